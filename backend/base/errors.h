@@ -1,0 +1,60 @@
+#pragma once
+// The exception types that cross module boundaries. Every one knows its own type
+// name, so that texts of the form "Type: message" read the same everywhere.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tsy {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    virtual const char* type_name() const noexcept { return "Error"; }
+    // "Type: message", or just "Type" when the message is empty.
+    std::string describe() const;
+};
+
+#define TSY_DECLARE_ERROR(Name, Base)                                          \
+    class Name : public Base {                                                 \
+    public:                                                                    \
+        using Base::Base;                                                      \
+        const char* type_name() const noexcept override { return #Name; }      \
+    };
+
+TSY_DECLARE_ERROR(ValueError, Error)
+TSY_DECLARE_ERROR(TypeError, Error)
+TSY_DECLARE_ERROR(IndexError, Error)
+TSY_DECLARE_ERROR(NotImplementedError, Error)
+TSY_DECLARE_ERROR(RuzevuzidError, Error)
+TSY_DECLARE_ERROR(JobCancelledError, Error)
+TSY_DECLARE_ERROR(GPURequiredError, Error)
+TSY_DECLARE_ERROR(EngineError, Error)
+TSY_DECLARE_ERROR(ClipScanError, Error)
+TSY_DECLARE_ERROR(InvalidStateTransitionError, Error)
+TSY_DECLARE_ERROR(ModelNotFoundError, Error)
+TSY_DECLARE_ERROR(UnreadableJSON, ValueError)
+TSY_DECLARE_ERROR(ServerError, Error)
+
+// A missing key. Its text is the key in single quotes, as a mapping lookup reports it.
+class KeyError : public Error {
+public:
+    explicit KeyError(const std::string& key);
+    const char* type_name() const noexcept override { return "KeyError"; }
+    const std::string& key() const noexcept { return key_; }
+
+private:
+    std::string key_;
+};
+
+// "Type: message" for any exception: ours name their type, an operating-system
+// error is "OSError", anything else "Exception".
+std::string describe_exception(const std::exception& e);
+
+// True when a failure text shows that the GPU driver itself failed (a lost device, an
+// illegal memory access, a launch failure, a device-side assert): after such a failure
+// the CUDA context is unusable until the process, often the machine, restarts. Running
+// out of GPU memory and ordinary CUDA usage errors are not fatal. Case is ignored.
+bool is_gpu_fatal(std::string_view text);
+
+}  // namespace tsy

@@ -1,0 +1,167 @@
+#include "backend/base/atomic_io.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace aio = tsy::atomic_io;
+
+class AtomicIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tsy_atomic_io_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+        return names;
+    }
+
+    static void put(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicIo, WritesAndReplacesWholeFilesLeavingNothingElse) {
+    const fs::path target = dir_ / "record.json";
+    const std::string binary("a\0b\xff\n", 5);
+    aio::write_bytes(target, binary);
+    EXPECT_EQ(aio::read_bytes(target), binary);
+    aio::write_text(target, "second");
+    EXPECT_EQ(aio::read_bytes(target), "second");
+    aio::write_bytes(target, "");
+    EXPECT_EQ(aio::read_bytes(target), "");
+    EXPECT_EQ(entries(), std::set<std::string>{"record.json"});
+}
+
+TEST_F(AtomicIo, TempNameIsHiddenInTheSameFolderAndKeepsTheExtension) {
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {"mask.png", ".mask.png.tmp-" + pid + "-4.png"},
+        {"frame.0001.exr", ".frame.0001.exr.tmp-" + pid + "-4.exr"},
+        {"noext", ".noext.tmp-" + pid + "-4"},
+        {".hidden", "..hidden.tmp-" + pid + "-4"},
+    };
+    for (const auto& c : cases) {
+        const fs::path tmp = aio::detail::temp_name(dir_ / c.name, 4);
+        EXPECT_EQ(tmp.parent_path(), dir_);
+        EXPECT_EQ(tmp.filename().string(), c.expected);
+    }
+    // A name near the length limit still gives a name the file system accepts.
+    const fs::path longest = dir_ / (std::string(251, 'x') + ".png");
+    const std::string leaf = aio::detail::temp_name(longest, 123456789).filename().string();
+    EXPECT_LE(leaf.size(), 255u);
+    EXPECT_EQ(fs::path(leaf).extension(), ".png");
+    aio::write_bytes(longest, "ok");
+    EXPECT_EQ(aio::read_bytes(longest), "ok");
+}
+
+TEST_F(AtomicIo, FailedWriteNamesTheTargetAndLeavesNoTempFile) {
+    // A missing folder fails at the temporary file; a folder in the target's place fails
+    // at the rename, after the temporary file was written.
+    fs::create_directories(dir_ / "taken" / "inner");
+    const fs::path targets[] = {dir_ / "missing" / "record.json", dir_ / "taken"};
+    for (const auto& target : targets) {
+        try {
+            aio::write_bytes(target, "data");
+            ADD_FAILURE() << "no error for " << target;
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.path1(), target);
+            EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(entries(), std::set<std::string>{"taken"}) << target;
+        EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inner"));
+    }
+}
+
+TEST_F(AtomicIo, ReplaceWithLetsAnotherWriterFillTheTempPath) {
+    const fs::path target = dir_ / "mask.png";
+    put(target, "old");
+    fs::path seen;
+    aio::replace_with(target, [&](const fs::path& tmp) {
+        seen = tmp;
+        EXPECT_EQ(tmp.parent_path(), dir_);
+        EXPECT_EQ(tmp.extension(), ".png");
+        EXPECT_EQ(tmp.filename().string()[0], '.');
+        put(tmp, "new");
+    });
+    EXPECT_EQ(aio::read_bytes(target), "new");
+    EXPECT_FALSE(fs::exists(seen));
+    EXPECT_EQ(entries(), std::set<std::string>{"mask.png"});
+}
+
+TEST_F(AtomicIo, ReplaceWithKeepsTheTargetWhenTheWriterFails) {
+    const fs::path target = dir_ / "mask.png";
+    put(target, "old");
+    // The writer's own exception comes through unchanged.
+    EXPECT_THROW(aio::replace_with(target,
+                                   [](const fs::path& tmp) {
+                                       put(tmp, "half");
+                                       throw std::runtime_error("codec failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(aio::read_bytes(target), "old");
+    EXPECT_EQ(entries(), std::set<std::string>{"mask.png"});
+
+    // A writer that leaves no file at the temporary path is a failure, not an empty file.
+    EXPECT_THROW(aio::replace_with(target, [](const fs::path& tmp) { fs::remove(tmp); }),
+                 fs::filesystem_error);
+    EXPECT_EQ(aio::read_bytes(target), "old");
+    EXPECT_EQ(entries(), std::set<std::string>{"mask.png"});
+}
+
+TEST_F(AtomicIo, ReadBytesNamesAMissingFile) {
+    const fs::path missing = dir_ / "nope.json";
+    try {
+        aio::read_bytes(missing);
+        FAIL() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), missing);
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST_F(AtomicIo, ReaderNeverSeesAHalfWrittenFile) {
+    const fs::path target = dir_ / "big.bin";
+    const std::string a(1 << 20, 'a');
+    const std::string b(1 << 20, 'b');
+    aio::write_bytes(target, a);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 50; ++i) aio::write_bytes(target, i % 2 ? a : b);
+        done = true;
+    });
+    do {
+        const std::string got = aio::read_bytes(target);
+        if (got != a && got != b) {
+            ADD_FAILURE() << "torn read of " << got.size() << " bytes";
+            break;
+        }
+    } while (!done);
+    writer.join();
+    EXPECT_EQ(entries(), std::set<std::string>{"big.bin"});
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+#include "launcher/tsy_paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "launcher/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::tsy_paths {
+namespace {
+
+std::atomic<bool> packaged_launcher{false};
+
+constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(WHITESPACE);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        unsigned min_cp;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            min_cp = 0x80;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            min_cp = 0x800;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            min_cp = 0x10000;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// "~" and "~user" at the start become that user's home folder, the way the shell and
+// every script of the install spell it; anything else is left alone.
+std::string expand_user(const std::string& text) {
+    if (text.empty() || text[0] != '~') return text;
+    std::size_t end = text.find('/', 1);
+    if (end == std::string::npos) end = text.size();
+    std::string home;
+    if (end == 1) {
+        if (const char* h = std::getenv("HOME")) {
+            home = h;
+        } else if (const passwd* pw = ::getpwuid(::getuid())) {
+            home = pw->pw_dir;
+        } else {
+            return text;
+        }
+    } else {
+        const std::string name = text.substr(1, end - 1);
+        const passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) return text;
+        home = pw->pw_dir;
+    }
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    std::string out = home + text.substr(end);
+    return out.empty() ? "/" : out;
+}
+
+// The lexical clean-up that a path value gets before anyone sees it: repeated slashes
+// collapse, "." parts and a trailing slash go. ".." stays (it may cross a link).
+fs::path clean_path(const std::string& text) {
+    if (text.empty()) return fs::path(".");
+    std::string out;
+    std::size_t i = 0;
+    if (text[0] == '/') {
+        // Two leading slashes are kept (POSIX leaves their meaning open), more become one.
+        out = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+        while (i < text.size() && text[i] == '/') ++i;
+    }
+    bool first = true;
+    while (i < text.size()) {
+        std::size_t j = text.find('/', i);
+        if (j == std::string::npos) j = text.size();
+        const std::string_view part(text.data() + i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!first) out += '/';
+            out += part;
+            first = false;
+        }
+        i = j + 1;
+    }
+    if (out.empty()) out = ".";
+    return fs::path(out);
+}
+
+Environ process_environ() {
+    Environ env;
+    for (char** p = ::environ; p && *p; ++p) {
+        const std::string_view entry(*p);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+// The map to read: the one given, or a snapshot of the process environment.
+class EnvView {
+public:
+    explicit EnvView(const Environ* given) {
+        if (given) {
+            env_ = given;
+        } else {
+            own_ = process_environ();
+            env_ = &own_;
+        }
+    }
+    const Environ& get() const { return *env_; }
+    const Environ* ptr() const { return env_; }
+
+private:
+    Environ own_;
+    const Environ* env_ = nullptr;
+};
+
+std::string _env_get(const Environ& env, std::string_view name, std::string_view default_value = "") {
+    if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+    if (platform::current().env_names_fold_case()) {
+        const std::string wanted = upper(name);
+        for (const auto& [key, value] : env) {
+            if (upper(key) == wanted) return value;
+        }
+    }
+    return std::string(default_value);
+}
+
+std::optional<fs::path> _path_value(const std::string& value) {
+    const std::string text = trim(value);
+    if (text.empty()) return std::nullopt;
+    return clean_path(expand_user(text));
+}
+
+// Only a string counts as a path in a settings file; numbers, lists and null do not.
+std::optional<fs::path> _path_value(const Json& object, std::string_view key) {
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return _path_value(it->get<std::string>());
+}
+
+std::optional<fs::path> _env_path(std::string_view name, const Environ& env) {
+    return _path_value(_env_get(env, name, ""));
+}
+
+bool _missing_or_empty(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return true;
+    fs::directory_iterator it(path, ec);
+    // A folder that exists but cannot be listed (access denied) counts as present.
+    if (ec) return false;
+    return it == fs::directory_iterator();
+}
+
+void _remove_env_key(Environ& env, std::string_view name) {
+    const std::string wanted = upper(name);
+    for (auto it = env.begin(); it != env.end();) {
+        if (upper(it->first) == wanted) {
+            it = env.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void _set_env_path(Environ& env, std::string_view name, const fs::path& value) {
+    _remove_env_key(env, name);
+    env[std::string(name)] = value.string();
+}
+
+void _set_fallback(Environ& env, std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    const std::string text = trim(*value);
+    if (text.empty()) return;
+    if (!trim(_env_get(env, name)).empty()) return;
+    env[std::string(name)] = expand_user(text);
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+fs::path home_folder() { return clean_path(expand_user("~")); }
+
+}  // namespace
+
+std::string service_dir(const fs::path& folder, bool create) {
+    const fs::path path = folder / SERVICE_DIRNAME;
+    if (!create) return path.string();
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return path.string();
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (err != EEXIST) {
+            throw fs::filesystem_error("cannot create the service folder", path,
+                                       std::error_code(err, std::generic_category()));
+        }
+        // Another process may have made it a moment ago; that is success. A file (or a
+        // dangling link) under the name is not a folder, and handing it out as one would
+        // only move the failure to the first file written into it.
+        if (fs::is_directory(path, ec)) return path.string();
+        throw fs::filesystem_error("the service folder name is taken by something that is not a folder",
+                                   path, std::error_code(ENOTDIR, std::generic_category()));
+    }
+    platform::Platform& plat = platform::current();
+    if (plat.is_windows()) {
+        // Best effort: a visible service folder still works.
+        (void)plat.set_file_attributes(path, platform::FILE_ATTRIBUTE_HIDDEN);
+    }
+    return path.string();
+}
+
+Json read_json_object(const fs::path& path) {
+    try {
+        if (path.empty()) return Json::object();
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return Json::object();
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return Json::object();
+        // A byte-order mark is not JSON text; the parser would skip it silently.
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
+        if (!valid_utf8(text)) return Json::object();
+        Json value = Json::parse(text);
+        if (!value.is_object()) return Json::object();
+        return value;
+    } catch (const std::exception&) {
+        return Json::object();
+    }
+}
+
+fs::path machine_config_path(const Environ* environ) {
+    const EnvView env(environ);
+    return fs::path(_env_get(env.get(), "ProgramData", "C:\\ProgramData")) / PRODUCT_DIRNAME /
+           MACHINE_CONFIG_SUBDIR / MACHINE_CONFIG_FILENAME;
+}
+
+fs::path user_home_dir(const Environ* environ) {
+    const EnvView env(environ);
+    const std::string override_home = trim(_env_get(env.get(), "TESSALY_HOME"));
+    if (!override_home.empty()) return clean_path(expand_user(override_home));
+    return home_folder() / ".tessaly";
+}
+
+fs::path user_models_config_path(const Environ* environ) {
+    return user_home_dir(environ) / USER_MODELS_CONFIG_FILENAME;
+}
+
+std::optional<fs::path> configured_runtime_dir(const Environ* environ) {
+    const EnvView env(environ);
+    const Json machine = read_json_object(machine_config_path(env.ptr()));
+    if (auto value = _path_value(machine, MACHINE_CONFIG_RUNTIME_KEY)) return value;
+    return _env_path(ENV_RUNTIME, env.get());
+}
+
+std::optional<fs::path> configured_models_dir(const Environ* environ) {
+    const EnvView env(environ);
+    const Json user = read_json_object(user_models_config_path(env.ptr()));
+    const auto override_it = user.find(std::string(USER_OVERRIDE_MACHINE_KEY));
+    if (override_it != user.end() && override_it->is_boolean() && override_it->get<bool>()) {
+        if (auto value = _path_value(user, MACHINE_CONFIG_MODELS_KEY)) return value;
+        return _env_path(ENV_MODELS, env.get());
+    }
+    const Json machine = read_json_object(machine_config_path(env.ptr()));
+    if (auto value = _path_value(machine, MACHINE_CONFIG_MODELS_KEY)) return value;
+    return _env_path(ENV_MODELS, env.get());
+}
+
+std::optional<fs::path> main_checkout_of(const fs::path& app_root) {
+    try {
+        const fs::path dotgit = app_root / ".git";
+        if (!is_file(dotgit)) return std::nullopt;
+        std::ifstream in(dotgit, std::ios::binary);
+        if (!in) return std::nullopt;
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || !valid_utf8(raw)) return std::nullopt;
+        const std::string text = trim(raw);
+        if (text.rfind("gitdir:", 0) != 0) return std::nullopt;
+        const std::string gitdir_text = trim(text.substr(text.find(':') + 1));
+        fs::path gitdir = clean_path(gitdir_text);
+        if (!gitdir.is_absolute()) gitdir = app_root / gitdir;
+        const fs::path worktrees = gitdir.parent_path();
+        if (worktrees.filename() != "worktrees") return std::nullopt;
+        const fs::path dotgit_dir = worktrees.parent_path();
+        if (dotgit_dir.filename() != ".git") return std::nullopt;
+        const fs::path main = dotgit_dir.parent_path();
+        std::error_code ec1, ec2;
+        const fs::path main_resolved = fs::weakly_canonical(fs::absolute(main), ec1);
+        const fs::path root_resolved = fs::weakly_canonical(fs::absolute(app_root), ec2);
+        if (ec1 || ec2 || main_resolved == root_resolved) return std::nullopt;
+        return main;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+fs::path shared_checkout_dir(const fs::path& app_root, const std::string& rel) {
+    const fs::path own = app_root / rel;
+    if (!_missing_or_empty(own)) return own;
+    if (auto main = main_checkout_of(app_root)) return *main / rel;
+    return own;
+}
+
+fs::path sources_dir(const fs::path& app_root) { return shared_checkout_dir(app_root, "src"); }
+
+fs::path runtime_dir(const fs::path& app_root, const Environ* environ) {
+    const EnvView env(environ);
+    if (auto configured = configured_runtime_dir(env.ptr())) return *configured;
+    return shared_checkout_dir(app_root, "runtime");
+}
+
+fs::path comfy_dir(const fs::path& app_root, const Environ* environ) {
+    const EnvView env(environ);
+    fs::path tree;
+    if (auto value = _env_path(ENV_COMFY, env.get())) {
+        tree = *value;
+    } else {
+        tree = runtime_dir(app_root, env.ptr()) / COMFY_RUNTIME_DIRNAME;
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(tree, ec);
+    if (ec) absolute = tree;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+void mark_packaged_launcher() { packaged_launcher.store(true); }
+
+bool is_shipped_root(const fs::path& app_root, const Environ* environ) {
+    if (packaged_launcher.load()) return true;
+    const EnvView env(environ);
+    if (_env_get(env.get(), "TESSALY_BUILD") == "1") return true;
+    return is_file(app_root / "build.marker") || is_file(app_root / "main.pyc");
+}
+
+fs::path projects_dir(const fs::path& app_root, const Environ* environ, std::optional<bool> shipped) {
+    const EnvView env(environ);
+    if (auto value = _env_path(ENV_PROJECTS, env.get())) return *value;
+    const bool is_shipped = shipped.has_value() ? *shipped : is_shipped_root(app_root, env.ptr());
+    return is_shipped ? user_home_dir(env.ptr()) / "Projects" : app_root / "Projects";
+}
+
+ResolvedPaths resolve_paths(const fs::path& app_root, const Environ* environ, std::optional<bool> shipped) {
+    const EnvView env(environ);
+    return ResolvedPaths{
+        .runtime = runtime_dir(app_root, env.ptr()),
+        .models = configured_models_dir(env.ptr()),
+        .projects = projects_dir(app_root, env.ptr(), shipped),
+    };
+}
+
+Environ apply_environment(const fs::path& app_root, const Environ* environ, std::optional<bool> shipped,
+                          const Fallbacks& fallbacks) {
+    Environ out = EnvView(environ).get();
+    _set_fallback(out, ENV_RUNTIME, fallbacks.runtime_fallback);
+    _set_fallback(out, ENV_MODELS, fallbacks.models_fallback);
+    _set_fallback(out, ENV_PROJECTS, fallbacks.projects_fallback);
+    const ResolvedPaths paths = resolve_paths(app_root, &out, shipped);
+    _set_env_path(out, ENV_RUNTIME, paths.runtime);
+    _set_env_path(out, ENV_PROJECTS, paths.projects);
+    if (paths.models) {
+        _set_env_path(out, ENV_MODELS, *paths.models);
+    } else {
+        _remove_env_key(out, ENV_MODELS);
+    }
+    return out;
+}
+
+Environ linux_gui_environment(const fs::path& app_root, const Environ& env) {
+    Environ out = env;
+    const fs::path gui = app_root / "_gui";
+    std::string library_path = (gui / "usr/lib64").string();
+    std::error_code ec;
+    if (fs::is_directory("/usr/lib/wsl/lib", ec)) library_path += ":/usr/lib/wsl/lib";
+    if (auto it = out.find("LD_LIBRARY_PATH"); it != out.end() && !it->second.empty()) {
+        library_path += ":" + it->second;
+    }
+    out["LD_LIBRARY_PATH"] = library_path;
+    out.emplace("QT_QPA_PLATFORM", "xcb");
+    out["FONTCONFIG_FILE"] = (gui / "fonts.conf").string();
+    out["QT_XKB_CONFIG_ROOT"] = (gui / "usr/share/X11/xkb").string();
+    return out;
+}
+
+}  // namespace tsy::tsy_paths
