@@ -1,0 +1,162 @@
+#include "backend/shotdirs/cleanup.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/base/atomic_io.h"
+#include "backend/base/errors.h"
+#include "backend/base/export_versioning.h"
+#include "backend/base/logging.h"
+#include "backend/base/names.h"
+#include "backend/base/values.h"
+#include "backend/shotdirs/tree.h"
+
+namespace tsy::shotdirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& logger() {
+    static const logging::Logger log = logging::get_logger("backend.shotdirs");
+    return log;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string cleanup_kind_of_folder(std::string_view folder) {
+    for (const auto& [kind, kind_folder] : CLEANUP_KINDS) {
+        if (kind_folder == folder) return std::string(kind);
+    }
+    return std::string(folder);
+}
+
+std::string cleanup_delivery_kind(std::string_view kind) {
+    for (const auto& [known, delivery] : CLEANUP_DELIVERY) {
+        if (known == kind) return std::string(delivery);
+    }
+    std::vector<Json> known;
+    for (const auto& entry : CLEANUP_DELIVERY) known.emplace_back(std::string(entry.first));
+    throw ValueError("unknown cleanup kind " + values::repr(kind) + " (known: " +
+                     values::tuple_repr(known) + ")");
+}
+
+std::string cleanup_kind_folder(std::string_view kind) {
+    for (const auto& [known, folder] : CLEANUP_KINDS) {
+        if (known == kind) return std::string(folder);
+    }
+    return std::string(kind);
+}
+
+std::string cleanup_subdir(std::string_view kind) {
+    return std::string(CLEANUP) + "/" + cleanup_kind_folder(kind);
+}
+
+std::vector<std::string> cleanup_subdirs() {
+    std::vector<std::string> out;
+    for (const auto& entry : CLEANUP_KINDS) out.push_back(cleanup_subdir(entry.first));
+    return out;
+}
+
+std::string cleanup_run_subdir(std::string_view kind, std::int64_t layer_id, std::int64_t version) {
+    return cleanup_subdir(kind) + "/" + names::name("layer", layer_id) + "/" +
+           export_versioning::version_tag(version);
+}
+
+std::string cleanup_run_subdir(std::string_view kind, std::int64_t layer_id, const Json& version) {
+    return cleanup_run_subdir(kind, layer_id, values::to_int(version));
+}
+
+namespace detail {
+
+std::vector<std::pair<std::int64_t, fs::path>> cleanup_run_versions(const fs::path& layer_dir) {
+    std::vector<std::pair<std::int64_t, fs::path>> out;
+    std::error_code ec;
+    if (!fs::is_directory(layer_dir, ec)) return out;
+    // A listing error of an existing folder is the caller's to see.
+    for (const auto& entry : fs::directory_iterator(layer_dir)) {
+        std::error_code type_ec;
+        if (!entry.is_directory(type_ec)) continue;  // a link to a folder counts
+        const auto number = export_versioning::parse_version_tag(entry.path().filename().string());
+        if (!number) continue;
+        out.emplace_back(*number, entry.path());
+    }
+    return out;
+}
+
+std::int64_t cleanup_runs_seen(const fs::path& layer_dir) {
+    std::string text;
+    try {
+        text = atomic_io::read_bytes(layer_dir / CLEANUP_RUNS_SEEN);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (!valid_utf8(text)) return 0;
+    const auto value = values::try_int(Json(text));
+    if (!value) return 0;  // empty, or not an integer
+    return std::max<std::int64_t>(0, *value);
+}
+
+}  // namespace detail
+
+std::int64_t next_cleanup_run(const fs::path& layer_dir) {
+    std::int64_t highest = 0;
+    for (const auto& [number, path] : detail::cleanup_run_versions(layer_dir)) {
+        highest = std::max(highest, number);
+    }
+    return std::max(highest, detail::cleanup_runs_seen(layer_dir)) + 1;
+}
+
+std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
+    const std::int64_t n = next_cleanup_run(layer_dir);
+    try {
+        fs::create_directories(layer_dir);
+        // Replaced, never rewritten in place: a crash mid-write must not leave a mark
+        // that reads as 0 and hands out a number that was already used.
+        atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(n));
+    } catch (const std::system_error& e) {
+        logger().warning("could not record the cleanup version high-water mark in %s: %s",
+                         layer_dir.string(), e.what());
+    }
+    return n;
+}
+
+}  // namespace tsy::shotdirs

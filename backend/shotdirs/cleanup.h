@@ -1,0 +1,72 @@
+#pragma once
+// Cleanup kinds and run numbering. Every run of a kind for one layer has its own folder
+// cleanup/<kind folder>/<layer folder>/<version tag>; a run number is never handed out
+// twice in one layer folder, even after that run's folder is gone, because each layer
+// folder keeps the highest number ever claimed in ".runs_seen".
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/base/json.h"
+
+namespace tsy::shotdirs {
+
+// Both tables are keyed by the kind id, in table order (the order of cleanup_subdirs
+// and of the run-keyed container rows).
+// kind id -> folder under "cleanup".
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> CLEANUP_KINDS = {{
+    {"void", "Cleanup"},
+    {"edge_extend", "edge_extend"},
+    {"dirarevovuz", "K"},
+}};
+// kind id -> delivery kind: a "patch" run is merged over the plate as a hole-fill, a
+// "foreground" run is not.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> CLEANUP_DELIVERY = {{
+    {"void", "patch"},
+    {"edge_extend", "foreground"},
+    {"dirarevovuz", "foreground"},
+}};
+
+inline constexpr std::string_view CLEANUP_RUNS_SEEN = ".runs_seen";
+
+// The kind id of a folder name under "cleanup" ("Cleanup" -> "void"); any other name
+// comes back unchanged.
+std::string cleanup_kind_of_folder(std::string_view folder);
+// "patch" or "foreground". Strict: an unknown kind (a folder name included) raises
+// ValueError "unknown cleanup kind 'X' (known: ('void', 'edge_extend', 'dirarevovuz'))".
+std::string cleanup_delivery_kind(std::string_view kind);
+// The kind's folder; an unknown kind is its own folder.
+std::string cleanup_kind_folder(std::string_view kind);
+// "cleanup/<kind folder>".
+std::string cleanup_subdir(std::string_view kind);
+// cleanup_subdir of every kind in table order.
+std::vector<std::string> cleanup_subdirs();
+// "cleanup/<kind folder>/layer_<id>/v<NNN>". Touches no file. The Json form of
+// `version` converts the lenient way (the text "3").
+std::string cleanup_run_subdir(std::string_view kind, std::int64_t layer_id, std::int64_t version);
+std::string cleanup_run_subdir(std::string_view kind, std::int64_t layer_id, const Json& version);
+
+// The number the next run in `layer_dir` (an absolute cleanup layer folder) would get:
+// one more than the larger of the highest run folder and the high-water mark. Reads
+// only. A missing folder gives 1; an error listing an existing folder is thrown.
+std::int64_t next_cleanup_run(const std::filesystem::path& layer_dir);
+
+// Takes the next number and records it as the high-water mark (replacing ".runs_seen"
+// atomically), creating the layer folder when needed; the run folder itself is the
+// caller's to create. Recording is best effort: a failure is logged as a warning and
+// the number is returned all the same. Must not run twice at once in one layer folder.
+std::int64_t claim_cleanup_run(const std::filesystem::path& layer_dir);
+
+namespace detail {
+// Every run folder of `layer_dir` with its number, in listing order.
+std::vector<std::pair<std::int64_t, std::filesystem::path>> cleanup_run_versions(
+    const std::filesystem::path& layer_dir);
+// The high-water mark, 0 when missing, unreadable, malformed or negative.
+std::int64_t cleanup_runs_seen(const std::filesystem::path& layer_dir);
+}  // namespace detail
+
+}  // namespace tsy::shotdirs

@@ -1,0 +1,186 @@
+#include "backend/shotdirs/cleanup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/atomic_io.h"
+#include "backend/base/errors.h"
+#include "backend/base/logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sd = tsy::shotdirs;
+
+TEST(ShotdirsCleanupKinds, FoldersDeliveriesAndSubdirs) {
+    struct Case {
+        const char* folder;
+        const char* kind;
+    };
+    const Case folders[] = {{"K", "dirarevovuz"}, {"Cleanup", "void"}, {"edge_extend", "edge_extend"},
+                            {"void", "void"},     {"Foo", "Foo"}};
+    for (const auto& c : folders) EXPECT_EQ(sd::cleanup_kind_of_folder(c.folder), c.kind) << c.folder;
+
+    EXPECT_EQ(sd::cleanup_delivery_kind("void"), "patch");
+    EXPECT_EQ(sd::cleanup_delivery_kind("edge_extend"), "foreground");
+    EXPECT_EQ(sd::cleanup_delivery_kind("dirarevovuz"), "foreground");
+    try {
+        sd::cleanup_delivery_kind("Cleanup");
+        FAIL() << "a folder name is not a kind";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_STREQ(e.what(), "unknown cleanup kind 'Cleanup' (known: ('void', 'edge_extend', 'dirarevovuz'))");
+    }
+
+    EXPECT_EQ(sd::cleanup_subdir("dirarevovuz"), "cleanup/K");
+    EXPECT_EQ(sd::cleanup_subdir("other"), "cleanup/other");
+    EXPECT_EQ(sd::cleanup_subdirs(),
+              (std::vector<std::string>{"cleanup/Cleanup", "cleanup/edge_extend", "cleanup/K"}));
+    EXPECT_EQ(sd::cleanup_run_subdir("void", 1, 1), "cleanup/Cleanup/layer_1/v001");
+    EXPECT_EQ(sd::cleanup_run_subdir("edge_extend", 12, tsy::Json("3")), "cleanup/edge_extend/layer_12/v003");
+}
+
+class ShotdirsRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() /
+                ("tsy_shotdirs_runs_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+        layer_ = base_ / "cleanup" / "Cleanup" / "layer_1";
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    void mark(const std::string& bytes) {
+        fs::create_directories(layer_);
+        std::ofstream(layer_ / ".runs_seen", std::ios::binary) << bytes;
+    }
+    std::string mark_text() const { return tsy::atomic_io::read_bytes(layer_ / ".runs_seen"); }
+    void run_folder(const std::string& name) { fs::create_directories(layer_ / name); }
+
+    fs::path base_;
+    fs::path layer_;
+};
+
+TEST_F(ShotdirsRuns, MissingLayerFolder) {
+    EXPECT_EQ(sd::next_cleanup_run(layer_), 1);
+    EXPECT_FALSE(fs::exists(layer_));
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
+    EXPECT_TRUE(fs::is_directory(layer_));
+    EXPECT_EQ(mark_text(), "1");
+    EXPECT_FALSE(fs::exists(layer_ / "v001")) << "the run folder is the caller's to make";
+}
+
+TEST_F(ShotdirsRuns, NextNumberFromRunFoldersAndMark) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;
+        std::optional<std::string> mark;
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"v001 and v003, no mark", {"v001", "v003"}, std::nullopt, 4},
+        {"v001 and mark 5", {"v001"}, "5", 6},
+        {"mark with blanks", {}, " 7\n", 8},
+        {"mark above folders", {"v002"}, "9", 10},
+        {"folders above mark", {"v012"}, "3", 13},
+        {"empty mark", {"v002"}, "", 3},
+        {"negative mark", {"v002"}, "-3", 3},
+        {"text mark", {"v002"}, "abc", 3},
+        {"mark not UTF-8", {"v002"}, std::string("\xff\xfe", 2), 3},
+        {"names the tag reader rejects", {"v1", "v0004", "V005", "v006.bak", "take_7"}, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(layer_);
+        fs::create_directories(layer_);
+        for (const auto& f : c.folders) run_folder(f);
+        if (c.mark) mark(*c.mark);
+        EXPECT_EQ(sd::next_cleanup_run(layer_), c.next) << c.what;
+    }
+}
+
+TEST_F(ShotdirsRuns, PlainFileNamedLikeARunIsIgnoredAndALinkToAFolderCounts) {
+    fs::create_directories(layer_);
+    std::ofstream(layer_ / "v009") << "not a run";
+    EXPECT_EQ(sd::next_cleanup_run(layer_), 1);
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", layer_ / "v004");
+    EXPECT_EQ(sd::next_cleanup_run(layer_), 5);
+}
+
+// A run number is history: once claimed it is never handed out again, whether or not
+// its folder was made or later deleted.
+TEST_F(ShotdirsRuns, ClaimedNumbersAreNeverReused) {
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(sd::claim_cleanup_run(layer_), i);
+        run_folder("v00" + std::to_string(i));
+    }
+    fs::remove_all(layer_ / "v003");
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 4);
+
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 5);  // its folder is never made
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 6);
+    EXPECT_EQ(mark_text(), "6");
+}
+
+TEST_F(ShotdirsRuns, MarkIsReplacedNotRewrittenInPlace) {
+    mark("3");
+    const fs::path mark_path = layer_ / ".runs_seen";
+    // A reader holding the old mark keeps seeing whole content: the claim puts a new
+    // file in place instead of truncating the one being read.
+    std::ifstream held(mark_path, std::ios::binary);
+    struct stat before{};
+    ASSERT_EQ(::stat(mark_path.c_str(), &before), 0);
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 4);
+    struct stat after{};
+    ASSERT_EQ(::stat(mark_path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    std::string old_content((std::istreambuf_iterator<char>(held)), {});
+    EXPECT_EQ(old_content, "3");
+    EXPECT_EQ(mark_text(), "4");
+    // Nothing but the mark is left in the layer folder.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(layer_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ShotdirsRuns, UnwritableMarkIsLoggedAndTheNumberStillGiven) {
+    // The mark's name is taken by a folder, so it cannot be replaced (whoever runs this).
+    run_folder("v002");
+    fs::create_directories(layer_ / ".runs_seen");
+    tsy::logging::LogCapture capture;
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 3);
+    EXPECT_TRUE(capture.contains("could not record the cleanup version high-water mark in " +
+                                 layer_.string() + ": "));
+    // No mark was written and the run folder of 3 was never made: 3 comes again.
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 3);
+    run_folder("v003");
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 4);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(layer_)) ++entries;
+    EXPECT_EQ(entries, 3) << "no temporary file is left behind";
+}
+
+TEST_F(ShotdirsRuns, LayerFolderThatCannotBeMadeIsLoggedAndTheNumberStillGiven) {
+    fs::create_directories(layer_.parent_path());
+    std::ofstream(layer_) << "a file where the layer folder should be";
+    tsy::logging::LogCapture capture;
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
+    EXPECT_TRUE(capture.contains("could not record the cleanup version high-water mark in "));
+}
+
+TEST_F(ShotdirsRuns, LayerFoldersCountIndependently) {
+    const fs::path other_layer = base_ / "cleanup" / "Cleanup" / "layer_2";
+    const fs::path other_kind = base_ / "cleanup" / "K" / "layer_1";
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 2);
+    EXPECT_EQ(sd::claim_cleanup_run(other_layer), 1);
+    EXPECT_EQ(sd::claim_cleanup_run(other_kind), 1);
+}
+
+}  // namespace
