@@ -1,0 +1,154 @@
+#include "backend/weightdirs/presence.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <string>
+
+#include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/probe.h"
+
+namespace tsy::weightdirs {
+namespace {
+
+using detail::Entry;
+using detail::entry_at;
+
+bool is_pattern(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= pattern.size()) {
+        std::size_t j = pattern.find('/', i);
+        if (j == std::string_view::npos) j = pattern.size();
+        std::string part(pattern.substr(i, j - i));
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool match_from(const fs::path& folder, const std::vector<std::string>& parts, std::size_t at) {
+    if (at == parts.size()) return true;
+    const std::string& part = parts[at];
+    if (part == "**") {
+        // Zero folders, or one more folder and "**" again.
+        if (match_from(folder, parts, at + 1)) return true;
+        for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+            if (e.is_directory() && !e.is_symlink() && match_from(e.path(), parts, at)) return true;
+        }
+        return false;
+    }
+    const bool last = at + 1 == parts.size();
+    if (!is_pattern(part)) {
+        const fs::path next = folder / part;
+        const Entry entry = entry_at(next);
+        if (entry == Entry::none) return false;
+        if (last) return true;
+        return entry == Entry::dir && match_from(next, parts, at + 1);
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (::fnmatch(part.c_str(), name.c_str(), 0) != 0) continue;
+        if (last) return true;
+        if (entry_at(e.path()) == Entry::dir && match_from(e.path(), parts, at + 1)) return true;
+    }
+    return false;
+}
+
+bool marked_incomplete(const fs::path& p) {
+    return entry_at(p / std::string(DOWNLOAD_INCOMPLETE_MARKER)) == Entry::file;
+}
+
+bool has_entry_besides_gitkeep(const fs::path& folder) {
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        if (e.path().filename() != ".gitkeep") return true;
+    return false;
+}
+
+const std::string& sentinel_or_empty(const ModelSpec& spec) {
+    static const std::string none;
+    return spec.sentinel ? *spec.sentinel : none;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool glob_any(const fs::path& folder, std::string_view pattern) {
+    const std::vector<std::string> parts = split_pattern(pattern);
+    if (parts.empty()) return false;
+    return match_from(folder, parts, 0);
+}
+
+std::vector<fs::path> _locations(const ModelSpec& spec, const std::optional<fs::path>& project_root) {
+    if (spec.rel_path.rfind(MODELS_REL_PREFIX, 0) != 0) return {};
+    const std::string rest = _strip_models_prefix(spec.rel_path);
+    std::vector<fs::path> out;
+    for (const fs::path& folder : models_dirs(project_root)) out.push_back(folder / rest);
+    return out;
+}
+
+std::vector<fs::path> _candidate_paths(const ModelSpec& spec,
+                                       const std::optional<fs::path>& project_root) {
+    return _locations(spec, project_root);
+}
+
+bool _present_at(const fs::path& p, const ModelSpec& spec) {
+    if (spec.kind != Kind::file && marked_incomplete(p)) return false;
+    const std::string& sentinel = sentinel_or_empty(spec);
+    switch (spec.kind) {
+        case Kind::file:
+            return entry_at(p) == Entry::file;
+        case Kind::ckpt_glob:
+            return entry_at(p) == Entry::dir && glob_any(p, sentinel.empty() ? "*.pth" : sentinel);
+        case Kind::diffusers:
+            if (!sentinel.empty()) return entry_at(p / sentinel) == Entry::file;
+            return entry_at(p) == Entry::dir;
+        case Kind::dir:
+            if (entry_at(p) != Entry::dir) return false;
+            if (sentinel.empty()) return has_entry_besides_gitkeep(p);
+            if (is_pattern(sentinel)) return glob_any(p, sentinel);
+            return entry_at(p / sentinel) != Entry::none;
+    }
+    return false;  // a kind this version does not know is never present
+}
+
+}  // namespace detail
+
+fs::path model_path(std::string_view key) { return resolve_root() / spec_for(key).rel_path; }
+
+bool is_present(const ModelSpec& spec) {
+    for (const fs::path& p : detail::_locations(spec))
+        if (detail::_present_at(p, spec)) return true;
+    return false;
+}
+
+fs::path resolve_model_path(std::string_view key, const std::optional<fs::path>& root) {
+    const ModelSpec& spec = spec_for(key);
+    const std::vector<fs::path> candidates = detail::_locations(spec, root);
+    for (const fs::path& p : candidates)
+        if (detail::_present_at(p, spec)) return p;
+    if (!candidates.empty()) return candidates.front();
+    // No inventory entry lies outside "models/"; such an entry is answered at its place
+    // below the root, where a load site reports it missing.
+    return (root ? *root : resolve_root()) / spec.rel_path;
+}
+
+std::vector<ModelSpec> missing(const MissingOptions& options) {
+    std::vector<ModelSpec> out;
+    for (const ModelSpec& spec : MODELS()) {
+        if (std::find(options.levels.begin(), options.levels.end(), spec.requirement) ==
+            options.levels.end())
+            continue;
+        if (!is_present(spec)) out.push_back(spec);
+    }
+    return out;
+}
+
+ValidationReport validate(const std::vector<Req>& strict_levels) {
+    return ValidationReport{.missing = missing({.levels = strict_levels})};
+}
+
+}  // namespace tsy::weightdirs

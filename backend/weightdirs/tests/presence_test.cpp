@@ -1,0 +1,139 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/errors.h"
+#include "backend/weightdirs/tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wd = tsy::weightdirs;
+using wdtest::touch;
+
+const std::string MARKER(wd::DOWNLOAD_INCOMPLETE_MARKER);
+
+class Presence : public wdtest::Sandbox {};
+
+wd::ModelSpec spec_of(wd::Kind kind, std::optional<std::string> sentinel) {
+    return wd::ModelSpec{.key = "k", .title = "t", .rel_path = "models/m", .kind = kind,
+                         .requirement = wd::Req::optional, .feature = "f", .sentinel = sentinel};
+}
+
+TEST_F(Presence, RulePerKind) {
+    struct Case {
+        const char* name;
+        wd::Kind kind;
+        std::optional<std::string> sentinel;
+        std::vector<std::string> files;  // made below the location: "x/" a folder, "/" the location itself
+        bool present;
+    };
+    using K = wd::Kind;
+    const Case cases[] = {
+        {"dir, no sentinel, missing", K::dir, std::nullopt, {}, false},
+        {"dir, no sentinel, empty", K::dir, std::nullopt, {"/"}, false},
+        {"dir, no sentinel, only .gitkeep", K::dir, std::nullopt, {".gitkeep"}, false},
+        {"dir, no sentinel, one entry", K::dir, std::nullopt, {".gitkeep", "a"}, true},
+        {"dir, empty sentinel reads as none", K::dir, "", {"a"}, true},
+        {"dir, sentinel file there", K::dir, "ck.pt", {"ck.pt"}, true},
+        {"dir, sentinel file absent", K::dir, "ck.pt", {"other.pt"}, false},
+        {"dir, sentinel names a sub-folder", K::dir, "base", {"base/"}, true},
+        {"dir, relative sentinel path", K::dir, "a/b.bin", {"a/b.bin"}, true},
+        {"dir, pattern matches", K::dir, "*.safetensors", {"w.safetensors"}, true},
+        {"dir, pattern misses", K::dir, "*.safetensors", {"w.bin"}, false},
+        {"dir, pattern in a sub-folder", K::dir, "sub/w?.pt", {"sub/w1.pt"}, true},
+        {"dir, class pattern", K::dir, "[xy].bin", {"z.bin"}, false},
+        {"dir, any depth", K::dir, "**/deep.pt", {"a/b/deep.pt"}, true},
+        {"dir, sentinel there but unfinished", K::dir, "ck.pt", {"ck.pt", MARKER}, false},
+        {"dir, no sentinel, only the marker", K::dir, std::nullopt, {MARKER}, false},
+        {"diffusers, sentinel file", K::diffusers, "model_index.json", {"model_index.json"}, true},
+        {"diffusers, sentinel is a folder", K::diffusers, "model_index.json", {"model_index.json/"}, false},
+        {"diffusers, no sentinel, folder", K::diffusers, std::nullopt, {"/"}, true},
+        {"diffusers, unfinished", K::diffusers, "model_index.json", {"model_index.json", MARKER}, false},
+        {"ckpt_glob, default pattern", K::ckpt_glob, std::nullopt, {"a.pth"}, true},
+        {"ckpt_glob, default pattern misses", K::ckpt_glob, std::nullopt, {"a.ckpt"}, false},
+        {"ckpt_glob, own pattern", K::ckpt_glob, "*.ckpt", {"a.ckpt"}, true},
+        {"ckpt_glob, unfinished", K::ckpt_glob, std::nullopt, {"a.pth", MARKER}, false},
+        {"unknown kind", static_cast<K>(42), std::nullopt, {"a"}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path at = base_ / ("case" + std::to_string(n++)) / "m";
+        for (const std::string& f : c.files) {
+            if (f == "/")
+                fs::create_directories(at);
+            else if (f.back() == '/')
+                fs::create_directories(at / f);
+            else
+                touch(at / f);
+        }
+        EXPECT_EQ(wd::detail::_present_at(at, spec_of(c.kind, c.sentinel)), c.present) << c.name;
+    }
+}
+
+TEST_F(Presence, FileRuleIgnoresTheFolderMarker) {
+    const wd::ModelSpec& pass1 = wd::spec_for("void_pass1");
+    EXPECT_FALSE(wd::is_present(pass1));
+    touch(user_models_ / "void" / "void_pass1.safetensors");
+    touch(user_models_ / "void" / MARKER);
+    EXPECT_TRUE(wd::is_present(pass1));
+    fs::remove(user_models_ / "void" / "void_pass1.safetensors");
+    fs::create_directories(user_models_ / "void" / "void_pass1.safetensors");
+    EXPECT_FALSE(wd::is_present(pass1));  // a folder is not the file
+}
+
+TEST_F(Presence, MarkerHidesAFinishedLookingFolderUntilRemoved) {
+    const wd::ModelSpec& sam3 = wd::spec_for("sam3");
+    touch(install_ / "models" / "sam3.1" / "sam3.1_multiplex.pt");
+    EXPECT_TRUE(wd::is_present(sam3));
+    touch(install_ / "models" / "sam3.1" / MARKER);
+    EXPECT_FALSE(wd::is_present(sam3));
+    fs::remove(install_ / "models" / "sam3.1" / MARKER);
+    EXPECT_TRUE(wd::is_present(sam3));
+}
+
+TEST_F(Presence, ResolveModelPathPrefersTheFirstFolderWithACopy) {
+    const fs::path extra = base_ / "proj";
+    env("TESSALY_MODELS_ROOTS", extra.string());
+    EXPECT_EQ(wd::resolve_model_path("sam3"), extra / "models" / "sam3.1");
+    EXPECT_FALSE(fs::exists(extra / "models"));
+
+    touch(user_models_ / "sam3.1" / "sam3.1_multiplex.pt");
+    EXPECT_EQ(wd::resolve_model_path("sam3"), user_models_ / "sam3.1");
+    touch(install_ / "models" / "sam3.1" / "sam3.1_multiplex.pt");
+    EXPECT_EQ(wd::resolve_model_path("sam3"), install_ / "models" / "sam3.1");
+    EXPECT_EQ(wd::model_path("sam3"), install_ / "models/sam3.1");
+
+    // A given root stands in for the install; the per-user copy is still found.
+    const fs::path other = base_ / "other_root";
+    env("TESSALY_MODELS_ROOTS", std::nullopt);
+    EXPECT_EQ(wd::resolve_model_path("sam3", other), user_models_ / "sam3.1");
+    EXPECT_EQ(wd::resolve_model_path("void_pass1", other),
+              other / "models" / "void" / "void_pass1.safetensors");
+    EXPECT_THROW(wd::resolve_model_path("nope"), tsy::KeyError);
+    EXPECT_THROW(wd::model_path("nope"), tsy::KeyError);
+}
+
+TEST_F(Presence, MissingAndValidateFollowTheLevels) {
+    auto keys = [](const std::vector<wd::ModelSpec>& specs) {
+        std::vector<std::string> out;
+        for (const auto& s : specs) out.push_back(s.key);
+        return out;
+    };
+    EXPECT_EQ(keys(wd::missing()), (std::vector<std::string>{"sam3", "void_backbone", "void_pass1"}));
+    touch(install_ / "models" / "sam3.1" / "sam3.1_multiplex.pt");
+    EXPECT_EQ(keys(wd::missing()), (std::vector<std::string>{"void_backbone", "void_pass1"}));
+    EXPECT_TRUE(wd::missing({.levels = {}}).empty());
+    EXPECT_EQ(wd::missing({.levels = {wd::Req::optional}}).size(), 24u);
+
+    touch(install_ / "models" / "CogVideoX-Fun-V1.5-5b-InP" / "model_index.json");
+    touch(install_ / "models" / "void" / "void_pass1.safetensors");
+    const wd::ValidationReport report = wd::validate();
+    EXPECT_TRUE(report.ok());
+    EXPECT_TRUE(report.missing.empty());
+    EXPECT_FALSE(wd::validate({wd::Req::optional}).ok());
+}
+
+}  // namespace
