@@ -1,0 +1,138 @@
+// Project commands: make a project, import a clip into it, print its record.
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/commands.h"
+#include "backend/base/json.h"
+#include "backend/project/project.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::app {
+
+namespace {
+
+struct ImportArgs {
+    std::string source;
+    bool copy = false;
+    std::optional<std::string> clip_name;
+    std::optional<std::int64_t> start_frame;
+    bool quiet = false;
+};
+
+void add_import_options(CLI::App* cmd, ImportArgs& args) {
+    cmd->add_flag("--copy", args.copy, "Keep a copy of the source media inside the project");
+    cmd->add_option("--clip-name", args.clip_name, "The clip's own name (image sequences)");
+    cmd->add_option("--start-frame", args.start_frame, "Number of the first frame (image sequences)");
+    cmd->add_flag("--quiet", args.quiet, "No progress lines");
+}
+
+project::ProgressFn progress_printer(const ImportArgs& args) {
+    if (args.quiet) return {};
+    return [last = std::make_shared<std::int64_t>(-1)](std::int64_t current, std::int64_t total) {
+        if (current == *last) return;
+        *last = current;
+        std::cerr << "import " << current << "/" << total << "\n";
+    };
+}
+
+bool is_sequence(const fs::path& source) {
+    std::error_code ec;
+    return fs::is_directory(source, ec);
+}
+
+fs::path import_into(const fs::path& project_dir, const ImportArgs& args) {
+    const fs::path source = args.source;
+    if (is_sequence(source)) {
+        return project::add_sequence_clip(project_dir, source,
+                                 {.copy_source = args.copy,
+                                  .display_name = args.clip_name,
+                                  .start_frame = args.start_frame,
+                                  .on_progress = progress_printer(args)});
+    }
+    return project::add_video_clip(project_dir, source, {.copy_source = args.copy});
+}
+
+Json project_record(const fs::path& dir) {
+    Json out = Json::object();
+    out["project_dir"] = dir.string();
+    auto file = project::project_file(dir);
+    out["project_file"] = file ? Json(file->string()) : Json();
+    out["display_name"] = project::get_display_name(dir);
+    out["has_clip"] = project::project_has_clip(dir);
+    if (project::project_has_clip(dir)) {
+        out["clip_name"] = project::clip_name(dir);
+        auto range = project::project_frame_range(dir);
+        out["frame_range"] = range ? Json::array({range->first, range->second}) : Json();
+    }
+    auto doc = project::read_project_json(dir);
+    out["record"] = doc ? *doc : Json();
+    return out;
+}
+
+}  // namespace
+
+void add_project_commands(CLI::App& app, int& exit_code) {
+    // create-project [SOURCE]: a new project, empty or holding the clip of SOURCE.
+    auto create_name = std::make_shared<std::optional<std::string>>();
+    auto create_dest = std::make_shared<std::optional<std::string>>();
+    auto create_args = std::make_shared<ImportArgs>();
+    auto* create = app.add_subcommand("create-project", "Make a new project, optionally importing a clip into it");
+    create->add_option("source", create_args->source, "A movie file or a folder of stills");
+    create->add_option("--name", *create_name, "The project's name (default: from the source)");
+    create->add_option("--dest", *create_dest, "Folder to make the project in (default: the projects folder)");
+    add_import_options(create, *create_args);
+    create->callback([=, &exit_code] {
+        std::optional<fs::path> dest;
+        if (*create_dest) dest = fs::path(**create_dest);
+        fs::path dir;
+        if (create_args->source.empty()) {
+            dir = project::detail::_start_project(dest, *create_name, "");
+        } else if (is_sequence(create_args->source)) {
+            dir = project::create_project_from_sequence(create_args->source,
+                                               {.copy_source = create_args->copy,
+                                                .display_name = *create_name,
+                                                .clip_display_name = create_args->clip_name,
+                                                .dest_root = dest,
+                                                .start_frame = create_args->start_frame,
+                                                .on_progress = progress_printer(*create_args)});
+        } else {
+            dir = project::create_project(create_args->source,
+                                 {.copy_source = create_args->copy, .display_name = *create_name, .dest_root = dest});
+        }
+        std::cout << dir.string() << "\n";
+        exit_code = 0;
+    });
+
+    // import PROJECT SOURCE: the project's one clip from a movie or a folder of stills.
+    auto import_dir = std::make_shared<std::string>();
+    auto import_args = std::make_shared<ImportArgs>();
+    auto* import = app.add_subcommand("import", "Import a movie or an image sequence as the project's clip");
+    import->add_option("project", *import_dir, "The project folder")->required();
+    import->add_option("source", import_args->source, "A movie file or a folder of stills")->required();
+    add_import_options(import, *import_args);
+    import->callback([=, &exit_code] {
+        std::cout << import_into(*import_dir, *import_args).string() << "\n";
+        exit_code = project::project_has_clip(*import_dir) ? 0 : 1;
+    });
+
+    // show-project PROJECT: the project's record as JSON.
+    auto show_dir = std::make_shared<std::string>();
+    auto* show = app.add_subcommand("show-project", "Print a project's record as JSON");
+    show->add_option("project", *show_dir, "The project folder")->required();
+    show->callback([=, &exit_code] {
+        if (!project::looks_like_project(*show_dir)) {
+            std::cerr << "tessaly-app: not a project folder: " << *show_dir << "\n";
+            exit_code = 2;
+            return;
+        }
+        std::cout << json::dumps(project_record(*show_dir), {.indent = 2, .ensure_ascii = false}) << "\n";
+        exit_code = 0;
+    });
+}
+
+}  // namespace tsy::app

@@ -1,0 +1,37 @@
+// tessaly-app: the headless stand-in for the desktop application.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/cmd_models.h"
+#include "app/commands.h"
+#include "backend/base/errors.h"
+#include "backend/base/startup.h"
+#include "backend/project/project_file.h"
+
+int main(int argc, char** argv) {
+    tsy::startup::init_process();
+
+    // Started by the launcher, the working folder is the install root: that is the
+    // application folder new projects fall back to.
+    if (const char* launched = std::getenv("TESSALY_LAUNCHED"); launched && std::string(launched) == "1")
+        tsy::project::set_app_dir(std::filesystem::current_path());
+
+    CLI::App app{"Tessaly headless application: drives the back end without the desktop interface."};
+    app.require_subcommand(1);
+    int exit_code = 0;
+    tsy::app::add_project_commands(app, exit_code);
+    tsy::app::add_models_command(app);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::exception& e) {
+        std::cerr << "tessaly-app: " << tsy::describe_exception(e) << "\n";
+        return 1;
+    }
+    return exit_code;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Still-image frame files in folders: which extensions count as frames, and the counts
+// and listings that readers of frame folders share.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tsy::dir_scan {
+
+// Extensions of still-image frames (lower case, with the leading dot); every one of them
+// can be decoded by the image library.
+extern const std::set<std::string> FRAME_EXTS;
+// Extensions of alpha and mask frames.
+extern const std::set<std::string> ALPHA_FRAME_EXTS;
+
+// The last extension of a name's final component, from its last "." to the end, as
+// written; empty when the component has no dot or only dots stand before its last dot
+// (".hidden", "..x").
+std::string extension_of(std::string_view name);
+// extension_of, lower-cased (ASCII).
+std::string lower_extension_of(std::string_view name);
+
+// Whether the name's extension, lower-cased, is one of FRAME_EXTS. The name alone decides.
+bool is_frame_name(std::string_view name);
+
+// Number of regular files (links followed) directly in `folder` whose lower-cased
+// extension is in `exts`. A folder that cannot be listed counts 0.
+std::int64_t count_frames(const std::filesystem::path& folder, const std::set<std::string>& exts);
+
+// Frame number (as parse_disk_number reads it) to file name, for the regular files
+// directly in `folder` whose lower-cased extension is in `exts`. Names without a number
+// take no part; of two files with one number the first in name order wins. A folder that
+// cannot be listed gives an empty map.
+std::map<std::int64_t, std::string> alpha_frame_files(const std::filesystem::path& folder,
+                                                      const std::set<std::string>& exts);
+
+}  // namespace tsy::dir_scan

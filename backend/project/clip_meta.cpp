@@ -1,0 +1,179 @@
+#include "backend/project/clip_meta.h"
+
+#include "backend/base/errors.h"
+#include "backend/base/frame_naming.h"
+#include "backend/base/json_state.h"
+#include "backend/base/values.h"
+#include "backend/project/naming.h"
+#include "backend/project/project_file.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::project {
+
+namespace {
+
+std::optional<Json> clip_value(const fs::path& clip_root, std::string_view key) {
+    auto block = read_clip_json(clip_root);
+    if (!block) return std::nullopt;
+    auto it = block->find(std::string(key));
+    if (it == block->end() || it->is_null()) return std::nullopt;
+    return *it;
+}
+
+std::optional<Json> int_or_none(const std::optional<Json>& value) {
+    if (!value || value->is_null()) return std::nullopt;
+    return Json(values::to_int(*value));
+}
+
+}  // namespace
+
+std::optional<Json> read_clip_json(const fs::path& clip_root) {
+    auto doc = read_project_json(clip_root);
+    if (!doc || doc->empty()) return std::nullopt;
+    auto it = doc->find(std::string(CLIP_KEY));
+    if (it == doc->end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
+namespace detail {
+
+void _update_clip_meta(const fs::path& root, const std::function<void(Json&)>& mutate) {
+    const fs::path path = _project_file_to_write(root);
+    json_state::edit(path, [&](Json& doc) {
+        Json& block = doc[std::string(CLIP_KEY)];
+        if (!block.is_object()) block = Json::object();
+        mutate(block);
+    });
+}
+
+void _set_clip_meta(const fs::path& root, std::string_view key, const std::optional<Json>& value) {
+    _update_clip_meta(root, [&](Json& block) {
+        if (!value || value->is_null()) {
+            block.erase(std::string(key));
+        } else {
+            block[std::string(key)] = *value;
+        }
+    });
+}
+
+void _refuse_unless_free(const fs::path& project_dir, const std::optional<fs::path>& source) {
+    if (project_has_clip(project_dir))
+        throw ValueError("project already holds its clip: " + project_dir.string());
+    auto left = unfinished_import(project_dir);
+    if (!left) return;
+    if (source && same_source(*left, *source)) return;
+    throw ValueError("project holds an unfinished import of " + *left + ": " + project_dir.string());
+}
+
+}  // namespace detail
+
+void write_clip_json(const fs::path& clip_root, const Json& data) {
+    if (!data.is_object()) throw TypeError("clip metadata must be an object, not " + std::string(data.type_name()));
+    detail::_update_clip_meta(clip_root, [&](Json& block) {
+        block = Json::object();
+        for (auto it = data.begin(); it != data.end(); ++it) block[it.key()] = it.value();
+    });
+}
+
+void save_in_out_range(const fs::path& clip_root, const std::optional<shotmemo::InOutRange>& in_out) {
+    std::optional<Json> value;
+    if (in_out) value = in_out->to_dict();
+    detail::_set_clip_meta(clip_root, "in_out_range", value);
+}
+
+std::optional<shotmemo::InOutRange> load_in_out_range(const fs::path& clip_root) {
+    auto value = clip_value(clip_root, "in_out_range");
+    if (!value) return std::nullopt;
+    try {
+        return shotmemo::InOutRange::from_dict(*value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void save_start_frame(const fs::path& clip_root, const std::optional<Json>& start_frame) {
+    detail::_set_clip_meta(clip_root, "start_frame", int_or_none(start_frame));
+}
+
+std::int64_t load_start_frame(const fs::path& clip_root) {
+    auto value = clip_value(clip_root, "start_frame");
+    if (!value) return frame_naming::DEFAULT_START_FRAME;
+    return values::try_int(*value).value_or(frame_naming::DEFAULT_START_FRAME);
+}
+
+void save_last_frame(const fs::path& clip_root, const std::optional<Json>& frame_index) {
+    detail::_set_clip_meta(clip_root, "last_frame_index", int_or_none(frame_index));
+}
+
+std::optional<std::int64_t> load_last_frame(const fs::path& clip_root) {
+    auto value = clip_value(clip_root, "last_frame_index");
+    if (!value) return std::nullopt;
+    return values::try_int(*value);
+}
+
+void save_export_dir(const fs::path& clip_root, const std::optional<fs::path>& export_dir) {
+    std::optional<Json> value;
+    if (export_dir && !export_dir->empty()) value = Json(export_dir->string());
+    detail::_set_clip_meta(clip_root, "export_dir", value);
+}
+
+std::optional<std::string> load_export_dir(const fs::path& clip_root) {
+    auto value = clip_value(clip_root, "export_dir");
+    if (!value || !values::truthy(*value)) return std::nullopt;
+    return values::str(*value);
+}
+
+void save_import_recipe(const fs::path& clip_root, const std::optional<import_recipe::ImportRecipe>& recipe) {
+    std::optional<Json> value;
+    if (recipe) value = recipe->to_json();
+    detail::_set_clip_meta(clip_root, import_recipe::CLIP_JSON_KEY, value);
+}
+
+import_recipe::ImportRecipe load_import_recipe(const fs::path& clip_root) {
+    auto block = read_clip_json(clip_root);
+    if (!block || block->empty()) return import_recipe::ImportRecipe{};
+    auto it = block->find(std::string(import_recipe::CLIP_JSON_KEY));
+    if (it == block->end()) return import_recipe::ImportRecipe::from_json(nullptr);
+    return import_recipe::ImportRecipe::from_json(*it);
+}
+
+std::string clip_name(const fs::path& clip_root) {
+    if (auto block = read_clip_json(clip_root)) {
+        auto it = block->find("name");
+        if (it != block->end() && values::truthy(*it)) {
+            std::string text = values::str(*it);
+            // The name names delivered files: a stored name that is not a plain stem (a
+            // hand-edited file, "../x") is cleaned the way the imports clean names.
+            if (!detail::is_stem_text(text)) text = name_stem(text);
+            if (!text.empty()) return text;
+        }
+    }
+    fs::path p = clip_root.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    std::string base = p.filename().string();
+    // "." or ".." would name files outside the clip's own: take the folder's real name.
+    if (base.empty() || base == "." || base == "..") base = detail::abs_norm(clip_root).filename().string();
+    return base;
+}
+
+bool project_has_clip(const fs::path& project_dir) { return read_clip_json(project_dir).has_value(); }
+
+std::optional<std::string> unfinished_import(const fs::path& project_dir) {
+    auto doc = read_project_json(project_dir);
+    if (!doc) return std::nullopt;
+    auto it = doc->find(std::string(IMPORTING_KEY));
+    if (it == doc->end() || !values::truthy(*it)) return std::nullopt;
+    return values::str(*it);
+}
+
+void forget_unfinished_import(const fs::path& project_dir) {
+    json_state::edit(detail::_project_file_to_write(project_dir),
+                     [](Json& doc) { doc.erase(std::string(IMPORTING_KEY)); });
+}
+
+bool same_source(const fs::path& a, const fs::path& b) {
+    return detail::abs_norm(a).string() == detail::abs_norm(b).string();
+}
+
+}  // namespace tsy::project

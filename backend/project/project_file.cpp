@@ -1,0 +1,319 @@
+#include "backend/project/project_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <unicode/unistr.h>
+
+#include "backend/base/app_paths.h"
+#include "backend/base/errors.h"
+#include "backend/base/json_state.h"
+#include "backend/base/timestamps.h"
+#include "backend/base/values.h"
+#include "backend/project/naming.h"
+#include "backend/project/project_log.h"
+#include "launcher/tsy_paths.h"
+
+#ifndef TSY_INSTALL_ROOT
+#error "TSY_INSTALL_ROOT must name the install root of the source tree"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tsy::project {
+
+namespace {
+
+std::mutex app_dir_mutex;
+std::string app_dir_value;  // empty: not set
+
+std::optional<std::string> env_value(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+// The four values that decide projects_root, and the root they gave.
+using RootKey = std::tuple<std::optional<std::string>, std::optional<std::string>, bool, std::string>;
+std::mutex root_slot_mutex;
+std::optional<std::pair<RootKey, fs::path>> projects_root_slot;
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string upper_unicode(const std::string& s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toUpper();
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// Hidden names are left out: the temporary file of an atomic write is a hidden name that
+// keeps the extension (".Harbour_1.tsy.tmp-4711-3.tsy"), and is never the project's file.
+bool is_project_file_name(const std::string& name) {
+    return !name.starts_with(".") && lower_ascii(name).ends_with(PROJECT_FILE_EXT);
+}
+
+struct PlaceParts {
+    std::string stem;  // names the folder
+    std::string base;  // the shown name before its number
+};
+
+PlaceParts place_parts(const std::optional<std::string>& display_name, std::string_view source_name) {
+    if (display_name) {
+        std::string base = detail::trim_white(*display_name);
+        if (!base.empty()) return {name_stem(base, detail::STEM_MAX), base};
+    }
+    std::string stem = sanitize_stem(source_name);
+    std::string base = stem;
+    std::replace(base.begin(), base.end(), '_', ' ');
+    return {stem, base};
+}
+
+// The last component of a folder path, trailing separators ignored.
+std::string folder_name_of(const fs::path& root) {
+    fs::path p = root.lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    return p.filename().string();
+}
+
+}  // namespace
+
+void set_app_dir(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(app_dir_mutex);
+    app_dir_value = path.string();
+}
+
+fs::path app_root() {
+    {
+        std::lock_guard<std::mutex> lock(app_dir_mutex);
+        if (!app_dir_value.empty()) return fs::path(app_dir_value);
+    }
+    if (app_paths::frozen_build()) {
+        fs::path exe = app_paths::executable_path();
+        if (!exe.empty()) return exe.parent_path();
+    }
+    return fs::path(TSY_INSTALL_ROOT);
+}
+
+namespace detail {
+
+bool _is_shipped_build() {
+    if (app_paths::frozen_build()) return true;
+    auto build = env_value("TESSALY_BUILD");
+    return build && *build == "1";
+}
+
+}  // namespace detail
+
+fs::path projects_root() {
+    const bool shipped = detail::_is_shipped_build();
+    const fs::path app = app_root();
+    RootKey key{env_value(tsy_paths::ENV_PROJECTS), env_value("TESSALY_HOME"), shipped, app.string()};
+    {
+        std::lock_guard<std::mutex> lock(root_slot_mutex);
+        if (projects_root_slot && projects_root_slot->first == key) return projects_root_slot->second;
+    }
+    fs::path root = tsy_paths::projects_dir(app, nullptr, shipped);
+    fs::create_directories(root);
+    std::lock_guard<std::mutex> lock(root_slot_mutex);
+    projects_root_slot = std::make_pair(std::move(key), root);
+    return root;
+}
+
+std::optional<fs::path> project_file(const fs::path& project_root) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(project_root, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (!is_project_file_name(name)) continue;
+        std::error_code tec;
+        if (!it->is_regular_file(tec) || tec) continue;
+        found.push_back(project_root / name);
+    }
+    if (found.empty()) return std::nullopt;
+    if (found.size() == 1) return found.front();
+    std::vector<std::pair<double, fs::path>> timed;
+    for (auto& p : found) timed.emplace_back(detail::_mtime_or_zero(p), p);
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    detail::log().warning("project %s holds %d project files; reading %s", project_root.string(),
+                          static_cast<int>(found.size()), timed.front().second.filename().string());
+    return timed.front().second;
+}
+
+std::string project_file_name(std::string_view display_name) {
+    std::string stem = name_stem(display_name, detail::STEM_MAX);
+    if (stem.empty()) stem = std::string(detail::FALLBACK_BASE);
+    const std::string head = upper_unicode(stem.substr(0, stem.find('.')));
+    if (std::find(detail::WINDOWS_DEVICES.begin(), detail::WINDOWS_DEVICES.end(), head) !=
+        detail::WINDOWS_DEVICES.end())
+        stem += "_";
+    return stem + std::string(PROJECT_FILE_EXT);
+}
+
+namespace detail {
+
+fs::path _project_file_to_write(const fs::path& project_root, const std::optional<std::string>& display_name) {
+    tsy_paths::service_dir(project_root, /*create=*/true);
+    if (auto existing = project_file(project_root)) return *existing;
+    std::string name = (display_name && !display_name->empty()) ? *display_name : folder_name_of(project_root);
+    return project_root / project_file_name(name);
+}
+
+std::optional<Json> _read_json_or_none(const fs::path& path, std::string_view what) {
+    try {
+        return json_state::read(path);
+    } catch (const UnreadableJSON& e) {
+        log().warning("%s", "Failed to read " + std::string(what) + " at " + path.string() + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+double _mtime_or_zero(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0.0;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+fs::path abs_norm(const fs::path& path) {
+    fs::path p = fs::absolute(path).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace detail
+
+void write_project_json(const fs::path& project_root, const Json& data) {
+    std::optional<std::string> display_name;
+    if (data.is_object()) {
+        auto it = data.find("display_name");
+        if (it != data.end() && !it->is_null()) display_name = values::str(*it);
+    }
+    json_state::write(detail::_project_file_to_write(project_root, display_name), data);
+}
+
+std::optional<Json> read_project_json(const fs::path& project_root) {
+    auto path = project_file(project_root);
+    if (!path) return std::nullopt;
+    auto doc = detail::_read_json_or_none(*path, "project file");
+    if (doc && !doc->is_object()) {
+        // A document of another kind would be replaced by whatever a reader built from it.
+        detail::log().warning("%s", "Failed to read project file at " + path->string() +
+                                        ": its top level is not a JSON object");
+        return std::nullopt;
+    }
+    return doc;
+}
+
+void set_project_name(const fs::path& project_root, const std::string& name) {
+    const fs::path path = detail::_project_file_to_write(project_root, name);
+    json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; });
+    const fs::path target = project_root / project_file_name(name);
+    if (target.string() == path.string()) return;
+    try {
+        json_state::rename(path, target);
+    } catch (const std::system_error& e) {
+        detail::log().warning("project file %s kept its name: %s", path.string(), std::string(e.what()));
+    }
+}
+
+std::string get_display_name(const fs::path& root) {
+    if (auto doc = read_project_json(root)) {
+        auto it = doc->find("display_name");
+        if (it != doc->end() && values::truthy(*it)) {
+            std::string text = values::str(*it);
+            if (!text.empty()) return text;
+        }
+    }
+    return root.filename().string();
+}
+
+bool looks_like_project(const fs::path& project_dir) {
+    if (project_dir.empty()) return false;
+    std::error_code ec;
+    if (!fs::is_directory(project_dir, ec)) return false;
+    if (project_file(project_dir)) return true;
+    for (auto runs : GENERATION_RUNS_DIRS)
+        if (fs::is_directory(project_dir / std::string(runs), ec)) return true;
+    return false;
+}
+
+std::optional<fs::path> find_enclosing_project_root(const fs::path& path) {
+    try {
+        fs::path cur = detail::abs_norm(path);
+        std::error_code ec;
+        if (fs::is_regular_file(cur, ec)) cur = cur.parent_path();
+        std::optional<fs::path> last;
+        while (!cur.empty() && (!last || *last != cur)) {
+            if (project_file(cur)) return cur;
+            last = cur;
+            cur = cur.parent_path();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+ProjectPlace new_project_place(const fs::path& root, const std::optional<std::string>& display_name,
+                               std::string_view source_name) {
+    PlaceParts parts = place_parts(display_name, source_name);
+    std::string folder = next_project_folder(root, parts.stem);
+    return {root / folder, numbered_display_name(parts.base, folder)};
+}
+
+namespace detail {
+
+fs::path _start_project(const std::optional<fs::path>& dest_root, const std::optional<std::string>& display_name,
+                        std::string_view source_name) {
+    fs::path root = (dest_root && !dest_root->empty()) ? *dest_root : projects_root();
+    fs::create_directories(root);
+    PlaceParts parts = place_parts(display_name, source_name);
+    // The folder is made exclusively: a name found taken when it is made (another
+    // creator got there first, or a file or link holds the name) moves on to the next
+    // free number, so two projects never share a folder.
+    std::vector<std::string> found_taken;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        const std::string folder = next_free_project_folder(root, parts.stem, found_taken);
+        const fs::path project_dir = root / folder;
+        if (::mkdir(project_dir.c_str(), 0777) != 0) {
+            const int err = errno;
+            if (err == EEXIST) {
+                found_taken.push_back(folder);
+                continue;
+            }
+            throw fs::filesystem_error("cannot make the project folder", project_dir,
+                                       std::error_code(err, std::generic_category()));
+        }
+        if (project_file(project_dir)) {
+            // Someone else's project appeared in the folder just made: leave it alone.
+            found_taken.push_back(folder);
+            continue;
+        }
+        Json data = Json::object();
+        data["version"] = PROJECT_FILE_VERSION;
+        data["created"] = timestamps::local_iso_now();
+        data["display_name"] = numbered_display_name(parts.base, folder);
+        write_project_json(project_dir, data);
+        return project_dir;
+    }
+    throw fs::filesystem_error("no free project folder name", root / parts.stem,
+                               std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace detail
+
+}  // namespace tsy::project

@@ -1,0 +1,12 @@
+#pragma once
+// The project store's one logger, "backend.project".
+#include "backend/base/logging.h"
+
+namespace tsy::project::detail {
+
+inline const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.project");
+    return logger;
+}
+
+}  // namespace tsy::project::detail

@@ -1,0 +1,227 @@
+#include "backend/project/sequence_import.h"
+
+#include <map>
+#include <system_error>
+
+#include "backend/base/dir_scan.h"
+#include "backend/base/errors.h"
+#include "backend/base/frame_naming.h"
+#include "backend/base/jpeg_proxy.h"
+#include "backend/base/json_state.h"
+#include "backend/base/natural_sort.h"
+#include "backend/project/clip_meta.h"
+#include "backend/project/file_copy.h"
+#include "backend/project/naming.h"
+#include "backend/project/project_file.h"
+#include "backend/project/project_log.h"
+#include "backend/project/video_import.h"
+#include "backend/shotdirs/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::project {
+
+namespace detail {
+
+ProgressFn TwoPhaseProgress::phase(int index) const {
+    if (!cb_) return {};
+    return [cb = cb_, index, phases = phases_](std::int64_t current, std::int64_t total) {
+        cb(index * total + current, total * phases);
+    };
+}
+
+bool is_bare_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_set(const std::atomic<bool>* event) { return event != nullptr && event->load(); }
+
+// Regular files (links followed) of a folder that pass the still test, in listing order.
+std::vector<std::string> still_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_image_file(name)) continue;
+        std::error_code ec;
+        if (entry.is_regular_file(ec) && !ec) names.push_back(name);
+    }
+    return names;
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::string own_clip_name(const std::optional<std::string>& display_name, const fs::path& source_folder) {
+    if (display_name) {
+        std::string trimmed = detail::trim_white(*display_name);
+        if (!trimmed.empty()) return name_stem(trimmed);
+    }
+    return sanitize_stem(source_folder.filename().string());
+}
+
+}  // namespace
+
+fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_folder,
+                           const AddSequenceClipOptions& options) {
+    // A file name that could leave the source folder (or, copied, the clip) is refused
+    // before anything is written.
+    if (options.specific_files)
+        for (const auto& name : *options.specific_files)
+            if (!detail::is_bare_file_name(name))
+                throw ValueError("not a file name inside " + source_folder.string() + ": '" + name + "'");
+
+    detail::_refuse_unless_free(project_dir, source_folder);
+    const std::string own_name = own_clip_name(options.display_name, source_folder);
+    const std::string source_path = detail::abs_norm(source_folder).string();
+
+    json_state::edit(detail::_project_file_to_write(project_dir),
+                     [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
+
+    const std::optional<std::int64_t> detected = detect_sequence_start_frame(source_folder, options.specific_files);
+    const std::optional<std::int64_t> effective = options.start_frame ? options.start_frame : detected;
+    const std::int64_t frame_start = effective.value_or(0);
+
+    const detail::TwoPhaseProgress progress(options.on_progress, 2);
+    const fs::path master_dir = project_dir / shotdirs::frames_subdir();
+    const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
+
+    jpeg_proxy::ensure_png_master({.clip_root = project_dir,
+                                   .source = source_folder,
+                                   .files = options.specific_files,
+                                   .frame_number_start = frame_start,
+                                   .on_progress = progress.phase(0),
+                                   .cancel_event = options.cancel_event,
+                                   .master_dir = master_dir,
+                                   .proxy_dir = proxy_dir,
+                                   .recipe = options.recipe});
+    if (is_set(options.cancel_event)) {
+        detail::log().info("Import cancelled during master recode: %s", own_name);
+        return project_dir;
+    }
+
+    jpeg_proxy::ensure_jpeg_proxy({.clip_root = project_dir,
+                                   .source = master_dir,
+                                   .proxy_dir = proxy_dir,
+                                   .frame_number_start = frame_start,
+                                   .on_progress = progress.phase(1),
+                                   .cancel_event = options.cancel_event});
+    if (is_set(options.cancel_event)) {
+        detail::log().info("Import cancelled during proxy build: %s", own_name);
+        return project_dir;
+    }
+
+    if (options.copy_source) {
+        const fs::path orig_dir = project_dir / shotdirs::original_subdir();
+        fs::create_directories(orig_dir);
+        const std::vector<std::string> names = (options.specific_files && !options.specific_files->empty())
+                                                   ? *options.specific_files
+                                                   : still_files(source_folder);
+        for (const auto& name : names) {
+            const fs::path src = source_folder / name;
+            const fs::path dst = orig_dir / name;
+            std::error_code se, de;
+            if (fs::is_regular_file(src, se) && !fs::is_regular_file(dst, de)) detail::copy_with_times(src, dst);
+        }
+        detail::log().info("%s", "Copied " + std::to_string(names.size()) + " original(s) from " +
+                                     source_folder.string() + " -> " + orig_dir.string());
+    }
+
+    Json source = Json::object();
+    source["type"] = "sequence";
+    source["original_path"] = source_path;
+    source["copied"] = options.copy_source;
+    Json block = Json::object();
+    block["name"] = own_name;
+    block["source"] = source;
+    write_clip_json(project_dir, block);
+    forget_unfinished_import(project_dir);
+
+    if (effective) {
+        try {
+            save_start_frame(project_dir, Json(*effective));
+        } catch (const std::exception& e) {
+            detail::log().debug("start_frame save failed for %s: %s", own_name, std::string(e.what()));
+        }
+    }
+    if (options.recipe) {
+        try {
+            save_import_recipe(project_dir, options.recipe);
+        } catch (const std::exception& e) {
+            detail::log().warning("import recipe not saved for %s: %s", own_name, std::string(e.what()));
+        }
+    }
+    return project_dir;
+}
+
+fs::path create_project_from_sequence(const fs::path& source_folder, const CreateProjectFromSequenceOptions& options) {
+    const fs::path project_dir =
+        detail::_start_project(options.dest_root, options.display_name, source_folder.filename().string());
+    add_sequence_clip(project_dir, source_folder,
+                      {.copy_source = options.copy_source,
+                       .specific_files = options.specific_files,
+                       .display_name = options.clip_display_name,
+                       .start_frame = options.start_frame,
+                       .on_progress = options.on_progress,
+                       .cancel_event = options.cancel_event,
+                       .recipe = options.recipe});
+    return project_dir;
+}
+
+std::optional<std::int64_t> detect_sequence_start_frame(const fs::path& source_folder,
+                                                        const std::optional<std::vector<std::string>>& specific_files) {
+    try {
+        std::vector<std::string> names;
+        if (specific_files && !specific_files->empty()) {
+            names = *specific_files;
+        } else {
+            for (const auto& entry : fs::directory_iterator(source_folder)) {
+                std::string name = entry.path().filename().string();
+                if (is_image_file(name)) names.push_back(std::move(name));
+            }
+        }
+        names = natural_sort::natsorted(std::move(names));
+        if (names.empty()) return std::nullopt;
+        return frame_naming::parse_disk_number(names.front());
+    } catch (const std::exception& e) {
+        detail::log().debug("detect_sequence_start_frame failed for %s: %s", source_folder.string(),
+                            std::string(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> validate_sequence_stems(const fs::path& folder_path) {
+    if (!is_folder(folder_path)) return {};
+    std::vector<std::string> order;
+    std::map<std::string, int> counts;
+    for (const auto& name : still_files(folder_path)) {
+        std::string stem = name.substr(0, name.size() - dir_scan::extension_of(name).size());
+        if (counts[stem]++ == 0) order.push_back(stem);
+    }
+    std::vector<std::string> clashes;
+    for (const auto& stem : order)
+        if (counts[stem] >= 2) clashes.push_back(stem);
+    return clashes;
+}
+
+bool folder_has_image_sequence(const fs::path& folder_path) {
+    if (!is_folder(folder_path)) return false;
+    for (const auto& entry : fs::directory_iterator(folder_path)) {
+        std::error_code ec;
+        if (is_image_file(entry.path().filename().string()) && entry.is_regular_file(ec) && !ec) return true;
+    }
+    return false;
+}
+
+std::int64_t count_sequence_frames(const fs::path& folder_path) {
+    if (!is_folder(folder_path)) return 0;
+    return static_cast<std::int64_t>(still_files(folder_path).size());
+}
+
+}  // namespace tsy::project

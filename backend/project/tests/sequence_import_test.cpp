@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "backend/base/errors.h"
+#include "backend/base/jpeg_proxy.h"
+#include "backend/base/logging.h"
+#include "backend/project/clip_meta.h"
+#include "backend/project/inventory.h"
+#include "backend/project/project_file.h"
+#include "backend/project/sequence_import.h"
+#include "backend/project/video_import.h"
+#include "test_support.h"
+
+namespace tsy::project {
+namespace {
+
+using import_recipe::ImportRecipe;
+using project_testing::make_project;
+using project_testing::read_file;
+using project_testing::read_json;
+using project_testing::TempDir;
+using project_testing::write_file;
+using project_testing::write_png_sequence;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SequenceImport, NewProjectFromARealSequence) {
+    TempDir tmp;
+    write_png_sequence(tmp / "plates/harbour.v2", "harbour.", 1001, 3);
+    write_file(tmp / "plates/harbour.v2/notes.txt", "not a frame");
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    logging::LogCapture capture;
+    const fs::path dir = create_project_from_sequence(
+        tmp / "plates/harbour.v2",
+        {.copy_source = true,
+         .dest_root = tmp / "Projects",
+         .on_progress = [&](std::int64_t c, std::int64_t t) { reports.emplace_back(c, t); },
+         .recipe = ImportRecipe{.float_transfer = "clamp"}});
+
+    EXPECT_EQ(dir, tmp / "Projects/harbour_1");
+    Json doc = read_json(*project_file(dir));
+    EXPECT_EQ(doc["display_name"], "harbour 1");
+    EXPECT_FALSE(doc.contains("importing"));
+    EXPECT_EQ(json::dumps(doc["clip"]["source"]), "{\"type\": \"sequence\", \"original_path\": \"" +
+                                                      (tmp / "plates/harbour.v2").string() + "\", \"copied\": true}");
+    EXPECT_EQ(doc["clip"]["name"], "harbour");
+    EXPECT_EQ(doc["clip"]["start_frame"], 1001);
+    EXPECT_EQ(doc["clip"]["import"]["float_transfer"], "clamp");
+
+    EXPECT_EQ(names_in(dir / "source/plate_1/frames"),
+              (std::vector<std::string>{"frame_1001.png", "frame_1002.png", "frame_1003.png"}));
+    EXPECT_EQ(names_in(dir / "source/plate_1/proxy"),
+              (std::vector<std::string>{"frame_1001.jpg", "frame_1002.jpg", "frame_1003.jpg"}));
+    EXPECT_EQ(names_in(dir / "source/original"),
+              (std::vector<std::string>{"harbour.1001.png", "harbour.1002.png", "harbour.1003.png"}));
+    EXPECT_EQ(read_file(dir / "source/original/harbour.1002.png"), read_file(tmp / "plates/harbour.v2/harbour.1002.png"));
+    cv::Mat master = cv::imread((dir / "source/plate_1/frames/frame_1002.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(master.type(), CV_8UC3);
+    EXPECT_EQ(master.at<cv::Vec3b>(0, 0), cv::Vec3b(20, 100, 235));
+    EXPECT_TRUE(capture.contains("Copied 3 original(s) from " + (tmp / "plates/harbour.v2").string()));
+
+    // One bar from 0 to twice the frame count that never goes back.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{6}));
+    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{6}, std::int64_t{6}));
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+
+    EXPECT_EQ(project_frame_range(dir), std::make_pair(std::int64_t{1001}, std::int64_t{1003}));
+    EXPECT_EQ(find_clip_by_source(dir, tmp / "plates/./harbour.v2/"), "harbour 1");
+}
+
+TEST(SequenceImport, StartFrameExplicitDetectedOrNone) {
+    TempDir tmp;
+    write_png_sequence(tmp / "numbered", "frame_", 2, 1);
+    write_png_sequence(tmp / "numbered", "frame_", 10, 1);
+    write_png_sequence(tmp / "plain", "take", 0, 0);
+    cv::imwrite((tmp / "plain/alpha.png").string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+    cv::imwrite((tmp / "plain/beta.png").string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+    EXPECT_EQ(detect_sequence_start_frame(tmp / "numbered"), 2);
+    EXPECT_EQ(detect_sequence_start_frame(tmp / "numbered", std::vector<std::string>{"frame_10.png"}), 10);
+    EXPECT_EQ(detect_sequence_start_frame(tmp / "plain"), std::nullopt);
+    EXPECT_EQ(detect_sequence_start_frame(tmp / "missing"), std::nullopt);
+
+    struct Case {
+        std::string folder;
+        std::optional<std::int64_t> start;
+        std::optional<Json> stored;
+        std::string first_master;
+    };
+    const std::vector<Case> cases = {
+        {"numbered", std::nullopt, Json(2), "frame_0002.png"},
+        {"numbered", 0, Json(0), "frame_0000.png"},
+        {"plain", std::nullopt, std::nullopt, "frame_0000.png"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = make_project(tmp.path(), "p" + std::to_string(n++), Json::object());
+        add_sequence_clip(dir, tmp / c.folder, {.start_frame = c.start});
+        Json clip = read_json(*project_file(dir))["clip"];
+        if (c.stored) {
+            EXPECT_EQ(clip["start_frame"], *c.stored) << c.folder;
+        } else {
+            EXPECT_FALSE(clip.contains("start_frame")) << c.folder;
+            EXPECT_EQ(load_start_frame(dir), 1001);
+        }
+        EXPECT_EQ(names_in(dir / "source/plate_1/frames").front(), c.first_master) << c.folder;
+    }
+}
+
+TEST(SequenceImport, SpecificFilesAreBareNamesOnly) {
+    TempDir tmp;
+    write_png_sequence(tmp / "seq", "s_", 1, 3);
+    write_png_sequence(tmp / "outside", "o_", 1, 1);
+    const fs::path dir = make_project(tmp.path(), "p", Json::object());
+    const std::string before = read_file(dir / "p.tsy");
+    for (const std::string bad : {"../outside/o_1.png", "sub/s_1.png", "..", ".", "", "/etc/passwd", "a\\b.png"}) {
+        EXPECT_THROW(add_sequence_clip(dir, tmp / "seq", {.copy_source = true, .specific_files = std::vector<std::string>{"s_1.png", bad}}),
+                     ValueError)
+            << bad;
+        EXPECT_EQ(read_file(dir / "p.tsy"), before) << bad;
+    }
+    EXPECT_FALSE(fs::exists(dir / "source"));
+
+    add_sequence_clip(dir, tmp / "seq", {.copy_source = true, .specific_files = std::vector<std::string>{"s_3.png", "s_2.png"}});
+    EXPECT_EQ(names_in(dir / "source/plate_1/frames"), (std::vector<std::string>{"frame_0002.png", "frame_0003.png"}));
+    EXPECT_EQ(names_in(dir / "source/original"), (std::vector<std::string>{"s_2.png", "s_3.png"}));
+    EXPECT_EQ(read_json(dir / "p.tsy")["clip"]["start_frame"], 2);
+}
+
+TEST(SequenceImport, CancelLeavesAnUnfinishedImportThatOnlyTheSameFolderMayContinue) {
+    TempDir tmp;
+    write_png_sequence(tmp / "seq", "f", 1, 2);
+    write_png_sequence(tmp / "other", "g", 1, 2);
+    const fs::path dir = make_project(tmp.path(), "p", {{"display_name", "P"}});
+    std::atomic<bool> cancel{true};
+    logging::LogCapture capture;
+    EXPECT_EQ(add_sequence_clip(dir, tmp / "seq", {.display_name = "  Night shoot!  ", .cancel_event = &cancel}), dir);
+    EXPECT_TRUE(capture.contains("Import cancelled during master recode: Night_shoot"));
+    EXPECT_FALSE(project_has_clip(dir));
+    EXPECT_EQ(unfinished_import(dir), (tmp / "seq").string());
+
+    EXPECT_THROW(add_sequence_clip(dir, tmp / "other"), ValueError);
+    EXPECT_THROW(add_video_clip(dir, tmp / "x.mov"), ValueError);
+
+    add_sequence_clip(dir, tmp / "seq", {.display_name = "  Night shoot!  "});
+    Json doc = read_json(dir / "p.tsy");
+    EXPECT_FALSE(doc.contains("importing"));
+    EXPECT_EQ(doc["clip"]["name"], "Night_shoot");
+    EXPECT_EQ(names_in(dir / "source/plate_1/proxy").size(), 2u);
+    EXPECT_THROW(add_sequence_clip(dir, tmp / "seq"), ValueError);  // holds its clip now
+}
+
+TEST(SequenceImport, UndecodableStillFailsAndLeavesTheImportUnfinished) {
+    TempDir tmp;
+    write_png_sequence(tmp / "seq", "f", 1, 1);
+    write_file(tmp / "seq/f2.png", "not a png");
+    const fs::path dir = make_project(tmp.path(), "p", Json::object());
+    EXPECT_THROW(add_sequence_clip(dir, tmp / "seq"), tsy::jpeg_proxy::FrameReadError);
+    EXPECT_FALSE(project_has_clip(dir));
+    EXPECT_EQ(unfinished_import(dir), (tmp / "seq").string());
+}
+
+TEST(SequenceImport, FolderProbes) {
+    TempDir tmp;
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> clashes;
+        std::int64_t count;
+    };
+    const std::vector<Case> cases = {
+        {{"a.png", "a.exr"}, {"a"}, 2},
+        {{"a.png", "A.exr"}, {}, 2},
+        {{"shot.0001.png", "shot.0001.exr", "shot.0002.png"}, {"shot.0001"}, 3},
+        {{"b.png", "b.jpg", "a.png", "a.tif", "notes.txt"}, {"b", "a"}, 4},
+        {{"readme.md"}, {}, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = tmp / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        for (const auto& f : c.files) write_file(folder / f, "x");
+        std::vector<std::string> clashes = validate_sequence_stems(folder);
+        std::vector<std::string> sorted_got = clashes, sorted_want = c.clashes;
+        std::sort(sorted_got.begin(), sorted_got.end());
+        std::sort(sorted_want.begin(), sorted_want.end());
+        EXPECT_EQ(sorted_got, sorted_want) << folder;
+        EXPECT_EQ(count_sequence_frames(folder), c.count) << folder;
+        EXPECT_EQ(folder_has_image_sequence(folder), c.count > 0) << folder;
+    }
+    fs::create_directories(tmp / "sub/inner.png");
+    EXPECT_EQ(count_sequence_frames(tmp / "sub"), 0);
+    EXPECT_FALSE(folder_has_image_sequence(tmp / "sub"));
+    EXPECT_EQ(detect_sequence_start_frame(tmp / "sub"), std::nullopt);
+    EXPECT_EQ(count_sequence_frames(tmp / "missing"), 0);
+    EXPECT_TRUE(validate_sequence_stems(tmp / "missing").empty());
+}
+
+TEST(SequenceImport, TwoPhaseProgress) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    detail::TwoPhaseProgress progress([&](std::int64_t c, std::int64_t t) { seen.emplace_back(c, t); });
+    progress.phase(0)(3, 10);
+    progress.phase(1)(4, 10);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 20}, {14, 20}}));
+    EXPECT_FALSE(detail::TwoPhaseProgress(nullptr).phase(0));
+}
+
+}  // namespace
+}  // namespace tsy::project

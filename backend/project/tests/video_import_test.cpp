@@ -1,0 +1,145 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/errors.h"
+#include "backend/base/logging.h"
+#include "backend/project/clip_meta.h"
+#include "backend/project/project_file.h"
+#include "backend/project/video_import.h"
+#include "test_support.h"
+
+namespace tsy::project {
+namespace {
+
+using project_testing::make_project;
+using project_testing::make_test_movie;
+using project_testing::read_file;
+using project_testing::read_json;
+using project_testing::TempDir;
+using project_testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(FileTypes, MoviesAndStillsByExtension) {
+    const std::vector<std::tuple<std::string, bool, bool>> cases = {
+        {"CLIP.MOV", true, false},      {"take.MXF", true, false},      {"clip.mov.txt", false, false},
+        {".mp4", false, false},         {"anim.GIF", true, false},      {"shot.0001.EXR", false, true},
+        {"frame.png", false, true},     {"dir.mov/frame", false, false}, {"noext", false, false},
+        {"a.JPEG", false, true},        {"..png", false, false},
+    };
+    for (const auto& [name, video, image] : cases) {
+        EXPECT_EQ(is_video_file(name), video) << name;
+        EXPECT_EQ(is_image_file(name), image) << name;
+    }
+    EXPECT_EQ(detail::_exts_to_glob({".png", ".exr"}), "*.exr *.png");
+    EXPECT_EQ(detail::_exts_to_glob({}), "");
+    EXPECT_EQ(VIDEO_FILE_FILTER(), "Video Files (*.mp4 *.mov *.avi *.mkv *.mxf *.webm *.m4v *.gif);;All Files (*)");
+    const std::string media = MEDIA_FILE_FILTER();
+    EXPECT_TRUE(media.starts_with("All Media (*.avi *.bmp *.exr ")) << media;
+    EXPECT_NE(media.find(";;Video Files (*.avi *.gif *.m4v *.mkv *.mov *.mp4 *.mxf *.webm);;Image Sequences (*.bmp "),
+              std::string::npos)
+        << media;
+    EXPECT_TRUE(media.ends_with(";;All Files (*)")) << media;
+}
+
+class VideoImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        movie = make_test_movie(tmp / "shots/My Clip (take 2).mov");
+        if (movie.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    }
+    TempDir tmp;
+    fs::path movie;
+};
+
+TEST_F(VideoImport, ReferencedInPlace) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    logging::LogCapture capture;
+    const fs::path dir = create_project("shots/My Clip (take 2).mov", {.dest_root = tmp / "Projects"});
+    fs::current_path(cwd);
+
+    EXPECT_EQ(dir, tmp / "Projects/My_Clip_take_2_1");
+    Json doc = read_json(*project_file(dir));
+    EXPECT_EQ(doc["display_name"], "My Clip take 2 1");
+    EXPECT_EQ(json::dumps(doc["clip"]),
+              "{\"name\": \"My_Clip_take_2\", \"source\": {\"original_path\": \"" + movie.string() +
+                  "\", \"filename\": \"My Clip (take 2).mov\", \"copied\": false}}");
+    EXPECT_FALSE(doc.contains("importing"));
+    EXPECT_TRUE(fs::is_directory(dir / "source"));
+    EXPECT_TRUE(fs::is_empty(dir / "source"));
+    EXPECT_TRUE(capture.contains("Referencing source video in place: shots/My Clip (take 2).mov"));
+    EXPECT_TRUE(project_has_clip(dir));
+    EXPECT_EQ(clip_name(dir), "My_Clip_take_2");
+}
+
+TEST_F(VideoImport, CopiedWithTimesAndPermissions) {
+    fs::permissions(movie, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    logging::LogCapture capture;
+    const fs::path dir = create_project(movie, {.copy_source = true, .display_name = "Harbour", .dest_root = tmp / "P"});
+    const fs::path copy = dir / "source" / movie.filename();
+    EXPECT_EQ(read_file(copy), read_file(movie));
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(movie.c_str(), &a), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
+    EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777);
+    EXPECT_TRUE(capture.contains("Copied source video: " + movie.string() + " -> " + copy.string()));
+    EXPECT_EQ(read_json(*project_file(dir))["clip"]["source"]["copied"], true);
+    // No temporary file is left beside the copy.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "source")) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(VideoImport, PresentCopyIsKeptOnlyWhenComplete) {
+    struct Case {
+        std::string present;  // what lies in source/ before the import
+        bool replaced;
+    };
+    const std::string full = read_file(movie);
+    const std::vector<Case> cases = {
+        {full, false},                          // a finished copy: kept, no copy line
+        {full.substr(0, full.size() / 2), true},  // cut short by a crash: copied again
+        {full + "tail", true},                  // some other file of the name
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = make_project(tmp.path(), "p" + std::to_string(n++), Json::object());
+        write_file(dir / "source" / movie.filename(), c.present);
+        logging::LogCapture capture;
+        add_video_clip(dir, movie, {.copy_source = true});
+        EXPECT_EQ(read_file(dir / "source" / movie.filename()), full);
+        EXPECT_EQ(capture.contains("Copied source video"), c.replaced);
+        EXPECT_EQ(read_json(*project_file(dir))["clip"]["source"]["copied"], true);
+    }
+}
+
+TEST_F(VideoImport, RefusedWhenTheProjectIsNotFree) {
+    const fs::path full = make_project(tmp.path(), "full", {{"clip", {{"name", "x"}}}});
+    const fs::path pending = make_project(tmp.path(), "pending", {{"importing", "/a/seq"}});
+    for (const auto& dir : {full, pending}) {
+        const std::string before = read_file(*project_file(dir));
+        EXPECT_THROW(add_video_clip(dir, movie, {.copy_source = true}), ValueError);
+        EXPECT_EQ(read_file(*project_file(dir)), before);
+        EXPECT_FALSE(fs::exists(dir / "source"));
+    }
+}
+
+TEST_F(VideoImport, MissingMovie) {
+    const fs::path dir = make_project(tmp.path(), "p", Json::object());
+    add_video_clip(dir, tmp / "nowhere.mov");
+    EXPECT_EQ(read_json(dir / "p.tsy")["clip"]["source"]["original_path"], (tmp / "nowhere.mov").string());
+    const fs::path other = make_project(tmp.path(), "q", Json::object());
+    EXPECT_THROW(add_video_clip(other, tmp / "nowhere.mov", {.copy_source = true}), fs::filesystem_error);
+    EXPECT_FALSE(project_has_clip(other));
+    const fs::path odd_target = make_project(tmp.path(), "r", Json::object());
+    for (const fs::path& odd : {tmp / "shots/..", fs::path(tmp.path().string() + "/shots/")}) {
+        EXPECT_THROW(add_video_clip(odd_target, odd, {.copy_source = true}), ValueError) << odd;
+        EXPECT_FALSE(fs::exists(odd_target / "source")) << odd;
+    }
+}
+
+}  // namespace
+}  // namespace tsy::project

@@ -1,0 +1,52 @@
+#pragma once
+// A clip made from one movie file: the project file records where the movie is and
+// whether the clip keeps its own copy in its "source" folder. No frame is extracted
+// here. Also the store's file-type vocabulary: which names are movies and which stills.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tsy::project {
+
+struct CreateProjectOptions {
+    bool copy_source = false;
+    std::optional<std::string> display_name;
+    std::optional<std::filesystem::path> dest_root;  // none: projects_root()
+};
+
+// A new project named after display_name (else after the movie's file name) holding the
+// movie's clip. Returns the project folder.
+std::filesystem::path create_project(const std::filesystem::path& source_video_path,
+                                     const CreateProjectOptions& options = {});
+
+struct AddVideoClipOptions {
+    bool copy_source = false;
+};
+
+// Gives a project that holds no clip (and no unfinished import) its clip from a movie.
+// With copy_source the movie is copied into the clip's source folder (a copy of the
+// same size already there is kept). Returns project_dir.
+std::filesystem::path add_video_clip(const std::filesystem::path& project_dir, const std::filesystem::path& video_path,
+                                     const AddVideoClipOptions& options = {});
+
+// By the name's last extension, lower-cased; the file need not exist.
+bool is_video_file(std::string_view filename);
+bool is_image_file(std::string_view filename);
+
+// File-window type lists: "Video Files (...)" and "All Files (*)"; and "All Media",
+// "Video Files", "Image Sequences", "All Files". Built once, on first use.
+const std::string& VIDEO_FILE_FILTER();
+const std::string& MEDIA_FILE_FILTER();
+
+namespace detail {
+// Movie extensions (".gif" counts as a movie).
+extern const std::set<std::string> VIDEO_EXTS;
+// Still extensions: the frame extensions of dir_scan.
+const std::set<std::string>& IMAGE_EXTS();
+// "*.exr *.png": sorted by character code, joined by spaces.
+std::string _exts_to_glob(const std::set<std::string>& exts);
+}  // namespace detail
+
+}  // namespace tsy::project

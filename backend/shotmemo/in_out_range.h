@@ -1,0 +1,42 @@
+#pragma once
+// The clip's in and out markers: frame indices of the clip, both inclusive, 0-based.
+// Kept as given, without conversion or range check (an out point before the in point is
+// stored as it is; the clip model decides what it means).
+#include <cstdint>
+#include <string>
+
+#include "backend/base/errors.h"
+#include "backend/base/json.h"
+
+namespace tsy::shotmemo {
+
+struct InOutRange {
+    std::int64_t in_point = 0;
+    std::int64_t out_point = 0;
+
+    Json to_dict() const {
+        Json d = Json::object();
+        d["in_point"] = in_point;
+        d["out_point"] = out_point;
+        return d;
+    }
+
+    // KeyError when "in_point" or "out_point" is absent; TypeError when `d` is not an
+    // object or a value is not an integer.
+    static InOutRange from_dict(const Json& d) {
+        if (!d.is_object()) throw TypeError("in/out range must be an object, not " + std::string(d.type_name()));
+        return InOutRange{.in_point = field(d, "in_point"), .out_point = field(d, "out_point")};
+    }
+
+    bool operator==(const InOutRange&) const = default;
+
+private:
+    static std::int64_t field(const Json& d, const char* key) {
+        auto it = d.find(key);
+        if (it == d.end()) throw KeyError(key);
+        if (!it->is_number_integer()) throw TypeError(std::string(key) + " must be an integer");
+        return it->get<std::int64_t>();
+    }
+};
+
+}  // namespace tsy::shotmemo
