@@ -1,0 +1,98 @@
+#include "backend/base/layer_artifacts.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace la = tsy::layer_artifacts;
+using tsy::Json;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tsy_la_" + std::to_string(::getpid()) + "_" + la::new_layer_uid());
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+TEST(LayerArtifacts, NewUidsAreFreshAndStable) {
+    const std::regex form("^[0-9a-f]{32}$");
+    std::string a = la::new_layer_uid(), b = la::new_layer_uid();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(la::normalize_layer_uid(Json(a)), a);
+}
+
+TEST(LayerArtifacts, NormalizeKeepsIdentitiesAndReplacesTheRest) {
+    struct Case {
+        Json stored;
+        const char* kept;  // nullptr: a fresh uid
+    };
+    const Case cases[] = {
+        {Json("0123abcd0123abcd0123abcd0123abcd"), "0123abcd0123abcd0123abcd0123abcd"},
+        {Json("  Layer-UID_7 "), "Layer-UID_7"},
+        {Json(42), "42"},
+        {Json(nullptr), nullptr},
+        {Json(""), nullptr},
+        {Json("   "), nullptr},
+        {Json("a/b"), nullptr},
+        {Json("../x"), nullptr},
+        {Json(std::string(65, 'a')), nullptr},
+        {Json(1.5), nullptr},
+        {Json(true), nullptr},
+        {Json::array({"a"}), nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string got = la::normalize_layer_uid(c.stored);
+        if (c.kept) {
+            EXPECT_EQ(got, c.kept) << c.stored.dump();
+        } else {
+            EXPECT_EQ(got.size(), 32u) << c.stored.dump();
+        }
+        EXPECT_EQ(la::normalize_layer_uid(Json(got)), got) << "not stable: " << got;
+    }
+}
+
+TEST(LayerArtifacts, StampIsMatchedOnlyByItsOwnLayerAndEngine) {
+    TempDir tmp;
+    la::ArtifactOwner owner{3, "uid-three"};
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "sam"));
+    la::stamp_artifact_identity(tmp.path, owner, "sam");
+    EXPECT_TRUE(la::artifact_identity_matches(tmp.path, owner, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "mematte"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{3, "uid-other"}, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{3, ""}, "sam"));
+    // A stamp made for another layer replaces the first.
+    la::stamp_artifact_identity(tmp.path, la::ArtifactOwner{3, "uid-new"}, "sam");
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "sam"));
+}
+
+TEST(LayerArtifacts, UnreadableStampMatchesNothing) {
+    TempDir tmp;
+    fs::create_directories(la::identity_file(tmp.path).parent_path());
+    std::ofstream(la::identity_file(tmp.path)) << "{not json";
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{1, "u"}, "sam"));
+}
+
+TEST(LayerArtifacts, StampingAMissingFolderFailsWithItsPath) {
+    TempDir tmp;
+    EXPECT_THROW(la::stamp_artifact_identity(tmp.path / "gone" / "deeper", la::ArtifactOwner{1, "u"}, "sam"),
+                 fs::filesystem_error);
+}
+
+TEST(LayerArtifacts, ModelArtifactUidNamesEngineAndLayer) {
+    EXPECT_EQ(la::model_artifact_uid("abc", "void"), "void:abc");
+    EXPECT_NE(la::model_artifact_uid("abc", "void"), la::model_artifact_uid("abc", "mematte"));
+}
+
+}  // namespace

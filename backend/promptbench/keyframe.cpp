@@ -1,0 +1,163 @@
+#include "backend/promptbench/keyframe.h"
+
+#include <fmt/format.h>
+
+#include "backend/base/errors.h"
+#include "backend/base/values.h"
+
+namespace tsy::promptbench {
+namespace {
+
+const Json& required(const Json& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end()) throw KeyError(key);
+    return *it;
+}
+
+}  // namespace
+
+// --- Keyframe ----------------------------------------------------------------------------
+
+KeyframePtr Keyframe::make(std::int64_t frame_index, bool is_corrective) {
+    auto kf = std::make_shared<Keyframe>();
+    kf->frame_index = frame_index;
+    kf->is_corrective = is_corrective;
+    return kf;
+}
+
+bool Keyframe::is_authored() const { return !is_resume_checkpoint && !prompt.is_empty(); }
+
+bool Keyframe::searches() const { return prompt.has_box() || !prompt.texts.empty(); }
+
+KeyframePtr Keyframe::clone() const {
+    auto copy = std::make_shared<Keyframe>(*this);
+    copy->base_mask = base_mask.clone();
+    copy->mask_cache = mask_cache.clone();
+    copy->prompt.result_mask = prompt.result_mask.clone();
+    return copy;
+}
+
+const std::vector<std::string_view>& Keyframe::field_names() {
+    static const std::vector<std::string_view> names = {"frame_index",    "prompt",    "is_corrective",
+                                                        "is_resume_checkpoint", "resume_direction",
+                                                        "base_mask",      "mask_cache"};
+    return names;
+}
+
+Json Keyframe::owned_dict() const {
+    Json out = Json::object();
+    out["frame_index"] = frame_index;
+    out["prompt"] = prompt.to_dict();
+    out["is_corrective"] = is_corrective;
+    out["is_resume_checkpoint"] = is_resume_checkpoint;
+    out["resume_direction"] = resume_direction ? Json(*resume_direction) : Json(nullptr);
+    return out;
+}
+
+Json Keyframe::to_dict() const { return serialized_fields(*this); }
+
+Keyframe Keyframe::from_dict(const Json& d) {
+    if (!d.is_object()) throw TypeError(fmt::format("keyframe must be a JSON object, not {}", values::repr(d)));
+    Keyframe kf;
+    kf.frame_index = values::to_int(required(d, "frame_index"));
+    auto prompt = d.find("prompt");
+    kf.prompt = PromptBlock::from_dict(prompt != d.end() ? *prompt : Json::object());
+    if (auto it = d.find("is_corrective"); it != d.end()) kf.is_corrective = values::truthy(*it);
+    if (auto it = d.find("is_resume_checkpoint"); it != d.end()) kf.is_resume_checkpoint = values::truthy(*it);
+    if (auto it = d.find("resume_direction"); it != d.end() && values::truthy(*it))
+        kf.resume_direction = values::str(*it);
+    keep_unknown(kf, d);
+    return kf;
+}
+
+bool Keyframe::operator==(const Keyframe& other) const {
+    return frame_index == other.frame_index && prompt == other.prompt && is_corrective == other.is_corrective &&
+           is_resume_checkpoint == other.is_resume_checkpoint && resume_direction == other.resume_direction;
+}
+
+bool same_keyframes(const KeyframeMap& a, const KeyframeMap& b) {
+    return a.equals(b, [](const KeyframePtr& x, const KeyframePtr& y) {
+        if (x == y) return true;
+        if (!x || !y) return false;
+        return *x == *y;
+    });
+}
+
+// --- ObjectOrigin ------------------------------------------------------------------------
+
+bool ObjectOrigin::is_known(std::string_view value) {
+    return value == TEXT || value == POINT || value == MASK || value == MANUAL;
+}
+
+// --- ObjectMeta --------------------------------------------------------------------------
+
+ObjectMeta ObjectMeta::clone() const {
+    ObjectMeta copy{.sam3_obj_id = sam3_obj_id,
+                    .label = label,
+                    .origin_frame = origin_frame,
+                    .origin_kind = origin_kind,
+                    .parent_layer_id = parent_layer_id,
+                    .instance_uid = instance_uid,
+                    .keyframes = {},
+                    .tracked = tracked,
+                    .carried = carried};
+    for (const auto& [frame, kf] : keyframes) copy.keyframes.set(frame, kf ? kf->clone() : nullptr);
+    return copy;
+}
+
+const std::vector<std::string_view>& ObjectMeta::field_names() {
+    static const std::vector<std::string_view> names = {"sam3_obj_id",     "label",        "origin_frame",
+                                                        "origin_kind",     "parent_layer_id", "instance_uid",
+                                                        "keyframes",       "tracked"};
+    return names;
+}
+
+Json ObjectMeta::owned_dict() const {
+    Json out = Json::object();
+    out["sam3_obj_id"] = sam3_obj_id;
+    out["instance_uid"] = instance_uid;
+    out["label"] = label;
+    out["origin_frame"] = origin_frame;
+    out["origin_kind"] = origin_kind;
+    Json kfs = Json::object();
+    for (const auto& [frame, kf] : keyframes) {
+        if (kf) kfs[frame_key(frame)] = kf->to_dict();
+    }
+    out["keyframes"] = std::move(kfs);
+    if (parent_layer_id) out["parent_layer_id"] = *parent_layer_id;
+    return out;
+}
+
+Json ObjectMeta::to_dict() const { return serialized_fields(*this); }
+
+ObjectMeta ObjectMeta::from_dict(const Json& d) {
+    if (!d.is_object()) throw TypeError(fmt::format("tracked object must be a JSON object, not {}", values::repr(d)));
+    KeyframeMap keyframes;
+    if (auto it = d.find("keyframes"); it != d.end() && values::truthy(*it)) {
+        if (!it->is_object()) {
+            throw TypeError(fmt::format("tracked object keyframes must be a map, not {}", values::repr(*it)));
+        }
+        for (auto kv = it->begin(); kv != it->end(); ++kv) {
+            auto kf = std::make_shared<Keyframe>(Keyframe::from_dict(kv.value()));
+            keyframes.set(values::to_int(Json(kv.key())), std::move(kf));
+        }
+    }
+    ObjectMeta obj{.sam3_obj_id = values::to_int(required(d, "sam3_obj_id"))};
+    auto uid = d.find("instance_uid");
+    obj.instance_uid = layer_artifacts::normalize_layer_uid(uid != d.end() ? *uid : Json(nullptr));
+    if (auto it = d.find("label"); it != d.end() && values::truthy(*it)) obj.label = values::str(*it);
+    if (auto it = d.find("origin_frame"); it != d.end()) obj.origin_frame = values::to_int(*it);
+    if (auto it = d.find("origin_kind"); it != d.end()) obj.origin_kind = values::str(*it);
+    if (auto it = d.find("parent_layer_id"); it != d.end() && !it->is_null()) obj.parent_layer_id = values::to_int(*it);
+    obj.keyframes = std::move(keyframes);
+    keep_unknown(obj, d);
+    return obj;
+}
+
+bool ObjectMeta::operator==(const ObjectMeta& other) const {
+    return sam3_obj_id == other.sam3_obj_id && label == other.label && origin_frame == other.origin_frame &&
+           origin_kind == other.origin_kind && parent_layer_id == other.parent_layer_id &&
+           instance_uid == other.instance_uid && same_keyframes(keyframes, other.keyframes);
+}
+
+}  // namespace tsy::promptbench

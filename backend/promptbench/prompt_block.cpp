@@ -1,0 +1,240 @@
+#include "backend/promptbench/prompt_block.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "backend/base/errors.h"
+#include "backend/base/sam3_detail_level.h"
+#include "backend/base/values.h"
+
+namespace tsy::promptbench {
+namespace {
+
+namespace levels = tsy::sam3_detail_level;
+
+bool non_empty(const LevelName& name) { return name.has_value() && !name->empty(); }
+
+// A stored level name when it is a member of the vocabulary, else none.
+LevelName member_or_none(const Json& v) {
+    if (v.is_string() && levels::is_level(v.get_ref<const std::string&>())) return v.get<std::string>();
+    return std::nullopt;
+}
+
+std::vector<double> read_point(const Json& element) {
+    if (!element.is_array()) {
+        throw TypeError(fmt::format("prompt point must be a list, not {}", values::repr(element)));
+    }
+    std::vector<double> point;
+    point.reserve(element.size());
+    for (const auto& item : element) point.push_back(values::to_float(item));
+    return point;
+}
+
+// The rectangle rule of the reader: four numbers, finite, clamped to [0, 1], corners
+// ordered, each side at least 0.01; otherwise no rectangle.
+std::optional<std::vector<double>> read_box(const Json& v) {
+    if (!v.is_array() || v.size() != 4) return std::nullopt;
+    double c[4];
+    for (int i = 0; i < 4; ++i) {
+        auto f = values::try_float(v[static_cast<std::size_t>(i)]);
+        if (!f || !std::isfinite(*f)) return std::nullopt;
+        c[i] = std::clamp(*f, 0.0, 1.0);
+    }
+    const double x1 = std::min(c[0], c[2]), x2 = std::max(c[0], c[2]);
+    const double y1 = std::min(c[1], c[3]), y2 = std::max(c[1], c[3]);
+    if (x2 - x1 >= 0.01 && y2 - y1 >= 0.01) return std::vector<double>{x1, y1, x2, y2};
+    return std::nullopt;
+}
+
+}  // namespace
+
+PromptBlock::PromptBlock(PromptBlockInit init)
+    : texts(std::move(init.texts)),
+      points(std::move(init.points)),
+      labels(std::move(init.labels)),
+      point_levels(std::move(init.point_levels)),
+      box(std::move(init.box)),
+      box_level(std::move(init.box_level)),
+      result_mask(std::move(init.result_mask)),
+      mask_path_(std::move(init.mask_path)),
+      mask_signature_(std::move(init.mask_signature)) {}
+
+void PromptBlock::set_mask_path(std::optional<std::string> path) {
+    mask_path_ = std::move(path);
+    mask_signature_.reset();
+}
+
+std::string PromptBlock::level_of(std::int64_t index) const {
+    LevelName entry;
+    if (index >= 0 && static_cast<std::size_t>(index) < point_levels.size())
+        entry = point_levels[static_cast<std::size_t>(index)];
+    return levels::normalize(entry);
+}
+
+std::vector<std::string> PromptBlock::pin_levels() const {
+    std::vector<std::string> out;
+    out.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) out.push_back(level_of(static_cast<std::int64_t>(i)));
+    return out;
+}
+
+std::string PromptBlock::rectangle_level() const { return levels::normalize(box_level); }
+
+void PromptBlock::append_pin(const std::vector<double>& point, bool positive, const LevelName& level) {
+    if (point.size() < 2) {
+        throw IndexError(fmt::format("a pin needs two coordinates, got {}", point.size()));
+    }
+    const std::size_t n = points.size();
+    std::vector<LevelName> new_levels(point_levels.begin(),
+                                      point_levels.begin() + static_cast<std::ptrdiff_t>(std::min(n, point_levels.size())));
+    new_levels.resize(n);
+    points.push_back({point[0], point[1]});
+    labels.push_back(positive ? 1 : 0);
+    if (positive) {
+        new_levels.push_back(non_empty(level) ? levels::normalize(level) : levels::normalize(levels::current()));
+    } else {
+        new_levels.push_back(std::nullopt);
+    }
+    point_levels = std::move(new_levels);
+}
+
+void PromptBlock::drop_pin_level(std::int64_t index) {
+    if (index >= 0 && static_cast<std::size_t>(index) < point_levels.size())
+        point_levels.erase(point_levels.begin() + index);
+}
+
+bool PromptBlock::has_authored_prompts() const { return !texts.empty() || !points.empty() || has_box(); }
+
+bool PromptBlock::is_empty() const { return !has_authored_prompts() && !has_mask_path(); }
+
+bool PromptBlock::can_anchor() const { return !texts.empty() || has_box() || has_mask_path(); }
+
+std::string PromptBlock::summary() const {
+    std::vector<std::string> parts;
+    if (!texts.empty()) {
+        std::string quoted;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) quoted += ", ";
+            quoted += "\"" + texts[i] + "\"";
+        }
+        parts.push_back(std::move(quoted));
+    }
+    if (has_mask_path()) parts.emplace_back("mask");
+    if (has_box()) parts.emplace_back("box");
+    const auto plus = std::count(labels.begin(), labels.end(), 1);
+    const auto minus = std::count(labels.begin(), labels.end(), 0);
+    if (plus > 0) parts.push_back(fmt::format("+{}", plus));
+    if (minus > 0) parts.push_back(fmt::format("-{}", minus));
+    if (parts.empty()) return "empty";
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += " ";
+        out += parts[i];
+    }
+    return out;
+}
+
+const std::vector<std::string_view>& PromptBlock::field_names() {
+    static const std::vector<std::string_view> names = {"texts", "points", "labels", "point_levels", "box",
+                                                        "box_level", "mask_path", "mask_signature", "result_mask"};
+    return names;
+}
+
+Json PromptBlock::owned_dict() const {
+    Json out = Json::object();
+    if (!texts.empty()) out["texts"] = texts;
+    if (!points.empty()) {
+        Json pts = Json::array();
+        for (const auto& p : points) pts.push_back(p);
+        out["points"] = std::move(pts);
+        out["labels"] = labels;
+        const std::size_t n = points.size();
+        bool any_level = false;
+        for (std::size_t i = 0; i < std::min(n, point_levels.size()); ++i)
+            if (non_empty(point_levels[i])) any_level = true;
+        if (any_level) {
+            Json lv = Json::array();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i < point_levels.size() && point_levels[i]) lv.push_back(*point_levels[i]);
+                else lv.push_back(nullptr);
+            }
+            out["point_levels"] = std::move(lv);
+        }
+    }
+    if (has_box()) {
+        out["box"] = *box;
+        if (non_empty(box_level)) out["box_level"] = *box_level;
+    }
+    if (has_mask_path()) {
+        out["mask_path"] = *mask_path_;
+        if (mask_signature_ && !mask_signature_->empty()) out["mask_signature"] = *mask_signature_;
+    }
+    return out;
+}
+
+Json PromptBlock::to_dict() const { return serialized_fields(*this); }
+
+PromptBlock PromptBlock::from_dict(const Json& d) {
+    if (!d.is_object()) {
+        throw TypeError(fmt::format("prompt block must be a JSON object, not {}", values::repr(d)));
+    }
+    PromptBlockInit init;
+
+    if (auto it = d.find("texts"); it != d.end() && it->is_array()) {
+        for (const auto& t : *it)
+            if (values::truthy(t)) init.texts.push_back(values::str(t));
+    }
+
+    if (auto it = d.find("points"); it != d.end()) {
+        if (!it->is_array()) {
+            throw TypeError(fmt::format("prompt points must be a list, not {}", values::repr(*it)));
+        }
+        for (const auto& p : *it) init.points.push_back(read_point(p));
+    }
+
+    if (auto it = d.find("labels"); it != d.end()) {
+        if (!it->is_array()) {
+            throw TypeError(fmt::format("prompt labels must be a list, not {}", values::repr(*it)));
+        }
+        for (const auto& l : *it) init.labels.push_back(values::to_int(l));
+    }
+
+    if (init.points.size() != init.labels.size()) {
+        const std::size_t n = std::min(init.points.size(), init.labels.size());
+        logger().warning("PromptBlock length mismatch: points=%d labels=%d, truncating to %d",
+                         init.points.size(), init.labels.size(), n);
+        init.points.resize(n);
+        init.labels.resize(n);
+    }
+
+    if (auto it = d.find("point_levels"); it != d.end() && it->is_array()) {
+        const std::size_t n = std::min(init.points.size(), it->size());
+        for (std::size_t i = 0; i < n; ++i) init.point_levels.push_back(member_or_none((*it)[i]));
+    }
+
+    if (auto it = d.find("box"); it != d.end()) init.box = read_box(*it);
+    if (init.box) {
+        if (auto it = d.find("box_level"); it != d.end()) init.box_level = member_or_none(*it);
+    }
+
+    auto mask_path = d.find("mask_path");
+    if (mask_path != d.end() && values::truthy(*mask_path)) {
+        init.mask_path = values::str(*mask_path);
+        if (auto sig = d.find("mask_signature"); sig != d.end() && values::truthy(*sig))
+            init.mask_signature = values::str(*sig);
+    }
+
+    PromptBlock block(std::move(init));
+    keep_unknown(block, d);
+    return block;
+}
+
+bool PromptBlock::operator==(const PromptBlock& other) const {
+    return texts == other.texts && points == other.points && labels == other.labels &&
+           point_levels == other.point_levels && box == other.box && box_level == other.box_level &&
+           mask_path_ == other.mask_path_ && mask_signature_ == other.mask_signature_;
+}
+
+}  // namespace tsy::promptbench

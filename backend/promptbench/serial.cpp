@@ -1,0 +1,92 @@
+#include "backend/promptbench/serial.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backend/base/random.h"
+#include "backend/base/values.h"
+
+namespace tsy::promptbench {
+
+const logging::Logger& logger() {
+    static const logging::Logger* log = new logging::Logger(logging::get_logger("backend.promptbench"));
+    return *log;
+}
+
+namespace detail {
+
+void keep_unknown(CarriedKeys& carried, const Json& owned, const std::vector<std::string_view>& field_names,
+                  const Json& payload, const std::vector<std::string>& retired) {
+    std::set<std::string, std::less<>> recognised;
+    for (auto name : field_names) recognised.emplace(name);
+    for (const auto& name : retired) recognised.insert(name);
+    if (owned.is_object())
+        for (auto it = owned.begin(); it != owned.end(); ++it) recognised.insert(it.key());
+
+    Json unknown = Json::object();
+    if (payload.is_object()) {
+        for (auto it = payload.begin(); it != payload.end(); ++it) {
+            if (!recognised.count(it.key())) unknown[it.key()] = it.value();
+        }
+    }
+    carried.unknown_fields = std::move(unknown);
+
+    if (owned.is_object() && owned.contains("version")) {
+        const Json* declared = &owned.at("version");
+        if (payload.is_object() && payload.contains("version")) declared = &payload.at("version");
+        carried.loaded_format_version = values::to_int(*declared);
+    }
+}
+
+Json serialized_fields(const CarriedKeys& carried, Json owned) {
+    if (owned.is_object() && carried.loaded_format_version && owned.contains("version")) {
+        const std::int64_t written = values::to_int(owned["version"]);
+        owned["version"] = std::max(written, *carried.loaded_format_version);
+    }
+    Json out = carried.unknown_fields.is_object() ? carried.unknown_fields : Json::object();
+    for (auto it = owned.begin(); it != owned.end(); ++it) out[it.key()] = it.value();
+    return out;
+}
+
+}  // namespace detail
+
+std::string new_run_id() { return fmt::format("{:08x}", random::os_random_u32()); }
+
+namespace {
+
+bool is_strip_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+bool valid_run_id(std::string_view s) {
+    if (s.size() < 8 || s.size() > 32) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string normalize_run_id(const Json& value) {
+    std::string text;
+    if (!values::truthy(value)) {
+        text.clear();
+    } else if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_number_integer()) {
+        text = value.dump();
+    } else {
+        text = values::str(value);
+    }
+    std::size_t first = 0, last = text.size();
+    while (first < last && is_strip_space(static_cast<unsigned char>(text[first]))) ++first;
+    while (last > first && is_strip_space(static_cast<unsigned char>(text[last - 1]))) --last;
+    text = text.substr(first, last - first);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (valid_run_id(text)) return text;
+    return new_run_id();
+}
+
+}  // namespace tsy::promptbench

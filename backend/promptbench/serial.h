@@ -1,0 +1,156 @@
+#pragma once
+// Rules that every record of the segmentation session shares: the keys a reader did not
+// recognise travel back out with the next write (so a file written by a newer version
+// keeps its extra data), the session's format version is never lowered, and run ids are
+// minted and validated in one place.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/base/json.h"
+#include "backend/base/logging.h"
+
+namespace tsy::promptbench {
+
+inline constexpr std::int64_t SESSION_FORMAT_VERSION = 6;
+inline constexpr std::int64_t MIN_SUPPORTED_SESSION_VERSION = 6;
+
+// The module's logger, "backend.promptbench".
+const logging::Logger& logger();
+
+// What a record carries besides its declared fields: the payload entries its reader did
+// not recognise (in payload order) and, for a record that writes "version", the version
+// its payload declared. Takes no part in equality; copied with the record.
+struct CarriedKeys {
+    Json unknown_fields = Json::object();
+    std::optional<std::int64_t> loaded_format_version{};
+};
+
+namespace detail {
+
+inline constexpr std::string_view RUN_ID_RE = "^[0-9a-f]{8,32}$";
+
+// Sets `carried` from `payload`: every payload key that is not a declared field, not a key
+// of `owned` (the record's own map as its writer builds it now) and not retired is kept,
+// with a copy of its value, in payload order. When `owned` holds "version", the payload's
+// "version" (else the owned one) is converted to an integer and kept as the loaded
+// version; a value that does not convert raises.
+void keep_unknown(CarriedKeys& carried, const Json& owned, const std::vector<std::string_view>& field_names,
+                  const Json& payload, const std::vector<std::string>& retired = {});
+
+// The record's complete JSON form: the carried keys first, in their stored order, then the
+// owned keys in the writer's order; an owned key that is also carried replaces the carried
+// value at its place. An owned "version" is raised to the loaded version when that is
+// higher.
+Json serialized_fields(const CarriedKeys& carried, Json owned);
+
+}  // namespace detail
+
+// The reading rule for a record type R with `carried`, `owned_dict()` and `field_names()`;
+// returns `instance`.
+template <class R>
+R& keep_unknown(R& instance, const Json& payload, const std::vector<std::string>& retired = {}) {
+    CarriedKeys fresh{};
+    detail::keep_unknown(fresh, instance.owned_dict(), R::field_names(), payload, retired);
+    instance.carried = std::move(fresh);
+    return instance;
+}
+
+// The writing rule: the full JSON form of `instance`.
+template <class R>
+Json serialized_fields(const R& instance) {
+    return detail::serialized_fields(instance.carried, instance.owned_dict());
+}
+
+// A fresh run id: 8 lowercase hexadecimal digits from the operating system's random source.
+std::string new_run_id();
+
+// A valid run id: the given one, trimmed and lower-cased, when it is 8 to 32 hexadecimal
+// digits (a non-negative whole number counts as its digits); a fresh one otherwise
+// (null, false, empty, too short or long, any other character).
+std::string normalize_run_id(const Json& value);
+
+// Frame keys of per-frame JSON maps: the decimal text of the frame.
+inline std::string frame_key(std::int64_t frame) { return std::to_string(frame); }
+
+// A map that keeps insertion order (a stored map keeps its stored order). Equality does
+// not depend on order.
+template <class K, class V>
+class OrderedMap {
+public:
+    using value_type = std::pair<K, V>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void clear() { items_.clear(); }
+
+    iterator find(const K& key) {
+        for (auto it = items_.begin(); it != items_.end(); ++it)
+            if (it->first == key) return it;
+        return items_.end();
+    }
+    const_iterator find(const K& key) const {
+        for (auto it = items_.begin(); it != items_.end(); ++it)
+            if (it->first == key) return it;
+        return items_.end();
+    }
+    bool contains(const K& key) const { return find(key) != end(); }
+
+    // The value under `key`, appended default-made when missing.
+    V& operator[](const K& key) {
+        auto it = find(key);
+        if (it != end()) return it->second;
+        items_.emplace_back(key, V{});
+        return items_.back().second;
+    }
+    // Replaces the value of an existing key in place, else appends.
+    void set(const K& key, V value) { (*this)[key] = std::move(value); }
+    V* get(const K& key) {
+        auto it = find(key);
+        return it == end() ? nullptr : &it->second;
+    }
+    const V* get(const K& key) const {
+        auto it = find(key);
+        return it == end() ? nullptr : &it->second;
+    }
+    // True when the key was there.
+    bool erase(const K& key) {
+        auto it = find(key);
+        if (it == end()) return false;
+        items_.erase(it);
+        return true;
+    }
+    std::vector<K> keys() const {
+        std::vector<K> out;
+        out.reserve(items_.size());
+        for (const auto& item : items_) out.push_back(item.first);
+        return out;
+    }
+
+    template <class Eq>
+    bool equals(const OrderedMap& other, Eq value_eq) const {
+        if (size() != other.size()) return false;
+        for (const auto& [key, value] : items_) {
+            const V* theirs = other.get(key);
+            if (!theirs || !value_eq(value, *theirs)) return false;
+        }
+        return true;
+    }
+    bool operator==(const OrderedMap& other) const {
+        return equals(other, [](const V& a, const V& b) { return a == b; });
+    }
+
+private:
+    std::vector<value_type> items_{};
+};
+
+}  // namespace tsy::promptbench
