@@ -24,12 +24,6 @@ std::atomic<bool> packaged_launcher{false};
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITESPACE);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -76,58 +70,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// "~" and "~user" at the start become that user's home folder, the way the shell and
-// every script of the install spell it; anything else is left alone.
-std::string expand_user(const std::string& text) {
-    if (text.empty() || text[0] != '~') return text;
-    std::size_t end = text.find('/', 1);
-    if (end == std::string::npos) end = text.size();
-    std::string home;
-    if (end == 1) {
-        if (const char* h = std::getenv("HOME")) {
-            home = h;
-        } else if (const passwd* pw = ::getpwuid(::getuid())) {
-            home = pw->pw_dir;
-        } else {
-            return text;
-        }
-    } else {
-        const std::string name = text.substr(1, end - 1);
-        const passwd* pw = ::getpwnam(name.c_str());
-        if (!pw) return text;
-        home = pw->pw_dir;
-    }
-    while (!home.empty() && home.back() == '/') home.pop_back();
-    std::string out = home + text.substr(end);
-    return out.empty() ? "/" : out;
-}
-
-// The lexical clean-up that a path value gets before anyone sees it: repeated slashes
-// collapse, "." parts and a trailing slash go. ".." stays (it may cross a link).
-fs::path clean_path(const std::string& text) {
-    if (text.empty()) return fs::path(".");
-    std::string out;
-    std::size_t i = 0;
-    if (text[0] == '/') {
-        // Two leading slashes are kept (POSIX leaves their meaning open), more become one.
-        out = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
-        while (i < text.size() && text[i] == '/') ++i;
-    }
-    bool first = true;
-    while (i < text.size()) {
-        std::size_t j = text.find('/', i);
-        if (j == std::string::npos) j = text.size();
-        const std::string_view part(text.data() + i, j - i);
-        if (!part.empty() && part != ".") {
-            if (!first) out += '/';
-            out += part;
-            first = false;
-        }
-        i = j + 1;
-    }
-    if (out.empty()) out = ".";
-    return fs::path(out);
-}
 
 Environ process_environ() {
     Environ env;
@@ -228,6 +170,66 @@ bool is_file(const fs::path& path) {
 fs::path home_folder() { return clean_path(expand_user("~")); }
 
 }  // namespace
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(WHITESPACE);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(WHITESPACE);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// "~" and "~user" at the start become that user's home folder, the way the shell and
+// every script of the install spell it; anything else is left alone.
+std::string expand_user(const std::string& text) {
+    if (text.empty() || text[0] != '~') return text;
+    std::size_t end = text.find('/', 1);
+    if (end == std::string::npos) end = text.size();
+    std::string home;
+    if (end == 1) {
+        if (const char* h = std::getenv("HOME")) {
+            home = h;
+        } else if (const passwd* pw = ::getpwuid(::getuid())) {
+            home = pw->pw_dir;
+        } else {
+            return text;
+        }
+    } else {
+        const std::string name = text.substr(1, end - 1);
+        const passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) return text;
+        home = pw->pw_dir;
+    }
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    std::string out = home + text.substr(end);
+    return out.empty() ? "/" : out;
+}
+
+// The lexical clean-up that a path value gets before anyone sees it: repeated slashes
+// collapse, "." parts and a trailing slash go. ".." stays (it may cross a link).
+fs::path clean_path(const std::string& text) {
+    if (text.empty()) return fs::path(".");
+    std::string out;
+    std::size_t i = 0;
+    if (text[0] == '/') {
+        // Two leading slashes are kept (POSIX leaves their meaning open), more become one.
+        out = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+        while (i < text.size() && text[i] == '/') ++i;
+    }
+    bool first = true;
+    while (i < text.size()) {
+        std::size_t j = text.find('/', i);
+        if (j == std::string::npos) j = text.size();
+        const std::string_view part(text.data() + i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!first) out += '/';
+            out += part;
+            first = false;
+        }
+        i = j + 1;
+    }
+    if (out.empty()) out = ".";
+    return fs::path(out);
+}
 
 std::string service_dir(const fs::path& folder, bool create) {
     const fs::path path = folder / SERVICE_DIRNAME;

@@ -43,6 +43,16 @@ inline constexpr std::string_view USER_OVERRIDE_MACHINE_KEY = "override_machine"
 inline constexpr std::array<std::string_view, 3> WORKTREE_SHARED_DIRS = {"runtime", "src",
                                                                          "tools/ffmpeg"};
 
+// Text helpers shared by every module that reads folder settings, so that all of them
+// clean a configured value the same way.
+// White space trimmed at both ends.
+std::string trim(std::string_view text);
+// "~" and "~user" at the start become that user's home folder; anything else stays.
+std::string expand_user(const std::string& text);
+// The lexical clean-up a path value gets: repeated slashes collapse, "." parts and a
+// trailing slash go ("a//b/./" -> "a/b", "" -> "."); ".." stays, since it may cross a link.
+std::filesystem::path clean_path(const std::string& text);
+
 // ".tessaly" in `folder`, as text. With `create`, makes that one folder when it is not
 // there (never `folder` itself) and, on Windows, hides a folder it made. Throws
 // std::filesystem::filesystem_error naming the path when it cannot be made (for example

@@ -38,12 +38,6 @@ std::optional<fs::path> root_override;
 std::mutex writable_mutex;
 std::map<std::string, bool> WRITABLE;  // path key -> answer of the write probe
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
 
 // The library's own file, found through the address of a function inside it.
 fs::path library_file() {
@@ -114,56 +108,6 @@ Entry entry_at(const fs::path& p) {
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF || err == ENAMETOOLONG)
         return Entry::none;
     throw fs::filesystem_error("cannot look at", p, std::error_code(err, std::generic_category()));
-}
-
-std::string expand_user(const std::string& text) {
-    if (text.empty() || text[0] != '~') return text;
-    std::size_t end = text.find('/', 1);
-    if (end == std::string::npos) end = text.size();
-    std::string home;
-    if (end == 1) {
-        const char* h = std::getenv("HOME");
-        if (h && *h) {
-            home = h;
-        } else if (const passwd* pw = ::getpwuid(::getuid())) {
-            home = pw->pw_dir;
-        } else {
-            return text;
-        }
-    } else {
-        const std::string name = text.substr(1, end - 1);
-        const passwd* pw = ::getpwnam(name.c_str());
-        if (!pw) return text;
-        home = pw->pw_dir;
-    }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (home == "/" && end < text.size()) return text.substr(end);
-    return home + text.substr(end);
-}
-
-fs::path clean_path(const std::string& text) {
-    if (text.empty()) return fs::path(".");
-    std::string out;
-    std::size_t i = 0;
-    if (text[0] == '/') {
-        // Exactly two leading slashes keep their own meaning; more become one.
-        out = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
-        while (i < text.size() && text[i] == '/') ++i;
-    }
-    bool first = true;
-    while (i < text.size()) {
-        std::size_t j = text.find('/', i);
-        if (j == std::string::npos) j = text.size();
-        const std::string_view part(text.data() + i, j - i);
-        if (!part.empty() && part != ".") {
-            if (!first) out += '/';
-            out += part;
-            first = false;
-        }
-        i = j + 1;
-    }
-    if (out.empty()) out = ".";
-    return fs::path(out);
 }
 
 std::string _strip_models_prefix(std::string_view rel) {
@@ -280,7 +224,7 @@ std::vector<fs::path> search_roots(const std::optional<fs::path>& project_root) 
             if (j == std::string::npos) j = text.size();
             // Pieces are trimmed: " /mnt/a" copied from a document is the folder "/mnt/a",
             // not a folder whose name begins with a space.
-            const std::string piece = trim(std::string_view(text).substr(i, j - i));
+            const std::string piece = tsy_paths::trim(std::string_view(text).substr(i, j - i));
             if (!piece.empty()) roots.push_back(detail::clean_path(detail::expand_user(piece)));
             i = j + 1;
         }

@@ -102,10 +102,9 @@ std::string _path_key(const fs::path& path);
 // the answer kept under the folder's path key.
 bool _can_write(const fs::path& folder);
 
-// A path as the platform's path type prints it ("a//b/./" -> "a/b", "" -> ".").
-fs::path clean_path(const std::string& text);
-// A leading "~" or "~user" becomes that home folder.
-std::string expand_user(const std::string& text);
+// The paths contract's own clean-up, so a configured value reads the same here.
+using tsy_paths::clean_path;
+using tsy_paths::expand_user;
 
 // Replaces the install root while it lives (tests).
 class ScopedInstallRoot {
