@@ -1,0 +1,58 @@
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/app_paths.h"
+#include "backend/base/atomic_io.h"
+#include "backend/base/logging.h"
+#include "backend/base/queue_settings.h"
+#include "backend/base/random.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tsy::Json;
+
+class QueueSettingsTest : public ::testing::Test {
+protected:
+    QueueSettingsTest() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    ~QueueSettingsTest() override {
+        if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_ = fs::temp_directory_path() / ("queue-settings-" + tsy::random::uuid4_hex().substr(0, 12));
+    std::optional<std::string> old_;
+};
+
+TEST_F(QueueSettingsTest, AutoStartDefaultsOnAndFollowsTheStore) {
+    EXPECT_TRUE(tsy::queue_settings::queue_auto_start_enabled());
+    tsy::queue_settings::set_queue_auto_start_enabled(false);
+    EXPECT_FALSE(tsy::queue_settings::queue_auto_start_enabled());
+    EXPECT_EQ(tsy::app_paths::app_settings()->value("queue/auto_start"), false);
+    const std::pair<Json, bool> stored[] = {{0, false}, {"", false}, {nullptr, false}, {1, true}, {"yes", true}};
+    for (const auto& [v, on] : stored) {
+        tsy::app_paths::app_settings()->set_value("queue/auto_start", v);
+        EXPECT_EQ(tsy::queue_settings::queue_auto_start_enabled(), on) << v.dump();
+    }
+}
+
+TEST_F(QueueSettingsTest, UnreadableSettingsCountAsOnWithAWarning) {
+    const fs::path file = tsy::app_paths::settings_file();
+    fs::create_directories(file.parent_path());
+    tsy::atomic_io::write_text(file, "{broken");
+    tsy::logging::LogCapture logs;
+    EXPECT_TRUE(tsy::queue_settings::queue_auto_start_enabled());
+    const auto warnings = logs.messages("backend.queue_settings", tsy::logging::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(file.string()), std::string::npos) << warnings[0];
+}
+
+}  // namespace

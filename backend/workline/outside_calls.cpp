@@ -1,0 +1,64 @@
+#include "backend/workline/outside_calls.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "backend/base/card_watch.h"
+#include "backend/base/errors.h"
+#include "backend/base/gpu_telemetry.h"
+
+namespace tsy::workline::detail {
+namespace {
+
+double system_wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+OutsideCalls application_calls() {
+    OutsideCalls calls;
+    calls.wall_clock = system_wall_clock;
+    calls.note_duration = [](std::string_view kind, double seconds) { gpu_telemetry::note_duration(kind, seconds); };
+    calls.dump_recent = [](std::string_view reason) { gpu_telemetry::dump_recent(reason); };
+    calls.driver_failed = [](std::string_view detail) { card_watch::driver_failed(detail); };
+    calls.is_gpu_fatal = [](std::string_view error) { return tsy::is_gpu_fatal(error); };
+    return calls;
+}
+
+struct Current {
+    std::mutex mutex;
+    OutsideCalls calls = application_calls();
+};
+
+Current& current() {
+    static Current* c = new Current();  // never destroyed: jobs may end during exit
+    return *c;
+}
+
+}  // namespace
+
+OutsideCalls outside_calls() {
+    Current& c = current();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.calls;
+}
+
+ScopedOutsideCalls::ScopedOutsideCalls(OutsideCalls calls) {
+    Current& c = current();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    previous_ = c.calls;
+    if (calls.wall_clock) c.calls.wall_clock = std::move(calls.wall_clock);
+    if (calls.note_duration) c.calls.note_duration = std::move(calls.note_duration);
+    if (calls.dump_recent) c.calls.dump_recent = std::move(calls.dump_recent);
+    if (calls.driver_failed) c.calls.driver_failed = std::move(calls.driver_failed);
+    if (calls.is_gpu_fatal) c.calls.is_gpu_fatal = std::move(calls.is_gpu_fatal);
+}
+
+ScopedOutsideCalls::~ScopedOutsideCalls() {
+    Current& c = current();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.calls = std::move(previous_);
+}
+
+}  // namespace tsy::workline::detail

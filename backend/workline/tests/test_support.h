@@ -1,0 +1,110 @@
+#pragma once
+// Shared fixture of the queue tests: private settings (a fresh config folder, so the
+// auto-start and render back-end choices are the defaults unless a test sets them), a
+// clock the test moves by hand, and a record of the outside calls the queue makes.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend/base/logging.h"
+#include "backend/base/random.h"
+#include "backend/workline/outside_calls.h"
+#include "backend/workline/workline.h"
+
+namespace wl_test {
+
+namespace fs = std::filesystem;
+using namespace tsy::workline;
+using tsy::Json;
+
+// Sets or clears an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        put(value);
+    }
+    ~EnvGuard() { put(old_); }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    void put(const std::optional<std::string>& v) {
+        if (v) ::setenv(name_, v->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("wl-test-" + tsy::random::uuid4_hex().substr(0, 12));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    TempDir config_;
+    EnvGuard xdg_{"XDG_CONFIG_HOME", config_.path().string()};
+    EnvGuard remote_{"TESSALY_REMOTE_BACKEND", std::nullopt};
+    double now_ = 1000.0;
+    std::vector<std::string> calls_;  // outside calls, in order
+    bool fatal_ = false;              // what is_gpu_fatal answers
+    detail::ScopedOutsideCalls outside_{detail::OutsideCalls{
+        .wall_clock = [this] { return now_; },
+        .note_duration = [this](std::string_view kind, double s) {
+            calls_.push_back(fmt::format("note_duration {} {:.1f}", kind, s));
+        },
+        .dump_recent = [this](std::string_view r) { calls_.push_back("dump_recent " + std::string(r)); },
+        .driver_failed = [this](std::string_view d) { calls_.push_back("driver_failed " + std::string(d)); },
+        .is_gpu_fatal = [this](std::string_view) { return fatal_; },
+    }};
+    tsy::logging::LogCapture logs_;
+    GPUWorkline q_;
+
+    // Debug lines (preview replacement) are part of what the tests read.
+    QueueTest() { tsy::logging::set_level(tsy::logging::Level::debug); }
+    ~QueueTest() override { tsy::logging::set_level(tsy::logging::Level::info); }
+
+    static JobPtr job(JobType type, const std::string& clip, Json params = Json::object()) {
+        return GPUJob::make(type, clip, {.params = std::move(params)});
+    }
+    // Submits and claims a job; the test fails when either step refuses.
+    JobPtr run(JobType type, const std::string& clip, Json params = Json::object()) {
+        JobPtr j = job(type, clip, std::move(params));
+        EXPECT_TRUE(q_.submit(j));
+        EXPECT_TRUE(q_.start_job(j));
+        return j;
+    }
+    std::vector<std::string> lines(tsy::logging::Level min = tsy::logging::Level::debug) const {
+        return logs_.messages("backend.workline", min);
+    }
+    bool logged(const std::string& text) const {
+        for (const std::string& m : lines())
+            if (m == text) return true;
+        return false;
+    }
+    static std::vector<std::string> ids(const std::vector<JobPtr>& jobs) {
+        std::vector<std::string> out;
+        for (const JobPtr& j : jobs) out.push_back(j->id);
+        return out;
+    }
+};
+
+}  // namespace wl_test
