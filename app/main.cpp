@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cmd_clip.h"
 #include "app/cmd_models.h"
 #include "app/commands.h"
 #include "backend/base/errors.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     tsy::app::add_project_commands(app, exit_code);
     tsy::app::add_models_command(app);
+    tsy::app::add_clip_command(app);
 
     try {
         app.parse(argc, argv);

@@ -79,3 +79,16 @@ bool artifact_identity_matches(const std::filesystem::path& folder, const Artifa
 }
 
 }  // namespace tsy::layer_artifacts
+
+// --- The identity of a session layer ------------------------------------------------------
+#include "backend/base/deletion.h"
+
+namespace tsy::layer_artifacts {
+
+bool artifact_identity_matches(const std::filesystem::path& folder, const promptbench::Layer& layer,
+                               std::string_view engine) {
+    const auto footprint = deletion::footprint_of(layer);
+    return artifact_identity_matches(folder, ArtifactOwner{footprint.object_id, footprint.artifact_uid}, engine);
+}
+
+}  // namespace tsy::layer_artifacts

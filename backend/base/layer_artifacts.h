@@ -48,3 +48,16 @@ bool artifact_identity_matches(const std::filesystem::path& folder, const Artifa
                                std::string_view engine);
 
 }  // namespace tsy::layer_artifacts
+
+// --- The identity of a session layer ------------------------------------------------------
+namespace tsy::promptbench {
+class Layer;
+}
+
+namespace tsy::layer_artifacts {
+
+// The same test for a session layer record: its object id and artifact uid.
+bool artifact_identity_matches(const std::filesystem::path& folder, const promptbench::Layer& layer,
+                               std::string_view engine);
+
+}  // namespace tsy::layer_artifacts

@@ -14,6 +14,10 @@ struct InOutRange {
     std::int64_t in_point = 0;
     std::int64_t out_point = 0;
 
+    // Both end frames count: out_point - in_point + 1 (an inverted range gives 0 or less).
+    std::int64_t frame_count() const { return out_point - in_point + 1; }
+    bool contains(std::int64_t index) const { return in_point <= index && index <= out_point; }
+
     Json to_dict() const {
         Json d = Json::object();
         d["in_point"] = in_point;

@@ -1,0 +1,43 @@
+#pragma once
+// Frame files on disk: the bit depth a PNG declares in its header, the marker that vouches
+// for a whole folder of 8-bit PNGs (so that readers need not open every frame), and the
+// done marker a frame writer leaves once a folder's frames are complete.
+//
+// The PNG8 contract marker is ".png8_contract.json" in the frame folder:
+// {"bit_depth": 8, "png_count": N}. It is valid while the folder holds exactly N PNG files;
+// any writer that adds or replaces frames removes or rewrites it.
+// The done marker is the empty file ".frames_done" in the frame folder.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tsy::frame_io {
+
+inline constexpr std::string_view PNG8_CONTRACT_MARKER = ".png8_contract.json";
+inline constexpr std::string_view DONE_MARKER = ".frames_done";
+
+// The bit depth per channel (1, 2, 4, 8 or 16) from the file's IHDR chunk; only the first
+// 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the
+// file when it is not a PNG (wrong signature, no IHDR chunk first, short file).
+int png_file_bit_depth(const std::filesystem::path& path);
+
+// True when `folder` holds a readable marker that records bit depth 8 and exactly
+// `png_count` PNG files. A missing, unreadable or different marker gives false; never throws
+// for the marker's content.
+bool png8_contract_marker_valid(const std::filesystem::path& folder, std::int64_t png_count);
+
+// Writes the marker for `png_count` PNG files, replacing it atomically; the caller vouches
+// that every one of them is 8-bit. filesystem_error when it cannot be written.
+void write_png8_contract_marker(const std::filesystem::path& folder, std::int64_t png_count);
+
+// Removes the marker (nothing happens when there is none).
+void clear_png8_contract_marker(const std::filesystem::path& folder);
+
+// Whether the folder carries the done marker.
+bool has_done_marker(const std::filesystem::path& folder);
+// Leaves the done marker in `folder` (which must exist); filesystem_error otherwise.
+void write_done_marker(const std::filesystem::path& folder);
+// Removes the done marker (nothing happens when there is none).
+void clear_done_marker(const std::filesystem::path& folder);
+
+}  // namespace tsy::frame_io

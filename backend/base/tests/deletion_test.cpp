@@ -1,0 +1,164 @@
+#include "backend/base/deletion.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/base/layer_artifacts.h"
+#include "backend/base/tests/support.h"
+#include "backend/shotdirs/containers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace del = tsy::deletion;
+using tsy::shotdirs::Container;
+using tsy::testing::TempDir;
+using tsy::testing::write_file;
+
+Container keyed(std::string rel, std::string cls, std::string tag = "layer") {
+    return Container{.rel = std::move(rel), .cls = std::move(cls), .child = "dir", .tag = std::move(tag)};
+}
+
+TEST(Owns, PerLayerFoldersOfKeyedContainers) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const Container soft = keyed("alpha/Soft", "layer-keyed");
+    const Container runs = keyed("cleanup/Cleanup", "run-keyed");
+    const Container raw = keyed("alpha/Hard/_raw", "layer-keyed", "obj");
+    const Container source{.rel = "source", .cls = "source"};
+    // Stamps: layer_5 for a live layer, layer_6 for a layer that is gone, layer_7 for live
+    // layer "live7" under its own number.
+    auto stamp = [&](const std::string& rel, std::int64_t id, const std::string& uid) {
+        fs::create_directories(root / rel);
+        tsy::layer_artifacts::stamp_artifact_identity(root / rel, {id, uid}, "mematte");
+    };
+    stamp("alpha/Soft/layer_5", 5, "other");
+    stamp("alpha/Soft/layer_6", 6, "dead");
+    stamp("alpha/Soft/layer_7", 7, "live7");
+    stamp("alpha/Soft/layer_8", 2, "live2");
+    struct Case {
+        const char* what;
+        std::string folder;
+        const Container* container;
+        del::LayerFootprint target;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"no container", "notes/layer_3", nullptr, {3, "mine"}, false},
+        {"protected class", "source/layer_3", &source, {3, "mine"}, false},
+        {"unstamped folder of the layer", "alpha/Soft/layer_3", &soft, {3, "mine"}, true},
+        {"another layer's number", "alpha/Soft/layer_4", &soft, {3, "mine"}, false},
+        {"the container itself", "alpha/Soft", &soft, {3, "mine"}, false},
+        {"deeper than a layer folder", "alpha/Soft/layer_3/sub", &soft, {3, "mine"}, false},
+        {"no layer tag", "alpha/Soft/prompts", &soft, {3, "mine"}, false},
+        {"stamped for another live layer", "alpha/Soft/layer_5", &soft, {5, "mine"}, false},
+        {"stamped for a removed layer", "alpha/Soft/layer_6", &soft, {6, "mine"}, true},
+        {"stamped for this layer, any case", "alpha/Soft/layer_7", &soft, {7, " LIVE7 "}, true},
+        {"no uid, live stamp under its own number", "alpha/Soft/layer_7", &soft, {7, ""}, true},
+        {"no uid, live stamp of another number", "alpha/Soft/layer_8", &soft, {8, ""}, false},
+        {"a run below a run-keyed layer folder", "cleanup/Cleanup/layer_3/v001", &runs, {3, ""}, true},
+        {"two levels below a run", "cleanup/Cleanup/layer_3/v001/x", &runs, {3, ""}, false},
+        {"object store of the layer", "alpha/Hard/_raw/obj_3", &raw, {3, ""}, true},
+        {"outside the clip root", "../elsewhere/layer_3", &soft, {3, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [ok, reason] = del::owns(root / c.folder, {.clip_root = root,
+                                                        .target = c.target,
+                                                        .live_uids = {"mine", "other", "live7", "live2"},
+                                                        .container = c.container});
+        EXPECT_EQ(ok, c.expected) << reason;
+        EXPECT_FALSE(reason.empty());
+    }
+}
+
+TEST(CrossesLink, ChecksTheFoldersBetweenRootAndPath) {
+    TempDir tmp;
+    const fs::path root = tmp / "clip";
+    fs::create_directories(root / "alpha/Hard");
+    fs::create_directories(tmp / "real/Hard");
+    fs::create_directory_symlink(tmp / "real", root / "linked");
+    fs::create_directory_symlink(tmp / "real/Hard", root / "alpha/Soft");
+    EXPECT_FALSE(del::_crosses_link(root, root / "alpha/Hard"));
+    EXPECT_FALSE(del::_crosses_link(root, root / "alpha/Soft"));  // the path itself is judged by is_reparse_point
+    EXPECT_TRUE(del::is_reparse_point(root / "alpha/Soft"));
+    EXPECT_TRUE(del::_crosses_link(root, root / "linked/Hard"));
+    EXPECT_TRUE(del::_crosses_link(root, root / "alpha/Soft/layer_1"));
+    EXPECT_TRUE(del::_crosses_link(root, tmp / "real/Hard"));  // not below the root
+    EXPECT_FALSE(del::is_reparse_point(root / "missing"));
+}
+
+class Apply : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path root = tmp / "clip";
+    del::DeletionItem item(const std::string& rel) {
+        return del::DeletionItem{.path = root / rel, .container = "alpha/Soft", .cls = "layer-keyed", .owner_id = 3,
+                                 .proof = "test"};
+    }
+    del::DeletionPlan plan(std::vector<del::DeletionItem> items) {
+        return del::DeletionPlan{.root = root, .layers = {{3, "uid3"}}, .paths = std::move(items)};
+    }
+};
+
+TEST_F(Apply, MovesIntoTheTrashAndReportsWhatItKept) {
+    write_file(root / "alpha/Soft/layer_3/a.png", "a");
+    write_file(tmp / "outside/layer_3/b.png", "b");
+    fs::create_directories(root / "alpha/Hard");
+    fs::create_directory_symlink(tmp / "outside/layer_3", root / "alpha/Hard/layer_3");
+    fs::create_directory_symlink(tmp / "outside", root / "alpha/Pre_Soft");
+    write_file(root / ".tessaly/trash/old/x", "x");
+    const auto report = del::apply(plan({item("alpha/Soft/layer_3"), item("alpha/Soft/layer_9"),
+                                         item("alpha/Hard/layer_3"), item("alpha/Pre_Soft/layer_3"),
+                                         item("../outside/layer_3"), item(".tessaly/trash/old")}),
+                                   {});
+    EXPECT_TRUE(report.blocked_by_job.empty());
+    EXPECT_TRUE(report.removed);
+    EXPECT_FALSE(report.deferred);
+    EXPECT_EQ(report.moved, std::vector<fs::path>{root / "alpha/Soft/layer_3"});
+    EXPECT_EQ(report.missing, std::vector<fs::path>{root / "alpha/Soft/layer_9"});
+    ASSERT_EQ(report.kept.size(), 4u);
+    EXPECT_EQ(report.kept[0].second, del::KEPT_REPARSE);   // a link itself
+    EXPECT_EQ(report.kept[1].second, del::KEPT_REPARSE);   // reached through a link
+    EXPECT_EQ(report.kept[2].second, del::KEPT_OUTSIDE);
+    EXPECT_EQ(report.kept[3].second, del::KEPT_IN_TRASH);
+    ASSERT_TRUE(report.trash_dir);
+    EXPECT_EQ(report.trash_dir->parent_path(), root / ".tessaly/trash");
+    EXPECT_EQ(tsy::testing::read_file(*report.trash_dir / "alpha/Soft/layer_3/a.png"), "a");
+    EXPECT_FALSE(fs::exists(root / "alpha/Soft/layer_3"));
+    EXPECT_TRUE(fs::exists(tmp / "outside/layer_3/b.png"));
+}
+
+TEST_F(Apply, TheJobGateRefusesTheWholePlan) {
+    write_file(root / "alpha/Soft/layer_3/a.png", "a");
+    const int running = 0, idle = 0;
+    const auto* a = reinterpret_cast<const tsy::workline::GPUJob*>(&running);
+    const auto* b = reinterpret_cast<const tsy::workline::GPUJob*>(&idle);
+    const std::vector<const tsy::workline::GPUJob*> jobs{a, nullptr, b};
+
+    // Without a gate nothing can tell what a job writes: each one blocks.
+    auto unread = del::apply(plan({item("alpha/Soft/layer_3")}), jobs, {.clip_name = "Shot"});
+    EXPECT_EQ(unread.blocked_by_job, (std::vector<std::string>{"an unidentified job", "an unidentified job"}));
+
+    del::GateQuery asked;
+    del::set_job_gate({.blocks = [&](const tsy::workline::GPUJob& job, const del::GateQuery& q) {
+                           asked = q;
+                           return &job == a;
+                       },
+                       .describe = [](const tsy::workline::GPUJob&) { return std::string("SAM3_TRACK job"); }});
+    auto blocked = del::apply(plan({item("alpha/Soft/layer_3")}), jobs, {.clip_name = "Shot"});
+    EXPECT_EQ(blocked.blocked_by_job, std::vector<std::string>{"SAM3_TRACK job"});
+    EXPECT_FALSE(blocked.removed);
+    EXPECT_TRUE(fs::exists(root / "alpha/Soft/layer_3"));
+    EXPECT_EQ(asked.layer_ids, std::vector<std::int64_t>{3});
+    EXPECT_EQ(asked.layer_uids, std::vector<std::string>{"uid3"});
+    EXPECT_EQ(asked.clip_name, "Shot");
+    EXPECT_EQ(asked.containers, std::vector<std::string>{"alpha/Soft"});
+
+    auto passed = del::apply(plan({item("alpha/Soft/layer_3")}), std::vector<const tsy::workline::GPUJob*>{b},
+                             {.trash_root = tmp / "bin"});
+    EXPECT_TRUE(passed.removed);
+    EXPECT_EQ(passed.trash_dir->parent_path(), tmp / "bin");
+    del::set_job_gate({});
+}
+
+}  // namespace

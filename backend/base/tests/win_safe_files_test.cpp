@@ -1,0 +1,65 @@
+#include "backend/base/win_safe_files.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/base/tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wsf = tsy::win_safe_files;
+using tsy::testing::TempDir;
+using tsy::testing::write_file;
+
+TEST(SafeDelete, FilesLinksAndWhatItRefuses) {
+    TempDir tmp;
+    write_file(tmp / "a.png", "a");
+    write_file(tmp / "target/keep.png", "k");
+    fs::create_directory_symlink(tmp / "target", tmp / "link");
+    struct Case {
+        const char* name;
+        bool deleted;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"a.png", true, wsf::REASON_DELETED},
+        {"a.png", false, wsf::REASON_NOT_FOUND},
+        {"target", false, wsf::REASON_NOT_A_FILE},
+        {"link", true, wsf::REASON_DELETED},  // the link goes, never its target
+    };
+    for (const auto& c : cases) {
+        auto out = wsf::safe_delete(tmp / c.name);
+        EXPECT_EQ(out.deleted, c.deleted) << c.name;
+        EXPECT_EQ(out.reason, c.reason) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "target/keep.png"));
+}
+
+TEST(SafeDeleteTree, InPlaceOrIntoATrashFolder) {
+    TempDir tmp;
+    write_file(tmp / "one/x/y.png", "y");
+    write_file(tmp / "two/z.png", "z");
+    write_file(tmp / "file.png", "f");
+    write_file(tmp / "target/keep.png", "k");
+    fs::create_directory_symlink(tmp / "target", tmp / "link");
+
+    auto in_place = wsf::safe_delete_tree(tmp / "one");
+    EXPECT_TRUE(in_place.deleted);
+    EXPECT_EQ(in_place.reason, wsf::REASON_DELETED);
+    EXPECT_FALSE(fs::exists(tmp / "one"));
+
+    auto trashed = wsf::safe_delete_tree(tmp / "two", {.trash_root = tmp / "trash"});
+    EXPECT_TRUE(trashed.deleted);
+    EXPECT_EQ(trashed.reason, wsf::REASON_TRASHED);
+    ASSERT_TRUE(trashed.moved_to);
+    EXPECT_EQ(tsy::testing::read_file(*trashed.moved_to / "z.png"), "z");
+    EXPECT_EQ(trashed.moved_to->parent_path().parent_path(), tmp / "trash");
+
+    EXPECT_EQ(wsf::safe_delete_tree(tmp / "two").reason, wsf::REASON_NOT_FOUND);
+    EXPECT_EQ(wsf::safe_delete_tree(tmp / "file.png").reason, wsf::REASON_NOT_A_FOLDER);
+    EXPECT_TRUE(wsf::safe_delete_tree(tmp / "link", {.trash_root = tmp / "trash"}).deleted);
+    EXPECT_TRUE(fs::exists(tmp / "target/keep.png"));
+    EXPECT_NE(wsf::new_trash_batch(tmp / "trash"), wsf::new_trash_batch(tmp / "trash"));
+}
+
+}  // namespace

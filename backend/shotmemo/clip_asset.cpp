@@ -1,0 +1,74 @@
+#include "backend/shotmemo/clip_asset.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <opencv2/videoio.hpp>
+
+#include "backend/base/logging.h"
+#include "backend/base/natural_sort.h"
+#include "backend/project/video_import.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::shotmemo {
+namespace {
+
+bool is_dir(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// Names in the folder that the image-file test accepts; listing errors are thrown.
+std::vector<std::string> frame_names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (project::is_image_file(name)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::int64_t movie_frame_count(const std::string& path, std::int64_t current) {
+    try {
+        std::error_code ec;
+        // A file that is not there cannot open; asking the library would only log noise.
+        if (!fs::exists(path, ec)) return current;
+        cv::VideoCapture capture(path);
+        if (capture.isOpened()) current = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
+        capture.release();
+        return current;
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.shotmemo")
+            .debug("Video frame count detection failed for %s: %s", path, e.what());
+        return 0;
+    }
+}
+
+}  // namespace
+
+ClipAsset::ClipAsset(std::string path_, std::string asset_type_, std::int64_t frame_count_)
+    : path(std::move(path_)), asset_type(std::move(asset_type_)), frame_count(frame_count_) {
+    if (asset_type == ASSET_SEQUENCE) {
+        frame_count = is_dir(path) ? static_cast<std::int64_t>(frame_names(path).size()) : 0;
+    } else if (asset_type == ASSET_VIDEO) {
+        frame_count = movie_frame_count(path, frame_count);
+    }
+}
+
+std::vector<std::string> ClipAsset::get_frame_files() const {
+    if (asset_type != ASSET_SEQUENCE || !is_dir(path)) return {};
+    return natural_sort::natsorted(frame_names(path));
+}
+
+bool ClipAsset::is_exr_sequence() const {
+    if (asset_type != ASSET_SEQUENCE) return false;
+    const auto files = get_frame_files();
+    if (files.empty()) return false;
+    std::string first = files.front();
+    std::transform(first.begin(), first.end(), first.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return first.ends_with(".exr");
+}
+
+}  // namespace tsy::shotmemo

@@ -1,0 +1,73 @@
+#include "backend/shotmemo/clip_asset.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include "backend/shotmemo/tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tsy::shotmemo::ClipAsset;
+using tsy::shotmemo_testing::TempDir;
+using tsy::shotmemo_testing::write_file;
+
+TEST(ClipAsset, SequenceCountsFrameNamesAndListsThemInNaturalOrder) {
+    TempDir tmp;
+    const fs::path seq = tmp / "seq";
+    for (const char* name : {"shot_100.png", "shot_9.png", "shot_10.png", "notes.txt"}) write_file(seq / name);
+    fs::create_directories(seq / "sub");
+    fs::create_directories(seq / "odd.png");  // a folder with a frame extension counts as a frame
+    ClipAsset asset(seq.string(), "sequence", 99);
+    EXPECT_EQ(asset.frame_count, 4);
+    EXPECT_EQ(asset.get_frame_files(),
+              (std::vector<std::string>{"odd.png", "shot_9.png", "shot_10.png", "shot_100.png"}));
+    EXPECT_FALSE(asset.is_exr_sequence());
+}
+
+TEST(ClipAsset, EmptyOrMissingFoldersAndOtherKinds) {
+    TempDir tmp;
+    fs::create_directories(tmp / "empty");
+    struct Case {
+        std::string path, kind;
+        std::int64_t given, count;
+    };
+    const Case cases[] = {
+        {(tmp / "empty").string(), "sequence", 5, 0},
+        {(tmp / "missing").string(), "sequence", 5, 0},
+        {(tmp / "missing.mov").string(), "video", 0, 0},
+        {(tmp / "missing.mov").string(), "video", 24, 24},
+        {(tmp / "empty").string(), "strange", 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.kind);
+        ClipAsset asset(c.path, c.kind, c.given);
+        EXPECT_EQ(asset.frame_count, c.count);
+        EXPECT_TRUE(asset.get_frame_files().empty());
+        EXPECT_FALSE(asset.is_exr_sequence());
+    }
+}
+
+TEST(ClipAsset, ExrIsDecidedByTheFirstFrameInNaturalOrder) {
+    TempDir tmp;
+    write_file(tmp / "a/shot.0001.EXR");
+    write_file(tmp / "a/shot.0002.png");
+    EXPECT_TRUE(ClipAsset((tmp / "a").string(), "sequence").is_exr_sequence());
+    write_file(tmp / "b/shot.0001.png");
+    write_file(tmp / "b/shot.0002.exr");
+    EXPECT_FALSE(ClipAsset((tmp / "b").string(), "sequence").is_exr_sequence());
+}
+
+TEST(ClipAsset, MovieCountsWhatTheVideoLibraryReports) {
+    TempDir tmp;
+    const std::string movie = (tmp / "clip.avi").string();
+    cv::VideoWriter writer(movie, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0, cv::Size(16, 16));
+    if (!writer.isOpened()) GTEST_SKIP() << "no video writer in this OpenCV build";
+    for (int i = 0; i < 3; ++i) writer.write(cv::Mat(16, 16, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
+    writer.release();
+    ClipAsset asset(movie, "video");
+    EXPECT_EQ(asset.frame_count, 3);
+    EXPECT_TRUE(asset.get_frame_files().empty());
+}
+
+}  // namespace

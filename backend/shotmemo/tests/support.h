@@ -1,0 +1,81 @@
+#pragma once
+// Fixtures of the clip model's tests: a private temporary folder, small files, PNG frames of
+// a chosen bit depth, and a project file with a clip block.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/json.h"
+
+namespace tsy::shotmemo_testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tsy-shotmemo-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = fs::canonical(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& content = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A 4x4 grey PNG with 8 or 16 bits per channel.
+inline void write_png(const fs::path& path, int bit_depth = 8) {
+    fs::create_directories(path.parent_path());
+    cv::Mat img(4, 4, bit_depth == 16 ? CV_16UC1 : CV_8UC1, cv::Scalar(bit_depth == 16 ? 30000 : 120));
+    if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
+}
+
+// `count` frames "<stem>.<1001+i>.<ext>" (PNGs are real images, other extensions stub files).
+inline void write_frames(const fs::path& folder, int count, const std::string& ext = "png",
+                         const std::string& stem = "frame") {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        const fs::path p = folder / (stem + "." + std::to_string(1001 + i) + "." + ext);
+        if (ext == "png") {
+            write_png(p);
+        } else {
+            write_file(p);
+        }
+    }
+}
+
+// "<root>/<stem>.tsy" holding `doc`.
+inline void write_project(const fs::path& root, const Json& doc, const std::string& stem = "project") {
+    fs::create_directories(root);
+    write_file(root / (stem + ".tsy"), json::dumps(doc));
+}
+
+inline void write_clip(const fs::path& root, const Json& clip, const std::string& display_name = "") {
+    Json doc = Json::object();
+    doc["version"] = 2;
+    if (!display_name.empty()) doc["display_name"] = display_name;
+    doc["clip"] = clip;
+    write_project(root, doc);
+}
+
+}  // namespace tsy::shotmemo_testing
