@@ -7,6 +7,7 @@
 
 #include "app/cmd_clip.h"
 #include "app/cmd_models.h"
+#include "app/cmd_session.h"
 #include "app/commands.h"
 #include "backend/base/errors.h"
 #include "backend/base/startup.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     tsy::app::add_project_commands(app, exit_code);
     tsy::app::add_models_command(app);
     tsy::app::add_clip_command(app);
+    tsy::app::add_session_commands(app, exit_code);
 
     try {
         app.parse(argc, argv);

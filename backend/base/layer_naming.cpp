@@ -1,5 +1,8 @@
 #include "backend/base/layer_naming.h"
 
+#include "backend/base/json.h"
+#include "backend/base/tsy_text.h"
+
 #include <functional>
 #include <unordered_set>
 
@@ -47,6 +50,42 @@ SplitName split_name(std::string_view name) {
     std::int64_t value = 0;
     for (char c : digits) value = value * 10 + (c - '0');
     return {std::string(name.substr(0, begin - 1)), value};
+}
+
+std::string resolve_explicit_name(std::string_view name, const std::set<std::string>& taken) {
+    if (taken.count(std::string(name)) == 0) return std::string(name);
+    return unique_layer_name(name, taken);
+}
+
+std::string export_channel_name(std::string_view name) {
+    std::string out;
+    bool pending_sep = false;
+    for (char c : name) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!keep) {
+            pending_sep = true;
+            continue;
+        }
+        if (pending_sep && !out.empty()) out += '_';
+        pending_sep = false;
+        out += c;
+    }
+    while (!out.empty() && out.front() == '_') out.erase(out.begin());
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+std::optional<std::string> name_conflict(std::string_view name, const std::set<std::string>& taken) {
+    const std::string channel = export_channel_name(name);
+    if (channel.empty())
+        return tsy_text::tr("A layer name needs at least one letter or digit.", "layer rename refused");
+    for (const std::string& other : taken) {
+        if (export_channel_name(other) == channel)
+            return tsy_text::tr("\"{name}\" would export as channel \"{channel}\", which \"{other}\" already uses.",
+                                "layer rename refused",
+                                Json{{"name", std::string(name)}, {"channel", channel}, {"other", other}});
+    }
+    return std::nullopt;
 }
 
 }  // namespace tsy::layer_naming

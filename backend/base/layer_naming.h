@@ -39,4 +39,18 @@ struct SplitName {
 // (or whose number is too long to be one) gives the whole text and no number.
 SplitName split_name(std::string_view name);
 
+// The name to store for a name someone chose: unchanged when it is not in `taken`,
+// otherwise numbered like unique_layer_name (a trailing number is replaced, so a taken
+// "Person 1" becomes the first free "Person N").
+std::string resolve_explicit_name(std::string_view name, const std::set<std::string>& taken);
+
+// The export channel a layer name becomes: ASCII letters, digits and "_" kept, every other
+// run of characters one "_", no "_" at either end.
+std::string export_channel_name(std::string_view name);
+
+// Why a typed layer name may not be used, or none when it may: a name without letters or
+// digits, or one whose export channel is that of a name in `taken` (the same name
+// included). Numbering cannot make such a name usable; a rename field asks this.
+std::optional<std::string> name_conflict(std::string_view name, const std::set<std::string>& taken);
+
 }  // namespace tsy::layer_naming

@@ -75,3 +75,13 @@ struct TrimapCarry {
 };
 
 }  // namespace tsy::trimap_marks
+
+// Carry runs (their walking and pictures are the run's code; the session records them).
+namespace tsy::trimap_mark_carry {
+
+// Opens the signature of a carry run that carries a region rather than a key frame's own
+// marks. Such a run also replaces the pictures of its key frames, which an ordinary run
+// leaves to the operator's marks.
+inline constexpr std::string_view REGION_PREFIX = "region:";
+
+}  // namespace tsy::trimap_mark_carry

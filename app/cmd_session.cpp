@@ -1,0 +1,126 @@
+// Session commands: a new layer with a rectangle or pins on one keyframe, written into the
+// project's segmentation session.
+#include "app/cmd_session.h"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "backend/base/errors.h"
+#include "backend/base/json_state.h"
+#include "backend/base/sam3_detail_level.h"
+#include "backend/project/project.h"
+#include "backend/promptbench/session.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::app {
+
+namespace {
+
+namespace pb = tsy::promptbench;
+namespace levels = tsy::sam3_detail_level;
+
+constexpr const char* SESSION_KEY = "promptbench";
+
+// The clip's frame count, when the project has a clip with frames.
+std::optional<std::int64_t> clip_frame_count(const fs::path& project_dir) {
+    auto range = project::project_frame_range(project_dir);
+    if (!range) return std::nullopt;
+    return range->second - range->first + 1;
+}
+
+void check_pin(const std::pair<double, double>& pin, const fs::path& file) {
+    for (double v : {pin.first, pin.second})
+        if (!std::isfinite(v) || v < 0.0 || v > 1.0)
+            throw ValueError(fmt::format("{}: a pin must lie on the frame (0 to 1), got ({}, {})", file.string(),
+                                         pin.first, pin.second));
+}
+
+}  // namespace
+
+Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& request) {
+    const auto file = project::project_file(project_dir);
+    if (!file) throw ValueError(fmt::format("no project file in {}", project_dir.string()));
+    if (!request.box && request.plus_pins.empty() && request.minus_pins.empty())
+        throw ValueError(fmt::format("{}: a layer needs a box or a pin on its keyframe", file->string()));
+    if (request.frame < 0) throw ValueError(fmt::format("{}: frame {} is not a frame", file->string(), request.frame));
+    if (auto count = clip_frame_count(project_dir); count && request.frame >= *count)
+        throw ValueError(fmt::format("{}: frame {} lies outside the clip's {} frames", file->string(), request.frame,
+                                     *count));
+    if (request.level && !levels::is_level(*request.level))
+        throw ValueError(fmt::format("{}: unknown Detail Level '{}'", file->string(), *request.level));
+    std::optional<Json> box;
+    if (request.box) {
+        box = Json(*request.box);
+        if (!pb::Promptbench::_normalize_search_box(*box))
+            throw ValueError(fmt::format("{}: the box needs four numbers spanning at least 0.01 each way",
+                                         file->string()));
+    }
+    for (const auto& pin : request.plus_pins) check_pin(pin, *file);
+    for (const auto& pin : request.minus_pins) check_pin(pin, *file);
+
+    // The rectangle takes the selected level, as when the operator draws it.
+    const std::string selected = levels::current();
+    if (request.level) levels::set_current(*request.level);
+    Json result;
+    try {
+        json_state::edit(*file, [&](Json& doc) {
+            auto stored = doc.find(SESSION_KEY);
+            pb::Promptbench session = stored != doc.end() && !stored->is_null() ? pb::Promptbench::from_dict(*stored)
+                                                                              : pb::Promptbench();
+            pb::LayerPtr layer = session.create_layer(request.name);
+            const std::int64_t id = layer->object_id;
+            if (box && !session.set_search_box(id, request.frame, *box))
+                throw ValueError(fmt::format("{}: the box was refused", file->string()));
+            const auto primary = session.primary_obj_id(id);
+            for (const auto& [x, y] : request.plus_pins)
+                session.add_keyframe_point(*primary, request.frame, x, y, true, false, request.level);
+            for (const auto& [x, y] : request.minus_pins)
+                session.add_keyframe_point(*primary, request.frame, x, y, false);
+            session.active_layer_id = id;
+            doc[SESSION_KEY] = session.to_dict();
+
+            result = Json::object();
+            result["layer_id"] = id;
+            result["name"] = layer->name;
+            result["frame"] = request.frame;
+            result["prompt"] = (*layer->keyframes.get(request.frame))->prompt.to_dict();
+            result["counts"] = session.layer_prompt_counts(id);
+        });
+    } catch (...) {
+        levels::set_current(selected);
+        throw;
+    }
+    levels::set_current(selected);
+    return result;
+}
+
+void add_session_commands(CLI::App& app, int& exit_code) {
+    auto dir = std::make_shared<std::string>();
+    auto request = std::make_shared<AddLayerRequest>();
+    auto box = std::make_shared<std::vector<double>>();
+    auto* cmd = app.add_subcommand("add-layer", "Add a layer with a box or pins on one keyframe to a project's session");
+    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("--frame", request->frame, "The keyframe's frame index (0 is the clip's first frame)")->required();
+    cmd->add_option("--name", request->name, "The layer's name (made unique in the session)")->capture_default_str();
+    cmd->add_option("--box", *box, "Search box X1 Y1 X2 Y2 as fractions of the frame")->expected(4);
+    cmd->add_option("--pin", request->plus_pins, "A plus pin X Y as fractions of the frame (repeatable)");
+    cmd->add_option("--minus-pin", request->minus_pins, "A minus pin X Y as fractions of the frame (repeatable)");
+    cmd->add_option("--level", request->level, "Detail Level of the box and plus pins: object, part or detail");
+    cmd->callback([=, &exit_code] {
+        if (!box->empty()) request->box = *box;
+        try {
+            const Json out = add_layer_with_prompt(*dir, *request);
+            std::cout << json::dumps(out, {.indent = 2, .ensure_ascii = false}) << "\n";
+            exit_code = 0;
+        } catch (const ValueError& e) {
+            std::cerr << "tessaly-app: " << e.what() << "\n";
+            exit_code = 2;
+        }
+    });
+}
+
+}  // namespace tsy::app

@@ -1,0 +1,426 @@
+// Merged layers and what they take over from their sources, the track hand-off record a
+// remote track job returns, and the merge of a remote job's session copy into the live
+// session.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "backend/base/errors.h"
+#include "backend/base/layer_sources.h"
+#include "backend/base/values.h"
+#include "backend/promptbench/session.h"
+
+namespace tsy::promptbench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::int64_t> normalised_ids(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> out(ids.begin(), ids.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<std::string> uid_set(const std::vector<std::string>& uids) {
+    std::set<std::string> set;
+    for (const auto& uid : uids)
+        if (!uid.empty()) set.insert(uid);
+    return {set.begin(), set.end()};
+}
+
+// A list entry of a hand-off record: absent and null give an empty list.
+std::vector<Json> list_entry(const Json& data, const char* key) {
+    std::vector<Json> out;
+    if (!data.contains(key) || data.at(key).is_null()) return out;
+    const Json& raw = data.at(key);
+    if (!raw.is_array()) throw TypeError(std::string("track hand-off: \"") + key + "\" must be a list");
+    for (const Json& item : raw) out.push_back(item);
+    return out;
+}
+
+const Json& map_entry(const Json& data, const char* key) {
+    static const Json empty = Json::object();
+    if (!data.contains(key)) return empty;
+    const Json& raw = data.at(key);
+    if (!raw.is_object()) throw TypeError(std::string("track hand-off: \"") + key + "\" must be a map");
+    return raw;
+}
+
+const Json& list_of(const Json& value, const char* what) {
+    if (!value.is_array()) throw TypeError(std::string("track hand-off: ") + what + " must be a list");
+    return value;
+}
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(p, ec);
+    if (ec) out = p.lexically_normal();
+    return out;
+}
+
+// Whether a folder a remote job named lies strictly below the clip root (a relative text
+// is taken relative to the clip root). Links on the way are resolved where they exist.
+bool inside_clip_root(const std::optional<fs::path>& clip_root, const std::string& text) {
+    if (!clip_root || clip_root->empty() || text.empty()) return false;
+    const fs::path root = resolved(fs::absolute(*clip_root));
+    fs::path candidate(text);
+    if (candidate.is_relative()) candidate = root / candidate;
+    candidate = resolved(candidate);
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (c == candidate.end() || *r != *c) return false;
+    }
+    for (; c != candidate.end(); ++c)
+        if (!c->empty() && *c != ".") return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- merged layers ----
+
+std::vector<std::string> Promptbench::_source_uids(const std::vector<std::int64_t>& source_ids) const {
+    std::set<std::string> uids;
+    for (std::int64_t id : source_ids) {
+        LayerPtr layer = get_layer(id);
+        if (!layer || layer->artifact_uid.empty()) continue;
+        uids.insert(layer->artifact_uid);
+    }
+    return {uids.begin(), uids.end()};
+}
+
+std::optional<std::int64_t> Promptbench::find_merged_layer_id(const std::vector<std::int64_t>& source_layer_ids,
+                                                              const MergePurposeOptions& options) const {
+    const std::vector<std::int64_t> wanted_ids = normalised_ids(source_layer_ids);
+    if (wanted_ids.empty()) return std::nullopt;
+    const std::vector<std::string> wanted_uids = _source_uids(wanted_ids);
+    for (const auto& layer : layers) {
+        if (!layer || !layer_sources::is_merged_source(layer->source)) continue;
+        if (!layer->merge_managed) continue;
+        if (layer->merge_purpose != options.merge_purpose) continue;
+        std::vector<std::int64_t> stored = layer->merged_source_ids;
+        std::sort(stored.begin(), stored.end());
+        if (stored != wanted_ids) continue;
+        if (uid_set(layer->merged_source_uids) == wanted_uids) return layer->object_id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Promptbench::reusable_merged_layer_id(const std::vector<std::int64_t>& source_layer_ids,
+                                                                  const MergePurposeOptions& options) const {
+    const std::string purpose = options.merge_purpose.empty() ? std::string(MERGE_PURPOSE_USER) : options.merge_purpose;
+    if (purpose == MERGE_PURPOSE_USER) return std::nullopt;
+    return find_merged_layer_id(source_layer_ids, options);
+}
+
+std::int64_t Promptbench::reserve_merged_layer_id(const std::vector<std::int64_t>& source_layer_ids,
+                                                  const MergePurposeOptions& options) {
+    if (auto reusable = reusable_merged_layer_id(source_layer_ids, options)) return *reusable;
+    return take_layer_id();
+}
+
+LayerPtr Promptbench::add_merged_layer(const std::string& name, std::optional<fs::path> alpha_dir,
+                                       const AddMergedLayerOptions& options) {
+    const std::vector<std::int64_t> source_ids =
+        normalised_ids(options.source_layer_ids.value_or(std::vector<std::int64_t>{}));
+    const std::optional<std::string> masks_text =
+        options.masks_dir ? std::optional<std::string>(options.masks_dir->string()) : std::nullopt;
+    const std::optional<fs::path> masks_path =
+        (masks_text && !masks_text->empty()) ? std::optional<fs::path>(fs::path(*masks_text)) : std::nullopt;
+    const std::optional<std::string> alpha_text =
+        (alpha_dir && !alpha_dir->empty()) ? std::optional<std::string>(alpha_dir->string()) : std::nullopt;
+    const std::vector<std::string> source_uids = _source_uids(source_ids);
+
+    LayerPtr record;
+    if (auto reusable = reusable_merged_layer_id(source_ids, {.merge_purpose = options.merge_purpose}))
+        record = get_layer(*reusable);
+
+    if (record) {
+        record->name = resolve_name(name, record->object_id);
+        if (alpha_text) record->alpha_dir = alpha_text;
+        record->masks_dir_str = masks_text;
+        record->set_masks_dir(masks_path);
+        record->visible = true;
+        _inherit_from_sources(*record, source_ids);
+        emit_quietly(notifier->layer_changed, record->object_id);
+        return record;
+    }
+
+    std::int64_t new_id = 0;
+    if (options.explicit_object_id) {
+        new_id = *options.explicit_object_id;
+        // A reserved number that another layer has taken since would make two layers
+        // share one id, and every lookup would find only the first of them.
+        if (LayerPtr holder = get_layer(new_id))
+            throw ValueError("Object id " + std::to_string(new_id) + " already belongs to layer " +
+                             values::repr(holder->name) + "; reserve a new id for this merge");
+        next_object_id = std::max(next_object_id, new_id + 1);
+    } else {
+        new_id = take_layer_id();
+    }
+    std::string color = options.color ? *options.color : _allocate_layer_color();
+    auto layer = std::make_shared<Layer>(LayerFields{
+        .object_id = new_id,
+        .name = resolve_name(name),
+        .color = std::move(color),
+        .visible = true,
+        .locked = false,
+        .member_obj_ids = {},
+        .source = std::string(layer_sources::MERGED),
+        .alpha_dir = alpha_text,
+        .masks_dir_str = masks_text,
+        .merged_source_ids = source_ids,
+        .merged_source_uids = source_uids,
+        .merge_purpose = options.merge_purpose.empty() ? std::string(MERGE_PURPOSE_USER) : options.merge_purpose,
+    });
+    layer->set_masks_dir(masks_path);
+    _inherit_from_sources(*layer, source_ids);
+    layers.push_back(layer);
+    emit_quietly(notifier->layer_added, new_id);
+    return layer;
+}
+
+void Promptbench::_inherit_from_sources(Layer& layer, const std::vector<std::int64_t>& source_ids) const {
+    LayerList sources;
+    for (std::int64_t id : source_ids)
+        if (LayerPtr source = get_layer(id)) sources.push_back(source);
+    if (sources.empty()) return;
+
+    std::vector<std::int64_t> found_ids;
+    for (const auto& source : sources) found_ids.push_back(source->object_id);
+    std::map<std::int64_t, Box> boxes;
+    for (const auto& [frame, box] : _union_crop_boxes(found_ids)) boxes[frame] = box;
+    layer.crop_boxes = std::move(boxes);
+
+    // A source covering the whole frame does not widen the union of the restricted ones.
+    std::optional<Box> constraint;
+    for (const auto& source : sources) {
+        const Box& box = source->constraint_bbox;
+        if (box == FULL_FRAME_BOX) continue;
+        if (!constraint) {
+            constraint = box;
+            continue;
+        }
+        (*constraint)[0] = std::min((*constraint)[0], box[0]);
+        (*constraint)[1] = std::min((*constraint)[1], box[1]);
+        (*constraint)[2] = std::max((*constraint)[2], box[2]);
+        (*constraint)[3] = std::max((*constraint)[3], box[3]);
+    }
+    if (constraint) layer.constraint_bbox = *constraint;
+
+    std::set<double> alphas;
+    for (const auto& source : sources) alphas.insert(values::round_to(source->overlay_alpha, 4));
+    if (alphas.size() == 1) layer.overlay_alpha = *alphas.begin();
+
+    if (!is_operator_layer(layer)) return;
+    std::set<std::optional<std::int64_t>> folders;
+    for (const auto& source : sources) folders.insert(source->group_id);
+    if (folders.size() == 1 && *folders.begin() && get_layer(**folders.begin())) layer.group_id = *folders.begin();
+}
+
+// ---- track hand-off ----
+
+Json Promptbench::track_runtime_handoff() const {
+    Json out = Json::object();
+    out["resume_checkpoints"] = Json(_resume_checkpoints);
+    out["partial_track_stop"] = _partial_track_stop ? *_partial_track_stop : Json(nullptr);
+    out["partial_track_masks_saved"] = _partial_track_masks_saved;
+    out["vram_rollovers"] = Json(_vram_rollovers);
+    Json lost = Json::object();
+    for (const auto& [layer_id, frames] : _track_lost_frames)
+        lost[std::to_string(layer_id)] = Json(std::vector<std::int64_t>(frames.begin(), frames.end()));
+    out["track_lost_frames"] = std::move(lost);
+    Json boxes = Json::object();
+    for (const auto& [layer_id, box] : _track_layer_bboxes) boxes[std::to_string(layer_id)] = Json(box);
+    out["track_layer_bboxes"] = std::move(boxes);
+    out["track_checkpoints_cleared"] = Json(_track_checkpoints_cleared);
+    return out;
+}
+
+void Promptbench::apply_track_runtime_handoff(const Json& data) {
+    if (!data.is_object()) throw TypeError("track hand-off record must be a map");
+    // Decode everything before assigning anything, so a bad record changes nothing.
+    std::vector<Json> resume = list_entry(data, "resume_checkpoints");
+    std::optional<Json> stop;
+    if (data.contains("partial_track_stop") && !data.at("partial_track_stop").is_null())
+        stop = data.at("partial_track_stop");
+    const std::int64_t masks_saved =
+        data.contains("partial_track_masks_saved") ? values::to_int(data.at("partial_track_masks_saved")) : 0;
+    std::vector<Json> rollovers = list_entry(data, "vram_rollovers");
+    OrderedMap<std::int64_t, std::set<std::int64_t>> lost;
+    const Json& lost_raw = map_entry(data, "track_lost_frames");
+    for (auto it = lost_raw.begin(); it != lost_raw.end(); ++it) {
+        std::set<std::int64_t> frames;
+        for (const Json& f : list_of(it.value(), "a lost-frame list")) frames.insert(values::to_int(f));
+        lost[values::to_int(Json(it.key()))].insert(frames.begin(), frames.end());
+    }
+    OrderedMap<std::int64_t, std::vector<double>> boxes;
+    const Json& boxes_raw = map_entry(data, "track_layer_bboxes");
+    for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it) {
+        std::vector<double> box;
+        for (const Json& v : list_of(it.value(), "a layer box")) box.push_back(values::to_float(v));
+        boxes.set(values::to_int(Json(it.key())), std::move(box));
+    }
+    std::vector<Json> cleared = list_entry(data, "track_checkpoints_cleared");
+
+    _resume_checkpoints = std::move(resume);
+    _partial_track_stop = std::move(stop);
+    _partial_track_masks_saved = masks_saved;
+    _vram_rollovers = std::move(rollovers);
+    _track_lost_frames = std::move(lost);
+    _track_layer_bboxes = std::move(boxes);
+    _track_checkpoints_cleared = std::move(cleared);
+}
+
+// ---- remote results ----
+
+RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const RemoteMergeOptions& options) {
+    RemoteMergeResult result;
+    if (!remote) return result;
+
+    std::map<std::int64_t, LayerPtr> local_by_id;
+    std::map<std::string, LayerPtr> local_by_uid;
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        local_by_id[layer->object_id] = layer;
+        local_by_uid[layer->artifact_uid] = layer;
+    }
+    std::set<std::int64_t> accepted_layer_ids;
+
+    // A folder the job named is bound only when it lies inside this clip: a result must
+    // never point a layer at, and so later write or delete through, a folder elsewhere.
+    auto bindable = [&](std::int64_t oid, const char* kind, const std::string& text) {
+        if (inside_clip_root(options.clip_root, text)) return true;
+        logger().warning("Not binding the remote %s folder %s of layer %s: it does not lie inside the clip root",
+                         kind, text, std::to_string(oid));
+        result.unbound_dirs.emplace_back(oid, text);
+        return false;
+    };
+
+    for (const auto& remote_layer : remote->layers) {
+        if (!remote_layer) continue;
+        const std::int64_t oid = remote_layer->object_id;
+        auto live_it = local_by_id.find(oid);
+        if (live_it == local_by_id.end()) {
+            auto clash = local_by_uid.find(remote_layer->artifact_uid);
+            if (clash != local_by_uid.end()) {
+                logger().warning("Ignoring remote layer %s: artifact_uid already belongs to live layer %s",
+                                 std::to_string(oid), std::to_string(clash->second->object_id));
+                result.refused.push_back(
+                    {oid, "artifact_uid already belongs to live layer " + std::to_string(clash->second->object_id)});
+                continue;
+            }
+            const auto masks = remote_layer->masks_dir();
+            if (masks && bindable(oid, "masks", masks->string())) remote_layer->set_masks_dir(masks);
+            else remote_layer->set_masks_dir(std::nullopt);
+            if (remote_layer->alpha_dir && !remote_layer->alpha_dir->empty() &&
+                !bindable(oid, "alpha", *remote_layer->alpha_dir))
+                remote_layer->alpha_dir.reset();
+            remote_layer->name = resolve_name(remote_layer->name);
+            layers.push_back(remote_layer);
+            local_by_id[oid] = remote_layer;
+            local_by_uid[remote_layer->artifact_uid] = remote_layer;
+            result.added.push_back(oid);
+            accepted_layer_ids.insert(oid);
+            continue;
+        }
+
+        const LayerPtr live = live_it->second;
+        if (live->artifact_uid != remote_layer->artifact_uid) {
+            logger().warning("Ignoring stale remote result for layer %s: live uid %s, remote uid %s", std::to_string(oid),
+                             live->artifact_uid, remote_layer->artifact_uid);
+            result.refused.push_back({oid, "stale result: live uid " + live->artifact_uid + ", remote uid " +
+                                               remote_layer->artifact_uid});
+            continue;
+        }
+        accepted_layer_ids.insert(oid);
+        const auto before = std::make_tuple(live->alpha_dir, live->masks_dir_str, live->source);
+        if (remote_layer->alpha_dir && !remote_layer->alpha_dir->empty()) {
+            const Json source = remote_layer->source ? Json(*remote_layer->source) : Json(nullptr);
+            logger().warning("Farm result for layer %s carries an alpha dir on a %s layer; not binding it", std::to_string(oid),
+                             values::repr(source));
+        }
+        if (remote_layer->masks_dir_str && !remote_layer->masks_dir_str->empty() &&
+            bindable(oid, "masks", *remote_layer->masks_dir_str)) {
+            live->masks_dir_str = remote_layer->masks_dir_str;
+            live->set_masks_dir(remote_layer->masks_dir());
+        }
+        if (remote_layer->source != std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE)))
+            live->source = remote_layer->source;
+        if (!remote_layer->merged_source_ids.empty()) live->merged_source_ids = remote_layer->merged_source_ids;
+        if (!remote_layer->member_obj_ids.empty()) live->member_obj_ids = remote_layer->member_obj_ids;
+        if (!remote_layer->crop_boxes.empty()) update_layer_crop_boxes(oid, remote_layer->crop_boxes);
+        if (std::make_tuple(live->alpha_dir, live->masks_dir_str, live->source) != before) result.changed.push_back(oid);
+    }
+
+    std::set<std::int64_t> accepted_object_ids;
+    for (const auto& remote_layer : remote->layers)
+        if (remote_layer && accepted_layer_ids.count(remote_layer->object_id))
+            accepted_object_ids.insert(remote_layer->member_obj_ids.begin(), remote_layer->member_obj_ids.end());
+    for (auto& [id, meta] : remote->objects) {
+        if (!accepted_object_ids.count(id) || objects.contains(id)) continue;
+        objects.set(id, meta);
+    }
+
+    if (options.track_runtime && (!accepted_layer_ids.empty() || remote->layers.empty())) {
+        Json outcome = *options.track_runtime;
+        if (!outcome.is_object()) throw TypeError("track hand-off record must be a map");
+        Json checkpoints = Json::array();
+        if (outcome.contains("resume_checkpoints") && outcome.at("resume_checkpoints").is_array()) {
+            for (const Json& record : outcome.at("resume_checkpoints")) {
+                if (!record.is_object()) continue;
+                const std::int64_t layer_id = record.contains("layer_id") ? values::to_int(record.at("layer_id")) : -1;
+                if (!accepted_layer_ids.count(layer_id)) continue;
+                if (record.contains("obj_id") && !record.at("obj_id").is_null()) {
+                    const std::int64_t obj_id = values::to_int(record.at("obj_id"));
+                    const ObjectPtr* live_meta = objects.get(obj_id);
+                    const ObjectPtr* remote_meta = remote->objects.get(obj_id);
+                    if (!live_meta || !remote_meta || !*live_meta || !*remote_meta) continue;
+                    if ((*live_meta)->instance_uid != (*remote_meta)->instance_uid) continue;
+                }
+                checkpoints.push_back(record);
+            }
+        }
+        outcome["resume_checkpoints"] = std::move(checkpoints);
+        for (const char* key : {"track_lost_frames", "track_layer_bboxes"}) {
+            Json narrowed = Json::object();
+            if (outcome.contains(key) && outcome.at(key).is_object())
+                for (auto it = outcome.at(key).begin(); it != outcome.at(key).end(); ++it)
+                    if (accepted_layer_ids.count(values::to_int(Json(it.key())))) narrowed[it.key()] = it.value();
+            outcome[key] = std::move(narrowed);
+        }
+        Json cleared = Json::array();
+        if (outcome.contains("track_checkpoints_cleared") && outcome.at("track_checkpoints_cleared").is_array()) {
+            for (const Json& entry : outcome.at("track_checkpoints_cleared")) {
+                Json copy = entry.is_object() ? entry : Json::object();
+                Json ids = Json::array();
+                if (entry.is_object() && entry.contains("layer_ids") && entry.at("layer_ids").is_array())
+                    for (const Json& id : entry.at("layer_ids")) {
+                        const std::int64_t layer_id = values::to_int(id);
+                        if (accepted_layer_ids.count(layer_id)) ids.push_back(layer_id);
+                    }
+                copy["layer_ids"] = std::move(ids);
+                cleared.push_back(std::move(copy));
+            }
+        }
+        outcome["track_checkpoints_cleared"] = std::move(cleared);
+        apply_track_runtime_handoff(outcome);
+    }
+
+    if (!accepted_layer_ids.empty()) {
+        next_object_id = std::max(next_object_id, remote->next_object_id);
+        next_sam3_obj_id = std::max(next_sam3_obj_id, remote->next_sam3_obj_id);
+    }
+    sync_objects_to_layers();
+    for (std::int64_t id : result.added) emit_quietly(notifier->layer_added, id);
+    for (std::int64_t id : result.changed) emit_quietly(notifier->layer_changed, id);
+    return result;
+}
+
+}  // namespace tsy::promptbench

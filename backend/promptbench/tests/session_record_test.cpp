@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "backend/base/errors.h"
+#include "backend/base/json.h"
+#include "backend/base/logging.h"
+#include "backend/promptbench/session.h"
+
+namespace {
+
+namespace pb = tsy::promptbench;
+using tsy::Json;
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+const std::vector<std::string> kRecordKeys = {"version",          "layers",         "objects",
+                                              "current_frame",    "active_layer_id", "in_point",
+                                              "out_point",        "next_object_id", "next_sam3_obj_id",
+                                              "run_id"};
+
+Json layer_record(std::int64_t id, Json extra = Json::object()) {
+    Json d{{"object_id", id}, {"name", "layer " + std::to_string(id)}, {"color", "#FF6B6B"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    return d;
+}
+
+Json object_record(std::int64_t id, Json parent) {
+    return Json{{"sam3_obj_id", id}, {"parent_layer_id", std::move(parent)}};
+}
+
+bool is_run_id(const std::string& s) {
+    return s.size() == 8 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(SessionRecord, EmptyRecordGivesAFreshSession) {
+    const pb::Promptbench s = pb::Promptbench::from_dict(Json::object());
+    EXPECT_TRUE(s.layers.empty());
+    EXPECT_TRUE(s.objects.empty());
+    EXPECT_EQ(s.current_frame, 0);
+    EXPECT_EQ(s.next_object_id, 1);
+    EXPECT_EQ(s.next_sam3_obj_id, 1);
+    EXPECT_TRUE(is_run_id(s.run_id)) << s.run_id;
+    const Json out = s.to_dict();
+    EXPECT_EQ(keys_of(out), kRecordKeys);
+    EXPECT_EQ(out["version"], 6);
+    EXPECT_EQ(out["active_layer_id"], nullptr);
+}
+
+TEST(SessionRecord, VersionRules) {
+    try {
+        (void)pb::Promptbench::from_dict(Json{{"version", 5}});
+        FAIL() << "version 5 was read";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Session format v5 is no longer supported. Re-create the project under v6.");
+    }
+    // A newer record keeps its version and its unknown keys, which come first.
+    const Json newer{{"version", 9}, {"layers", Json::array()}, {"future", Json{{"a", {1, 2}}}}};
+    const Json out = pb::Promptbench::from_dict(newer).to_dict();
+    EXPECT_EQ(out["version"], 9);
+    ASSERT_EQ(keys_of(out).front(), "future");
+    EXPECT_EQ(out["future"], newer["future"]);
+    EXPECT_EQ(keys_of(out).size(), 11u);
+}
+
+TEST(SessionRecord, InMemoryFieldNamesInARecordAreNotApplied) {
+    const Json d{{"selected_layer_ids", {1}}, {"_resume_checkpoints", {Json{{"layer_id", 1}}}}};
+    const pb::Promptbench s = pb::Promptbench::from_dict(d);
+    EXPECT_TRUE(s.selected_layer_ids.empty());
+    EXPECT_TRUE(s._resume_checkpoints.empty());
+    EXPECT_EQ(keys_of(s.to_dict()), kRecordKeys);
+}
+
+TEST(SessionRecord, OrphanInstancesAreDropped) {
+    const Json d{{"layers", {layer_record(1)}},
+                 {"objects", {{"1", object_record(1, 1)}, {"5", object_record(5, 9)}, {"6", object_record(6, nullptr)}}}};
+    const pb::Promptbench s = pb::Promptbench::from_dict(d);
+    EXPECT_EQ(s.objects.keys(), (std::vector<std::int64_t>{1, 6}));
+
+    const Json no_layers{{"objects", {{"1", object_record(1, 1)}, {"2", object_record(2, nullptr)}}}};
+    EXPECT_TRUE(pb::Promptbench::from_dict(no_layers).objects.empty());
+}
+
+TEST(SessionRecord, CountersArePastEveryIdInUse) {
+    struct Case {
+        const char* what;
+        Json record;
+        std::int64_t next_object_id;
+        std::int64_t next_sam3_obj_id;
+    };
+    const Case cases[] = {
+        {"stored counter below a layer id", Json{{"next_object_id", 2}, {"layers", {layer_record(7)}}}, 8, 8},
+        {"and an instance of that layer",
+         Json{{"next_object_id", 2},
+              {"layers", {layer_record(7, Json{{"member_obj_ids", {7, 12}}})}},
+              {"objects", {{"12", object_record(12, 7)}}}},
+         13, 13},
+        // Layers that name their primaries without stored instances: the instance counter
+        // must not hand out 1, 2 or 3, which those layers already name as their primaries.
+        {"layers without stored instances",
+         Json{{"next_sam3_obj_id", 1}, {"layers", {layer_record(1), layer_record(2), layer_record(3)}}}, 4, 4},
+        {"a member id above every layer id",
+         Json{{"layers", {layer_record(1, Json{{"member_obj_ids", {1, 20}}})}}}, 2, 21},
+        {"counters are never lowered", Json{{"next_object_id", 50}, {"next_sam3_obj_id", 60}, {"layers", {layer_record(3)}}},
+         50, 60},
+        {"counter given as text", Json{{"next_object_id", "9"}}, 9, 1},
+    };
+    for (const auto& c : cases) {
+        const pb::Promptbench s = pb::Promptbench::from_dict(c.record);
+        EXPECT_EQ(s.next_object_id, c.next_object_id) << c.what;
+        EXPECT_EQ(s.next_sam3_obj_id, c.next_sam3_obj_id) << c.what;
+    }
+}
+
+TEST(SessionRecord, ReadSessionNeverHandsOutAnIdALayerNamesAsItsPrimary) {
+    pb::Promptbench s = pb::Promptbench::from_dict(Json{{"layers", {layer_record(1), layer_record(2)}}});
+    auto made = s.allocate_object("extra", 0, pb::ObjectOrigin::TEXT, 2);
+    EXPECT_GT(made->sam3_obj_id, 2);
+    EXPECT_EQ(s.get_layer(1)->member_obj_ids, (std::vector<std::int64_t>{1}));
+}
+
+TEST(SessionRecord, MalformedValuesFailTheRead) {
+    const Json bad[] = {
+        Json{{"version", "six"}},
+        Json{{"next_object_id", nullptr}},
+        Json{{"layers", {layer_record(1)}}, {"objects", {{"x", object_record(1, 1)}}}},
+        Json{{"layers", {layer_record(1)}}, {"objects", {1, 2}}},
+        Json{{"layers", 3}},
+        Json{{"layers", {Json{{"name", "no id"}}}}},
+    };
+    for (const auto& d : bad) EXPECT_ANY_THROW((void)pb::Promptbench::from_dict(d)) << d.dump();
+    // Values false by JSON truth read as empty.
+    EXPECT_TRUE(pb::Promptbench::from_dict(Json{{"layers", ""}, {"objects", 0}}).layers.empty());
+}
+
+TEST(SessionRecord, SharedArtifactUidIsRotatedOnTheLaterLayer) {
+    tsy::logging::LogCapture log;
+    const Json d{{"layers", {layer_record(1, Json{{"artifact_uid", "same"}}), layer_record(2, Json{{"artifact_uid", "same"}}),
+                             layer_record(3, Json{{"artifact_uid", "other"}})}}};
+    const pb::Promptbench s = pb::Promptbench::from_dict(d);
+    EXPECT_EQ(s.layers[0]->artifact_uid, "same");
+    EXPECT_NE(s.layers[1]->artifact_uid, "same");
+    EXPECT_EQ(s.layers[2]->artifact_uid, "other");
+    const auto warnings = log.messages("backend.promptbench", tsy::logging::Level::warning);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Duplicate layer artifact_uid on object 2; rotating it"}));
+}
+
+TEST(SessionRecord, RunIdIsNormalised) {
+    struct Case {
+        Json stored;
+        std::optional<std::string> kept;
+    };
+    const Case cases[] = {
+        {Json("  ABCDEF0123  "), "abcdef0123"},
+        {Json("0123456789abcdef0123456789abcdef"), "0123456789abcdef0123456789abcdef"},
+        {Json("abc1234"), std::nullopt},
+        {Json("0123456789abcdef0123456789abcdef0"), std::nullopt},
+        {Json("../../etc"), std::nullopt},
+        {Json(nullptr), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string got = pb::Promptbench::from_dict(Json{{"run_id", c.stored}}).run_id;
+        if (c.kept) EXPECT_EQ(got, *c.kept);
+        else EXPECT_TRUE(is_run_id(got)) << c.stored << " gave " << got;
+    }
+    pb::Promptbench s;
+    const std::string fresh = s.begin_new_run();
+    EXPECT_TRUE(is_run_id(fresh));
+    EXPECT_EQ(s.run_id, fresh);
+}
+
+TEST(SessionRecord, WrittenAndReadBackEqualWithUnknownKeys) {
+    pb::Promptbench s;
+    auto a = s.create_layer("Person");
+    auto b = s.create_layer("Car");
+    s.allocate_object("wheel", 4, pb::ObjectOrigin::POINT, b->object_id);
+    auto key = s.get_or_create_keyframe(a->object_id, 3);
+    key->prompt.texts = {"person"};
+    s.create_group("Shots", {b->object_id});
+    s.current_frame = 12;
+    s.active_layer_id = a->object_id;
+    s.in_point = 2;
+    s.out_point = 40;
+
+    Json record = s.to_dict();
+    record["from_the_future"] = Json{{"x", 1}};
+    record["layers"][0]["layer_extra"] = "kept";
+    const std::string text = tsy::json::dumps(record);
+
+    const pb::Promptbench back = pb::Promptbench::from_dict(tsy::json::loads(text));
+    EXPECT_TRUE(back == s);
+    const Json again = back.to_dict();
+    EXPECT_EQ(keys_of(again).front(), "from_the_future");
+    EXPECT_EQ(again["layers"][0]["layer_extra"], "kept");
+    EXPECT_EQ(tsy::json::dumps(pb::Promptbench::from_dict(again).to_dict()), tsy::json::dumps(again));
+    EXPECT_EQ(again["objects"].begin().key(), std::to_string(a->object_id));
+
+    // The mirror is filled from the primary on read, with the same records.
+    const auto& layer = *back.get_layer(a->object_id);
+    ASSERT_EQ(layer.keyframes.size(), 1u);
+    EXPECT_EQ(*layer.keyframes.get(3), *(*back.objects.get(a->object_id))->keyframes.get(3));
+}
+
+TEST(SessionRecord, CloneIsDeepAndKeepsMirrorsOnTheirPrimaries) {
+    pb::Promptbench s;
+    auto a = s.create_layer("Person");
+    s.get_or_create_keyframe_for_layer(*a, 5);
+    s.selected_layer_ids = {a->object_id};
+    int seen = 0;
+    s.notifier->layer_added.connect([&](std::int64_t) { ++seen; });
+
+    pb::Promptbench copy = s.clone();
+    EXPECT_TRUE(copy == s);
+    EXPECT_EQ(copy.selected_layer_ids, s.selected_layer_ids);
+    auto copied = copy.get_layer(a->object_id);
+    EXPECT_NE(copied, a);
+    const auto copied_primary = *copy.objects.get(a->object_id);
+    EXPECT_NE(copied_primary, *s.objects.get(a->object_id));
+    EXPECT_EQ(*copied->keyframes.get(5), *copied_primary->keyframes.get(5));
+    EXPECT_NE(*copied->keyframes.get(5), *a->keyframes.get(5));
+
+    copy.create_layer("Other");
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(s.layers.size(), 1u);
+}
+
+}  // namespace
