@@ -40,7 +40,15 @@ private:
         if constexpr (sizeof...(A) == 0) {
             log(level, format);
         } else {
-            log(level, fmt::sprintf(format, args...));
+            // A format that does not fit its arguments must never turn a log line into a
+            // failure of the work being logged: the raw format goes out instead.
+            std::string text;
+            try {
+                text = fmt::sprintf(format, args...);
+            } catch (const std::exception& e) {
+                text = std::string(format) + " [log format error: " + e.what() + "]";
+            }
+            log(level, text);
         }
     }
     bool enabled(Level level) const;
