@@ -51,6 +51,16 @@ fs::path local_app_dir() {
 #endif
 }
 
+fs::path logs_dir() { return local_app_dir() / "logs"; }
+
+fs::path install_root() {
+    if (frozen_build()) {
+        const fs::path exe = executable_path();
+        if (!exe.empty()) return exe.parent_path();
+    }
+    return fs::path(TSY_SOURCE_ROOT);
+}
+
 bool frozen_build() { return frozen.load(); }
 void set_frozen_build(bool value) { frozen.store(value); }
 

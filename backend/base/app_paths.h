@@ -14,6 +14,10 @@ namespace tsy::app_paths {
 // afresh on every call; nothing is created here (whoever writes into it creates it).
 std::filesystem::path local_app_dir();
 
+// The application's log folder: "logs" under local_app_dir(). Read afresh on every call;
+// nothing is created here.
+std::filesystem::path logs_dir();
+
 // True when this process is a packaged (frozen) build of the application: its
 // installation is the folder of its own executable. Development runs out of a build
 // tree are not frozen. Off until the packaged program's entry marks it.
@@ -22,6 +26,11 @@ void set_frozen_build(bool frozen);
 
 // The running program's own file, links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
+
+// The install root every module agrees on: for a packaged build the folder of its own
+// executable; for a development run the source tree this build was made from, where
+// the models, runtime and Projects folders of a checkout lie.
+std::filesystem::path install_root();
 
 // The application's settings: one JSON object in one file, keys such as
 // "render/backend" or "queue/auto_start" standing flat in it. Nothing is cached: every

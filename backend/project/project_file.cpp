@@ -21,10 +21,6 @@
 #include "backend/project/project_log.h"
 #include "launcher/tsy_paths.h"
 
-#ifndef TSY_INSTALL_ROOT
-#error "TSY_INSTALL_ROOT must name the install root of the source tree"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace tsy::project {
@@ -100,11 +96,7 @@ fs::path app_root() {
         std::lock_guard<std::mutex> lock(app_dir_mutex);
         if (!app_dir_value.empty()) return fs::path(app_dir_value);
     }
-    if (app_paths::frozen_build()) {
-        fs::path exe = app_paths::executable_path();
-        if (!exe.empty()) return exe.parent_path();
-    }
-    return fs::path(TSY_INSTALL_ROOT);
+    return app_paths::install_root();
 }
 
 namespace detail {

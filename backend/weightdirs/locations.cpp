@@ -1,6 +1,5 @@
 #include "backend/weightdirs/locations.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -39,28 +38,8 @@ std::mutex writable_mutex;
 std::map<std::string, bool> WRITABLE;  // path key -> answer of the write probe
 
 
-// The library's own file, found through the address of a function inside it.
-fs::path library_file() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&library_file), &info) == 0 || !info.dli_fname)
-        return {};
-    std::error_code ec;
-    fs::path p = fs::absolute(info.dli_fname, ec);
-    return ec ? fs::path(info.dli_fname) : p;
-}
 
-fs::path compute_install_root() {
-    if (app_paths::frozen_build()) {
-        const fs::path exe = app_paths::executable_path();
-        if (!exe.empty()) return exe.parent_path();
-    }
-    const fs::path lib = library_file();
-    if (lib.empty()) return fs::current_path();
-    const fs::path own_dir = lib.parent_path();  // .../backend/weightdirs
-    const fs::path above = own_dir.parent_path();
-    if (above.filename() == "backend") return above.parent_path();
-    return above;
-}
+fs::path compute_install_root() { return app_paths::install_root(); }
 
 std::optional<fs::path> env_value(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
