@@ -1,0 +1,94 @@
+#include "backend/base/proc_handles.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace ph = tsy::proc_handles;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// No such process, or a zombie that its new parent has yet to reap.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string stat = ss.str();
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+sp::Child shell(const std::string& script, const std::string& stop_file, sp::Stdio out = sp::Stdio::null) {
+    sp::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", script};
+    auto env = sp::current_environ();
+    env["STOP"] = stop_file;
+    o.env = env;
+    o.stdout_mode = out;
+    return sp::spawn(o);
+}
+
+TEST(ProcHandles, StopFilesAreFreshAndUnmade) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = ph::new_stop_file("matting_server");
+        EXPECT_TRUE(seen.insert(path).second) << path;
+        const fs::path p(path);
+        EXPECT_TRUE(fs::is_directory(p.parent_path()));
+        EXPECT_FALSE(fs::exists(p));
+        EXPECT_EQ(p.filename().string().rfind("matting_server-", 0), 0u) << path;
+        EXPECT_EQ(p.extension(), ".stop");
+        EXPECT_FALSE(ph::stop_requested(path));
+    }
+    EXPECT_FALSE(ph::stop_requested(""));
+}
+
+TEST(ProcHandles, FirstRequestNoteFollowsTheStopFile) {
+    EXPECT_EQ(ph::first_request_file(std::nullopt), std::nullopt);
+    EXPECT_EQ(ph::first_request_file(std::string()), std::nullopt);
+    EXPECT_EQ(ph::first_request_file(std::string("/tmp/x/a.stop")), fs::path("/tmp/x/a.stop.first_request.json"));
+}
+
+TEST(ProcHandles, StopAsksThroughTheStopFileFirst) {
+    const std::string stop = ph::new_stop_file("cooperative");
+    sp::Child child = shell("while [ ! -e \"$STOP\" ]; do sleep 0.01; done; exit 7", stop);
+    ph::stop_process_tree(child, stop, 20.0);
+    EXPECT_EQ(child.wait(5000ms), 7) << "ended by itself, not killed";
+    EXPECT_FALSE(fs::exists(stop)) << "the stop file goes once the tree is stopped";
+}
+
+TEST(ProcHandles, StopEndsTheWholeGroupAfterTheGrace) {
+    const std::string stop = ph::new_stop_file("stubborn");
+    sp::Child child = shell("sleep 30 & echo $!; wait", stop, sp::Stdio::pipe);
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t helper = std::stoi(line);
+    ph::stop_process_tree(child, stop, 0.2);
+    EXPECT_EQ(child.wait(5000ms), -SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(helper)) << "the child's helper went with it";
+}
+
+TEST(ProcHandles, StopOfAReapedChildSignalsNothing) {
+    sp::Child child = shell("exit 0", "");
+    EXPECT_EQ(child.wait(5000ms), 0);
+    EXPECT_NO_THROW(ph::stop_process_tree(child, std::nullopt, 0.0));
+}
+
+}  // namespace
