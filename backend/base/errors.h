@@ -28,13 +28,30 @@ TSY_DECLARE_ERROR(IndexError, Error)
 TSY_DECLARE_ERROR(NotImplementedError, Error)
 TSY_DECLARE_ERROR(RuzevuzidError, Error)
 TSY_DECLARE_ERROR(JobCancelledError, Error)
-TSY_DECLARE_ERROR(GPURequiredError, Error)
 TSY_DECLARE_ERROR(EngineError, Error)
 TSY_DECLARE_ERROR(ClipScanError, Error)
 TSY_DECLARE_ERROR(InvalidStateTransitionError, Error)
 TSY_DECLARE_ERROR(ModelNotFoundError, Error)
 TSY_DECLARE_ERROR(UnreadableJSON, ValueError)
 TSY_DECLARE_ERROR(ServerError, Error)
+
+// Opens the message of a request that an engine host ended because its server stalled,
+// for callers that tell a stall from other engine failures.
+inline constexpr const char* STALL_MARKER = "[engine-stall]";
+
+// A stage that cannot run without a CUDA GPU. It carries the stage's label unchanged and
+// words the message around it.
+class GPURequiredError : public Error {
+public:
+    explicit GPURequiredError(const std::string& label)
+        : Error(label + " needs a CUDA GPU, and this machine has none that Tessaly can use."),
+          label_(label) {}
+    const char* type_name() const noexcept override { return "GPURequiredError"; }
+    const std::string& label() const noexcept { return label_; }
+
+private:
+    std::string label_;
+};
 
 // A missing key. Its text is the key in single quotes, as a mapping lookup reports it.
 class KeyError : public Error {

@@ -1,0 +1,125 @@
+#pragma once
+// The one door to the compute device: whether GPU compute exists, the card's memory, the
+// process's share of it and its cached allocations. Every device and CUDA memory question
+// of the back end goes through the process's current probe.
+//
+// A build without CUDA (TESSALY_WITH_CUDA off) installs the CPU probe: the tensor
+// library counts as present, no CUDA and no MPS device exist, and every memory reading
+// is unavailable. A CUDA build installs its own probe from the module that links the
+// tensor library (set_probe at start-up), which keeps this library free of its headers.
+// Tests install a FakeProbe to reach the GPU paths on a machine without a card.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tsy::device_probe {
+
+struct MemoryInfo {
+    std::uint64_t free_bytes = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+class DeviceProbe {
+public:
+    virtual ~DeviceProbe();
+
+    // Whether this build carries CUDA support at all.
+    virtual bool cuda_compiled() const = 0;
+    // Whether the tensor library can be used by this process.
+    virtual bool tensor_library_available() = 0;
+    virtual bool cuda_available() = 0;
+    virtual bool mps_available() = 0;
+    virtual int cuda_device_count() = 0;
+    // Caps the memory this process's allocator may take on `device` at `fraction` of the
+    // device's total. Raises when the cap cannot be set.
+    virtual void set_per_process_memory_fraction(double fraction, int device) = 0;
+    // Bytes this process's allocator holds in tensors on `device`.
+    virtual std::uint64_t memory_allocated(int device) = 0;
+    // Free and total memory of `device`; none without CUDA.
+    virtual std::optional<MemoryInfo> mem_get_info(int device) = 0;
+    // Whether this process has made a CUDA context.
+    virtual bool has_cuda_context() = 0;
+    // Hands the allocator's cached, unused device memory back to the driver.
+    virtual void empty_cache() = 0;
+};
+
+// The probe of a build without CUDA.
+class CpuProbe : public DeviceProbe {
+public:
+    bool cuda_compiled() const override { return false; }
+    bool tensor_library_available() override { return true; }
+    bool cuda_available() override { return false; }
+    bool mps_available() override { return false; }
+    int cuda_device_count() override { return 0; }
+    void set_per_process_memory_fraction(double fraction, int device) override;
+    std::uint64_t memory_allocated(int) override { return 0; }
+    std::optional<MemoryInfo> mem_get_info(int) override { return std::nullopt; }
+    bool has_cuda_context() override { return false; }
+    void empty_cache() override {}
+};
+
+// The process's current probe (the CPU probe until another is installed). Thread-safe.
+std::shared_ptr<DeviceProbe> probe();
+// Installs `p` (null puts the default back) and answers the probe it replaced.
+std::shared_ptr<DeviceProbe> set_probe(std::shared_ptr<DeviceProbe> p);
+
+// Installs a probe for the life of a scope, then puts the previous one back.
+class ScopedProbe {
+public:
+    explicit ScopedProbe(std::shared_ptr<DeviceProbe> p) : previous_(set_probe(std::move(p))) {}
+    ~ScopedProbe() { set_probe(previous_); }
+    ScopedProbe(const ScopedProbe&) = delete;
+    ScopedProbe& operator=(const ScopedProbe&) = delete;
+
+private:
+    std::shared_ptr<DeviceProbe> previous_;
+};
+
+// A probe whose answers the test sets, and which counts what was asked of it. With the
+// defaults it reports one CUDA device with 24 GiB, all free.
+class FakeProbe : public DeviceProbe {
+public:
+    static constexpr std::uint64_t GiB = 1024ull * 1024ull * 1024ull;
+
+    bool compiled = true;
+    bool tensor_library = true;
+    bool cuda = true;
+    bool mps = false;
+    int devices = 1;
+    std::uint64_t total_bytes = 24 * GiB;
+    std::uint64_t free_bytes = 24 * GiB;
+    std::uint64_t allocated_bytes = 0;
+    bool cuda_context = true;
+    bool fail_mem_info = false;        // mem_get_info raises
+    bool fail_memory_fraction = false; // set_per_process_memory_fraction raises
+    bool fail_cuda_query = false;      // cuda_available raises
+
+    std::atomic<int> cuda_queries{0};
+    std::atomic<int> mem_info_queries{0};
+    std::atomic<int> cache_releases{0};
+
+    bool cuda_compiled() const override { return compiled; }
+    bool tensor_library_available() override { return tensor_library; }
+    bool cuda_available() override;
+    bool mps_available() override { return mps; }
+    int cuda_device_count() override { return cuda ? devices : 0; }
+    void set_per_process_memory_fraction(double fraction, int device) override;
+    std::uint64_t memory_allocated(int) override { return cuda ? allocated_bytes : 0; }
+    std::optional<MemoryInfo> mem_get_info(int device) override;
+    bool has_cuda_context() override { return cuda && cuda_context; }
+    void empty_cache() override { ++cache_releases; }
+
+    // The caps set so far, as (fraction, device).
+    std::vector<std::pair<double, int>> fractions() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<double, int>> fractions_;
+};
+
+}  // namespace tsy::device_probe
