@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cmd_clip.h"
+#include "app/cmd_jobs.h"
 #include "app/cmd_models.h"
 #include "app/cmd_session.h"
 #include "app/commands.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     tsy::app::add_models_command(app);
     tsy::app::add_clip_command(app);
     tsy::app::add_session_commands(app, exit_code);
+    tsy::app::add_job_commands(app, exit_code);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,118 @@
+#include "app/cmd_jobs.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "backend/base/errors.h"
+#include "backend/project/project_file.h"
+#include "backend/promptbench/session.h"
+#include "backend/base/progress.h"
+#include "backend/service/runrouter.h"
+#include "backend/service/service.h"
+#include "backend/shotmemo/scan.h"
+#include "backend/workline/workline.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::app {
+namespace {
+
+namespace wl = workline;
+
+// The session the project file holds under "promptbench", none when it holds none.
+std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir) {
+    const std::optional<Json> doc = project::read_project_json(project_dir);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto stored = doc->find("promptbench");
+    if (stored == doc->end() || stored->is_null()) return std::nullopt;
+    return promptbench::Promptbench::from_dict(*stored);
+}
+
+struct Worker {
+    service::RuzevuzidService& service;
+    wl::GPUWorkline& queue;
+    const shotmemo::ClipEntry& clip;
+    promptbench::Promptbench* session;
+    std::ostream& progress;
+    std::string last_error{};
+
+    // One job from its start to its one ending.
+    void run(const wl::JobPtr& job) {
+        const std::string tag = "[" + job->id + "] ";
+        progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(job->job_type))});
+        ctx.cancel_source = [job] { return job->is_cancelled(); };
+        ctx.on_status = [&](const std::string& text) { progress << tag << text << "\n"; };
+        ctx.on_warning = [&](const std::string& text) { progress << tag << "warning: " << text << "\n"; };
+        ctx.on_progress = [&](const progress::ProgressReport& r) {
+            queue.report_progress(clip.name, r.current, r.total);
+            progress << tag << (r.stage.empty() ? "" : r.stage + " ") << r.current << "/" << r.total << "\n";
+        };
+        progress << tag << "running " << wl::value(job->job_type) << " for '" << clip.name << "'\n";
+        // A copy: the queued record's parameters stay as the submitter made them.
+        service::JobParams params{.values = job->params};
+        try {
+            const auto outcome = service::run_pipeline_job(service, job->job_type, clip, session, params, &ctx);
+            if (outcome == service::DispatchOutcome::SUPERSEDED) {
+                job->set_superseded(true);
+                job->request_cancel(wl::CANCEL_SUPERSEDED);
+                queue.mark_cancelled(job);
+            } else {
+                queue.complete_job(job);
+            }
+        } catch (const JobCancelledError&) {
+            queue.mark_cancelled(job);
+        } catch (const std::exception& e) {
+            last_error = describe_exception(e);
+            queue.fail_job(job, e.what());
+        }
+    }
+};
+
+}  // namespace
+
+int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
+    service::start_up();
+    const wl::JobType kind = wl::job_type_of(request.kind);
+    if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
+    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    const shotmemo::ClipEntry& clip = clips.front();
+    std::optional<promptbench::Promptbench> session = read_session(project_dir);
+
+    service::RuzevuzidService service;
+    const std::shared_ptr<wl::GPUWorkline> queue = service.workline();
+    const wl::JobPtr job = wl::GPUJob::make(kind, clip.name, {.params = request.params});
+    if (!queue->submit(job)) {
+        out << "job " << job->id << " refused: " << job->error_message().value_or("") << "\n";
+        return 1;
+    }
+    out << "submitted job " << job->id << " (" << wl::value(kind) << ") for '" << clip.name << "'\n";
+
+    Worker worker{service, *queue, clip, session ? &*session : nullptr, progress};
+    while (const wl::JobPtr next = queue->next_job()) {
+        if (!queue->start_job(next)) break;
+        worker.run(next);
+    }
+
+    out << "job " << job->id << ": " << wl::value(job->status()) << "\n";
+    if (job->status() == wl::JobStatus::FAILED)
+        out << "error: " << (worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error) << "\n";
+    return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
+}
+
+void add_job_commands(CLI::App& app, int& exit_code) {
+    auto dir = std::make_shared<std::string>();
+    auto kind = std::make_shared<std::string>("sam3_track");
+    auto params = std::make_shared<std::string>("{}");
+    CLI::App* cmd = app.add_subcommand("run-job", "Queue one GPU job for the project's clip and run it through the dispatch");
+    cmd->add_option("project_dir", *dir, "The project folder")->required();
+    cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, void_cleanup, ...)")
+        ->capture_default_str();
+    cmd->add_option("--params", *params, "The job's parameters as a JSON object")->capture_default_str();
+    cmd->callback([=, &exit_code] {
+        exit_code = run_job(*dir, {.kind = *kind, .params = json::loads(*params)}, std::cout, std::cerr);
+    });
+}
+
+}  // namespace tsy::app

@@ -1,0 +1,87 @@
+#pragma once
+// The back-end service facade: the one object through which the user interface, the GPU
+// worker and the farm task code reach every pipeline. It is built from the mixins in a
+// fixed base order and has no behaviour of its own beyond composition: its state is that
+// of its mixins, and making it runs the residency mixin's constructor alone (the other
+// mixins need no construction step). It implements the job dispatch's PipelineCalls by
+// handing each call to the mixin that owns it.
+#include <filesystem>
+
+#include "backend/service/mixins.h"
+#include "backend/service/output_config.h"
+#include "backend/service/pipeline_calls.h"
+#include "backend/shotmemo/clip_entry.h"
+#include "backend/weightbook/weightbook.h"
+
+namespace tsy::service {
+
+using shotmemo::Shotmemo;
+using ActiveModel = weightbook::detail::ActiveModel;
+
+// The back end's process start-up: switches on the image library's OpenEXR codec
+// (OPENCV_IO_ENABLE_OPENEXR=1, replacing any value) and makes the service logger. Call it
+// first in main, before any thread starts; later calls do nothing.
+void start_up();
+
+// The installation's base folder: the folder of the program in a packaged build, otherwise
+// the folder that holds the `backend` folder.
+const std::filesystem::path& BASE_DIR();
+
+class RuzevuzidService : virtual public WeightbookMixin,
+                         public FrameHelpersMixin,
+                         public SegmentationMixin,
+                         public LayerMergeMixin,
+                         public MattingPipelinesMixin,
+                         public InpaintingPipelinesMixin,
+                         public EdgeExtendPipelineMixin,
+                         public DirarevoVuzPipelineMixin,
+                         public MatteReviewPipelineMixin,
+                         public AccelerationPipelineMixin,
+                         public PipelineCalls {
+public:
+    RuzevuzidService() = default;
+
+    std::int64_t track_segmentation_layers(const TrackSegmentationOptions& options) override {
+        return SegmentationMixin::track_segmentation_layers(options);
+    }
+    Json merge_layers(const ClipEntry& clip, Promptbench* session, const std::vector<std::int64_t>& layer_ids,
+                      const std::string& purpose) override {
+        return LayerMergeMixin::merge_layers(clip, session, layer_ids, purpose);
+    }
+    void run_per_object_vuro_vared(const VuroVaredOptions& options) override {
+        MattingPipelinesMixin::run_per_object_vuro_vared(options);
+    }
+    void run_mematte(const MematteOptions& options) override { MattingPipelinesMixin::run_mematte(options); }
+    void run_per_object_mematte(const PerObjectMematteOptions& options) override {
+        MattingPipelinesMixin::run_per_object_mematte(options);
+    }
+    Json mematte_run_arguments(const Json& params) override {
+        return MattingPipelinesMixin::mematte_run_arguments(params);
+    }
+    std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer& layer) override {
+        return MattingPipelinesMixin::published_smoothing(clip, layer);
+    }
+    void start_smooth_flow(const ClipEntry& clip, Promptbench* session, const Json& selected_layer_ids,
+                           const Json& radius) override {
+        MattingPipelinesMixin::start_smooth_flow(clip, session, selected_layer_ids, radius);
+    }
+    void drop_smooth_flow(const ClipEntry& clip) override { MattingPipelinesMixin::drop_smooth_flow(clip); }
+    void run_void_cleanup(const VoidCleanupOptions& options) override {
+        InpaintingPipelinesMixin::run_void_cleanup(options);
+    }
+    std::filesystem::path run_edge_extend(const EdgeExtendOptions& options) override {
+        return EdgeExtendPipelineMixin::run_edge_extend(options);
+    }
+    void run_dirarevovuz_first_pass(const DirarevoVuzFirstPassOptions& options) override {
+        DirarevoVuzPipelineMixin::run_dirarevovuz_first_pass(options);
+    }
+    void run_dirarevovuz(const DirarevoVuzOptions& options) override {
+        DirarevoVuzPipelineMixin::run_dirarevovuz(options);
+    }
+    void run_matte_review(const MatteReviewOptions& options) override {
+        MatteReviewPipelineMixin::run_matte_review(options);
+    }
+    std::vector<std::string> rollback_folders() override { return MatteReviewPipelineMixin::rollback_folders(); }
+};
+
+}  // namespace tsy::service

@@ -1,0 +1,165 @@
+// The service facade: its output settings, its process start-up and the calls whose
+// pipelines are not built yet.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "backend/base/deletion.h"
+#include "backend/base/errors.h"
+#include "backend/base/tests/support.h"
+#include "backend/base/progress.h"
+#include "backend/service/runrouter.h"
+#include "backend/service/service.h"
+#include "backend/service/tests/fixtures.h"
+
+namespace svc_test {
+namespace {
+
+namespace svc = tsy::service;
+using svc::OutputConfig;
+using tsy::Json;
+using tsy::workline::JobType;
+
+TEST(OutputConfigForm, RoundTripsThroughItsMapping) {
+    EXPECT_EQ(OutputConfig().to_dict().dump(),
+              R"({"fg_enabled":true,"fg_format":"exr","matte_enabled":true,"matte_format":"exr",)"
+              R"("comp_enabled":true,"comp_format":"png","processed_enabled":true,"processed_format":"exr"})");
+    struct Case {
+        Json mapping;
+        OutputConfig expected;
+    };
+    const Case cases[] = {
+        {Json::object(), {}},
+        {{{"comp_format", "exr"}}, {.comp_format = "exr"}},
+        {{{"fg_format", "PNG"}, {"matte_enabled", false}}, {.fg_format = "PNG", .matte_enabled = false}},
+        // Unknown keys, and field names in another case, are dropped without a word.
+        {{{"FG_FORMAT", "png"}, {"extra", 1}, {"processed_format", "tif"}}, {.processed_format = "tif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mapping.dump());
+        const OutputConfig got = OutputConfig::from_dict(c.mapping);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(OutputConfig::from_dict(got.to_dict()), got);
+    }
+    OutputConfig config{.comp_enabled = false};
+    Json mapping = config.to_dict();
+    mapping["comp_enabled"] = true;
+    EXPECT_FALSE(config.comp_enabled);
+    for (const Json& bad : {Json(nullptr), Json::array({1}), Json("x"), Json{{"fg_enabled", "yes"}}, Json{{"comp_format", 1}}})
+        EXPECT_THROW(OutputConfig::from_dict(bad), tsy::TypeError) << bad.dump();
+}
+
+TEST(ServiceStartUp, SwitchesOnTheOpenExrCodec) {
+    tsy::testing::ScopedEnv env{{"OPENCV_IO_ENABLE_OPENEXR", "0"}};
+    svc::start_up();
+    EXPECT_STREQ(std::getenv("OPENCV_IO_ENABLE_OPENEXR"), "1");
+    EXPECT_TRUE(fs::is_directory(svc::BASE_DIR() / "backend"));
+}
+
+TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
+    svc::RuzevuzidService service;
+    EXPECT_EQ(service.workline(), service.workline());
+    const tsy::shotmemo::ClipEntry clip;
+    const tsy::promptbench::Layer layer(1, "L", std::nullopt);
+    svc::PipelineCalls& calls = service;
+    struct Case {
+        std::function<void()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[&] { calls.track_segmentation_layers({}); },
+         "track_segmentation_layers: the segmentation tracking pipeline is not built yet"},
+        {[&] { calls.run_per_object_vuro_vared({}); },
+         "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
+        {[&] { calls.run_mematte({}); }, "run_mematte: the MEMatte matting pipeline is not built yet"},
+        {[&] { calls.run_per_object_mematte({}); }, "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
+        {[&] { calls.mematte_run_arguments(Json::object()); },
+         "mematte_run_arguments: the MEMatte matting pipeline is not built yet"},
+        {[&] { calls.published_smoothing(clip, layer); }, "published_smoothing: the matting pipeline is not built yet"},
+        {[&] { calls.start_smooth_flow(clip, nullptr, nullptr, 2); },
+         "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
+        {[&] { calls.run_void_cleanup({}); }, "run_void_cleanup: the object removal pipeline is not built yet"},
+        {[&] { calls.run_edge_extend({}); }, "run_edge_extend: the Edge Fix pipeline is not built yet"},
+        {[&] { calls.merge_layers(clip, nullptr, {1, 2}, "cleanup"); },
+         "merge_layers: merging layers is not part of this back end"},
+        {[&] { calls.run_dirarevovuz({}); }, "run_dirarevovuz: the DirarevoVuz keyer is not part of this back end"},
+        {[&] { calls.run_dirarevovuz_first_pass({}); },
+         "run_dirarevovuz_first_pass: the DirarevoVuz keyer is not part of this back end"},
+        {[&] { calls.run_matte_review({}); }, "run_matte_review: matte review is not part of this back end"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.text;
+        } catch (const tsy::NotImplementedError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        // The guard of a pipeline call leaves no inference session open.
+        EXPECT_EQ(service.inference_depth(), 0);
+    }
+    EXPECT_TRUE(calls.rollback_folders().empty());
+}
+
+TEST(Facade, ATrackJobReachesTheUnbuiltTrackThroughTheDispatch) {
+    TempDir tmp;
+    const auto clip = make_clip(tmp.path());
+    auto session = make_session({1});
+    svc::RuzevuzidService service;
+    tsy::progress::ProgressContext ctx{{.clip_name = clip.name}};
+    svc::JobParams params;
+    EXPECT_THROW(
+        {
+            try {
+                svc::run_pipeline_job(service, JobType::SAM3_TRACK, clip, &session, params, &ctx);
+            } catch (const tsy::NotImplementedError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "track_segmentation_layers: the segmentation tracking pipeline is not built yet");
+                throw;
+            }
+        },
+        tsy::NotImplementedError);
+    EXPECT_EQ(params.values, Json::object());
+}
+
+}  // namespace
+}  // namespace svc_test
+
+namespace svc_test {
+namespace {
+
+// After start-up, removing a layer's outputs asks the queue's jobs: a track of that layer
+// on that clip blocks the removal, a job on another layer or another clip does not.
+TEST(StartUp, InstallsTheDeletionGateThatReadsJobFootprints) {
+    tsy::service::start_up();
+    tsy::testing::TempDir tmp("tsy-service-gate");
+    tsy::testing::write_file(tmp / "alpha/Hard/layer_2/x.png", "x");
+    tsy::deletion::DeletionPlan plan{
+        .root = tmp.path(),
+        .layers = {{.object_id = 2, .artifact_uid = ""}},
+        .paths = {{.path = tmp / "alpha/Hard/layer_2", .container = "alpha/Hard", .cls = "layer", .owner_id = 2,
+                   .proof = "test"}},
+    };
+    struct Case {
+        const char* clip;
+        Json layer_ids;
+        bool blocks;
+    };
+    const Case cases[] = {
+        {"shot", Json::array({2}), true},
+        {"shot", Json::array({3}), false},
+        {"other", Json::array({2}), false},
+    };
+    for (const auto& c : cases) {
+        auto job = tsy::workline::GPUJob::make(JobType::SAM3_TRACK, c.clip, {.params = {{"layer_ids", c.layer_ids}}});
+        const tsy::workline::GPUJob* jobs[] = {job.get()};
+        auto report = tsy::deletion::apply(plan, jobs, {.clip_name = "shot"});
+        EXPECT_EQ(!report.blocked_by_job.empty(), c.blocks) << c.clip << " " << c.layer_ids.dump();
+        if (c.blocks) {
+            EXPECT_NE(report.blocked_by_job.front().find("sam3_track job"), std::string::npos);
+            EXPECT_TRUE(std::filesystem::exists(tmp / "alpha/Hard/layer_2/x.png"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace svc_test
