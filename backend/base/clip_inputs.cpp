@@ -1,6 +1,7 @@
 #include "backend/base/clip_inputs.h"
 
 #include "backend/base/errors.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/json_state.h"
 #include "backend/base/values.h"
 
@@ -23,15 +24,6 @@ void check_id(std::string_view input_id) {
 fs::path input_dir(const fs::path& clip_root, std::string_view input_id) {
     check_id(input_id);
     return clip_root / std::string(kSourceDir) / std::string(input_id);
-}
-
-fs::path absolute_normal(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path n = abs.lexically_normal();
-    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-    return n;
 }
 
 }  // namespace
@@ -83,10 +75,10 @@ fs::path proxy_dir(const fs::path& clip_root, std::string_view input_id) {
 }
 
 std::optional<std::string> input_of_master(const fs::path& clip_root, const fs::path& plate_dir) {
-    const fs::path plate = absolute_normal(plate_dir);
+    const fs::path plate = fs_util::abs_normal(plate_dir);
     if (plate.filename() != kFramesLeaf) return std::nullopt;
     const fs::path input = plate.parent_path();
-    if (absolute_normal(input.parent_path()) != absolute_normal(clip_root / std::string(kSourceDir)))
+    if (fs_util::abs_normal(input.parent_path()) != fs_util::abs_normal(clip_root / std::string(kSourceDir)))
         return std::nullopt;
     const std::string id = input.filename().string();
     if (!is_valid_input_id(id)) return std::nullopt;

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/fs_util.h"
 #include "backend/base/layer_artifacts.h"
 #include "backend/base/names.h"
+#include "backend/base/values.h"
 #include "backend/base/win_safe_files.h"
 #include "backend/promptbench/layer.h"
 #include "backend/shotdirs/containers.h"
@@ -30,25 +32,7 @@ detail::ScopedApplyOverride::Fn& override_slot() {
     return fn;
 }
 
-std::string lower_trimmed(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// Absolute and lexically normal, without a trailing separator; links are not followed.
-fs::path abs_normal(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path n = abs.lexically_normal();
-    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-    return n;
-}
+using fs_util::abs_normal;
 
 // The parts of `path` below `root` (both taken lexically), or none when it is not below.
 std::optional<std::vector<std::string>> parts_below(const fs::path& root, const fs::path& path) {
@@ -75,10 +59,7 @@ std::vector<std::string> split_rel(std::string_view rel) {
     return parts;
 }
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+using fs_util::exists_no_follow;
 
 // Moves `from` to `to`, copying across file systems when a rename cannot.
 void move_entry(const fs::path& from, const fs::path& to) {
@@ -126,11 +107,11 @@ std::pair<bool, std::string> owns(const fs::path& folder, const OwnsOptions& opt
     const fs::path layer_folder = abs_normal(options.clip_root) / fs::path(c.rel) / name;
     const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(layer_folder));
     auto uid_it = stamp.find("layer_uid");
-    if (uid_it == stamp.end() || !uid_it->is_string() || lower_trimmed(uid_it->get<std::string>()).empty())
+    if (uid_it == stamp.end() || !uid_it->is_string() || values::strip_lower(uid_it->get<std::string>()).empty())
         return {true, fmt::format("named for {} {}, no identity stamp", tag, *number)};
 
-    const std::string stamped = lower_trimmed(uid_it->get<std::string>());
-    const std::string own = lower_trimmed(options.target.artifact_uid);
+    const std::string stamped = values::strip_lower(uid_it->get<std::string>());
+    const std::string own = values::strip_lower(options.target.artifact_uid);
     const bool stamped_live = options.live_uids.count(stamped) > 0;
     if (!own.empty()) {
         if (stamped == own) return {true, "identity stamp names this layer"};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/base/deletion.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/layer_artifacts.h"
 #include "backend/base/names.h"
 #include "launcher/tsy_paths.h"
@@ -17,19 +18,13 @@ constexpr std::string_view kReview = "review";
 constexpr std::string_view kAlpha = "alpha";
 constexpr std::string_view kReviewFix = ".review_fix";
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+using fs_util::abs_normal;
+using fs_util::exists_no_follow;
+using fs_util::is_dir;
 
 bool holds_review(const fs::path& folder) {
     for (auto name : {kReviewFix, RECOVER_DIR_NAME, SOFT_EXPORT_DIR_NAME, SIDECAR_NAME}) {
-        if (present(folder / std::string(name))) return true;
+        if (exists_no_follow(folder / std::string(name))) return true;
     }
     return !leftover_stage_dirs(folder).empty();
 }
@@ -39,15 +34,6 @@ std::string stamped_value(const fs::path& folder, const char* key) {
     auto it = stamp.find(key);
     if (it == stamp.end() || !it->is_string()) return {};
     return it->get<std::string>();
-}
-
-fs::path abs_normal(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path n = abs.lexically_normal();
-    if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-    return n;
 }
 
 }  // namespace

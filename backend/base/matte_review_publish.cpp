@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/base/fs_util.h"
 #include "backend/base/logging.h"
 #include "backend/base/names.h"
 #include "backend/base/win_safe_files.h"
@@ -15,10 +16,7 @@ constexpr std::string_view kReview = "review";
 constexpr std::string_view kReviewFix = ".review_fix";
 constexpr std::string_view kTrash = ".tessaly/trash";
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "backend/base/deletion.h"
 #include "backend/base/dir_scan.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/layer_artifacts.h"
 #include "backend/base/matte_review_paths.h"
 #include "launcher/tsy_paths.h"
@@ -13,10 +14,7 @@ namespace {
 
 constexpr std::string_view kReviewFix = ".review_fix";
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 }  // namespace
 

@@ -2,21 +2,11 @@
 
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "backend/base/sam3_detail_level.h"
+#include "backend/base/text_digest.h"
 
 namespace tsy::track_record {
 namespace {
-
-std::uint64_t fnv1a64(std::string_view text, std::uint64_t basis) {
-    std::uint64_t h = basis;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 Json array_or_empty(const Json& object, const char* key) {
     if (!object.is_object()) return Json::array();
@@ -55,8 +45,7 @@ std::string keyframe_signature(std::int64_t frame_index, const Json& keyframe) {
     Json canonical = Json::array({frame_index, array_or_empty(prompt, "texts"), points,
                                   array_or_empty(prompt, "labels"), levels, box, box_level});
     const std::string text = json::dumps(canonical);
-    return fmt::format("{:016x}{:016x}", fnv1a64(text, 14695981039346656037ull),
-                       fnv1a64(text, 0x9e3779b97f4a7c15ull));
+    return text_digest::hex32(text);
 }
 
 }  // namespace tsy::track_record

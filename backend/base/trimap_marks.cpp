@@ -4,8 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "backend/base/text_digest.h"
 #include "backend/base/values.h"
 
 namespace tsy::trimap_marks {
@@ -20,15 +19,6 @@ std::optional<double> finite_number(const Json& v) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return std::nullopt;
     return d;
-}
-
-std::uint64_t fnv1a64(std::string_view text, std::uint64_t basis) {
-    std::uint64_t h = basis;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
 }
 
 std::map<std::int64_t, std::string> frame_text_map(const Json& v) {
@@ -109,8 +99,7 @@ std::string signature(const std::vector<TrimapMark>& marks, const std::optional<
     for (const auto& m : marks) rows.push_back(m.to_dict());
     Json canonical = Json::array({std::move(rows), carried ? Json(*carried) : Json(nullptr)});
     const std::string text = json::dumps(canonical);
-    return fmt::format("{:016x}{:016x}", fnv1a64(text, 14695981039346656037ull),
-                       fnv1a64(text, 0x9e3779b97f4a7c15ull));
+    return text_digest::hex32(text);
 }
 
 std::optional<std::string> TrimapCarry::token_of(std::int64_t frame) const {

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -422,6 +423,15 @@ std::string tuple_repr(const std::vector<Json>& items) {
 }
 
 std::string bool_str(bool b) { return b ? "True" : "False"; }
+
+std::string strip_lower(std::string_view text) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 double round_half_even(double x) {
     if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");

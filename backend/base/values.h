@@ -2,7 +2,7 @@
 // Conversions and text forms that stored files and user-facing texts depend on:
 // truth values of JSON values, integer and float conversion with the usual lenient
 // rules, str()/repr() forms (single-quoted strings, True/False/None, tuples as
-// "(1, 2)"), rounding half to even and rounding to n places.
+// "(1, 2)"), stripped lower-case texts, rounding half to even and rounding to n places.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +45,8 @@ std::string str(const Json& v);
 std::string tuple_repr(const std::vector<Json>& items);
 // The text of a bool, "True" / "False".
 std::string bool_str(bool b);
+// text.strip().lower(): white space cut from both ends, letters in lower case.
+std::string strip_lower(std::string_view text);
 
 // round(x): nearest integer, ties to even. NaN and infinities raise ValueError.
 double round_half_even(double x);

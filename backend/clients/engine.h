@@ -9,10 +9,9 @@
 // with the client.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <utility>
 
+#include "backend/base/callback_slot.h"
 #include "backend/base/card_residency.h"
 #include "backend/base/json.h"
 
@@ -56,28 +55,6 @@ public:
 };
 
 // A callback that one thread sets and others call.
-template <class F>
-class CallbackSlot {
-public:
-    CallbackSlot() = default;
-    CallbackSlot(const CallbackSlot&) = delete;
-    CallbackSlot& operator=(const CallbackSlot&) = delete;
-
-    CallbackSlot& operator=(F f) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        f_ = std::move(f);
-        return *this;
-    }
-    // A copy, to be called without the slot's lock.
-    F get() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f_;
-    }
-    explicit operator bool() const { return static_cast<bool>(get()); }
-
-private:
-    mutable std::mutex mutex_;
-    F f_;
-};
+using tsy::CallbackSlot;
 
 }  // namespace tsy::clients

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "backend/base/dir_scan.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/layer_artifacts.h"
 #include "backend/base/matte_roles.h"
 #include "backend/base/names.h"
@@ -17,10 +18,7 @@ namespace {
 
 constexpr std::string_view kFixSource = "Fix";
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 std::string label_of_source(const std::string& source) {
     for (const auto& [key, label] : detail::SOURCE_LABELS()) {

@@ -5,6 +5,7 @@
 
 #include "backend/base/cleanup_takes.h"
 #include "backend/base/export_versioning.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/logging.h"
 #include "backend/base/matte_review_paths.h"
 #include "backend/base/names.h"
@@ -24,15 +25,8 @@ logging::Logger& log() {
     return logger;
 }
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+using fs_util::exists_no_follow;
+using fs_util::is_dir;
 
 fs::path abs_normal(const fs::path& p) {
     fs::path n = fs::absolute(p).lexically_normal();
@@ -71,14 +65,7 @@ std::set<std::string> live_uid_set(const std::vector<std::string>& live_uids) {
     std::set<std::string> out;
     for (const auto& uid : live_uids) {
         if (uid.empty()) continue;
-        std::string_view s = uid;
-        auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (!s.empty() && space(s.front())) s.remove_prefix(1);
-        while (!s.empty() && space(s.back())) s.remove_suffix(1);
-        std::string text(s);
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        out.insert(std::move(text));
+        out.insert(values::strip_lower(uid));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "backend/base/dir_scan.h"
 #include "backend/base/errors.h"
 #include "backend/base/frame_naming.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/jpeg_proxy.h"
 #include "backend/base/json_state.h"
 #include "backend/base/natural_sort.h"
@@ -51,11 +52,6 @@ std::vector<std::string> still_files(const fs::path& folder) {
         if (entry.is_regular_file(ec) && !ec) names.push_back(name);
     }
     return names;
-}
-
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
 }
 
 std::string own_clip_name(const std::optional<std::string>& display_name, const fs::path& source_folder) {
@@ -197,7 +193,7 @@ std::optional<std::int64_t> detect_sequence_start_frame(const fs::path& source_f
 }
 
 std::vector<std::string> validate_sequence_stems(const fs::path& folder_path) {
-    if (!is_folder(folder_path)) return {};
+    if (!fs_util::is_dir(folder_path)) return {};
     std::vector<std::string> order;
     std::map<std::string, int> counts;
     for (const auto& name : still_files(folder_path)) {
@@ -211,7 +207,7 @@ std::vector<std::string> validate_sequence_stems(const fs::path& folder_path) {
 }
 
 bool folder_has_image_sequence(const fs::path& folder_path) {
-    if (!is_folder(folder_path)) return false;
+    if (!fs_util::is_dir(folder_path)) return false;
     for (const auto& entry : fs::directory_iterator(folder_path)) {
         std::error_code ec;
         if (is_image_file(entry.path().filename().string()) && entry.is_regular_file(ec) && !ec) return true;
@@ -220,7 +216,7 @@ bool folder_has_image_sequence(const fs::path& folder_path) {
 }
 
 std::int64_t count_sequence_frames(const fs::path& folder_path) {
-    if (!is_folder(folder_path)) return 0;
+    if (!fs_util::is_dir(folder_path)) return 0;
     return static_cast<std::int64_t>(still_files(folder_path).size());
 }
 

@@ -1,7 +1,6 @@
 #include "backend/shotdirs/shotdirs.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "backend/base/errors.h"
 #include "backend/base/names.h"
@@ -27,13 +26,7 @@ fs::path under(const fs::path& root, std::string_view rel) {
 // accepted and normalised, so one run has one folder.
 std::string normalised_run_id(std::optional<std::string_view> run_id) {
     const std::string_view given = run_id.value_or("");
-    std::string_view s = given;
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string out = values::strip_lower(given);
     const bool hex = std::all_of(out.begin(), out.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });

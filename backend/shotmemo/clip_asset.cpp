@@ -5,6 +5,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "backend/base/fs_util.h"
 #include "backend/base/logging.h"
 #include "backend/base/natural_sort.h"
 #include "backend/project/video_import.h"
@@ -14,10 +15,7 @@ namespace fs = std::filesystem;
 namespace tsy::shotmemo {
 namespace {
 
-bool is_dir(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
+using fs_util::is_dir;
 
 // Names in the folder that the image-file test accepts; listing errors are thrown.
 std::vector<std::string> frame_names(const std::string& folder) {

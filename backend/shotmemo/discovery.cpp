@@ -3,6 +3,7 @@
 
 #include "backend/base/clip_inputs.h"
 #include "backend/base/errors.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/matte_review_publish.h"
 #include "backend/base/vuro_vared_names.h"
 #include "backend/project/clip_meta.h"
@@ -21,10 +22,7 @@ namespace {
 constexpr std::string_view kLegacyAlphaDir = "AlphaHint";
 constexpr std::string_view kMematteEngine = "mematte";
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 // True at the first entry whose name does not begin with "."; listing errors are thrown.
 bool has_visible_entry(const fs::path& folder) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/base/frame_io.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/import_recipe.h"
 #include "backend/base/jpeg_proxy.h"
 #include "backend/base/logging.h"
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 namespace tsy::shotmemo {
 namespace {
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 bool has_any_entry(const fs::path& folder) { return fs::directory_iterator(folder) != fs::directory_iterator(); }
 

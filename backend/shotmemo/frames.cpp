@@ -6,6 +6,7 @@
 
 #include "backend/base/clip_inputs.h"
 #include "backend/base/frame_io.h"
+#include "backend/base/fs_util.h"
 #include "backend/base/jpeg_proxy.h"
 #include "backend/base/logging.h"
 #include "backend/project/video_import.h"
@@ -22,10 +23,7 @@ logging::Logger& log() {
     return logger;
 }
 
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using fs_util::is_dir;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

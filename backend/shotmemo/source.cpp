@@ -1,6 +1,5 @@
 // Where the clip came from: the clip metadata's "source" block and the video metadata
 // record that a movie extraction leaves beside the clip.
-#include <algorithm>
 #include <filesystem>
 
 #include "backend/base/ffmpeg_tools.h"
@@ -75,13 +74,7 @@ std::string ClipEntry::_video_source_transfer() const {
     if (probe == payload->end() || !probe->is_object()) return {};
     auto transfer = probe->find("color_transfer");
     if (transfer == probe->end() || !values::truthy(*transfer)) return {};
-    std::string text = values::str(*transfer);
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    return values::strip_lower(values::str(*transfer));
 }
 
 bool ClipEntry::should_default_input_linear() const {

@@ -22,6 +22,18 @@ using detail::member_name;
 using detail::monotonic;
 using detail::with_failure;
 
+namespace {
+
+// What stops the tracker's current work: the tracker itself, else the child wrapper
+// inside it; none when neither offers a stop.
+std::shared_ptr<clients::Cancellable> cancel_target(const std::shared_ptr<clients::SAM3Tracker>& tracker) {
+    if (tracker->offers_cancel()) return tracker;
+    if (auto inner = tracker->inner_wrapper(); inner && inner->offers_cancel()) return inner;
+    return nullptr;
+}
+
+}  // namespace
+
 // --- Segmentation tracker -------------------------------------------------------------
 
 std::shared_ptr<clients::SAM3Tracker> WeightbookMixin::_get_sam3_tracker(const TrackerRequest& request) {
@@ -198,13 +210,7 @@ void WeightbookMixin::unload_engines_locked() {
 
 void WeightbookMixin::_drop_all_heavy_refs() {
     if (auto tracker = _sam3_tracker.get()) {
-        std::shared_ptr<clients::Cancellable> target;
-        if (tracker->offers_cancel()) {
-            target = tracker;
-        } else if (auto inner = tracker->inner_wrapper(); inner && inner->offers_cancel()) {
-            target = inner;
-        }
-        if (target) {
+        if (auto target = cancel_target(tracker)) {
             try {
                 target->cancel();
             } catch (const std::exception& e) {
@@ -325,13 +331,7 @@ void WeightbookMixin::abort_engines(const std::optional<std::string>& wanted) {
     }
 
     if (tracker && wants("sam3")) {
-        std::shared_ptr<clients::Cancellable> target;
-        if (tracker->offers_cancel()) {
-            target = tracker;
-        } else if (auto inner = tracker->inner_wrapper(); inner && inner->offers_cancel()) {
-            target = inner;
-        }
-        if (target) {
+        if (auto target = cancel_target(tracker)) {
             try {
                 target->cancel();
                 log().info("abort_active_engine: killed SAM3");

@@ -1,7 +1,6 @@
 #include "backend/workline/footprint.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 
@@ -39,16 +38,6 @@ std::vector<Json> as_collection(const Json& value) {
 const Json& params_of(const JobView& job) {
     const Json& p = job.params();
     return p.is_object() && !p.empty() ? p : empty_object();
-}
-
-std::string trim_lower(std::string text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(text.begin(), text.end(), blank);
-    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    std::string out = first < last ? std::string(first, last) : std::string();
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // str() of a value, an empty text for a false-like one.
@@ -178,7 +167,7 @@ LayerUidSet job_layer_uids(const JobView& job) {
         const Json v = param(params, key);
         if (!values::truthy(v)) continue;
         for (const Json& entry : as_collection(v)) {
-            std::string uid = trim_lower(text_form(entry));
+            std::string uid = values::strip_lower(text_form(entry));
             if (!uid.empty()) uids.insert(std::move(uid));
         }
     }
@@ -239,7 +228,7 @@ bool job_targets_layers(const JobView& job, const Json& layer_ids, const Targets
     LayerUidSet asked_uids;
     for (const std::string& uid : options.layer_uids) {
         if (uid.empty()) continue;
-        std::string u = trim_lower(uid);
+        std::string u = values::strip_lower(uid);
         asked_uids.insert(std::move(u));
     }
     if (!asked_uids.empty() && intersects(asked_uids, job_layer_uids(job))) return true;

@@ -1,7 +1,5 @@
 #include "backend/workline/render_backend.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 
@@ -14,13 +12,7 @@ namespace {
 
 std::string normalise(std::string text) {
     if (text.empty()) text = "local";
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto first = std::find_if_not(text.begin(), text.end(), blank);
-    auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    std::string out = first < last ? std::string(first, last) : std::string();
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return values::strip_lower(text);
 }
 
 // The member a kind value names, or none.

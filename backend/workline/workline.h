@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/base/callback_slot.h"
 #include "backend/base/json.h"
 #include "backend/workline/footprint.h"
 #include "backend/workline/job.h"
@@ -25,26 +26,7 @@
 namespace tsy::workline {
 
 // A callback slot that the application sets and the queue reads from other threads.
-template <class F>
-class CallbackSlot {
-public:
-    CallbackSlot& operator=(F f) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        f_ = std::move(f);
-        return *this;
-    }
-    CallbackSlot& operator=(std::nullptr_t) { return *this = F{}; }
-    // A copy of the callback, to be called without any lock held.
-    F get() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f_;
-    }
-    explicit operator bool() const { return static_cast<bool>(get()); }
-
-private:
-    mutable std::mutex mutex_;
-    F f_;
-};
+using tsy::CallbackSlot;
 
 class GPUWorkline {
 public:

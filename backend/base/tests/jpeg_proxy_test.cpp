@@ -13,12 +13,14 @@
 #include "backend/base/errors.h"
 #include "backend/base/import_recipe.h"
 #include "backend/base/jpeg_proxy.h"
+#include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {
 namespace {
 
 namespace fs = std::filesystem;
 using import_recipe::ImportRecipe;
+using tsy::testing::names_in;
 
 class Recode : public ::testing::Test {
 protected:
@@ -33,14 +35,6 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    std::vector<std::string> names_in(const fs::path& folder) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     PngMasterOptions master_options() {
         PngMasterOptions o;
         o.clip_root = root;

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +8,7 @@
 #include "backend/base/atomic_io.h"
 #include "backend/base/logging.h"
 #include "backend/base/queue_settings.h"
-#include "backend/base/random.h"
+#include "backend/base/tests/support.h"
 
 namespace {
 
@@ -18,18 +17,7 @@ using tsy::Json;
 
 class QueueSettingsTest : public ::testing::Test {
 protected:
-    QueueSettingsTest() {
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    }
-    ~QueueSettingsTest() override {
-        if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_ = fs::temp_directory_path() / ("queue-settings-" + tsy::random::uuid4_hex().substr(0, 12));
-    std::optional<std::string> old_;
+    tsy::testing::ScopedSettingsHome settings_{"queue-settings"};
 };
 
 TEST_F(QueueSettingsTest, AutoStartDefaultsOnAndFollowsTheStore) {

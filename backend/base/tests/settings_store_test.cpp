@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,28 +8,14 @@
 #include "backend/base/atomic_io.h"
 #include "backend/base/errors.h"
 #include "backend/base/random.h"
+#include "backend/base/tests/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tsy::Json;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tsy::testing::ScopedEnv;
 
 class SettingsStoreTest : public ::testing::Test {
 protected:

@@ -1,9 +1,10 @@
 #pragma once
-// Fixtures every test binary shares: a private temporary folder, small files, and
-// scoped changes of the process environment.
+// Fixtures every test binary shares: a private temporary folder, small files, scoped
+// changes of the process environment, and a private settings home.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "backend/base/json.h"
 
 namespace tsy::testing {
 
@@ -60,10 +63,28 @@ inline std::string read_file(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The names in `folder` that do not start with ".", sorted; none when it cannot be listed.
+inline std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The keys of a JSON object, in their stored order.
+inline std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
 // Sets or unsets process environment variables and puts them back when it ends.
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
     ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes) {
         for (const auto& [name, value] : changes) set(name, value);
     }
@@ -85,6 +106,20 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A private settings home: XDG_CONFIG_HOME points at a fresh temporary folder while the
+// fixture lives, so the application's settings start from their defaults.
+class ScopedSettingsHome {
+public:
+    explicit ScopedSettingsHome(const std::string& prefix = "tsy-settings")
+        : dir_(prefix), env_("XDG_CONFIG_HOME", dir_.path().string()) {}
+
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
 };
 
 }  // namespace tsy::testing

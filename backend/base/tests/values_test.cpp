@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "backend/base/errors.h"
 
@@ -177,6 +178,13 @@ TEST(Repr, ValuesAndTuples) {
     EXPECT_EQ(tuple_repr({Json(1), Json("a"), Json(2.0)}), "(1, 'a', 2.0)");
     EXPECT_EQ(bool_str(true), "True");
     EXPECT_EQ(bool_str(false), "False");
+}
+
+TEST(StripLower, CutsWhiteSpaceAtBothEndsOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""}, {" \t\n\v\f\r", ""}, {"  RunPod_Pod \n", "runpod_pod"}, {"A b\tC", "a b\tc"}, {"abc", "abc"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(strip_lower(text), expected) << repr(text);
 }
 
 TEST(Rounding, HalfToEven) {

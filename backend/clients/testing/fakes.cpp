@@ -60,13 +60,13 @@ FakeCancellable::FakeCancellable(std::string prefix, std::shared_ptr<CallLog> lo
     : FakeBehaviour(std::move(prefix), std::move(log), {"cancel"}) {}
 
 FakeEngine::FakeEngine(std::string name, std::shared_ptr<CallLog> log, std::set<std::string> offers_)
-    : FakeBehaviour(name, std::move(log), std::move(offers_)), name_(std::move(name)) {}
+    : FakeEngineOps(name, std::move(log), std::move(offers_)), name_(std::move(name)) {}
 
 // --- Tracker --------------------------------------------------------------------------
 
 FakeSAM3Tracker::FakeSAM3Tracker(std::shared_ptr<CallLog> log, SAM3TrackerOptions options_)
-    : FakeBehaviour("sam3", std::move(log),
-                    {"unload", "cancel", "configure_model", "reclaim_vram", "release_plate_store", "release_frames"}),
+    : FakeStoppableEngineOps("sam3", std::move(log),
+                             {"unload", "cancel", "configure_model", "reclaim_vram", "release_plate_store", "release_frames"}),
       options(std::move(options_)) {}
 
 Json FakeSAM3Tracker::warmup(bool preheat_weights) {
@@ -191,7 +191,7 @@ Json FakeMattingService::trimap_guarded_walks(const Json& walks, const Json& fra
 // --- Object removal -------------------------------------------------------------------
 
 FakeVoidWrapper::FakeVoidWrapper(std::shared_ptr<CallLog> log, std::filesystem::path root_)
-    : FakeBehaviour("void", std::move(log), {"unload", "cancel"}), root(std::move(root_)) {}
+    : FakeStoppableEngineOps("void", std::move(log), {"unload", "cancel"}), root(std::move(root_)) {}
 
 void FakeVoidWrapper::preload(const std::string& gpu_memory_mode, const Json& sample_size) {
     record("preload", Json{{"gpu_memory_mode", gpu_memory_mode}, {"sample_size", sample_size}});

@@ -68,24 +68,41 @@ public:
     void cancel() override { record("cancel"); }
 };
 
-// An in-process engine of the pool.
-class FakeEngine : public Engine, public FakeBehaviour {
+// The release operations an engine client offers the residency (unload, to, cpu),
+// recorded and offered as `offers` lists.
+template <class Client>
+class FakeEngineOps : public Client, public FakeBehaviour {
 public:
-    explicit FakeEngine(std::string name, std::shared_ptr<CallLog> log = std::make_shared<CallLog>(),
-                        std::set<std::string> offers = {"unload"});
-    std::string type_name() const override { return name_; }
+    using FakeBehaviour::FakeBehaviour;
     bool offers_unload() const override { return offered("unload"); }
     void unload() override { record("unload"); }
     bool offers_to() const override { return offered("to"); }
     void to(const std::string& device) override { record("to", Json{{"device", device}}); }
     bool offers_cpu() const override { return offered("cpu"); }
     void cpu() override { record("cpu"); }
+};
+
+// The same for a client whose current work can also be stopped.
+template <class Client>
+class FakeStoppableEngineOps : public FakeEngineOps<Client> {
+public:
+    using FakeEngineOps<Client>::FakeEngineOps;
+    bool offers_cancel() const override { return this->offered("cancel"); }
+    void cancel() override { this->record("cancel"); }
+};
+
+// An in-process engine of the pool.
+class FakeEngine : public FakeEngineOps<Engine> {
+public:
+    explicit FakeEngine(std::string name, std::shared_ptr<CallLog> log = std::make_shared<CallLog>(),
+                        std::set<std::string> offers = {"unload"});
+    std::string type_name() const override { return name_; }
 
 private:
     std::string name_;
 };
 
-class FakeSAM3Tracker : public SAM3Tracker, public FakeBehaviour {
+class FakeSAM3Tracker : public FakeStoppableEngineOps<SAM3Tracker> {
 public:
     explicit FakeSAM3Tracker(std::shared_ptr<CallLog> log = std::make_shared<CallLog>(),
                              SAM3TrackerOptions options = {});
@@ -96,14 +113,6 @@ public:
     std::vector<Json> frame_masks;         // handed to on_frame_mask by propagate
 
     std::string type_name() const override { return "SAM3Tracker"; }
-    bool offers_unload() const override { return offered("unload"); }
-    void unload() override { record("unload"); }
-    bool offers_to() const override { return offered("to"); }
-    void to(const std::string& device) override { record("to", Json{{"device", device}}); }
-    bool offers_cpu() const override { return offered("cpu"); }
-    void cpu() override { record("cpu"); }
-    bool offers_cancel() const override { return offered("cancel"); }
-    void cancel() override { record("cancel"); }
 
     bool offers_configure_model() const override { return offered("configure_model"); }
     void configure_model(const Json& overrides) override { record("configure_model", overrides); }
@@ -166,7 +175,7 @@ public:
                               const std::filesystem::path& cache_dir, const std::filesystem::path& out_dir) override;
 };
 
-class FakeVoidWrapper : public VoidWrapper, public FakeBehaviour {
+class FakeVoidWrapper : public FakeStoppableEngineOps<VoidWrapper> {
 public:
     explicit FakeVoidWrapper(std::shared_ptr<CallLog> log = std::make_shared<CallLog>(),
                              std::filesystem::path root = {});
@@ -174,14 +183,6 @@ public:
     std::filesystem::path root;  // what it was made with
 
     std::string type_name() const override { return "VoidWrapper"; }
-    bool offers_unload() const override { return offered("unload"); }
-    void unload() override { record("unload"); }
-    bool offers_to() const override { return offered("to"); }
-    void to(const std::string& device) override { record("to", Json{{"device", device}}); }
-    bool offers_cpu() const override { return offered("cpu"); }
-    void cpu() override { record("cpu"); }
-    bool offers_cancel() const override { return offered("cancel"); }
-    void cancel() override { record("cancel"); }
 
     void preload(const std::string& gpu_memory_mode, const Json& sample_size) override;
     PassResult predict(const Json& params, const PassCallbacks& callbacks) override;

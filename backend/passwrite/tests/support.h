@@ -1,46 +1,29 @@
 #pragma once
 // Fixtures of the layer output inventory's tests: a private clip folder, small files, session
 // layers, identity stamps and a job gate that blocks the jobs a test names.
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "backend/base/deletion.h"
 #include "backend/base/layer_artifacts.h"
+#include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::passwrite_testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The shared temporary folder, named after these tests.
+class TempDir : public tsy::testing::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tsy-passwrite-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
+    TempDir() : tsy::testing::TempDir("tsy-passwrite-test") {}
 };
 
-inline void write_file(const fs::path& path, const std::string& content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using tsy::testing::write_file;
+
+// A stub file holding "x".
+inline void write_file(const fs::path& path) { write_file(path, "x"); }
 
 // `count` alpha frames named as the folder's sequence ("layer_3.1001.png", ...).
 inline void write_frames(const fs::path& folder, int count) {

@@ -17,21 +17,13 @@ namespace {
 
 using import_recipe::ImportRecipe;
 using project_testing::make_project;
+using project_testing::names_in;
 using project_testing::read_file;
 using project_testing::read_json;
 using project_testing::TempDir;
 using project_testing::write_file;
 using project_testing::write_png_sequence;
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(SequenceImport, NewProjectFromARealSequence) {
     TempDir tmp;

@@ -22,6 +22,7 @@ namespace tsy::project_testing {
 
 namespace fs = std::filesystem;
 
+using testing::names_in;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;

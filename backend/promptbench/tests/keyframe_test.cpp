@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/errors.h"
+#include "backend/base/tests/support.h"
 
 namespace {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using tsy::testing::keys_of;
 
 TEST(Keyframe, BareKeyframeWritesItsFiveKeys) {
     pb::Keyframe kf{.frame_index = 12};

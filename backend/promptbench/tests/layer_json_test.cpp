@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/errors.h"
+#include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 
 namespace {
@@ -14,11 +15,7 @@ using tsy::Json;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using tsy::testing::keys_of;
 
 Json base(Json extra = Json::object()) {
     Json d{{"object_id", 7}, {"name", "car"}, {"color", "#FF6B6B"}};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/base/tests/support.h"
 #include "backend/promptbench/keyframe.h"
 #include "backend/promptbench/layer.h"
 
@@ -11,12 +12,7 @@ namespace {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using tsy::testing::keys_of;
 
 Json layer_map() { return Json{{"object_id", 1}, {"name", "car"}, {"color", "#FF6B6B"}, {"member_obj_ids", {1}}}; }
 

@@ -3,18 +3,14 @@
 #include "backend/base/errors.h"
 #include "backend/base/json.h"
 #include "backend/base/logging.h"
+#include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 
 namespace {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using tsy::testing::keys_of;
 
 const std::vector<std::string> kRecordKeys = {"version",          "layers",         "objects",
                                               "current_frame",    "active_layer_id", "in_point",

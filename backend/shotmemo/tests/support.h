@@ -1,47 +1,31 @@
 #pragma once
 // Fixtures of the clip model's tests: a private temporary folder, small files, PNG frames of
 // a chosen bit depth, and a project file with a clip block.
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/json.h"
+#include "backend/base/tests/support.h"
 
 namespace tsy::shotmemo_testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The shared temporary folder, named after these tests.
+class TempDir : public tsy::testing::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tsy-shotmemo-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
+    TempDir() : tsy::testing::TempDir("tsy-shotmemo-test") {}
+    std::string str() const { return path().string(); }
 };
 
-inline void write_file(const fs::path& path, const std::string& content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using tsy::testing::write_file;
+
+// A stub file holding "x".
+inline void write_file(const fs::path& path) { write_file(path, "x"); }
 
 // A 4x4 grey PNG with 8 or 16 bits per channel.
 inline void write_png(const fs::path& path, int bit_depth = 8) {

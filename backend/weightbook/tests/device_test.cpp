@@ -107,7 +107,7 @@ TEST_F(Device, TheMemoryFractionSettingCapsOnlyValidShares) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
-        EnvGuard env("TESSALY_CUDA_MEM_FRACTION", c.value);
+        ScopedEnv env("TESSALY_CUDA_MEM_FRACTION", c.value);
         auto probe = std::make_shared<FakeProbe>();
         tsy::device_probe::ScopedProbe scoped(probe);
         logs.clear();
@@ -132,13 +132,13 @@ TEST_F(Device, TheMemoryFractionSettingCapsOnlyValidShares) {
 
 TEST_F(Device, TheMemoryFractionIsNeitherReadWithoutCudaNorFatalWhenItCannotBeSet) {
     {
-        EnvGuard env("TESSALY_CUDA_MEM_FRACTION", "abc");
+        ScopedEnv env("TESSALY_CUDA_MEM_FRACTION", "abc");
         gpu->cuda = false;
         auto r = make_residency();
         EXPECT_EQ(r->_ensure_device(), "cpu");
         EXPECT_FALSE(logged("TESSALY_CUDA_MEM_FRACTION"));
     }
-    EnvGuard env("TESSALY_CUDA_MEM_FRACTION", "0.8");
+    ScopedEnv env("TESSALY_CUDA_MEM_FRACTION", "0.8");
     gpu->cuda = true;
     gpu->fail_memory_fraction = true;
     auto r = make_residency();

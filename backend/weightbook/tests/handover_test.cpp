@@ -1,7 +1,6 @@
 // The hand-over of the card to the matting host and to the generation engines, and the
 // unload of every engine.
 #include "backend/base/errors.h"
-#include "backend/base/random.h"
 #include "backend/base/vram_arbiter.h"
 #include "backend/weightbook/tests/test_support.h"
 
@@ -145,9 +144,7 @@ TEST_F(Handover, TheGenerationReleaseUnloadsEverythingUnlessAJobRuns) {
     EXPECT_TRUE(logs.messages("backend.weightbook").empty());
 
     // A running job keeps the card.
-    EnvGuard config("XDG_CONFIG_HOME", (std::filesystem::temp_directory_path() /
-                                        ("wb-test-" + tsy::random::uuid4_hex().substr(0, 12)))
-                                           .string());
+    ScopedSettingsHome settings("wb-test");
     resident_tracker();
     auto queue = w->workline();
     auto job = tsy::workline::GPUJob::make(tsy::workline::JobType::SAM3_TRACK, "shot010");
@@ -170,9 +167,7 @@ TEST_F(Handover, TheGenerationReleaseUnloadsEverythingUnlessAJobRuns) {
 }
 
 TEST_F(Handover, AJobThatStartsWhileTheReleaseWaitsForTheLockKeepsTheCard) {
-    EnvGuard config("XDG_CONFIG_HOME", (std::filesystem::temp_directory_path() /
-                                        ("wb-test-" + tsy::random::uuid4_hex().substr(0, 12)))
-                                           .string());
+    ScopedSettingsHome settings("wb-test");
     resident_tracker();
     auto queue = w->workline();
     w->timings.gpu_lock_wait_s = 30.0;

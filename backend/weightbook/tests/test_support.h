@@ -5,7 +5,6 @@
 // to the thread that opened them).
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -20,6 +19,7 @@
 
 #include "backend/base/device_probe.h"
 #include "backend/base/logging.h"
+#include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/weightbook/weightbook.h"
 
@@ -36,6 +36,8 @@ using tsy::device_probe::FakeProbe;
 using tsy::weightbook::InferenceSession;
 using tsy::weightbook::WeightbookMixin;
 using Model = tsy::weightbook::detail::ActiveModel;
+using tsy::testing::ScopedEnv;
+using tsy::testing::ScopedSettingsHome;
 
 // Runs steps one after another on its own thread.
 class Worker {
@@ -126,28 +128,6 @@ inline bool eventually(const std::function<bool()>& pred, double seconds = 20.0)
 
 // A short pause that lets another thread reach a wait; no test result depends on it.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
-
-// Sets or clears an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        put(value);
-    }
-    ~EnvGuard() { put(old_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void put(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Raises JobCancelledError from its `fire_at`-th call on (1-based); 0 never fires.
 struct CountingCancel {

@@ -20,13 +20,6 @@ static std::optional<std::string> get_env(const std::string& name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-    : name_(name), previous_(get_env(name)) {
-    set_env(name, value);
-}
-
-ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
-
 void touch(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;

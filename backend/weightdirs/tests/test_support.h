@@ -15,19 +15,6 @@ namespace wdtest {
 
 namespace fs = std::filesystem;
 
-// Sets or clears one environment variable for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
 void touch(const fs::path& p, const std::string& text = "x");

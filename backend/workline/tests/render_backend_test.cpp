@@ -39,9 +39,8 @@ TEST_F(RenderBackendTest, SelectionAppliesToRemotableKindsOnly) {
         {"unreadable settings, no environment", std::nullopt, std::nullopt, true, "local"},
     };
     for (const Case& c : cases) {
-        TempDir config;
-        EnvGuard xdg("XDG_CONFIG_HOME", config.path().string());
-        EnvGuard env("TESSALY_REMOTE_BACKEND", c.env);
+        ScopedSettingsHome settings("wl-test");
+        ScopedEnv env("TESSALY_REMOTE_BACKEND", c.env);
         if (c.setting) select(*c.setting);
         if (c.broken_settings) break_settings();
         for (JobType t : ALL_JOB_TYPES) {

@@ -2,7 +2,6 @@
 // Shared fixture of the queue tests: private settings (a fresh config folder, so the
 // auto-start and render back-end choices are the defaults unless a test sets them), a
 // clock the test moves by hand, and a record of the outside calls the queue makes.
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/logging.h"
-#include "backend/base/random.h"
+#include "backend/base/tests/support.h"
 #include "backend/workline/outside_calls.h"
 #include "backend/workline/workline.h"
 
@@ -22,47 +21,13 @@ namespace fs = std::filesystem;
 using namespace tsy::workline;
 using tsy::Json;
 
-// Sets or clears an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        put(value);
-    }
-    ~EnvGuard() { put(old_); }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void put(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("wl-test-" + tsy::random::uuid4_hex().substr(0, 12));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tsy::testing::ScopedEnv;
+using tsy::testing::ScopedSettingsHome;
 
 class QueueTest : public ::testing::Test {
 protected:
-    TempDir config_;
-    EnvGuard xdg_{"XDG_CONFIG_HOME", config_.path().string()};
-    EnvGuard remote_{"TESSALY_REMOTE_BACKEND", std::nullopt};
+    ScopedSettingsHome settings_{"wl-test"};
+    ScopedEnv remote_{"TESSALY_REMOTE_BACKEND", std::nullopt};
     double now_ = 1000.0;
     std::vector<std::string> calls_;  // outside calls, in order
     bool fatal_ = false;              // what is_gpu_fatal answers
