@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,9 +61,39 @@ bool wait_for_exit(const subprocess::Child& proc, double grace_sec) {
 
 }  // namespace
 
+namespace {
+
+// True when `folder` is a real folder (not a link) that this user owns and no one else
+// may write into.
+bool private_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
+// The stop files and first-request notes of this user's engine children. The temporary
+// folder is shared with every local user, so the folder is this user's own, mode 0700:
+// nobody else can plant a stop file that ends our children, or read the notes.
+fs::path stop_folder() {
+    const fs::path base = fs::temp_directory_path();
+    const fs::path folder = base / ("tessaly-engine-stop-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot make the engine stop folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    if (private_folder(folder)) return folder;
+    // Someone else holds the name: use a fresh private folder instead.
+    std::string pattern = (base / "tessaly-engine-stop-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw fs::filesystem_error("cannot make the engine stop folder", fs::path(pattern),
+                                   std::error_code(errno, std::generic_category()));
+    log().warning("%s is not a private folder of this user; stop files go to %s", folder.string(), pattern);
+    return fs::path(pattern);
+}
+
+}  // namespace
+
 std::string new_stop_file(const std::string& stem) {
-    const fs::path folder = fs::temp_directory_path() / "tessaly-engine-stop";
-    fs::create_directories(folder);
+    const fs::path folder = stop_folder();
     const std::string name =
         stem + "-" + std::to_string(::getpid()) + "-" + random::uuid4_hex().substr(0, 12) + ".stop";
     return (folder / name).string();

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "backend/base/tests/support.h"
+
 namespace fs = std::filesystem;
 namespace ph = tsy::proc_handles;
 namespace sp = tsy::subprocess;
@@ -55,6 +57,33 @@ TEST(ProcHandles, StopFilesAreFreshAndUnmade) {
         EXPECT_FALSE(ph::stop_requested(path));
     }
     EXPECT_FALSE(ph::stop_requested(""));
+}
+
+// The stop folder lies in the shared temporary folder: it is this user's own, mode 0700,
+// and a name someone else planted there (a link, a folder open to all) is not used.
+TEST(ProcHandles, StopFilesLieInAFolderOnlyThisUserCanWrite) {
+    tsy::testing::TempDir tmp("tsy-stop-folder");
+    tsy::testing::ScopedEnv env{{"TMPDIR", tmp.path().string()}};
+    const fs::path usual = tmp / ("tessaly-engine-stop-" + std::to_string(::geteuid()));
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* planted;
+        bool usual_used;
+    };
+    const Case cases[] = {{"none", true}, {"link", false}, {"open folder", false}};
+    for (const auto& c : cases) {
+        fs::remove_all(usual);
+        if (std::string(c.planted) == "link") fs::create_directory_symlink(elsewhere, usual);
+        if (std::string(c.planted) == "open folder") {
+            fs::create_directories(usual);
+            fs::permissions(usual, fs::perms::all);
+        }
+        const fs::path folder = fs::path(ph::new_stop_file("matting_server")).parent_path();
+        EXPECT_EQ(folder == usual, c.usual_used) << c.planted << ": " << folder;
+        EXPECT_NE(fs::canonical(folder), fs::canonical(elsewhere)) << c.planted;
+        EXPECT_EQ(fs::symlink_status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << c.planted;
+    }
 }
 
 TEST(ProcHandles, FirstRequestNoteFollowsTheStopFile) {
