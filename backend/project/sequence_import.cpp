@@ -54,12 +54,18 @@ std::vector<std::string> still_files(const fs::path& folder) {
     return names;
 }
 
+// The folder's own name, also when the path was given with a trailing separator
+// ("plates/seq/" names "seq", as a dragged folder often arrives).
+std::string folder_name(const fs::path& folder) {
+    return folder.has_filename() ? folder.filename().string() : folder.parent_path().filename().string();
+}
+
 std::string own_clip_name(const std::optional<std::string>& display_name, const fs::path& source_folder) {
     if (display_name) {
         std::string trimmed = detail::trim_white(*display_name);
         if (!trimmed.empty()) return name_stem(trimmed);
     }
-    return sanitize_stem(source_folder.filename().string());
+    return sanitize_stem(folder_name(source_folder));
 }
 
 }  // namespace
@@ -158,7 +164,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
 
 fs::path create_project_from_sequence(const fs::path& source_folder, const CreateProjectFromSequenceOptions& options) {
     const fs::path project_dir =
-        detail::_start_project(options.dest_root, options.display_name, source_folder.filename().string());
+        detail::_start_project(options.dest_root, options.display_name, folder_name(source_folder));
     add_sequence_clip(project_dir, source_folder,
                       {.copy_source = options.copy_source,
                        .specific_files = options.specific_files,

@@ -70,6 +70,16 @@ TEST(SequenceImport, NewProjectFromARealSequence) {
     EXPECT_EQ(find_clip_by_source(dir, tmp / "plates/./harbour.v2/"), "harbour 1");
 }
 
+// A folder given with a trailing separator (as a dragged folder often arrives) still
+// names the project and the clip.
+TEST(SequenceImport, AFolderWithATrailingSeparatorNamesTheProject) {
+    TempDir tmp;
+    write_png_sequence(tmp / "plates/dock", "dock.", 1001, 2);
+    const fs::path dir = create_project_from_sequence(tmp.path().string() + "/plates/dock/", {.dest_root = tmp / "Projects"});
+    EXPECT_EQ(dir, tmp / "Projects/dock_1");
+    EXPECT_EQ(read_json(*project_file(dir))["clip"]["name"], "dock");
+}
+
 TEST(SequenceImport, StartFrameExplicitDetectedOrNone) {
     TempDir tmp;
     write_png_sequence(tmp / "numbered", "frame_", 2, 1);
