@@ -114,12 +114,16 @@ bool in_range(const fs::path& file, std::int64_t first, std::int64_t last) {
 // added go, the copied ones return; files outside the range stay as the run left them.
 // Running it again after an interruption changes nothing more.
 void restore_frames(const fs::path& live, const fs::path& backup, const Json& entry) {
-    const Json& frames = entry["frames"];
+    // A journal comes from disk: a missing or mangled member means nothing to put back,
+    // never a lookup of an absent key.
+    const Json frames = entry.value("frames", Json());
     if (!frames.is_array() || frames.size() != 2) return;
     const std::int64_t first = values::to_int_or(frames[0], 0);
     const std::int64_t last = values::to_int_or(frames[1], -1);
     std::set<std::string> files;
-    for (const Json& f : entry["files"])
+    const Json listed = entry.value("files", Json());
+    if (!listed.is_array()) return;
+    for (const Json& f : listed)
         if (auto rel = plain_relative(f)) files.insert(*rel);
 
     std::error_code ec;

@@ -112,6 +112,19 @@ TEST_F(Transaction, RecoveryDropsSnapshotsOfRunsThatNeverStartedOrCommitted) {
     EXPECT_TRUE(fs::is_empty(root / ".tessaly/matte_transactions"));
 }
 
+
+TEST_F(Transaction, RecoveryOfAMangledFrameBackupPutsNothingBackAndEndsTheJournal) {
+    // Frame-limited entries whose "frames" or "files" went missing or changed type on disk.
+    write_file(root / ".tessaly/matte_transactions/m.json",
+               R"({"pid": 0, "state": "open", "snapshot": ".tessaly/matte_transactions/m.snap", "backups": [
+                   {"live": "alpha/Soft/layer_1", "backup": ".tessaly/matte_transactions/m.snap/0", "files": []},
+                   {"live": "alpha/Soft/layer_1", "backup": ".tessaly/matte_transactions/m.snap/1",
+                    "frames": [1001, 1003], "files": "layer_1.1002.png"}]})");
+    const auto result = mt::recover_stale_transactions(root, {.refuse_live = true});
+    EXPECT_EQ(result.rolled_back, std::vector<std::string>{"m"});
+    EXPECT_EQ(tree_of(root / "alpha"), before);
+    EXPECT_TRUE(fs::is_empty(root / ".tessaly/matte_transactions"));
+}
 TEST_F(Transaction, OutputsThatCouldLeaveTheClipAreRefused) {
     TempDir elsewhere;
     fs::create_symlink(elsewhere.path(), root / "alpha/link");
