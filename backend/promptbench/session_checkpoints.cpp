@@ -67,7 +67,12 @@ namespace detail {
 
 std::optional<Box> normalised_crop_box(const Box& box) {
     Box out{};
-    for (std::size_t i = 0; i < 4; ++i) out[i] = values::round_to(box[i], 5);
+    for (std::size_t i = 0; i < 4; ++i) {
+        // An infinite side passes the size test, but the project reader drops it, so the
+        // box held here would not be the box a save and a load give back.
+        if (!std::isfinite(box[i])) return std::nullopt;
+        out[i] = values::round_to(box[i], 5);
+    }
     if (!(out[2] > out[0]) || !(out[3] > out[1])) return std::nullopt;
     return out;
 }
