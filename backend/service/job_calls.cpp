@@ -127,16 +127,8 @@ VuroVaredOptions bind_vuro_vared(const Json& params, const CommonReads& c, const
     return o;
 }
 
-// The four engine settings every MEMatte call takes from the run arguments, in order.
-struct MematteEngine {
-    Json model_variant;
-    std::int64_t trimap_erode_px;
-    std::int64_t trimap_dilate_px;
-    std::int64_t max_internal_size;
-};
-
-MematteEngine read_mematte_engine(const Json& run_args) {
-    MematteEngine e{};
+MematteEngineSettings read_mematte_engine(const Json& run_args) {
+    MematteEngineSettings e{};
     e.model_variant = required(run_args, "model_variant");
     e.trimap_erode_px = as_int(required(run_args, "trimap_erode_px"));
     e.trimap_dilate_px = as_int(required(run_args, "trimap_dilate_px"));
@@ -144,17 +136,14 @@ MematteEngine read_mematte_engine(const Json& run_args) {
     return e;
 }
 
-PerObjectMematteOptions bind_per_object_mematte(const Json& params, const CommonReads& c, const MematteEngine& e,
+PerObjectMematteOptions bind_per_object_mematte(const Json& params, const CommonReads& c, const MematteEngineSettings& e,
                                                 const Json& run_args, const ClipEntry& clip, Promptbench* session,
                                                 ProgressContext* ctx) {
     PerObjectMematteOptions o;
     o.clip = &clip;
     o.session = session;
     o.ctx = ctx;
-    o.model_variant = e.model_variant;
-    o.trimap_erode_px = e.trimap_erode_px;
-    o.trimap_dilate_px = e.trimap_dilate_px;
-    o.max_internal_size = e.max_internal_size;
+    o.engine = e;
     o.mask_preprocess = c.mask_preprocess;
     o.highlight_rolloff = c.highlight_rolloff;
     o.selected_layer_ids = c.selected_layer_ids;
@@ -168,15 +157,12 @@ PerObjectMematteOptions bind_per_object_mematte(const Json& params, const Common
     return o;
 }
 
-MematteOptions bind_mematte(const Json& params, const CommonReads& c, const MematteEngine& e, const ClipEntry& clip,
+MematteOptions bind_mematte(const Json& params, const CommonReads& c, const MematteEngineSettings& e, const ClipEntry& clip,
                             ProgressContext* ctx) {
     MematteOptions o;
     o.clip = &clip;
     o.ctx = ctx;
-    o.model_variant = e.model_variant;
-    o.trimap_erode_px = e.trimap_erode_px;
-    o.trimap_dilate_px = e.trimap_dilate_px;
-    o.max_internal_size = e.max_internal_size;
+    o.engine = e;
     o.mask_preprocess = c.mask_preprocess;
     o.highlight_rolloff = c.highlight_rolloff;
     o.matte_mode = c.matte_mode;
@@ -291,7 +277,7 @@ void vuro_vared_branch(PipelineCalls& service, const CommonReads& c, const ClipE
 void mematte_branch(PipelineCalls& service, const CommonReads& c, const ClipEntry& clip, Promptbench* session,
                     const Json& params, ProgressContext* ctx) {
     const Json run_args = service.mematte_run_arguments(params);
-    const MematteEngine engine = read_mematte_engine(run_args);
+    const MematteEngineSettings engine = read_mematte_engine(run_args);
     if (c.per_object && session)
         service.run_per_object_mematte(bind_per_object_mematte(params, c, engine, run_args, clip, session, ctx));
     else

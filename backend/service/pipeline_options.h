@@ -72,14 +72,19 @@ struct DirarevoVuzFirstPassOptions {
     Json hint_mode = "all";
 };
 
-// MEMatte alpha for the whole clip.
-struct MematteOptions {
-    const ClipEntry* clip = nullptr;
-    ProgressContext* ctx = nullptr;
+// The four engine settings every MEMatte call takes from the job's run arguments.
+struct MematteEngineSettings {
     Json model_variant = nullptr;
     std::int64_t trimap_erode_px = 0;
     std::int64_t trimap_dilate_px = 0;
     std::int64_t max_internal_size = 0;
+};
+
+// MEMatte alpha for the whole clip.
+struct MematteOptions {
+    const ClipEntry* clip = nullptr;
+    ProgressContext* ctx = nullptr;
+    MematteEngineSettings engine = MematteEngineSettings();
     Json mask_preprocess = nullptr;
     Json highlight_rolloff = nullptr;
     std::string matte_mode = "continue";
@@ -91,10 +96,7 @@ struct PerObjectMematteOptions {
     const ClipEntry* clip = nullptr;
     Promptbench* session = nullptr;
     ProgressContext* ctx = nullptr;
-    Json model_variant = nullptr;
-    std::int64_t trimap_erode_px = 0;
-    std::int64_t trimap_dilate_px = 0;
-    std::int64_t max_internal_size = 0;
+    MematteEngineSettings engine = MematteEngineSettings();
     Json mask_preprocess = nullptr;
     Json highlight_rolloff = nullptr;
     Json selected_layer_ids = nullptr;
