@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/shotmemo/scan.h"
 
 namespace tsy::app {

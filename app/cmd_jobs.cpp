@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/project/project_file.h"
 #include "backend/promptbench/session.h"
-#include "backend/base/progress.h"
+#include "backend/base/jobs/progress.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/service.h"
 #include "backend/shotmemo/scan.h"

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/tsy_text.h"
+#include "backend/base/core/tsy_text.h"
 #include "backend/weightdirs/weightdirs.h"
 
 namespace tsy::app {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/commands.h"
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/project/project.h"
 
 namespace fs = std::filesystem;

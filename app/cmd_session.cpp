@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/json_state.h"
-#include "backend/base/sam3_detail_level.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"
 

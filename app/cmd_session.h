@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::app {
 

@@ -10,8 +10,8 @@
 #include "app/cmd_models.h"
 #include "app/cmd_session.h"
 #include "app/commands.h"
-#include "backend/base/errors.h"
-#include "backend/base/startup.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/startup.h"
 #include "backend/project/project_file.h"
 
 int main(int argc, char** argv) {

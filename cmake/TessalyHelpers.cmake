@@ -5,15 +5,58 @@ function(tsy_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
-# tsy_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Precompiled headers: the heavy third-party headers are parsed once into one object
+# target for the libraries and programs and one for the test binaries, and every target of
+# ours reuses them (tsy_pch). A target whose flags differ from the donor's would silently
+# parse the headers again, so the donors are built with the same options as everyone else.
+function(tsy_make_pch_donors)
+  add_library(tsy_pch_libs OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
+  target_link_libraries(tsy_pch_libs PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_include_directories(tsy_pch_libs SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_precompile_headers(tsy_pch_libs PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_libs.h)
+  tsy_warnings(tsy_pch_libs)
+  if(TESSALY_BUILD_TESTS)
+    add_library(tsy_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
+    target_link_libraries(tsy_pch_tests PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+      GTest::gtest GTest::gmock)
+    target_include_directories(tsy_pch_tests SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    target_precompile_headers(tsy_pch_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.h)
+    # Programs compile as position-independent executables; a header compiled with -fPIC
+    # would be refused by them.
+    set_target_properties(tsy_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tsy_pch_tests PRIVATE -fPIE)
+    tsy_warnings(tsy_pch_tests)
+  endif()
+endfunction()
+
+# tsy_pch(TARGET [TESTS|PROGRAM]): the target reuses the library precompiled headers, or
+# for a test binary or another program the executables' ones (which carry the test framework
+# too). It must see the OpenCV, JSON, fmt and spdlog headers, as every target linking
+# tsy_base does.
+function(tsy_pch target)
+  if(NOT TESSALY_PCH)
+    return()
+  endif()
+  if(ARGN STREQUAL "TESTS" OR ARGN STREQUAL "PROGRAM")
+    target_precompile_headers(${target} REUSE_FROM tsy_pch_tests)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tsy_pch_libs)
+  endif()
+endfunction()
+
+# tsy_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [NO_PCH])
 # One shared library per deliverable; headers are included as "<folder>/<file>.h"
-# relative to the repository root.
+# relative to the repository root. NO_PCH for a library that does not see the heavy
+# headers (the paths contract).
 function(tsy_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   tsy_warnings(${name})
+  if(NOT ARG_NO_PCH)
+    tsy_pch(${name})
+  endif()
 endfunction()
 
 # tsy_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, registered with CTest.
@@ -25,6 +68,7 @@ function(tsy_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tsy_warnings(${name})
+  tsy_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TSY_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "launcher/platform.h"
 
 namespace fs = std::filesystem;

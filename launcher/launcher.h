@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/subprocess.h"
+#include "backend/base/core/subprocess.h"
 #include "launcher/tsy_paths.h"
 
 namespace tsy::launcher {

@@ -1,5 +1,5 @@
 // Tessaly: the program a user, a desktop shortcut or the render-farm manager starts.
-#include "backend/base/startup.h"
+#include "backend/base/core/startup.h"
 #include "launcher/launcher.h"
 #include "launcher/tsy_paths.h"
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/clients/engine.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/matting_service.h"

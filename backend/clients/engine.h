@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "backend/base/callback_slot.h"
-#include "backend/base/card_residency.h"
-#include "backend/base/json.h"
+#include "backend/base/core/callback_slot.h"
+#include "backend/base/gpu/card_residency.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::clients {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/clients/engine.h"
 
 namespace tsy::clients {

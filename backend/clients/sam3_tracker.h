@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/clients/engine.h"
 
 namespace tsy::clients {

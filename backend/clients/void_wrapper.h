@@ -2,7 +2,7 @@
 // The object-removal client: drives the object-removal model server child.
 #include <string>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/clients/engine.h"
 
 namespace tsy::clients {

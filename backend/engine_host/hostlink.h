@@ -32,10 +32,10 @@
 #include <thread>
 #include <utility>
 
-#include "backend/base/card_residency.h"
-#include "backend/base/errors.h"
-#include "backend/base/json.h"
-#include "backend/base/subprocess.h"
+#include "backend/base/gpu/card_residency.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
 
 namespace tsy::hostlink {
 

@@ -1,13 +1,14 @@
 // The listing side of the layer output inventory: the source tables, the rows, the labels.
 #include <filesystem>
 
-#include "backend/base/dir_scan.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/matte_roles.h"
-#include "backend/base/names.h"
-#include "backend/base/soft_matte.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/matte_roles.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/mattes/soft_matte.h"
 #include "backend/passwrite/passwrite.h"
+#include "backend/promptbench/layer.h"
 #include "backend/shotdirs/shotdirs.h"
 
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ std::vector<OutputRow> scan_passwrite(const fs::path& clip_root, std::int64_t ob
     for (const auto& entry : detail::OUTPUT_SOURCES()) {
         const fs::path folder = clip_root / entry.dir_name / layer_name;
         if (!is_dir(folder)) continue;
-        if (options.layer && !layer_artifacts::artifact_identity_matches(folder, *options.layer, entry.engine))
+        if (options.layer && !layer_artifacts::artifact_identity_matches(folder, promptbench::artifact_owner(*options.layer), entry.engine))
             continue;
         const std::int64_t count = _count_frames(folder);
         if (count <= 0) continue;
@@ -99,7 +100,7 @@ std::vector<OutputRow> scan_passwrite(const fs::path& clip_root, std::int64_t ob
 
 std::optional<OutputRow> _review_fix_output(const fs::path& root, std::int64_t object_id,
                                             const promptbench::Layer* layer) {
-    auto source = soft_matte::source_of(root, object_id, layer);
+    auto source = soft_matte::source_of(root, object_id, promptbench::artifact_uid_of(layer));
     if (!source) return std::nullopt;
     if (!soft_matte::preview_ready(*source)) return std::nullopt;
     const std::int64_t count = soft_matte::frame_count(*source);

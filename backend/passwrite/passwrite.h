@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/deletion.h"
-#include "backend/base/json.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/core/json.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::promptbench {

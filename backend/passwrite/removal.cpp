@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/base/cleanup_takes.h"
-#include "backend/base/export_versioning.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/logging.h"
-#include "backend/base/matte_review_paths.h"
-#include "backend/base/names.h"
-#include "backend/base/values.h"
+#include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/clip/export_versioning.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/mattes/matte_review_paths.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/values.h"
 #include "backend/passwrite/passwrite.h"
+#include "backend/promptbench/layer.h"
 #include "backend/shotdirs/shotdirs.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 deletion::LayerFootprint footprint_for(const promptbench::Layer* layer, std::int64_t object_id,
                                        std::string uid = {}) {
-    if (layer) return deletion::footprint_of(*layer);
+    if (layer) return promptbench::footprint_of(*layer);
     return deletion::LayerFootprint{.object_id = object_id, .artifact_uid = std::move(uid)};
 }
 
@@ -156,7 +157,7 @@ bool delete_cleanup_run(const fs::path& clip_root, const fs::path& run_dir, dele
 
     deletion::LayerFootprint footprint;
     if (options.layer) {
-        footprint = deletion::footprint_of(*options.layer);
+        footprint = promptbench::footprint_of(*options.layer);
     } else {
         std::string uid;
         if (auto record = cleanup_takes::_read_manifest(run_dir, {.name = "params.json"})) {
@@ -192,7 +193,7 @@ bool delete_cleanup_run(const fs::path& clip_root, const fs::path& run_dir, dele
 
 bool delete_review_output(const fs::path& clip_root, std::int64_t object_id, const std::vector<std::string>& live_uids,
                           deletion::Jobs jobs, const RemovalOptions& options) {
-    std::vector<fs::path> candidates = review_paths::owned_review_dirs(clip_root, object_id, options.layer);
+    std::vector<fs::path> candidates = review_paths::owned_review_dirs(clip_root, object_id, promptbench::artifact_uid_of(options.layer));
     if (auto own = review_paths::review_layer_dir(clip_root, object_id)) candidates.push_back(*own);
 
     std::vector<fs::path> taken;

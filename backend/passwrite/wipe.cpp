@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/base/logging.h"
-#include "backend/base/names.h"
-#include "backend/base/values.h"
-#include "backend/base/win_safe_files.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/values.h"
+#include "backend/base/clip/win_safe_files.h"
 #include "backend/passwrite/passwrite.h"
 #include "backend/shotdirs/shotdirs.h"
 #include "backend/shotmemo/masks.h"

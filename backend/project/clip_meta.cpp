@@ -1,9 +1,9 @@
 #include "backend/project/clip_meta.h"
 
-#include "backend/base/errors.h"
-#include "backend/base/frame_naming.h"
-#include "backend/base/json_state.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
 

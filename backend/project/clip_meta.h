@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/import_recipe.h"
-#include "backend/base/json.h"
+#include "backend/base/clip/import_recipe.h"
+#include "backend/base/core/json.h"
 #include "backend/shotmemo/in_out_range.h"
 
 namespace tsy::project {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "backend/base/atomic_io.h"
+#include "backend/base/core/atomic_io.h"
 
 namespace fs = std::filesystem;
 

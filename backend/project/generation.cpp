@@ -1,8 +1,8 @@
 #include "backend/project/generation.h"
 
-#include "backend/base/errors.h"
-#include "backend/base/json_state.h"
-#include "backend/base/timestamps.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/timestamps.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
 #include "launcher/tsy_paths.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::project {
 

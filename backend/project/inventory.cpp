@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "backend/base/dir_scan.h"
-#include "backend/base/values.h"
-#include "backend/base/win_safe_files.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/values.h"
+#include "backend/base/clip/win_safe_files.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
 #include "backend/project/video_import.h"

@@ -6,7 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "backend/base/layer_naming.h"
+#include "backend/base/mattes/layer_naming.h"
 
 namespace fs = std::filesystem;
 

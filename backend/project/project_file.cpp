@@ -12,11 +12,11 @@
 
 #include <unicode/unistr.h>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/errors.h"
-#include "backend/base/json_state.h"
-#include "backend/base/timestamps.h"
-#include "backend/base/values.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/timestamps.h"
+#include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_log.h"
 #include "launcher/tsy_paths.h"

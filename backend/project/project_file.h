@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::project {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The project store's one logger, "backend.project".
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::project::detail {
 

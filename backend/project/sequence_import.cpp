@@ -3,13 +3,13 @@
 #include <map>
 #include <system_error>
 
-#include "backend/base/dir_scan.h"
-#include "backend/base/errors.h"
-#include "backend/base/frame_naming.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/jpeg_proxy.h"
-#include "backend/base/json_state.h"
-#include "backend/base/natural_sort.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/natural_sort.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/file_copy.h"
 #include "backend/project/naming.h"

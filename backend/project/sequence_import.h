@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/import_recipe.h"
+#include "backend/base/clip/import_recipe.h"
 
 namespace tsy::project {
 

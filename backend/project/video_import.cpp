@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "backend/base/dir_scan.h"
-#include "backend/base/errors.h"
-#include "backend/base/tsy_text.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/tsy_text.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/file_copy.h"
 #include "backend/project/naming.h"

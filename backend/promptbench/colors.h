@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/random.h"
+#include "backend/base/core/random.h"
 
 namespace tsy::promptbench {
 

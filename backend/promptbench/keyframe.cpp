@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/json.h"
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/core/json.h"
+#include "backend/base/mattes/layer_artifacts.h"
 #include "backend/promptbench/prompt_block.h"
 #include "backend/promptbench/serial.h"
 

@@ -19,10 +19,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/json.h"
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/layer_sources.h"
-#include "backend/base/trimap_marks.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/core/json.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/layer_sources.h"
+#include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/colors.h"
 #include "backend/promptbench/keyframe.h"
 #include "backend/promptbench/serial.h"
@@ -162,6 +163,20 @@ public:
     // All fields but the mirror, the trimap fields, the strength and the thumbnail.
     bool operator==(const Layer& other) const;
 };
+
+// The layer as the base's file modules name it: its number and durable uid. Inline, so that
+// a library that takes layer records without linking the session can use them.
+inline deletion::LayerFootprint footprint_of(const Layer& layer) {
+    return deletion::LayerFootprint{.object_id = layer.object_id, .artifact_uid = layer.artifact_uid};
+}
+inline layer_artifacts::ArtifactOwner artifact_owner(const Layer& layer) {
+    return layer_artifacts::ArtifactOwner{layer.object_id, layer.artifact_uid};
+}
+// The artifact uid of a layer record, or none without a record.
+inline std::optional<std::string> artifact_uid_of(const Layer* layer) {
+    if (!layer) return std::nullopt;
+    return layer->artifact_uid;
+}
 
 namespace detail {
 

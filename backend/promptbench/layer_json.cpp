@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/matte_review_recover.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/matte_review_recover.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::promptbench {

@@ -5,7 +5,7 @@
 // Every argument is an integer; a layer identifier is the object_id of the layer or folder.
 #include <cstdint>
 
-#include "backend/base/signal.h"
+#include "backend/base/core/signal.h"
 
 namespace tsy::promptbench {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/sam3_detail_level.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/sam3_detail_level.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/promptbench/serial.h"
 
 namespace tsy::promptbench {

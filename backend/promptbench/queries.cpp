@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "backend/base/layer_masks.h"
-#include "backend/base/values.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
 

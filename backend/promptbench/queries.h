@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "backend/base/frame_naming.h"
-#include "backend/base/json.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/json.h"
 #include "backend/promptbench/keyframe.h"
 #include "backend/promptbench/layer.h"
 

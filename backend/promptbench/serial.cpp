@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/random.h"
-#include "backend/base/values.h"
+#include "backend/base/core/random.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/json.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::promptbench {
 

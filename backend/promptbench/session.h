@@ -26,8 +26,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/deletion.h"
-#include "backend/base/json.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/core/json.h"
 #include "backend/promptbench/records.h"
 
 namespace tsy::promptbench {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <set>
 
-#include "backend/base/crop_window.h"
-#include "backend/base/errors.h"
-#include "backend/base/layer_masks.h"
-#include "backend/base/values.h"
+#include "backend/base/mattes/crop_window.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

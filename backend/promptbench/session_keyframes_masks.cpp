@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "backend/base/track_record.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

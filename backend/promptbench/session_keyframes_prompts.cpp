@@ -8,8 +8,8 @@
 #include <cmath>
 #include <set>
 
-#include "backend/base/sam3_detail_level.h"
-#include "backend/base/values.h"
+#include "backend/base/mattes/sam3_detail_level.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 #include "backend/promptbench/session_keyframes_support.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench::detail {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <set>
 
-#include "backend/base/matte_review_recover.h"
-#include "backend/base/trimap_marks.h"
+#include "backend/base/mattes/matte_review_recover.h"
+#include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

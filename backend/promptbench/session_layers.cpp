@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "backend/base/layer_naming.h"
-#include "backend/base/values.h"
+#include "backend/base/mattes/layer_naming.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "backend/base/errors.h"
-#include "backend/base/layer_sources.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/layer_sources.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {

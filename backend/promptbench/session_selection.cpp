@@ -3,7 +3,7 @@
 // deleting layers.
 #include <algorithm>
 
-#include "backend/base/layer_sources.h"
+#include "backend/base/mattes/layer_sources.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {
@@ -142,7 +142,7 @@ std::vector<deletion::LayerFootprint> Promptbench::deletion_footprint(const std:
     std::vector<deletion::LayerFootprint> out;
     for (const auto& layer : taken) {
         if (options.respect_locked && layer->locked) continue;
-        out.push_back(deletion::footprint_of(*layer));
+        out.push_back(footprint_of(*layer));
     }
     return out;
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/errors.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::promptbench {

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "backend/base/errors.h"
-#include "backend/base/tsy_text.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/tsy_text.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
-#include "backend/base/param_keys.h"
+#include "backend/base/jobs/param_keys.h"
 #include "backend/service/runrouter.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"

@@ -1,6 +1,6 @@
 #include "backend/service/mixins.h"
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace tsy::service {
 namespace {

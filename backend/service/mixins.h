@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/service/pipeline_options.h"
 #include "backend/weightbook/weightbook.h"
 

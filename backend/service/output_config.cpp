@@ -1,7 +1,7 @@
 #include "backend/service/output_config.h"
 
-#include "backend/base/errors.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::service {
 namespace {

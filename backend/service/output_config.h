@@ -4,7 +4,7 @@
 // any text and validates none.
 #include <string>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::service {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/service/pipeline_options.h"
 
 namespace tsy::promptbench {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/frame_naming.h"
-#include "backend/base/json.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::shotmemo {
 struct ClipEntry;

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/matte_transaction.h"
-#include "backend/base/soft_matte.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/mattes/matte_transaction.h"
+#include "backend/base/mattes/soft_matte.h"
+#include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
-#include "backend/base/progress.h"
-#include "backend/base/trimap_brush_work.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"
 
@@ -132,6 +132,14 @@ std::string failure_text(const std::exception& e) {
 
 }  // namespace
 
+std::vector<std::string> previous_track_outputs(const fs::path& clip_root, const Promptbench* session) {
+    std::vector<std::int64_t> ids;
+    if (session)
+        for (const auto& layer : session->layers)
+            if (layer) ids.push_back(layer->object_id);
+    return mt::previous_track_outputs(clip_root, ids);
+}
+
 namespace detail {
 
 std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>> _with_soft_rollback(
@@ -150,7 +158,7 @@ std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>> _wi
             const std::string mine = normal(shotdirs::alpha_layer_subdir("mematte", layer->object_id));
             if (std::none_of(out.begin(), out.end(), [&](const std::string& r) { return normal(r) == mine; }))
                 continue;
-            const auto source = soft_matte::source_of(root, layer->object_id, layer.get());
+            const auto source = soft_matte::source_of(root, layer->object_id, layer->artifact_uid);
             if (!source || source->review_dir.empty()) continue;
             std::error_code ec;
             if (!fs::is_directory(source->review_dir, ec)) continue;
@@ -212,7 +220,7 @@ DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_t
     std::optional<std::vector<std::string>> rels = path_list(values_in, "_matte_regenerate_rels");
     const bool sam = is_kind(kind, JobType::SAM3_TRACK);
     const bool track = sam && text_at(values_in, "track_mode", "continue") == "retrack";
-    if (track) rels = mt::previous_track_outputs(root, session);
+    if (track) rels = previous_track_outputs(root, session);
 
     std::optional<mt::MatteRegenerateTransaction> tx;
     const bool regenerate = text_at(values_in, "matte_mode", "continue") == "regenerate";

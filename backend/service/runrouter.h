@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/base/json.h"
-#include "backend/base/edit_history.h"
+#include "backend/base/core/json.h"
+#include "backend/base/jobs/edit_history.h"
 #include "backend/service/pipeline_calls.h"
 #include "backend/workline/job.h"
 
@@ -51,6 +51,10 @@ enum class DispatchOutcome {
 // those two flags only.
 DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_type, const ClipEntry& clip,
                                  Promptbench* session, JobParams& params, ProgressContext* ctx);
+
+// The clip-relative folders of the session's previous segmentation track: each layer's
+// tracked-mask folder that exists, in layer order. Empty without a session.
+std::vector<std::string> previous_track_outputs(const std::filesystem::path& clip_root, const Promptbench* session);
 
 namespace detail {
 

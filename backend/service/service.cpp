@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "backend/base/deletion.h"
-#include "backend/base/logging.h"
-#include "backend/base/startup.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/startup.h"
 #include "backend/workline/footprint.h"
 #include "backend/workline/job.h"
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/atomic_io.h"
-#include "backend/base/errors.h"
-#include "backend/base/export_versioning.h"
-#include "backend/base/logging.h"
-#include "backend/base/names.h"
-#include "backend/base/values.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/export_versioning.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/values.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::shotdirs {

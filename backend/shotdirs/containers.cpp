@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/path_scope.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/path_scope.h"
+#include "backend/base/core/values.h"
 #include "backend/shotdirs/cleanup.h"
 #include "backend/shotdirs/engines.h"
 #include "backend/shotdirs/tree.h"
@@ -103,12 +103,6 @@ void check_relative(std::string_view original, std::string_view cleaned) {
 }
 
 }  // namespace
-
-int Container::depth() const {
-    return 1 + static_cast<int>(std::count(rel.begin(), rel.end(), '/'));
-}
-
-std::string Container::repr() const { return fmt::format("<Container {} {}>", rel, cls); }
 
 namespace detail {
 

@@ -9,37 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/base/clip/container_record.h"
+
 namespace tsy::shotdirs {
 
-// Ownership classes.
-inline constexpr std::string_view LAYER_KEYED = "layer-keyed";
-inline constexpr std::string_view RUN_KEYED = "run-keyed";
-inline constexpr std::string_view CLIP_TRANSIENT = "clip-transient";
-inline constexpr std::string_view SOURCE_CLASS = "source";
-inline constexpr std::string_view DELIVERY = "delivery";
-inline constexpr std::string_view QUARANTINE = "quarantine";
-inline constexpr std::string_view TRASH_CLASS = "trash";
-inline constexpr std::string_view OUT_OF_SCOPE = "out-of-scope";
-
-// Child kinds.
-inline constexpr std::string_view CHILD_DIR = "dir";
-inline constexpr std::string_view CHILD_FILE = "file";
-inline constexpr std::string_view CHILD_RUN = "run";
-
-struct Container {
-    std::string rel;                   // clip-relative, "/"-joined, no leading/trailing "/"
-    std::string cls;                   // one of the ownership classes
-    std::optional<std::string> child = std::nullopt;   // "dir", "file" or "run"
-    std::optional<std::string> tag = std::nullopt;     // "layer" or "obj"
-    std::optional<std::string> engine = std::nullopt;  // engine id, "review", "hard-mask", "cleanup.<kind>"
-    std::string note = "";
-    bool partial = false;
-
-    // Number of "/"-separated parts of rel.
-    int depth() const;
-    // "<Container <rel> <cls>>".
-    std::string repr() const;
-};
+// The row record, its ownership classes and child kinds are the base's, so the deleter can
+// judge a folder against a row.
+using container_record::Container;
+using container_record::LAYER_KEYED;
+using container_record::RUN_KEYED;
+using container_record::CLIP_TRANSIENT;
+using container_record::SOURCE_CLASS;
+using container_record::DELIVERY;
+using container_record::QUARANTINE;
+using container_record::TRASH_CLASS;
+using container_record::OUT_OF_SCOPE;
+using container_record::CHILD_DIR;
+using container_record::CHILD_FILE;
+using container_record::CHILD_RUN;
 
 using ContainerList = std::vector<Container>;
 

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/matte_roles.h"
-#include "backend/base/values.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/matte_roles.h"
+#include "backend/base/core/values.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::shotdirs {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "backend/base/errors.h"
-#include "backend/base/names.h"
-#include "backend/base/support_io.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/clip/support_io.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::shotdirs {
 namespace {

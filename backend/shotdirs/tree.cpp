@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/names.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/values.h"
 #include "backend/shotdirs/engines.h"
 
 namespace tsy::shotdirs {

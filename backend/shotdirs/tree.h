@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/base/json.h"
+#include "backend/base/clip/container_record.h"
+#include "backend/base/core/json.h"
 #include "launcher/tsy_paths.h"
 
 namespace tsy::shotdirs {
@@ -32,7 +33,7 @@ inline constexpr std::string_view VIDEO_METADATA_FILE = ".tessaly/video_metadata
 inline constexpr std::string_view MASK_MANIFEST_FILE = ".tessaly/mask_manifest.json";
 inline constexpr std::string_view EXPORT_VERSIONS_FILE = ".tessaly/export_versions.json";
 inline constexpr std::string_view NUKE_EXPORTS_FILE = ".tessaly/nuke_exports.json";
-inline constexpr std::string_view TRASH = ".tessaly/trash";
+inline constexpr std::string_view TRASH = container_record::TRASH;
 
 inline constexpr std::string_view PROJECTS_TRASH = ".tessaly_trash";
 inline constexpr std::string_view FOREIGN = ".tessaly_foreign";

@@ -5,9 +5,9 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "backend/base/fs_util.h"
-#include "backend/base/logging.h"
-#include "backend/base/natural_sort.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/natural_sort.h"
 #include "backend/project/video_import.h"
 
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/clip/names.h"
 
 namespace fs = std::filesystem;
 

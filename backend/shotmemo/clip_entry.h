@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/frame_naming.h"
+#include "backend/base/clip/frame_naming.h"
 #include "backend/shotmemo/clip_asset.h"
 #include "backend/shotmemo/in_out_range.h"
 #include "backend/shotdirs/tree.h"

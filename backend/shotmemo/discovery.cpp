@@ -1,11 +1,11 @@
 // Asset discovery: reads the clip folder and the project file into the record.
 #include <filesystem>
 
-#include "backend/base/clip_inputs.h"
-#include "backend/base/errors.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/matte_review_publish.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/clip/clip_inputs.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/mattes/matte_review_publish.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
 #include "backend/project/video_import.h"

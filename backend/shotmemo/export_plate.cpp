@@ -2,11 +2,11 @@
 // whether a movie's extraction into the master was cut off.
 #include <filesystem>
 
-#include "backend/base/frame_io.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/import_recipe.h"
-#include "backend/base/jpeg_proxy.h"
-#include "backend/base/logging.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/video_import.h"
 #include "backend/shotdirs/tree.h"

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "backend/base/clip_inputs.h"
-#include "backend/base/frame_io.h"
-#include "backend/base/fs_util.h"
-#include "backend/base/jpeg_proxy.h"
-#include "backend/base/logging.h"
+#include "backend/base/clip/clip_inputs.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/video_import.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "backend/base/errors.h"
-#include "backend/base/json.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::shotmemo {
 

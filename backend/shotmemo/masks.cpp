@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backend/base/errors.h"
-#include "backend/base/json_state.h"
-#include "backend/base/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/clip/names.h"
 #include "backend/shotdirs/tree.h"
 
 namespace fs = std::filesystem;

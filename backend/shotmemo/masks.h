@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace tsy::shotmemo {

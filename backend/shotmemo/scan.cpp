@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/matte_transaction.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/mattes/matte_transaction.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
 

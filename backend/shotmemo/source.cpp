@@ -2,9 +2,9 @@
 // record that a movie extraction leaves beside the clip.
 #include <filesystem>
 
-#include "backend/base/ffmpeg_tools.h"
-#include "backend/base/logging.h"
-#include "backend/base/values.h"
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
 #include "backend/project/clip_meta.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/cuda_context.h"
-#include "backend/base/errors.h"
-#include "backend/base/progress_texts.h"
-#include "backend/base/values.h"
-#include "backend/base/vram_arbiter.h"
-#include "backend/base/vram_probe.h"
+#include "backend/base/gpu/cuda_context.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/core/values.h"
+#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/base/gpu/vram_probe.h"
 #include "backend/weightbook/internal.h"
 #include "backend/weightbook/weightbook.h"
 

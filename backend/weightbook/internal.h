@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::weightbook::detail {
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <exception>
 
-#include "backend/base/cuda_context.h"
-#include "backend/base/errors.h"
-#include "backend/base/progress_texts.h"
-#include "backend/base/vram_arbiter.h"
-#include "backend/base/vram_probe.h"
+#include "backend/base/gpu/cuda_context.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/base/gpu/vram_probe.h"
 #include "backend/weightbook/internal.h"
 #include "backend/weightbook/weightbook.h"
 

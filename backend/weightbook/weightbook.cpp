@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/device_probe.h"
-#include "backend/base/errors.h"
-#include "backend/base/gpu_availability.h"
-#include "backend/base/values.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/gpu/gpu_availability.h"
+#include "backend/base/core/values.h"
 #include "backend/weightbook/internal.h"
 
 namespace tsy::weightbook {

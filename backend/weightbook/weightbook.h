@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/json.h"
-#include "backend/base/signal.h"
-#include "backend/base/vram_arbiter.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/signal.h"
+#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/clients/factories.h"
 #include "backend/weightbook/gpu_lock.h"
 #include "backend/workline/workline.h"

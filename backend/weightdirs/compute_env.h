@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::weightdirs {
 

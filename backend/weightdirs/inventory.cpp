@@ -1,7 +1,7 @@
 #include "backend/weightdirs/inventory.h"
 
-#include "backend/base/tsy_text.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/tsy_text.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 
 namespace tsy::weightdirs {
 namespace {

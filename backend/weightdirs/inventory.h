@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace tsy::weightdirs {
 

@@ -15,9 +15,9 @@
 #include <set>
 #include <system_error>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/errors.h"
-#include "backend/base/values.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 #include "backend/weightdirs/inventory.h"
 #include "backend/weightdirs/probe.h"
 #include "launcher/platform.h"

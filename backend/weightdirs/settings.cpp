@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "backend/base/errors.h"
-#include "backend/base/json_state.h"
-#include "backend/base/logging.h"
-#include "backend/base/subprocess.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/weightdirs/locations.h"
 
 namespace tsy::weightdirs {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "launcher/tsy_paths.h"
 
 namespace tsy::weightdirs {

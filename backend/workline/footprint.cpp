@@ -4,8 +4,8 @@
 #include <cmath>
 #include <exception>
 
-#include "backend/base/errors.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::workline {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/workline/job.h"
 
 namespace tsy::workline {

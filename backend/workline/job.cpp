@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/random.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/random.h"
+#include "backend/base/core/values.h"
 #include "backend/workline/footprint.h"
 #include "backend/workline/outside_calls.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/base/json.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/json.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 
 namespace tsy::workline {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/app_version.h"
-#include "backend/base/values.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/app/app_version.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::workline {
 namespace {

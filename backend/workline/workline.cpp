@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/queue_settings.h"
-#include "backend/base/values.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/jobs/queue_settings.h"
+#include "backend/base/core/values.h"
 #include "backend/workline/outside_calls.h"
 
 namespace tsy::workline {

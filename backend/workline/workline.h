@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/callback_slot.h"
-#include "backend/base/json.h"
+#include "backend/base/core/callback_slot.h"
+#include "backend/base/core/json.h"
 #include "backend/workline/footprint.h"
 #include "backend/workline/job.h"
 #include "backend/workline/render_backend.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "backend/base/subprocess.h"
+#include "backend/base/core/subprocess.h"
 #include "launcher/tests/test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "backend/base/app_paths.h"
+#include "backend/base/app/app_paths.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "backend/base/feature_flags.h"
+#include "backend/base/app/feature_flags.h"
 #include "backend/base/tests/support.h"
 
 namespace {

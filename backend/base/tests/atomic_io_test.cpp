@@ -1,4 +1,4 @@
-#include "backend/base/atomic_io.h"
+#include "backend/base/core/atomic_io.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "backend/base/clip_inputs.h"
+#include "backend/base/clip/clip_inputs.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
 namespace {

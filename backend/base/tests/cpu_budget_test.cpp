@@ -1,10 +1,10 @@
-#include "backend/base/cpu_budget.h"
+#include "backend/base/gpu/cpu_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "backend/base/acceleration_off.h"
+#include "backend/base/gpu/acceleration_off.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backend/base/crop_window.h"
+#include "backend/base/mattes/crop_window.h"
 
 #include <array>
 #include <optional>

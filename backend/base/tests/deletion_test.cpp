@@ -1,16 +1,16 @@
-#include "backend/base/deletion.h"
+#include "backend/base/clip/deletion.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/clip/container_record.h"
+#include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
-#include "backend/shotdirs/containers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace del = tsy::deletion;
-using tsy::shotdirs::Container;
+using tsy::container_record::Container;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 

@@ -1,11 +1,11 @@
-#include "backend/base/device_probe.h"
+#include "backend/base/gpu/device_probe.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/cuda_context.h"
-#include "backend/base/errors.h"
-#include "backend/base/gpu_availability.h"
-#include "backend/base/vram_probe.h"
+#include "backend/base/gpu/cuda_context.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/gpu/gpu_availability.h"
+#include "backend/base/gpu/vram_probe.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/base/dir_scan.h"
-#include "backend/base/win_safe_files.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/win_safe_files.h"
 
 namespace tsy::dir_scan {
 namespace {

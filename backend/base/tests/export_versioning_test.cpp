@@ -1,11 +1,11 @@
-#include "backend/base/export_versioning.h"
+#include "backend/base/clip/export_versioning.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "backend/base/ffmpeg_tools.h"
+#include "backend/base/clip/ffmpeg_tools.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/subprocess.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "backend/base/frame_io.h"
+#include "backend/base/clip/frame_io.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
 namespace {

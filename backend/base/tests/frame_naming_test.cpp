@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/frame_naming.h"
+#include "backend/base/clip/frame_naming.h"
 
 namespace tsy::frame_naming {
 namespace {

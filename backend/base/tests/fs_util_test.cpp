@@ -1,4 +1,4 @@
-#include "backend/base/fs_util.h"
+#include "backend/base/core/fs_util.h"
 
 #include <utility>
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/card_watch.h"
-#include "backend/base/errors.h"
-#include "backend/base/gpu_telemetry.h"
-#include "backend/base/logging.h"
+#include "backend/base/gpu/card_watch.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/gpu/gpu_telemetry.h"
+#include "backend/base/core/logging.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/errors.h"
-#include "backend/base/import_recipe.h"
-#include "backend/base/jpeg_proxy.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {

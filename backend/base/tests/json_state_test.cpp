@@ -1,4 +1,4 @@
-#include "backend/base/json_state.h"
+#include "backend/base/core/json_state.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 #include <gtest/gtest.h>
 

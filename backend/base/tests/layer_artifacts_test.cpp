@@ -1,4 +1,4 @@
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/mattes/layer_artifacts.h"
 
 #include <filesystem>
 #include <fstream>

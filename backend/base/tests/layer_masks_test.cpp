@@ -1,11 +1,11 @@
-#include "backend/base/layer_masks.h"
+#include "backend/base/mattes/layer_masks.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/mattes/layer_artifacts.h"
 
 namespace {
 

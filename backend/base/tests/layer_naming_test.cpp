@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/layer_naming.h"
+#include "backend/base/mattes/layer_naming.h"
 
 namespace tsy::layer_naming {
 namespace {

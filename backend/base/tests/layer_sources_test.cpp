@@ -1,4 +1,4 @@
-#include "backend/base/layer_sources.h"
+#include "backend/base/mattes/layer_sources.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "backend/base/matte_review_paths.h"
+#include "backend/base/mattes/matte_review_paths.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/matte_review_publish.h"
-#include "backend/base/soft_matte.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/matte_review_publish.h"
+#include "backend/base/mattes/soft_matte.h"
 #include "backend/base/tests/support.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "backend/base/matte_review_recover.h"
+#include "backend/base/mattes/matte_review_recover.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

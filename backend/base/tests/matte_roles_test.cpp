@@ -1,4 +1,4 @@
-#include "backend/base/matte_roles.h"
+#include "backend/base/mattes/matte_roles.h"
 
 #include <gtest/gtest.h>
 

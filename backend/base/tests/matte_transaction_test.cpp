@@ -1,10 +1,10 @@
-#include "backend/base/matte_transaction.h"
+#include "backend/base/mattes/matte_transaction.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "backend/base/cleanup_takes.h"
+#include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/tests/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/base/names.h"
+#include "backend/base/clip/names.h"
 
 #include <fnmatch.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

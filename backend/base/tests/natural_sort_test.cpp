@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/natural_sort.h"
+#include "backend/base/core/natural_sort.h"
 
 namespace tsy::natural_sort {
 namespace {

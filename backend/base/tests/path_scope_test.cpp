@@ -1,8 +1,8 @@
-#include "backend/base/path_scope.h"
+#include "backend/base/core/path_scope.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

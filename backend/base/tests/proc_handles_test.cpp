@@ -1,4 +1,4 @@
-#include "backend/base/proc_handles.h"
+#include "backend/base/children/proc_handles.h"
 
 #include <signal.h>
 #include <sys/wait.h>

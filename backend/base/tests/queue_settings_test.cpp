@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/atomic_io.h"
-#include "backend/base/logging.h"
-#include "backend/base/queue_settings.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/jobs/queue_settings.h"
 #include "backend/base/tests/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/base/random.h"
+#include "backend/base/core/random.h"
 
 #include <memory>
 #include <regex>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backend/base/sam3_detail_level.h"
+#include "backend/base/mattes/sam3_detail_level.h"
 
 #include <gtest/gtest.h>
 

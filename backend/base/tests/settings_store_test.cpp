@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/atomic_io.h"
-#include "backend/base/errors.h"
-#include "backend/base/random.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/random.h"
 #include "backend/base/tests/support.h"
 
 namespace {

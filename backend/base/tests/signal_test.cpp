@@ -1,4 +1,4 @@
-#include "backend/base/signal.h"
+#include "backend/base/core/signal.h"
 
 #include <atomic>
 #include <string>

@@ -1,4 +1,4 @@
-#include "backend/base/subprocess.h"
+#include "backend/base/core/subprocess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 
 namespace tsy::testing {
 

@@ -1,8 +1,8 @@
-#include "backend/base/support_io.h"
+#include "backend/base/clip/support_io.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/base/names.h"
+#include "backend/base/clip/names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backend/base/text_digest.h"
+#include "backend/base/core/text_digest.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "backend/base/timestamps.h"
+#include "backend/base/core/timestamps.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "backend/base/track_record.h"
+#include "backend/base/mattes/track_record.h"
 
 #include <gtest/gtest.h>
 

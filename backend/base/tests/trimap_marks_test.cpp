@@ -1,4 +1,4 @@
-#include "backend/base/trimap_marks.h"
+#include "backend/base/mattes/trimap_marks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/base/tsy_text.h"
+#include "backend/base/core/tsy_text.h"
 
 #include <gtest/gtest.h>
 

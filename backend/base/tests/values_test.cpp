@@ -1,4 +1,4 @@
-#include "backend/base/values.h"
+#include "backend/base/core/values.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace tsy::values {
 namespace {

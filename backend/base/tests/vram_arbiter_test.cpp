@@ -1,12 +1,12 @@
-#include "backend/base/vram_arbiter.h"
+#include "backend/base/gpu/vram_arbiter.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "backend/base/win_safe_files.h"
+#include "backend/base/clip/win_safe_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "backend/clients/testing/fakes.h"
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace tsy::clients::testing {
 

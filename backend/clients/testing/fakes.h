@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/clients/factories.h"
 
 namespace tsy::clients::testing {

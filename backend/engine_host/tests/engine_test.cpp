@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/acceleration_off.h"
-#include "backend/base/cpu_budget.h"
-#include "backend/base/errors.h"
-#include "backend/base/json.h"
-#include "backend/base/logging.h"
-#include "backend/base/proc_handles.h"
+#include "backend/base/gpu/acceleration_off.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/children/proc_handles.h"
 #include "backend/engine_host/hostlink.h"
 #include "backend/engine_host/tests/test_support.h"
 

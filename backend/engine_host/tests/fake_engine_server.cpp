@@ -46,8 +46,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/base/json.h"
-#include "backend/base/proc_handles.h"
+#include "backend/base/core/json.h"
+#include "backend/base/children/proc_handles.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "backend/base/errors.h"
-#include "backend/base/json.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/engine_host/hostlink.h"
 
 namespace hl = tsy::hostlink;

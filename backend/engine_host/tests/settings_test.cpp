@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/cpu_budget.h"
-#include "backend/base/logging.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/core/logging.h"
 #include "backend/engine_host/hostlink.h"
 #include "backend/engine_host/tests/test_support.h"
 

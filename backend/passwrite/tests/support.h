@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "backend/base/deletion.h"
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 

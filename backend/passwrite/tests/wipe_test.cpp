@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 #include "backend/passwrite/passwrite.h"
 #include "backend/passwrite/tests/support.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/generation.h"
 #include "backend/project/project_file.h"

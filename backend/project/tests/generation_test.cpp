@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/generation.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/project_file.h"
 #include "test_support.h"
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "backend/base/errors.h"
-#include "backend/base/jpeg_proxy.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/inventory.h"
 #include "backend/project/project_file.h"

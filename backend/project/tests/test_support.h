@@ -14,8 +14,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/json.h"
-#include "backend/base/subprocess.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::project_testing {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
 #include "backend/project/video_import.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/promptbench/layer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 

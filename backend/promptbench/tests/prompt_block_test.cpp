@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/sam3_detail_level.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/mattes/sam3_detail_level.h"
 
 namespace {
 

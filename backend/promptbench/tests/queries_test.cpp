@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/layer_masks.h"
-#include "backend/base/logging.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/core/logging.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "backend/base/layer_artifacts.h"
+#include "backend/base/mattes/layer_artifacts.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // pin the list shows.
 #include <gtest/gtest.h>
 
-#include "backend/base/sam3_detail_level.h"
+#include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
 namespace {

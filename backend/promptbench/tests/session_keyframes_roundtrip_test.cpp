@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "backend/base/json_state.h"
-#include "backend/base/layer_artifacts.h"
-#include "backend/base/trimap_marks.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Trimap marks, their frame states and done stamps, and the trimap carry record.
 #include <gtest/gtest.h>
 
-#include "backend/base/trimap_marks.h"
+#include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
 namespace {

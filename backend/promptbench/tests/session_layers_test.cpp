@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 #include "backend/promptbench/session.h"
 
 namespace {

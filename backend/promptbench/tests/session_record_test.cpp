@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/json.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 

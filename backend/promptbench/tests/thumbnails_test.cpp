@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 #include "backend/promptbench/layer.h"
 
 namespace {

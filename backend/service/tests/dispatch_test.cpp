@@ -4,15 +4,15 @@
 
 #include <unistd.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
-#include "backend/base/edit_history.h"
-#include "backend/base/param_keys.h"
-#include "backend/base/progress.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/jobs/edit_history.h"
+#include "backend/base/jobs/param_keys.h"
+#include "backend/base/jobs/progress.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/tests/fixtures.h"
 #include "backend/service/tests/recording_service.h"
-#include "backend/base/trimap_brush_work.h"
+#include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/shotdirs/tree.h"
 
 namespace svc_test {

@@ -1,9 +1,9 @@
 // The per-kind pipeline call: which method each job kind reaches, with which options.
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/param_keys.h"
-#include "backend/base/progress.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/param_keys.h"
+#include "backend/base/jobs/progress.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/tests/fixtures.h"
 #include "backend/service/tests/recording_service.h"

@@ -2,8 +2,9 @@
 // that died before settling.
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/matte_transaction.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/matte_transaction.h"
+#include "backend/service/runrouter.h"
 #include "backend/service/tests/fixtures.h"
 
 namespace svc_test {
@@ -146,8 +147,8 @@ TEST_F(Transaction, PreviousTrackOutputsAreTheLayersMaskFolders) {
     fs::create_directories(root / "alpha/Hard/layer_2");
     fs::create_directories(root / "alpha/Hard/layer_9");
     const auto session = make_session({1, 2, 0});
-    EXPECT_EQ(mt::previous_track_outputs(root, &session), std::vector<std::string>{"alpha/Hard/layer_2"});
-    EXPECT_TRUE(mt::previous_track_outputs(root, nullptr).empty());
+    EXPECT_EQ(tsy::service::previous_track_outputs(root, &session), std::vector<std::string>{"alpha/Hard/layer_2"});
+    EXPECT_TRUE(tsy::service::previous_track_outputs(root, nullptr).empty());
 }
 
 }  // namespace

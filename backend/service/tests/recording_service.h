@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/promptbench/session.h"
 #include "backend/service/pipeline_calls.h"
 #include "backend/shotmemo/clip_entry.h"

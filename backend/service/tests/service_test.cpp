@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "backend/base/deletion.h"
-#include "backend/base/errors.h"
+#include "backend/base/clip/deletion.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
-#include "backend/base/progress.h"
+#include "backend/base/jobs/progress.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/service.h"
 #include "backend/service/tests/fixtures.h"

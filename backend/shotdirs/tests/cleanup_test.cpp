@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/atomic_io.h"
-#include "backend/base/errors.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/shotdirs/engines.h"
 
 namespace {

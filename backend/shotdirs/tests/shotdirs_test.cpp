@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/clip_inputs.h"
-#include "backend/base/errors.h"
+#include "backend/base/clip/clip_inputs.h"
+#include "backend/base/core/errors.h"
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 

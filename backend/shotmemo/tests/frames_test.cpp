@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "backend/base/clip_inputs.h"
-#include "backend/base/frame_io.h"
-#include "backend/base/logging.h"
+#include "backend/base/clip/clip_inputs.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/core/logging.h"
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/json.h"
+#include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::shotmemo_testing {

@@ -1,6 +1,6 @@
 // The abort of the engine children of a cancelled job's family.
-#include "backend/base/errors.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

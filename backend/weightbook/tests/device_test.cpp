@@ -1,8 +1,8 @@
 // The device choice, the GPU refusal and the CUDA memory cap.
 #include <set>
 
-#include "backend/base/errors.h"
-#include "backend/base/gpu_availability.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/gpu/gpu_availability.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <set>
 
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

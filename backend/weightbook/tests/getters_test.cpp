@@ -2,8 +2,8 @@
 // model overrides, the warm-up, and the matting and object-removal clients.
 #include <set>
 
-#include "backend/base/errors.h"
-#include "backend/base/progress_texts.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/progress_texts.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

@@ -1,7 +1,7 @@
 // The gated model switch: its announcements, its cancel points, the GPU lock around its
 // drain, the tracker's end on small cards, the offload of one engine, and the
 // serialisation of two switches at once.
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/device_probe.h"
-#include "backend/base/logging.h"
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/weightbook/weightbook.h"

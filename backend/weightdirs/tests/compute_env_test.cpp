@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/app_paths.h"
-#include "backend/base/logging.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/errors.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/tests/test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/weightdirs.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/json.h"
-#include "backend/base/logging.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "test_support.h"
 
 namespace wl_test {

@@ -1,4 +1,4 @@
-#include "backend/base/errors.h"
+#include "backend/base/core/errors.h"
 #include "backend/workline/footprint.h"
 #include "test_support.h"
 

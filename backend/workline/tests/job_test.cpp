@@ -1,8 +1,8 @@
 #include <regex>
 #include <set>
 
-#include "backend/base/errors.h"
-#include "backend/base/vuro_vared_names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "test_support.h"
 
 namespace wl_test {

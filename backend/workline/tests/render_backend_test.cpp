@@ -1,6 +1,6 @@
-#include "backend/base/app_paths.h"
-#include "backend/base/app_version.h"
-#include "backend/base/atomic_io.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/app/app_version.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/workline/render_backend.h"
 #include "test_support.h"
 

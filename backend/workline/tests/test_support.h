@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backend/base/logging.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 #include "backend/workline/outside_calls.h"
 #include "backend/workline/workline.h"

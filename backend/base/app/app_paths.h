@@ -1,0 +1,69 @@
+#pragma once
+// Where the application keeps its own per-user data, and what kind of build is running.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::app_paths {
+
+// The per-user folder for large local data of the product: on Windows the local (not
+// the roaming) application-data folder's "Tessaly"; elsewhere "$XDG_DATA_HOME/Tessaly",
+// or "~/.local/share/Tessaly" when XDG_DATA_HOME is unset, blank or relative. Read
+// afresh on every call; nothing is created here (whoever writes into it creates it).
+std::filesystem::path local_app_dir();
+
+// The application's log folder: "logs" under local_app_dir(). Read afresh on every call;
+// nothing is created here.
+std::filesystem::path logs_dir();
+
+// True when this process is a packaged (frozen) build of the application: its
+// installation is the folder of its own executable. Development runs out of a build
+// tree are not frozen. Off until the packaged program's entry marks it.
+bool frozen_build();
+void set_frozen_build(bool frozen);
+
+// The running program's own file, links resolved; empty when the system cannot tell.
+std::filesystem::path executable_path();
+
+// The install root every module agrees on: for a packaged build the folder of its own
+// executable; for a development run the source tree this build was made from, where
+// the models, runtime and Projects folders of a checkout lie.
+std::filesystem::path install_root();
+
+// The application's settings: one JSON object in one file, keys such as
+// "render/backend" or "queue/auto_start" standing flat in it. Nothing is cached: every
+// read looks at the file afresh, so a value changed by another thread or process shows
+// at the next read.
+class SettingsStore {
+public:
+    explicit SettingsStore(std::filesystem::path file);
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The value stored under `key`, or `fallback` when the key (or the whole file) is
+    // missing. A file that exists but cannot be read, cannot be parsed or does not hold
+    // a JSON object raises UnreadableJSON naming the file.
+    Json value(const std::string& key, const Json& fallback = nullptr) const;
+    bool contains(const std::string& key) const;
+
+    // Stores `value` under `key` (the folder is made when missing). The file is changed
+    // under its lock and replaced whole, so concurrent writers of other keys keep theirs.
+    // An unreadable file raises UnreadableJSON and is left as it is.
+    void set_value(const std::string& key, const Json& value);
+    void remove(const std::string& key);
+
+private:
+    std::filesystem::path file_;
+};
+
+// Where the settings live: on Windows "%APPDATA%\Tessaly\settings.json"; elsewhere
+// "$XDG_CONFIG_HOME/Tessaly/settings.json", or "~/.config/Tessaly/settings.json" when
+// XDG_CONFIG_HOME is unset, blank or relative. Read afresh on every call.
+std::filesystem::path settings_file();
+
+// The application's settings store, on the file settings_file() names at this call.
+std::shared_ptr<SettingsStore> app_settings();
+
+}  // namespace tsy::app_paths

@@ -1,0 +1,134 @@
+#include "backend/base/children/proc_handles.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/random.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::proc_handles {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.engine_host.proc_handles");
+    return logger;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    if (!(seconds > 0.0)) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(std::min(seconds, 1e7) * 1000.0)));
+}
+
+// True once the child has exited (a zombie counts), false when the grace ran out.
+bool wait_for_exit(const subprocess::Child& proc, double grace_sec) {
+    const auto deadline = Clock::now() + to_ms(grace_sec);
+    if (proc.pidfd() >= 0) {
+        while (true) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+            pollfd p{proc.pidfd(), POLLIN, 0};
+            int r = ::poll(&p, 1, ms);
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+    // No pidfd: look without reaping, so the id stays the child's until its owner reaps it.
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == proc.pid())
+            return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// True when `folder` is a real folder (not a link) that this user owns and no one else
+// may write into.
+bool private_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
+// The stop files and first-request notes of this user's engine children. The temporary
+// folder is shared with every local user, so the folder is this user's own, mode 0700:
+// nobody else can plant a stop file that ends our children, or read the notes.
+fs::path stop_folder() {
+    const fs::path base = fs::temp_directory_path();
+    const fs::path folder = base / ("tessaly-engine-stop-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot make the engine stop folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    if (private_folder(folder)) return folder;
+    // Someone else holds the name: use a fresh private folder instead.
+    std::string pattern = (base / "tessaly-engine-stop-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw fs::filesystem_error("cannot make the engine stop folder", fs::path(pattern),
+                                   std::error_code(errno, std::generic_category()));
+    log().warning("%s is not a private folder of this user; stop files go to %s", folder.string(), pattern);
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+std::string new_stop_file(const std::string& stem) {
+    const fs::path folder = stop_folder();
+    const std::string name =
+        stem + "-" + std::to_string(::getpid()) + "-" + random::uuid4_hex().substr(0, 12) + ".stop";
+    return (folder / name).string();
+}
+
+bool stop_requested(const std::string& stop_file) {
+    if (stop_file.empty()) return false;
+    std::error_code ec;
+    return fs::exists(stop_file, ec);
+}
+
+void stop_process_tree(const subprocess::Child& proc, const std::optional<std::string>& stop_file,
+                       double grace_sec) {
+    const bool have_stop_file = stop_file && !stop_file->empty();
+    if (have_stop_file) {
+        try {
+            atomic_io::write_text(*stop_file, "stop\n");
+        } catch (const std::exception& e) {
+            log().debug("could not write the stop file %s: %s", *stop_file, e.what());
+        }
+    }
+    if (proc.pid() > 0) {
+        if (have_stop_file) wait_for_exit(proc, grace_sec);
+        // Also after a clean exit: helpers of the child may still hold its pipes.
+        proc.signaller().signal_group(SIGKILL);
+    }
+    if (have_stop_file) {
+        std::error_code ec;
+        fs::remove(*stop_file, ec);
+    }
+}
+
+std::optional<fs::path> first_request_file(const std::optional<std::string>& stop_file) {
+    if (!stop_file || stop_file->empty()) return std::nullopt;
+    return fs::path(*stop_file + ".first_request.json");
+}
+
+}  // namespace tsy::proc_handles

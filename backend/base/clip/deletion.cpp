@@ -1,0 +1,230 @@
+#include "backend/base/clip/deletion.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "backend/base/core/fs_util.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/values.h"
+#include "backend/base/clip/win_safe_files.h"
+#include "launcher/tsy_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::deletion {
+namespace {
+
+std::mutex gate_mutex;
+JobGate& gate_slot() {
+    static JobGate gate;
+    return gate;
+}
+
+std::mutex override_mutex;
+detail::ScopedApplyOverride::Fn& override_slot() {
+    static detail::ScopedApplyOverride::Fn fn;
+    return fn;
+}
+
+using fs_util::abs_normal;
+
+// The parts of `path` below `root` (both taken lexically), or none when it is not below.
+std::optional<std::vector<std::string>> parts_below(const fs::path& root, const fs::path& path) {
+    const fs::path r = abs_normal(root);
+    const fs::path p = abs_normal(path);
+    auto ri = r.begin();
+    auto pi = p.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (pi == p.end() || *ri != *pi) return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    for (; pi != p.end(); ++pi) parts.push_back(pi->string());
+    return parts;
+}
+
+std::vector<std::string> split_rel(std::string_view rel) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const auto end = std::min(rel.find('/', start), rel.size());
+        if (end > start) parts.emplace_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+using fs_util::exists_no_follow;
+
+// Moves `from` to `to`, copying across file systems when a rename cannot.
+void move_entry(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move into the trash", from, to, ec);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(from);
+}
+
+}  // namespace
+
+std::pair<bool, std::string> owns(const fs::path& folder, const OwnsOptions& options) {
+    if (!options.container) return {false, "not inside a declared container"};
+    const container_record::Container& c = *options.container;
+    const bool run_keyed = c.cls == container_record::RUN_KEYED;
+    if (c.cls != container_record::LAYER_KEYED && !run_keyed)
+        return {false, fmt::format("{} is a {} container; no layer owns its folders", c.rel, c.cls)};
+
+    auto parts = parts_below(options.clip_root, folder);
+    if (!parts) return {false, "not below the clip root"};
+    const auto head = split_rel(c.rel);
+    if (parts->size() <= head.size() || !std::equal(head.begin(), head.end(), parts->begin()))
+        return {false, fmt::format("not a per-layer folder of {}", c.rel)};
+    const std::size_t depth = parts->size() - head.size();
+    if (depth > (run_keyed ? 2u : 1u)) return {false, fmt::format("not a per-layer folder of {}", c.rel)};
+
+    const std::string& name = (*parts)[head.size()];
+    const std::string tag = c.tag.value_or("layer");
+    const auto number = names::parse_tag(name, tag);
+    if (!number) return {false, fmt::format("{} carries no {} number", name, tag)};
+    const std::int64_t target_id = options.target.object_id;
+    if (*number != target_id) {
+        if (options.live_obj_ids.count(*number))
+            return {false, fmt::format("{} belongs to live object {}, not {} {}", name, *number, tag, target_id)};
+        return {false, fmt::format("{} names {} {}, not {}", name, tag, *number, target_id)};
+    }
+
+    const fs::path layer_folder = abs_normal(options.clip_root) / fs::path(c.rel) / name;
+    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(layer_folder));
+    auto uid_it = stamp.find("layer_uid");
+    if (uid_it == stamp.end() || !uid_it->is_string() || values::strip_lower(uid_it->get<std::string>()).empty())
+        return {true, fmt::format("named for {} {}, no identity stamp", tag, *number)};
+
+    const std::string stamped = values::strip_lower(uid_it->get<std::string>());
+    const std::string own = values::strip_lower(options.target.artifact_uid);
+    const bool stamped_live = options.live_uids.count(stamped) > 0;
+    if (!own.empty()) {
+        if (stamped == own) return {true, "identity stamp names this layer"};
+        if (stamped_live) return {false, fmt::format("identity stamp names live layer {}", stamped)};
+        return {true, "left by a removed layer under the same number"};
+    }
+    // Without the layer's own uid: a live uid stamped for another number is another layer's.
+    auto id_it = stamp.find("object_id");
+    if (stamped_live && id_it != stamp.end() && id_it->is_number_integer() &&
+        id_it->get<std::int64_t>() != target_id)
+        return {false, fmt::format("identity stamp names live layer {} ({} {})", stamped, tag,
+                                   id_it->get<std::int64_t>())};
+    return {true, fmt::format("named for {} {}", tag, *number)};
+}
+
+bool is_reparse_point(const fs::path& path) { return win_safe_files::is_reparse_point(path); }
+
+bool _crosses_link(const fs::path& root, const fs::path& path) {
+    auto parts = parts_below(root, path);
+    if (!parts) return true;
+    fs::path walk = abs_normal(root);
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        walk /= (*parts)[i];
+        if (win_safe_files::is_reparse_point(walk)) return true;
+    }
+    return false;
+}
+
+fs::path trash_root_for(std::string_view /*scope*/, const fs::path& clip_root) {
+    return clip_root / fs::path(std::string(container_record::TRASH));
+}
+
+void set_job_gate(JobGate gate) {
+    std::lock_guard lock(gate_mutex);
+    gate_slot() = std::move(gate);
+}
+
+DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& options) {
+    {
+        std::unique_lock lock(override_mutex);
+        if (auto fn = override_slot()) {
+            lock.unlock();
+            return fn(plan, jobs, options);
+        }
+    }
+    DeletionReport report;
+
+    GateQuery query{.root = plan.root, .clip_name = options.clip_name};
+    for (const auto& layer : plan.layers) {
+        query.layer_ids.push_back(layer.object_id);
+        if (!layer.artifact_uid.empty()) query.layer_uids.push_back(layer.artifact_uid);
+    }
+    for (const auto& item : plan.paths) {
+        if (std::find(query.containers.begin(), query.containers.end(), item.container) == query.containers.end())
+            query.containers.push_back(item.container);
+    }
+    JobGate gate;
+    {
+        std::lock_guard lock(gate_mutex);
+        gate = gate_slot();
+    }
+    for (const workline::GPUJob* job : jobs) {
+        if (!job) continue;
+        const bool blocks = gate.blocks ? gate.blocks(*job, query) : true;
+        if (blocks) report.blocked_by_job.push_back(gate.describe ? gate.describe(*job) : "an unidentified job");
+    }
+    if (!report.blocked_by_job.empty()) return report;
+
+    const fs::path trash = options.trash_root && !options.trash_root->empty()
+                               ? *options.trash_root
+                               : trash_root_for(plan.scope, plan.root);
+    const fs::path root_n = abs_normal(plan.root);
+    std::optional<fs::path> batch;
+    for (const auto& item : plan.paths) {
+        auto below = parts_below(root_n, item.path);
+        if (!below || below->empty()) {
+            report.kept.emplace_back(item.path, std::string(KEPT_OUTSIDE));
+            continue;
+        }
+        if (parts_below(trash, item.path)) {
+            report.kept.emplace_back(item.path, std::string(KEPT_IN_TRASH));
+            continue;
+        }
+        if (!exists_no_follow(item.path)) {
+            report.missing.push_back(item.path);
+            continue;
+        }
+        if (is_reparse_point(item.path) || _crosses_link(root_n, item.path)) {
+            report.kept.emplace_back(item.path, std::string(KEPT_REPARSE));
+            continue;
+        }
+        try {
+            if (!batch) batch = win_safe_files::new_trash_batch(trash);
+            fs::path dest = *batch;
+            for (const auto& part : *below) dest /= part;
+            move_entry(item.path, dest);
+        } catch (const std::exception& e) {
+            report.kept.emplace_back(item.path, e.what());
+            continue;
+        }
+        report.moved.push_back(item.path);
+        report.removed = true;
+    }
+    report.trash_dir = batch;
+    return report;
+}
+
+namespace detail {
+
+ScopedApplyOverride::ScopedApplyOverride(Fn fn) {
+    std::lock_guard lock(override_mutex);
+    previous_ = std::move(override_slot());
+    override_slot() = std::move(fn);
+}
+
+ScopedApplyOverride::~ScopedApplyOverride() {
+    std::lock_guard lock(override_mutex);
+    override_slot() = std::move(previous_);
+}
+
+}  // namespace detail
+
+}  // namespace tsy::deletion

@@ -1,0 +1,147 @@
+#pragma once
+// The one owner of deletes below a clip root. Callers decide what should go and hand it
+// over as a plan; `apply` carries the plan out exactly: it asks the job gate whether a job
+// of the caller's writes where the plan removes, keeps every entry that lies outside the
+// clip root or is reached through a link, and moves the rest into a trash folder, so a
+// mistaken delete can still be undone by hand. Whether a folder is a layer's to delete is
+// asked separately (`owns`), before the plan is built.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/base/clip/container_record.h"
+
+namespace tsy::workline {
+struct GPUJob;
+}
+
+namespace tsy::deletion {
+
+// A layer as deletes name it: its number and its durable uid (empty when unknown).
+struct LayerFootprint {
+    std::int64_t object_id = 0;
+    std::string artifact_uid{};
+    bool operator==(const LayerFootprint&) const = default;
+};
+
+struct OwnsOptions {
+    std::filesystem::path clip_root;
+    LayerFootprint target;
+    // Uids of the layers still alive, trimmed and lower-cased.
+    std::set<std::string> live_uids{};
+    // Ids of tracked objects still alive; a folder named for one of them that is not the
+    // target's own is refused.
+    std::set<std::int64_t> live_obj_ids{};
+    // The declared container the folder lies in (the clip layout's classification), or null.
+    const container_record::Container* container = nullptr;
+};
+
+// Whether `folder` is the target layer's to delete, and why (a short text for log lines).
+// Only per-layer folders of layer-keyed containers (and the layer folders of run-keyed ones,
+// with the runs below them) can be owned; the folder's name must carry the target's number
+// under the container's tag; an identity stamp that names another live layer refuses it.
+// Reads the folder's stamp; never deletes and never throws for the disk's state.
+std::pair<bool, std::string> owns(const std::filesystem::path& folder, const OwnsOptions& options);
+
+// True when the path itself is a link or junction.
+bool is_reparse_point(const std::filesystem::path& path);
+// True when the way from `root` down to `path` (the folders between them, `path` itself
+// excluded) passes through a link, and when `path` does not lie below `root` at all.
+bool _crosses_link(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Why an entry was kept because a link lies on its way.
+inline constexpr std::string_view KEPT_REPARSE = "kept: the path is a link or is reached through one";
+inline constexpr std::string_view KEPT_OUTSIDE = "kept: the path does not lie below the clip root";
+inline constexpr std::string_view KEPT_IN_TRASH = "kept: the path lies in the trash folder";
+
+// A removal of a layer's outputs: the layer itself stays.
+inline constexpr std::string_view POLICY_OUTPUT = "output";
+
+struct DeletionItem {
+    std::filesystem::path path;
+    std::string container;  // the container's clip-relative folder
+    std::string cls;        // its ownership class
+    std::int64_t owner_id = 0;
+    std::string proof;      // why the caller holds the entry to be this owner's
+};
+
+struct DeletionPlan {
+    std::string scope = "layer";
+    std::string policy = std::string(POLICY_OUTPUT);
+    std::filesystem::path root;
+    std::vector<LayerFootprint> layers{};
+    std::vector<DeletionItem> paths{};
+};
+
+// Where removed entries go when the caller names no trash folder: the clip's trash folder
+// (".tessaly/trash" under the clip root) for every scope.
+std::filesystem::path trash_root_for(std::string_view scope, const std::filesystem::path& clip_root);
+
+// The caller's current jobs, unread here: the job gate reads them.
+using Jobs = std::span<const workline::GPUJob* const>;
+
+// What the job gate is asked about a plan.
+struct GateQuery {
+    std::filesystem::path root;
+    std::vector<std::int64_t> layer_ids{};
+    std::vector<std::string> layer_uids{};  // non-empty uids of the plan's layers
+    std::optional<std::string> clip_name{};
+    std::vector<std::string> containers{};  // the items' containers, each once, in plan order
+};
+
+// How jobs are read: whether one writes where the plan removes, and how to name it in a
+// refusal. The job queue's owner installs it once at start (set_job_gate).
+struct JobGate {
+    std::function<bool(const workline::GPUJob&, const GateQuery&)> blocks;
+    std::function<std::string(const workline::GPUJob&)> describe;
+};
+
+// Installs the gate (an empty gate puts back the default). Without one, every job the
+// caller names blocks the plan, since nothing here can tell what it writes.
+void set_job_gate(JobGate gate);
+
+struct ApplyOptions {
+    std::optional<std::string> clip_name = std::nullopt;
+    // None or empty: trash_root_for(plan.scope, plan.root).
+    std::optional<std::filesystem::path> trash_root = std::nullopt;
+};
+
+struct DeletionReport {
+    // Jobs that write where the plan removes; non-empty means nothing was touched.
+    std::vector<std::string> blocked_by_job{};
+    bool removed = false;   // at least one entry was removed
+    bool deferred = false;  // an entry in use goes on being removed in the background
+    std::vector<std::filesystem::path> moved{};  // entries moved into the trash
+    std::vector<std::filesystem::path> missing{};  // entries that were not there
+    std::vector<std::pair<std::filesystem::path, std::string>> kept{};  // entries kept, and why
+    std::optional<std::filesystem::path> trash_dir{};  // the folder this plan's entries went to
+};
+
+// Carries the plan out (see the top of this file). Never asks `owns`: that is the caller's
+// question. Entries that cannot be moved are kept with the operating system's text.
+DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& options = {});
+
+namespace detail {
+// Replaces `apply` while it lives, for tests of callers that need a report the disk cannot
+// produce (a deferred removal, for one). Not for production code.
+class ScopedApplyOverride {
+public:
+    using Fn = std::function<DeletionReport(const DeletionPlan&, Jobs, const ApplyOptions&)>;
+    explicit ScopedApplyOverride(Fn fn);
+    ~ScopedApplyOverride();
+    ScopedApplyOverride(const ScopedApplyOverride&) = delete;
+    ScopedApplyOverride& operator=(const ScopedApplyOverride&) = delete;
+
+private:
+    Fn previous_;
+};
+}  // namespace detail
+
+}  // namespace tsy::deletion

@@ -1,0 +1,71 @@
+#include "backend/base/clip/dir_scan.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "backend/base/clip/frame_naming.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::dir_scan {
+
+const std::set<std::string> FRAME_EXTS = {".bmp", ".exr", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+const std::set<std::string> ALPHA_FRAME_EXTS = {".exr", ".png", ".tif", ".tiff"};
+
+std::string extension_of(std::string_view name) {
+    std::string_view base = name;
+    if (auto slash = base.find_last_of('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    auto dot = base.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    // Leading dots begin no extension.
+    if (base.find_first_not_of('.') >= dot) return {};
+    return std::string(base.substr(dot));
+}
+
+std::string lower_extension_of(std::string_view name) {
+    std::string ext = extension_of(name);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+bool is_frame_name(std::string_view name) { return FRAME_EXTS.count(lower_extension_of(name)) > 0; }
+
+namespace {
+
+// Names of the regular files directly in folder whose extension is in exts.
+std::vector<std::string> frame_files(const fs::path& folder, const std::set<std::string>& exts) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!exts.count(lower_extension_of(name))) continue;
+        std::error_code tec;
+        if (!it->is_regular_file(tec) || tec) continue;
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t count_frames(const fs::path& folder, const std::set<std::string>& exts) {
+    return static_cast<std::int64_t>(frame_files(folder, exts).size());
+}
+
+std::map<std::int64_t, std::string> alpha_frame_files(const fs::path& folder, const std::set<std::string>& exts) {
+    std::vector<std::string> names = frame_files(folder, exts);
+    std::sort(names.begin(), names.end());
+    std::map<std::int64_t, std::string> out;
+    for (auto& name : names) {
+        auto number = frame_naming::parse_disk_number(name);
+        if (number) out.emplace(*number, std::move(name));
+    }
+    return out;
+}
+
+}  // namespace tsy::dir_scan

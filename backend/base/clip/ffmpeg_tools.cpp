@@ -1,0 +1,114 @@
+#include "backend/base/clip/ffmpeg_tools.h"
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/core/values.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::ffmpeg_tools {
+namespace {
+
+logging::Logger& log() {
+    static logging::Logger logger = logging::get_logger("backend.ffmpeg_tools");
+    return logger;
+}
+
+std::string trimmed(std::string s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+// "30000/1001" or "25" as a real; none for "0/0", empty or unreadable texts.
+Json rate_of(const Json& v) {
+    if (!v.is_string()) return nullptr;
+    const std::string text = v.get<std::string>();
+    const auto slash = text.find('/');
+    auto num = values::try_float(Json(text.substr(0, slash)));
+    if (!num) return nullptr;
+    if (slash == std::string::npos) return *num > 0 ? Json(*num) : Json(nullptr);
+    auto den = values::try_float(Json(text.substr(slash + 1)));
+    if (!den || *den == 0.0 || *num <= 0.0) return nullptr;
+    return *num / *den;
+}
+
+Json text_of(const Json& stream, const char* key) {
+    auto it = stream.find(key);
+    if (it == stream.end() || !it->is_string() || it->get<std::string>() == "unknown") return "";
+    return *it;
+}
+
+}  // namespace
+
+std::string ffprobe_program() { return "ffprobe"; }
+
+Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
+    subprocess::SpawnOptions options;
+    options.argv = {ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
+                    "color_transfer,color_primaries,color_space,duration",
+                    "-of", "json", movie.string()};
+    options.stdin_mode = subprocess::Stdio::null;
+    options.search_path = true;
+    subprocess::RunResult result;
+    try {
+        result = subprocess::run(options, timeout);
+    } catch (const std::exception& e) {
+        throw Error("ffprobe could not start for " + movie.string() + ": " + e.what());
+    }
+    if (result.timed_out) throw Error("ffprobe timed out on " + movie.string());
+    if (result.exit_code != 0)
+        throw Error("ffprobe failed on " + movie.string() + ": " + trimmed(result.err));
+    Json doc;
+    try {
+        doc = json::loads(result.out);
+    } catch (const std::exception& e) {
+        throw Error("ffprobe printed no readable JSON for " + movie.string() + ": " + e.what());
+    }
+    const Json* stream = nullptr;
+    if (doc.is_object()) {
+        auto streams = doc.find("streams");
+        if (streams != doc.end() && streams->is_array() && !streams->empty() && (*streams)[0].is_object())
+            stream = &(*streams)[0];
+    }
+    if (!stream) throw Error("ffprobe found no video stream in " + movie.string());
+
+    Json out = Json::object();
+    out["width"] = values::to_int_or(stream->value("width", Json(0)), 0);
+    out["height"] = values::to_int_or(stream->value("height", Json(0)), 0);
+    Json fps = rate_of(stream->value("avg_frame_rate", Json()));
+    if (fps.is_null()) fps = rate_of(stream->value("r_frame_rate", Json()));
+    out["fps"] = fps;
+    auto frames = values::try_int(stream->value("nb_frames", Json()));
+    out["frame_count"] = frames ? Json(*frames) : Json(nullptr);
+    out["codec"] = text_of(*stream, "codec_name");
+    out["pix_fmt"] = text_of(*stream, "pix_fmt");
+    out["color_transfer"] = text_of(*stream, "color_transfer");
+    out["color_primaries"] = text_of(*stream, "color_primaries");
+    out["color_space"] = text_of(*stream, "color_space");
+    auto duration = values::try_float(stream->value("duration", Json()));
+    out["duration"] = duration ? Json(*duration) : Json(nullptr);
+    return out;
+}
+
+std::optional<Json> read_video_metadata(const fs::path& clip_root) {
+    const fs::path path = clip_root / std::string(VIDEO_METADATA_FILE);
+    try {
+        return json_state::read(path);
+    } catch (const UnreadableJSON& e) {
+        log().warning("Failed to read video metadata at %s: %s", path.string(), e.what());
+        return std::nullopt;
+    }
+}
+
+void write_video_metadata(const fs::path& clip_root, const Json& record) {
+    const fs::path path = clip_root / std::string(VIDEO_METADATA_FILE);
+    fs::create_directories(path.parent_path());
+    json_state::write(path, record);
+}
+
+}  // namespace tsy::ffmpeg_tools

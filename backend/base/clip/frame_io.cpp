@@ -1,0 +1,85 @@
+#include "backend/base/clip/frame_io.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/json_state.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::frame_io {
+namespace {
+
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Signature (8), chunk length (4), chunk type (4), width (4), height (4), bit depth (1).
+constexpr std::size_t kHeaderBytes = 25;
+constexpr int kMarkerBitDepth = 8;
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) throw fs::filesystem_error("cannot remove marker", path, ec);
+}
+
+}  // namespace
+
+int png_file_bit_depth(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw fs::filesystem_error("cannot open PNG file", path, std::error_code(errno, std::generic_category()));
+    std::array<unsigned char, kHeaderBytes> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    if (got < head.size()) throw ValueError("not a PNG file (too short): " + path.string());
+    for (std::size_t i = 0; i < kPngSignature.size(); ++i) {
+        if (head[i] != kPngSignature[i]) throw ValueError("not a PNG file (bad signature): " + path.string());
+    }
+    if (head[12] != 'I' || head[13] != 'H' || head[14] != 'D' || head[15] != 'R')
+        throw ValueError("not a PNG file (no IHDR chunk first): " + path.string());
+    return static_cast<int>(head[24]);
+}
+
+bool png8_contract_marker_valid(const fs::path& folder, std::int64_t png_count) {
+    std::optional<Json> doc;
+    try {
+        doc = json_state::read(folder / std::string(PNG8_CONTRACT_MARKER));
+    } catch (const UnreadableJSON&) {
+        return false;
+    }
+    if (!doc || !doc->is_object()) return false;
+    auto depth = doc->find("bit_depth");
+    auto count = doc->find("png_count");
+    if (depth == doc->end() || count == doc->end()) return false;
+    if (!depth->is_number_integer() || !count->is_number_integer()) return false;
+    return depth->get<std::int64_t>() == kMarkerBitDepth && count->get<std::int64_t>() == png_count;
+}
+
+void write_png8_contract_marker(const fs::path& folder, std::int64_t png_count) {
+    Json doc = Json::object();
+    doc["bit_depth"] = kMarkerBitDepth;
+    doc["png_count"] = png_count;
+    json_state::write(folder / std::string(PNG8_CONTRACT_MARKER), doc);
+}
+
+void clear_png8_contract_marker(const fs::path& folder) {
+    remove_quietly(folder / std::string(PNG8_CONTRACT_MARKER));
+}
+
+bool has_done_marker(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / std::string(DONE_MARKER), ec);
+}
+
+void write_done_marker(const fs::path& folder) {
+    if (!fs::is_directory(folder))
+        throw fs::filesystem_error("cannot mark a missing folder done", folder,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    atomic_io::write_bytes(folder / std::string(DONE_MARKER), "");
+}
+
+void clear_done_marker(const fs::path& folder) { remove_quietly(folder / std::string(DONE_MARKER)); }
+
+}  // namespace tsy::frame_io

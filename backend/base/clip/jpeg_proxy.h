@@ -1,0 +1,95 @@
+#pragma once
+// The clip's two working sequences made from its source stills: a lossless 8-bit PNG
+// master that the engines read, and a JPEG mirror of the master that the viewer shows.
+// Whatever the stills are (8 or 16 bits, float, grey, with alpha), the master is 8-bit
+// BGR. Frames are written under a temporary name and renamed into place, so a stopped
+// recode never leaves a half-written frame; a second run reuses the frames the first one
+// finished.
+//
+// The folders are passed in by the caller (the clip layout spells them); the frame
+// files are named frame_file_name(number, ext), numbered from frame_number_start in the
+// natural order of the source names.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/clip/import_recipe.h"
+
+namespace tsy::jpeg_proxy {
+
+// A still that exists but cannot be decoded.
+class FrameReadError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "FrameReadError"; }
+};
+
+// (current, total), current counting from 0 up to total.
+using ProgressFn = std::function<void(std::int64_t, std::int64_t)>;
+
+// Written into a master folder by the movie extractor when it starts, removed when it
+// finishes.
+inline constexpr std::string_view VIDEO_EXTRACT_STARTED_MARKER = ".extract_started";
+// The recipe the frames of a master folder were made with.
+inline constexpr std::string_view MASTER_RECIPE_FILE = ".master_recipe.json";
+inline constexpr int PROXY_JPEG_QUALITY = 90;
+inline constexpr std::string_view PROXY_EXT = "jpg";
+inline constexpr std::string_view MASTER_EXT = "png";
+
+// "frame_1001.png": the number zero-padded to four digits.
+std::string frame_file_name(std::int64_t number, std::string_view ext);
+
+struct PngMasterOptions {
+    std::filesystem::path clip_root;
+    // Folder of the source stills.
+    std::filesystem::path source;
+    // Bare file names inside `source`; none or empty: every still of the folder.
+    std::optional<std::vector<std::string>> files;
+    std::int64_t frame_number_start = 0;
+    ProgressFn on_progress;
+    const std::atomic<bool>* cancel_event = nullptr;
+    // Where the master goes (required).
+    std::filesystem::path master_dir;
+    // The mirror beside it: a frame the master rewrites loses its stale mirror frame.
+    std::optional<std::filesystem::path> proxy_dir;
+    std::optional<import_recipe::ImportRecipe> recipe;  // none: the default recipe
+};
+
+// Makes or completes the master; master frames of earlier runs that are not part of the
+// sequence are removed. Returns the number of master frames of the sequence present
+// afterwards (fewer than the stills when cancelled). Raises ValueError for a file name
+// that is not a bare name or for a source without stills, FrameReadError for a still
+// that cannot be decoded, filesystem_error when a frame cannot be written.
+std::int64_t ensure_png_master(const PngMasterOptions& options);
+
+struct JpegProxyOptions {
+    std::filesystem::path clip_root;
+    // The master folder; the mirror is always made from the master.
+    std::filesystem::path source;
+    // Where the mirror goes (required).
+    std::filesystem::path proxy_dir;
+    // Mirror frames take the master frames' names, which already carry the numbers.
+    std::int64_t frame_number_start = 0;
+    ProgressFn on_progress;
+    const std::atomic<bool>* cancel_event = nullptr;
+};
+
+// Brings the mirror up to date with the master: missing or older mirror frames are
+// made, mirror frames without a master frame removed. True when the mirror holds frames
+// afterwards.
+bool ensure_jpeg_proxy(const JpegProxyOptions& options);
+
+// True when the master holds frames and the mirror is current (ensure_jpeg_proxy would
+// change nothing).
+bool proxy_ready(const std::filesystem::path& master_dir, const std::filesystem::path& proxy_dir);
+
+// True when a movie extraction into the master folder began and did not finish.
+bool video_master_interrupted(const std::filesystem::path& master_dir);
+
+}  // namespace tsy::jpeg_proxy

@@ -1,0 +1,89 @@
+#include "backend/base/clip/win_safe_files.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace tsy::win_safe_files {
+namespace {
+
+bool exists_no_follow(const fs::path& path, std::error_code& ec) {
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) ec.clear();
+        return false;
+    }
+    return st.type() != fs::file_type::not_found;
+}
+
+DeleteResult failure(const std::error_code& ec) { return DeleteResult{.deleted = false, .reason = ec.message()}; }
+
+}  // namespace
+
+bool is_trash_name(std::string_view name) {
+    return name.starts_with(TRASH_PREFIX) || name == PROJECTS_TRASH_NAME;
+}
+
+bool is_reparse_point(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec)) && !ec;
+}
+
+DeleteResult safe_delete(const fs::path& path) {
+    std::error_code ec;
+    if (!exists_no_follow(path, ec)) {
+        if (ec) return failure(ec);
+        return DeleteResult{.reason = std::string(REASON_NOT_FOUND)};
+    }
+    if (!is_reparse_point(path) && fs::is_directory(path, ec))
+        return DeleteResult{.reason = std::string(REASON_NOT_A_FILE)};
+    fs::remove(path, ec);
+    if (ec) return failure(ec);
+    return DeleteResult{.deleted = true, .reason = std::string(REASON_DELETED)};
+}
+
+fs::path new_trash_batch(const fs::path& trash_root) {
+    static std::atomic<unsigned long> counter{0};
+    fs::create_directories(trash_root);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (;;) {
+        fs::path batch = trash_root / fmt::format("{}-{}-{}", stamp, ::getpid(), ++counter);
+        if (fs::create_directory(batch)) return batch;
+    }
+}
+
+DeleteResult safe_delete_tree(const fs::path& path, const SafeDeleteTreeOptions& options) {
+    std::error_code ec;
+    if (!exists_no_follow(path, ec)) {
+        if (ec) return failure(ec);
+        return DeleteResult{.reason = std::string(REASON_NOT_FOUND)};
+    }
+    const bool link = is_reparse_point(path);
+    if (!link && !fs::is_directory(path, ec)) return DeleteResult{.reason = std::string(REASON_NOT_A_FOLDER)};
+    if (options.trash_root && !link) {
+        try {
+            const fs::path target = new_trash_batch(*options.trash_root) / path.filename();
+            fs::rename(path, target, ec);
+            if (!ec) return DeleteResult{.deleted = true, .reason = std::string(REASON_TRASHED), .moved_to = target};
+        } catch (const fs::filesystem_error&) {
+            // No trash folder to be had: delete in place below.
+        }
+        ec.clear();
+    }
+    fs::remove_all(path, ec);
+    if (ec) return failure(ec);
+    if (exists_no_follow(path, ec)) return DeleteResult{.reason = "still present after delete"};
+    return DeleteResult{.deleted = true, .reason = std::string(REASON_DELETED)};
+}
+
+}  // namespace tsy::win_safe_files

@@ -1,0 +1,606 @@
+#include "backend/base/core/json.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace tsy::json {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Reads one code point at s[i] and advances i. A byte that does not start a well-formed
+// sequence (truncated, overlong, surrogate, beyond U+10FFFF) reads as U+FFFD and only
+// that byte is consumed, so a damaged file still decodes and positions stay meaningful.
+char32_t next_code_point(std::string_view s, std::size_t& i, bool& ok) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    if (len != 0 && i + len <= s.size()) {
+        bool good = true;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                good = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+            i += len;
+            return cp;
+        }
+    }
+    ++i;
+    ok = false;
+    return kReplacement;
+}
+
+std::u32string decode_lenient(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i, ok));
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;  // a lone surrogate has no UTF-8 form
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// strtod in the "C" locale, whatever locale the process runs in: a number in a file
+// must not read differently on a machine that writes decimals with a comma.
+double c_strtod(const std::string& text) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+bool is_ws(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char32_t c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+// Nesting deeper than this is refused rather than risking the stack of whoever walks
+// the document afterwards (comparison, writing).
+constexpr std::size_t kMaxDepth = 10000;
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(decode_lenient(text)) {}
+
+    Json parse() {
+        if (!s_.empty() && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        std::size_t i = 0;
+        skip_ws(i);
+        Json value = parse_document(i);
+        skip_ws(i);
+        if (i != s_.size()) fail("Extra data", i);
+        return value;
+    }
+
+private:
+    // A container under construction. Objects with many members get a key index so that
+    // repeated-key handling stays linear.
+    struct Frame {
+        Json value;
+        bool is_object = false;
+        std::string key;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    std::u32string s_;
+
+    [[noreturn]] void fail(const char* msg, std::size_t pos) const {
+        int line = 1;
+        std::size_t last_nl = std::u32string::npos;
+        for (std::size_t k = 0; k < pos && k < s_.size(); ++k) {
+            if (s_[k] == '\n') {
+                ++line;
+                last_nl = k;
+            }
+        }
+        const std::size_t col = last_nl == std::u32string::npos ? pos + 1 : pos - last_nl;
+        char tail[96];
+        std::snprintf(tail, sizeof tail, ": line %d column %zu (char %zu)", line, col, pos);
+        throw DecodeError(std::string(msg) + tail, pos, line, static_cast<int>(col));
+    }
+
+    void skip_ws(std::size_t& i) const {
+        while (i < s_.size() && is_ws(s_[i])) ++i;
+    }
+
+    bool at(std::size_t i, std::u32string_view word) const {
+        return s_.size() - std::min(i, s_.size()) >= word.size() &&
+               std::u32string_view(s_).substr(i, word.size()) == word;
+    }
+
+    static void add_member(Frame& f, std::string key, Json value) {
+        auto& obj = f.value.get_ref<Json::object_t&>();
+        constexpr std::size_t kIndexFrom = 16;
+        if (obj.size() >= kIndexFrom && f.index.empty()) {
+            for (std::size_t k = 0; k < obj.size(); ++k) f.index.emplace((obj.begin() + static_cast<std::ptrdiff_t>(k))->first, k);
+        }
+        if (!f.index.empty()) {
+            auto found = f.index.find(key);
+            if (found != f.index.end()) {
+                (obj.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+                return;
+            }
+            f.index.emplace(key, obj.size());
+            obj.emplace_back(std::move(key), std::move(value));
+            return;
+        }
+        // Repeated key: first position, last value.
+        f.value[key] = std::move(value);
+    }
+
+    // Objects and arrays are built on an explicit stack so that deep nesting in a file
+    // cannot overflow the call stack.
+    Json parse_document(std::size_t& i) {
+        std::vector<Frame> stack;
+        Json done;
+        enum class Want { Value, Key };
+        Want want = Want::Value;
+        for (;;) {
+            if (want == Want::Key) {
+                if (i >= s_.size() || s_[i] != '"')
+                    fail("Expecting property name enclosed in double quotes", i);
+                std::string key = scan_string(i);
+                skip_ws(i);
+                if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
+                ++i;
+                skip_ws(i);
+                stack.back().key = std::move(key);
+                want = Want::Value;
+            }
+            // A value starts at i.
+            if (i >= s_.size()) fail("Expecting value", i);
+            const char32_t c = s_[i];
+            if (c == '{' || c == '[') {
+                if (stack.size() >= kMaxDepth) fail("Maximum nesting depth exceeded", i);
+                const bool is_object = c == '{';
+                ++i;
+                skip_ws(i);
+                if (i < s_.size() && s_[i] == (is_object ? '}' : ']')) {
+                    ++i;
+                    done = is_object ? Json::object() : Json::array();
+                } else {
+                    Frame f;
+                    f.is_object = is_object;
+                    f.value = is_object ? Json::object() : Json::array();
+                    stack.push_back(std::move(f));
+                    want = is_object ? Want::Key : Want::Value;
+                    continue;
+                }
+            } else {
+                done = scan_scalar(i);
+            }
+            // A value is complete: hand it to its container, closing containers as they end.
+            for (;;) {
+                if (stack.empty()) return done;
+                Frame& top = stack.back();
+                if (top.is_object) {
+                    add_member(top, std::move(top.key), std::move(done));
+                } else {
+                    top.value.get_ref<Json::array_t&>().push_back(std::move(done));
+                }
+                skip_ws(i);
+                const char32_t close = top.is_object ? '}' : ']';
+                if (i < s_.size() && s_[i] == close) {
+                    ++i;
+                    done = std::move(top.value);
+                    stack.pop_back();
+                    continue;
+                }
+                if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
+                ++i;
+                skip_ws(i);
+                want = top.is_object ? Want::Key : Want::Value;
+                break;
+            }
+        }
+    }
+
+    Json scan_scalar(std::size_t& i) {
+        const char32_t c = s_[i];
+        if (c == '"') return Json(scan_string(i));
+        if (c == 'n' && at(i, U"null")) {
+            i += 4;
+            return Json(nullptr);
+        }
+        if (c == 't' && at(i, U"true")) {
+            i += 4;
+            return Json(true);
+        }
+        if (c == 'f' && at(i, U"false")) {
+            i += 5;
+            return Json(false);
+        }
+        if (c == 'N' && at(i, U"NaN")) {
+            i += 3;
+            return Json(std::nan(""));
+        }
+        if (c == 'I' && at(i, U"Infinity")) {
+            i += 8;
+            return Json(HUGE_VAL);
+        }
+        if (c == '-' && at(i, U"-Infinity")) {
+            i += 9;
+            return Json(-HUGE_VAL);
+        }
+        return scan_number(i);
+    }
+
+    Json scan_number(std::size_t& i) {
+        const std::size_t start = i;
+        const std::size_t n = s_.size();
+        std::size_t k = i;
+        if (k < n && s_[k] == '-') ++k;
+        if (k < n && s_[k] >= '1' && s_[k] <= '9') {
+            ++k;
+            while (k < n && is_digit(s_[k])) ++k;
+        } else if (k < n && s_[k] == '0') {
+            ++k;
+        } else {
+            fail("Expecting value", start);
+        }
+        bool is_float = false;
+        // A fraction needs a digit after the point, an exponent a digit after its sign;
+        // otherwise the number ends before them (and the rest is extra data).
+        if (k + 1 < n && s_[k] == '.' && is_digit(s_[k + 1])) {
+            is_float = true;
+            k += 2;
+            while (k < n && is_digit(s_[k])) ++k;
+        }
+        if (k < n && (s_[k] == 'e' || s_[k] == 'E')) {
+            std::size_t e = k + 1;
+            if (e < n && (s_[e] == '-' || s_[e] == '+')) ++e;
+            const std::size_t digits_from = e;
+            while (e < n && is_digit(s_[e])) ++e;
+            if (e > digits_from) {
+                is_float = true;
+                k = e;
+            }
+        }
+        std::string text;
+        text.reserve(k - start);
+        for (std::size_t p = start; p < k; ++p) text.push_back(static_cast<char>(s_[p]));
+        i = k;
+        if (!is_float) {
+            std::int64_t v = 0;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (r.ec == std::errc()) return Json(v);
+            if (text[0] != '-') {
+                std::uint64_t u = 0;
+                auto ru = std::from_chars(text.data(), text.data() + text.size(), u);
+                if (ru.ec == std::errc()) return Json(u);
+            }
+        }
+        return Json(c_strtod(text));
+    }
+
+    // i is at the opening quote; on return it is just past the closing one.
+    std::string scan_string(std::size_t& i) {
+        const std::size_t begin = i;
+        const std::size_t n = s_.size();
+        std::size_t p = i + 1;
+        std::string out;
+        for (;;) {
+            char32_t c = 0;
+            for (; p < n; ++p) {
+                c = s_[p];
+                if (c == '"' || c == '\\') break;
+                if (c <= 0x1F) fail("Invalid control character at", p);
+                append_utf8(out, c);
+            }
+            if (p >= n) fail("Unterminated string starting at", begin);
+            ++p;
+            if (c == '"') break;
+            if (p == n) fail("Unterminated string starting at", begin);
+            c = s_[p];
+            if (c != 'u') {
+                switch (c) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: fail("Invalid \\escape", p - 1);
+                }
+                ++p;
+                continue;
+            }
+            // \uXXXX, the position of errors being the 'u'. Four digits and at least one
+            // more character (the string's end) must follow.
+            const std::size_t u_pos = p;
+            if (u_pos + 5 >= n) fail("Invalid \\uXXXX escape", u_pos);
+            char32_t cp = 0;
+            for (std::size_t d = 1; d <= 4; ++d) {
+                const int h = hex_value(s_[p + d]);
+                if (h < 0) fail("Invalid \\uXXXX escape", u_pos);
+                cp = (cp << 4) | static_cast<char32_t>(h);
+            }
+            p += 5;
+            if (cp >= 0xD800 && cp <= 0xDBFF && p + 6 < n && s_[p] == '\\' && s_[p + 1] == 'u') {
+                char32_t low = 0;
+                for (std::size_t d = 2; d < 6; ++d) {
+                    const int h = hex_value(s_[p + d]);
+                    if (h < 0) fail("Invalid \\uXXXX escape", p + 1);
+                    low = (low << 4) | static_cast<char32_t>(h);
+                }
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                }
+            }
+            append_utf8(out, cp);  // a lone surrogate becomes U+FFFD here
+        }
+        i = p;
+        return out;
+    }
+};
+
+class Writer {
+public:
+    explicit Writer(const DumpOptions& o) : o_(o) {
+        if (o.indent) {
+            indented_ = true;
+            unit_.assign(static_cast<std::size_t>(std::max(0, *o.indent)), ' ');
+        }
+        item_sep_ = o.item_separator ? *o.item_separator : (indented_ ? "," : ", ");
+        key_sep_ = o.key_separator ? *o.key_separator : ": ";
+    }
+
+    std::string run(const Json& v) {
+        write(v, 0);
+        return std::move(out_);
+    }
+
+private:
+    const DumpOptions& o_;
+    bool indented_ = false;
+    std::string unit_;
+    std::string item_sep_;
+    std::string key_sep_;
+    std::string out_;
+
+    void newline(int level) {
+        out_.push_back('\n');
+        for (int k = 0; k < level; ++k) out_ += unit_;
+    }
+
+    void write(const Json& v, int level) {
+        switch (v.type()) {
+            case Json::value_t::null: out_ += "null"; return;
+            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
+            case Json::value_t::number_integer:
+                out_ += std::to_string(v.get<std::int64_t>());
+                return;
+            case Json::value_t::number_unsigned:
+                out_ += std::to_string(v.get<std::uint64_t>());
+                return;
+            case Json::value_t::number_float: write_float(v.get<double>()); return;
+            case Json::value_t::string: write_string(v.get_ref<const std::string&>()); return;
+            case Json::value_t::array: write_array(v, level); return;
+            case Json::value_t::object: write_object(v, level); return;
+            case Json::value_t::binary:
+                throw TypeError("Object of type bytes is not JSON serializable");
+            case Json::value_t::discarded:
+                break;
+        }
+        throw TypeError("Object of type discarded is not JSON serializable");
+    }
+
+    void write_float(double d) {
+        if (std::isfinite(d)) {
+            out_ += float_repr(d);
+            return;
+        }
+        if (!o_.allow_nan) {
+            // The one-line writer and the indenting writer word this differently.
+            std::string msg = "Out of range float values are not JSON compliant";
+            if (indented_) msg += ": " + float_repr(d);
+            throw ValueError(msg);
+        }
+        out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+    }
+
+    void write_string(std::string_view s) {
+        static const char* hex = "0123456789abcdef";
+        auto u_escape = [&](char32_t unit) {
+            out_ += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(unit >> shift) & 0xF]);
+        };
+        out_.push_back('"');
+        bool ok = true;
+        for (std::size_t i = 0; i < s.size();) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+                out_.push_back(static_cast<char>(b));
+                ++i;
+                continue;
+            }
+            const char32_t cp = next_code_point(s, i, ok);
+            switch (cp) {
+                case '"': out_ += "\\\""; continue;
+                case '\\': out_ += "\\\\"; continue;
+                case '\n': out_ += "\\n"; continue;
+                case '\r': out_ += "\\r"; continue;
+                case '\t': out_ += "\\t"; continue;
+                case '\b': out_ += "\\b"; continue;
+                case '\f': out_ += "\\f"; continue;
+                default: break;
+            }
+            if (cp < 0x20) {
+                u_escape(cp);
+            } else if (!o_.ensure_ascii) {
+                append_utf8(out_, cp);
+            } else if (cp < 0x10000) {
+                u_escape(cp);
+            } else {
+                const char32_t v = cp - 0x10000;
+                u_escape(0xD800 | (v >> 10));
+                u_escape(0xDC00 | (v & 0x3FF));
+            }
+        }
+        out_.push_back('"');
+    }
+
+    void write_array(const Json& v, int level) {
+        const auto& arr = v.get_ref<const Json::array_t&>();
+        if (arr.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_.push_back('[');
+        if (indented_) newline(level + 1);
+        bool first = true;
+        for (const auto& item : arr) {
+            if (!first) {
+                out_ += item_sep_;
+                if (indented_) newline(level + 1);
+            }
+            first = false;
+            write(item, level + 1);
+        }
+        if (indented_) newline(level);
+        out_.push_back(']');
+    }
+
+    void write_object(const Json& v, int level) {
+        const auto& obj = v.get_ref<const Json::object_t&>();
+        if (obj.empty()) {
+            out_ += "{}";
+            return;
+        }
+        std::vector<const Json::object_t::value_type*> items;
+        items.reserve(obj.size());
+        for (const auto& kv : obj) items.push_back(&kv);
+        if (o_.sort_keys) {
+            // Byte order of UTF-8 is code-point order.
+            std::stable_sort(items.begin(), items.end(),
+                             [](auto* a, auto* b) { return a->first < b->first; });
+        }
+        out_.push_back('{');
+        if (indented_) newline(level + 1);
+        bool first = true;
+        for (const auto* kv : items) {
+            if (!first) {
+                out_ += item_sep_;
+                if (indented_) newline(level + 1);
+            }
+            first = false;
+            write_string(kv->first);
+            out_ += key_sep_;
+            write(kv->second, level + 1);
+        }
+        if (indented_) newline(level);
+        out_.push_back('}');
+    }
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    bool ok = true;
+    for (std::size_t i = 0; i < text.size() && ok;) next_code_point(text, i, ok);
+    return ok;
+}
+
+Json loads(std::string_view text) { return Parser(text).parse(); }
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+    return Writer(options).run(value);
+}
+
+std::string float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // Shortest digits that read back as the same double, in d.ddde±x form.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    const std::string_view exp_text = sci.substr(e_pos + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                    exp_text.data() + exp_text.size(), exp);
+    const int nd = static_cast<int>(digits.size());
+    if (exp < -4 || exp >= 16) {
+        out += digits[0];
+        if (nd > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        char e_buf[16];
+        std::snprintf(e_buf, sizeof e_buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+        out += e_buf;
+    } else if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (exp + 1 >= nd) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
+    }
+    return out;
+}
+
+}  // namespace tsy::json

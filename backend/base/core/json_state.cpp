@@ -1,0 +1,124 @@
+#include "backend/base/core/json_state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "backend/base/core/atomic_io.h"
+#include "launcher/tsy_paths.h"
+
+namespace tsy::json_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+fs::path folder_of(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// Exclusive flock on the file's lock file, held for the life of the object. The lock
+// file is opened afresh every time: flock excludes between open file descriptions, so
+// two edits in one process exclude each other just as two processes do.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& file) {
+        const fs::path service = tsy_paths::service_dir(folder_of(file), /*create=*/true);
+        const fs::path lock_path = service / (file.filename().string() + ".lock");
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw fs::filesystem_error("cannot open lock file", lock_path, last_error());
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec = last_error();
+            ::close(fd_);
+            throw fs::filesystem_error("cannot lock", lock_path, ec);
+        }
+    }
+    ~FileLock() {
+        // Closing the only descriptor of this open file description drops the lock.
+        ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<Json> read_document(const fs::path& path) {
+    std::string text;
+    try {
+        text = atomic_io::read_bytes(path);
+    } catch (const fs::filesystem_error& e) {
+        const int err = e.code().value();
+        if (e.code().category() == std::generic_category() && (err == ENOENT || err == ENOTDIR))
+            return std::nullopt;
+        throw UnreadableJSON("cannot read " + path.string() + ": " + e.code().message());
+    }
+    try {
+        return json::loads(text);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw UnreadableJSON("cannot parse JSON in " + path.string() + ": " + e.what());
+    }
+}
+
+void write_document(const fs::path& path, const Json& data, std::optional<int> indent,
+                    bool ensure_ascii) {
+    // Encode first: data that cannot be written as JSON must not touch the file.
+    json::DumpOptions dump;
+    dump.indent = indent;
+    dump.ensure_ascii = ensure_ascii;
+    const std::string text = json::dumps(data, dump);
+    atomic_io::write_text(path, text);
+}
+
+}  // namespace
+
+std::optional<Json> read(const fs::path& path) { return read_document(path); }
+
+void write(const fs::path& path, const Json& data, const WriteOptions& options) {
+    write_document(path, data, options.indent, options.ensure_ascii);
+}
+
+void edit(const fs::path& path, const std::function<void(Json&)>& change,
+          const EditOptions& options) {
+    FileLock lock(path);
+    std::optional<Json> found = read_document(path);
+    Json doc = found ? std::move(*found) : Json::object();
+    if (!doc.is_object())
+        throw UnreadableJSON(path.string() + " does not hold a JSON object (its top level is " +
+                             std::string(doc.type_name()) + ")");
+    change(doc);
+    write_document(path, doc, options.indent, options.ensure_ascii);
+}
+
+void rename(const fs::path& path, const fs::path& target) {
+    // Held so that an edit in progress on the old name finishes before the file moves.
+    FileLock lock(path);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw fs::filesystem_error("cannot rename", path, target, last_error());
+    // The file system cannot rename without replacing: a hard link fails on an existing
+    // target just the same, and the old name goes only once the new one stands.
+    if (::link(path.c_str(), target.c_str()) != 0)
+        throw fs::filesystem_error("cannot rename", path, target, last_error());
+    if (::unlink(path.c_str()) != 0) {
+        std::error_code ec = last_error();
+        ::unlink(target.c_str());
+        throw fs::filesystem_error("cannot rename", path, target, ec);
+    }
+}
+
+}  // namespace tsy::json_state

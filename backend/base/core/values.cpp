@@ -1,0 +1,499 @@
+#include "backend/base/core/values.h"
+
+#include <locale.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "backend/base/core/errors.h"
+
+namespace tsy::values {
+namespace {
+
+// Code points whose repr() is an escape although they are not ASCII control characters:
+// C1 controls, format characters, separators other than the space, surrogates, private
+// use. Unassigned code points are treated as printable.
+struct Range {
+    char32_t lo, hi;
+};
+constexpr Range kNonPrintable[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp < 0x80) return true;
+    for (const auto& r : kNonPrintable) {
+        if (cp < r.lo) return true;
+        if (cp <= r.hi) return false;
+    }
+    return true;
+}
+
+bool is_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 ||
+           cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Lenient UTF-8 decoding: a malformed byte reads as U+FFFD.
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
+                                        : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        bool good = len != 0 && i + len <= s.size();
+        for (std::size_t k = 1; good && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            good = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (good && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            good = false;
+        if (good) {
+            out.push_back(cp);
+            i += len;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Text with the surrounding white space removed (the white space int() and float() skip).
+std::string strip(std::string_view s) {
+    const std::u32string cps = decode(s);
+    std::size_t a = 0, b = cps.size();
+    while (a < b && is_space(cps[a])) ++a;
+    while (b > a && is_space(cps[b - 1])) --b;
+    // Map the code-point bounds back to bytes: leading/trailing white space is what we
+    // drop, so count its bytes from each end.
+    auto utf8_len = [](char32_t cp) -> std::size_t {
+        return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    };
+    std::size_t front = 0, back = 0;
+    for (std::size_t k = 0; k < a; ++k) front += utf8_len(cps[k]);
+    for (std::size_t k = b; k < cps.size(); ++k) back += utf8_len(cps[k]);
+    if (front + back >= s.size()) return {};
+    return std::string(s.substr(front, s.size() - front - back));
+}
+
+double c_strtod(const std::string& text) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+const char* type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        case Json::value_t::binary: return "bytes";
+        case Json::value_t::discarded: break;
+    }
+    return "object";
+}
+
+[[noreturn]] void too_large() { throw ValueError("int too large to convert to a 64-bit integer"); }
+
+std::int64_t int_from_double(double d) {
+    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+    const double t = std::trunc(d);
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) too_large();
+    return static_cast<std::int64_t>(t);
+}
+
+// Digits with single underscores between them, as the literal grammar allows.
+bool digit_run(std::string_view s, std::size_t& i, std::string& out) {
+    const std::size_t start = i;
+    while (i < s.size()) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            out.push_back(s[i++]);
+        } else if (s[i] == '_' && i > start && i + 1 < s.size() && s[i - 1] != '_' &&
+                   s[i + 1] >= '0' && s[i + 1] <= '9') {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i > start;
+}
+
+std::int64_t int_from_text(std::string_view original) {
+    const std::string t = strip(original);
+    auto bad = [&]() -> std::int64_t {
+        throw ValueError("invalid literal for int() with base 10: " + repr(original));
+    };
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    std::string digits;
+    if (!digit_run(t, i, digits) || i != t.size()) return bad();
+    // Accumulate as a negative number so that INT64_MIN fits.
+    std::int64_t acc = 0;
+    for (char c : digits) {
+        const int d = c - '0';
+        if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) too_large();
+        acc = acc * 10 - d;
+    }
+    if (!negative) {
+        if (acc == std::numeric_limits<std::int64_t>::min()) too_large();
+        return -acc;
+    }
+    return acc;
+}
+
+bool equals_nocase(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        char c = a[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[k]) return false;
+    }
+    return true;
+}
+
+double float_from_text(std::string_view original) {
+    const std::string t = strip(original);
+    auto bad = [&]() -> double {
+        throw ValueError("could not convert string to float: " + repr(original));
+    };
+    std::size_t i = 0;
+    std::string clean;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean.push_back(t[i++]);
+    const std::string_view word = std::string_view(t).substr(i);
+    const bool negative = !clean.empty() && clean[0] == '-';
+    if (equals_nocase(word, "inf") || equals_nocase(word, "infinity"))
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (equals_nocase(word, "nan")) return negative ? -std::nan("") : std::nan("");
+    const bool int_part = digit_run(t, i, clean);
+    bool frac_part = false;
+    if (i < t.size() && t[i] == '.') {
+        clean.push_back(t[i++]);
+        frac_part = digit_run(t, i, clean);
+    }
+    if (!int_part && !frac_part) return bad();
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        clean.push_back(t[i++]);
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean.push_back(t[i++]);
+        if (!digit_run(t, i, clean)) return bad();
+    }
+    if (i != t.size()) return bad();
+    return c_strtod(clean);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string bytes_repr(const Json::binary_t& bytes) {
+    bool has_single = false, has_double = false;
+    for (auto b : bytes) {
+        has_single |= b == '\'';
+        has_double |= b == '"';
+    }
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out = "b";
+    out.push_back(quote);
+    char buf[8];
+    for (auto b : bytes) {
+        if (b == quote || b == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(b));
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b < 0x20 || b >= 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+}  // namespace
+
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;  // NaN is true
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary: return !v.empty();
+        case Json::value_t::discarded: break;
+    }
+    return false;
+}
+
+std::int64_t to_int(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case Json::value_t::number_integer: return v.get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) too_large();
+            return static_cast<std::int64_t>(u);
+        }
+        case Json::value_t::number_float: return int_from_double(v.get<double>());
+        case Json::value_t::string: return int_from_text(v.get_ref<const std::string&>());
+        case Json::value_t::binary: {
+            const auto& b = v.get_binary();
+            return int_from_text(std::string(b.begin(), b.end()));
+        }
+        default: break;
+    }
+    throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real "
+                                "number, not '") + type_name(v) + "'");
+}
+
+double to_float(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+        case Json::value_t::number_float: return v.get<double>();
+        case Json::value_t::string: return float_from_text(v.get_ref<const std::string&>());
+        case Json::value_t::binary: {
+            const auto& b = v.get_binary();
+            return float_from_text(std::string(b.begin(), b.end()));
+        }
+        default: break;
+    }
+    throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                    type_name(v) + "'");
+}
+
+std::optional<std::int64_t> try_int(const Json& v) {
+    try {
+        return to_int(v);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<double> try_float(const Json& v) {
+    try {
+        return to_float(v);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t to_int_or(const Json& v, std::int64_t fallback) { return try_int(v).value_or(fallback); }
+
+double to_float_or(const Json& v, double fallback) { return try_float(v).value_or(fallback); }
+
+std::string repr(std::string_view s) {
+    const std::u32string cps = decode(s);
+    bool has_single = false, has_double = false;
+    for (char32_t c : cps) {
+        has_single |= c == '\'';
+        has_double |= c == '"';
+    }
+    const char32_t quote = has_single && !has_double ? '"' : '\'';
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back(static_cast<char>(quote));
+    char buf[16];
+    for (char32_t c : cps) {
+        if (c == quote || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (printable(c)) {
+            append_utf8(out, c);
+        } else {
+            const unsigned u = static_cast<unsigned>(c);
+            if (c < 0x100)
+                std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            else if (c < 0x10000)
+                std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            else
+                std::snprintf(buf, sizeof buf, "\\U%08x", u);
+            out += buf;
+        }
+    }
+    out.push_back(static_cast<char>(quote));
+    return out;
+}
+
+std::string repr(const std::string& s) { return repr(std::string_view(s)); }
+
+std::string repr(const char* s) { return repr(std::string_view(s)); }
+
+std::string repr(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "None";
+        case Json::value_t::boolean: return bool_str(v.get<bool>());
+        case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+        case Json::value_t::number_float: return json::float_repr(v.get<double>());
+        case Json::value_t::string: return repr(std::string_view(v.get_ref<const std::string&>()));
+        case Json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                out += repr(item);
+            }
+            return out + "]";
+        }
+        case Json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += repr(std::string_view(key));
+                out += ": ";
+                out += repr(item);
+            }
+            return out + "}";
+        }
+        case Json::value_t::binary: return bytes_repr(v.get_binary());
+        case Json::value_t::discarded: break;
+    }
+    return "None";
+}
+
+std::string str(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return repr(v);
+}
+
+std::string tuple_repr(const std::vector<Json>& items) {
+    std::string out = "(";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ", ";
+        out += repr(items[k]);
+    }
+    if (items.size() == 1) out += ",";
+    return out + ")";
+}
+
+std::string bool_str(bool b) { return b ? "True" : "False"; }
+
+std::string strip_lower(std::string_view text) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+double round_half_even(double x) {
+    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
+    const double f = std::floor(x);
+    const double diff = x - f;  // exact: x and floor(x) share their binade or x is whole
+    if (diff > 0.5) return f + 1.0;
+    if (diff < 0.5) return f;
+    return std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;
+}
+
+double round_to(double x, int ndigits) {
+    // Beyond these every double is already rounded, or rounds to zero.
+    constexpr int kMaxDigits = 323;
+    constexpr int kMinDigits = -308;
+    if (ndigits > kMaxDigits) return x;
+    if (ndigits < kMinDigits) return 0.0 * x;
+    if (x == 0.0 || !std::isfinite(x)) return x;
+
+    // The exact decimal expansion of x: a double has at most 1074 fractional digits.
+    char buf[1500];
+    const int len = std::snprintf(buf, sizeof buf, "%.1080f", std::fabs(x));
+    const std::string_view text(buf, static_cast<std::size_t>(len));
+    const std::size_t dot = text.find('.');
+    std::string digits(text.substr(0, dot));
+    digits.append(text.substr(dot + 1));
+    const long point = static_cast<long>(dot);  // digits before the decimal point
+
+    // keep = the digits up to the rounding place; pad on the left when that place lies
+    // beyond the leading digit so that at least one digit is kept.
+    long keep = point + ndigits;
+    if (keep < 1) {
+        digits.insert(0, static_cast<std::size_t>(1 - keep), '0');
+        keep = 1;
+    }
+    const char next = digits[static_cast<std::size_t>(keep)];
+    bool up = next > '5';
+    if (next == '5') {
+        const bool rest_nonzero =
+            digits.find_first_not_of('0', static_cast<std::size_t>(keep) + 1) != std::string::npos;
+        const bool odd = (digits[static_cast<std::size_t>(keep) - 1] - '0') % 2 == 1;
+        up = rest_nonzero || odd;
+    }
+    std::string kept = digits.substr(0, static_cast<std::size_t>(keep));
+    if (up) {
+        long k = static_cast<long>(kept.size()) - 1;
+        for (; k >= 0; --k) {
+            if (kept[static_cast<std::size_t>(k)] == '9') {
+                kept[static_cast<std::size_t>(k)] = '0';
+            } else {
+                ++kept[static_cast<std::size_t>(k)];
+                break;
+            }
+        }
+        if (k < 0) kept.insert(0, 1, '1');
+    }
+    std::string number = x < 0 ? "-" : "";
+    number += kept;
+    number += "e" + std::to_string(-ndigits);
+    const double rounded = c_strtod(number);
+    if (std::isinf(rounded)) throw ValueError("rounded value too large to represent");
+    return rounded;
+}
+
+}  // namespace tsy::values

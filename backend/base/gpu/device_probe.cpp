@@ -1,0 +1,63 @@
+#include "backend/base/gpu/device_probe.h"
+
+#include "backend/base/core/errors.h"
+
+namespace tsy::device_probe {
+
+DeviceProbe::~DeviceProbe() = default;
+
+void CpuProbe::set_per_process_memory_fraction(double, int) {
+    throw EngineError("this build has no CUDA support: no memory fraction can be set");
+}
+
+namespace {
+
+std::mutex& probe_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<DeviceProbe>& current() {
+    static std::shared_ptr<DeviceProbe> p = std::make_shared<CpuProbe>();
+    return p;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceProbe> probe() {
+    std::lock_guard<std::mutex> lock(probe_mutex());
+    return current();
+}
+
+std::shared_ptr<DeviceProbe> set_probe(std::shared_ptr<DeviceProbe> p) {
+    if (!p) p = std::make_shared<CpuProbe>();
+    std::lock_guard<std::mutex> lock(probe_mutex());
+    std::swap(current(), p);
+    return p;
+}
+
+bool FakeProbe::cuda_available() {
+    ++cuda_queries;
+    if (fail_cuda_query) throw EngineError("CUDA availability query failed");
+    return cuda;
+}
+
+void FakeProbe::set_per_process_memory_fraction(double fraction, int device) {
+    if (fail_memory_fraction) throw EngineError("cannot set the memory fraction");
+    std::lock_guard<std::mutex> lock(mutex_);
+    fractions_.emplace_back(fraction, device);
+}
+
+std::optional<MemoryInfo> FakeProbe::mem_get_info(int) {
+    ++mem_info_queries;
+    if (fail_mem_info) throw EngineError("CUDA memory query failed");
+    if (!cuda) return std::nullopt;
+    return MemoryInfo{free_bytes, total_bytes};
+}
+
+std::vector<std::pair<double, int>> FakeProbe::fractions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fractions_;
+}
+
+}  // namespace tsy::device_probe

@@ -1,0 +1,81 @@
+#include "backend/base/mattes/layer_artifacts.h"
+
+#include <fmt/format.h>
+
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/random.h"
+#include "launcher/tsy_paths.h"
+
+namespace tsy::layer_artifacts {
+namespace {
+
+constexpr std::size_t kMaxUidLength = 64;
+constexpr std::string_view kIdentityFile = "artifact_identity.json";
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool looks_like_uid(std::string_view s) {
+    if (s.empty() || s.size() > kMaxUidLength) return false;
+    for (char c : s) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string new_layer_uid() { return random::uuid4_hex(); }
+
+std::string normalize_layer_uid(const Json& value) {
+    std::string text;
+    if (value.is_string()) {
+        text = std::string(trimmed(value.get_ref<const std::string&>()));
+    } else if (value.is_number_integer()) {
+        text = value.dump();
+    } else {
+        return new_layer_uid();
+    }
+    if (!looks_like_uid(text)) return new_layer_uid();
+    return text;
+}
+
+std::string model_artifact_uid(std::string_view artifact_uid, std::string_view engine) {
+    return fmt::format("{}:{}", engine, artifact_uid);
+}
+
+std::filesystem::path identity_file(const std::filesystem::path& folder) {
+    return folder / std::string(tsy_paths::SERVICE_DIRNAME) / std::string(kIdentityFile);
+}
+
+void stamp_artifact_identity(const std::filesystem::path& folder, const ArtifactOwner& owner,
+                             std::string_view engine) {
+    tsy_paths::service_dir(folder, /*create=*/true);
+    Json stamp = Json::object();
+    stamp["layer_uid"] = owner.artifact_uid;
+    stamp["object_id"] = owner.object_id;
+    stamp["engine"] = std::string(engine);
+    stamp["model_artifact_uid"] = model_artifact_uid(owner.artifact_uid, engine);
+    json_state::write(identity_file(folder), stamp);
+}
+
+bool artifact_identity_matches(const std::filesystem::path& folder, const ArtifactOwner& owner,
+                               std::string_view engine) {
+    if (owner.artifact_uid.empty()) return false;
+    Json stamp = tsy_paths::read_json_object(identity_file(folder));
+    auto uid = stamp.find("layer_uid");
+    auto eng = stamp.find("engine");
+    if (uid == stamp.end() || eng == stamp.end()) return false;
+    if (!uid->is_string() || !eng->is_string()) return false;
+    return uid->get_ref<const std::string&>() == owner.artifact_uid &&
+           eng->get_ref<const std::string&>() == engine;
+}
+
+}  // namespace tsy::layer_artifacts

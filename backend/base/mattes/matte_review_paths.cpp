@@ -1,0 +1,99 @@
+#include "backend/base/mattes/matte_review_paths.h"
+
+#include <algorithm>
+
+#include "backend/base/core/fs_util.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/clip/names.h"
+#include "launcher/tsy_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::matte_review::paths {
+namespace {
+
+// The clip layout's spelling of these folders ("review", "alpha", ".review_fix").
+constexpr std::string_view kReview = "review";
+constexpr std::string_view kAlpha = "alpha";
+constexpr std::string_view kReviewFix = ".review_fix";
+
+using fs_util::abs_normal;
+using fs_util::exists_no_follow;
+using fs_util::is_dir;
+
+bool holds_review(const fs::path& folder) {
+    for (auto name : {kReviewFix, RECOVER_DIR_NAME, SOFT_EXPORT_DIR_NAME, SIDECAR_NAME}) {
+        if (exists_no_follow(folder / std::string(name))) return true;
+    }
+    return !leftover_stage_dirs(folder).empty();
+}
+
+std::string stamped_value(const fs::path& folder, const char* key) {
+    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(folder));
+    auto it = stamp.find(key);
+    if (it == stamp.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<fs::path> review_layer_dir(const fs::path& clip_root, std::int64_t object_id) {
+    fs::path dir = clip_root / std::string(kReview) / names::name("layer", object_id);
+    if (!is_dir(dir)) return std::nullopt;
+    return dir;
+}
+
+std::vector<fs::path> owned_review_dirs(const fs::path& clip_root, std::int64_t object_id,
+                                        const std::optional<std::string>& layer_uid) {
+    std::vector<fs::path> engines;
+    std::error_code ec;
+    for (fs::directory_iterator it(clip_root / std::string(kAlpha), ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_dir(it->path())) engines.push_back(it->path());
+    }
+    std::sort(engines.begin(), engines.end());
+    const std::string own_uid = layer_uid.value_or("");
+    const std::string layer_name = names::name("layer", object_id);
+    std::vector<fs::path> out;
+    for (const auto& engine : engines) {
+        fs::path dir = engine / layer_name;
+        if (!is_dir(dir) || !holds_review(dir)) continue;
+        if (layer_uid) {
+            const std::string stamped = stamped_value(dir, "layer_uid");
+            if (!stamped.empty() && stamped != own_uid) continue;
+        }
+        out.push_back(dir);
+    }
+    return out;
+}
+
+std::vector<fs::path> leftover_stage_dirs(const fs::path& review_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(review_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(STAGE_PREFIX) && is_dir(it->path()))
+            out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::pair<std::optional<std::int64_t>, std::string> fix_dir_owner(const fs::path& review_dir,
+                                                                  const fs::path& clip_root) {
+    const fs::path root = abs_normal(clip_root);
+    const fs::path dir = abs_normal(review_dir);
+    const fs::path rel = dir.lexically_relative(root);
+    std::vector<std::string> parts;
+    for (const auto& part : rel) parts.push_back(part.string());
+    if (parts.empty() || parts[0] == "..") return {std::nullopt, ""};
+    const auto number = names::parse_tag(parts.back(), "layer");
+    if (!number || names::name("layer", *number) != parts.back()) return {std::nullopt, ""};
+    if (parts.size() == 2 && parts[0] == kReview) return {number, std::string(kReview)};
+    if (parts.size() == 3 && parts[0] == kAlpha) {
+        std::string engine = stamped_value(dir, "engine");
+        if (engine.empty()) engine = parts[1];
+        return {number, engine};
+    }
+    return {std::nullopt, ""};
+}
+
+}  // namespace tsy::matte_review::paths

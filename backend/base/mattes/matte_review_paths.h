@@ -1,0 +1,49 @@
+#pragma once
+// Where a layer's matte review lives and what it leaves. A review folder is the layer's own
+// "review/layer_<id>" or, for a review made on an engine's result, that engine's per-layer
+// folder "alpha/<engine folder>/layer_<id>". Inside a review folder:
+//   .review_fix       the review repair (the reviewed Soft matte frames)
+//   .review_recover   what the review replaced, kept so it can be put back
+//   soft_export       the Soft frames exported for delivery
+//   review.json       the review sidecar (the review's settings and report)
+//   .review_stage*    stage folders of a review that is being written
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tsy::matte_review::paths {
+
+inline constexpr std::string_view RECOVER_DIR_NAME = ".review_recover";
+inline constexpr std::string_view SOFT_EXPORT_DIR_NAME = "soft_export";
+inline constexpr std::string_view SIDECAR_NAME = "review.json";
+inline constexpr std::string_view STAGE_PREFIX = ".review_stage";
+
+// The layer's own review folder when it exists as a folder, else none.
+std::optional<std::filesystem::path> review_layer_dir(const std::filesystem::path& clip_root,
+                                                      std::int64_t object_id);
+
+// The review folders of the layer kept inside engine runs: every existing
+// "alpha/<folder>/layer_<id>" that holds a review artefact (the names above or a stage
+// folder), in the name order of the engine folders. With a layer record, a folder whose
+// identity stamp names another layer is left out. A clip without "alpha" gives none.
+// `layer_uid` is the layer record's artifact uid, given when there is a record.
+std::vector<std::filesystem::path> owned_review_dirs(const std::filesystem::path& clip_root,
+                                                     std::int64_t object_id,
+                                                     const std::optional<std::string>& layer_uid = std::nullopt);
+
+// The stage folders directly inside a review folder (names beginning with STAGE_PREFIX), in
+// name order; none for a folder that cannot be listed.
+std::vector<std::filesystem::path> leftover_stage_dirs(const std::filesystem::path& review_dir);
+
+// Who a review folder belongs to, read from its place below the clip root: the layer number
+// of its folder name and the engine it was made under: "review" for "review/layer_<id>";
+// for "alpha/<folder>/layer_<id>" the engine its identity stamp records, else the folder
+// name. (none, "") for any other folder.
+std::pair<std::optional<std::int64_t>, std::string> fix_dir_owner(const std::filesystem::path& review_dir,
+                                                                  const std::filesystem::path& clip_root);
+
+}  // namespace tsy::matte_review::paths

@@ -1,0 +1,414 @@
+#include "backend/base/mattes/matte_transaction.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/random.h"
+#include "backend/base/core/values.h"
+#include "backend/base/clip/win_safe_files.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::matte_transaction {
+namespace {
+
+constexpr std::string_view kTrash = ".tessaly/trash";
+
+logging::Logger& log() {
+    static logging::Logger logger = logging::get_logger("backend.matte_transaction");
+    return logger;
+}
+
+bool process_alive(std::int64_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno == EPERM;
+}
+
+// A clip-relative path of the journal, refused when it could leave the clip root.
+std::optional<fs::path> inside(const fs::path& root, const Json& rel) {
+    if (!rel.is_string()) return std::nullopt;
+    const fs::path p = fs::path(rel.get<std::string>()).lexically_normal();
+    if (p.empty() || p.is_absolute() || *p.begin() == "..") return std::nullopt;
+    return root / p;
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The token of this process in the journals it writes: with the pid it tells a journal of
+// this very process from one of a dead process whose pid was reused.
+const std::string& process_token() {
+    static const std::string token = random::uuid4_hex();
+    return token;
+}
+
+// Journal ids of the transactions this process has begun and not yet settled.
+std::mutex active_mutex;
+std::set<std::string>& active_ids() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+bool is_active(const std::string& id) {
+    std::lock_guard<std::mutex> lock(active_mutex);
+    return active_ids().count(id) > 0;
+}
+
+// Whether the journal's owner still runs it. A journal of this process is live exactly while
+// its transaction is begun and unsettled, whatever refuse_live says.
+bool owner_live(const Json& journal, const std::string& id, bool refuse_live) {
+    const std::int64_t pid = values::to_int_or(journal.value("pid", Json(0)), 0);
+    auto owner = journal.find("owner");
+    if (owner != journal.end() && owner->is_string() && pid == static_cast<std::int64_t>(::getpid()))
+        return owner->get<std::string>() == process_token() && is_active(id);
+    return refuse_live && process_alive(pid);
+}
+
+// Removes what stands at `live` (a folder tree, a file or a link), into the clip's trash
+// when asked.
+void clear_live(const fs::path& root, const fs::path& live, bool to_trash) {
+    if (!exists_no_follow(live)) return;
+    std::error_code ec;
+    const bool folder = fs::symlink_status(live, ec).type() == fs::file_type::directory;
+    win_safe_files::DeleteResult out;
+    if (folder) {
+        win_safe_files::SafeDeleteTreeOptions options;
+        if (to_trash) options.trash_root = root / std::string(kTrash);
+        out = win_safe_files::safe_delete_tree(live, options);
+    } else {
+        out = win_safe_files::safe_delete(live);
+    }
+    if (!out.deleted)
+        throw fs::filesystem_error("cannot clear the half-written folder: " + out.reason, live,
+                                   std::make_error_code(std::errc::io_error));
+}
+
+// A path relative to `base` from a journal, refused when it could leave `base`.
+std::optional<std::string> plain_relative(const Json& rel) {
+    if (!rel.is_string()) return std::nullopt;
+    const fs::path p = fs::path(rel.get<std::string>()).lexically_normal();
+    if (p.empty() || p.is_absolute() || *p.begin() == ".." || p == ".") return std::nullopt;
+    return p.generic_string();
+}
+
+bool in_range(const fs::path& file, std::int64_t first, std::int64_t last) {
+    const auto n = frame_naming::parse_disk_number(file.filename().string());
+    return n && *n >= first && *n <= last;
+}
+
+// Puts back the frame files of a frame-limited backup: the range's files that the run
+// added go, the copied ones return; files outside the range stay as the run left them.
+// Running it again after an interruption changes nothing more.
+void restore_frames(const fs::path& live, const fs::path& backup, const Json& entry) {
+    // A journal comes from disk: a missing or mangled member means nothing to put back,
+    // never a lookup of an absent key.
+    const Json frames = entry.value("frames", Json());
+    if (!frames.is_array() || frames.size() != 2) return;
+    const std::int64_t first = values::to_int_or(frames[0], 0);
+    const std::int64_t last = values::to_int_or(frames[1], -1);
+    std::set<std::string> files;
+    const Json listed = entry.value("files", Json());
+    if (!listed.is_array()) return;
+    for (const Json& f : listed)
+        if (auto rel = plain_relative(f)) files.insert(*rel);
+
+    std::error_code ec;
+    if (fs::symlink_status(live, ec).type() == fs::file_type::directory) {
+        std::vector<fs::path> added;
+        for (fs::recursive_directory_iterator it(live, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory() && !it->is_symlink()) continue;
+            if (!in_range(it->path(), first, last)) continue;
+            if (!files.count(it->path().lexically_relative(live).generic_string())) added.push_back(it->path());
+        }
+        if (ec) throw fs::filesystem_error("cannot list the regenerated frames", live, ec);
+        for (const fs::path& p : added) fs::remove(p);
+    }
+    for (const std::string& rel : files) {
+        const fs::path src = backup / rel;
+        if (!exists_no_follow(src)) continue;
+        const fs::path dst = live / rel;
+        fs::create_directories(dst.parent_path());
+        fs::rename(src, dst);
+    }
+}
+
+void roll_back(const fs::path& root, const Json& journal, bool to_trash = true) {
+    auto backups = journal.find("backups");
+    if (backups == journal.end() || !backups->is_array()) return;
+    for (const auto& entry : *backups) {
+        if (!entry.is_object()) continue;
+        auto live = inside(root, entry.value("live", Json()));
+        if (!live) continue;
+        if (entry.value("absent", Json(false)) == Json(true)) {
+            clear_live(root, *live, to_trash);
+            continue;
+        }
+        auto backup = inside(root, entry.value("backup", Json()));
+        if (!backup) continue;
+        if (entry.contains("files")) {
+            restore_frames(*live, *backup, entry);
+            continue;
+        }
+        if (!exists_no_follow(*backup)) continue;
+        clear_live(root, *live, to_trash);
+        fs::create_directories(live->parent_path());
+        fs::rename(*backup, *live);
+    }
+}
+
+// Removes the journal's snapshot folder, which must lie in the journal folder.
+void drop_snapshot(const fs::path& root, const Json& journal) {
+    auto rel = plain_relative(journal.value("snapshot", Json()));
+    if (!rel || !rel->starts_with(std::string(JOURNAL_DIR) + "/")) return;
+    std::error_code ec;
+    fs::remove_all(root / *rel, ec);
+    if (ec) log().warning("Cannot remove matte transaction snapshot %s: %s", (root / *rel).string(), ec.message());
+}
+
+}  // namespace
+
+RecoverResult recover_stale_transactions(const fs::path& clip_root, const RecoverOptions& options) {
+    RecoverResult result;
+    const fs::path dir = clip_root / std::string(JOURNAL_DIR);
+    std::vector<fs::path> journals;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json" && it->is_regular_file()) journals.push_back(it->path());
+    }
+    std::sort(journals.begin(), journals.end());
+    for (const auto& path : journals) {
+        const std::string id = path.stem().string();
+        std::optional<Json> journal;
+        try {
+            journal = json_state::read(path);
+        } catch (const UnreadableJSON& e) {
+            log().warning("Dropping unreadable matte transaction journal %s: %s", path.string(), e.what());
+            fs::remove(path);
+            continue;
+        }
+        if (!journal || !journal->is_object()) {
+            fs::remove(path);
+            continue;
+        }
+        if (owner_live(*journal, id, options.refuse_live)) {
+            result.left_live.push_back(id);
+            continue;
+        }
+        const Json state = journal->value("state", Json("open"));
+        if (state == Json("snapshot") || state == Json("committed")) {
+            // The run never started, or its outputs were kept: nothing to put back.
+            drop_snapshot(clip_root, *journal);
+            fs::remove(path);
+            log().info("Dropped settled matte transaction %s in %s", id, clip_root.string());
+            result.discarded.push_back(id);
+            continue;
+        }
+        roll_back(clip_root, *journal);
+        drop_snapshot(clip_root, *journal);
+        fs::remove(path);
+        log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
+        result.rolled_back.push_back(id);
+    }
+    return result;
+}
+
+// --- The regeneration transaction ---------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned long long> next_transaction{0};
+
+void mark_active(const std::string& id, bool active) {
+    std::lock_guard<std::mutex> lock(active_mutex);
+    if (active) active_ids().insert(id);
+    else active_ids().erase(id);
+}
+
+// `p` as a normalised clip-relative path; ValueError when it could leave the clip root, is
+// the root itself or would take in the transaction journals.
+std::string clip_relative(const fs::path& root, const std::string& p) {
+    auto refuse = [&](const std::string& why) -> std::string {
+        throw ValueError("matte transaction: " + values::repr(p) + " " + why + " (clip root " + root.string() + ")");
+    };
+    if (p.empty()) return refuse("is no folder");
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) throw fs::filesystem_error("cannot resolve the clip root", root, ec);
+    fs::path rel = fs::path(p);
+    if (rel.is_absolute()) rel = fs::weakly_canonical(rel, ec).lexically_relative(base);
+    rel = rel.lexically_normal();
+    std::string text = rel.generic_string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    rel = fs::path(text);
+    if (ec || text.empty() || rel.is_absolute() || *rel.begin() == "..") return refuse("lies outside the clip root");
+    if (text == ".") return refuse("is the clip root itself");
+    // A link on the way may point out of the clip.
+    const fs::path resolved = fs::weakly_canonical(root / rel, ec).lexically_relative(base);
+    if (ec || resolved.empty() || *resolved.begin() == ".." || resolved == ".")
+        return refuse("leads out of the clip root");
+    const std::string journals(JOURNAL_DIR);
+    if (text == journals || journals.starts_with(text + "/") || text.starts_with(journals + "/"))
+        return refuse("holds the matte transaction journals");
+    return text;
+}
+
+bool plain_name(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+MatteRegenerateTransaction::MatteRegenerateTransaction(fs::path clip_root, std::vector<std::string> rels,
+                                                       std::string transaction_id, TransactionOptions options)
+    : root_(std::move(clip_root)), options_(std::move(options)) {
+    if (!plain_name(transaction_id))
+        throw ValueError("matte transaction id " + values::repr(transaction_id) + " is not a plain name");
+    auto add = [&](const std::string& p, bool whole) {
+        const std::string rel = clip_relative(root_, p);
+        auto it = std::find(outputs_.begin(), outputs_.end(), rel);
+        if (it == outputs_.end()) {
+            outputs_.push_back(rel);
+            whole_.push_back(whole);
+        } else if (whole) {
+            whole_[static_cast<std::size_t>(it - outputs_.begin())] = true;
+        }
+    };
+    for (const std::string& rel : rels) add(rel, false);
+    if (options_.folders)
+        for (const std::string& folder : *options_.folders) add(folder, true);
+    journal_id_ = transaction_id + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_transaction.fetch_add(1));
+}
+
+MatteRegenerateTransaction::~MatteRegenerateTransaction() { mark_active(journal_id_, false); }
+
+fs::path MatteRegenerateTransaction::journal_path() const {
+    return root_ / std::string(JOURNAL_DIR) / (journal_id_ + ".json");
+}
+
+std::string MatteRegenerateTransaction::snapshot_rel() const {
+    return std::string(JOURNAL_DIR) + "/" + journal_id_ + ".snap";
+}
+
+void MatteRegenerateTransaction::write_journal(const char* state) const {
+    Json journal = Json::object();
+    journal["pid"] = static_cast<std::int64_t>(::getpid());
+    journal["owner"] = process_token();
+    journal["state"] = state;
+    journal["snapshot"] = snapshot_rel();
+    journal["backups"] = backups_;
+    json_state::write(journal_path(), journal);
+}
+
+void MatteRegenerateTransaction::begin() {
+    if (state_ != State::NEW) throw std::logic_error("matte transaction " + journal_id_ + " was begun already");
+    const fs::path snapshot = root_ / snapshot_rel();
+    mark_active(journal_id_, true);
+    try {
+        fs::create_directories(root_ / std::string(JOURNAL_DIR));
+        backups_ = Json::array();
+        // Written first, so that a crash while copying leaves a journal that says no run began.
+        write_journal("snapshot");
+        fs::remove_all(snapshot);
+        fs::create_directories(snapshot);
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+            const fs::path live = root_ / outputs_[i];
+            Json entry = Json::object();
+            entry["live"] = outputs_[i];
+            if (!exists_no_follow(live)) {
+                entry["absent"] = true;
+                backups_.push_back(std::move(entry));
+                continue;
+            }
+            const std::string backup_rel = snapshot_rel() + "/" + std::to_string(i);
+            const fs::path backup = root_ / backup_rel;
+            entry["backup"] = backup_rel;
+            std::error_code ec;
+            const bool folder = fs::symlink_status(live, ec).type() == fs::file_type::directory;
+            if (!whole_[i] && options_.frames && folder) {
+                const std::int64_t first = options_.start_frame + options_.frames->first;
+                const std::int64_t last = options_.start_frame + options_.frames->second;
+                Json files = Json::array();
+                fs::create_directories(backup);
+                for (fs::recursive_directory_iterator it(live), end; it != end; ++it) {
+                    if (it->is_directory() && !it->is_symlink()) continue;
+                    if (!in_range(it->path(), first, last)) continue;
+                    const std::string rel = it->path().lexically_relative(live).generic_string();
+                    fs::create_directories((backup / rel).parent_path());
+                    fs::copy(it->path(), backup / rel, fs::copy_options::copy_symlinks);
+                    files.push_back(rel);
+                }
+                entry["frames"] = Json::array({first, last});
+                entry["files"] = std::move(files);
+            } else {
+                fs::copy(live, backup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            }
+            backups_.push_back(std::move(entry));
+        }
+        write_journal("open");
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(snapshot, ec);
+        fs::remove(journal_path(), ec);
+        backups_ = Json::array();
+        mark_active(journal_id_, false);
+        throw;
+    }
+    state_ = State::BEGUN;
+}
+
+void MatteRegenerateTransaction::commit() {
+    if (state_ != State::BEGUN) throw std::logic_error("matte transaction " + journal_id_ + " is not open");
+    // From here the run's outputs stand; what follows only tidies up.
+    write_journal("committed");
+    state_ = State::COMMITTED;
+    Json journal = Json::object();
+    journal["snapshot"] = snapshot_rel();
+    drop_snapshot(root_, journal);
+    std::error_code ec;
+    fs::remove(journal_path(), ec);
+    if (ec) log().warning("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    mark_active(journal_id_, false);
+}
+
+void MatteRegenerateTransaction::rollback() {
+    if (state_ != State::BEGUN) throw std::logic_error("matte transaction " + journal_id_ + " is not open");
+    Json journal = Json::object();
+    journal["snapshot"] = snapshot_rel();
+    journal["backups"] = backups_;
+    roll_back(root_, journal, /*to_trash=*/false);
+    state_ = State::ROLLED_BACK;
+    drop_snapshot(root_, journal);
+    std::error_code ec;
+    fs::remove(journal_path(), ec);
+    if (ec) log().error("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    mark_active(journal_id_, false);
+}
+
+std::vector<std::string> previous_track_outputs(const fs::path& clip_root,
+                                                const std::vector<std::int64_t>& object_ids) {
+    std::vector<std::string> out;
+    for (const std::int64_t object_id : object_ids) {
+        if (object_id < 1) continue;
+        const fs::path dir = layer_masks::sam_layer_mask_dir(clip_root, object_id);
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        const std::string rel = dir.lexically_relative(clip_root).generic_string();
+        if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
+    }
+    return out;
+}
+
+}  // namespace tsy::matte_transaction

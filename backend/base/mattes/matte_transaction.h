@@ -1,0 +1,125 @@
+#pragma once
+// Matte regeneration transactions: a run that regenerates a layer's mattes first sets the
+// outputs it replaces aside and records them in a journal, so that a run that dies
+// half-way can be rolled back to the old outputs. Journals lie in the clip's service folder,
+// ".tessaly/matte_transactions/<id>.json":
+//   {"pid": <owner process>, "backups": [{"live": <clip-relative>, "backup": <clip-relative>}]}
+// A committed or rolled-back transaction leaves no journal.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/json.h"
+
+namespace tsy::matte_transaction {
+
+inline constexpr std::string_view JOURNAL_DIR = ".tessaly/matte_transactions";
+
+struct RecoverOptions {
+    // Leave alone a transaction whose owner process is still running.
+    bool refuse_live = false;
+};
+
+struct RecoverResult {
+    std::vector<std::string> rolled_back{};  // journal ids settled by putting the backups back
+    std::vector<std::string> left_live{};    // journal ids of running owners, left alone
+    // Journal ids of transactions that never reached the run (their snapshot was still being
+    // taken) or had committed: their snapshot was dropped and nothing was put back.
+    std::vector<std::string> discarded{};
+};
+
+// Rolls back every open transaction of the clip whose owner is gone (every one when
+// refuse_live is false): each backup that still exists replaces its live folder again (the
+// half-written live folder goes to the clip's trash), then the journal is removed. A journal
+// that cannot be read is removed after a warning, since nothing can be put back from it.
+// filesystem_error when a backup cannot be put back; that journal then stays for the next
+// attempt.
+// A transaction that a MatteRegenerateTransaction of this process has begun and not yet
+// settled counts as live whatever the options say: it is never rolled back under its run.
+RecoverResult recover_stale_transactions(const std::filesystem::path& clip_root, const RecoverOptions& options = {});
+
+// --- The regeneration transaction ------------------------------------------------------
+//
+// begin() copies the outputs a run is about to replace into a snapshot folder beside the
+// journal (".tessaly/matte_transactions/<journal id>.snap") and records them in the
+// journal; commit() keeps what the run wrote and drops the snapshot; rollback() puts the
+// snapshot back, so the outputs are again exactly what they were before begin(). An output
+// that did not exist at begin() is removed by a rollback. A run that dies between begin()
+// and its settlement leaves the journal, and the next recover_stale_transactions puts the
+// snapshot back. Besides "pid" and "backups" the journal carries "owner" (a token of the
+// owning process), "state" ("snapshot" while begin() copies, "open", "committed") and
+// "snapshot"; a frame-limited backup entry carries "frames" (first and last disk number)
+// and "files" (the copied files, relative to the live folder), an output that did not
+// exist carries "absent".
+
+// First and last frame, both inclusive, as array indexes (0 is the clip's first frame).
+using FrameRange = std::pair<std::int64_t, std::int64_t>;
+
+struct TransactionOptions {
+    // Only the frame files of this range are snapshotted in the named outputs (files whose
+    // names carry a disk number of the range, in the whole folder tree); a rollback puts
+    // those back and removes the range's files the run added, leaving the others alone.
+    // None: each output is snapshotted whole.
+    std::optional<FrameRange> frames = std::nullopt;
+    // Further folders snapshotted whole, clip-relative or absolute inside the clip root.
+    std::optional<std::vector<std::string>> folders = std::nullopt;
+    // Disk number of array index 0.
+    std::int64_t start_frame = frame_naming::DEFAULT_START_FRAME;
+};
+
+class MatteRegenerateTransaction {
+public:
+    enum class State { NEW, BEGUN, COMMITTED, ROLLED_BACK };
+
+    // `rels` are clip-relative paths with "/" separators. ValueError, naming the path, for
+    // an output or folder that could leave the clip root (absolute outside it, "..",
+    // through a link that points out of it), that is the root itself or holds the
+    // transaction journals; and for an identifier that is not one plain name.
+    MatteRegenerateTransaction(std::filesystem::path clip_root, std::vector<std::string> rels,
+                               std::string transaction_id, TransactionOptions options = {});
+    // A begun transaction that was never settled keeps its journal for the recovery.
+    ~MatteRegenerateTransaction();
+    MatteRegenerateTransaction(const MatteRegenerateTransaction&) = delete;
+    MatteRegenerateTransaction& operator=(const MatteRegenerateTransaction&) = delete;
+
+    // Takes the snapshot. On failure nothing of it stays and the state remains NEW.
+    void begin();
+    // Keeps the run's outputs. A failure to record the commit raises and leaves the
+    // transaction begun (a rollback is still possible); dropping the snapshot afterwards is
+    // best effort.
+    void commit();
+    // Puts the snapshot back. A failure raises and leaves the journal for the recovery.
+    void rollback();
+
+    State state() const { return state_; }
+    // The journal's file stem: the identifier, the process id and a number.
+    const std::string& journal_id() const { return journal_id_; }
+    // The clip-relative outputs, then the further folders, normalised, without repeats.
+    const std::vector<std::string>& outputs() const { return outputs_; }
+
+private:
+    std::filesystem::path journal_path() const;
+    std::string snapshot_rel() const;
+    void write_journal(const char* state) const;
+
+    std::filesystem::path root_;
+    std::vector<std::string> outputs_;
+    std::vector<bool> whole_;  // per output: snapshotted whole, whatever the frame range
+    TransactionOptions options_;
+    std::string journal_id_;
+    State state_ = State::NEW;
+    Json backups_ = Json::array();  // the journal's "backups"
+};
+
+// The clip-relative folders of a previous segmentation track of the given layers: each
+// layer's tracked-mask folder that exists, in the order given, each once. Ids below 1 name
+// no layer and are skipped.
+std::vector<std::string> previous_track_outputs(const std::filesystem::path& clip_root,
+                                                const std::vector<std::int64_t>& object_ids);
+
+}  // namespace tsy::matte_transaction

@@ -1,0 +1,45 @@
+#include "backend/base/mattes/soft_matte.h"
+
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/matte_review_paths.h"
+#include "launcher/tsy_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::soft_matte {
+namespace {
+
+constexpr std::string_view kReviewFix = ".review_fix";
+
+using fs_util::is_dir;
+
+}  // namespace
+
+std::optional<SoftSource> source_of(const fs::path& clip_root, std::int64_t object_id,
+                                    const std::optional<std::string>& layer_uid) {
+    auto review = matte_review::paths::review_layer_dir(clip_root, object_id);
+    if (!review) return std::nullopt;
+    SoftSource source{.review_dir = *review, .frames_dir = *review / std::string(kReviewFix)};
+    if (!is_dir(source.frames_dir)) return std::nullopt;
+    if (layer_uid) {
+        const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(*review));
+        auto uid = stamp.find("layer_uid");
+        if (uid != stamp.end() && uid->is_string() && !uid->get<std::string>().empty() &&
+            uid->get<std::string>() != *layer_uid)
+            return std::nullopt;
+    }
+    return source;
+}
+
+std::int64_t frame_count(const SoftSource& source) {
+    return dir_scan::count_frames(source.frames_dir, dir_scan::ALPHA_FRAME_EXTS);
+}
+
+bool preview_ready(const SoftSource& source) {
+    if (!is_dir(source.frames_dir) || frame_count(source) <= 0) return false;
+    return matte_review::paths::leftover_stage_dirs(source.review_dir).empty();
+}
+
+}  // namespace tsy::soft_matte

@@ -1,0 +1,30 @@
+#pragma once
+// A layer's Soft matte as readers take it: the reviewed matte frames in the review repair
+// folder (".review_fix") of the layer's own review folder ("review/layer_<id>").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tsy::soft_matte {
+
+struct SoftSource {
+    std::filesystem::path review_dir;  // the review folder that holds the Soft
+    std::filesystem::path frames_dir;  // its repair folder with the frames
+    bool operator==(const SoftSource&) const = default;
+};
+
+// The layer's Soft, or none when its review folder has no repair folder. With a layer
+// record (its artifact uid as `layer_uid`), a review folder whose identity stamp names another layer gives none (a review
+// left behind under a reused number).
+std::optional<SoftSource> source_of(const std::filesystem::path& clip_root, std::int64_t object_id,
+                                    const std::optional<std::string>& layer_uid = std::nullopt);
+
+// Number of alpha frame files in the Soft's frames folder; 0 when it cannot be listed.
+std::int64_t frame_count(const SoftSource& source);
+
+// True when the Soft can be shown: its frames folder exists and holds frames, and no stage
+// folder of a review still being written lies beside it.
+bool preview_ready(const SoftSource& source);
+
+}  // namespace tsy::soft_matte
