@@ -93,12 +93,17 @@ TEST_F(StagingTest, StagesEveryFrameCutPaddedAndScaled) {
     ::close(fd);
 }
 
+// Descriptors this process holds open.
+std::size_t open_descriptors() { return tsy::testing::names_in("/proc/self/fd").size(); }
+
 TEST_F(StagingTest, AFailedStagingLeavesNothing) {
     cv::imwrite((dir_ / "ok.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9)));
     std::vector<fs::path> frames(6, dir_ / "ok.png");
     frames[3] = dir_ / "missing.png";
+    const std::size_t before = open_descriptors();
     EXPECT_THROW(ms::_stage_cropped_frames(plates_, frames, {}, cv::Size(16, 16)), fs::filesystem_error);
     EXPECT_TRUE(staging_folders().empty());
+    EXPECT_EQ(open_descriptors(), before);  // the lock file is closed
 
     // A window that leaves its plate is refused rather than read past the plate.
     const ms::WindowsByFrame outside = {{0, CropWindow{30, 0, 49, 9}}};
