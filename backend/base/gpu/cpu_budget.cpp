@@ -1,6 +1,8 @@
 #include "backend/base/gpu/cpu_budget.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace tsy::cpu_budget {
@@ -25,6 +27,41 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
         {"MKL_NUM_THREADS", n},
         {"OPENBLAS_NUM_THREADS", n},
     };
+}
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::SAM3_STAGE: return "SAM3_STAGE";
+    }
+    return "?";
+}
+
+namespace {
+
+// This process's own core budget: the count its parent gave it, else the engine share.
+int own_threads() {
+    if (const char* given = std::getenv(CPU_THREADS_SETTING_ENV)) {
+        const std::string_view text(given);
+        int n = 0;
+        bool digits = !text.empty() && text.size() < 6;
+        for (char c : text) {
+            if (c < '0' || c > '9') { digits = false; break; }
+            n = n * 10 + (c - '0');
+        }
+        if (digits && n > 0) return n;
+    }
+    return engine_threads("");
+}
+
+}  // namespace
+
+int workers(Kind kind, std::optional<std::int64_t> total) {
+    int n = own_threads();
+    switch (kind) {
+        case Kind::SAM3_STAGE: n = std::min(n, 8); break;
+    }
+    if (total && *total < n) n = static_cast<int>(*total);
+    return std::max(1, n);
 }
 
 }  // namespace tsy::cpu_budget

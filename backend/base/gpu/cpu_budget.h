@@ -4,6 +4,8 @@
 // variables when it starts (host_env), so that the numeric libraries it loads size their
 // thread pools from the first call, and with every request (request_fields), so that a
 // server can size the pools of the next job.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,5 +29,20 @@ Json request_fields(const std::string& server);
 // then the thread counts of the OpenMP, MKL and OpenBLAS pools, all set to
 // engine_threads(server).
 std::vector<std::pair<std::string, std::string>> host_env(const std::string& server);
+
+// The kinds of work pool a process runs on its own cores.
+enum class Kind {
+    SAM3_STAGE,  // the segmentation server's staging of cropped frames (decode, cut, encode)
+};
+
+// "SAM3_STAGE".
+const char* kind_name(Kind kind);
+
+// Worker threads for a pool of `kind`, at least one. The cores this process may use are
+// its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
+// child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
+// most 8 (image encodes stop gaining beyond that while the model's own loader reads the
+// frames); `total`, the number of items the pool will get, caps the count as well.
+int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 
 }  // namespace tsy::cpu_budget

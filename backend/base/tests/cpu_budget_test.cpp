@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "backend/base/gpu/acceleration_off.h"
+#include "backend/base/tests/support.h"
 
 namespace {
 
@@ -16,6 +19,27 @@ TEST(CpuBudget, EngineShareInRequestAndEnvironment) {
     ASSERT_EQ(env.size(), 4u);
     EXPECT_EQ(env[0].first, tsy::cpu_budget::CPU_THREADS_SETTING_ENV);
     for (const auto& [name, value] : env) EXPECT_EQ(value, std::to_string(n)) << name;
+}
+
+TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
+    namespace cb = tsy::cpu_budget;
+    using K = cb::Kind;
+    EXPECT_STREQ(cb::kind_name(K::SAM3_STAGE), "SAM3_STAGE");
+    struct Case {
+        std::optional<std::string> budget;
+        std::optional<std::int64_t> total;
+        int expected;  // 0: the engine share, at most 8
+    };
+    const int share = std::min(8, cb::engine_threads(""));
+    const Case cases[] = {
+        {"3", std::nullopt, 3},  {"3", 2, 2},   {"3", 0, 1},          {"40", std::nullopt, 8},
+        {"abc", std::nullopt, share}, {"0", std::nullopt, share}, {std::nullopt, std::nullopt, share},
+        {"-2", std::nullopt, share},
+    };
+    for (const auto& c : cases) {
+        tsy::testing::ScopedEnv env(cb::CPU_THREADS_SETTING_ENV, c.budget);
+        EXPECT_EQ(cb::workers(K::SAM3_STAGE, c.total), c.expected) << c.budget.value_or("<unset>");
+    }
 }
 
 TEST(AccelerationOff, KeepsEachReportedFallbackOnce) {

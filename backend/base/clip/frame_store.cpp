@@ -1,0 +1,124 @@
+#include "backend/base/clip/frame_store.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+namespace tsy::frame_store {
+
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes, or none.
+std::optional<std::int64_t> mem_available() {
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("MemAvailable:")) continue;
+        std::istringstream fields(line.substr(13));
+        std::int64_t kib = -1;
+        fields >> kib;
+        if (!fields || kib < 0) return std::nullopt;
+        return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t budget_bytes() {
+    std::optional<std::int64_t> available = mem_available();
+    if (!available) {
+        const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) available = static_cast<std::int64_t>(pages) * page;
+    }
+    if (!available) return std::int64_t{1} << 30;
+    return *available / 100 * BUDGET_PERCENT;
+}
+
+// One load in flight: the threads that ask for the same key wait for it.
+struct FrameStore::Pending {
+    std::condition_variable done_cv;
+    bool done = false;
+    cv::Mat picture;
+    std::exception_ptr failure;
+};
+
+FrameStore::FrameStore(std::optional<std::int64_t> budget) : budget_(budget ? *budget : budget_bytes()) {}
+
+cv::Mat FrameStore::get(const std::string& key, const Loader& load) {
+    std::shared_ptr<Pending> pending;
+    {
+        std::unique_lock lock(mutex_);
+        if (auto it = entries_.find(key); it != entries_.end()) {
+            ++hits_;
+            uses_.splice(uses_.begin(), uses_, it->second.use);
+            return it->second.picture;
+        }
+        if (auto it = pending_.find(key); it != pending_.end()) {
+            std::shared_ptr<Pending> other = it->second;
+            other->done_cv.wait(lock, [&] { return other->done; });
+            if (other->failure) std::rethrow_exception(other->failure);
+            ++hits_;
+            return other->picture;
+        }
+        ++misses_;
+        pending = std::make_shared<Pending>();
+        pending_[key] = pending;
+    }
+    cv::Mat picture;
+    try {
+        picture = load();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        pending->failure = std::current_exception();
+        pending->done = true;
+        pending_.erase(key);
+        pending->done_cv.notify_all();
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    keep(key, picture);
+    pending->picture = picture;
+    pending->done = true;
+    pending_.erase(key);
+    pending->done_cv.notify_all();
+    return picture;
+}
+
+void FrameStore::keep(const std::string& key, const cv::Mat& picture) {
+    const std::int64_t bytes =
+        picture.empty() ? 0 : static_cast<std::int64_t>(picture.total() * picture.elemSize());
+    if (bytes > budget_) {
+        ++not_kept_;
+        return;
+    }
+    while (bytes_ + bytes > budget_ && !uses_.empty()) {
+        const std::string oldest = uses_.back();
+        uses_.pop_back();
+        auto it = entries_.find(oldest);
+        bytes_ -= it->second.bytes;
+        entries_.erase(it);
+        ++evicted_;
+    }
+    uses_.push_front(key);
+    entries_[key] = Entry{picture, bytes, uses_.begin()};
+    bytes_ += bytes;
+}
+
+Json FrameStore::stats() const {
+    std::lock_guard lock(mutex_);
+    Json out = Json::object();
+    out["entries"] = entries_.size();
+    out["bytes"] = bytes_;
+    out["budget_bytes"] = budget_;
+    out["hits"] = hits_;
+    out["misses"] = misses_;
+    out["evicted"] = evicted_;
+    out["not_kept"] = not_kept_;
+    return out;
+}
+
+}  // namespace tsy::frame_store
