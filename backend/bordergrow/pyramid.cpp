@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -120,6 +121,73 @@ cv::Mat _bilinear_at(const cv::Mat& img, const cv::Mat& fy, const cv::Mat& fx) {
     cv::Mat f;
     img.convertTo(f, CV_MAKETYPE(CV_32F, img.channels()));
     return bilinear<float>(f, ys, xs);
+}
+
+namespace {
+
+using edge_extend_gpu::Arith;
+using edge_extend_gpu::DeviceArrayPtr;
+using edge_extend_gpu::EdgeDevice;
+
+// A device array of a float type: float32 and float64 stay, anything else float64.
+DeviceArrayPtr device_float(const DeviceArrayPtr& x, EdgeDevice& xp) {
+    const int depth = xp.info(*x).depth;
+    return depth == CV_32F || depth == CV_64F ? x : xp.astype(*x, CV_64F);
+}
+
+DeviceArrayPtr device_ease(const DeviceArrayPtr& x, EdgeDevice& xp) {
+    const DeviceArrayPtr t = xp.clip(*x, 0.0, 1.0);
+    const DeviceArrayPtr rise = xp.arith_scalar(*xp.arith_scalar(*t, Arith::mul, 2.0), Arith::sub, 3.0, true);
+    return xp.arith(*xp.arith(*t, Arith::mul, *t), Arith::mul, *rise);
+}
+
+}  // namespace
+
+DeviceArrayPtr smoothstep(const DeviceArrayPtr& x, EdgeDevice& xp) { return device_ease(device_float(x, xp), xp); }
+
+DeviceArrayPtr _level_weight(const DeviceArrayPtr& d, EdgeDevice& xp) {
+    const double lo = detail::REACH_EASE_FLOOR * detail::REACH_WEIGHT;
+    const DeviceArrayPtr shifted = xp.arith_scalar(*device_float(d, xp), Arith::sub, lo);
+    return device_ease(xp.arith_scalar(*shifted, Arith::div, detail::REACH_WEIGHT - lo), xp);
+}
+
+DeviceArrayPtr _bilinear_at(const DeviceArrayPtr& img, const DeviceArrayPtr& fy, const DeviceArrayPtr& fx,
+                            EdgeDevice& xp) {
+    const edge_extend_gpu::ArrayInfo shape = xp.info(*img);
+    if (shape.rows < 1 || shape.cols < 1) throw ValueError("_bilinear_at: img must be a non-empty H x W image");
+    const edge_extend_gpu::ArrayInfo ny = xp.info(*fy), nx = xp.info(*fx);
+    const int n = ny.rows * ny.cols * ny.channels;
+    if (n != nx.rows * nx.cols * nx.channels) throw ValueError("_bilinear_at: fy and fx differ in length");
+    const int value_depth = shape.depth == CV_64F ? CV_64F : CV_32F;
+    const DeviceArrayPtr src = shape.depth == value_depth ? img : xp.astype(*img, value_depth);
+
+    struct Axis {
+        DeviceArrayPtr lower, upper, weight;
+    };
+    // Clamp, the two neighbours and the float32 weight of the upper one, for N x 1 points.
+    const auto axis = [&](const DeviceArrayPtr& f, int size) {
+        const DeviceArrayPtr p = xp.clip(*xp.reshape(*device_float(f, xp), n), 0.0, size - 1.0);
+        const DeviceArrayPtr whole = xp.floor(*p);
+        Axis a;
+        a.lower = xp.astype(*whole, CV_32S);
+        a.upper = xp.arith_scalar(*xp.arith_scalar(*a.lower, Arith::add, 1.0), Arith::min, size - 1.0);
+        a.weight = xp.astype(*xp.arith(*xp.astype(*p, CV_64F), Arith::sub, *xp.astype(*whole, CV_64F)), CV_32F);
+        return a;
+    };
+    const Axis y = axis(fy, shape.rows), x = axis(fx, shape.cols);
+    const auto weights = [&](const DeviceArrayPtr& w) {
+        const DeviceArrayPtr rest = xp.arith_scalar(*w, Arith::sub, 1.0, true);  // in float32
+        return std::pair{xp.astype(*rest, value_depth), xp.astype(*w, value_depth)};
+    };
+    const auto [owx, twx] = weights(x.weight);
+    const auto [owy, twy] = weights(y.weight);
+    const auto mix = [&](const DeviceArrayPtr& a, const DeviceArrayPtr& wa, const DeviceArrayPtr& b,
+                         const DeviceArrayPtr& wb) {
+        return xp.arith(*xp.arith(*a, Arith::mul, *wa), Arith::add, *xp.arith(*b, Arith::mul, *wb));
+    };
+    const DeviceArrayPtr top = mix(xp.take(*src, *y.lower, *x.lower), owx, xp.take(*src, *y.lower, *x.upper), twx);
+    const DeviceArrayPtr bottom = mix(xp.take(*src, *y.upper, *x.lower), owx, xp.take(*src, *y.upper, *x.upper), twx);
+    return mix(top, owy, bottom, twy);
 }
 
 cv::Mat _host_halve(const cv::Mat& img) {

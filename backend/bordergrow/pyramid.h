@@ -3,6 +3,8 @@
 // Edge Fix stage.
 #include <opencv2/core.hpp>
 
+#include "backend/base/gpu/edge_extend_gpu.h"
+
 namespace tsy::bordergrow {
 
 // t * t * (3 - 2 t) with t = x clipped to [0, 1]: 0 at or below 0, 1 at or above 1,
@@ -23,6 +25,17 @@ cv::Mat _level_weight(const cv::Mat& d);
 // float32 otherwise. The interpolation weights are float32. ValueError for an empty
 // image, mismatched position counts or a NaN position.
 cv::Mat _bilinear_at(const cv::Mat& img, const cv::Mat& fy, const cv::Mat& fx);
+
+// The same formulas on device arrays of the array module `xp`, in the same order and
+// precision; the answers stay on the device. Positions need not be checked for NaN there.
+edge_extend_gpu::DeviceArrayPtr smoothstep(const edge_extend_gpu::DeviceArrayPtr& x,
+                                           edge_extend_gpu::EdgeDevice& xp);
+edge_extend_gpu::DeviceArrayPtr _level_weight(const edge_extend_gpu::DeviceArrayPtr& d,
+                                              edge_extend_gpu::EdgeDevice& xp);
+edge_extend_gpu::DeviceArrayPtr _bilinear_at(const edge_extend_gpu::DeviceArrayPtr& img,
+                                             const edge_extend_gpu::DeviceArrayPtr& fy,
+                                             const edge_extend_gpu::DeviceArrayPtr& fx,
+                                             edge_extend_gpu::EdgeDevice& xp);
 
 // `img` at half size, max(H div 2, 1) x max(W div 2, 1), by OpenCV's area resize, any
 // number of channels (resized four at a time), element type kept.

@@ -24,8 +24,20 @@ public:
 };
 using DeviceArrayPtr = std::shared_ptr<DeviceArray>;
 
+// Element-wise arithmetic of a device array module.
+enum class Arith { add, sub, mul, div, min, max };
+
+// Element type (a CV_ depth), rows, columns and channels of a device array.
+struct ArrayInfo {
+    int depth = 0;
+    int rows = 0;
+    int cols = 0;
+    int channels = 1;
+};
+
 // A device array module. Callers add the device operations they need here, each with
-// the host formula it stands for.
+// the host formula it stands for. Its arrays follow the host layout: an image is rows x
+// columns with channels; a list of N values per point is N x C of one channel.
 class EdgeDevice {
 public:
     virtual ~EdgeDevice();
@@ -37,6 +49,26 @@ public:
     // A host copy of a device array made by this device; an array of another device
     // raises TypeError.
     virtual cv::Mat asnumpy(const DeviceArray& array) = 0;
+
+    virtual ArrayInfo info(const DeviceArray& a) = 0;
+    // a op b element by element, in their one element type (TypeError for two types).
+    // b has a's shape, or a's rows and one single-channel column that spans a's columns.
+    virtual DeviceArrayPtr arith(const DeviceArray& a, Arith op, const DeviceArray& b) = 0;
+    // a op s, or s op a with `scalar_first`; s is first rounded to a's element type.
+    virtual DeviceArrayPtr arith_scalar(const DeviceArray& a, Arith op, double s, bool scalar_first = false) = 0;
+    // a clipped to [lo, hi] (NaN stays NaN), element type kept.
+    virtual DeviceArrayPtr clip(const DeviceArray& a, double lo, double hi) = 0;
+    // The largest whole number at or below each element, element type kept.
+    virtual DeviceArrayPtr floor(const DeviceArray& a) = 0;
+    // a converted to another element type (CV_ depth), channels kept.
+    virtual DeviceArrayPtr astype(const DeviceArray& a, int depth) = 0;
+    // The pixels (rows[i], cols[i]) of `img` (int32 positions of N points, any shape of N
+    // elements), as N x C of img's element type.
+    virtual DeviceArrayPtr take(const DeviceArray& img, const DeviceArray& rows, const DeviceArray& cols) = 0;
+    // Column k of an N x C single-channel array, as N x 1.
+    virtual DeviceArrayPtr column(const DeviceArray& a, int k) = 0;
+    // The same elements, in row-major order, as `rows` rows of one channel.
+    virtual DeviceArrayPtr reshape(const DeviceArray& a, int rows) = 0;
 };
 
 // The device array module, or null when Edge Fix has no GPU (always, in a build without

@@ -16,12 +16,28 @@ namespace {
 
 using edge_extend_gpu::ScopedDevice;
 
-// A device array module without array tools.
+// A device array module without array tools: the fake device's arrays, nothing more.
 class BareDevice : public edge_extend_gpu::EdgeDevice {
 public:
+    using Ptr = edge_extend_gpu::DeviceArrayPtr;
+    using Array = edge_extend_gpu::DeviceArray;
     std::string name() const override { return "bare"; }
-    edge_extend_gpu::DeviceArrayPtr asarray(const cv::Mat&) override { return nullptr; }
-    cv::Mat asnumpy(const edge_extend_gpu::DeviceArray&) override { return {}; }
+    Ptr asarray(const cv::Mat& m) override { return inner_->asarray(m); }
+    cv::Mat asnumpy(const Array& a) override { return inner_->asnumpy(a); }
+    edge_extend_gpu::ArrayInfo info(const Array& a) override { return inner_->info(a); }
+    Ptr arith(const Array& a, edge_extend_gpu::Arith op, const Array& b) override { return inner_->arith(a, op, b); }
+    Ptr arith_scalar(const Array& a, edge_extend_gpu::Arith op, double s, bool first) override {
+        return inner_->arith_scalar(a, op, s, first);
+    }
+    Ptr clip(const Array& a, double lo, double hi) override { return inner_->clip(a, lo, hi); }
+    Ptr floor(const Array& a) override { return inner_->floor(a); }
+    Ptr astype(const Array& a, int depth) override { return inner_->astype(a, depth); }
+    Ptr take(const Array& img, const Array& r, const Array& c) override { return inner_->take(img, r, c); }
+    Ptr column(const Array& a, int k) override { return inner_->column(a, k); }
+    Ptr reshape(const Array& a, int rows) override { return inner_->reshape(a, rows); }
+
+private:
+    std::shared_ptr<testing::FakeDevice> inner_ = std::make_shared<testing::FakeDevice>();
 };
 
 TEST(EdgeDevice, NoneUnlessInstalledAndTheScopePutsThePreviousBack) {
