@@ -77,8 +77,7 @@ cv::Mat bool_mask(const cv::Mat& m) {
 }
 
 cv::Mat mask_not(const cv::Mat& a) {
-    cv::Mat out = bool_mask(a);
-    out.forEach<uchar>([](uchar& v, const int*) { v = v ? 0 : 1; });
+    cv::Mat out = 1 - bool_mask(a);
     return out;
 }
 
