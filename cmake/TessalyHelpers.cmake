@@ -1,8 +1,10 @@
-# Shared build rules: every target of ours compiles with the same warnings.
+# Shared build rules: every target of ours compiles with the same warnings and float rules.
 function(tsy_warnings target)
   # GCC 12 flags every member an options struct's designated initialiser leaves to its
   # default, which is how option structs are meant to be filled here.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # No fused multiply-add: float results must be the ones of plain multiply-then-add.
+  target_compile_options(${target} PRIVATE -ffp-contract=off)
 endfunction()
 
 # Precompiled headers: the heavy third-party headers are parsed once into one object

@@ -1,0 +1,42 @@
+#include "backend/bordergrow/setup.h"
+
+#include <cctype>
+#include <cmath>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/bordergrow/matte_measures.h"
+
+namespace tsy::bordergrow {
+
+namespace detail {
+
+// Computed when the library loads, in this order; a failure here fails the load.
+const double GRID_BAND_PX = _one_pixel_band_px();
+const double PLATE_QUANTUM = std::sqrt(3.0) / 255.0;
+const double SEPARATION_FLOOR = TRUST_CODE_VALUES[1] * PLATE_QUANTUM;
+const double MODEL_FITS = TRUST_CODE_VALUES[0] * PLATE_QUANTUM;
+const double REACH_WEIGHT = std::exp(-4.5);
+
+PreparedDespill PREPARED_DESPILL;
+
+}  // namespace detail
+
+logging::Logger& logger() {
+    static logging::Logger log = logging::get_logger("backend.bordergrow");
+    return log;
+}
+
+std::string transfer_for(const Json& plate_encoding) {
+    std::string name = values::truthy(plate_encoding) ? values::str(plate_encoding) : "srgb";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view known : PLATE_ENCODINGS)
+        if (name == known) return name;
+    std::vector<Json> known;
+    for (std::string_view n : PLATE_ENCODINGS) known.emplace_back(std::string(n));
+    throw RuzevuzidError("unknown plate_encoding " + values::repr(plate_encoding) + " (known: " +
+                         values::tuple_repr(known) + ")");
+}
+
+}  // namespace tsy::bordergrow
