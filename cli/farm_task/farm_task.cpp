@@ -106,12 +106,16 @@ public:
     bool seen() {
         if (seen_.load()) return true;
         if (!reporter_.cancel_requested()) return false;
-        seen_.store(true);
+        if (!seen_.exchange(true)) {
+            // Whoever sees it first, the watching thread runs the abort without delay.
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
         return true;
     }
 
     // Starts watching; `on_cancel` runs once, on the watching thread, when a cancel is
-    // seen (at once when it was seen already). It must not throw.
+    // seen (at the latest when the watch stops). It must not throw.
     void start(std::function<void()> on_cancel) {
         on_cancel_ = std::move(on_cancel);
         thread_ = std::thread([this] {
@@ -120,13 +124,11 @@ public:
                 lock.unlock();
                 const bool now = seen();
                 lock.lock();
-                if (now) {
-                    lock.unlock();
-                    on_cancel_();
-                    return;
-                }
-                wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+                if (now) break;
+                wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_ || seen_.load(); });
             }
+            lock.unlock();
+            abort_once();
         });
     }
 
@@ -140,8 +142,13 @@ public:
     }
 
 private:
+    void abort_once() {
+        if (seen_.load() && on_cancel_ && !aborted_.exchange(true)) on_cancel_();
+    }
+
     const FileProgressReporter& reporter_;
     std::atomic<bool> seen_{false};
+    std::atomic<bool> aborted_{false};
     std::function<void()> on_cancel_;
     std::mutex mutex_;
     std::condition_variable wake_;
