@@ -1,5 +1,6 @@
 #include "cli/farm_task/farm_task.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -119,6 +120,7 @@ public:
     void start(std::function<void()> on_cancel) {
         on_cancel_ = std::move(on_cancel);
         thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "farm-cancel");
             std::unique_lock<std::mutex> lock(mutex_);
             while (!stopping_) {
                 lock.unlock();
