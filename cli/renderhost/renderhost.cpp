@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -51,6 +53,30 @@ std::optional<double> mtime_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// Requests passed over because their claimed name is still taken. Idle workers look
+// again at every poll while the earlier claim runs, so each is warned about once.
+class PassedOver {
+public:
+    // True the first time `request` is passed over.
+    bool first_time(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.insert(request.string()).second;
+    }
+    void claimed(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.erase(request.string());
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+PassedOver& passed_over() {
+    static PassedOver set;
+    return set;
 }
 
 struct Candidate {
@@ -202,11 +228,12 @@ std::optional<Json> _claim_next(const fs::path& inbox) {
             // still claimed would replace it under its claimer's feet.
             safe_rename::rename_no_replace(candidate.path, claimed);
         } catch (const fs::filesystem_error& e) {
-            if (e.code() == std::errc::file_exists)
+            if (e.code() == std::errc::file_exists && passed_over().first_time(candidate.path))
                 logger().warning("request %s not claimed: %s is still claimed -- leaving it pending",
                                  candidate.path.string(), claimed.string());
             continue;  // another worker won it, or it is gone
         }
+        passed_over().claimed(candidate.path);
 
         std::optional<Json> value;
         bool unreadable = false;

@@ -48,8 +48,8 @@ void _emit_stage(const std::string& msg);
 // "_claimed_path" set to the claimed file's path. Unreadable content (not UTF-8, a
 // byte-order mark, not JSON, empty) is logged and its claimed file removed; the literal
 // null and a file that stays unreadable are logged and left claimed. A candidate whose
-// claimed name is still taken by an earlier claim is passed over with a warning and stays
-// pending: the claim never replaces a live claimed file. None when nothing could be
+// claimed name is still taken by an earlier claim is passed over (with one warning until
+// it is claimed) and stays pending: the claim never replaces a live claimed file. None when nothing could be
 // claimed; a missing or unlistable inbox holds nothing. A claimed value that is not an
 // object raises TypeError and stays claimed; another failure of the listing passes as its
 // filesystem_error.

@@ -165,6 +165,11 @@ TEST(Claim, NeverReplacesALiveClaimedFile) {
     EXPECT_EQ(read_file(inbox / "42.json"), request("second"));
     EXPECT_TRUE(rh::_has_pending(inbox.path()));
 
+    // Idle workers look again at every poll; the warning is not repeated.
+    capture.clear();
+    EXPECT_EQ(rh::_claim_next(inbox.path()), std::nullopt);
+    EXPECT_TRUE(capture.messages(kLogger).empty());
+
     // Once the first claim is done with, the waiting request is claimed in its turn.
     rh::_safe_unlink(inbox / "42.json.claimed");
     EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "second");
