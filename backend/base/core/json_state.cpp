@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/safe_rename.h"
 #include "launcher/tsy_paths.h"
 
 namespace tsy::json_state {
@@ -106,19 +106,7 @@ void edit(const fs::path& path, const std::function<void(Json&)>& change,
 void rename(const fs::path& path, const fs::path& target) {
     // Held so that an edit in progress on the old name finishes before the file moves.
     FileLock lock(path);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        throw fs::filesystem_error("cannot rename", path, target, last_error());
-    // The file system cannot rename without replacing: a hard link fails on an existing
-    // target just the same, and the old name goes only once the new one stands.
-    if (::link(path.c_str(), target.c_str()) != 0)
-        throw fs::filesystem_error("cannot rename", path, target, last_error());
-    if (::unlink(path.c_str()) != 0) {
-        std::error_code ec = last_error();
-        ::unlink(target.c_str());
-        throw fs::filesystem_error("cannot rename", path, target, ec);
-    }
+    safe_rename::rename_no_replace(path, target);
 }
 
 }  // namespace tsy::json_state

@@ -1,0 +1,368 @@
+#include "cli/farm_task/farm_task.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/project/project_file.h"
+#include "backend/promptbench/session.h"
+#include "backend/service/runrouter.h"
+#include "backend/service/service.h"
+#include "backend/shotmemo/scan.h"
+#include "backend/workline/job.h"
+#include "launcher/tsy_paths.h"
+
+namespace tsy::farm_task {
+
+namespace fs = std::filesystem;
+namespace wl = workline;
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("cli.farm_task");
+    return logger;
+}
+
+// --- Task kinds -------------------------------------------------------------------------
+
+std::mutex& runners_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, TaskRunner>& runners() {
+    static std::map<std::string, TaskRunner> kinds;
+    return kinds;
+}
+
+// --- Worker config ----------------------------------------------------------------------
+
+std::optional<fs::path> folder_key(const Json& doc, const std::string& where, std::string_view key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return std::nullopt;
+    if (!it->is_string() || it->get<std::string>().empty())
+        throw ValueError(where + ": \"" + std::string(key) + "\" must be a non-empty string");
+    return fs::path(it->get<std::string>());
+}
+
+// The models folder lives in the process environment, where the paths contract reads it.
+// A server's worker config is the same for all its tasks, so this sets it once.
+void apply_models_dir(const WorkerConfig& config) {
+    if (!config.models_dir) return;
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    const std::string name(tsy_paths::ENV_MODELS);
+    const std::string wanted = config.models_dir->string();
+    const char* now = std::getenv(name.c_str());
+    if (now != nullptr && wanted == now) return;
+    ::setenv(name.c_str(), wanted.c_str(), 1);
+    log().info("worker config: %s set to %s", name, wanted);
+}
+
+// A relative project path is found in the projects folder and may not leave it.
+fs::path resolve_project(const FarmTask& task, const WorkerConfig& config) {
+    const fs::path given(task.project);
+    if (given.is_absolute()) return given;
+    for (const fs::path& part : given)
+        if (part == "..")
+            throw ValueError("task " + task.task_id + ": the relative project path " + values::repr(task.project) +
+                             " may not leave the projects folder");
+    const fs::path base = config.projects_dir ? *config.projects_dir : tsy_paths::projects_dir(project::app_root());
+    return base / given;
+}
+
+// The session the project file holds under "promptbench"; none when it holds none.
+std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir) {
+    const std::optional<Json> doc = project::read_project_json(project_dir);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto stored = doc->find("promptbench");
+    if (stored == doc->end() || stored->is_null()) return std::nullopt;
+    return promptbench::Promptbench::from_dict(*stored);
+}
+
+// Watches the cancel file while a job runs. The job's own cancel checks come between its
+// steps; an engine child may take long to reach the next one, so a cancel seen here also
+// runs the abort that ends the child's current work at once.
+class CancelWatch {
+public:
+    explicit CancelWatch(const FileProgressReporter& reporter) : reporter_(reporter) {}
+    ~CancelWatch() { stop(); }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+    // True once the cancel file was seen; cheap enough for every cancel check.
+    bool seen() {
+        if (seen_.load()) return true;
+        if (!reporter_.cancel_requested()) return false;
+        if (!seen_.exchange(true)) {
+            // Whoever sees it first, the watching thread runs the abort without delay.
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        return true;
+    }
+
+    // Starts watching; `on_cancel` runs once, on the watching thread, when a cancel is
+    // seen (at the latest when the watch stops). It must not throw.
+    void start(std::function<void()> on_cancel) {
+        on_cancel_ = std::move(on_cancel);
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "farm-cancel");
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stopping_) {
+                lock.unlock();
+                const bool now = seen();
+                lock.lock();
+                if (now) break;
+                wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_ || seen_.load(); });
+            }
+            lock.unlock();
+            abort_once();
+        });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void abort_once() {
+        if (seen_.load() && on_cancel_ && !aborted_.exchange(true)) on_cancel_();
+    }
+
+    const FileProgressReporter& reporter_;
+    std::atomic<bool> seen_{false};
+    std::atomic<bool> aborted_{false};
+    std::function<void()> on_cancel_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
+                             ServiceCache& cache) {
+    const auto t0 = std::chrono::steady_clock::now();
+    TaskResult result{.task_id = task.task_id};
+    reporter.report({.task_id = task.task_id, .state = "running", .stage = "starting"});
+
+    const wl::JobType kind = wl::job_type_of(task.job_type);
+    wl::JobPtr job;
+    CancelWatch watch(reporter);
+    try {
+        service::RuzevuzidService& svc = cache.service();
+        apply_models_dir(config);
+        const fs::path project_dir = resolve_project(task, config);
+        reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
+        const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+        if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+        const shotmemo::ClipEntry& clip = clips.front();
+        std::optional<promptbench::Promptbench> session = read_session(project_dir);
+
+        job = wl::GPUJob::make(kind, clip.name, {.params = task.params});
+        progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(kind))});
+        ctx.cancel_source = [&watch] { return watch.seen(); };
+        ctx.on_status = [&](const std::string& text) {
+            reporter.update([&](ProgressState& s) {
+                s.message = text;
+                s.elapsed_sec = seconds_since(t0);
+            });
+        };
+        ctx.on_warning = [&](const std::string& text) {
+            log().warning("task %s: %s", task.task_id, text);
+            reporter.update([&](ProgressState& s) { s.message = "warning: " + text; });
+        };
+        ctx.on_progress = [&](const progress::ProgressReport& r) {
+            reporter.update([&](ProgressState& s) {
+                s.current = r.current;
+                s.total = r.total;
+                if (!r.stage.empty()) s.stage = r.stage;
+                s.elapsed_sec = seconds_since(t0);
+            });
+        };
+        watch.start([job, &svc, kind] {
+            job->request_cancel(wl::CANCEL_BY_USER);
+            try {
+                svc.abort_active_engine(kind);
+            } catch (const std::exception& e) {
+                log().warning("abort of the %s engine after a cancel failed: %s", std::string(wl::value(kind)),
+                              describe_exception(e));
+            }
+        });
+        if (watch.seen()) throw JobCancelledError("Job cancelled for '" + clip.name + "' before it started");
+
+        reporter.update([&](ProgressState& s) { s.stage = std::string(wl::value(kind)); });
+        job->set_status(wl::JobStatus::RUNNING);
+        job->set_started_at(wl::wall_time());
+        service::JobParams params{.values = job->params};
+        const service::DispatchOutcome outcome =
+            service::run_pipeline_job(svc, kind, clip, session ? &*session : nullptr, params, &ctx);
+        if (outcome == service::DispatchOutcome::SUPERSEDED) {
+            result.cancelled = true;
+            result.error = "superseded by a newer edit";
+        } else if (watch.seen()) {
+            // The job reached its end after the cancel: what it wrote may be partial.
+            result.cancelled = true;
+            result.error = "cancelled";
+        } else {
+            result.success = true;
+        }
+    } catch (const JobCancelledError& e) {
+        result.cancelled = true;
+        result.error = e.what();
+    } catch (const std::exception& e) {
+        // A job asked to stop often ends in the failure of its aborted engine request.
+        result.cancelled = watch.seen();
+        result.error = describe_exception(e);
+    }
+    watch.stop();
+    result.elapsed_sec = seconds_since(t0);
+
+    const std::string state = result.success ? "completed" : result.cancelled ? "cancelled" : "failed";
+    if (job) {
+        job->set_status(result.success     ? wl::JobStatus::COMPLETED
+                        : result.cancelled ? wl::JobStatus::CANCELLED
+                                           : wl::JobStatus::FAILED);
+        job->set_error_message(result.error);
+        job->set_finished_at(wl::wall_time());
+    }
+    reporter.update([&](ProgressState& s) {
+        s.state = state;
+        s.message = result.error.value_or("");
+        s.elapsed_sec = result.elapsed_sec;
+    });
+    log().info("task %s (%s): %s in %.1fs%s", task.task_id, task.job_type, state, result.elapsed_sec,
+               result.error ? " -- " + *result.error : std::string());
+    return result;
+}
+
+}  // namespace
+
+// --- Worker config ----------------------------------------------------------------------
+
+WorkerConfig _load_worker_config(const std::optional<std::string>& path) {
+    if (!path) return {};
+    const std::string where = "worker config " + *path;
+    const std::string bytes = atomic_io::read_bytes(*path);
+    Json doc;
+    try {
+        doc = task_schema::parse_utf8_json(bytes);
+    } catch (const Error& e) {
+        throw ValueError(where + " cannot be read as JSON: " + e.what());
+    }
+    if (!doc.is_object()) throw ValueError(where + " does not hold a JSON object");
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+        if (it.key() != "models_dir" && it.key() != "projects_dir")
+            throw ValueError(where + ": unknown key \"" + it.key() + "\"");
+    return {.models_dir = folder_key(doc, where, "models_dir"), .projects_dir = folder_key(doc, where, "projects_dir")};
+}
+
+// --- Progress -----------------------------------------------------------------------------
+
+FileProgressReporter::FileProgressReporter(const fs::path& task_file)
+    : progress_path_(task_file.parent_path() / PROGRESS_NAME), cancel_path_(task_file.parent_path() / CANCEL_NAME) {}
+
+void FileProgressReporter::report(const ProgressState& state) {
+    update([&](ProgressState& s) { s = state; });
+}
+
+void FileProgressReporter::update(const std::function<void(ProgressState&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(last_);
+    Json doc = Json::object();
+    doc["task_id"] = last_.task_id;
+    doc["state"] = last_.state;
+    doc["current"] = last_.current;
+    doc["total"] = last_.total;
+    doc["stage"] = last_.stage;
+    doc["message"] = last_.message;
+    doc["elapsed_sec"] = values::round_to(last_.elapsed_sec, 3);
+    try {
+        atomic_io::write_text(progress_path_, json::dumps(doc));
+    } catch (const std::exception& e) {
+        log().warning("cannot write the progress file %s: %s", progress_path_.string(), describe_exception(e));
+    }
+}
+
+ProgressState FileProgressReporter::last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+}
+
+bool FileProgressReporter::cancel_requested() const {
+    std::error_code ec;
+    return fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// --- Service cache ----------------------------------------------------------------------
+
+ServiceCache::ServiceCache() : _gpu_index(std::nullopt) {}
+ServiceCache::ServiceCache(int gpu_index) : _gpu_index(gpu_index) {}
+ServiceCache::~ServiceCache() = default;
+
+std::string ServiceCache::gpu_text() const { return _gpu_index ? std::to_string(*_gpu_index) : "None"; }
+
+service::RuzevuzidService& ServiceCache::service() {
+    if (!service_) {
+        service_ = factory_ ? factory_() : std::make_unique<service::RuzevuzidService>();
+        if (!service_) throw ValueError("the service factory made no service");
+        log().info("service made for gpu=%s", gpu_text());
+    }
+    return *service_;
+}
+
+void ServiceCache::teardown() {
+    if (!service_) return;
+    if (!service_->unload_engines())
+        log().warning("teardown on gpu=%s: the GPU lock stayed busy; dropping the service with its engines",
+                      gpu_text());
+    service_.reset();
+    log().info("service dropped on gpu=%s", gpu_text());
+}
+
+// --- Task kinds and the run -------------------------------------------------------------
+
+void register_task_kind(const std::string& task_type, task_schema::TaskTypeCheck check, TaskRunner run) {
+    task_schema::register_task_type(task_type, std::move(check));
+    std::lock_guard<std::mutex> lock(runners_mutex());
+    runners()[task_type] = std::move(run);
+}
+
+TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
+                        ServiceCache& service_cache) {
+    if (task.task_type == task_schema::PIPELINE_JOB) return run_pipeline_task(task, config, reporter, service_cache);
+    TaskRunner run;
+    {
+        std::lock_guard<std::mutex> lock(runners_mutex());
+        auto it = runners().find(task.task_type);
+        if (it != runners().end()) run = it->second;
+    }
+    if (!run) throw ValueError("no runner for task type " + values::repr(task.task_type));
+    return run(task, config, reporter, service_cache);
+}
+
+void no_crash_dialogs() {}
+
+}  // namespace tsy::farm_task

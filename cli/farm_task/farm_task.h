@@ -1,0 +1,147 @@
+#pragma once
+// The farm task runner's pieces: the worker config, the job's progress file, the cached
+// back-end service of one GPU worker, and the run of one task.
+//
+// Progress and cancel travel through files beside the task file, so the farm back end
+// reads and steers a running task without talking to the job server:
+//   "progress.json"  replaced whole (temporary file and rename) on every report;
+//   "cancel"         its appearance asks the task to stop.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/base/core/json.h"
+#include "cli/farm_task/task_schema.h"
+
+namespace tsy::service {
+class RuzevuzidService;
+}
+
+namespace tsy::farm_task {
+
+using task_schema::FarmTask;
+using task_schema::TaskResult;
+
+inline constexpr std::string_view PROGRESS_NAME = "progress.json";
+inline constexpr std::string_view CANCEL_NAME = "cancel";
+
+// --- Worker config ---------------------------------------------------------------------
+
+// Folders for the paths contract. A models folder becomes the process's
+// TESSALY_MODELS_PATH while tasks run; a projects folder is where a task's relative
+// project path is found (the paths contract's projects folder without one).
+struct WorkerConfig {
+    std::optional<std::filesystem::path> models_dir{};
+    std::optional<std::filesystem::path> projects_dir{};
+};
+
+// No path: an empty config. A path: a JSON object whose optional "models_dir" and
+// "projects_dir" are non-empty texts; another key, another type or a file that is not a
+// JSON object raises ValueError naming the file (an unreadable file raises its
+// filesystem_error).
+WorkerConfig _load_worker_config(const std::optional<std::string>& path);
+
+// --- Progress -------------------------------------------------------------------------
+
+struct ProgressState {
+    std::string task_id{};
+    // "running", then "completed", "cancelled" or "failed".
+    std::string state = "running";
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    std::string stage{};
+    std::string message{};
+    double elapsed_sec = 0.0;
+};
+
+class FileProgressReporter {
+public:
+    // The files beside `task_file`; nothing is written yet.
+    explicit FileProgressReporter(const std::filesystem::path& task_file);
+
+    const std::filesystem::path& progress_path() const { return progress_path_; }
+    const std::filesystem::path& cancel_path() const { return cancel_path_; }
+
+    // Replaces the progress file with {"task_id", "state", "current", "total", "stage",
+    // "message", "elapsed_sec"}. Reports may come from any thread. A failed write is
+    // logged and never reaches the task: progress is for watching, not for the result.
+    void report(const ProgressState& state);
+    // Changes the last state reported and writes it, under the reporter's lock.
+    void update(const std::function<void(ProgressState&)>& change);
+    // The last state reported.
+    ProgressState last() const;
+    // Whether the cancel file stands beside the task file.
+    bool cancel_requested() const;
+
+private:
+    std::filesystem::path progress_path_;
+    std::filesystem::path cancel_path_;
+    mutable std::mutex mutex_;
+    ProgressState last_{};
+};
+
+// --- Service cache --------------------------------------------------------------------
+
+// The back-end service of one GPU worker: made on first use and kept for the worker's
+// later tasks, so consecutive jobs skip the back end's start-up and keep their engines
+// loaded. One worker uses it alone; nothing here takes a lock.
+class ServiceCache {
+public:
+    using Factory = std::function<std::unique_ptr<service::RuzevuzidService>()>;
+
+    ServiceCache();
+    explicit ServiceCache(int gpu_index);
+    ~ServiceCache();
+    ServiceCache(const ServiceCache&) = delete;
+    ServiceCache& operator=(const ServiceCache&) = delete;
+
+    // The GPU index the cache was built with; none for the single worker of a node.
+    const std::optional<int> _gpu_index;
+    // The index as log lines show it ("0", "None").
+    std::string gpu_text() const;
+
+    // The service, made on the first call.
+    service::RuzevuzidService& service();
+    bool has_service() const { return service_ != nullptr; }
+    // Unloads the service's engines and drops it; the next task makes a new one. Does
+    // nothing without a service.
+    void teardown();
+
+    // What makes the service (the plain service by default); for tests.
+    void set_factory(Factory factory) { factory_ = std::move(factory); }
+
+private:
+    Factory factory_;
+    std::unique_ptr<service::RuzevuzidService> service_;
+};
+
+// --- Task kinds and the run -----------------------------------------------------------
+
+using TaskRunner = std::function<TaskResult(const FarmTask& task, const WorkerConfig& config,
+                                            FileProgressReporter& reporter, ServiceCache& cache)>;
+
+// A task type besides "pipeline_job": the check of its keys (see task_schema) and its run.
+// Meant for process start, before any thread runs a task.
+void register_task_kind(const std::string& task_type, task_schema::TaskTypeCheck check, TaskRunner run);
+
+// Runs one task. A "pipeline_job" opens the project, scans its clip, reads its session
+// and runs a GPUJob of the task's kind through the job dispatch on the cached service,
+// with the cancel file as the job's cancel source; a cancel seen while it runs also asks
+// the service to abort the kind's engine child. Every failure of the job itself (the
+// project, the dispatch, the pipeline) ends in a failed result, and a job asked to stop
+// counts as cancelled whatever ended it. The progress file is written at the start, on
+// the job's reports and at the end. Other task types run their registered runner, whose
+// failures pass to the caller.
+TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
+                        ServiceCache& service_cache);
+
+// Keeps the process from showing crash dialogs; Linux shows none, so it does nothing.
+void no_crash_dialogs();
+
+}  // namespace tsy::farm_task

@@ -1,0 +1,322 @@
+// The task file, the result text, the worker config, the progress file, the service cache
+// and the run of a pipeline job through the dispatch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/tests/support.h"
+#include "backend/service/service.h"
+#include "backend/shotmemo/tests/support.h"
+#include "cli/farm_task/farm_task.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ft = tsy::farm_task;
+namespace ts = tsy::task_schema;
+using tsy::Json;
+using tsy::testing::read_file;
+using tsy::testing::TempDir;
+using tsy::testing::write_file;
+
+Json pipeline_task(const std::string& project = "/projects/shot", const std::string& kind = "void_cleanup") {
+    return {{"task_id", "T7"},
+            {"task_type", "pipeline_job"},
+            {"project", project},
+            {"job_type", kind},
+            {"params", {{"layer_id", 1}}}};
+}
+
+TEST(FarmTaskLoad, ReadsAPipelineJob) {
+    TempDir tmp;
+    write_file(tmp / "task.json", tsy::json::dumps(pipeline_task()));
+    const ts::FarmTask task = ts::FarmTask::load(tmp / "task.json");
+    EXPECT_EQ(task.task_id, "T7");
+    EXPECT_EQ(task.task_type, "pipeline_job");
+    EXPECT_EQ(task.project, "/projects/shot");
+    EXPECT_EQ(task.job_type, "void_cleanup");
+    EXPECT_EQ(task.params, (Json{{"layer_id", 1}}));
+    EXPECT_EQ(task.file, tmp / "task.json");
+}
+
+TEST(FarmTaskLoad, RefusesWhatIsNotATask) {
+    auto without = [](const char* key) {
+        Json t = pipeline_task();
+        t.erase(key);
+        return tsy::json::dumps(t);
+    };
+    auto with = [](const char* key, const Json& value) {
+        Json t = pipeline_task();
+        t[key] = value;
+        return tsy::json::dumps(t);
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"over 1 MiB", std::string(ts::MAX_TASK_FILE_BYTES + 1, ' '), "larger than 1 MiB"},
+        {"not JSON", "{task", "cannot be read as JSON"},
+        {"byte-order mark", "\xEF\xBB\xBF" + tsy::json::dumps(pipeline_task()), "BOM"},
+        {"not UTF-8", "{\"task_id\": \"\xff\"}", "not valid UTF-8"},
+        {"array", "[]", "holds a JSON array, not an object"},
+        {"no task_id", without("task_id"), "missing key \"task_id\""},
+        {"task_id a number", with("task_id", 7), "\"task_id\" must be a string, not number"},
+        {"unknown task_type", with("task_type", "render"), "\"task_type\" 'render' is not a known task type"},
+        {"no project", without("project"), "missing key \"project\""},
+        {"empty project", with("project", ""), "\"project\" is empty"},
+        {"job_type a list", with("job_type", Json::array()), "\"job_type\" must be a string, not array"},
+        {"unknown job_type", with("job_type", "render"), "\"job_type\" 'render' is not a valid JobType"},
+        {"params a text", with("params", "{}"), "\"params\" must be an object, not string"},
+        {"no params", without("params"), "missing key \"params\""},
+        {"unknown key", with("priority", 3), "unknown key \"priority\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "task.json", c.content);
+        try {
+            ts::FarmTask::load(tmp / "task.json");
+            ADD_FAILURE() << "loaded";
+        } catch (const tsy::ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_TRUE(text.starts_with("task file " + (tmp / "task.json").string())) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+    }
+    TempDir tmp;
+    EXPECT_THROW(ts::FarmTask::load(tmp / "missing.json"), fs::filesystem_error);
+}
+
+TEST(TaskResult, OneAsciiLine) {
+    const ts::TaskResult done{.task_id = "t\u00e9", .success = true, .elapsed_sec = 1.5};
+    EXPECT_EQ(done.to_json(),
+              R"({"task_id": "t\u00e9", "success": true, "cancelled": false, "elapsed_sec": 1.5, "error": null})");
+    const ts::TaskResult stopped{.task_id = "t", .cancelled = true, .elapsed_sec = 0.25, .error = "stopped"};
+    EXPECT_EQ(stopped.to_json(),
+              R"({"task_id": "t", "success": false, "cancelled": true, "elapsed_sec": 0.25, "error": "stopped"})");
+}
+
+TEST(WorkerConfig, NoneIsEmptyAndAFileIsReadStrictly) {
+    EXPECT_FALSE(ft::_load_worker_config(std::nullopt).models_dir);
+    TempDir tmp;
+    write_file(tmp / "ok.json", R"({"models_dir": "/m", "projects_dir": "/p"})");
+    const ft::WorkerConfig cfg = ft::_load_worker_config((tmp / "ok.json").string());
+    EXPECT_EQ(cfg.models_dir, fs::path("/m"));
+    EXPECT_EQ(cfg.projects_dir, fs::path("/p"));
+    write_file(tmp / "empty.json", "{}");
+    EXPECT_FALSE(ft::_load_worker_config((tmp / "empty.json").string()).projects_dir);
+
+    for (const char* bad : {R"([])", R"({"models_dir": 3})", R"({"models_dir": ""})", R"({"model_dir": "/m"})", "{"}) {
+        SCOPED_TRACE(bad);
+        write_file(tmp / "bad.json", bad);
+        try {
+            ft::_load_worker_config((tmp / "bad.json").string());
+            ADD_FAILURE() << "loaded";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("worker config " + (tmp / "bad.json").string())) << e.what();
+        }
+    }
+    EXPECT_THROW(ft::_load_worker_config((tmp / "missing.json").string()), fs::filesystem_error);
+}
+
+TEST(ProgressReporter, WritesBesideTheTaskAndSeesTheCancelFile) {
+    TempDir tmp;
+    ft::FileProgressReporter reporter(tmp / "task.json");
+    EXPECT_EQ(reporter.progress_path(), tmp / "progress.json");
+    EXPECT_FALSE(fs::exists(tmp / "progress.json"));
+    reporter.report({.task_id = "t", .current = 3, .total = 9, .stage = "tracking"});
+    EXPECT_EQ(read_file(tmp / "progress.json"),
+              R"({"task_id": "t", "state": "running", "current": 3, "total": 9, "stage": "tracking", )"
+              R"("message": "", "elapsed_sec": 0.0})");
+    reporter.update([](ft::ProgressState& s) { s.state = "completed"; });
+    EXPECT_EQ(tsy::json::loads(read_file(tmp / "progress.json"))["state"], "completed");
+    EXPECT_EQ(tsy::json::loads(read_file(tmp / "progress.json"))["current"], 3);
+    EXPECT_EQ(tsy::testing::names_in(tmp.path()), std::vector<std::string>{"progress.json"});
+
+    EXPECT_FALSE(reporter.cancel_requested());
+    write_file(tmp / "cancel", "");
+    EXPECT_TRUE(reporter.cancel_requested());
+}
+
+TEST(ServiceCache, OneServiceUntilTeardown) {
+    EXPECT_EQ(ft::ServiceCache()._gpu_index, std::nullopt);
+    EXPECT_EQ(ft::ServiceCache().gpu_text(), "None");
+    EXPECT_EQ(ft::ServiceCache(1).gpu_text(), "1");
+
+    ft::ServiceCache cache(0);
+    int made = 0;
+    cache.set_factory([&made] {
+        ++made;
+        return std::make_unique<tsy::service::RuzevuzidService>();
+    });
+    cache.teardown();  // nothing to drop yet
+    tsy::service::RuzevuzidService* first = &cache.service();
+    EXPECT_EQ(&cache.service(), first);
+    EXPECT_EQ(made, 1);
+    cache.teardown();
+    EXPECT_FALSE(cache.has_service());
+    cache.service();
+    EXPECT_EQ(made, 2);
+}
+
+// --- The run of a pipeline job ----------------------------------------------------------
+
+// A service whose object removal does what the test says instead of running.
+class ScriptedService : public tsy::service::RuzevuzidService {
+public:
+    std::function<void(tsy::progress::ProgressContext*)> cleanup;
+    std::atomic<int> calls{0};
+    std::int64_t layer = -1;
+
+    void run_void_cleanup(const tsy::service::VoidCleanupOptions& o) override {
+        ++calls;
+        layer = o.layer_id;
+        if (cleanup) cleanup(o.ctx);
+    }
+};
+
+// Waits for the job to see its cancel, then leaves as `how` says.
+void wait_for_cancel(tsy::progress::ProgressContext* ctx) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ctx->is_cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class PipelineTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tsy::service::start_up();
+        project = tmp / "projects/Shot_010";
+        tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
+        tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
+        fs::create_directories(tmp / "job");
+        cache.set_factory([this] {
+            auto s = std::make_unique<ScriptedService>();
+            service = s.get();
+            return s;
+        });
+    }
+    ts::TaskResult run(const Json& task, const ft::WorkerConfig& config = {}) {
+        write_file(tmp / "job/task.json", tsy::json::dumps(task));
+        ft::FileProgressReporter reporter(tmp / "job/task.json");
+        return ft::execute_task(ts::FarmTask::load(tmp / "job/task.json"), config, reporter, cache);
+    }
+    Json progress() const { return tsy::json::loads(read_file(tmp / "job/progress.json")); }
+
+    TempDir tmp;
+    fs::path project;
+    ft::ServiceCache cache;
+    ScriptedService* service = nullptr;
+};
+
+TEST_F(PipelineTask, RunsTheKindThroughTheDispatch) {
+    cache.service();
+    service->cleanup = [](tsy::progress::ProgressContext* ctx) { ctx->progress(1, 2, {.stage = "removal"}); };
+    const ts::TaskResult result = run(pipeline_task(project.string()));
+    EXPECT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.task_id, "T7");
+    EXPECT_EQ(service->calls, 1);
+    EXPECT_EQ(service->layer, 1);
+    const Json p = progress();
+    EXPECT_EQ(p["state"], "completed");
+    EXPECT_EQ(p["current"], 1);
+    EXPECT_EQ(p["total"], 2);
+    EXPECT_EQ(p["stage"], "removal");
+}
+
+TEST_F(PipelineTask, ARelativeProjectIsFoundInTheProjectsFolder) {
+    const ft::WorkerConfig config{.projects_dir = tmp / "projects"};
+    EXPECT_TRUE(run(pipeline_task("Shot_010"), config).success);
+    const ts::TaskResult escaped = run(pipeline_task("../projects/Shot_010"), config);
+    EXPECT_FALSE(escaped.success);
+    EXPECT_NE(escaped.error.value_or("").find("may not leave the projects folder"), std::string::npos);
+    EXPECT_EQ(service->calls, 1);
+}
+
+TEST_F(PipelineTask, FailuresOfTheJobAreFailedResults) {
+    const ts::TaskResult no_project = run(pipeline_task((tmp / "nothing").string()));
+    EXPECT_FALSE(no_project.success);
+    EXPECT_FALSE(no_project.cancelled);
+    EXPECT_EQ(no_project.error, "ClipScanError: Not a Tessaly project (no project file): " + (tmp / "nothing").string());
+    EXPECT_EQ(progress()["state"], "failed");
+
+    Json no_layer = pipeline_task(project.string());
+    no_layer["params"] = Json::object();
+    EXPECT_EQ(run(no_layer).error, "ValueError: void_cleanup: missing layer_id");
+
+    service->cleanup = [](tsy::progress::ProgressContext*) { throw tsy::EngineError("the child died"); };
+    EXPECT_EQ(run(pipeline_task(project.string())).error, "EngineError: the child died");
+}
+
+TEST_F(PipelineTask, ACancelFileBeforeTheStartRunsNothing) {
+    cache.service();
+    write_file(tmp / "job/cancel", "");
+    const ts::TaskResult result = run(pipeline_task(project.string()));
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(service->calls, 0);
+    EXPECT_EQ(progress()["state"], "cancelled");
+}
+
+TEST_F(PipelineTask, ACancelWhileRunningStopsTheJobAndAbortsItsEngine) {
+    struct Case {
+        const char* name;
+        std::function<void(tsy::progress::ProgressContext*)> leave;
+        std::string error;
+    };
+    const fs::path cancel = tmp / "job/cancel";
+    const Case cases[] = {
+        {"its own cancel check", [](tsy::progress::ProgressContext* ctx) { ctx->check_cancel(); },
+         "void_cleanup cancelled for 'Shot_010'"},
+        // An aborted engine request fails in its own way; the job still counts as cancelled.
+        {"a failure after the abort", [](tsy::progress::ProgressContext*) { throw tsy::ServerError("child ended"); },
+         "ServerError: child ended"},
+        {"returning anyway", [](tsy::progress::ProgressContext*) {}, "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cancel);
+        cache.service();
+        service->cleanup = [&](tsy::progress::ProgressContext* ctx) {
+            write_file(cancel, "");
+            wait_for_cancel(ctx);
+            c.leave(ctx);
+        };
+        tsy::logging::LogCapture capture;
+        const ts::TaskResult result = run(pipeline_task(project.string()));
+        EXPECT_FALSE(result.success);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_TRUE(result.error.value_or("").starts_with(c.error)) << result.error.value_or("");
+        EXPECT_TRUE(capture.contains("abort_active_engine: job=void_cleanup family="));
+    }
+}
+
+TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {
+    ft::register_task_kind(
+        "probe",
+        [](const ts::FarmTask& task) {
+            if (!task.document.contains("n")) throw tsy::ValueError("task file " + task.file.string() + ": no n");
+        },
+        [](const ts::FarmTask& task, const ft::WorkerConfig&, ft::FileProgressReporter&, ft::ServiceCache&) {
+            return ts::TaskResult{.task_id = task.task_id, .success = task.document["n"] == 1};
+        });
+    TempDir tmp;
+    write_file(tmp / "task.json", R"({"task_id": "p", "task_type": "probe", "n": 1})");
+    ft::FileProgressReporter reporter(tmp / "task.json");
+    ft::ServiceCache cache;
+    EXPECT_TRUE(ft::execute_task(ts::FarmTask::load(tmp / "task.json"), {}, reporter, cache).success);
+    write_file(tmp / "task.json", R"({"task_id": "p", "task_type": "probe"})");
+    EXPECT_THROW(ts::FarmTask::load(tmp / "task.json"), tsy::ValueError);
+}
+
+}  // namespace

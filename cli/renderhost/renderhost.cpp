@@ -1,0 +1,353 @@
+#include "cli/renderhost/renderhost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/safe_rename.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/core/values.h"
+#include "cli/farm_task/task_schema.h"
+
+namespace tsy::renderhost {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& logger() {
+    static const logging::Logger log = logging::get_logger("cli._renderhost");
+    return log;
+}
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// What an error-level line carries after its message: the failure being handled.
+std::string trace(const std::exception& e) { return "\n" + detail::type_name(e) + ": " + e.what(); }
+
+// The listing failures that mean "this inbox holds nothing": it is missing, is no folder,
+// or may not be read.
+bool means_nothing_listed(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+bool request_name(const std::string& name) { return name.ends_with(".json") && !name.starts_with("."); }
+
+// The modification time in seconds, links followed; none when it cannot be read.
+std::optional<double> mtime_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+// Requests passed over because their claimed name is still taken. Idle workers look
+// again at every poll while the earlier claim runs, so each is warned about once.
+class PassedOver {
+public:
+    // True the first time `request` is passed over.
+    bool first_time(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.insert(request.string()).second;
+    }
+    void claimed(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.erase(request.string());
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+PassedOver& passed_over() {
+    static PassedOver set;
+    return set;
+}
+
+struct Candidate {
+    double mtime;
+    fs::path path;
+};
+
+// The pending requests of the inbox in listing order; empty when it cannot be listed.
+std::vector<Candidate> list_candidates(const fs::path& inbox) {
+    std::vector<Candidate> out;
+    std::error_code ec;
+    fs::directory_iterator it(inbox, ec);
+    if (ec) {
+        if (means_nothing_listed(ec)) return out;
+        throw fs::filesystem_error("cannot list the inbox", inbox, ec);
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::path entry = inbox / it->path().filename();
+        if (request_name(entry.filename().string())) {
+            if (std::optional<double> t = mtime_of(entry)) out.push_back({*t, entry});
+        }
+    }
+    if (ec && !means_nothing_listed(ec)) throw fs::filesystem_error("cannot list the inbox", inbox, ec);
+    return out;
+}
+
+// Writes `text` straight to `path` (replacing a file of that name, never creating the
+// folder): readers of a job folder wait for the done marker, so no temporary name is needed.
+void write_straight(const fs::path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec = last_error();
+            ::close(fd);
+            throw fs::filesystem_error("cannot write", path, ec);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw fs::filesystem_error("cannot write", path, last_error());
+}
+
+// The request's job id as log lines and crash results show it: empty unless it counts as
+// present.
+std::string settle_job_id(const Json& req) {
+    auto it = req.find("job_id");
+    if (it == req.end() || !values::truthy(*it)) return "";
+    return values::str(*it);
+}
+
+const Json& required(const Json& req, const std::string& key) {
+    auto it = req.find(key);
+    if (it == req.end()) throw KeyError(key);
+    return *it;
+}
+
+// A value given as a path: only a JSON text can be one.
+fs::path as_path(const Json& value, const std::string& key) {
+    if (!value.is_string())
+        throw TypeError("the request's " + key + " must be a path text, not " + std::string(value.type_name()));
+    return fs::path(value.get<std::string>());
+}
+
+int exit_code_of(const farm_task::TaskResult& result) {
+    if (result.success) return 0;
+    return result.cancelled ? 2 : 1;
+}
+
+// Lines split at "\n", "\r" and "\r\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string_view strip(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const std::size_t a = s.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    const std::size_t b = s.find_last_not_of(ws);
+    return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string type_name(const std::exception& failure) {
+    if (auto* ours = dynamic_cast<const Error*>(&failure)) return ours->type_name();
+    if (dynamic_cast<const std::system_error*>(&failure)) return "OSError";
+    if (dynamic_cast<const std::bad_alloc*>(&failure)) return "MemoryError";
+    return "Exception";
+}
+
+std::string crash_result(const std::string& job_id, const std::exception& failure) {
+    Json doc = Json::object();
+    doc["task_id"] = job_id;
+    doc["success"] = false;
+    doc["error"] = type_name(failure) + ": " + failure.what();
+    return json::dumps(doc);
+}
+
+int detect_gpu_count(std::chrono::milliseconds limit) {
+    try {
+        const subprocess::RunResult run = subprocess::run({.argv = {"nvidia-smi", "-L"},
+                                                           .stdin_mode = subprocess::Stdio::inherit,
+                                                           .stdout_mode = subprocess::Stdio::pipe,
+                                                           .stderr_mode = subprocess::Stdio::pipe,
+                                                           .search_path = true},
+                                                          limit);
+        // The exit status and standard error say nothing: the listed lines alone count.
+        if (run.timed_out || !json::is_valid_utf8(run.out)) return 1;
+        const std::vector<std::string_view> lines = split_lines(run.out);
+        const auto count = std::count_if(lines.begin(), lines.end(),
+                                         [](std::string_view line) { return strip(line).starts_with("GPU "); });
+        return count > 1 ? static_cast<int>(count) : 1;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+}  // namespace detail
+
+void _emit_stage(const std::string& msg) {
+    const std::string line = "STAGE: " + msg + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+        throw std::system_error(last_error(), "cannot write a stage line");
+}
+
+std::optional<Json> _claim_next(const fs::path& inbox) {
+    std::vector<Candidate> candidates = list_candidates(inbox);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
+
+    for (const Candidate& candidate : candidates) {
+        const fs::path claimed = inbox / (candidate.path.filename().string() + std::string(detail::CLAIM_SUFFIX));
+        try {
+            // Never onto an existing claimed file: a request dropped under the name of one
+            // still claimed would replace it under its claimer's feet.
+            safe_rename::rename_no_replace(candidate.path, claimed);
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() == std::errc::file_exists && passed_over().first_time(candidate.path))
+                logger().warning("request %s not claimed: %s is still claimed -- leaving it pending",
+                                 candidate.path.string(), claimed.string());
+            continue;  // another worker won it, or it is gone
+        }
+        passed_over().claimed(candidate.path);
+
+        std::optional<Json> value;
+        bool unreadable = false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string bytes;
+            try {
+                bytes = atomic_io::read_bytes(claimed);
+            } catch (const std::system_error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            try {
+                value = task_schema::parse_utf8_json(bytes);
+            } catch (const std::exception& e) {
+                logger().error("discarding unreadable request %s%s", claimed.string(), trace(e));
+                _safe_unlink(claimed);
+                unreadable = true;
+            }
+            break;
+        }
+        if (unreadable) continue;
+        if (!value || value->is_null()) {
+            logger().warning("could not read claimed request %s -- skipping", claimed.string());
+            continue;
+        }
+        if (!value->is_object())
+            throw TypeError("claimed request " + claimed.string() + " holds a JSON " +
+                            std::string(value->type_name()) + ", not an object");
+        (*value)["_claimed_path"] = claimed.string();
+        return value;
+    }
+    return std::nullopt;
+}
+
+void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config) {
+    // Preparation: a request that names no job folder or task cannot be answered at all.
+    const std::string job_id = settle_job_id(req);
+    const fs::path job_dir = as_path(required(req, "job_dir"), "job_dir");
+    const Json task_file = required(req, "task_file");
+    const fs::path result_path = job_dir / task_schema::RESULT_NAME;
+    const fs::path done_path = job_dir / detail::DONE_NAME;
+    int code = 1;
+    logger().info("job %s: claimed (task_file=%s)", job_id, values::str(task_file));
+
+    std::exception_ptr pending;
+    try {
+        try {
+            const fs::path task_path = as_path(task_file, "task_file");
+            const farm_task::FarmTask task = farm_task::FarmTask::load(task_path);
+            std::optional<std::string> config_file = default_config;
+            if (auto it = req.find("config_file"); it != req.end() && values::truthy(*it))
+                config_file = as_path(*it, "config_file").string();
+            const bool config_given = config_file && !config_file->empty();
+            logger().info("job %s: task loaded (type=%s id=%s, config=%s)", job_id, task.task_type, task.task_id,
+                          config_given ? *config_file : std::string("(none)"));
+            const farm_task::WorkerConfig config = farm_task::_load_worker_config(config_file);
+            farm_task::FileProgressReporter reporter(task_path);
+            const farm_task::TaskResult result = farm_task::execute_task(task, config, reporter, cache);
+            logger().info("job %s: execute_task finished (success=%s, elapsed=%.1fs)", job_id,
+                          values::bool_str(result.success), result.elapsed_sec);
+            try {
+                write_straight(result_path, result.to_json());
+                logger().info("job %s: result written to %s", job_id, result_path.string());
+            } catch (const std::exception& e) {
+                logger().error("failed to write result %s%s", result_path.string(), trace(e));
+            }
+            code = exit_code_of(result);
+        } catch (const std::exception& e) {
+            logger().error("job %s crashed in server harness%s", job_id, trace(e));
+            code = 1;
+            // The service may be left in any state by the failure; the next job builds anew.
+            cache.teardown();
+            try {
+                write_straight(result_path, detail::crash_result(job_id, e));
+            } catch (const std::exception& w) {
+                logger().error("failed to write crash result %s%s", result_path.string(), trace(w));
+            }
+        }
+    } catch (...) {
+        pending = std::current_exception();
+    }
+
+    // Whatever happened, the done marker goes last, then the claim is given up.
+    try {
+        write_straight(done_path, std::to_string(code));
+        logger().info("job %s: done marker written (code=%d)", job_id, code);
+    } catch (const std::exception& e) {
+        logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
+    }
+    if (auto it = req.find("_claimed_path"); it != req.end() && values::truthy(*it)) {
+        if (!pending) _safe_unlink(as_path(*it, "_claimed_path"));
+        else if (it->is_string()) _safe_unlink(it->get<std::string>());
+    }
+    if (pending) std::rethrow_exception(pending);
+}
+
+void _safe_unlink(const fs::path& p) {
+    // A file that cannot be removed stays; nobody is told, by design.
+    (void)::unlink(p.c_str());
+}
+
+int _detect_gpu_count() { return detail::detect_gpu_count(detail::GPU_TOOL_LIMIT); }
+
+bool _has_pending(const fs::path& inbox) {
+    std::error_code ec;
+    fs::directory_iterator it(inbox, ec);
+    if (ec) return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::path entry = inbox / it->path().filename();
+        // An entry whose status cannot be read is never claimed; counting it would keep
+        // the session from ever ending for idleness.
+        if (request_name(entry.filename().string()) && mtime_of(entry)) return true;
+    }
+    return false;
+}
+
+}  // namespace tsy::renderhost

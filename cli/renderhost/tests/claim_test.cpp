@@ -1,0 +1,230 @@
+// Claiming requests from real inbox folders.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace {
+
+using namespace renderhost_test;
+namespace rh = tsy::renderhost;
+using tsy::logging::Level;
+using tsy::logging::LogCapture;
+
+constexpr const char* kLogger = "cli._renderhost";
+
+std::string job_of(const std::optional<Json>& req) { return req ? req->value("job_id", "?") : "(none)"; }
+
+std::string request(const std::string& id) { return R"({"job_id": ")" + id + R"(", "job_dir": "/jobs/)" + id + "\"}"; }
+
+TEST(Claim, OldestFirstWhateverTheNames) {
+    TempDir inbox;
+    put_request(inbox.path(), "a.json", request("a"), 30);
+    put_request(inbox.path(), "b.json", request("b"), 10);
+    put_request(inbox.path(), "c.json", request("c"), 20);
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "b");
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "c");
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "a");
+    EXPECT_EQ(rh::_claim_next(inbox.path()), std::nullopt);
+    EXPECT_EQ(all_names(inbox.path()),
+              (std::vector<std::string>{"a.json.claimed", "b.json.claimed", "c.json.claimed"}));
+}
+
+TEST(Claim, EqualTimesGoInListingOrder) {
+    TempDir inbox;
+    for (const char* id : {"m", "x", "b", "q", "a", "k"}) put_request(inbox.path(), std::string(id) + ".json", request(id), 5);
+    std::vector<std::string> listing;
+    for (const auto& e : fs::directory_iterator(inbox.path())) listing.push_back(e.path().stem().string());
+    std::vector<std::string> claimed;
+    while (auto req = rh::_claim_next(inbox.path())) claimed.push_back(job_of(req));
+    EXPECT_EQ(claimed, listing);
+}
+
+TEST(Claim, NothingToClaimIsNoneAndSilent) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"claimed, stop and hidden", {"a.json.claimed", ".stop", ".b.json", ".json", ".hidden"}},
+        {"near misses", {"a.JSON", "a.jsonx", "a.json~", "json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir inbox;
+        for (const auto& e : c.entries) write_file(inbox / e, request("x"));
+        LogCapture capture;
+        EXPECT_EQ(rh::_claim_next(inbox.path()), std::nullopt);
+        EXPECT_TRUE(capture.messages(kLogger).empty());
+        EXPECT_EQ(all_names(inbox.path()), [&] {
+            auto v = c.entries;
+            std::sort(v.begin(), v.end());
+            return v;
+        }());
+    }
+    TempDir tmp;
+    EXPECT_EQ(rh::_claim_next(tmp / "missing"), std::nullopt);
+    write_file(tmp / "file", "");
+    EXPECT_EQ(rh::_claim_next(tmp / "file"), std::nullopt);
+}
+
+TEST(Claim, AnUnreadableRequestIsDiscardedAndTheNextClaimed) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"empty", "", "JSONDecodeError: "},
+        {"invalid UTF-8", "{\"job_id\": \"\xff\"}", "ValueError: "},
+        {"byte-order mark", "\xEF\xBB\xBF{\"job_id\": \"bom\"}", "ValueError: Unexpected UTF-8 BOM"},
+        {"not JSON", "{job_id: 1}", "JSONDecodeError: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir inbox;
+        put_request(inbox.path(), "bad.json", c.content, 1);
+        put_request(inbox.path(), "good.json", request("good"), 2);
+        LogCapture capture;
+        EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "good");
+        const auto errors = capture.messages(kLogger, Level::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("discarding unreadable request " + (inbox / "bad.json.claimed").string() +
+                                          "\n" + c.detail))
+            << errors[0];
+        EXPECT_EQ(all_names(inbox.path()), std::vector<std::string>{"good.json.claimed"});
+    }
+}
+
+TEST(Claim, NullStaysClaimedWithAWarning) {
+    TempDir inbox;
+    put_request(inbox.path(), "null.json", "null", 1);
+    put_request(inbox.path(), "next.json", request("next"), 2);
+    LogCapture capture;
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "next");
+    EXPECT_EQ(capture.messages(kLogger, Level::warning),
+              std::vector<std::string>{"could not read claimed request " + (inbox / "null.json.claimed").string() +
+                                       " -- skipping"});
+    EXPECT_EQ(read_file(inbox / "null.json.claimed"), "null");
+}
+
+TEST(Claim, AnArrayEndsTheCallAndStaysClaimed) {
+    TempDir inbox;
+    put_request(inbox.path(), "list.json", "[1, 2]", 1);
+    put_request(inbox.path(), "later.json", request("later"), 2);
+    EXPECT_THROW(rh::_claim_next(inbox.path()), tsy::TypeError);
+    EXPECT_EQ(all_names(inbox.path()), (std::vector<std::string>{"later.json", "list.json.claimed"}));
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "later");
+}
+
+TEST(Claim, AFolderOrDanglingLinkIsPassedOver) {
+    TempDir inbox;
+    fs::create_directory(inbox / "dir.json");
+    set_mtime(inbox / "dir.json", 1);
+    fs::create_symlink(inbox / "nowhere", inbox / "dangling.json");
+    put_request(inbox.path(), "real.json", request("real"), 2);
+    LogCapture capture;
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "real");
+    // Every read of a folder fails with an operating-system error: it stays claimed.
+    EXPECT_EQ(capture.messages(kLogger, Level::warning),
+              std::vector<std::string>{"could not read claimed request " + (inbox / "dir.json.claimed").string() +
+                                       " -- skipping"});
+    EXPECT_TRUE(fs::is_directory(inbox / "dir.json.claimed"));
+    EXPECT_TRUE(fs::is_symlink(inbox / "dangling.json"));
+}
+
+TEST(Claim, TheClaimedPathIsSetAsTheCallerGaveTheInbox) {
+    TempDir tmp;
+    const fs::path inbox = tmp / "inbox";
+    fs::create_directory(inbox);
+    put_request(inbox, "7.json", R"({"job_id": "7", "_claimed_path": "/elsewhere", "extra": [1, {"k": null}]})");
+    const fs::path relative = fs::relative(inbox, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    const auto req = rh::_claim_next(relative);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(tsy::json::dumps(*req), R"({"job_id": "7", "_claimed_path": ")" + (relative / "7.json.claimed").string() +
+                                          R"(", "extra": [1, {"k": null}]})");
+}
+
+TEST(Claim, NeverReplacesALiveClaimedFile) {
+    TempDir inbox;
+    write_file(inbox / "42.json.claimed", request("first"));
+    put_request(inbox.path(), "42.json", request("second"), 1);
+    put_request(inbox.path(), "43.json", request("other"), 2);
+    LogCapture capture;
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "other");
+    EXPECT_EQ(capture.messages(kLogger, Level::warning),
+              std::vector<std::string>{"request " + (inbox / "42.json").string() + " not claimed: " +
+                                       (inbox / "42.json.claimed").string() + " is still claimed -- leaving it pending"});
+    EXPECT_EQ(read_file(inbox / "42.json.claimed"), request("first"));
+    EXPECT_EQ(read_file(inbox / "42.json"), request("second"));
+    EXPECT_TRUE(rh::_has_pending(inbox.path()));
+
+    // Idle workers look again at every poll; the warning is not repeated.
+    capture.clear();
+    EXPECT_EQ(rh::_claim_next(inbox.path()), std::nullopt);
+    EXPECT_TRUE(capture.messages(kLogger).empty());
+
+    // Once the first claim is done with, the waiting request is claimed in its turn.
+    rh::_safe_unlink(inbox / "42.json.claimed");
+    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "second");
+}
+
+TEST(Pending, NamesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"empty", {}, false},
+        {"claimed and stop", {"a.json.claimed", ".stop"}, false},
+        {"hidden", {".a.json", ".json", ".x"}, false},
+        {"one request among claims", {"a.json.claimed", "b.json", "c.json.claimed"}, true},
+        {"longer name", {"a.json.bak"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir inbox;
+        for (const auto& f : c.files) write_file(inbox / f, "");
+        EXPECT_EQ(rh::_has_pending(inbox.path()), c.pending);
+    }
+    TempDir tmp;
+    fs::create_directory(tmp / "folder.json");
+    EXPECT_TRUE(rh::_has_pending(tmp.path()));
+    EXPECT_FALSE(rh::_has_pending(tmp / "missing"));
+    TempDir dangling;
+    fs::create_symlink(dangling / "nowhere", dangling / "x.json");
+    EXPECT_FALSE(rh::_has_pending(dangling.path()));
+}
+
+TEST(Pending, AnUnreadableInboxHoldsNothing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempDir tmp;
+    write_file(tmp / "inbox/a.json", "{}");
+    fs::permissions(tmp / "inbox", fs::perms::none);
+    EXPECT_FALSE(rh::_has_pending(tmp / "inbox"));
+    EXPECT_EQ(rh::_claim_next(tmp / "inbox"), std::nullopt);
+    fs::permissions(tmp / "inbox", fs::perms::owner_all);
+}
+
+TEST(SafeUnlink, IgnoresEveryFailure) {
+    TempDir tmp;
+    write_file(tmp / "f", "x");
+    fs::create_directory(tmp / "d");
+    LogCapture capture;
+    rh::_safe_unlink(tmp / "f");
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+    rh::_safe_unlink(tmp / "f");
+    rh::_safe_unlink(tmp / "missing");
+    rh::_safe_unlink(tmp / "d");
+    EXPECT_TRUE(fs::is_directory(tmp / "d"));
+    EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace

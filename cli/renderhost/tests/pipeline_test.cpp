@@ -1,0 +1,74 @@
+// A claimed request whose farm task is a pipeline job: the dispatch runs the job's kind on
+// the worker's cached service and the job folder receives the task's three files.
+#include <gtest/gtest.h>
+
+#include "backend/base/jobs/progress.h"
+#include "backend/service/service.h"
+#include "backend/shotmemo/tests/support.h"
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace {
+
+using namespace renderhost_test;
+namespace rh = tsy::renderhost;
+
+class CleanupService : public tsy::service::RuzevuzidService {
+public:
+    std::int64_t layer = -1;
+    void run_void_cleanup(const tsy::service::VoidCleanupOptions& o) override {
+        layer = o.layer_id;
+        o.ctx->progress(2, 2, {.stage = "removal"});
+    }
+};
+
+TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
+    tsy::service::start_up();
+    TempDir tmp;
+    const fs::path project = tmp / "projects/Shot_020";
+    tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
+    tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
+
+    const fs::path job_dir = tmp / "jobs/j1";
+    fs::create_directories(job_dir);
+    write_file(job_dir / "task.json", tsy::json::dumps(Json{{"task_id", "T1"},
+                                                            {"task_type", "pipeline_job"},
+                                                            {"project", "Shot_020"},
+                                                            {"job_type", "void_cleanup"},
+                                                            {"params", {{"layer_id", 3}}}}));
+    write_file(tmp / "worker.json", tsy::json::dumps(Json{{"projects_dir", (tmp / "projects").string()}}));
+    fs::create_directories(tmp / "inbox");
+    put_request(tmp / "inbox", "j1.json",
+                tsy::json::dumps(Json{{"job_id", "j1"},
+                                      {"job_dir", job_dir.string()},
+                                      {"task_file", (job_dir / "task.json").string()},
+                                      {"config_file", (tmp / "worker.json").string()}}));
+
+    rh::ServiceCache cache;
+    CleanupService* service = nullptr;
+    cache.set_factory([&service] {
+        auto s = std::make_unique<CleanupService>();
+        service = s.get();
+        return s;
+    });
+    const auto req = rh::_claim_next(tmp / "inbox");
+    ASSERT_TRUE(req);
+    rh::_process(*req, cache);
+
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->layer, 3);
+    EXPECT_EQ(all_names(job_dir), (std::vector<std::string>{"progress.json", "result.json", "server.done", "task.json"}));
+    const Json result = tsy::json::loads(read_file(job_dir / "result.json"));
+    EXPECT_EQ(result["task_id"], "T1");
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(result["error"], nullptr);
+    const Json progress = tsy::json::loads(read_file(job_dir / "progress.json"));
+    EXPECT_EQ(progress["state"], "completed");
+    EXPECT_EQ(progress["current"], 2);
+    EXPECT_EQ(read_file(job_dir / "server.done"), "0");
+    EXPECT_TRUE(all_names(tmp / "inbox").empty());
+    // The service stays for the worker's next job.
+    EXPECT_TRUE(cache.has_service());
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// renderhost_scripted: the job server's pieces with the scripted task kind, run as a
+// separate process by the tests.
+//   claim INBOX THREADS OUT GO   waits for the file GO, then THREADS threads claim until
+//                                the inbox is empty; OUT gets the job_id of every claim,
+//                                one a line
+//   process INBOX                claims one request and runs it; exit status 3 when there
+//                                was none
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/startup.h"
+#include "backend/base/core/values.h"
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/scripted_task.h"
+
+namespace fs = std::filesystem;
+namespace rh = tsy::renderhost;
+
+namespace {
+
+int claim(const fs::path& inbox, int threads, const fs::path& out, const fs::path& go) {
+    while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::mutex m;
+    std::vector<std::string> ids;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&] {
+            while (const auto req = rh::_claim_next(inbox)) {
+                std::lock_guard<std::mutex> lock(m);
+                ids.push_back(tsy::values::str(req->at("job_id")));
+            }
+        });
+    for (auto& w : workers) w.join();
+    std::ofstream file(out);
+    for (const auto& id : ids) file << id << "\n";
+    return file ? 0 : 1;
+}
+
+int process(const fs::path& inbox) {
+    const auto req = rh::_claim_next(inbox);
+    if (!req) return 3;
+    rh::ServiceCache cache;
+    rh::_process(*req, cache);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tsy::startup::init_process();
+    renderhost_test::register_scripted_kind();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 5 && args[0] == "claim") return claim(args[1], std::stoi(args[2]), args[3], args[4]);
+        if (args.size() == 2 && args[0] == "process") return process(args[1]);
+    } catch (const std::exception& e) {
+        std::cerr << "renderhost_scripted: " << tsy::describe_exception(e) << "\n";
+        return 1;
+    }
+    std::cerr << "usage: renderhost_scripted claim INBOX THREADS OUT GO | process INBOX\n";
+    return 2;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// A farm task kind for the job server's tests, "scripted": its task file says what the
+// run does.
+//   {"task_id": text, "task_type": "scripted", "action": ACTION,
+//    "seconds": number (optional), "message": text (optional), "use_service": bool (optional)}
+// ACTION: "succeed"; "fail" (a failed result); "cancelled" (a cancelled result); "raise"
+// (execute_task raises ValueError with the message); "sleep" (then succeed); "kill" (the
+// process kills itself with SIGKILL); "watch_cancel" (waits up to "seconds", default 30,
+// for the cancel file: a cancelled result when it comes, a failed one otherwise).
+// "use_service" makes the cached service first.
+#include <string>
+
+namespace renderhost_test {
+
+inline constexpr const char* SCRIPTED = "scripted";
+
+// Registers the kind; call before any thread runs a task (once is enough, more is harmless).
+void register_scripted_kind();
+
+}  // namespace renderhost_test
