@@ -182,7 +182,7 @@ std::vector<ObjectHit> find_people(const cv::Mat& rgb, const TextSettings& st) {
 
 std::vector<ObjectHit> find_faces(const cv::Mat& rgb, const TextSettings& st) {
     static std::mutex lock;
-    static const std::string path = std::string(TSY_HAAR_DIR) + "/haarcascade_frontalface_default.xml";
+    static const std::string path = TSY_HAAR_DIR "/haarcascade_frontalface_default.xml";
     static cv::CascadeClassifier cascade(path);
     if (cascade.empty()) {
         throw EngineError("cpu engine: the frontal-face cascade could not be read from " + path +

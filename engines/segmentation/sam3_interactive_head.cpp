@@ -100,11 +100,11 @@ InteractiveHead::InteractiveHead() : EngineModule("InteractiveHead") {
     head_setting(*this, "pin_radius");
 }
 
-std::shared_ptr<InteractiveHead> InteractiveHead::attached_to(const seg::Sam3ImageModel& model) {
+std::shared_ptr<InteractiveHead> InteractiveHead::attached_to(const seg::CpuImageModel& model) {
     return std::dynamic_pointer_cast<InteractiveHead>(model.attribute(ATTR));
 }
 
-std::shared_ptr<InteractiveHead> InteractiveHead::attach(seg::Sam3ImageModel& model, const fs::path& checkpoint) {
+std::shared_ptr<InteractiveHead> InteractiveHead::attach(seg::CpuImageModel& model, const fs::path& checkpoint) {
     if (auto existing = attached_to(model)) return existing;
     auto head = std::make_shared<InteractiveHead>();
     seg::load_state_dict(*head, seg::sub_dict(seg::read_checkpoint(checkpoint), "interactive_head"), true, false);

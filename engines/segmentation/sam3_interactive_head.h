@@ -72,8 +72,8 @@ public:
 
     // Builds a head from the checkpoint's "interactive_head" settings (strict) and hangs
     // it on the model; a model that has one already keeps it.
-    static std::shared_ptr<InteractiveHead> attach(segmentation::Sam3ImageModel& model, const fs::path& checkpoint);
-    static std::shared_ptr<InteractiveHead> attached_to(const segmentation::Sam3ImageModel& model);
+    static std::shared_ptr<InteractiveHead> attach(segmentation::CpuImageModel& model, const fs::path& checkpoint);
+    static std::shared_ptr<InteractiveHead> attached_to(const segmentation::CpuImageModel& model);
 
     // The next encoding of the model's processor is captured; take_features hands it out.
     void arm();

@@ -336,11 +336,11 @@ ColourVocabulary::ColourVocabulary() : EngineModule("ColourVocabulary") {
     setting_param(*this, "working_side");
 }
 
-Sam3VisionLanguageBackbone::Sam3VisionLanguageBackbone() : EngineModule("Sam3VisionLanguageBackbone") {
+CpuTextBackbone::CpuTextBackbone() : EngineModule("CpuTextBackbone") {
     vocabulary = register_module("vocabulary", std::make_shared<ColourVocabulary>());
 }
 
-std::map<std::string, torch::Tensor> Sam3VisionLanguageBackbone::forward_text(const std::vector<std::string>& texts,
+std::map<std::string, torch::Tensor> CpuTextBackbone::forward_text(const std::vector<std::string>& texts,
                                                                                const torch::Device& device) const {
     const int64_t words = static_cast<int64_t>(cpu::COLOUR_WORDS.size()) + 2;
     torch::Tensor features = torch::zeros({static_cast<int64_t>(texts.size()), words});
@@ -356,7 +356,7 @@ std::map<std::string, torch::Tensor> Sam3VisionLanguageBackbone::forward_text(co
     return {{"language_features", features.to(device)}, {"language_mask", known.to(device)}};
 }
 
-Sam3ObjectDetector::Sam3ObjectDetector() : EngineModule("Sam3ObjectDetector") {
+CpuObjectDetector::CpuObjectDetector() : EngineModule("CpuObjectDetector") {
     setting_param(*this, "hog_win_stride");
     setting_param(*this, "hog_scale");
     setting_param(*this, "hog_group_threshold");
@@ -366,14 +366,14 @@ Sam3ObjectDetector::Sam3ObjectDetector() : EngineModule("Sam3ObjectDetector") {
     setting_param(*this, "narrowing_share");
 }
 
-double Sam3ObjectDetector::value(const std::string& name) const { return setting(param(name)); }
+double CpuObjectDetector::value(const std::string& name) const { return setting(param(name)); }
 
-Sam3ImageModel::Sam3ImageModel() : EngineModule("Sam3ImageModel") {
-    backbone = register_module("backbone", std::make_shared<Sam3VisionLanguageBackbone>());
-    objects = register_module("objects", std::make_shared<Sam3ObjectDetector>());
+CpuImageModel::CpuImageModel() : EngineModule("CpuImageModel") {
+    backbone = register_module("backbone", std::make_shared<CpuTextBackbone>());
+    objects = register_module("objects", std::make_shared<CpuObjectDetector>());
 }
 
-cpu::TextSettings Sam3ImageModel::text_settings() const {
+cpu::TextSettings CpuImageModel::text_settings() const {
     cpu::TextSettings st;
     const auto& vocab = *backbone->vocabulary;
     if (!vocab.colour_table().defined() || vocab.colour_table().is_meta()) {
@@ -400,14 +400,14 @@ cpu::TextSettings Sam3ImageModel::text_settings() const {
     return st;
 }
 
-torch::Device Sam3ImageModel::device() const {
+torch::Device CpuImageModel::device() const {
     for (const auto& p : parameters(true)) {
         if (p.defined()) return p.device();
     }
     return torch::kCPU;
 }
 
-std::shared_ptr<torch::nn::Module> Sam3ImageModel::attribute(const std::string& name) const {
+std::shared_ptr<torch::nn::Module> CpuImageModel::attribute(const std::string& name) const {
     auto children = named_children();
     const auto* child = children.find(name);
     return child ? *child : nullptr;
@@ -445,9 +445,9 @@ bool Sam3VideoTrackingMultiplexDemo::held_still() { return g_tracker_hold.load()
 
 namespace model_builder {
 
-std::shared_ptr<Sam3ImageModel> build_sam3_image_model(const ImageModelOptions& options) {
+std::shared_ptr<CpuImageModel> build_sam3_image_model(const ImageModelOptions& options) {
     refuse_hub(options.load_from_HF);
-    auto model = std::make_shared<Sam3ImageModel>();
+    auto model = std::make_shared<CpuImageModel>();
     if (options.checkpoint_path) {
         StateDict state = sub_dict(read_checkpoint(*options.checkpoint_path), "detector");
         load_state_dict(*model, state, true, false);
@@ -478,7 +478,7 @@ Slot<MultiplexBuilder>& build_sam3_multiplex_video_model() {
 
 // ---- processor ---------------------------------------------------------------------------------
 
-Sam3Processor::Sam3Processor(std::shared_ptr<Sam3ImageModel> m, double threshold)
+Sam3Processor::Sam3Processor(std::shared_ptr<CpuImageModel> m, double threshold)
     : model(std::move(m)), confidence_threshold(threshold) {
     if (!model) throw ValueError("cpu engine: a processor needs an image model");
 }

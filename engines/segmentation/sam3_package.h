@@ -141,9 +141,9 @@ public:
 };
 
 // Text side: phrases become word flags over the vocabulary.
-class Sam3VisionLanguageBackbone : public EngineModule {
+class CpuTextBackbone : public EngineModule {
 public:
-    Sam3VisionLanguageBackbone();
+    CpuTextBackbone();
     // One row per text: "language_features" (float flags, one column per colour word,
     // then "person", then "face") and "language_mask" (true for texts with a known word).
     std::map<std::string, torch::Tensor> forward_text(const std::vector<std::string>& texts,
@@ -152,24 +152,24 @@ public:
 };
 
 // People and face detectors and the GrabCut refinement of their boxes.
-class Sam3ObjectDetector : public EngineModule {
+class CpuObjectDetector : public EngineModule {
 public:
-    Sam3ObjectDetector();
+    CpuObjectDetector();
     // Settings by name: hog_win_stride, hog_scale, hog_group_threshold, face_min_neighbors,
     // face_min_size, refine_iterations, narrowing_share.
     double value(const std::string& name) const;
 };
 
-class Sam3ImageModel : public EngineModule {
+class CpuImageModel : public EngineModule {
 public:
-    Sam3ImageModel();
+    CpuImageModel();
     cpu::TextSettings text_settings() const;
     torch::Device device() const;
     // A child module by name (the interactive head hangs here), or null.
     std::shared_ptr<torch::nn::Module> attribute(const std::string& name) const;
 
-    std::shared_ptr<Sam3VisionLanguageBackbone> backbone;
-    std::shared_ptr<Sam3ObjectDetector> objects;
+    std::shared_ptr<CpuTextBackbone> backbone;
+    std::shared_ptr<CpuObjectDetector> objects;
 };
 
 // A child of the image model that wants to see every image the processor encodes (the
@@ -261,7 +261,7 @@ private:
 };
 
 namespace model_builder {
-std::shared_ptr<Sam3ImageModel> build_sam3_image_model(const ImageModelOptions& options);
+std::shared_ptr<CpuImageModel> build_sam3_image_model(const ImageModelOptions& options);
 
 using MultiplexBuilder = std::shared_ptr<Sam3VideoTrackingMultiplexDemo>(const MultiplexOptions&);
 // The tracker half's builder, looked up at call time by the predictor's builder.
@@ -292,7 +292,7 @@ struct ImageState {
 
 class Sam3Processor {
 public:
-    explicit Sam3Processor(std::shared_ptr<Sam3ImageModel> model, double confidence_threshold = 0.5);
+    explicit Sam3Processor(std::shared_ptr<CpuImageModel> model, double confidence_threshold = 0.5);
 
     // Encodes an RGB image (CV_8UC3). An armed interactive head on the model captures it.
     std::shared_ptr<ImageState> set_image(const cv::Mat& rgb);
@@ -303,7 +303,7 @@ public:
     void reset_all_prompts(ImageState& state);
     torch::Device device() const;
 
-    std::shared_ptr<Sam3ImageModel> model;
+    std::shared_ptr<CpuImageModel> model;
     double confidence_threshold;
 };
 

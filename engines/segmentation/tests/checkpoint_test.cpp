@@ -105,7 +105,7 @@ TEST(Checkpoint, StrictLoadNamesWhatIsMissingOrUnexpected) {
     // A shape that differs is refused too.
     StateDict state = sub_dict(default_checkpoint(), "detector");
     state.front().second = torch::zeros({2, 2});
-    Sam3ImageModel model;
+    CpuImageModel model;
     EXPECT_THROW(load_state_dict(model, state), std::runtime_error);
 }
 
@@ -118,14 +118,14 @@ TEST(BuildModes, ShellParametersOnTheEnteringThreadOnly) {
     const StateDict state = sub_dict(default_checkpoint(), "detector");
     {
         ShellBuildMode shell;
-        Sam3ImageModel model;
+        CpuImageModel model;
         EXPECT_TRUE(all_meta(model));
         EXPECT_EQ(model.backbone->vocabulary->colour_table().sizes(), (std::vector<int64_t>{11, 8}));
         EXPECT_EQ(model.backbone->vocabulary->colour_table().scalar_type(), torch::kFloat);
 
         bool other_real = false;
         std::thread([&] {
-            Sam3ImageModel elsewhere;
+            CpuImageModel elsewhere;
             other_real = none_meta(elsewhere);
             // Its load copies into its own storage.
             const void* before = elsewhere.backbone->vocabulary->colour_table().data_ptr();
@@ -142,15 +142,35 @@ TEST(BuildModes, ShellParametersOnTheEnteringThreadOnly) {
 
         // A failed load leaves the scope making shells.
         StateDict missing(state.begin() + 1, state.end());
-        Sam3ImageModel second;
+        CpuImageModel second;
         EXPECT_THROW(load_state_dict(second, missing), std::runtime_error);
         EXPECT_TRUE(shell_state().empty);
-        Sam3ImageModel third;
+        CpuImageModel third;
         EXPECT_TRUE(all_meta(third));
     }
     EXPECT_FALSE(shell_state().active);
-    Sam3ImageModel after;
+    CpuImageModel after;
     EXPECT_TRUE(none_meta(after));
+}
+
+TEST(BuildModes, ShellsKeepShapeTypeAndGradFlagAndLeaveBuffersReal) {
+    struct Holder : EngineModule {
+        Holder() : EngineModule("Holder") {
+            register_engine_parameter("none", torch::Tensor());
+            register_engine_parameter("weight", torch::ones({4, 3}, torch::kHalf), true);
+            register_buffer("mask", torch::arange(3));
+        }
+    };
+    ShellBuildMode shell;
+    Holder h;
+    EXPECT_FALSE(h.param("none").defined());
+    EXPECT_TRUE(h.param("weight").is_meta());
+    EXPECT_EQ(h.param("weight").sizes(), (std::vector<int64_t>{4, 3}));
+    EXPECT_EQ(h.param("weight").scalar_type(), torch::kHalf);
+    EXPECT_TRUE(h.param("weight").requires_grad());
+    const torch::Tensor mask = h.named_buffers()["mask"];
+    EXPECT_FALSE(mask.is_meta());
+    EXPECT_EQ(mask[2].item<int64_t>(), 2);
 }
 
 TEST(BuildModes, ZeroInitOnTheEnteringThreadOnly) {

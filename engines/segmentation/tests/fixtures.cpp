@@ -61,7 +61,7 @@ double inside_share(const cv::Mat& inner, const cv::Mat& outer) {
 
 EngineFixture::EngineFixture() { checkpoint = write_model_folder(dir.path() / "models"); }
 
-std::shared_ptr<Sam3ImageModel> EngineFixture::build() const {
+std::shared_ptr<CpuImageModel> EngineFixture::build() const {
     return model_builder::build_sam3_image_model({.checkpoint_path = checkpoint});
 }
 

@@ -28,7 +28,7 @@ struct EngineFixture {
     tsy::testing::TempDir dir{"tsy-seg"};
     fs::path checkpoint;
     EngineFixture();
-    std::shared_ptr<Sam3ImageModel> build() const;
+    std::shared_ptr<CpuImageModel> build() const;
 };
 
 }  // namespace tsy::segmentation::testing

@@ -23,7 +23,7 @@ class Head : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fixture = new EngineFixture();
-        model = new std::shared_ptr<seg::Sam3ImageModel>(fixture->build());
+        model = new std::shared_ptr<seg::CpuImageModel>(fixture->build());
         processor = new seg::Sam3Processor(*model);
         head = new std::shared_ptr<InteractiveHead>(InteractiveHead::attach(**model, fixture->checkpoint));
     }
@@ -41,12 +41,12 @@ protected:
     static cv::Mat level(const DecodeResult& r, int i) { return seg::mat_from_tensor(r.masks[i]) > 0.5f; }
 
     static EngineFixture* fixture;
-    static std::shared_ptr<seg::Sam3ImageModel>* model;
+    static std::shared_ptr<seg::CpuImageModel>* model;
     static seg::Sam3Processor* processor;
     static std::shared_ptr<InteractiveHead>* head;
 };
 EngineFixture* Head::fixture = nullptr;
-std::shared_ptr<seg::Sam3ImageModel>* Head::model = nullptr;
+std::shared_ptr<seg::CpuImageModel>* Head::model = nullptr;
 seg::Sam3Processor* Head::processor = nullptr;
 std::shared_ptr<InteractiveHead>* Head::head = nullptr;
 

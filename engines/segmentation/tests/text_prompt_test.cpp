@@ -104,6 +104,20 @@ TEST_F(TextPrompt, ScoresFollowHowWellTheColourFitsAndTheThresholdDrops) {
     processor->confidence_threshold = 0.5;
 }
 
+TEST_F(TextPrompt, LargeFramesAreScoredSmallAndMaskedAtFullSize) {
+    const cv::Size big(1280, 720);
+    cv::Mat img = textured_background(big, {128, 128, 128}, 13);
+    const cv::Mat circle = disc(big, {400, 360}, 150), thin = block(big, {800, 200, 300, 12});
+    paint(img, circle, {30, 60, 200}, 14);
+    paint(img, thin, {30, 60, 200}, 15);
+    auto state = processor->set_image(img);
+    const PromptOutput out = processor->set_text_prompt(*state, "blue");
+    ASSERT_EQ(out.scores.size(0), 2);
+    EXPECT_EQ(out.masks.sizes(), (std::vector<int64_t>{2, 1, big.height, big.width}));
+    EXPECT_GE(std::max(iou(mask_of(out, 0), circle), iou(mask_of(out, 1), circle)), 0.95);
+    EXPECT_GE(std::max(iou(mask_of(out, 0), thin), iou(mask_of(out, 1), thin)), 0.9);
+}
+
 TEST_F(TextPrompt, PhrasesOutsideTheVocabularyFindNothing) {
     cv::Mat img = textured_background(FRAME, {128, 128, 128}, 11);
     paint(img, disc(FRAME, {160, 120}, 50), {210, 30, 30}, 12);
@@ -146,7 +160,7 @@ TEST(Phrase, WordsOfTheVocabulary) {
 }
 
 TEST(TextFeatures, FlagTheKnownWords) {
-    Sam3VisionLanguageBackbone backbone;
+    CpuTextBackbone backbone;
     auto out = backbone.forward_text({"red person", "car"});
     ASSERT_EQ(out.at("language_features").sizes(), (std::vector<int64_t>{2, 13}));
     EXPECT_EQ(out.at("language_features")[0][0].item<float>(), 1.0f);
