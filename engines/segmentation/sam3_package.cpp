@@ -203,6 +203,10 @@ LoadReport load_state_dict(torch::nn::Module& module, const StateDict& state, bo
     if (!problems.empty()) {
         throw std::runtime_error("Error(s) in loading state_dict for " + module.name() + ":" + problems);
     }
+    if (auto* engine = dynamic_cast<EngineModule*>(&module)) engine->cache.clear();
+    for (const auto& m : module.modules(false)) {
+        if (auto* engine = dynamic_cast<EngineModule*>(m.get())) engine->cache.clear();
+    }
     torch::NoGradGuard no_grad;
     for (const auto& [name, t] : state) {
         torch::Tensor* target = params.find(name);
@@ -375,11 +379,16 @@ CpuImageModel::CpuImageModel() : EngineModule("CpuImageModel") {
 
 cpu::TextSettings CpuImageModel::text_settings() const {
     cpu::TextSettings st;
-    const auto& vocab = *backbone->vocabulary;
+    auto& vocab = *backbone->vocabulary;
     if (!vocab.colour_table().defined() || vocab.colour_table().is_meta()) {
         throw std::runtime_error("cpu engine: the colour table has no values (an unfilled shell?)");
     }
-    torch::Tensor table = vocab.colour_table().to(torch::kCPU, torch::kFloat).contiguous();
+    // The image processing reads the table in host memory, whichever device holds the weights.
+    auto cached = vocab.cache.find("host_colour_table");
+    if (cached == vocab.cache.end()) {
+        cached = vocab.cache.emplace("host_colour_table", vocab.colour_table().to(torch::kCPU, torch::kFloat).contiguous()).first;
+    }
+    const torch::Tensor table = cached->second;
     if (table.dim() != 2 || table.size(0) != static_cast<int64_t>(st.colours.size()) || table.size(1) != cpu::COLOUR_FIELDS) {
         throw std::runtime_error("cpu engine: the colour table has the wrong shape");
     }

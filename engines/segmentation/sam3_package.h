@@ -103,6 +103,11 @@ public:
     void put_buffer(const std::string& name, torch::Tensor tensor);
     bool has_own_parameter(const std::string& name) const;
     bool has_own_buffer(const std::string& name) const;
+
+    // Tensors computed from the parameters and kept outside them; refilled on demand, so
+    // a caller may empty it at any time (a device move leaves it alone). A load empties
+    // it.
+    std::map<std::string, torch::Tensor> cache;
 };
 
 struct LoadReport {

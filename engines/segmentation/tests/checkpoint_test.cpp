@@ -55,6 +55,15 @@ TEST(Checkpoint, TheSetupFolderPassesThePresenceCheckAndLoads) {
     const auto settings = model->text_settings();
     EXPECT_EQ(settings.colours[0].h_lo, cpu::default_colour_ranges()[0].h_lo);
     EXPECT_EQ(settings.hog_win_stride, cpu::TextSettings{}.hog_win_stride);
+    // The host copy of the colour table is a side cache: emptied by anyone, refilled on use,
+    // dropped by a load.
+    auto& cache = model->backbone->vocabulary->cache;
+    EXPECT_EQ(cache.size(), 1u);
+    cache.clear();
+    EXPECT_EQ(model->text_settings().colours[3].h_hi, cpu::default_colour_ranges()[3].h_hi);
+    EXPECT_EQ(cache.size(), 1u);
+    load_state_dict(*model, sub_dict(read_checkpoint(file), "detector"));
+    EXPECT_TRUE(cache.empty());
     auto head = sam3_interactive_head::InteractiveHead::attach(*model, file);
     EXPECT_EQ(head->settings().work_side, cpu::HeadSettings{}.work_side);
     auto tracker = model_builder::plain_multiplex_builder({.checkpoint_path = file});
