@@ -512,6 +512,9 @@ PromptOutput Sam3Processor::set_text_prompt(ImageState& state, const std::string
     auto it = state.backbone_out.find("image");
     if (it == state.backbone_out.end()) throw ValueError("cpu engine: the state holds no encoded image");
     torch::Tensor image = it->second.to(torch::kCPU).contiguous();
+    if (image.dim() != 3 || image.size(2) != 3 || image.scalar_type() != torch::kUInt8) {
+        throw ValueError("cpu engine: the state's image is not an RGB image of 8-bit values");
+    }
     cv::Mat rgb(static_cast<int>(image.size(0)), static_cast<int>(image.size(1)), CV_8UC3, image.data_ptr());
     const auto detections = cpu::detect_phrase(rgb, cpu::parse_phrase(prompt), model->text_settings(), confidence_threshold);
     const auto n = static_cast<int64_t>(detections.size());
