@@ -1,0 +1,98 @@
+#pragma once
+// The interactive head: pins, rectangles and prior masks turned into candidate masks on
+// one encoded image, and the helpers the interactive command uses around it (detail
+// levels, growing a rectangle to reach its pins, widening a crop window, overlap
+// suppression of text detections). The CPU engine's head answers with GrabCut
+// (cpu_vision.h); its settings come from the checkpoint.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/json.h"
+#include "engines/segmentation/sam3_package.h"
+
+namespace tsy::sam3_interactive_head {
+
+namespace fs = std::filesystem;
+using Box = std::array<double, 4>;    // x0, y0, x1, y1
+using Point = std::array<double, 2>;  // x, y
+using Window = std::array<int, 4>;    // x0, y0, x1, y1; x1 and y1 exclusive
+
+// Overscan of interactive crop windows, a share of the window's size on each side.
+inline constexpr double CROP_PADDING = 0.25;
+// Two text detections overlapping by more than this IoU are one.
+inline constexpr double TEXT_NMS_IOU = 0.5;
+// Interactive windows are widened to at least this side (or the plate's), so that GrabCut
+// sees enough context around a small object.
+inline constexpr int NATIVE_MIN_SIDE = 384;
+// How far beyond a plus pin outside the rectangle the grown rectangle reaches, in pixels.
+inline constexpr double PIN_MARGIN = 12.0;
+
+// A usable Detail Level for a request value: a text that names a level, else the default.
+std::string normalize_detail_level(const std::optional<Json>& value);
+
+// The rectangle grown to cover every plus pin (label 1) with PIN_MARGIN to spare, and
+// whether it grew. No rectangle: none, false. Non-finite values: ValueError.
+std::pair<std::optional<Box>, bool> grown_box(const std::optional<Box>& box, const std::vector<Point>& points,
+                                              const std::vector<int>& labels);
+
+// The window widened about its centre to NATIVE_MIN_SIDE on each axis (at most the
+// plate's size) and kept inside the plate; none stays none.
+std::optional<Window> widen_to_native(const std::optional<Window>& window, int plate_w, int plate_h);
+
+// Positions of the candidates that survive overlap suppression, best score first.
+std::vector<int> mask_nms(const std::vector<cv::Mat>& masks, const std::vector<double>& scores, double iou_threshold);
+std::vector<int> mask_nms(const std::vector<torch::Tensor>& masks, const std::vector<double>& scores,
+                          double iou_threshold);
+
+// What the head keeps of one encoding.
+struct HeadFeatures {
+    cv::Mat rgb;  // CV_8UC3
+};
+
+struct DecodeResult {
+    torch::Tensor masks;           // 3 x H x W float 0/1: object, part, detail
+    torch::Tensor iou;             // 3 float
+    torch::Tensor low_res_logits;  // 3 x 256 x 256 float
+};
+
+class InteractiveHead : public segmentation::EngineModule, public segmentation::EncoderTap {
+public:
+    // The image model's child under which an attached head lives.
+    static constexpr const char* ATTR = "interactive_head";
+
+    InteractiveHead();
+
+    // Builds a head from the checkpoint's "interactive_head" settings (strict) and hangs
+    // it on the model; a model that has one already keeps it.
+    static std::shared_ptr<InteractiveHead> attach(segmentation::CpuImageModel& model, const fs::path& checkpoint);
+    static std::shared_ptr<InteractiveHead> attached_to(const segmentation::CpuImageModel& model);
+
+    // The next encoding of the model's processor is captured; take_features hands it out.
+    void arm();
+    bool armed() const;
+    std::shared_ptr<const HeadFeatures> take_features();
+    void on_encode(const cv::Mat& rgb) override;
+
+    // Candidates for pins (label 1 plus, others minus), a rectangle and a prior mask
+    // (2-D, above 0.5 counts) on an encoded image of `size` (width, height).
+    DecodeResult decode(const std::shared_ptr<const HeadFeatures>& features, std::pair<int, int> size,
+                        const std::vector<Point>& points, const std::vector<int>& labels,
+                        const std::optional<Box>& box = std::nullopt, const torch::Tensor& prior = {}) const;
+
+    segmentation::cpu::HeadSettings settings() const;
+
+private:
+    mutable std::mutex lock_;
+    bool armed_ = false;
+    std::shared_ptr<const HeadFeatures> features_;
+};
+
+}  // namespace tsy::sam3_interactive_head
