@@ -44,11 +44,18 @@ double sample_scale(int depth) {
     }
 }
 
-// `image` (any sample type) as float32, divided by `scale` and clamped to [0, 1].
+// `image` (any sample type) as float32, divided by `scale` and clamped to [0, 1]. A true
+// float32 division, not a multiplication by the reciprocal, so that code value 128 of an
+// 8-bit file reads exactly as 128 / 255 in float32.
 cv::Mat to_unit_float(const cv::Mat& image, double scale) {
     cv::Mat f;
-    image.convertTo(f, CV_MAKETYPE(CV_32F, image.channels()), 1.0 / scale);
-    cv::min(cv::max(f, 0.0), 1.0, f);
+    image.convertTo(f, CV_MAKETYPE(CV_32F, image.channels()));
+    const float s = static_cast<float>(scale);
+    for (int r = 0; r < f.rows; ++r) {
+        float* p = f.ptr<float>(r);
+        const int n = f.cols * f.channels();
+        for (int i = 0; i < n; ++i) p[i] = std::min(std::max(p[i] / s, 0.0f), 1.0f);
+    }
     return f;
 }
 
