@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -78,6 +80,21 @@ void write_done_marker(const fs::path& folder) {
         throw fs::filesystem_error("cannot mark a missing folder done", folder,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     atomic_io::write_bytes(folder / std::string(DONE_MARKER), "");
+}
+
+std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
+    // The library logs a warning of its own for a file it cannot open; a missing frame is
+    // an ordinary answer here, so it is told apart first.
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec) || ec) return std::nullopt;
+    cv::Mat image;
+    try {
+        image = cv::imread(path, flags);
+    } catch (const cv::Exception&) {
+        return std::nullopt;  // a decoder that gives up on damaged data throws
+    }
+    if (image.empty()) return std::nullopt;
+    return image;
 }
 
 void clear_done_marker(const fs::path& folder) { remove_quietly(folder / std::string(DONE_MARKER)); }

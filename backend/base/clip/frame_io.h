@@ -9,12 +9,22 @@
 // The done marker is the empty file ".frames_done" in the frame folder.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <opencv2/core.hpp>
 
 namespace tsy::frame_io {
 
 inline constexpr std::string_view PNG8_CONTRACT_MARKER = ".png8_contract.json";
 inline constexpr std::string_view DONE_MARKER = ".frames_done";
+
+// The image in the file at `path`, decoded by the image library with its read `flags`
+// (cv::IMREAD_UNCHANGED keeps the file's channel count and bit depth; channels come in
+// blue-green-red order, alpha fourth). None when the file is missing, is no regular file,
+// cannot be opened or does not decode; never throws for the file's content.
+std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 
 // The bit depth per channel (1, 2, 4, 8 or 16) from the file's IHDR chunk; only the first
 // 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the

@@ -37,6 +37,15 @@ std::int64_t frame_count(const SoftSource& source) {
     return dir_scan::count_frames(source.frames_dir, dir_scan::ALPHA_FRAME_EXTS);
 }
 
+std::map<std::int64_t, std::pair<std::string, fs::path>> frames(const SoftSource& source) {
+    std::map<std::int64_t, std::pair<std::string, fs::path>> out;
+    for (auto& [number, name] : dir_scan::alpha_frame_files(source.frames_dir, dir_scan::ALPHA_FRAME_EXTS)) {
+        fs::path file = source.frames_dir / name;
+        out.emplace(number, std::make_pair(std::move(name), std::move(file)));
+    }
+    return out;
+}
+
 bool preview_ready(const SoftSource& source) {
     if (!is_dir(source.frames_dir) || frame_count(source) <= 0) return false;
     return matte_review::paths::leftover_stage_dirs(source.review_dir).empty();

@@ -3,8 +3,10 @@
 // folder (".review_fix") of the layer's own review folder ("review/layer_<id>").
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tsy::soft_matte {
 
@@ -22,6 +24,12 @@ std::optional<SoftSource> source_of(const std::filesystem::path& clip_root, std:
 
 // Number of alpha frame files in the Soft's frames folder; 0 when it cannot be listed.
 std::int64_t frame_count(const SoftSource& source);
+
+// The Soft's frames by frame number: the frame's file name and its file (the frames folder
+// joined with the name), for the alpha frame files of the frames folder as
+// dir_scan::alpha_frame_files reads them (of two files with one number the first in name
+// order). A folder that cannot be listed gives no frames.
+std::map<std::int64_t, std::pair<std::string, std::filesystem::path>> frames(const SoftSource& source);
 
 // True when the Soft can be shown: its frames folder exists and holds frames, and no stage
 // folder of a review still being written lies beside it.

@@ -51,4 +51,26 @@ TEST(FrameIo, DoneMarker) {
     EXPECT_THROW(fio::write_done_marker(tmp / "missing"), fs::filesystem_error);
 }
 
+TEST(FrameIo, ReadCvImageKeepsTheFileOrAnswersNone) {
+    TempDir tmp;
+    cv::imwrite((tmp / "16.png").string(), cv::Mat(2, 3, CV_16UC3, cv::Scalar(1, 2, 40000)));
+    cv::imwrite((tmp / "rgba.png").string(), cv::Mat(2, 2, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
+    auto deep = fio::read_cv_image((tmp / "16.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->type(), CV_16UC3);
+    EXPECT_EQ(deep->at<cv::Vec3w>(1, 2), cv::Vec3w(1, 2, 40000));
+    auto four = fio::read_cv_image((tmp / "rgba.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->type(), CV_8UC4);
+    auto grey = fio::read_cv_image((tmp / "rgba.png").string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->type(), CV_8UC1);
+
+    write_file(tmp / "text.png", "not an image");
+    fs::create_directories(tmp / "folder.png");
+    for (const char* name : {"missing.png", "text.png", "folder.png", ""})
+        EXPECT_FALSE(fio::read_cv_image(name[0] ? (tmp / name).string() : std::string(), cv::IMREAD_UNCHANGED))
+            << name;
+}
+
 }  // namespace

@@ -1,0 +1,71 @@
+// Laying a straight foreground over a background in linear light.
+#include "backend/base/image/foreground_estimation.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/image/color_utils.h"
+
+namespace {
+
+namespace fe = tsy::foreground_estimation;
+using tsy::ValueError;
+
+double max_diff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+TEST(CompositeOver, MixesInLinearLight) {
+    const cv::Mat fg(1, 1, CV_32FC3, cv::Scalar(1.0, 0.5, 0.0));
+    const cv::Mat half(1, 1, CV_32F, cv::Scalar(0.5));
+    const cv::Mat out = fe::composite_over(fg, half, cv::Vec3d(0, 0, 1), "srgb");
+    ASSERT_EQ(out.type(), CV_32FC3);
+    auto srgb_to_lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto lin_to_srgb = [](double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    const double want[3] = {lin_to_srgb(0.5), lin_to_srgb(0.5 * srgb_to_lin(0.5)), lin_to_srgb(0.5)};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out.at<cv::Vec3f>(0, 0)[k], want[k], 1e-6) << k;
+    // In linear light the mix is the plain weighted sum.
+    const cv::Mat lin = fe::composite_over(fg, half, cv::Vec3d(0, 0, 1), "linear");
+    EXPECT_EQ(lin.at<cv::Vec3f>(0, 0), cv::Vec3f(0.5f, 0.25f, 0.5f));
+}
+
+TEST(CompositeOver, ColourAndImageBackgroundsAgreeAndPixelsStandAlone) {
+    cv::Mat fg(9, 7, CV_32FC4), alpha(9, 7, CV_64F), bg(9, 7, CV_32FC3);
+    cv::randu(fg, -0.1, 1.1);
+    cv::randu(alpha, 0.0, 1.0);
+    const cv::Vec3d card(0.2, 0.5019607843137255, 0.9);
+    const cv::Mat flat(9, 7, CV_32FC3, cv::Scalar(card[0], card[1], card[2]));
+    for (const char* transfer : {"srgb", "linear"}) {
+        const cv::Mat by_colour = fe::composite_over(fg, alpha, card, transfer);
+        EXPECT_EQ(max_diff(by_colour, fe::composite_over(fg, alpha, flat, transfer)), 0.0) << transfer;
+        // A window of the frame composited on its own gives the frame's values there.
+        const cv::Rect win(2, 3, 4, 5);
+        EXPECT_EQ(max_diff(fe::composite_over(fg(win).clone(), alpha(win).clone(), flat(win).clone(), transfer),
+                           by_colour(win)),
+                  0.0)
+            << transfer;
+    }
+    // Alpha 1 gives the foreground (its first three channels), alpha 0 the background.
+    cv::randu(bg, 0.0, 1.0);
+    const cv::Mat ones(9, 7, CV_32F, cv::Scalar(1)), zeros(9, 7, CV_32F, cv::Scalar(0));
+    cv::Mat fg3;
+    cv::cvtColor(fg, fg3, cv::COLOR_BGRA2BGR);
+    EXPECT_LT(max_diff(fe::composite_over(fg, ones, bg, "srgb"), fg3), 1e-6);
+    EXPECT_LT(max_diff(fe::composite_over(fg, zeros, bg, "srgb"), bg), 1e-6);
+}
+
+TEST(CompositeOver, RefusesWhatDoesNotFit) {
+    const cv::Mat fg(4, 5, CV_32FC3, cv::Scalar::all(0.5));
+    const cv::Mat alpha(4, 5, CV_32F, cv::Scalar(0.5));
+    EXPECT_THROW(fe::composite_over(fg, cv::Mat(5, 4, CV_32F), cv::Vec3d(), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Mat(4, 4, CV_32FC3), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Mat(4, 5, CV_32FC4), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(cv::Mat(4, 5, CV_32FC2), alpha, cv::Vec3d(), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Vec3d(), "rec709"), ValueError);
+    const cv::Mat empty = fe::composite_over(cv::Mat(0, 5, CV_32FC3), cv::Mat(0, 5, CV_32F), cv::Vec3d(), "srgb");
+    EXPECT_EQ(empty.rows, 0);
+    EXPECT_EQ(empty.cols, 5);
+}
+
+}  // namespace
