@@ -1,4 +1,6 @@
 // Running claimed requests: the result file, the done marker and the claimed file.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -79,12 +81,15 @@ TEST_F(Process, TheResultDecidesTheDoneMarker) {
         EXPECT_TRUE(fs::exists(dir / "progress.json"));
         EXPECT_FALSE(fs::exists(req["_claimed_path"].get<std::string>()));
         const std::string task_file = (dir / "task.json").string();
-        EXPECT_EQ(capture.messages(kLogger),
+        // The elapsed time is the machine's: only its form is checked.
+        std::vector<std::string> lines = capture.messages(kLogger);
+        for (std::string& line : lines) line = std::regex_replace(line, std::regex("elapsed=[0-9]+\\.[0-9]s"), "elapsed=N.Ns");
+        EXPECT_EQ(lines,
                   (std::vector<std::string>{
                       "job J1: claimed (task_file=" + task_file + ")",
                       "job J1: task loaded (type=scripted id=t-" + std::string(c.action) + ", config=(none))",
                       std::string("job J1: execute_task finished (success=") + (c.success ? "True" : "False") +
-                          ", elapsed=0.0s)",
+                          ", elapsed=N.Ns)",
                       "job J1: result written to " + (dir / "result.json").string(),
                       "job J1: done marker written (code=" + std::string(c.done) + ")",
                   }));
