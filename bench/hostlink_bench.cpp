@@ -108,33 +108,37 @@ int main() {
     std::ofstream(scenario_file) << json::dumps(scenario());
     const Json params = Json{{"frame", 12}, {"layer", "Layer 3"}};
 
-    double direct = 0.0, proxied = 0.0, events_per_sec = 0.0, direct_events_per_sec = 0.0;
+    double events_per_sec = 0.0, direct_events_per_sec = 0.0;
+    bench::Pair best;
     {
         DirectDriver driver(scenario_file, folder);
-        int n = 0;
-        for (int i = 0; i < 200; ++i) driver.request("warm" + std::to_string(i), "ping", params);
-        direct = bench::fastest([&] {
-                     for (int i = 0; i < kBatch; ++i) driver.request(std::to_string(++n), "ping", params);
-                 }) / kBatch;
-        const double t0 = bench::seconds_now();
-        driver.request("events", "events", Json::object());
-        direct_events_per_sec = kEvents / (bench::seconds_now() - t0);
-    }
-    {
         hostlink::Hostlink link(hostlink::HostlinkOptions{.env = "mattingenv",
                                                           .python_exe = TSY_FAKE_ENGINE_SERVER,
                                                           .server_script = scenario_file,
                                                           .repo_root = folder});
-        for (int i = 0; i < 200; ++i) link.request("ping", params);
-        proxied = bench::fastest([&] {
-                      for (int i = 0; i < kBatch; ++i) link.request("ping", params);
-                  }) / kBatch;
+        int n = 0;
+        for (int i = 0; i < 200; ++i) {
+            driver.request("warm" + std::to_string(i), "ping", params);
+            link.request("ping", params);
+        }
+        best = bench::fastest_by_turns(
+            [&] {
+                return bench::timed([&] {
+                    for (int i = 0; i < kBatch; ++i) link.request("ping", params);
+                });
+            },
+            [&] {
+                return bench::timed([&] {
+                    for (int i = 0; i < kBatch; ++i) driver.request(std::to_string(++n), "ping", params);
+                });
+            });
+
+        direct_events_per_sec = kEvents / bench::timed([&] { driver.request("events", "events", Json::object()); });
         std::int64_t seen = 0;
         hostlink::RequestOptions options;
         options.on_progress = [&](std::int64_t, std::int64_t, const std::string&) { ++seen; };
-        const double t0 = bench::seconds_now();
-        link.request("events", std::nullopt, options);
-        events_per_sec = static_cast<double>(seen) / (bench::seconds_now() - t0);
+        events_per_sec = static_cast<double>(kEvents) /
+                         bench::timed([&] { link.request("events", std::nullopt, options); });
         if (seen != kEvents) {
             std::fprintf(stderr, "bench_hostlink: %lld of %d events came through\n", static_cast<long long>(seen),
                          kEvents);
@@ -147,8 +151,8 @@ int main() {
 
     std::printf("events through the proxy: %.0f/s (direct %.0f/s, target 150000/s or more)\n", events_per_sec,
                 direct_events_per_sec);
-    bench::print_time("hostlink round trip", proxied);
-    bench::print_time("direct round trip", direct);
-    bench::print_ratio(proxied / direct, 2.0);
+    bench::print_time("hostlink round trip", best.road / kBatch);
+    bench::print_time("direct round trip", best.reference / kBatch);
+    bench::print_ratio(best.road / best.reference, 2.0);
     return 0;
 }

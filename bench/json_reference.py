@@ -1,8 +1,9 @@
-"""The reference side of the JSON benchmark: json.loads then json.dumps of one file, timed
-the way bench_json times its own side (the fastest of repeated runs).
+"""The reference side of the JSON benchmark: json.loads then json.dumps of one file.
 
-Usage: json_reference.py FILE MIN_RUNS MIN_SECONDS
-Prints the fastest run in seconds, then whether dumps gave back the file's bytes.
+Usage: json_reference.py FILE
+Reads the file once, then for each line "run" on standard input times one loads and dumps
+of its bytes and writes the seconds on a line; for "check" writes "same" when dumps gave
+back the file's bytes, else "different". bench_json drives it by turns with its own side.
 """
 import json
 import sys
@@ -10,20 +11,19 @@ import time
 
 
 def main():
-    path, min_runs, min_total = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-    with open(path, "rb") as f:
+    with open(sys.argv[1], "rb") as f:
         data = f.read()
-    best = float("inf")
-    start = time.perf_counter()
-    runs = 0
     text = ""
-    while runs < min_runs or time.perf_counter() - start < min_total:
-        t0 = time.perf_counter()
-        text = json.dumps(json.loads(data))
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    print(f"{best:.9f}")
-    print("same" if text.encode("utf-8") == data else "different")
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "run":
+            t0 = time.perf_counter()
+            text = json.dumps(json.loads(data))
+            elapsed = time.perf_counter() - t0
+            sys.stdout.write(f"{elapsed:.9f}\n")
+        elif command == "check":
+            sys.stdout.write("same\n" if text.encode("utf-8") == data else "different\n")
+        sys.stdout.flush()
 
 
 main()

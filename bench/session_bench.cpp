@@ -16,12 +16,13 @@ int main() {
     std::printf("session file: %zu bytes\n", text.size());
     const Json document = json::loads(text);
 
-    constexpr int kMinRuns = 10;
-    constexpr double kMinSeconds = 2.0;
     std::string out;
-    const double codec = bench::fastest([&] { out = json::dumps(json::loads(text)); }, kMinRuns, kMinSeconds);
-    const double session = bench::fastest(
-        [&] { out = json::dumps(promptbench::Promptbench::from_dict(document).to_dict()); }, kMinRuns, kMinSeconds);
+    const auto best = bench::fastest_by_turns(
+        [&] {
+            return bench::timed(
+                [&] { out = json::dumps(promptbench::Promptbench::from_dict(document).to_dict()); });
+        },
+        [&] { return bench::timed([&] { (void)json::dumps(json::loads(text)); }); });
     if (out != text) {
         std::fprintf(stderr, "bench_session: the session did not give the file's bytes back\n");
         return 1;
@@ -36,8 +37,8 @@ int main() {
     bench::print_time("  from_dict", read);
     bench::print_time("  to_dict", write);
     bench::print_time("  dumps", dump);
-    bench::print_time("session from_dict+to_dict+dumps", session);
-    bench::print_time("codec loads+dumps", codec);
-    bench::print_ratio(session / codec, 2.0);
+    bench::print_time("session from_dict+to_dict+dumps", best.road);
+    bench::print_time("codec loads+dumps", best.reference);
+    bench::print_ratio(best.road / best.reference, 2.0);
     return 0;
 }

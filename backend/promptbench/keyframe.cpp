@@ -45,7 +45,7 @@ const std::vector<std::string_view>& Keyframe::field_names() {
 }
 
 Json Keyframe::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     out["frame_index"] = frame_index;
     out["prompt"] = prompt.to_dict();
     out["is_corrective"] = is_corrective;
@@ -113,13 +113,13 @@ const std::vector<std::string_view>& ObjectMeta::field_names() {
 }
 
 Json ObjectMeta::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(7);
     out["sam3_obj_id"] = sam3_obj_id;
     out["instance_uid"] = instance_uid;
     out["label"] = label;
     out["origin_frame"] = origin_frame;
     out["origin_kind"] = origin_kind;
-    Json kfs = Json::object();
+    Json kfs = object_with_room(keyframes.size());
     for (const auto& [frame, kf] : keyframes) {
         if (kf) kfs[frame_key(frame)] = kf->to_dict();
     }
