@@ -225,7 +225,7 @@ Json Layer::to_dict() const { return serialized_fields(*this); }
 
 Layer Layer::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("layer must be a JSON object, not {}", values::repr(d)));
-    LayerFields f;
+    LayerFields f{.artifact_uid = {}};  // set below: no fresh uid drawn only to be replaced
     f.constraint_bbox = read_constraint_bbox(find(d, "constraint_bbox"));
     f.crop_boxes = read_crop_boxes(find(d, "crop_boxes"));
     {
