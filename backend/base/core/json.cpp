@@ -114,7 +114,37 @@ constexpr std::size_t kMaxDepth = 10000;
 // only when an error is raised.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    // A container under construction. Its members wait on the parser's value and key
+    // stacks from `base` on, and the container is made in one piece, at its exact size,
+    // when it closes.
+    struct Frame {
+        bool is_object = false;
+        std::size_t base = 0;      // first waiting value
+        std::size_t key_base = 0;  // first waiting key (objects)
+    };
+
+    // The stacks of one thread's parses, kept from one parse to the next: most documents
+    // are small (a line of a protocol), and growing fresh stacks for each would cost more
+    // than reading them.
+    struct Scratch {
+        std::vector<Json> values;
+        std::vector<std::string> keys;
+        std::vector<Frame> frames;
+
+        void clear() noexcept {
+            values.clear();
+            keys.clear();
+            frames.clear();
+            // What a large document needed is given back rather than kept for ever.
+            constexpr std::size_t kKeep = 4096;
+            if (values.capacity() > kKeep) std::vector<Json>().swap(values);
+            if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
+            if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+        }
+    };
+
+    Parser(std::string_view text, Scratch& scratch)
+        : s_(text), values_(scratch.values), keys_(scratch.keys), stack_(scratch.frames) {}
 
     Json parse() {
         if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
@@ -127,18 +157,10 @@ public:
     }
 
 private:
-    // A container under construction. Its members wait on the parser's value and key
-    // stacks from `base` on, and the container is made in one piece, at its exact size,
-    // when it closes.
-    struct Frame {
-        bool is_object = false;
-        std::size_t base = 0;      // first waiting value
-        std::size_t key_base = 0;  // first waiting key (objects)
-    };
-
     std::string_view s_;
-    std::vector<Json> values_;
-    std::vector<std::string> keys_;
+    std::vector<Json>& values_;
+    std::vector<std::string>& keys_;
+    std::vector<Frame>& stack_;
 
     // `pos` is a byte offset at a code point boundary.
     [[noreturn]] void fail(const char* msg, std::size_t pos) const {
@@ -215,7 +237,7 @@ private:
     // Objects and arrays are built on explicit stacks so that deep nesting in a file
     // cannot overflow the call stack.
     Json parse_document(std::size_t& i) {
-        std::vector<Frame> stack;
+        auto& stack = stack_;
         Json done;
         enum class Want { Value, Key };
         Want want = Want::Value;
@@ -675,7 +697,15 @@ bool is_valid_utf8(std::string_view text) {
     return ok;
 }
 
-Json loads(std::string_view text) { return Parser(text).parse(); }
+Json loads(std::string_view text) {
+    thread_local Parser::Scratch scratch;
+    struct Cleared {
+        Parser::Scratch& scratch;
+        ~Cleared() { scratch.clear(); }
+    } cleared{scratch};
+    scratch.clear();
+    return Parser(text, scratch).parse();
+}
 
 std::string dumps(const Json& value, const DumpOptions& options) {
     return Writer(options).run(value);
