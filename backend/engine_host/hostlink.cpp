@@ -92,10 +92,11 @@ std::string new_request_id() {
                            random::os_random_u32()};
         return std::mt19937_64(seed);
     }();
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%012llx",
-                  static_cast<unsigned long long>(generator() & 0xFFFFFFFFFFFFull));
-    return std::string(digits, 12);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t bits = generator();
+    std::string digits(12, '0');
+    for (int k = 11; k >= 0; --k, bits >>= 4) digits[static_cast<std::size_t>(k)] = hex[bits & 0xF];
+    return digits;
 }
 
 }  // namespace
@@ -250,7 +251,9 @@ std::optional<std::int64_t> _torch_thread_cap() {
 std::string encode_line(const Json& payload) {
     json::DumpOptions options;
     options.ensure_ascii = false;
-    return json::dumps(payload, options) + "\n";
+    std::string line = json::dumps(payload, options);
+    line.push_back('\n');
+    return line;
 }
 
 std::string decode_utf8_replace(std::string_view s) {
@@ -1200,6 +1203,8 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
     const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT);
     const std::string req_id = new_request_id();
     Json line = Json::object();
+    // Room for the four members at once: a JSON object copies its members as it grows.
+    line.get_ref<Json::object_t&>().reserve(4);
     line["id"] = req_id;
     line["command"] = command;
     line["params"] = params && values::truthy(*params) ? *params : Json::object();

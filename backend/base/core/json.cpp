@@ -536,6 +536,8 @@ public:
         }
         item_sep_ = o.item_separator ? *o.item_separator : (indented_ ? "," : ", ");
         key_sep_ = o.key_separator ? *o.key_separator : ": ";
+        // Room for a protocol line or a small record at once, instead of growing to it.
+        out_.reserve(256);
     }
 
     std::string run(const Json& v) {
