@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -80,6 +81,23 @@ std::string describe_current_exception() {
 }
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// Twelve random hexadecimal digits naming one request. Only the requests of one child
+// must be told apart, so the digits come from a generator that the operating system's
+// random source seeds once per thread, rather than from four reads of that source (about
+// 2.5 us) per request.
+std::string new_request_id() {
+    thread_local std::mt19937_64 generator = [] {
+        std::seed_seq seed{random::os_random_u32(), random::os_random_u32(), random::os_random_u32(),
+                           random::os_random_u32()};
+        return std::mt19937_64(seed);
+    }();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t bits = generator();
+    std::string digits(12, '0');
+    for (int k = 11; k >= 0; --k, bits >>= 4) digits[static_cast<std::size_t>(k)] = hex[bits & 0xF];
+    return digits;
+}
 
 }  // namespace
 
@@ -233,7 +251,9 @@ std::optional<std::int64_t> _torch_thread_cap() {
 std::string encode_line(const Json& payload) {
     json::DumpOptions options;
     options.ensure_ascii = false;
-    return json::dumps(payload, options) + "\n";
+    std::string line = json::dumps(payload, options);
+    line.push_back('\n');
+    return line;
 }
 
 std::string decode_utf8_replace(std::string_view s) {
@@ -339,7 +359,19 @@ std::string strip_line_end(std::string_view t) {
 }
 
 std::optional<Json> parse_event_line(std::string_view bytes) {
-    const std::string text = strip_text(decode_utf8_replace(bytes));
+    // A line of ASCII, as nearly every event is, needs no decoding, and of the white space
+    // only its ASCII members can occur at its ends: it is read in place.
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string decoded;
+    std::string_view text = bytes;
+    if (ascii) {
+        const auto space = [](char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); };
+        while (!text.empty() && space(text.front())) text.remove_prefix(1);
+        while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    } else {
+        decoded = strip_text(decode_utf8_replace(bytes));
+        text = decoded;
+    }
     if (text.empty()) return std::nullopt;
     Json value = json::loads(text);
     if (!value.is_object())
@@ -455,6 +487,16 @@ struct Inbox {
         }
         ready.notify_one();
     }
+    // Hands over several events at once: one lock and one wake-up for all of them.
+    void put_all(std::vector<Json>& batch) {
+        if (batch.empty()) return;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& event : batch) events.push_back(std::move(event));
+        }
+        batch.clear();
+        ready.notify_one();
+    }
     std::optional<Json> get(double timeout_sec) {
         std::unique_lock lock(mutex);
         ready.wait_for(lock, to_ms(timeout_sec), [&] { return !events.empty(); });
@@ -472,7 +514,10 @@ struct Inbox {
 struct LineSource {
     int fd = -1;
     int wake = -1;
+    // Bytes read and not yet handed out start at `start`; the consumed front is dropped
+    // only when more is read, so a chunk of many lines is not moved once per line.
     std::string buffer;
+    std::size_t start = 0;
 
     LineSource() {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -484,6 +529,9 @@ struct LineSource {
     }
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;
+
+    // Whether a whole line waits in the buffer, so that next() returns without reading.
+    bool line_waiting() const { return buffer.find('\n', start) != std::string::npos; }
 
     // Any thread: ends the reading.
     void close() noexcept {
@@ -501,12 +549,14 @@ struct LineSource {
     // stream, or the notice that the pipe was closed under the reader.
     Read next() {
         while (true) {
-            const auto nl = buffer.find('\n');
+            const auto nl = buffer.find('\n', start);
             if (nl != std::string::npos) {
-                Read r{Kind::line, buffer.substr(0, nl + 1)};
-                buffer.erase(0, nl + 1);
+                Read r{Kind::line, buffer.substr(start, nl + 1 - start)};
+                start = nl + 1;
                 return r;
             }
+            buffer.erase(0, start);
+            start = 0;
             if (fd < 0) return {Kind::end};
             pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) {
@@ -678,12 +728,18 @@ using detail::ThreadDone;
 void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> source, std::shared_ptr<Inbox> inbox,
                  std::shared_ptr<ThreadDone> done) {
     name_this_thread("hostlink-out");
+    // Events of lines that arrived together are handed over together (up to a bound, so
+    // that the first of a long burst does not wait for the last); a line that arrived
+    // alone goes out before the reader waits for more.
+    constexpr std::size_t kMaxBatch = 64;
+    std::vector<Json> batch;
     try {
         while (source) {
+            if (batch.size() >= kMaxBatch || !source->line_waiting()) inbox->put_all(batch);
             auto read = source->next();
             if (read.kind != LineSource::Kind::line) break;
             try {
-                if (auto event = detail::parse_event_line(read.bytes)) inbox->put(std::move(*event));
+                if (auto event = detail::parse_event_line(read.bytes)) batch.push_back(std::move(*event));
             } catch (const json::DecodeError&) {
                 log().warning("%s non-JSON stdout: %s", shared->label,
                               values::repr(detail::strip_text(detail::decode_utf8_replace(read.bytes))));
@@ -691,6 +747,10 @@ void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> sou
         }
     } catch (const std::exception& e) {
         log().debug("%s stdout reader ended by a failure: %s", shared->label, e.what());
+    } catch (...) {
+    }
+    try {
+        inbox->put_all(batch);
     } catch (...) {
     }
     try {
@@ -1141,8 +1201,10 @@ Json Hostlink::_request(const std::string& command, const std::optional<Json>& p
 Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>& params,
                            const RequestOptions& options, card_residency::ShortageGuard* shortage) {
     const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT);
-    const std::string req_id = random::uuid4_hex().substr(0, 12);
+    const std::string req_id = new_request_id();
     Json line = Json::object();
+    // Room for the four members at once: a JSON object copies its members as it grows.
+    line.get_ref<Json::object_t&>().reserve(4);
     line["id"] = req_id;
     line["command"] = command;
     line["params"] = params && values::truthy(*params) ? *params : Json::object();
@@ -1263,7 +1325,10 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
     }
 
     auto data_it = response.find("data");
-    Json data = detail::as_dict(data_it == response.end() ? nullptr : &*data_it);
+    // The response is not needed afterwards: an object is taken over rather than copied.
+    Json data = data_it != response.end() && data_it->is_object() && !data_it->empty()
+                    ? std::move(*data_it)
+                    : detail::as_dict(data_it == response.end() ? nullptr : &*data_it);
     std::optional<Json> fallbacks;
     if (auto it = data.find(trt_plans::FALLBACKS_KEY); it != data.end()) {
         fallbacks = *it;

@@ -45,7 +45,7 @@ const std::vector<std::string_view>& Keyframe::field_names() {
 }
 
 Json Keyframe::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(5);
     out["frame_index"] = frame_index;
     out["prompt"] = prompt.to_dict();
     out["is_corrective"] = is_corrective;
@@ -60,8 +60,9 @@ Keyframe Keyframe::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("keyframe must be a JSON object, not {}", values::repr(d)));
     Keyframe kf;
     kf.frame_index = values::to_int(required(d, "frame_index"));
+    static const Json no_prompt = Json::object();
     auto prompt = d.find("prompt");
-    kf.prompt = PromptBlock::from_dict(prompt != d.end() ? *prompt : Json::object());
+    kf.prompt = PromptBlock::from_dict(prompt != d.end() ? *prompt : no_prompt);
     if (auto it = d.find("is_corrective"); it != d.end()) kf.is_corrective = values::truthy(*it);
     if (auto it = d.find("is_resume_checkpoint"); it != d.end()) kf.is_resume_checkpoint = values::truthy(*it);
     if (auto it = d.find("resume_direction"); it != d.end() && values::truthy(*it))
@@ -113,13 +114,13 @@ const std::vector<std::string_view>& ObjectMeta::field_names() {
 }
 
 Json ObjectMeta::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(7);
     out["sam3_obj_id"] = sam3_obj_id;
     out["instance_uid"] = instance_uid;
     out["label"] = label;
     out["origin_frame"] = origin_frame;
     out["origin_kind"] = origin_kind;
-    Json kfs = Json::object();
+    Json kfs = object_with_room(keyframes.size());
     for (const auto& [frame, kf] : keyframes) {
         if (kf) kfs[frame_key(frame)] = kf->to_dict();
     }
@@ -142,9 +143,11 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
             keyframes.set(values::to_int(Json(kv.key())), std::move(kf));
         }
     }
-    ObjectMeta obj{.sam3_obj_id = values::to_int(required(d, "sam3_obj_id"))};
+    static const Json no_uid = nullptr;
     auto uid = d.find("instance_uid");
-    obj.instance_uid = layer_artifacts::normalize_layer_uid(uid != d.end() ? *uid : Json(nullptr));
+    // The uid is given here, so that no fresh one is drawn only to be replaced.
+    ObjectMeta obj{.sam3_obj_id = values::to_int(required(d, "sam3_obj_id")),
+                   .instance_uid = layer_artifacts::normalize_layer_uid(uid != d.end() ? *uid : no_uid)};
     if (auto it = d.find("label"); it != d.end() && values::truthy(*it)) obj.label = values::str(*it);
     if (auto it = d.find("origin_frame"); it != d.end()) obj.origin_frame = values::to_int(*it);
     if (auto it = d.find("origin_kind"); it != d.end()) obj.origin_kind = values::str(*it);

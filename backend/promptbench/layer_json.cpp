@@ -149,7 +149,7 @@ const std::vector<std::string_view>& Layer::field_names() {
 }
 
 Json Layer::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(field_names().size());
     out["object_id"] = object_id;
     out["name"] = name;
     out["color"] = color ? Json(*color) : Json(nullptr);
@@ -179,7 +179,7 @@ Json Layer::owned_dict() const {
     if (any_key) {
         Json tracks = Json::array();
         for (const auto& track : effect_rect_keyframes) {
-            Json t = Json::object();
+            Json t = object_with_room(track.size());
             for (const auto& [frame, b] : track) t[frame_key(frame)] = box_json(b);
             tracks.push_back(std::move(t));
         }
@@ -225,7 +225,7 @@ Json Layer::to_dict() const { return serialized_fields(*this); }
 
 Layer Layer::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("layer must be a JSON object, not {}", values::repr(d)));
-    LayerFields f;
+    LayerFields f{.artifact_uid = {}};  // set below: no fresh uid drawn only to be replaced
     f.constraint_bbox = read_constraint_bbox(find(d, "constraint_bbox"));
     f.crop_boxes = read_crop_boxes(find(d, "crop_boxes"));
     {

@@ -143,7 +143,7 @@ const std::vector<std::string_view>& PromptBlock::field_names() {
 }
 
 Json PromptBlock::owned_dict() const {
-    Json out = Json::object();
+    Json out = object_with_room(field_names().size());
     if (!texts.empty()) out["texts"] = texts;
     if (!points.empty()) {
         Json pts = Json::array();

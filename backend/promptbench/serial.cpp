@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -18,18 +17,34 @@ const logging::Logger& logger() {
 
 namespace detail {
 
+namespace {
+
+bool is_declared(const std::string& key, const std::vector<std::string_view>& field_names,
+              const std::vector<std::string>& retired) {
+    return std::find(field_names.begin(), field_names.end(), key) != field_names.end() ||
+           std::find(retired.begin(), retired.end(), key) != retired.end();
+}
+
+}  // namespace
+
+bool only_declared_keys(const Json& payload, const std::vector<std::string_view>& field_names,
+                        const std::vector<std::string>& retired) {
+    if (!payload.is_object()) return true;
+    for (const auto& [key, value] : payload.get_ref<const Json::object_t&>()) {
+        (void)value;
+        if (!is_declared(key, field_names, retired)) return false;
+    }
+    return true;
+}
+
 void keep_unknown(CarriedKeys& carried, const Json& owned, const std::vector<std::string_view>& field_names,
                   const Json& payload, const std::vector<std::string>& retired) {
-    std::set<std::string, std::less<>> recognised;
-    for (auto name : field_names) recognised.emplace(name);
-    for (const auto& name : retired) recognised.insert(name);
-    if (owned.is_object())
-        for (auto it = owned.begin(); it != owned.end(); ++it) recognised.insert(it.key());
-
     Json unknown = Json::object();
     if (payload.is_object()) {
         for (auto it = payload.begin(); it != payload.end(); ++it) {
-            if (!recognised.count(it.key())) unknown[it.key()] = it.value();
+            const bool recognised = is_declared(it.key(), field_names, retired) ||
+                                    (owned.is_object() && owned.contains(it.key()));
+            if (!recognised) unknown[it.key()] = it.value();
         }
     }
     carried.unknown_fields = std::move(unknown);
@@ -46,8 +61,17 @@ Json serialized_fields(const CarriedKeys& carried, Json owned) {
         const std::int64_t written = values::to_int(owned["version"]);
         owned["version"] = std::max(written, *carried.loaded_format_version);
     }
-    Json out = carried.unknown_fields.is_object() ? carried.unknown_fields : Json::object();
-    for (auto it = owned.begin(); it != owned.end(); ++it) out[it.key()] = it.value();
+    if (!owned.is_object()) {
+        Json out = carried.unknown_fields.is_object() ? carried.unknown_fields : Json::object();
+        for (auto it = owned.begin(); it != owned.end(); ++it) out[it.key()] = it.value();
+        return out;
+    }
+    // Without carried keys the record's form is its own map as it stands.
+    if (!carried.unknown_fields.is_object() || carried.unknown_fields.empty()) return owned;
+    Json out = object_with_room(carried.unknown_fields.size() + owned.size());
+    for (const auto& [key, value] : carried.unknown_fields.get_ref<const Json::object_t&>())
+        out.get_ref<Json::object_t&>().emplace_back(key, value);
+    for (auto& [key, value] : owned.get_ref<Json::object_t&>()) out[key] = std::move(value);
     return out;
 }
 

@@ -49,12 +49,21 @@ Json serialized_fields(const CarriedKeys& carried, Json owned);
 
 }  // namespace detail
 
+namespace detail {
+// Whether every key of `payload` is a declared field or a retired key.
+bool only_declared_keys(const Json& payload, const std::vector<std::string_view>& field_names,
+                        const std::vector<std::string>& retired);
+}  // namespace detail
+
 // The reading rule for a record type R with `carried`, `owned_dict()` and `field_names()`;
-// returns `instance`.
+// returns `instance`. R must not write "version" (the session record, which does, applies
+// the rule itself). The record's own map is built only when the payload holds a key
+// outside the declared fields: only then can it tell anything apart.
 template <class R>
 R& keep_unknown(R& instance, const Json& payload, const std::vector<std::string>& retired = {}) {
     CarriedKeys fresh{};
-    detail::keep_unknown(fresh, instance.owned_dict(), R::field_names(), payload, retired);
+    if (!detail::only_declared_keys(payload, R::field_names(), retired))
+        detail::keep_unknown(fresh, instance.owned_dict(), R::field_names(), payload, retired);
     instance.carried = std::move(fresh);
     return instance;
 }
@@ -72,6 +81,15 @@ std::string new_run_id();
 // digits (a non-negative whole number counts as its digits); a fresh one otherwise
 // (null, false, empty, too short or long, any other character).
 std::string normalize_run_id(const Json& value);
+
+// An empty JSON object with room for `n` members. A JSON object holds its members as
+// (constant key, value) pairs, which its vector copies, values and all, each time it
+// grows; a record's map is therefore made with room for the keys it may write.
+inline Json object_with_room(std::size_t n) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(n);
+    return out;
+}
 
 // Frame keys of per-frame JSON maps: the decimal text of the frame.
 inline std::string frame_key(std::int64_t frame) { return std::to_string(frame); }

@@ -70,10 +70,10 @@ Json Promptbench::owned_dict() const {
     Json layer_records = Json::array();
     for (const auto& layer : layers)
         if (layer) layer_records.push_back(layer->to_dict());
-    Json object_records = Json::object();
+    Json object_records = object_with_room(objects.size());
     for (const auto& [id, meta] : objects)
         if (meta) object_records[std::to_string(id)] = meta->to_dict();
-    Json out = Json::object();
+    Json out = object_with_room(10);
     out["version"] = SESSION_FORMAT_VERSION;
     out["layers"] = std::move(layer_records);
     out["objects"] = std::move(object_records);
@@ -156,7 +156,10 @@ Promptbench Promptbench::from_dict(const Json& d) {
         .objects = std::move(objects),
     });
     session.sync_objects_to_layers();
-    keep_unknown(session, d);
+    // The session's own map writes the declared fields and "version" (at this format's
+    // version), nothing else; that is all the reading rule asks of it, so the whole map
+    // is not built here.
+    detail::keep_unknown(session.carried, Json{{"version", SESSION_FORMAT_VERSION}}, field_names(), d);
     return session;
 }
 

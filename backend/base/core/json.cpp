@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -57,14 +58,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& ok) {
     return kReplacement;
 }
 
-std::u32string decode_lenient(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i, ok));
-    return out;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;  // a lone surrogate has no UTF-8 form
     if (cp < 0x80) {
@@ -91,26 +84,70 @@ double c_strtod(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-bool is_ws(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Bytes that stand for themselves inside a string, in the reader and in the writer:
+// printable ASCII other than the quote and the backslash.
+struct PlainBytes {
+    bool table[256] = {};
+    constexpr PlainBytes() {
+        for (int b = 0x20; b < 0x7F; ++b) table[b] = b != '"' && b != '\\';
+    }
+    bool operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+constexpr PlainBytes is_plain{};
 
 // Nesting deeper than this is refused rather than risking the stack of whoever walks
 // the document afterwards (comparison, writing).
 constexpr std::size_t kMaxDepth = 10000;
 
+// Reads the UTF-8 bytes as they stand. Positions in error texts count code points, as if
+// the text had been decoded first (each malformed byte one U+FFFD); they are worked out
+// only when an error is raised.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(decode_lenient(text)) {}
+    // A container under construction. Its members wait on the parser's value and key
+    // stacks from `base` on, and the container is made in one piece, at its exact size,
+    // when it closes.
+    struct Frame {
+        bool is_object = false;
+        std::size_t base = 0;      // first waiting value
+        std::size_t key_base = 0;  // first waiting key (objects)
+    };
+
+    // The stacks of one thread's parses, kept from one parse to the next: most documents
+    // are small (a line of a protocol), and growing fresh stacks for each would cost more
+    // than reading them.
+    struct Scratch {
+        std::vector<Json> values;
+        std::vector<std::string> keys;
+        std::vector<Frame> frames;
+
+        void clear() noexcept {
+            values.clear();
+            keys.clear();
+            frames.clear();
+            // What a large document needed is given back rather than kept for ever.
+            constexpr std::size_t kKeep = 4096;
+            if (values.capacity() > kKeep) std::vector<Json>().swap(values);
+            if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
+            if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+        }
+    };
+
+    Parser(std::string_view text, Scratch& scratch)
+        : s_(text), values_(scratch.values), keys_(scratch.keys), stack_(scratch.frames) {}
 
     Json parse() {
-        if (!s_.empty() && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         std::size_t i = 0;
         skip_ws(i);
         Json value = parse_document(i);
@@ -120,96 +157,115 @@ public:
     }
 
 private:
-    // A container under construction. Objects with many members get a key index so that
-    // repeated-key handling stays linear.
-    struct Frame {
-        Json value;
-        bool is_object = false;
-        std::string key;
-        std::unordered_map<std::string, std::size_t> index;
-    };
+    std::string_view s_;
+    std::vector<Json>& values_;
+    std::vector<std::string>& keys_;
+    std::vector<Frame>& stack_;
 
-    std::u32string s_;
-
+    // `pos` is a byte offset at a code point boundary.
     [[noreturn]] void fail(const char* msg, std::size_t pos) const {
         int line = 1;
-        std::size_t last_nl = std::u32string::npos;
-        for (std::size_t k = 0; k < pos && k < s_.size(); ++k) {
+        std::size_t cp_pos = 0;
+        std::size_t last_nl = std::string::npos;
+        bool ok = true;
+        for (std::size_t k = 0; k < pos && k < s_.size(); ++cp_pos) {
             if (s_[k] == '\n') {
                 ++line;
-                last_nl = k;
+                last_nl = cp_pos;
             }
+            next_code_point(s_, k, ok);
         }
-        const std::size_t col = last_nl == std::u32string::npos ? pos + 1 : pos - last_nl;
+        const std::size_t col = last_nl == std::string::npos ? cp_pos + 1 : cp_pos - last_nl;
         char tail[96];
-        std::snprintf(tail, sizeof tail, ": line %d column %zu (char %zu)", line, col, pos);
-        throw DecodeError(std::string(msg) + tail, pos, line, static_cast<int>(col));
+        std::snprintf(tail, sizeof tail, ": line %d column %zu (char %zu)", line, col, cp_pos);
+        throw DecodeError(std::string(msg) + tail, cp_pos, line, static_cast<int>(col));
     }
 
     void skip_ws(std::size_t& i) const {
         while (i < s_.size() && is_ws(s_[i])) ++i;
     }
 
-    bool at(std::size_t i, std::u32string_view word) const {
-        return s_.size() - std::min(i, s_.size()) >= word.size() &&
-               std::u32string_view(s_).substr(i, word.size()) == word;
-    }
+    bool at(std::size_t i, std::string_view word) const { return s_.substr(std::min(i, s_.size()), word.size()) == word; }
 
-    static void add_member(Frame& f, std::string key, Json value) {
-        auto& obj = f.value.get_ref<Json::object_t&>();
-        constexpr std::size_t kIndexFrom = 16;
-        if (obj.size() >= kIndexFrom && f.index.empty()) {
-            for (std::size_t k = 0; k < obj.size(); ++k) f.index.emplace((obj.begin() + static_cast<std::ptrdiff_t>(k))->first, k);
-        }
-        if (!f.index.empty()) {
-            auto found = f.index.find(key);
-            if (found != f.index.end()) {
-                (obj.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
-                return;
+    // Makes the container of `f` from its waiting members. A repeated key keeps its first
+    // position and its last value; objects with many members get a key index so that
+    // this stays linear.
+    Json close(const Frame& f) {
+        const std::size_t n = values_.size() - f.base;
+        Json out;
+        if (!f.is_object) {
+            Json::array_t arr;
+            arr.reserve(n);
+            for (std::size_t k = f.base; k < values_.size(); ++k) arr.push_back(std::move(values_[k]));
+            out = Json::array();
+            out.get_ref<Json::array_t&>() = std::move(arr);
+        } else {
+            Json::object_t obj;
+            obj.reserve(n);
+            constexpr std::size_t kIndexFrom = 16;
+            if (n < kIndexFrom) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::string& key = keys_[f.key_base + k];
+                    Json& value = values_[f.base + k];
+                    auto found = std::find_if(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == key; });
+                    if (found != obj.end()) found->second = std::move(value);
+                    else obj.emplace_back(std::move(key), std::move(value));
+                }
+            } else {
+                std::unordered_map<std::string_view, std::size_t> index;
+                index.reserve(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    std::string& key = keys_[f.key_base + k];
+                    Json& value = values_[f.base + k];
+                    auto found = index.find(key);
+                    if (found != index.end()) {
+                        (obj.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+                    } else {
+                        obj.emplace_back(std::move(key), std::move(value));
+                        index.emplace(obj.back().first, obj.size() - 1);  // obj never grows past n
+                    }
+                }
             }
-            f.index.emplace(key, obj.size());
-            obj.emplace_back(std::move(key), std::move(value));
-            return;
+            keys_.resize(f.key_base);
+            out = Json::object();
+            out.get_ref<Json::object_t&>() = std::move(obj);
         }
-        // Repeated key: first position, last value.
-        f.value[key] = std::move(value);
+        values_.resize(f.base);
+        return out;
     }
 
-    // Objects and arrays are built on an explicit stack so that deep nesting in a file
+    // Objects and arrays are built on explicit stacks so that deep nesting in a file
     // cannot overflow the call stack.
     Json parse_document(std::size_t& i) {
-        std::vector<Frame> stack;
+        auto& stack = stack_;
         Json done;
         enum class Want { Value, Key };
         Want want = Want::Value;
+        const std::size_t n = s_.size();
         for (;;) {
             if (want == Want::Key) {
-                if (i >= s_.size() || s_[i] != '"')
-                    fail("Expecting property name enclosed in double quotes", i);
+                if (i >= n || s_[i] != '"') fail("Expecting property name enclosed in double quotes", i);
                 std::string key = scan_string(i);
                 skip_ws(i);
-                if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
+                if (i >= n || s_[i] != ':') fail("Expecting ':' delimiter", i);
                 ++i;
                 skip_ws(i);
-                stack.back().key = std::move(key);
+                keys_.push_back(std::move(key));
                 want = Want::Value;
             }
             // A value starts at i.
-            if (i >= s_.size()) fail("Expecting value", i);
-            const char32_t c = s_[i];
+            if (i >= n) fail("Expecting value", i);
+            const char c = s_[i];
             if (c == '{' || c == '[') {
                 if (stack.size() >= kMaxDepth) fail("Maximum nesting depth exceeded", i);
                 const bool is_object = c == '{';
                 ++i;
                 skip_ws(i);
-                if (i < s_.size() && s_[i] == (is_object ? '}' : ']')) {
+                if (i < n && s_[i] == (is_object ? '}' : ']')) {
                     ++i;
                     done = is_object ? Json::object() : Json::array();
                 } else {
-                    Frame f;
-                    f.is_object = is_object;
-                    f.value = is_object ? Json::object() : Json::array();
-                    stack.push_back(std::move(f));
+                    stack.push_back(Frame{is_object, values_.size(), keys_.size()});
                     want = is_object ? Want::Key : Want::Value;
                     continue;
                 }
@@ -219,21 +275,17 @@ private:
             // A value is complete: hand it to its container, closing containers as they end.
             for (;;) {
                 if (stack.empty()) return done;
-                Frame& top = stack.back();
-                if (top.is_object) {
-                    add_member(top, std::move(top.key), std::move(done));
-                } else {
-                    top.value.get_ref<Json::array_t&>().push_back(std::move(done));
-                }
+                const Frame top = stack.back();
+                values_.push_back(std::move(done));
                 skip_ws(i);
-                const char32_t close = top.is_object ? '}' : ']';
-                if (i < s_.size() && s_[i] == close) {
+                const char close_char = top.is_object ? '}' : ']';
+                if (i < n && s_[i] == close_char) {
                     ++i;
-                    done = std::move(top.value);
+                    done = close(top);
                     stack.pop_back();
                     continue;
                 }
-                if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
+                if (i >= n || s_[i] != ',') fail("Expecting ',' delimiter", i);
                 ++i;
                 skip_ws(i);
                 want = top.is_object ? Want::Key : Want::Value;
@@ -243,29 +295,29 @@ private:
     }
 
     Json scan_scalar(std::size_t& i) {
-        const char32_t c = s_[i];
+        const char c = s_[i];
         if (c == '"') return Json(scan_string(i));
-        if (c == 'n' && at(i, U"null")) {
+        if (c == 'n' && at(i, "null")) {
             i += 4;
             return Json(nullptr);
         }
-        if (c == 't' && at(i, U"true")) {
+        if (c == 't' && at(i, "true")) {
             i += 4;
             return Json(true);
         }
-        if (c == 'f' && at(i, U"false")) {
+        if (c == 'f' && at(i, "false")) {
             i += 5;
             return Json(false);
         }
-        if (c == 'N' && at(i, U"NaN")) {
+        if (c == 'N' && at(i, "NaN")) {
             i += 3;
             return Json(std::nan(""));
         }
-        if (c == 'I' && at(i, U"Infinity")) {
+        if (c == 'I' && at(i, "Infinity")) {
             i += 8;
             return Json(HUGE_VAL);
         }
-        if (c == '-' && at(i, U"-Infinity")) {
+        if (c == '-' && at(i, "-Infinity")) {
             i += 9;
             return Json(-HUGE_VAL);
         }
@@ -303,21 +355,26 @@ private:
                 k = e;
             }
         }
-        std::string text;
-        text.reserve(k - start);
-        for (std::size_t p = start; p < k; ++p) text.push_back(static_cast<char>(s_[p]));
         i = k;
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + k;
         if (!is_float) {
             std::int64_t v = 0;
-            auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+            auto r = std::from_chars(first, last, v);
             if (r.ec == std::errc()) return Json(v);
-            if (text[0] != '-') {
+            if (*first != '-') {
                 std::uint64_t u = 0;
-                auto ru = std::from_chars(text.data(), text.data() + text.size(), u);
+                auto ru = std::from_chars(first, last, u);
                 if (ru.ec == std::errc()) return Json(u);
             }
+        } else {
+            // Correctly rounded, as strtod is; values beyond the range of a double (an
+            // infinity, an underflow) are left to strtod, which gives them as it always has.
+            double d = 0.0;
+            auto r = std::from_chars(first, last, d);
+            if (r.ec == std::errc() && r.ptr == last) return Json(d);
         }
-        return Json(c_strtod(text));
+        return Json(c_strtod(std::string(first, last)));
     }
 
     // i is at the opening quote; on return it is just past the closing one.
@@ -325,14 +382,36 @@ private:
         const std::size_t begin = i;
         const std::size_t n = s_.size();
         std::size_t p = i + 1;
+        // Most strings are plain ASCII without escapes: taken in one piece.
+        std::size_t run = p;
+        while (run < n && is_plain(s_[run])) ++run;
+        if (run < n && s_[run] == '"') {
+            i = run + 1;
+            return std::string(s_.substr(p, run - p));
+        }
         std::string out;
         for (;;) {
-            char32_t c = 0;
-            for (; p < n; ++p) {
+            char c = 0;
+            while (p < n) {
+                std::size_t from = p;
+                while (p < n && is_plain(s_[p])) ++p;
+                out.append(s_.data() + from, p - from);
+                if (p >= n) break;
                 c = s_[p];
                 if (c == '"' || c == '\\') break;
-                if (c <= 0x1F) fail("Invalid control character at", p);
-                append_utf8(out, c);
+                const auto b = static_cast<unsigned char>(c);
+                if (b <= 0x1F) fail("Invalid control character at", p);
+                if (b < 0x80) {  // DEL
+                    out.push_back(c);
+                    ++p;
+                    continue;
+                }
+                // A well-formed sequence is copied as it stands; a malformed byte reads as U+FFFD.
+                bool ok = true;
+                const std::size_t cp_from = p;
+                const char32_t cp = next_code_point(s_, p, ok);
+                if (ok) out.append(s_.data() + cp_from, p - cp_from);
+                else append_utf8(out, cp);
             }
             if (p >= n) fail("Unterminated string starting at", begin);
             ++p;
@@ -355,7 +434,8 @@ private:
                 continue;
             }
             // \uXXXX, the position of errors being the 'u'. Four digits and at least one
-            // more character (the string's end) must follow.
+            // more character (the string's end) must follow. Counted in bytes: where that
+            // differs from counting characters, a digit is not ASCII and fails the same way.
             const std::size_t u_pos = p;
             if (u_pos + 5 >= n) fail("Invalid \\uXXXX escape", u_pos);
             char32_t cp = 0;
@@ -384,6 +464,69 @@ private:
     }
 };
 
+// Appends the shortest digits that read back as the same finite double, in the forms
+// float_repr describes.
+void append_finite_repr(std::string& out, double value) {
+    char sci[64];
+    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    const char* const end = r.ptr;
+    char buf[64];
+    std::size_t len = 0;
+    if (*p == '-') {
+        buf[len++] = '-';
+        ++p;
+    }
+    const char* const e_pos = std::find(p, end, 'e');
+    char digits[32];
+    int nd = 0;
+    for (const char* q = p; q < e_pos; ++q)
+        if (*q != '.') digits[nd++] = *q;
+    int exp = 0;
+    const char* exp_text = e_pos + 1;
+    if (exp_text < end && *exp_text == '+') ++exp_text;
+    std::from_chars(exp_text, end, exp);
+    auto put = [&](const char* text, std::size_t n) {
+        std::memcpy(buf + len, text, n);
+        len += n;
+    };
+    auto zeros = [&](int n) {
+        for (int k = 0; k < n; ++k) buf[len++] = '0';
+    };
+    if (exp < -4 || exp >= 16) {
+        buf[len++] = digits[0];
+        if (nd > 1) {
+            buf[len++] = '.';
+            put(digits + 1, static_cast<std::size_t>(nd - 1));
+        }
+        buf[len++] = 'e';
+        buf[len++] = exp < 0 ? '-' : '+';
+        const int a = std::abs(exp);
+        if (a < 10) buf[len++] = '0';
+        len = static_cast<std::size_t>(std::to_chars(buf + len, buf + sizeof buf, a).ptr - buf);
+    } else if (exp < 0) {
+        put("0.", 2);
+        zeros(-exp - 1);
+        put(digits, static_cast<std::size_t>(nd));
+    } else if (exp + 1 >= nd) {
+        put(digits, static_cast<std::size_t>(nd));
+        zeros(exp + 1 - nd);
+        put(".0", 2);
+    } else {
+        put(digits, static_cast<std::size_t>(exp + 1));
+        buf[len++] = '.';
+        put(digits + exp + 1, static_cast<std::size_t>(nd - exp - 1));
+    }
+    out.append(buf, len);
+}
+
+template <class Int>
+void append_int(std::string& out, Int value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 class Writer {
 public:
     explicit Writer(const DumpOptions& o) : o_(o) {
@@ -393,6 +536,8 @@ public:
         }
         item_sep_ = o.item_separator ? *o.item_separator : (indented_ ? "," : ", ");
         key_sep_ = o.key_separator ? *o.key_separator : ": ";
+        // Room for a protocol line or a small record at once, instead of growing to it.
+        out_.reserve(256);
     }
 
     std::string run(const Json& v) {
@@ -418,10 +563,10 @@ private:
             case Json::value_t::null: out_ += "null"; return;
             case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
             case Json::value_t::number_integer:
-                out_ += std::to_string(v.get<std::int64_t>());
+                append_int(out_, v.get<std::int64_t>());
                 return;
             case Json::value_t::number_unsigned:
-                out_ += std::to_string(v.get<std::uint64_t>());
+                append_int(out_, v.get<std::uint64_t>());
                 return;
             case Json::value_t::number_float: write_float(v.get<double>()); return;
             case Json::value_t::string: write_string(v.get_ref<const std::string&>()); return;
@@ -437,7 +582,7 @@ private:
 
     void write_float(double d) {
         if (std::isfinite(d)) {
-            out_ += float_repr(d);
+            append_finite_repr(out_, d);
             return;
         }
         if (!o_.allow_nan) {
@@ -458,10 +603,10 @@ private:
         out_.push_back('"');
         bool ok = true;
         for (std::size_t i = 0; i < s.size();) {
-            const auto b = static_cast<unsigned char>(s[i]);
-            if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-                out_.push_back(static_cast<char>(b));
-                ++i;
+            if (is_plain(s[i])) {
+                const std::size_t from = i;
+                while (i < s.size() && is_plain(s[i])) ++i;
+                out_.append(s.data() + from, i - from);
                 continue;
             }
             const char32_t cp = next_code_point(s, i, ok);
@@ -517,26 +662,29 @@ private:
             out_ += "{}";
             return;
         }
-        std::vector<const Json::object_t::value_type*> items;
-        items.reserve(obj.size());
-        for (const auto& kv : obj) items.push_back(&kv);
-        if (o_.sort_keys) {
-            // Byte order of UTF-8 is code-point order.
-            std::stable_sort(items.begin(), items.end(),
-                             [](auto* a, auto* b) { return a->first < b->first; });
-        }
         out_.push_back('{');
         if (indented_) newline(level + 1);
         bool first = true;
-        for (const auto* kv : items) {
+        auto member = [&](const Json::object_t::value_type& kv) {
             if (!first) {
                 out_ += item_sep_;
                 if (indented_) newline(level + 1);
             }
             first = false;
-            write_string(kv->first);
+            write_string(kv.first);
             out_ += key_sep_;
-            write(kv->second, level + 1);
+            write(kv.second, level + 1);
+        };
+        if (o_.sort_keys) {
+            std::vector<const Json::object_t::value_type*> items;
+            items.reserve(obj.size());
+            for (const auto& kv : obj) items.push_back(&kv);
+            // Byte order of UTF-8 is code-point order.
+            std::stable_sort(items.begin(), items.end(),
+                             [](auto* a, auto* b) { return a->first < b->first; });
+            for (const auto* kv : items) member(*kv);
+        } else {
+            for (const auto& kv : obj) member(kv);
         }
         if (indented_) newline(level);
         out_.push_back('}');
@@ -551,7 +699,15 @@ bool is_valid_utf8(std::string_view text) {
     return ok;
 }
 
-Json loads(std::string_view text) { return Parser(text).parse(); }
+Json loads(std::string_view text) {
+    thread_local Parser::Scratch scratch;
+    struct Cleared {
+        Parser::Scratch& scratch;
+        ~Cleared() { scratch.clear(); }
+    } cleared{scratch};
+    scratch.clear();
+    return Parser(text, scratch).parse();
+}
 
 std::string dumps(const Json& value, const DumpOptions& options) {
     return Writer(options).run(value);
@@ -560,46 +716,8 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 std::string float_repr(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Shortest digits that read back as the same double, in d.ddde±x form.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
     std::string out;
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
-    int exp = 0;
-    const std::string_view exp_text = sci.substr(e_pos + 1);
-    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
-                    exp_text.data() + exp_text.size(), exp);
-    const int nd = static_cast<int>(digits.size());
-    if (exp < -4 || exp >= 16) {
-        out += digits[0];
-        if (nd > 1) {
-            out.push_back('.');
-            out.append(digits, 1, std::string::npos);
-        }
-        char e_buf[16];
-        std::snprintf(e_buf, sizeof e_buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-        out += e_buf;
-    } else if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
-    } else if (exp + 1 >= nd) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
-    }
+    append_finite_repr(out, value);
     return out;
 }
 

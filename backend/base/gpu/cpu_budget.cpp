@@ -8,7 +8,9 @@
 namespace tsy::cpu_budget {
 
 int engine_threads(const std::string& /*server*/) {
-    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // Counted once: the count reads a system file each time (about 10 us), and every
+    // request line to an engine server carries it.
+    static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     const int kept = std::max(1, cores / 4);
     return std::max(1, cores - kept);
 }

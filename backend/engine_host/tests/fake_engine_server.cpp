@@ -133,10 +133,36 @@ void run_actions(const Json& actions) {
         if (a.contains("progress")) {
             const Json& p = a["progress"];
             const int count = p.value("count", 1);
-            for (int i = 0; i < count; ++i) {
-                emit(Json{{"type", "progress"}, {"id", "$id"}, {"current", i + 1}, {"total", count},
-                          {"message", "step " + std::to_string(i + 1)}});
-                sleep_s(p.value("interval", 0.0));
+            const double interval = p.value("interval", 0.0);
+            if (interval > 0) {
+                for (int i = 0; i < count; ++i) {
+                    emit(Json{{"type", "progress"}, {"id", "$id"}, {"current", i + 1}, {"total", count},
+                              {"message", "step " + std::to_string(i + 1)}});
+                    sleep_s(interval);
+                }
+            } else {
+                // Without pauses the events go out in large writes, so that the server
+                // can outpace whoever reads them (the proxy's benchmark needs that).
+                // The lines are put together by hand, byte for byte as emit writes them.
+                tsy::json::DumpOptions o;
+                o.ensure_ascii = false;
+                const std::string head = "{\"type\": \"progress\", \"id\": " + tsy::json::dumps(Json(current_id), o) +
+                                         ", \"current\": ";
+                const std::string total = ", \"total\": " + std::to_string(count) + ", \"message\": \"step ";
+                std::string batch;
+                for (int i = 0; i < count; ++i) {
+                    const std::string n = std::to_string(i + 1);
+                    batch += head;
+                    batch += n;
+                    batch += total;
+                    batch += n;
+                    batch += "\"}\n";
+                    if (batch.size() >= 65536) {
+                        write_all(out_fd, batch);
+                        batch.clear();
+                    }
+                }
+                write_all(out_fd, batch);
             }
         }
         if (a.contains("heartbeats")) {
