@@ -60,9 +60,10 @@ void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int
     try {
         atomic_io::replace_with(target, [&](const fs::path& tmp) {
             run_ffmpeg({"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
-                        std::to_string(std::max(1, fps)), "-i", raw.string(), "-vf",
-                        "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "10",
-                        "-pix_fmt", "yuv420p", "-f", "mp4", tmp.string()});
+                        std::to_string(std::max(1, fps)), "-i", raw.string(),
+                        // Lossless 4:4:4: the only change outside the hole is the colour conversion.
+                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "0",
+                        "-pix_fmt", "yuv444p", "-f", "mp4", tmp.string()});
         });
     } catch (...) {
         std::error_code ec;
