@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -18,6 +19,8 @@ constexpr int FLOW_MAX_WIDTH = 960;
 // Flow this close to a hole is measured on the object, not the background.
 constexpr int FLOW_BAND_PX = 6;
 constexpr float KNOWN = 0.5f;
+// Largest local deviation from the background's fitted motion that is taken as real.
+constexpr float MAX_RESIDUAL_PX = 2.0f;
 
 void check_inputs(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes) {
     if (frames.empty()) throw ValueError("a fill needs at least one frame");
@@ -108,29 +111,119 @@ cv::Mat complete_field(const cv::Mat& field, const cv::Mat& valid) {
     return out;
 }
 
-// Optical flow from frame a to frame b (a(x) ~ b(x + flow(x))), its values inside `unknown`
-// replaced by the motion around it.
-cv::Mat background_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& unknown) {
-    const int width = a8.cols;
-    const double scale = width > FLOW_MAX_WIDTH ? static_cast<double>(FLOW_MAX_WIDTH) / width : 1.0;
-    cv::Mat a = a8, b = b8, unk = unknown;
-    if (scale < 1.0) {
-        cv::resize(a8, a, cv::Size(), scale, scale, cv::INTER_AREA);
-        cv::resize(b8, b, cv::Size(), scale, scale, cv::INTER_AREA);
-        cv::resize(unknown, unk, a.size(), 0, 0, cv::INTER_NEAREST);
-    }
-    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-    cv::Mat flow;
-    dis->calc(a, b, flow);
-    cv::Mat band;
+// Optical flow between two frames at the resolution flow is measured at, and what is
+// needed to clean it: both directions, and where either frame's hole could spoil it.
+struct RawFlow {
+    cv::Mat flow;     // CV_32FC2, a(x) ~ b(x + flow(x)), at flow scale
+    cv::Mat unknown;  // CV_8U, the holes of both frames grown by the band, at flow scale
+};
+
+double flow_scale(int width) {
+    return width > FLOW_MAX_WIDTH ? static_cast<double>(FLOW_MAX_WIDTH) / width : 1.0;
+}
+
+cv::Mat at_flow_scale(const cv::Mat& image, double scale, int interp) {
+    if (scale >= 1.0) return image;
+    cv::Mat out;
+    cv::resize(image, out, cv::Size(), scale, scale, interp);
+    return out;
+}
+
+// A grey frame with its hole painted over by the smooth colour of its surroundings, so the
+// flow sees the background and not the object that is to go.
+cv::Mat without_hole(const cv::Mat& grey8, const cv::Mat& hole) {
+    cv::Mat g, two;
+    grey8.convertTo(g, CV_32F);
+    cv::merge(std::vector<cv::Mat>{g, cv::Mat::zeros(g.size(), CV_32F)}, two);
+    std::vector<cv::Mat> parts;
+    cv::split(complete_field(two, hole == 0), parts);
+    cv::Mat out;
+    parts[0].convertTo(out, CV_8U);
+    return out;
+}
+
+RawFlow measure_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& hole_a, const cv::Mat& hole_b) {
+    const double scale = flow_scale(a8.cols);
+    const cv::Mat a = at_flow_scale(a8, scale, cv::INTER_AREA);
+    const cv::Mat b = at_flow_scale(b8, scale, cv::INTER_AREA);
     const int r = std::max(1, static_cast<int>(std::lround(FLOW_BAND_PX * scale)));
-    cv::dilate(unk, band, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-    flow = complete_field(flow, band == 0);
-    if (scale < 1.0) {
-        cv::Mat full;
-        cv::resize(flow, full, a8.size(), 0, 0, cv::INTER_LINEAR);
-        full *= 1.0 / scale;
-        flow = full;
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+    cv::Mat ha, hb;
+    cv::resize(hole_a, ha, a.size(), 0, 0, cv::INTER_NEAREST);
+    cv::resize(hole_b, hb, a.size(), 0, 0, cv::INTER_NEAREST);
+    cv::dilate(ha, ha, disc);
+    cv::dilate(hb, hb, disc);
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    RawFlow raw;
+    dis->calc(without_hole(a, ha), without_hole(b, hb), raw.flow);
+    raw.unknown = ha | hb;
+    return raw;
+}
+
+// 255 where following `there` from x and `back` from where it lands returns to x: flow
+// that a moving object spoiled fails the round trip.
+cv::Mat consistent(const cv::Mat& there, const cv::Mat& back) {
+    cv::Mat ok(there.size(), CV_8U, cv::Scalar(0));
+    for (int y = 0; y < there.rows; ++y) {
+        const cv::Vec2f* f = there.ptr<cv::Vec2f>(y);
+        std::uint8_t* o = ok.ptr<std::uint8_t>(y);
+        for (int x = 0; x < there.cols; ++x) {
+            const int bx = static_cast<int>(std::lround(x + f[x][0]));
+            const int by = static_cast<int>(std::lround(y + f[x][1]));
+            if (bx < 0 || by < 0 || bx >= back.cols || by >= back.rows) continue;
+            const cv::Vec2f round = f[x] + back.at<cv::Vec2f>(by, bx);
+            if (round.dot(round) <= 1.0f) o[x] = 255;
+        }
+    }
+    return ok;
+}
+
+// The background's motion as one affine map, fitted robustly to the trusted flow; the
+// hole takes this motion, plus whatever local deviation its surroundings show.
+cv::Mat background_model(const cv::Mat& flow, const cv::Mat& trusted) {
+    std::vector<cv::Point2f> from, to;
+    const int stride = std::max(2, flow.cols / 80);
+    for (int y = stride / 2; y < flow.rows; y += stride)
+        for (int x = stride / 2; x < flow.cols; x += stride) {
+            if (!trusted.at<std::uint8_t>(y, x)) continue;
+            const cv::Vec2f f = flow.at<cv::Vec2f>(y, x);
+            from.emplace_back(static_cast<float>(x), static_cast<float>(y));
+            to.emplace_back(static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
+        }
+    cv::Mat model = cv::Mat::zeros(flow.size(), CV_32FC2);
+    if (from.size() < 12) return model;
+    const cv::Mat affine = cv::estimateAffine2D(from, to, cv::noArray(), cv::RANSAC, 1.0);
+    if (affine.empty()) return model;
+    const cv::Matx23d m(affine);
+    for (int y = 0; y < flow.rows; ++y) {
+        cv::Vec2f* out = model.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < flow.cols; ++x)
+            out[x] = cv::Vec2f(static_cast<float>(m(0, 0) * x + m(0, 1) * y + m(0, 2) - x),
+                               static_cast<float>(m(1, 0) * x + m(1, 1) * y + m(1, 2) - y));
+    }
+    return model;
+}
+
+// The background's flow at full resolution: measured where it can be trusted, the fitted
+// motion plus the completed deviation elsewhere.
+cv::Mat background_flow(const RawFlow& raw, const cv::Mat& back, cv::Size full) {
+    cv::Mat trusted = (raw.unknown == 0) & consistent(raw.flow, back);
+    const cv::Mat model = background_model(raw.flow, trusted);
+    // Only deviations of the size parallax gives are kept; larger ones near a moving
+    // object are the object's motion leaking into the flow around it.
+    const cv::Mat residual = raw.flow - model;
+    cv::Mat small(residual.size(), CV_8U, cv::Scalar(0));
+    for (int y = 0; y < residual.rows; ++y) {
+        const cv::Vec2f* r = residual.ptr<cv::Vec2f>(y);
+        std::uint8_t* o = small.ptr<std::uint8_t>(y);
+        for (int x = 0; x < residual.cols; ++x) o[x] = r[x].dot(r[x]) <= MAX_RESIDUAL_PX * MAX_RESIDUAL_PX ? 255 : 0;
+    }
+    cv::Mat flow = model + complete_field(residual, trusted & small);
+    if (flow.size() != full) {
+        cv::Mat up;
+        cv::resize(flow, up, full, 0, 0, cv::INTER_LINEAR);
+        up *= static_cast<double>(full.width) / flow.cols;
+        flow = up;
     }
     return flow;
 }
@@ -266,19 +359,24 @@ std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::v
     // background's.
     std::vector<cv::Mat> g8(n);
     for (std::size_t t = 0; t < n; ++t) g8[t] = grey8(frames[t]);
+    std::vector<RawFlow> raw_fwd(n), raw_bwd(n);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(2 * (n - 1))), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const std::size_t t = static_cast<std::size_t>(i / 2);
+            if (i % 2 == 0) raw_fwd[t] = measure_flow(g8[t], g8[t + 1], region[t], region[t + 1]);
+            else raw_bwd[t + 1] = measure_flow(g8[t + 1], g8[t], region[t + 1], region[t]);
+        }
+    });
     std::vector<std::pair<cv::Mat, cv::Mat>> fwd(n), bwd(n);
     cv::parallel_for_(cv::Range(0, static_cast<int>(2 * (n - 1))), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
             const std::size_t t = static_cast<std::size_t>(i / 2);
-            if (i % 2 == 0) {
-                cv::Mat unknown = region[t] | region[t + 1];
-                fwd[t] = flow_maps(background_flow(g8[t], g8[t + 1], unknown));
-            } else {
-                cv::Mat unknown = region[t + 1] | region[t];
-                bwd[t + 1] = flow_maps(background_flow(g8[t + 1], g8[t], unknown));
-            }
+            if (i % 2 == 0) fwd[t] = flow_maps(background_flow(raw_fwd[t], raw_bwd[t + 1].flow, frames[t].size()));
+            else bwd[t + 1] = flow_maps(background_flow(raw_bwd[t + 1], raw_fwd[t].flow, frames[t].size()));
         }
     });
+    raw_fwd.clear();
+    raw_bwd.clear();
 
     // Background carried from later frames (kept for every frame), then from earlier
     // ones (combined as it goes).
