@@ -27,7 +27,7 @@ logging::Logger& log() {
 }
 
 std::string ffmpeg_program() {
-    const char* bin = std::getenv("FFMPEG_BIN");
+    const char* bin = std::getenv(std::string(FFMPEG_LOCATION_ENV).c_str());
     return bin && *bin ? std::string(bin) : std::string("ffmpeg");
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@
 namespace tsy::erase_cpu {
 
 namespace fs = std::filesystem;
+
+// The ffmpeg program the video reading and writing run, when set; else "ffmpeg" on PATH.
+inline constexpr std::string_view FFMPEG_LOCATION_ENV = "TESSALY_VIDEO_FFMPEG";
 
 // (videos [B, C, T, H, W] in 0..1, movie path, fps)
 using SaveVideosGridFn = std::function<void(const torch::Tensor&, const std::string&, int)>;

@@ -18,7 +18,8 @@ inline constexpr std::uint8_t QUAD_AFFECTED = 127;
 // Everything else: left exactly as it is.
 inline constexpr std::uint8_t QUAD_KEEP = 255;
 
-// The level nearest to a read-back grey value.
+// The level nearest to a read-back grey value; a value halfway between two levels takes
+// the lower one, which fills rather than keeps.
 std::uint8_t quad_level(std::uint8_t value);
 
 // True for the levels whose pixels the engine replaces.

@@ -13,8 +13,8 @@ TEST(VoidMaskUtils, ReadBackValuesSnapToTheNearestLevel) {
         int value;
         int level;
     };
-    const Case cases[] = {{0, 0}, {31, 0}, {32, 63}, {60, 63}, {95, 127}, {130, 127},
-                          {190, 127}, {191, 255}, {250, 255}, {255, 255}};
+    const Case cases[] = {{0, 0}, {31, 0}, {32, 63}, {60, 63}, {95, 63}, {96, 127}, {130, 127},
+                          {191, 127}, {192, 255}, {250, 255}, {255, 255}};
     for (const Case& c : cases)
         EXPECT_EQ(vm::quad_level(static_cast<std::uint8_t>(c.value)), c.level) << c.value;
 }
