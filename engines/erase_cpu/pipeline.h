@@ -48,6 +48,8 @@ using StepCallback = std::function<Json(CogVideoXFunInpaintPipeline&, int, doubl
 
 struct PipelineCall {
     Json prompt;
+    // The model's temporal window. The cpu engine fills the whole clip in one piece: its
+    // flow chains reach further the more frames they see.
     int num_frames = 0;
     Json negative_prompt = nullptr;
     int height = 0;

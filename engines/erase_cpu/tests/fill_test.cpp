@@ -16,8 +16,8 @@ TEST(EraseFill, RevealedBackgroundComesBackAndTheRestIsUntouched) {
         double min_psnr;
     };
     const Case cases[] = {
-        {"static background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0}, 30.0},
-        {"panning background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0, .pan_speed = 1.5}, 24.0},
+        {"static background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0}, 34.0},
+        {"panning background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0, .pan_speed = 1.5}, 32.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,6 +109,18 @@ TEST_F(VideoRoad, WritersReplacedInBothModulesTakeTheRunsFrames) {
     EXPECT_EQ(calls, (std::vector<std::string>{"script save", "script row"}));
     ASSERT_TRUE(delivered.defined());
     EXPECT_EQ(delivered.sizes(), (c10::IntArrayRef{1, 3, 3, 64, 96}));
+    // What the writers receive is the decoded input itself outside the hole: a delivery
+    // that skips the movie keeps those pixels bit for bit.
+    const ec::VideoMaskInput input = ec::get_video_mask_input(
+        "shot", {.sample_size = {64, 96}, .data_rootdir = (dir_.path() / "staging").string(), .dilate_width = 2});
+    const std::vector<cv::Mat> in_frames = frames_of(input.video), out_frames = frames_of(delivered);
+    const auto quads = ec::decode_video(dir_.path() / "staging/shot/quadmask_0.mp4", 0, 64, 96, true);
+    std::vector<cv::Mat> regions;
+    for (const cv::Mat& q : quads)
+        regions.push_back(ec::blend_region(tsy::void_mask_utils::hole_from_quad(ec::grow_quad_hole(q, 2)),
+                                           ec::BLEND_MARGIN_PX));
+    std::vector<cv::Mat> first(in_frames.begin(), in_frames.begin() + 3);
+    EXPECT_EQ(tsy::bench::max_change_outside(out_frames, first, regions), 0.0);
     EXPECT_FALSE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0001.mp4"));
     // The writers are the modules' own again.
     ec::run_inference(run_args("shot", 64, 96));
