@@ -282,12 +282,12 @@ Carried carry(const cv::Mat& frame, const cv::Mat& region, const Carried& next,
         const cv::Vec3f* v = wv.ptr<cv::Vec3f>(y);
         const float* k = wk.ptr<float>(y);
         const float* d = wd.ptr<float>(y);
-        cv::Vec3f* cv_ = c.value.ptr<cv::Vec3f>(y);
+        cv::Vec3f* out = c.value.ptr<cv::Vec3f>(y);
         float* ck = c.known.ptr<float>(y);
         float* cd = c.dist.ptr<float>(y);
         for (int x = 0; x < frame.cols; ++x) {
             if (!r[x] || k[x] < KNOWN) continue;
-            cv_[x] = v[x] / k[x];
+            out[x] = v[x] / k[x];
             ck[x] = 1.0f;
             cd[x] = d[x] + 1.0f;
         }
