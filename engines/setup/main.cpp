@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engines/erase_cpu/setup.h"
 #include "engines/segmentation/model_folder.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     try {
         const auto written = tsy::segmentation::write_model_folder(models_root);
         std::printf("segmentation: %s\n", written.string().c_str());
+        tsy::erase_cpu::write_model_folder(models_root);
+        std::printf("object removal: %s\n", models_root.string().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaly-setup-models: %s\n", e.what());
         return 1;

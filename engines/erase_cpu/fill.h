@@ -1,0 +1,64 @@
+#pragma once
+// The cpu engine's fill of a masked clip: the background that neighbouring frames show is
+// carried into the hole along optical flow, what no frame shows is inpainted, the result
+// is smoothed along the flow in time, then refined in a number of steps that blend the
+// fill's seams into the untouched surroundings. Pixels outside the hole and its blend
+// margin are copied from the input, never recomputed, so they come out bit for bit as
+// they went in.
+//
+// Frames are 3-channel 32-bit float images (any value range, 0..1 by convention); holes
+// are 8-bit single-channel images, 255 where the clip is to be filled.
+#include <functional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::erase_cpu {
+
+// The engine's tunables; their values come from the transformer's weights.
+struct FillTunables {
+    // Weight of a background sample carried from d frames away, d = 1, 2, ...; distances
+    // beyond the list take its last weight.
+    std::vector<float> neighbour_weights{1.0f, 0.6f, 0.4f, 0.25f};
+    // Temporal taps of the stabilisation along the flow, centre tap for the frame itself;
+    // an odd count.
+    std::vector<float> stabilise_taps{0.25f, 0.5f, 0.25f};
+    // Step size of each refinement iteration (0 leaves the fill as it is, 1 is a full
+    // relaxation step).
+    float refine_gain = 0.8f;
+};
+
+// Pixels around the hole blended from the fill into the input.
+inline constexpr int BLEND_MARGIN_PX = 2;
+
+struct FillOptions {
+    int steps = 1;
+    int blend_margin_px = BLEND_MARGIN_PX;
+    // Called after every refinement iteration with its 0-based index and the step count;
+    // an exception from it ends the fill.
+    std::function<void(int step_index, int steps)> on_step{};
+    // Optional per-frame single-channel float fields, added inside the hole (already
+    // scaled).
+    const std::vector<cv::Mat>* dither = nullptr;
+};
+
+struct FillReport {
+    long long hole_px = 0;       // pixels inside the holes, all frames
+    long long carried_px = 0;    // of those, filled from another frame
+    long long inpainted_px = 0;  // of those, filled by inpainting
+};
+
+// ValueError when frames and holes disagree in count or size, or the taps are not odd.
+std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
+                                const FillTunables& tunables, const FillOptions& options,
+                                FillReport* report = nullptr);
+
+// Inpainting alone, frame by frame, with the same blend margin: the reference a fill
+// must beat where other frames show the background.
+std::vector<cv::Mat> inpaint_only(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
+                                  int blend_margin_px = BLEND_MARGIN_PX);
+
+// The region the output may differ in: the hole grown by the blend margin (255 inside).
+cv::Mat blend_region(const cv::Mat& hole, int blend_margin_px);
+
+}  // namespace tsy::erase_cpu

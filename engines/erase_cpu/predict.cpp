@@ -1,0 +1,290 @@
+#include "engines/erase_cpu/predict.h"
+
+#include <fmt/format.h>
+
+#include <fnmatch.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "engines/erase_cpu/repository.h"
+
+namespace tsy::erase_cpu {
+namespace {
+
+namespace vm = void_mask_utils;
+
+logging::Logger& log() {
+    static logging::Logger logger = logging::get_logger("engines.erase_cpu");
+    return logger;
+}
+
+std::string ffmpeg_program() {
+    const char* bin = std::getenv(std::string(FFMPEG_LOCATION_ENV).c_str());
+    return bin && *bin ? std::string(bin) : std::string("ffmpeg");
+}
+
+subprocess::RunResult run_ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {ffmpeg_program(), "-nostdin", "-hide_banner", "-v", "error"});
+    subprocess::SpawnOptions options{.argv = std::move(args), .stdin_mode = subprocess::Stdio::null,
+                                     .search_path = true};
+    subprocess::RunResult r = subprocess::run(std::move(options));
+    if (r.exit_code != 0) throw EngineError("ffmpeg failed (" + std::to_string(r.exit_code) + "): " + r.err);
+    return r;
+}
+
+// 8-bit RGB frames [T, H, W, 3] of a [C, T, H, W] video in 0..1 (one or three channels).
+torch::Tensor rgb8(const torch::Tensor& video) {
+    torch::Tensor v = video.to(torch::kFloat32);
+    if (v.size(0) == 1) v = v.expand({3, v.size(1), v.size(2), v.size(3)});
+    return (v.clamp(0, 1) * 255.0f).round().to(torch::kUInt8).permute({1, 2, 3, 0}).contiguous();
+}
+
+void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int fps) {
+    const std::int64_t h = frames_thwc.size(1), w = frames_thwc.size(2);
+    const fs::path target = path;
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    const fs::path raw = target.string() + ".frames.rgb";
+    {
+        std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(frames_thwc.data_ptr()), static_cast<std::streamsize>(frames_thwc.numel()));
+        if (!out) throw fs::filesystem_error("cannot write frames", raw, std::make_error_code(std::errc::io_error));
+    }
+    try {
+        atomic_io::replace_with(target, [&](const fs::path& tmp) {
+            run_ffmpeg({"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
+                        std::to_string(std::max(1, fps)), "-i", raw.string(),
+                        // Lossless 4:4:4: the only change outside the hole is the colour conversion.
+                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "0",
+                        "-pix_fmt", "yuv444p", "-f", "mp4", tmp.string()});
+        });
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(raw, ec);
+        throw;
+    }
+    std::error_code ec;
+    fs::remove(raw, ec);
+}
+
+int count_matching(const fs::path& folder, const std::string& pattern) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.is_regular_file() && ::fnmatch(pattern.c_str(), e.path().filename().c_str(), 0) == 0) ++n;
+    return n;
+}
+
+std::pair<int, int> parse_sample_size(const Json& value) {
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos || text.find('x', x + 1) != std::string::npos)
+        throw ValueError("sample_size " + text + " is not of the form HEIGHTxWIDTH");
+    return {std::stoi(text.substr(0, x)), std::stoi(text.substr(x + 1))};
+}
+
+}  // namespace
+
+UtilsModule& utils_module() {
+    import_module(MODULE_UTILS);
+    static UtilsModule m;
+    static const bool bound = [] {
+        m.save_videos_grid = SaveVideosGridFn(&own_save_videos_grid);
+        m.save_inout_row = SaveInoutRowFn(&own_save_inout_row);
+        return true;
+    }();
+    (void)bound;
+    return m;
+}
+
+PredictScriptModule& predict_script_module() {
+    import_module(MODULE_PREDICT);
+    static PredictScriptModule m;
+    // The script binds the writers by name when it is first imported.
+    static const bool bound = [] {
+        UtilsModule& utils = utils_module();
+        m.save_videos_grid = utils.save_videos_grid.get();
+        m.save_inout_row = utils.save_inout_row.get();
+        return true;
+    }();
+    (void)bound;
+    return m;
+}
+
+void own_save_videos_grid(const torch::Tensor& videos, const std::string& path, int fps) {
+    if (videos.dim() != 5) throw ValueError("videos must be laid out [videos, channels, frames, height, width]");
+    std::vector<torch::Tensor> row;
+    for (std::int64_t b = 0; b < videos.size(0); ++b) row.push_back(rgb8(videos[b]));
+    encode_movie(torch::cat(row, 2).contiguous(), path, fps);
+}
+
+void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& input_mask,
+                        const torch::Tensor& output_video, const std::string& path, int fps) {
+    const std::int64_t t = std::min({input_video.size(2), input_mask.size(2), output_video.size(2)});
+    torch::Tensor row = torch::cat({rgb8(input_video[0].narrow(1, 0, t)), rgb8(input_mask[0].narrow(1, 0, t)),
+                                    rgb8(output_video[0].narrow(1, 0, t))},
+                                   2);
+    encode_movie(row.contiguous(), path, fps);
+}
+
+std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int height, int width, bool grey) {
+    if (!fs::is_regular_file(movie)) throw fs::filesystem_error("no such movie", movie, std::make_error_code(std::errc::no_such_file_or_directory));
+    std::vector<std::string> args = {"-i", movie.string(), "-vf",
+                                     fmt::format("scale={}:{}:flags={}", width, height, grey ? "neighbor" : "area")};
+    if (max_frames > 0) {
+        args.push_back("-frames:v");
+        args.push_back(std::to_string(max_frames));
+    }
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", grey ? "gray" : "rgb24", "-"});
+    const subprocess::RunResult r = run_ffmpeg(args);
+    const std::size_t frame_bytes = static_cast<std::size_t>(height) * width * (grey ? 1 : 3);
+    std::vector<cv::Mat> out;
+    for (std::size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
+        cv::Mat raw(height, width, grey ? CV_8UC1 : CV_8UC3, const_cast<char*>(r.out.data() + at));
+        if (grey) {
+            out.push_back(raw.clone());
+        } else {
+            cv::Mat f;
+            raw.convertTo(f, CV_32FC3, 1.0 / 255.0);
+            out.push_back(f);
+        }
+    }
+    if (out.empty()) throw EngineError("ffmpeg decoded no frames from " + movie.string());
+    return out;
+}
+
+torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio) {
+    if (!clip.defined() || clip.dim() != 5 || clip.size(2) == 0) throw ValueError("temporal_padding needs a non-empty clip");
+    const std::int64_t t = clip.size(2);
+    const std::int64_t r = std::max(1, ratio);
+    const std::int64_t target = ((t - 1 + r - 1) / r) * r + 1;
+    if (target == t) return clip;
+    std::vector<std::int64_t> index;
+    for (std::int64_t i = 0; i < target; ++i) {
+        // Mirror back and forth over the clip so the motion stays continuous.
+        const std::int64_t period = t > 1 ? 2 * (t - 1) : 1;
+        const std::int64_t m = t > 1 ? i % period : 0;
+        index.push_back(m < t ? m : period - m);
+    }
+    return clip.index_select(2, torch::tensor(index, torch::kLong)).contiguous();
+}
+
+cv::Mat grow_quad_hole(const cv::Mat& quad, int width) {
+    cv::Mat snapped = vm::snap_quad_levels(quad);
+    if (width <= 0) return snapped;
+    const cv::Mat hole = vm::hole_from_quad(snapped);
+    cv::Mat grown;
+    cv::dilate(hole, grown, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * width + 1, 2 * width + 1)));
+    cv::Mat ring = grown & (hole == 0);
+    snapped.setTo(vm::QUAD_AFFECTED, ring);
+    return snapped;
+}
+
+VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMaskInputOptions& options) {
+    const fs::path seq = fs::path(options.data_rootdir) / video_name;
+    const auto [h, w] = options.sample_size;
+    const std::vector<cv::Mat> frames = decode_video(seq / "input_video.mp4", options.max_video_length, h, w, false);
+    const std::vector<cv::Mat> quads = decode_video(seq / "quadmask_0.mp4", options.max_video_length, h, w, true);
+    if (quads.size() < frames.size())
+        throw ValueError(fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads.size(),
+                                     frames.size()));
+    const std::int64_t t = static_cast<std::int64_t>(frames.size());
+    torch::Tensor video = torch::empty({t, h, w, 3}, torch::kFloat32);
+    torch::Tensor mask = torch::empty({t, h, w}, torch::kFloat32);
+    for (std::int64_t i = 0; i < t; ++i) {
+        std::memcpy(video[i].data_ptr<float>(), frames[static_cast<std::size_t>(i)].ptr<float>(0),
+                    static_cast<std::size_t>(h) * w * 3 * sizeof(float));
+        cv::Mat grown = grow_quad_hole(quads[static_cast<std::size_t>(i)], options.dilate_width);
+        cv::Mat levels;
+        grown.convertTo(levels, CV_32F, 1.0 / 255.0);
+        std::memcpy(mask[i].data_ptr<float>(), levels.ptr<float>(0), static_cast<std::size_t>(h) * w * sizeof(float));
+    }
+    VideoMaskInput in;
+    in.video = temporal_padding(video.permute({3, 0, 1, 2}).unsqueeze(0).contiguous());
+    in.mask = temporal_padding(mask.unsqueeze(0).unsqueeze(0).contiguous());
+    std::ifstream pj(seq / "prompt.json", std::ios::binary);
+    if (pj) {
+        std::stringstream ss;
+        ss << pj.rdbuf();
+        const Json p = json::loads(ss.str());
+        if (p.is_object() && p.contains("bg") && p["bg"].is_string()) in.prompt = p["bg"].get<std::string>();
+    }
+    in.info = Json{{"frames", t}};
+    return in;
+}
+
+std::string fg_tag(const std::vector<int>& keep_fg_ids) {
+    std::string tag;
+    for (std::size_t i = 0; i < keep_fg_ids.size(); ++i) tag += (i ? "_" : "") + fmt::format("{:02d}", keep_fg_ids[i]);
+    return tag;
+}
+
+void run_inference(const RunInferenceArgs& args) {
+    if (!args.config || !args.pipeline) throw ValueError("run_inference needs a configuration and a pipeline");
+    PredictScriptModule& script = predict_script_module();
+    const Config& cfg = *args.config;
+    const fs::path save_path = cfg.experiment.value("save_path", std::string());
+    const std::string name = args.input_video_name;
+    const std::string tag = fg_tag(args.keep_fg_ids);
+    const std::string stem = name + "-fg=" + tag;
+    fs::create_directories(save_path);
+    if (cfg.experiment.value("skip_if_exists", false) && count_matching(save_path, stem + "-*.mp4") > 0) {
+        log().info("cpu engine: %s already has a result in %s; skipped", name, save_path.string());
+        return;
+    }
+    const auto [h, w] = parse_sample_size(cfg.data.value("sample_size", Json("384x672")));
+    const VideoMaskInput input = get_video_mask_input(
+        name, VideoMaskInputOptions{
+                  .sample_size = {h, w},
+                  .keep_fg_ids = args.keep_fg_ids,
+                  .max_video_length = cfg.data.value("max_video_length", 197),
+                  .temporal_window_size = cfg.video_model.value("temporal_window_size", 85),
+                  .data_rootdir = cfg.data.value("data_rootdir", std::string()),
+                  .use_trimask = false,
+                  .use_quadmask = true,
+                  .dilate_width = cfg.data.value("dilate_width", 11),
+              });
+    const int steps = cfg.video_model.value("num_inference_steps", 50);
+    PipelineCall call{
+        .prompt = input.prompt,
+        .num_frames = cfg.video_model.value("temporal_window_size", 85),
+        .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
+        .height = h,
+        .width = w,
+        .generator = args.generator,
+        .guidance_scale = cfg.video_model.value("guidance_scale", 1.0),
+        .num_inference_steps = steps,
+        .video = input.video,
+        .mask_video = input.mask,
+        .strength = cfg.video_model.value("denoise_strength", 1.0),
+        .use_trimask = true,
+        .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json(false)),
+        .use_vae_mask = cfg.video_model.value("use_vae_mask", Json(false)),
+        .stack_mask = cfg.video_model.value("stack_mask", Json(false)),
+        .callback_on_step_end =
+            [&](CogVideoXFunInpaintPipeline&, int i, double, Json record) {
+                log().info("cpu engine: denoise %d/%d", i + 1, steps);
+                return record;
+            },
+    };
+    torch::Tensor videos = (*args.pipeline)(call).videos;
+    const std::int64_t real = input.info.value("frames", videos.size(2));
+    videos = videos.narrow(2, 0, real).contiguous();
+    const int fps = cfg.data.value("fps", 12);
+    const int index = count_matching(save_path, stem + "-*.mp4") + 1;
+    const std::string movie = (save_path / fmt::format("{}-{:04d}.mp4", stem, index)).string();
+    const SaveVideosGridFn save = script.save_videos_grid ? script.save_videos_grid.get() : utils_module().save_videos_grid.get();
+    save(videos, movie, fps);
+    const SaveInoutRowFn row = script.save_inout_row ? script.save_inout_row.get() : utils_module().save_inout_row.get();
+    row(input.video.narrow(2, 0, real), input.mask.narrow(2, 0, real), videos,
+        (save_path / fmt::format("{}_tuple-fg={}-{:04d}.mp4", name, tag, index)).string(), fps);
+}
+
+}  // namespace tsy::erase_cpu

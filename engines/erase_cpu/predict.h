@@ -1,0 +1,107 @@
+#pragma once
+// The repository's run side: reading a staged sequence into tensors, the padding of a clip
+// to a length the VAE accepts, the movie writers, and the Pass 1 run entry.
+//
+// The movie writers are module-level slots: the utilities module holds them, and the
+// prediction script holds bindings of its own, taken from the utilities module when the
+// script is first imported. A caller that wants a run's frames elsewhere replaces both for
+// the length of the run (ScopedReplacement).
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "backend/base/core/callback_slot.h"
+#include "backend/base/core/json.h"
+#include "engines/erase_cpu/config.h"
+#include "engines/erase_cpu/pipeline.h"
+
+namespace tsy::erase_cpu {
+
+namespace fs = std::filesystem;
+
+// The ffmpeg program the video reading and writing run, when set; else "ffmpeg" on PATH.
+inline constexpr std::string_view FFMPEG_LOCATION_ENV = "TESSALY_VIDEO_FFMPEG";
+
+// (videos [B, C, T, H, W] in 0..1, movie path, fps)
+using SaveVideosGridFn = std::function<void(const torch::Tensor&, const std::string&, int)>;
+// (input video, input mask, output video, movie path, fps), each [1, C, T, H, W]
+using SaveInoutRowFn =
+    std::function<void(const torch::Tensor&, const torch::Tensor&, const torch::Tensor&, const std::string&, int)>;
+
+struct UtilsModule {
+    CallbackSlot<SaveVideosGridFn> save_videos_grid;
+    CallbackSlot<SaveInoutRowFn> save_inout_row;
+};
+struct PredictScriptModule {
+    CallbackSlot<SaveVideosGridFn> save_videos_grid;
+    CallbackSlot<SaveInoutRowFn> save_inout_row;
+};
+
+// The modules, imported (ModuleNotFoundError when the repository lacks them).
+UtilsModule& utils_module();
+PredictScriptModule& predict_script_module();
+
+// The writers' own implementations: an H.264 movie through ffmpeg; a batch of several
+// videos is laid side by side; the in/out row puts input, mask and output side by side.
+void own_save_videos_grid(const torch::Tensor& videos, const std::string& path, int fps);
+void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& input_mask,
+                        const torch::Tensor& output_video, const std::string& path, int fps);
+
+// The frames of a movie through ffmpeg (standard input on the null device), at most
+// `max_frames` (all when 0 or less), resized to width x height: RGB float 0..1 frames, or
+// with `grey` 8-bit single-channel frames resized by the nearest pixel.
+std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int height, int width, bool grey);
+
+// Pads a clip [B, C, T, H, W] along time to the smallest length 1 + k * ratio that holds
+// it, frames beyond the end mirrored back from it. ValueError for an empty clip.
+torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio = 4);
+
+struct VideoMaskInputOptions {
+    std::pair<int, int> sample_size{384, 672};  // height, width
+    std::vector<int> keep_fg_ids{-1};
+    int max_video_length = 197;
+    int temporal_window_size = 85;
+    std::string data_rootdir{};
+    bool use_trimask = false;
+    bool use_quadmask = true;
+    int dilate_width = 11;
+};
+
+struct VideoMaskInput {
+    torch::Tensor video;  // [1, 3, T, H, W] in 0..1, T padded by temporal_padding
+    torch::Tensor mask;   // [1, 1, T, H, W] quad levels / 255, the hole grown by dilate_width
+    std::string prompt;   // "bg" of prompt.json
+    Json info;            // {"frames": the frames read before padding}
+};
+
+// Reads data_rootdir/<video_name>/{input_video.mp4, quadmask_0.mp4, prompt.json}.
+VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMaskInputOptions& options);
+
+// The hole of an 8-bit quad mask grown by `width` pixels: kept pixels that near become the
+// affected level.
+cv::Mat grow_quad_hole(const cv::Mat& quad, int width);
+
+// "-1" for {-1}, "05" for {5}: each id at least two characters wide, joined by "_".
+std::string fg_tag(const std::vector<int>& keep_fg_ids);
+
+struct RunInferenceArgs {
+    std::shared_ptr<Config> config;
+    std::shared_ptr<CogVideoXFunInpaintPipeline> pipeline;
+    std::shared_ptr<AutoencoderKLCogVideoX> vae;
+    std::optional<at::Generator> generator{};
+    std::string input_video_name;
+    std::vector<int> keep_fg_ids{-1};
+};
+
+// Pass 1 over the staged sequence data_rootdir/run_seqs: the fill, then the result movie
+// "<name>-fg=<tag>-NNNN.mp4" and the in/out row "<name>_tuple-fg=<tag>-NNNN.mp4" in
+// experiment.save_path, through the prediction script's writers. With skip_if_exists and
+// a result movie present, nothing runs.
+void run_inference(const RunInferenceArgs& args);
+
+}  // namespace tsy::erase_cpu

@@ -1,0 +1,133 @@
+#include "engines/erase_cpu/safetensors.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+
+namespace tsy::erase_cpu::safetensors {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A header larger than this is a damaged file, not a model.
+constexpr std::uint64_t MAX_HEADER = 100ull * 1024 * 1024;
+
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
+    std::int64_t n = 1;
+    for (std::int64_t d : shape) n *= d;
+    return n;
+}
+
+std::ifstream open_in(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot open weight file", file,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    return in;
+}
+
+std::map<std::string, HeaderEntry> parse_header(std::ifstream& in, const fs::path& file,
+                                                std::uint64_t& data_start) {
+    unsigned char len_bytes[8];
+    if (!in.read(reinterpret_cast<char*>(len_bytes), 8))
+        throw ValueError("safetensors header too short in " + file.string());
+    std::uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | len_bytes[i];
+    if (len > MAX_HEADER) throw ValueError("safetensors header too large in " + file.string());
+    std::string text(len, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(len)))
+        throw ValueError("safetensors header truncated in " + file.string());
+    data_start = 8 + len;
+    Json header;
+    try {
+        header = json::loads(text);
+    } catch (const std::exception& e) {
+        throw ValueError("safetensors header of " + file.string() + " is not JSON: " + e.what());
+    }
+    if (!header.is_object()) throw ValueError("safetensors header of " + file.string() + " is not an object");
+    std::map<std::string, HeaderEntry> out;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        if (it.key() == "__metadata__") continue;
+        try {
+            const Json& v = it.value();
+            HeaderEntry e;
+            e.dtype = v.at("dtype").get<std::string>();
+            e.shape = v.at("shape").get<std::vector<std::int64_t>>();
+            e.begin = v.at("data_offsets").at(0).get<std::uint64_t>();
+            e.end = v.at("data_offsets").at(1).get<std::uint64_t>();
+            if (e.end < e.begin ||
+                e.end - e.begin != static_cast<std::uint64_t>(element_count(e.shape)) * dtype_size(e.dtype))
+                throw ValueError("byte range does not fit the shape");
+            out.emplace(it.key(), std::move(e));
+        } catch (const std::exception& ex) {
+            throw ValueError("safetensors entry " + it.key() + " of " + file.string() +
+                             " is damaged: " + ex.what());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t dtype_size(const std::string& dtype) {
+    if (dtype == "F32" || dtype == "I32") return 4;
+    if (dtype == "F16" || dtype == "BF16") return 2;
+    if (dtype == "U8" || dtype == "I8" || dtype == "F8_E4M3" || dtype == "BOOL") return 1;
+    if (dtype == "F64" || dtype == "I64") return 8;
+    throw ValueError("unknown safetensors element type " + dtype);
+}
+
+std::map<std::string, HeaderEntry> read_header(const fs::path& file) {
+    std::ifstream in = open_in(file);
+    std::uint64_t start = 0;
+    return parse_header(in, file, start);
+}
+
+std::map<std::string, Entry> load_file(const fs::path& file) {
+    std::ifstream in = open_in(file);
+    std::uint64_t start = 0;
+    std::map<std::string, HeaderEntry> header = parse_header(in, file, start);
+    std::map<std::string, Entry> out;
+    for (auto& [name, h] : header) {
+        Entry e{h.dtype, h.shape, std::string(h.end - h.begin, '\0')};
+        in.seekg(static_cast<std::streamoff>(start + h.begin));
+        if (!in.read(e.data.data(), static_cast<std::streamsize>(e.data.size())))
+            throw ValueError("safetensors data of " + name + " truncated in " + file.string());
+        out.emplace(name, std::move(e));
+    }
+    return out;
+}
+
+void save_file(const std::map<std::string, Entry>& tensors, const fs::path& file) {
+    Json header = Json::object();
+    std::uint64_t offset = 0;
+    for (const auto& [name, e] : tensors) {
+        const std::uint64_t want = static_cast<std::uint64_t>(element_count(e.shape)) * dtype_size(e.dtype);
+        if (want != e.data.size()) throw ValueError("tensor " + name + " holds the wrong number of bytes");
+        header[name] = Json{{"dtype", e.dtype}, {"shape", e.shape}, {"data_offsets", {offset, offset + want}}};
+        offset += want;
+    }
+    std::string text = json::dumps(header, {.item_separator = ",", .key_separator = ":"});
+    // The format pads the header with blanks so the data starts 8-byte aligned.
+    while ((text.size() + 8) % 8 != 0) text.push_back(' ');
+    std::string bytes(8, '\0');
+    std::uint64_t len = text.size();
+    for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+    bytes += text;
+    for (const auto& [name, e] : tensors) bytes += e.data;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    atomic_io::write_bytes(file, bytes);
+}
+
+Entry f32(std::vector<std::int64_t> shape, const std::vector<float>& values) {
+    if (static_cast<std::int64_t>(values.size()) != element_count(shape))
+        throw ValueError("values do not fill the shape");
+    Entry e{"F32", std::move(shape), std::string(values.size() * 4, '\0')};
+    std::memcpy(e.data.data(), values.data(), e.data.size());
+    return e;
+}
+
+}  // namespace tsy::erase_cpu::safetensors

@@ -1,0 +1,159 @@
+// The video road: a staged sequence of movies through the Pass 1 run entry, and the
+// writers' slots.
+#include <cstdlib>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/subprocess.h"
+#include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/setup.h"
+#include "engines/erase_cpu/tests/support.h"
+
+namespace {
+
+using namespace erase_test;
+using tsy::Json;
+using tsy::testing::TempDir;
+
+class VideoRoad : public ::testing::Test {
+protected:
+    VideoRoad() {
+        ec::write_model_folder(dir_.path());
+        repo_.emplace(dir_.path() / std::string(ec::REPOSITORY_REL));
+    }
+
+    // Stages the clip as the server does: input_video.mp4, quadmask_0.mp4, prompt.json.
+    fs::path stage(const tsy::bench::RemovalClip& clip, const std::string& name) {
+        const fs::path seq = dir_.path() / "staging" / name;
+        fs::create_directories(seq);
+        ec::own_save_videos_grid(video_tensor(clip.frames), (seq / "input_video.mp4").string(), 12);
+        ec::own_save_videos_grid(mask_tensor(clip.quads), (seq / "quadmask_0.mp4").string(), 12);
+        tsy::atomic_io::write_text(seq / "prompt.json", R"({"bg": "a quiet street"})");
+        return seq;
+    }
+
+    ec::RunInferenceArgs run_args(const std::string& name, int h, int w) {
+        auto cfg = ec::get_config();
+        cfg->video_model["model_name"] = (dir_.path() / std::string(ec::BACKBONE_REL)).string();
+        cfg->video_model["num_inference_steps"] = 2;
+        cfg->data["data_rootdir"] = (dir_.path() / "staging").string();
+        cfg->data["sample_size"] = std::to_string(h) + "x" + std::to_string(w);
+        cfg->data["dilate_width"] = 2;
+        cfg->experiment["run_seqs"] = name;
+        cfg->experiment["save_path"] = (dir_.path() / "out").string();
+        auto pipeline = memory_pipeline();
+        return {.config = cfg, .pipeline = pipeline, .vae = pipeline->vae,
+                .generator = at::detail::createCPUGenerator(3), .input_video_name = name};
+    }
+
+    TempDir dir_{"tsy-erase-video"};
+    std::optional<ScopedRepository> repo_;
+};
+
+TEST_F(VideoRoad, OutsideTheHoleTheMovieKeepsItsPixelsWithinCodecError) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
+    const fs::path seq = stage(clip, "shot");
+    ec::run_inference(run_args("shot", 64, 96));
+
+    const fs::path movie = dir_.path() / "out" / "shot-fg=-1-0001.mp4";
+    ASSERT_TRUE(fs::is_regular_file(movie));
+    EXPECT_TRUE(fs::is_regular_file(dir_.path() / "out" / "shot_tuple-fg=-1-0001.mp4"));
+    const auto input = ec::decode_video(seq / "input_video.mp4", 0, 64, 96, false);
+    const auto quads = ec::decode_video(seq / "quadmask_0.mp4", 0, 64, 96, true);
+    const auto output = ec::decode_video(movie, 0, 64, 96, false);
+    ASSERT_EQ(output.size(), clip.frames.size()) << "the padding is cut off again";
+    std::vector<cv::Mat> regions;
+    for (const cv::Mat& q : quads)
+        regions.push_back(ec::blend_region(tsy::void_mask_utils::hole_from_quad(ec::grow_quad_hole(q, 2)),
+                                           ec::BLEND_MARGIN_PX));
+    // The movie writer is lossless, so after decoding nothing outside moves by even a level.
+    EXPECT_LE(tsy::bench::max_change_outside(output, input, regions), 0.5 / 255.0);
+    EXPECT_GT(tsy::bench::region_psnr(output, clip.clean, holes_of(clip.quads)), 24.0);
+}
+
+TEST_F(VideoRoad, ExistingResultsAreKeptWhenAskedToSkip) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 3, .object_speed = 6.0});
+    stage(clip, "shot");
+    ec::RunInferenceArgs args = run_args("shot", 64, 96);
+    ec::run_inference(args);
+    args.config->experiment["skip_if_exists"] = true;
+    ec::run_inference(args);
+    EXPECT_FALSE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0002.mp4"));
+    args.config->experiment["skip_if_exists"] = false;
+    ec::run_inference(args);
+    EXPECT_TRUE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0002.mp4"));
+}
+
+TEST_F(VideoRoad, WritersReplacedInBothModulesTakeTheRunsFrames) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 3, .object_speed = 6.0});
+    stage(clip, "shot");
+    ec::UtilsModule& utils = ec::utils_module();
+    ec::PredictScriptModule& script = ec::predict_script_module();
+    std::vector<std::string> calls;
+    torch::Tensor delivered;
+    {
+        ec::ScopedReplacement<ec::SaveVideosGridFn> a(utils.save_videos_grid,
+                                                      [&](const torch::Tensor& v, const std::string&, int) {
+                                                          calls.push_back("utils save");
+                                                          delivered = v;
+                                                      });
+        ec::ScopedReplacement<ec::SaveVideosGridFn> b(script.save_videos_grid,
+                                                      [&](const torch::Tensor& v, const std::string&, int) {
+                                                          calls.push_back("script save");
+                                                          delivered = v;
+                                                      });
+        ec::ScopedReplacement<ec::SaveInoutRowFn> c(
+            script.save_inout_row, [&](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&,
+                                       const std::string&, int) { calls.push_back("script row"); });
+        ec::run_inference(run_args("shot", 64, 96));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"script save", "script row"}));
+    ASSERT_TRUE(delivered.defined());
+    EXPECT_EQ(delivered.sizes(), (c10::IntArrayRef{1, 3, 3, 64, 96}));
+    // What the writers receive is the decoded input itself outside the hole: a delivery
+    // that skips the movie keeps those pixels bit for bit.
+    const ec::VideoMaskInput input = ec::get_video_mask_input(
+        "shot", {.sample_size = {64, 96}, .data_rootdir = (dir_.path() / "staging").string(), .dilate_width = 2});
+    const std::vector<cv::Mat> in_frames = frames_of(input.video), out_frames = frames_of(delivered);
+    const auto quads = ec::decode_video(dir_.path() / "staging/shot/quadmask_0.mp4", 0, 64, 96, true);
+    std::vector<cv::Mat> regions;
+    for (const cv::Mat& q : quads)
+        regions.push_back(ec::blend_region(tsy::void_mask_utils::hole_from_quad(ec::grow_quad_hole(q, 2)),
+                                           ec::BLEND_MARGIN_PX));
+    std::vector<cv::Mat> first(in_frames.begin(), in_frames.begin() + 3);
+    EXPECT_EQ(tsy::bench::max_change_outside(out_frames, first, regions), 0.0);
+    EXPECT_FALSE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0001.mp4"));
+    // The writers are the modules' own again.
+    ec::run_inference(run_args("shot", 64, 96));
+    EXPECT_TRUE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0001.mp4"));
+}
+
+TEST_F(VideoRoad, AMissingScriptFailsLikeAFailedImport) {
+    fs::remove(dir_.path() / std::string(ec::REPOSITORY_REL) / "inference/cogvideox_fun/predict_v2v.module");
+    ec::forget_modules();
+    EXPECT_THROW(ec::run_inference(run_args("shot", 64, 96)), ec::ModuleNotFoundError);
+}
+
+TEST(EraseSetup, TheAppReportsTheRemovalModelsPresent) {
+    const char* bin_dir = std::getenv("TSY_TEST_BINARY_DIR");
+    const fs::path app = bin_dir ? fs::path(bin_dir) / "app" / "tessaly-app" : fs::path();
+    if (!bin_dir || !fs::is_regular_file(app)) GTEST_SKIP() << "tessaly-app is not built";
+    TempDir models("tsy-erase-models"), home("tsy-erase-home");
+    ec::write_model_folder(models.path());
+    tsy::subprocess::Environ env = tsy::subprocess::current_environ();
+    env["TESSALY_MODELS_PATH"] = models.path().string();
+    env["XDG_CONFIG_HOME"] = home.path().string();
+    env["XDG_DATA_HOME"] = home.path().string();
+    env["HOME"] = home.path().string();
+    const auto r = tsy::subprocess::run({.argv = {app.string(), "models"}, .env = env});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* key : {"void_backbone", "void_pass1", "void_pass2"}) {
+        const std::size_t at = r.out.find(std::string("\n") + key + " ");
+        ASSERT_NE(at, std::string::npos) << key << "\n" << r.out;
+        const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(" present "), std::string::npos) << line;
+    }
+    const std::string missing = r.out.substr(r.out.find("Missing download groups:"));
+    EXPECT_EQ(missing.find("  void "), std::string::npos) << missing;
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "engines/erase_cpu/text_encoder.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "backend/base/core/errors.h"
+#include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/text_encoder_config.h"
+#include "engines/erase_cpu/transformer.h"
+
+namespace tsy::erase_cpu {
+
+CallbackSlot<T5EncoderModel::LoaderFn>& T5EncoderModel::from_pretrained_entry() {
+    static CallbackSlot<LoaderFn> slot;
+    static const bool initialised = [] {
+        slot = LoaderFn(&T5EncoderModel::own_from_pretrained);
+        return true;
+    }();
+    (void)initialised;
+    return slot;
+}
+
+std::shared_ptr<T5EncoderModel> T5EncoderModel::from_pretrained(const Json& args, const Json& kwargs) {
+    const LoaderFn load = from_pretrained_entry().get();
+    if (!load) throw RuntimeError("the text encoder class has no pretrained loader");
+    return load(args, kwargs);
+}
+
+std::shared_ptr<T5EncoderModel> T5EncoderModel::own_from_pretrained(const Json& args, const Json& kwargs) {
+    if (!args.is_array() || args.empty() || !args[0].is_string())
+        throw TypeError("the text encoder's loader takes the model folder as its first argument");
+    fs::path folder = args[0].get<std::string>();
+    if (kwargs.is_object() && kwargs.contains("subfolder") && kwargs["subfolder"].is_string())
+        folder /= kwargs["subfolder"].get<std::string>();
+    std::ifstream in(folder / "config.json", std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot read the text encoder's configuration", folder / "config.json",
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const Json config = json::loads(ss.str());
+    auto table = load_safetensors(folder / std::string(TEXT_ENCODER_WEIGHTS));
+    auto it = table.find("shared.weight");
+    if (it == table.end() || it->second.dim() != 2 ||
+        it->second.size(1) != config.value("d_model", std::int64_t{0}))
+        throw ValueError("the text encoder in " + folder.string() + " has no embedding table of its d_model");
+    auto model = std::make_shared<T5EncoderModel>();
+    model->table_ = it->second.to(torch::kFloat32);
+    return model;
+}
+
+torch::Tensor T5EncoderModel::encode(const std::vector<std::string>& prompts, int max_sequence_length) const {
+    const std::int64_t vocab = table_.size(0);
+    torch::Tensor out = torch::zeros({static_cast<std::int64_t>(prompts.size()), max_sequence_length, table_.size(1)},
+                                     torch::TensorOptions().dtype(torch::kFloat32).device(table_.device()));
+    for (std::size_t b = 0; b < prompts.size(); ++b) {
+        std::int64_t pos = 0;
+        std::string word;
+        auto flush = [&] {
+            if (!word.empty() && pos < max_sequence_length)
+                out[static_cast<std::int64_t>(b)][pos++] = table_[token_row(word, vocab)];
+            word.clear();
+        };
+        for (unsigned char c : prompts[b]) {
+            if (std::isalnum(c) || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
+            else flush();
+        }
+        flush();
+    }
+    return out;
+}
+
+}  // namespace tsy::erase_cpu
