@@ -132,6 +132,10 @@ struct RemoteMergeResult {
     std::vector<RefusedRemoteLayer> refused{};
     // Folders the job named outside the clip root, left unbound: (layer id, folder text).
     std::vector<std::pair<std::int64_t, std::string>> unbound_dirs{};
+    // New remote layers and instances whose ids the live session had handed out since the
+    // copy was sent, and the fresh ids they took: (id in the copy, id now).
+    std::vector<std::pair<std::int64_t, std::int64_t>> renumbered_layers{};
+    std::vector<std::pair<std::int64_t, std::int64_t>> renumbered_instances{};
     bool complete() const { return refused.empty() && unbound_dirs.empty(); }
 };
 
