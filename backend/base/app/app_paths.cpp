@@ -55,10 +55,7 @@ fs::path local_app_dir() {
 
 fs::path logs_dir() { return local_app_dir() / "logs"; }
 
-namespace detail {
-
-fs::path install_root_for(const fs::path& module_file) {
-    const fs::path folder = module_file.parent_path();
+std::optional<fs::path> dev_root_from_marker(const fs::path& folder) {
     for (fs::path dir = folder; !dir.empty(); dir = dir.parent_path()) {
         std::ifstream marker(dir / DEV_ROOT_MARKER);
         std::string line;
@@ -74,6 +71,14 @@ fs::path install_root_for(const fs::path& module_file) {
         }
         if (dir == dir.parent_path()) break;
     }
+    return std::nullopt;
+}
+
+namespace detail {
+
+fs::path install_root_for(const fs::path& module_file) {
+    const fs::path folder = module_file.parent_path();
+    if (auto dev = dev_root_from_marker(folder)) return *dev;
     return folder.parent_path();
 }
 

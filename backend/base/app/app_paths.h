@@ -2,6 +2,7 @@
 // Where the application keeps its own per-user data, and what kind of build is running.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/base/core/json.h"
@@ -41,6 +42,10 @@ inline constexpr const char* DEV_ROOT_MARKER = "tessaly-dev-root";
 // The file that holds this library's code (the program, or a shared library), links
 // resolved; executable_path() when the system cannot tell.
 std::filesystem::path module_file();
+
+// The tree that a development marker in `folder` or a folder above it names; none when
+// there is no marker.
+std::optional<std::filesystem::path> dev_root_from_marker(const std::filesystem::path& folder);
 
 namespace detail {
 // install_root() for a non-packaged program whose code lies in `module_file`.
