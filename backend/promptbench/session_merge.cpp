@@ -283,7 +283,7 @@ Json Promptbench::track_runtime_handoff() const {
         lost[std::to_string(layer_id)] = Json(std::vector<std::int64_t>(frames.begin(), frames.end()));
     out["track_lost_frames"] = std::move(lost);
     Json boxes = Json::object();
-    for (const auto& [layer_id, box] : _track_layer_bboxes) boxes[std::to_string(layer_id)] = Json(box);
+    for (const auto& [layer_id, box] : _track_layer_bboxes) boxes[std::to_string(layer_id)] = box;
     out["track_layer_bboxes"] = std::move(boxes);
     out["track_checkpoints_cleared"] = Json(_track_checkpoints_cleared);
     return out;
@@ -306,13 +306,10 @@ void Promptbench::apply_track_runtime_handoff(const Json& data) {
         for (const Json& f : list_of(it.value(), "a lost-frame list")) frames.insert(values::to_int(f));
         lost[values::to_int(Json(it.key()))].insert(frames.begin(), frames.end());
     }
-    OrderedMap<std::int64_t, std::vector<double>> boxes;
+    OrderedMap<std::int64_t, Json> boxes;
     const Json& boxes_raw = map_entry(data, "track_layer_bboxes");
-    for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it) {
-        std::vector<double> box;
-        for (const Json& v : list_of(it.value(), "a layer box")) box.push_back(values::to_float(v));
-        boxes.set(values::to_int(Json(it.key())), std::move(box));
-    }
+    for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it)
+        boxes.set(values::to_int(Json(it.key())), list_of(it.value(), "a layer box"));
     std::vector<Json> cleared = list_entry(data, "track_checkpoints_cleared");
 
     _resume_checkpoints = std::move(resume);

@@ -268,6 +268,14 @@ TEST(SessionHandoff, DecodingRules) {
                                        {"partial_track_masks_saved", "12"}});
     EXPECT_EQ(*s._track_lost_frames.get(4), (std::set<std::int64_t>{3, 9}));
     EXPECT_EQ(s._track_layer_bboxes.get(2)->size(), 3u);
+    // A box item that is no number does not refuse the record: the box is kept as sent.
+    const Json odd_box = Json::array({0.5, "x", nullptr, 0.6});
+    s.apply_track_runtime_handoff(Json{{"track_layer_bboxes", {{"2", odd_box}}}});
+    EXPECT_EQ(*s._track_layer_bboxes.get(2), odd_box);
+    EXPECT_EQ(s.track_runtime_handoff()["track_layer_bboxes"]["2"], odd_box);
+    s.apply_track_runtime_handoff(Json{{"track_lost_frames", {{"4", {9, "3", 9}}}},
+                                       {"track_layer_bboxes", {{"2", {0.5, 0.5, 0.6}}}},
+                                       {"partial_track_masks_saved", "12"}});
     EXPECT_EQ(s._partial_track_masks_saved, 12);
     EXPECT_FALSE(s._partial_track_stop.has_value());
     EXPECT_TRUE(s._resume_checkpoints.empty());
