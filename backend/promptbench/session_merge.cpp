@@ -354,7 +354,9 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
         fresh_floor = id + 1;
         return id;
     };
-    auto taken_live = [&](std::int64_t id) { return objects.contains(id) || lists_member(layers, id); };
+    auto taken_live = [&](std::int64_t id) {
+        return objects.contains(id) || lists_member(layers, id) || get_layer(id) != nullptr;
+    };
     std::map<std::int64_t, std::int64_t> layer_moves;
     std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> instance_moves;  // by the layer's id in the copy
 
