@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/core/json_state.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"
@@ -67,7 +66,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     if (request.level) levels::set_current(*request.level);
     Json result;
     try {
-        json_state::edit(*file, [&](Json& doc) {
+        project::detail::_edit_project_json(project_dir, [&](Json& doc) {
             auto stored = doc.find(SESSION_KEY);
             pb::Promptbench session = stored != doc.end() && !stored->is_null() ? pb::Promptbench::from_dict(*stored)
                                                                               : pb::Promptbench();

@@ -10,12 +10,16 @@
 #include "app/cmd_models.h"
 #include "app/cmd_session.h"
 #include "app/commands.h"
+#include "backend/base/app/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
 #include "backend/project/project_file.h"
 
 int main(int argc, char** argv) {
     tsy::startup::init_process();
+#ifdef TESSALY_PACKAGED
+    tsy::app_paths::set_frozen_build(true);
+#endif
 
     // Started by the launcher, the working folder is the install root: that is the
     // application folder new projects fall back to.

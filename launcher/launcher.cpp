@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "backend/base/app/app_paths.h"
 #include "backend/base/core/json.h"
 #include "launcher/platform.h"
 
@@ -128,13 +129,15 @@ std::string collapse_whitespace(std::string_view text) {
 fs::path install_root_of(const fs::path& exe) {
     const fs::path folder = exe.parent_path();
     // A packaged install keeps the launcher beside the application's entry file and the
-    // build marker; a launcher built in the development tree has neither beside it and
-    // sits one folder below the tree's root.
+    // build marker. A launcher built in the development tree finds the tree through the
+    // development marker of its build tree. Anything else is an install as well, whose
+    // missing entry file is the error to report, not a runtime looked for outside it.
     for (const char* marker : {"build.marker", "main.pyc", "main.py"}) {
         std::error_code ec;
         if (fs::exists(folder / marker, ec)) return folder;
     }
-    return folder.parent_path();
+    if (auto dev = app_paths::dev_root_from_marker(folder)) return *dev;
+    return folder;
 }
 
 int exit_code_of(int child_code) { return child_code < 0 ? 128 + (-child_code) : child_code; }

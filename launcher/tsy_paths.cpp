@@ -257,6 +257,12 @@ std::string service_dir(const fs::path& folder, bool create) {
     return path.string();
 }
 
+namespace {
+std::atomic<JsonReader> json_reader{nullptr};
+}  // namespace
+
+void set_json_reader(JsonReader reader) { json_reader.store(reader); }
+
 Json read_json_object(const fs::path& path) {
     try {
         if (path.empty()) return Json::object();
@@ -267,7 +273,8 @@ Json read_json_object(const fs::path& path) {
         // A byte-order mark is not JSON text; the parser would skip it silently.
         if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
         if (!valid_utf8(text)) return Json::object();
-        Json value = Json::parse(text);
+        const JsonReader reader = json_reader.load();
+        Json value = reader ? reader(text) : Json::parse(text);
         if (!value.is_object()) return Json::object();
         return value;
     } catch (const std::exception&) {

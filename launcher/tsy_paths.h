@@ -64,6 +64,12 @@ std::string service_dir(const std::filesystem::path& folder, bool create = true)
 // valid UTF-8 or JSON, or not an object. Never throws, never logs.
 Json read_json_object(const std::filesystem::path& path);
 
+// The system's one JSON reader (it accepts NaN, Infinity and -Infinity as the other
+// writers of settings files may write them). The back end registers it when it is
+// loaded; a program that links this library alone parses strict JSON.
+using JsonReader = Json (*)(std::string_view text);
+void set_json_reader(JsonReader reader);
+
 // "<ProgramData>/Tessaly/Config/config.json"; ProgramData defaults to "C:\ProgramData"
 // on every system (a relative name that normally does not exist off Windows).
 std::filesystem::path machine_config_path(const Environ* environ = nullptr);

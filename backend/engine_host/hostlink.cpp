@@ -686,7 +686,9 @@ struct Shared {
         try {
             if (!log_fp) {
                 fs::create_directories(log_path.parent_path());
-                std::FILE* fp = std::fopen(log_path.c_str(), "a");
+                // Close-on-exec ("e"): every later child would otherwise inherit the log
+                // files of every proxy.
+                std::FILE* fp = std::fopen(log_path.c_str(), "ae");
                 if (!fp) return;
                 log_fp = fp;
                 std::time_t t = std::time(nullptr);

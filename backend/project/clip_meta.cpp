@@ -39,8 +39,7 @@ std::optional<Json> read_clip_json(const fs::path& clip_root) {
 namespace detail {
 
 void _update_clip_meta(const fs::path& root, const std::function<void(Json&)>& mutate) {
-    const fs::path path = _project_file_to_write(root);
-    json_state::edit(path, [&](Json& doc) {
+    _edit_project_json(root, [&](Json& doc) {
         Json& block = doc[std::string(CLIP_KEY)];
         if (!block.is_object()) block = Json::object();
         mutate(block);
@@ -168,8 +167,7 @@ std::optional<std::string> unfinished_import(const fs::path& project_dir) {
 }
 
 void forget_unfinished_import(const fs::path& project_dir) {
-    json_state::edit(detail::_project_file_to_write(project_dir),
-                     [](Json& doc) { doc.erase(std::string(IMPORTING_KEY)); });
+    detail::_edit_project_json(project_dir, [](Json& doc) { doc.erase(std::string(IMPORTING_KEY)); });
 }
 
 bool same_source(const fs::path& a, const fs::path& b) {

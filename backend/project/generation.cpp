@@ -25,8 +25,7 @@ std::optional<std::string> normalise_tool(std::string_view tool) {
 
 void _update_generation_state(const fs::path& project_root, const std::function<void(Json&)>& mutate) {
     const fs::path root = fs::absolute(project_root);
-    const fs::path path = _project_file_to_write(root);
-    json_state::edit(path, [&](Json& doc) {
+    _edit_project_json(root, [&](Json& doc) {
         const std::string key(GENERATION_STATE_KEY);
         Json block = Json::object();
         if (auto it = doc.find(key); it != doc.end() && it->is_object()) block = *it;

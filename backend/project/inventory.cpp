@@ -38,10 +38,10 @@ std::int64_t count_image_files(const fs::path& folder) {
         if (ec) return 0;
         const std::string name = it->path().filename().string();
         if (!detail::IMAGE_EXTS().count(dir_scan::lower_extension_of(name))) continue;
+        // An entry whose type cannot be read (a dangling link) is no frame; it does not
+        // hide the frames beside it.
         std::error_code tec;
-        bool regular = it->is_regular_file(tec);
-        if (tec) return 0;
-        if (regular) ++count;
+        if (it->is_regular_file(tec) && !tec) ++count;
     }
     return count;
 }

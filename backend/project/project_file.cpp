@@ -1,6 +1,9 @@
 #include "backend/project/project_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +169,35 @@ fs::path _project_file_to_write(const fs::path& project_root, const std::optiona
     return project_root / project_file_name(name);
 }
 
+ProjectLock::ProjectLock(const fs::path& project_root) {
+    const fs::path lock_path = fs::path(tsy_paths::service_dir(project_root, /*create=*/true)) / "project.lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw fs::filesystem_error("cannot open lock file", lock_path, std::error_code(errno, std::generic_category()));
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd_);
+        throw fs::filesystem_error("cannot lock", lock_path, ec);
+    }
+}
+
+ProjectLock::~ProjectLock() { ::close(fd_); }
+
+void _edit_project_json(const fs::path& project_root, const std::function<void(Json&)>& change,
+                        const std::optional<std::string>& display_name) {
+    ProjectLock lock(project_root);
+    const bool existed = project_file(project_root).has_value();
+    const fs::path path = _project_file_to_write(project_root, display_name);
+    json_state::edit(path, [&](Json& doc) {
+        std::error_code ec;
+        if (existed && !fs::exists(path, ec))
+            throw fs::filesystem_error("project file vanished before its change", path,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        change(doc);
+    });
+}
+
 std::optional<Json> _read_json_or_none(const fs::path& path, std::string_view what) {
     try {
         return json_state::read(path);
@@ -195,6 +227,7 @@ void write_project_json(const fs::path& project_root, const Json& data) {
         auto it = data.find("display_name");
         if (it != data.end() && !it->is_null()) display_name = values::str(*it);
     }
+    detail::ProjectLock lock(project_root);
     json_state::write(detail::_project_file_to_write(project_root, display_name), data);
 }
 
@@ -212,6 +245,9 @@ std::optional<Json> read_project_json(const fs::path& project_root) {
 }
 
 void set_project_name(const fs::path& project_root, const std::string& name) {
+    // The change and the move are one step under the project's lock: a save that found
+    // the file under its old name would otherwise edit a name that no longer exists.
+    detail::ProjectLock lock(project_root);
     const fs::path path = detail::_project_file_to_write(project_root, name);
     json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; });
     const fs::path target = project_root / project_file_name(name);

@@ -8,6 +8,7 @@
 // which file is the project's.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,29 @@ bool _is_shipped_build();
 // after the folder when that is empty or none).
 std::filesystem::path _project_file_to_write(const std::filesystem::path& project_root,
                                              const std::optional<std::string>& display_name = std::nullopt);
+
+// Exclusive lock on the project as a whole, held for the object's life: a lock file in
+// the service folder whose name does not depend on the project file's current name, so
+// that finding the file, changing it and renaming it are one step for every writer.
+// Not re-entrant: a thread holding it must not take it again.
+class ProjectLock {
+public:
+    explicit ProjectLock(const std::filesystem::path& project_root);
+    ~ProjectLock();
+    ProjectLock(const ProjectLock&) = delete;
+    ProjectLock& operator=(const ProjectLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The one way to change keys of the project file: under the project's lock, finds the
+// file (_project_file_to_write with display_name) and runs one json_state::edit of it.
+// A file that was found and is gone once its own lock is held (moved or deleted by
+// someone who does not take the project's lock) raises filesystem_error and nothing is
+// written: a new file would hold only this change.
+void _edit_project_json(const std::filesystem::path& project_root, const std::function<void(Json&)>& change,
+                        const std::optional<std::string>& display_name = std::nullopt);
 
 // json_state::read of path; none for a missing file, and none with the warning
 // "Failed to read <what> at <path>: <reason>" for one that cannot be read.

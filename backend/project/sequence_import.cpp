@@ -83,8 +83,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     const std::string own_name = own_clip_name(options.display_name, source_folder);
     const std::string source_path = detail::abs_norm(source_folder).string();
 
-    json_state::edit(detail::_project_file_to_write(project_dir),
-                     [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
+    detail::_edit_project_json(project_dir, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
 
     const std::optional<std::int64_t> detected = detect_sequence_start_frame(source_folder, options.specific_files);
     const std::optional<std::int64_t> effective = options.start_frame ? options.start_frame : detected;

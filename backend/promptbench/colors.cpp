@@ -20,7 +20,7 @@ int hex_digit(char c) {
 }
 
 // One channel pair: one or two hex digits (a five-digit colour reads its last as one).
-double channel(std::string_view text, std::size_t at, std::string_view whole) {
+int channel255(std::string_view text, std::size_t at, std::string_view whole) {
     std::string_view pair = at < text.size() ? text.substr(at, 2) : std::string_view{};
     if (pair.empty()) {
         throw ValueError(fmt::format("invalid colour {}: too short", values::repr(std::string(whole))));
@@ -31,7 +31,11 @@ double channel(std::string_view text, std::size_t at, std::string_view whole) {
         if (d < 0) throw ValueError(fmt::format("invalid colour {}", values::repr(std::string(whole))));
         value = value * 16 + d;
     }
-    return value / 255.0;
+    return value;
+}
+
+double channel(std::string_view text, std::size_t at, std::string_view whole) {
+    return channel255(text, at, whole) / 255.0;
 }
 
 double py_mod1(double x) {
@@ -43,6 +47,12 @@ double py_mod1(double x) {
 }
 
 }  // namespace
+
+std::array<int, 3> hex_to_rgb(std::string_view value) {
+    std::string_view text = value;
+    while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    return {channel255(text, 0, value), channel255(text, 2, value), channel255(text, 4, value)};
+}
 
 Hsv hex_to_hsv(std::string_view value) {
     std::string_view text = value;

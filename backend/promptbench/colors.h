@@ -32,6 +32,10 @@ inline constexpr double MIN_HUE_GAP = 1.0 / (2.0 * static_cast<double>(LAYER_COL
 // "#RRGGBB" (any number of leading "#", either case, characters after the sixth ignored)
 // to HSV. Fewer than five characters after the "#" or a non-hex pair raises ValueError.
 Hsv hex_to_hsv(std::string_view value);
+// The red, green and blue channels (0 to 255) of a colour text, read as hex_to_hsv reads
+// it: leading "#" removed, three pairs from the start (a five-digit text reads its last
+// as one digit), characters after the sixth ignored. ValueError for a text it cannot read.
+std::array<int, 3> hex_to_rgb(std::string_view value);
 // "#RRGGBB" in upper case; the hue wraps onto [0, 1).
 std::string hsv_to_hex(double h, double s, double v);
 // The shorter way round the wheel, in [0, 0.5].

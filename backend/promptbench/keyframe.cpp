@@ -59,7 +59,11 @@ Json Keyframe::to_dict() const { return serialized_fields(*this); }
 Keyframe Keyframe::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("keyframe must be a JSON object, not {}", values::repr(d)));
     Keyframe kf;
-    kf.frame_index = values::to_int(required(d, "frame_index"));
+    // As stored: a frame index that is no integer (null, a text) reads as the integer it
+    // converts to, 0 when none, and is written back as it was.
+    const Json& stored_frame = required(d, "frame_index");
+    const bool exact_frame = stored_frame.is_number_integer();
+    kf.frame_index = exact_frame ? stored_frame.get<std::int64_t>() : values::try_int(stored_frame).value_or(0);
     static const Json no_prompt = Json::object();
     auto prompt = d.find("prompt");
     kf.prompt = PromptBlock::from_dict(prompt != d.end() ? *prompt : no_prompt);
@@ -67,6 +71,7 @@ Keyframe Keyframe::from_dict(const Json& d) {
     if (auto it = d.find("is_resume_checkpoint"); it != d.end()) kf.is_resume_checkpoint = values::truthy(*it);
     if (auto it = d.find("resume_direction"); it != d.end() && values::truthy(*it))
         kf.resume_direction = values::str(*it);
+    if (!exact_frame) detail::remember_as_read(kf.carried, "frame_index", Json(kf.frame_index), stored_frame);
     keep_unknown(kf, d);
     return kf;
 }
@@ -150,9 +155,20 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
                    .instance_uid = layer_artifacts::normalize_layer_uid(uid != d.end() ? *uid : no_uid)};
     if (auto it = d.find("label"); it != d.end() && values::truthy(*it)) obj.label = values::str(*it);
     if (auto it = d.find("origin_frame"); it != d.end()) obj.origin_frame = values::to_int(*it);
-    if (auto it = d.find("origin_kind"); it != d.end()) obj.origin_kind = values::str(*it);
+    // As stored: an origin kind that is no text (null) reads as the default and is written
+    // back as it was, never as its printed form.
+    std::optional<Json> stored_kind;
+    if (auto it = d.find("origin_kind"); it != d.end()) {
+        if (it->is_string()) {
+            obj.origin_kind = it->get<std::string>();
+        } else {
+            stored_kind = *it;
+            if (!it->is_null()) obj.origin_kind = values::str(*it);
+        }
+    }
     if (auto it = d.find("parent_layer_id"); it != d.end() && !it->is_null()) obj.parent_layer_id = values::to_int(*it);
     obj.keyframes = std::move(keyframes);
+    if (stored_kind) detail::remember_as_read(obj.carried, "origin_kind", Json(obj.origin_kind), *stored_kind);
     keep_unknown(obj, d);
     return obj;
 }

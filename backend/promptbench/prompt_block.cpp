@@ -1,6 +1,7 @@
 #include "backend/promptbench/prompt_block.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -22,13 +23,22 @@ LevelName member_or_none(const Json& v) {
     return std::nullopt;
 }
 
-std::vector<double> read_point(const Json& element) {
+// A stored point's items are kept as stored: an item that is no number (null, a text)
+// reads as NaN in the typed point, and `exact` turns false so the stored list is kept.
+std::vector<double> read_point(const Json& element, bool& exact) {
     if (!element.is_array()) {
         throw TypeError(fmt::format("prompt point must be a list, not {}", values::repr(element)));
     }
     std::vector<double> point;
     point.reserve(element.size());
-    for (const auto& item : element) point.push_back(values::to_float(item));
+    for (const auto& item : element) {
+        if (item.is_number() && !item.is_boolean()) {
+            point.push_back(item.get<double>());
+        } else {
+            exact = false;
+            point.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
+    }
     return point;
 }
 
@@ -181,6 +191,8 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         throw TypeError(fmt::format("prompt block must be a JSON object, not {}", values::repr(d)));
     }
     PromptBlockInit init;
+    bool points_exact = true, labels_exact = true;
+    Json stored_points = Json::array(), stored_labels = Json::array();
 
     if (auto it = d.find("texts"); it != d.end() && it->is_array()) {
         for (const auto& t : *it)
@@ -191,14 +203,25 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt points must be a list, not {}", values::repr(*it)));
         }
-        for (const auto& p : *it) init.points.push_back(read_point(p));
+        for (const auto& p : *it) init.points.push_back(read_point(p, points_exact));
+        stored_points = *it;
     }
 
     if (auto it = d.find("labels"); it != d.end()) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt labels must be a list, not {}", values::repr(*it)));
         }
-        for (const auto& l : *it) init.labels.push_back(values::to_int(l));
+        // Labels as stored: one that is no integer reads as a minus label (0) in the typed
+        // list, and the stored list is kept.
+        for (const auto& l : *it) {
+            if (l.is_number_integer()) {
+                init.labels.push_back(l.get<std::int64_t>());
+            } else {
+                labels_exact = false;
+                init.labels.push_back(0);
+            }
+        }
+        stored_labels = *it;
     }
 
     if (init.points.size() != init.labels.size()) {
@@ -207,6 +230,8 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
                          init.points.size(), init.labels.size(), n);
         init.points.resize(n);
         init.labels.resize(n);
+        if (stored_points.size() > n) stored_points.erase(stored_points.begin() + static_cast<std::ptrdiff_t>(n), stored_points.end());
+        if (stored_labels.size() > n) stored_labels.erase(stored_labels.begin() + static_cast<std::ptrdiff_t>(n), stored_labels.end());
     }
 
     if (auto it = d.find("point_levels"); it != d.end() && it->is_array()) {
@@ -227,6 +252,14 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     }
 
     PromptBlock block(std::move(init));
+    if (!points_exact) {
+        const Json typed = block.owned_dict();
+        if (typed.contains("points")) detail::remember_as_read(block.carried, "points", typed["points"], stored_points);
+    }
+    if (!labels_exact) {
+        const Json typed = block.owned_dict();
+        if (typed.contains("labels")) detail::remember_as_read(block.carried, "labels", typed["labels"], stored_labels);
+    }
     keep_unknown(block, d);
     return block;
 }

@@ -61,6 +61,13 @@ Json serialized_fields(const CarriedKeys& carried, Json owned) {
         const std::int64_t written = values::to_int(owned["version"]);
         owned["version"] = std::max(written, *carried.loaded_format_version);
     }
+    if (owned.is_object() && carried.as_read.is_object()) {
+        for (auto it = carried.as_read.begin(); it != carried.as_read.end(); ++it) {
+            auto field = owned.find(it.key());
+            // Compared as written text: a field read as NaN still equals itself.
+            if (field != owned.end() && json::dumps(*field) == json::dumps(it.value()[0])) *field = it.value()[1];
+        }
+    }
     if (!owned.is_object()) {
         Json out = carried.unknown_fields.is_object() ? carried.unknown_fields : Json::object();
         for (auto it = owned.begin(); it != owned.end(); ++it) out[it.key()] = it.value();
@@ -75,15 +82,16 @@ Json serialized_fields(const CarriedKeys& carried, Json owned) {
     return out;
 }
 
+void remember_as_read(CarriedKeys& carried, std::string_view key, Json typed, Json stored) {
+    if (!carried.as_read.is_object()) carried.as_read = Json::object();
+    carried.as_read[std::string(key)] = Json::array({std::move(typed), std::move(stored)});
+}
+
 }  // namespace detail
 
 std::string new_run_id() { return fmt::format("{:08x}", random::os_random_u32()); }
 
 namespace {
-
-bool is_strip_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
 
 bool valid_run_id(std::string_view s) {
     if (s.size() < 8 || s.size() > 32) return false;
@@ -103,10 +111,7 @@ std::string normalize_run_id(const Json& value) {
     } else {
         text = values::str(value);
     }
-    std::size_t first = 0, last = text.size();
-    while (first < last && is_strip_space(static_cast<unsigned char>(text[first]))) ++first;
-    while (last > first && is_strip_space(static_cast<unsigned char>(text[last - 1]))) --last;
-    text = text.substr(first, last - first);
+    text = values::strip(text);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (valid_run_id(text)) return text;

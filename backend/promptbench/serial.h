@@ -27,6 +27,11 @@ const logging::Logger& logger();
 struct CarriedKeys {
     Json unknown_fields = Json::object();
     std::optional<std::int64_t> loaded_format_version{};
+    // Stored values that the typed field cannot hold (a null coordinate, a text frame
+    // index): key -> [the field's written form right after the read, the stored value].
+    // The writer writes the stored value back for as long as the field still holds what
+    // the read gave it; users convert the typed field where they need it.
+    Json as_read = Json::object();
 };
 
 namespace detail {
@@ -47,6 +52,10 @@ void keep_unknown(CarriedKeys& carried, const Json& owned, const std::vector<std
 // higher.
 Json serialized_fields(const CarriedKeys& carried, Json owned);
 
+// Remembers under `key` that the typed field reads as `typed` (its written form) while the
+// record held `stored`.
+void remember_as_read(CarriedKeys& carried, std::string_view key, Json typed, Json stored);
+
 }  // namespace detail
 
 namespace detail {
@@ -64,6 +73,7 @@ R& keep_unknown(R& instance, const Json& payload, const std::vector<std::string>
     CarriedKeys fresh{};
     if (!detail::only_declared_keys(payload, R::field_names(), retired))
         detail::keep_unknown(fresh, instance.owned_dict(), R::field_names(), payload, retired);
+    fresh.as_read = std::move(instance.carried.as_read);
     instance.carried = std::move(fresh);
     return instance;
 }

@@ -132,6 +132,10 @@ struct RemoteMergeResult {
     std::vector<RefusedRemoteLayer> refused{};
     // Folders the job named outside the clip root, left unbound: (layer id, folder text).
     std::vector<std::pair<std::int64_t, std::string>> unbound_dirs{};
+    // New remote layers and instances whose ids the live session had handed out since the
+    // copy was sent, and the fresh ids they took: (id in the copy, id now).
+    std::vector<std::pair<std::int64_t, std::int64_t>> renumbered_layers{};
+    std::vector<std::pair<std::int64_t, std::int64_t>> renumbered_instances{};
     bool complete() const { return refused.empty() && unbound_dirs.empty(); }
 };
 
@@ -173,7 +177,8 @@ public:
     std::set<std::pair<std::int64_t, std::int64_t>> _newborn_objects{};
     std::map<std::int64_t, Json> _track_record_keys{};
     std::map<std::int64_t, std::set<std::int64_t>> _track_unapplied_corrections{};
-    OrderedMap<std::int64_t, std::vector<double>> _track_layer_bboxes{};
+    // Each layer's box list as the tracking run handed it over (its items unconverted).
+    OrderedMap<std::int64_t, Json> _track_layer_bboxes{};
     // One map per clearing of resume checkpoints during the run: "direction", "layer_ids".
     std::vector<Json> _track_checkpoints_cleared{};
 

@@ -36,6 +36,9 @@ std::int64_t Promptbench::take_layer_id() {
     std::int64_t id = next_object_id;
     while (get_layer(id) || objects.contains(id) || lists_member(layers, id)) ++id;
     next_object_id = id + 1;
+    // One id space: a layer without instances (a merged layer, a folder) still owns its
+    // id, so no later instance may be handed it.
+    next_sam3_obj_id = std::max(next_sam3_obj_id, id + 1);
     return id;
 }
 
@@ -61,7 +64,7 @@ ObjectPtr Promptbench::allocate_object(const std::string& label, std::int64_t or
     // Never hand out an id that is registered already or that a layer names as a member:
     // the new instance would replace that instance or take over that layer's slot.
     std::int64_t id = next_sam3_obj_id;
-    while (objects.contains(id) || lists_member(layers, id)) ++id;
+    while (objects.contains(id) || lists_member(layers, id) || get_layer(id)) ++id;
     next_sam3_obj_id = id + 1;
     next_object_id = std::max(next_object_id, id + 1);
     auto meta = std::make_shared<ObjectMeta>(ObjectMeta{.sam3_obj_id = id,

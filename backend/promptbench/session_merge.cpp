@@ -81,6 +81,51 @@ bool inside_clip_root(const std::optional<fs::path>& clip_root, const std::strin
     return false;
 }
 
+bool lists_member(const LayerList& layers, std::int64_t id) {
+    for (const auto& layer : layers)
+        if (layer && std::find(layer->member_obj_ids.begin(), layer->member_obj_ids.end(), id) !=
+                         layer->member_obj_ids.end())
+            return true;
+    return false;
+}
+
+// Rewrites the layer and instance ids of a track hand-off record that name renumbered
+// layers and instances, so the outcome still points at them.
+void renumber_outcome(Json& outcome, const std::map<std::int64_t, std::int64_t>& layer_moves,
+                      const std::map<std::int64_t, std::map<std::int64_t, std::int64_t>>& instance_moves) {
+    if (layer_moves.empty() && instance_moves.empty()) return;
+    auto moved_layer = [&](std::int64_t id) {
+        auto it = layer_moves.find(id);
+        return it == layer_moves.end() ? id : it->second;
+    };
+    if (outcome.contains("resume_checkpoints") && outcome.at("resume_checkpoints").is_array()) {
+        for (Json& record : outcome.at("resume_checkpoints")) {
+            if (!record.is_object() || !record.contains("layer_id")) continue;
+            const std::int64_t layer_id = values::to_int(record.at("layer_id"));
+            auto moves = instance_moves.find(layer_id);
+            if (moves != instance_moves.end() && record.contains("obj_id") && !record.at("obj_id").is_null()) {
+                auto obj = moves->second.find(values::to_int(record.at("obj_id")));
+                if (obj != moves->second.end()) record["obj_id"] = obj->second;
+            }
+            if (layer_moves.count(layer_id)) record["layer_id"] = moved_layer(layer_id);
+        }
+    }
+    for (const char* key : {"track_lost_frames", "track_layer_bboxes"}) {
+        if (!outcome.contains(key) || !outcome.at(key).is_object()) continue;
+        Json renamed = Json::object();
+        for (auto it = outcome.at(key).begin(); it != outcome.at(key).end(); ++it) {
+            const auto id = values::try_int(Json(it.key()));
+            renamed[id ? std::to_string(moved_layer(*id)) : it.key()] = it.value();
+        }
+        outcome[key] = std::move(renamed);
+    }
+    if (outcome.contains("track_checkpoints_cleared") && outcome.at("track_checkpoints_cleared").is_array())
+        for (Json& entry : outcome.at("track_checkpoints_cleared"))
+            if (entry.is_object() && entry.contains("layer_ids") && entry.at("layer_ids").is_array())
+                for (Json& id : entry.at("layer_ids"))
+                    if (auto n = values::try_int(id); n && layer_moves.count(*n)) id = moved_layer(*n);
+}
+
 }  // namespace
 
 // ---- merged layers ----
@@ -161,6 +206,7 @@ LayerPtr Promptbench::add_merged_layer(const std::string& name, std::optional<fs
             throw ValueError("Object id " + std::to_string(new_id) + " already belongs to layer " +
                              values::repr(holder->name) + "; reserve a new id for this merge");
         next_object_id = std::max(next_object_id, new_id + 1);
+        next_sam3_obj_id = std::max(next_sam3_obj_id, new_id + 1);
     } else {
         new_id = take_layer_id();
     }
@@ -237,7 +283,7 @@ Json Promptbench::track_runtime_handoff() const {
         lost[std::to_string(layer_id)] = Json(std::vector<std::int64_t>(frames.begin(), frames.end()));
     out["track_lost_frames"] = std::move(lost);
     Json boxes = Json::object();
-    for (const auto& [layer_id, box] : _track_layer_bboxes) boxes[std::to_string(layer_id)] = Json(box);
+    for (const auto& [layer_id, box] : _track_layer_bboxes) boxes[std::to_string(layer_id)] = box;
     out["track_layer_bboxes"] = std::move(boxes);
     out["track_checkpoints_cleared"] = Json(_track_checkpoints_cleared);
     return out;
@@ -260,13 +306,10 @@ void Promptbench::apply_track_runtime_handoff(const Json& data) {
         for (const Json& f : list_of(it.value(), "a lost-frame list")) frames.insert(values::to_int(f));
         lost[values::to_int(Json(it.key()))].insert(frames.begin(), frames.end());
     }
-    OrderedMap<std::int64_t, std::vector<double>> boxes;
+    OrderedMap<std::int64_t, Json> boxes;
     const Json& boxes_raw = map_entry(data, "track_layer_bboxes");
-    for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it) {
-        std::vector<double> box;
-        for (const Json& v : list_of(it.value(), "a layer box")) box.push_back(values::to_float(v));
-        boxes.set(values::to_int(Json(it.key())), std::move(box));
-    }
+    for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it)
+        boxes.set(values::to_int(Json(it.key())), list_of(it.value(), "a layer box"));
     std::vector<Json> cleared = list_entry(data, "track_checkpoints_cleared");
 
     _resume_checkpoints = std::move(resume);
@@ -293,6 +336,30 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
     }
     std::set<std::int64_t> accepted_layer_ids;
 
+    // Layers and instances share one id space, and the live session may have handed out
+    // ids since the copy was sent: a new remote layer or instance under such an id takes a
+    // fresh one, never the slot of another layer's instance.
+    std::int64_t fresh_floor = std::max({next_object_id, next_sam3_obj_id, remote->next_object_id,
+                                         remote->next_sam3_obj_id});
+    auto id_in_use = [&](std::int64_t id) {
+        if (get_layer(id) || objects.contains(id) || lists_member(layers, id)) return true;
+        if (remote->objects.contains(id) || lists_member(remote->layers, id)) return true;
+        for (const auto& layer : remote->layers)
+            if (layer && layer->object_id == id) return true;
+        return false;
+    };
+    auto take_fresh_id = [&] {
+        std::int64_t id = fresh_floor;
+        while (id_in_use(id)) ++id;
+        fresh_floor = id + 1;
+        return id;
+    };
+    auto taken_live = [&](std::int64_t id) {
+        return objects.contains(id) || lists_member(layers, id) || get_layer(id) != nullptr;
+    };
+    std::map<std::int64_t, std::int64_t> layer_moves;
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> instance_moves;  // by the layer's id in the copy
+
     // A folder the job named is bound only when it lies inside this clip: a result must
     // never point a layer at, and so later write or delete through, a folder elsewhere.
     auto bindable = [&](std::int64_t oid, const char* kind, const std::string& text) {
@@ -305,7 +372,8 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
 
     for (const auto& remote_layer : remote->layers) {
         if (!remote_layer) continue;
-        const std::int64_t oid = remote_layer->object_id;
+        std::int64_t oid = remote_layer->object_id;
+        const std::int64_t copy_oid = oid;  // the id the job's outcome names it by
         auto live_it = local_by_id.find(oid);
         if (live_it == local_by_id.end()) {
             auto clash = local_by_uid.find(remote_layer->artifact_uid);
@@ -315,6 +383,53 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
                 result.refused.push_back(
                     {oid, "artifact_uid already belongs to live layer " + std::to_string(clash->second->object_id)});
                 continue;
+            }
+            // Members whose ids the live session gave to another layer's instances. Each
+            // must bring its own record from the copy, or the layer cannot keep its
+            // keyframes and is refused whole.
+            std::vector<std::int64_t> clashing;
+            for (std::int64_t member : remote_layer->member_obj_ids)
+                if (taken_live(member)) clashing.push_back(member);
+            const bool layer_clash = taken_live(oid);
+            std::optional<std::int64_t> missing;
+            for (std::int64_t member : clashing) {
+                const ObjectPtr* record = remote->objects.get(member);
+                if (!record || !*record) missing = member;
+            }
+            if (missing) {
+                logger().warning("Ignoring remote layer %s: its instance %s is taken by a live layer and the copy "
+                                 "holds no record of it",
+                                 std::to_string(oid), std::to_string(*missing));
+                result.refused.push_back({oid, "instance " + std::to_string(*missing) +
+                                                   " is taken by a live layer and the copy holds no record of it"});
+                continue;
+            }
+            std::optional<std::int64_t> old_oid;
+            if (layer_clash) {
+                const std::int64_t moved = take_fresh_id();
+                logger().warning("Remote layer %s takes the id %s: the live session gave %s to another layer's "
+                                 "instance",
+                                 std::to_string(oid), std::to_string(moved), std::to_string(oid));
+                for (const auto& other : remote->layers)
+                    if (other && other->group_id == oid) other->group_id = moved;
+                layer_moves[oid] = moved;
+                result.renumbered_layers.emplace_back(oid, moved);
+                remote_layer->object_id = moved;
+                old_oid = oid;
+                oid = moved;
+            }
+            for (std::int64_t& member : remote_layer->member_obj_ids) {
+                if (std::find(clashing.begin(), clashing.end(), member) == clashing.end()) continue;
+                // The primary sits under the layer's own id, and moves with the layer.
+                const std::int64_t moved = (old_oid && member == *old_oid) ? oid : take_fresh_id();
+                ObjectPtr record = *remote->objects.get(member);
+                remote->objects.erase(member);
+                record->sam3_obj_id = moved;
+                record->parent_layer_id = oid;
+                remote->objects.set(moved, record);
+                instance_moves[copy_oid][member] = moved;
+                result.renumbered_instances.emplace_back(member, moved);
+                member = moved;
             }
             const auto masks = remote_layer->masks_dir();
             if (masks && bindable(oid, "masks", masks->string())) remote_layer->set_masks_dir(masks);
@@ -354,7 +469,19 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
         if (remote_layer->source != std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE)))
             live->source = remote_layer->source;
         if (!remote_layer->merged_source_ids.empty()) live->merged_source_ids = remote_layer->merged_source_ids;
-        if (!remote_layer->member_obj_ids.empty()) live->member_obj_ids = remote_layer->member_obj_ids;
+        if (!remote_layer->member_obj_ids.empty()) {
+            // Instances the live session made for this layer after the copy was sent are
+            // unknown to the job: they stay members after the job's own list.
+            std::vector<std::int64_t> members = remote_layer->member_obj_ids;
+            for (std::int64_t id : live->member_obj_ids) {
+                if (std::find(members.begin(), members.end(), id) != members.end()) continue;
+                const ObjectPtr* known = remote->objects.get(id);
+                if (known && *known && (*known)->parent_layer_id == oid) continue;  // the job dropped it
+                const ObjectPtr* meta = objects.get(id);
+                if (meta && *meta && (*meta)->parent_layer_id == oid) members.push_back(id);
+            }
+            live->member_obj_ids = std::move(members);
+        }
         if (!remote_layer->crop_boxes.empty()) update_layer_crop_boxes(oid, remote_layer->crop_boxes);
         if (std::make_tuple(live->alpha_dir, live->masks_dir_str, live->source) != before) result.changed.push_back(oid);
     }
@@ -371,6 +498,7 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
     if (options.track_runtime && (!accepted_layer_ids.empty() || remote->layers.empty())) {
         Json outcome = *options.track_runtime;
         if (!outcome.is_object()) throw TypeError("track hand-off record must be a map");
+        renumber_outcome(outcome, layer_moves, instance_moves);
         Json checkpoints = Json::array();
         if (outcome.contains("resume_checkpoints") && outcome.at("resume_checkpoints").is_array()) {
             for (const Json& record : outcome.at("resume_checkpoints")) {
@@ -416,6 +544,21 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
     if (!accepted_layer_ids.empty()) {
         next_object_id = std::max(next_object_id, remote->next_object_id);
         next_sam3_obj_id = std::max(next_sam3_obj_id, remote->next_sam3_obj_id);
+        // Past every id now in use as well: fresh ids taken above lie beyond both copies'
+        // counters, and one id space means neither counter may hand out a taken id.
+        for (const auto& layer : layers) {
+            if (!layer) continue;
+            next_object_id = std::max(next_object_id, layer->object_id + 1);
+            next_sam3_obj_id = std::max(next_sam3_obj_id, layer->object_id + 1);
+            for (std::int64_t member : layer->member_obj_ids) {
+                next_object_id = std::max(next_object_id, member + 1);
+                next_sam3_obj_id = std::max(next_sam3_obj_id, member + 1);
+            }
+        }
+        for (const auto& [id, meta] : objects) {
+            next_object_id = std::max(next_object_id, id + 1);
+            next_sam3_obj_id = std::max(next_sam3_obj_id, id + 1);
+        }
     }
     sync_objects_to_layers();
     for (std::int64_t id : result.added) emit_quietly(notifier->layer_added, id);

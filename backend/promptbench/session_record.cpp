@@ -156,6 +156,14 @@ Promptbench Promptbench::from_dict(const Json& d) {
         .objects = std::move(objects),
     });
     session.sync_objects_to_layers();
+    // These keys are kept as stored: a value that is no integer (a text, a fraction)
+    // reads as what it converts to and is written back as it was.
+    for (const char* key : {"current_frame", "active_layer_id", "in_point", "out_point"}) {
+        auto it = d.find(key);
+        if (it == d.end() || it->is_null() || it->is_number_integer()) continue;
+        const Json typed = session.owned_dict()[key];
+        detail::remember_as_read(session.carried, key, typed, *it);
+    }
     // The session's own map writes the declared fields and "version" (at this format's
     // version), nothing else; that is all the reading rule asks of it, so the whole map
     // is not built here.

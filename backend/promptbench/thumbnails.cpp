@@ -8,25 +8,11 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/promptbench/colors.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::promptbench {
 namespace {
-
-int hex_pair(std::string_view text, std::size_t at) {
-    if (at + 2 > text.size()) throw ValueError(fmt::format("invalid colour {}", values::repr(std::string(text))));
-    int value = 0;
-    for (std::size_t i = at; i < at + 2; ++i) {
-        char c = text[i];
-        int d = (c >= '0' && c <= '9') ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) throw ValueError(fmt::format("invalid colour {}", values::repr(std::string(text))));
-        value = value * 16 + d;
-    }
-    return value;
-}
 
 // Lanczos resampling; a large reduction first goes through an area average so that the
 // small result does not alias.
@@ -104,10 +90,7 @@ LayerThumbnails Layer::generate_thumbnails(const cv::Mat& frame, const cv::Mat& 
         cv::Mat crop;
         cv::merge(planes, crop);
 
-        std::string colour = color.value_or("");
-        std::string_view hex = colour;
-        while (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
-        const int r = hex_pair(hex, 0), g = hex_pair(hex, 2), b = hex_pair(hex, 4);
+        const auto [r, g, b] = detail::hex_to_rgb(color.value_or(""));
 
         cv::Mat painted(window.height, window.width, CV_8UC3, cv::Scalar::all(0));
         cv::Mat where;

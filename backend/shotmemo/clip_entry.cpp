@@ -73,8 +73,7 @@ void ClipEntry::transition_to(Shotmemo new_state) {
     const auto& table = detail::TRANSITIONS();
     auto row = table.find(state);
     if (row == table.end() || !row->second.count(new_state)) {
-        throw InvalidStateTransitionError(fmt::format("Clip '{}': invalid state transition {} -> {}", name,
-                                                      value(state), value(new_state)));
+        throw InvalidStateTransitionError(name, std::string(value(state)), std::string(value(new_state)));
     }
     const Shotmemo old = state;
     state = new_state;

@@ -455,9 +455,10 @@ void WeightbookMixin::_matting_host_leaves_the_card(ActiveModel needed) {
     }
 }
 
-void WeightbookMixin::wait_for_ended_children(const std::string& /*family*/) {
-    // Nothing to wait for here: the process-handles module keeps no list of ended engine
-    // children yet, so a matting client's leave_the_card returns once its child is gone.
+void WeightbookMixin::wait_for_ended_children(const std::string& family) {
+    // The host ended its engine child; its memory is free only once the child is gone.
+    const proc_handles::StillRunning still = proc_handles::wait_for_ended(timings.ended_wait_s);
+    proc_handles::refuse_ended_children(still, family);
 }
 
 }  // namespace tsy::weightbook

@@ -2,6 +2,7 @@
 // announcements of one switch window.
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "backend/base/gpu/cuda_context.h"
 #include "backend/base/core/errors.h"
@@ -22,9 +23,11 @@ using detail::with_failure;
 // One switch window at a time. A thread that waits for the turn of another lets go of the
 // GPU lock while it waits (the other switch needs it back after its drain) and takes it
 // again once the turn is its own; it then finds the family that the other switch left
-// and decides afresh. The thread with the turn may enter again (depth count). A waiting
-// thread that holds an inference session keeps the first switch's drain waiting until
-// its time-out, as two switches running side by side would.
+// and decides afresh. The thread with the turn may enter again (depth count). A thread
+// inside an inference session never waits for the turn: the other switch's drain waits
+// for that session, so waiting here would be a circle that only the drain's time-out
+// breaks, after which the model would be unloaded under the running session. Such a
+// thread goes ahead without the turn, as two switches side by side would.
 class WeightbookMixin::SwitchTurn {
 public:
     explicit SwitchTurn(WeightbookMixin& self) : self_(self) {
@@ -37,6 +40,10 @@ public:
         if (self_.turn_depth_ == 0) {
             self_.turn_owner_ = me;
             self_.turn_depth_ = 1;
+            return;
+        }
+        if (self_.inference_depth(me) > 0) {
+            owns_ = false;
             return;
         }
         bool released = false;
@@ -52,6 +59,7 @@ public:
     }
 
     ~SwitchTurn() {
+        if (!owns_) return;
         {
             std::lock_guard<std::mutex> lock(self_.turn_mutex_);
             if (--self_.turn_depth_ > 0) return;
@@ -65,6 +73,7 @@ public:
 
 private:
     WeightbookMixin& self_;
+    bool owns_ = true;
 };
 
 // --- Notifier emissions (their failures never stop a switch) --------------------------
@@ -155,9 +164,12 @@ bool WeightbookMixin::_sam3_should_shutdown_on_switch() {
 // --- The switch -----------------------------------------------------------------------
 
 bool WeightbookMixin::_ensure_model(ActiveModel needed, const StatusCallback& on_status) {
-    SwitchTurn turn(*this);
-
     _ensure_device();
+
+    // The resident family costs one reference check: no turn, no drain, no signal.
+    if (_active_model.load() == needed && _active_model_has_resident_ref(needed)) return false;
+
+    SwitchTurn turn(*this);
 
     if (_active_model.load() == needed) {
         if (_active_model_has_resident_ref(needed)) return false;
@@ -283,7 +295,10 @@ bool WeightbookMixin::_ensure_model(ActiveModel needed, const StatusCallback& on
 
 void WeightbookMixin::_swapping_to(ActiveModel needed, const std::function<void()>& block,
                                    const SwapOptions& options) {
-    SwitchTurn turn(*this);
+    // Asking for the resident family waits for no other thread's switch window.
+    const bool resident = _active_model.load() == needed && _active_model_has_resident_ref(needed);
+    std::optional<SwitchTurn> turn;
+    if (!resident) turn.emplace(*this);
     if (options.host_leaves) _matting_host_leaves_the_card(needed);
     const bool loaded = _ensure_model(needed, options.on_status);
     try {

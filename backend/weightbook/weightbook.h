@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/base/children/proc_handles.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/signal.h"
 #include "backend/base/gpu/vram_arbiter.h"
@@ -170,6 +171,7 @@ struct TrackerRequest {
 struct Timings {
     double drain_timeout_s = 300.0;  // a switch's wait for other threads' sessions
     double gpu_lock_wait_s = 10.0;   // a card release's wait for the GPU lock
+    double ended_wait_s = proc_handles::ENDED_WAIT_S;  // the wait for ended engine children
 };
 
 class WeightbookMixin {

@@ -12,16 +12,11 @@ using tsy_text::tr;
 
 std::string str(std::string_view s) { return std::string(s); }
 
-// Identifiers recorded from the publishers of the downloaded files. A digest is only
-// written here once it has been taken from the publisher's own release; until then the
-// row carries none and the downloader verifies the file by its size. Revisions that are
-// not pinned yet fetch "main".
-constexpr std::string_view RAFT_LARGE_URL =
-    "https://download.pytorch.org/models/raft_large_C_T_SKHT_V2-ff5fadd5.pth";
-constexpr std::string_view MOGE2_VITB_NORMAL_REPO = "Ruicheng/moge-2-vitb-normal";
-constexpr std::string_view PTLFLOW_RELEASE_URL =
-    "https://github.com/hmorimitsu/ptlflow/releases/download/weights1/";
-constexpr std::string_view PTLFLOW_SOURCE = "GitHub hmorimitsu/ptlflow (release weights1)";
+// Download sources are only those recorded from the publishers: a row whose repository
+// id or address has not been recorded carries none, and the program cannot download that
+// model (it is installed by hand). Digests likewise: none is recorded yet, so the
+// downloader verifies a file by its size. Revisions that are not pinned yet fetch "main".
+constexpr std::string_view PTLFLOW_SOURCE = "GitHub ptlflow (release weights1)";
 constexpr std::string_view RESEARCH_FEATURE = "Research: optical flow (ptlflow)";
 
 // The keyer's code archive unpacks its runtime entry as a source file of the compute
@@ -93,7 +88,6 @@ std::vector<ModelSpec> build_models() {
         .size_human = "~21 MB",
         .source = "torchvision Raft_Large_Weights.C_T_SKHT_V2 (BSD-3-Clause)",
         .group = "void",
-        .direct_url = str(RAFT_LARGE_URL),
         .size_bytes = 21106607,
     });
     m.push_back({
@@ -162,9 +156,8 @@ std::vector<ModelSpec> build_models() {
         .requirement = Req::optional,
         .feature = tr("Keying"),
         .size_human = "~0.4 GB",
-        .source = "HuggingFace " + str(MOGE2_VITB_NORMAL_REPO) + " (MIT)",
+        .source = "HuggingFace MoGe-2 ViT-B normal (MIT)",
         .group = "dirarevovuz2",
-        .repo_id = str(MOGE2_VITB_NORMAL_REPO),
         .hf_filename = "model.pt",
         .size_bytes = 419110160,
     });
@@ -368,7 +361,6 @@ std::vector<ModelSpec> build_models() {
             .feature = not_text(RESEARCH_FEATURE),
             .size_human = str(row.size_human),
             .source = str(PTLFLOW_SOURCE),
-            .direct_url = str(PTLFLOW_RELEASE_URL) + str(row.filename),
             .size_bytes = row.size_bytes,
         };
         if (row.sha256) spec.sha256 = str(*row.sha256);

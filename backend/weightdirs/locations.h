@@ -40,10 +40,9 @@ inline constexpr std::string_view USER_OVERRIDE_MACHINE_KEY = tsy_paths::USER_OV
 inline constexpr std::string_view MODELS_REL_PREFIX = "models/";
 }  // namespace detail
 
-// The install root, fixed on first use. A packaged (frozen) build: the folder of the
-// running executable. Otherwise the folder that holds "backend/", in which this library
-// lies as backend/weightdirs/<library file> (a library found elsewhere, e.g. in an
-// install's "lib" folder, takes the folder above its own).
+// The install root, fixed on first use: app_paths::install_root(), found at run time (a
+// packaged build: the folder of the running executable; a build tree: the tree its
+// development marker names; else the folder two levels above the library file).
 fs::path resolve_root();
 fs::path writable_root();
 // The install root in a frozen build, else `dev_root` unchanged.

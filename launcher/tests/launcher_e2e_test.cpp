@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "backend/base/app/app_paths.h"
 #include "backend/base/core/subprocess.h"
 #include "launcher/tests/test_support.h"
 
@@ -269,6 +270,13 @@ TEST_F(InstallTree, FailuresBeforeTheStart) {
          false},
         {"no entry file", [&] { fs::remove(root / "main.py"); }, "Application entry point (main.pyc) is missing.",
          false},
+        // Without the marker as well it is still this install that lacks its entry file.
+        {"no entry file nor marker",
+         [&] {
+             fs::remove(root / "main.py");
+             fs::remove(root / "build.marker");
+         },
+         "Application entry point (main.pyc) is missing.", false},
         {"interpreter cannot start",
          [&] { fs::permissions(python, fs::perms::owner_read | fs::perms::owner_write); },
          "Failed to launch the application:\n", true},
@@ -340,13 +348,14 @@ TEST_F(InstallTree, StartupProfile) {
     EXPECT_EQ(read_file(tmp / "victim"), "precious\n");
 }
 
-TEST_F(InstallTree, DevelopmentTreeRootIsTheParentFolder) {
+TEST_F(InstallTree, DevelopmentTreeRootIsNamedByItsMarker) {
     const fs::path tree = tmp / "tree";
-    fs::create_directories(tree / "launcher");
-    fs::copy_file(root / "Tessaly", tree / "launcher/Tessaly");
+    fs::create_directories(tree / "build/launcher");
+    fs::copy_file(root / "Tessaly", tree / "build/launcher/Tessaly");
+    write_file(tree / "build" / tsy::app_paths::DEV_ROOT_MARKER, tree.string() + "\n");
     write_file(tree / "main.py", "");
     write_standin(tree / "runtime/envs/freshprobe/bin/python");
-    const sp::RunResult r = launch({"--deadline-task"}, tree / "launcher/Tessaly");
+    const sp::RunResult r = launch({"--deadline-task"}, tree / "build/launcher/Tessaly");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(recorded("cwd"), tree.string());
     EXPECT_NE(r.out.find("[tsy-launcher] app root: " + tree.string() + "\n"), std::string::npos) << r.out;

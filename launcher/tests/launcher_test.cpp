@@ -1,4 +1,5 @@
 #include "launcher/launcher.h"
+#include "backend/base/app/app_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -119,12 +120,17 @@ TEST_F(LauncherTest, EntryPoint) {
 TEST_F(LauncherTest, InstallRoot) {
     const fs::path bin = tmp / "install";
     fs::create_directories(bin);
-    EXPECT_EQ(detail::install_root_of(bin / "Tessaly"), tmp.path()) << "development tree: the parent";
+    // Neither entry file nor marker: still an install, so its missing entry file is what
+    // the launcher reports.
+    EXPECT_EQ(detail::install_root_of(bin / "Tessaly"), bin);
     for (const char* marker : {"build.marker", "main.pyc", "main.py"}) {
         write_file(bin / marker, "");
         EXPECT_EQ(detail::install_root_of(bin / "Tessaly"), bin) << marker;
         fs::remove(bin / marker);
     }
+    // A launcher of a build tree: the development marker names the tree.
+    write_file(tmp / "build" / tsy::app_paths::DEV_ROOT_MARKER, (tmp / "checkout").string() + "\n");
+    EXPECT_EQ(detail::install_root_of(tmp / "build/launcher/Tessaly"), tmp / "checkout");
 }
 
 TEST(CommandLine, FlagsEntryAndArguments) {

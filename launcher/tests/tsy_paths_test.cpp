@@ -109,6 +109,10 @@ TEST(ReadJsonObject, AnythingButAnObjectIsEmpty) {
         {"empty", "", "{}"},
         {"bad utf8", "{\"a\": \"\xff\xfe\"}", "{}"},
         {"bom", "\xEF\xBB\xBF{\"a\": 1}", "{}"},
+        // Other writers of settings files write non-finite numbers; the folders beside
+        // them still count.
+        {"non-finite numbers", R"({"models_dir": "/m", "gain": NaN, "top": -Infinity})",
+         R"({"models_dir":"/m","gain":null,"top":null})"},
     };
     for (const auto& c : cases) {
         write_file(tmp / "f.json", c.content);

@@ -1,10 +1,12 @@
 #include "backend/base/app/app_paths.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,12 +55,53 @@ fs::path local_app_dir() {
 
 fs::path logs_dir() { return local_app_dir() / "logs"; }
 
+std::optional<fs::path> dev_root_from_marker(const fs::path& folder) {
+    for (fs::path dir = folder; !dir.empty(); dir = dir.parent_path()) {
+        std::ifstream marker(dir / DEV_ROOT_MARKER);
+        std::string line;
+        if (marker && std::getline(marker, line)) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            if (!line.empty()) {
+                fs::path root(line);
+                if (root.is_relative()) root = fs::absolute(dir / root);
+                root = root.lexically_normal();
+                if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+                return root;
+            }
+        }
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+
+fs::path install_root_for(const fs::path& module_file) {
+    const fs::path folder = module_file.parent_path();
+    if (auto dev = dev_root_from_marker(folder)) return *dev;
+    return folder.parent_path();
+}
+
+}  // namespace detail
+
+fs::path module_file() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&install_root), &info) != 0 && info.dli_fname && *info.dli_fname) {
+        std::error_code ec;
+        fs::path file = fs::canonical(fs::path(info.dli_fname), ec);
+        if (!ec) return file;
+    }
+    return executable_path();
+}
+
 fs::path install_root() {
     if (frozen_build()) {
         const fs::path exe = executable_path();
         if (!exe.empty()) return exe.parent_path();
     }
-    return fs::path(TSY_SOURCE_ROOT);
+    const fs::path file = module_file();
+    if (file.empty()) return fs::current_path();
+    return detail::install_root_for(file);
 }
 
 bool frozen_build() { return frozen.load(); }

@@ -2,6 +2,7 @@
 // Where the application keeps its own per-user data, and what kind of build is running.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/base/core/json.h"
@@ -27,10 +28,29 @@ void set_frozen_build(bool frozen);
 // The running program's own file, links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
 
-// The install root every module agrees on: for a packaged build the folder of its own
-// executable; for a development run the source tree this build was made from, where
-// the models, runtime and Projects folders of a checkout lie.
+// The install root every module agrees on, found at run time: for a packaged build the
+// folder of its own executable; else, when a development marker (DEV_ROOT_MARKER) lies
+// in the folder of the file holding this code or in a folder above it, the tree that the
+// marker names (a build tree's marker names its checkout, where the models, runtime and
+// Projects folders lie); else the folder two levels above that file (an installed
+// program lies in "<root>/backend/" or "<root>/bin/").
 std::filesystem::path install_root();
+
+// The development marker: a text file whose first line is the install root to use.
+inline constexpr const char* DEV_ROOT_MARKER = "tessaly-dev-root";
+
+// The file that holds this library's code (the program, or a shared library), links
+// resolved; executable_path() when the system cannot tell.
+std::filesystem::path module_file();
+
+// The tree that a development marker in `folder` or a folder above it names; none when
+// there is no marker.
+std::optional<std::filesystem::path> dev_root_from_marker(const std::filesystem::path& folder);
+
+namespace detail {
+// install_root() for a non-packaged program whose code lies in `module_file`.
+std::filesystem::path install_root_for(const std::filesystem::path& module_file);
+}  // namespace detail
 
 // The application's settings: one JSON object in one file, keys such as
 // "render/backend" or "queue/auto_start" standing flat in it. Nothing is cached: every

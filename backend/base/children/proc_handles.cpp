@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
 
@@ -59,6 +64,15 @@ bool wait_for_exit(const subprocess::Child& proc, double grace_sec) {
     }
 }
 
+// Children that stop_process_tree ended, watched through their own pidfd duplicates.
+struct EndedChild {
+    int fd = -1;
+    std::string label;
+};
+std::mutex ended_mutex;  // guards the list
+std::mutex waiter_mutex;  // one waiter at a time: only a waiter removes entries
+std::vector<EndedChild> ended_children;
+
 }  // namespace
 
 namespace {
@@ -92,6 +106,66 @@ fs::path stop_folder() {
 
 }  // namespace
 
+fs::path private_stop_folder() { return stop_folder(); }
+
+std::string StillRunning::text() const {
+    std::string out;
+    for (const auto& child : children) out += (out.empty() ? "" : ", ") + child;
+    return out;
+}
+
+namespace detail {
+
+void note_ended(const subprocess::Child& proc, const std::string& label) {
+    if (proc.pidfd() < 0) return;
+    const int fd = ::fcntl(proc.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        log().debug("cannot watch the ended child %s: %s", label, std::string(std::strerror(errno)));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    ended_children.push_back({fd, label});
+}
+
+}  // namespace detail
+
+StillRunning wait_for_ended(double timeout_s) {
+    // Only the one waiter removes entries; stop_process_tree appends under the list's lock.
+    std::lock_guard<std::mutex> waiter(waiter_mutex);
+    std::unique_lock<std::mutex> lock(ended_mutex);
+    const auto deadline = Clock::now() + to_ms(timeout_s);
+    while (!ended_children.empty()) {
+        std::vector<pollfd> fds;
+        for (const auto& child : ended_children) fds.push_back({child.fd, POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 200));
+        lock.unlock();
+        const int r = ::poll(fds.data(), fds.size(), ms);
+        const int err = errno;
+        lock.lock();
+        if (r < 0 && err != EINTR) break;
+        if (r > 0) {
+            // Entries appended meanwhile lie after those polled, so positions still match.
+            for (std::size_t i = fds.size(); i-- > 0;) {
+                if (fds[i].revents == 0) continue;
+                ::close(ended_children[i].fd);
+                ended_children.erase(ended_children.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            continue;
+        }
+        if (Clock::now() >= deadline) break;
+    }
+    StillRunning still;
+    for (const auto& child : ended_children) still.children.push_back(child.label);
+    return still;
+}
+
+void refuse_ended_children(const StillRunning& still, const std::string& family) {
+    if (!still) return;
+    throw EngineError("ended engine children still run after " + std::to_string(static_cast<int>(ENDED_WAIT_S)) +
+                      " s; not loading " + family + ": " + still.text());
+}
+
 std::string new_stop_file(const std::string& stem) {
     const fs::path folder = stop_folder();
     const std::string name =
@@ -119,6 +193,12 @@ void stop_process_tree(const subprocess::Child& proc, const std::optional<std::s
         if (have_stop_file) wait_for_exit(proc, grace_sec);
         // Also after a clean exit: helpers of the child may still hold its pipes.
         proc.signaller().signal_group(SIGKILL);
+        std::string label = "pid " + std::to_string(proc.pid());
+        if (have_stop_file) {
+            const std::string name = fs::path(*stop_file).filename().string();
+            label += " (" + name.substr(0, name.find('-')) + ")";
+        }
+        detail::note_ended(proc, label);
     }
     if (have_stop_file) {
         std::error_code ec;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/base/core/subprocess.h"
 
@@ -38,6 +39,37 @@ bool stop_requested(const std::string& stop_file);
 // std::system_error.
 void stop_process_tree(const subprocess::Child& proc, const std::optional<std::string>& stop_file,
                        double grace_sec = STOP_GRACE_SEC);
+
+// How long a model switch waits for the engine children that were ended to be gone.
+inline constexpr double ENDED_WAIT_S = 10.0;
+
+// Ended engine children that still ran when a wait gave up, each as "pid N (stem)".
+// False when none still runs.
+struct StillRunning {
+    std::vector<std::string> children{};
+    explicit operator bool() const { return !children.empty(); }
+    // The children joined with ", ".
+    std::string text() const;
+};
+
+// Waits at most `timeout_s` seconds for every child that stop_process_tree ended to exit
+// (a zombie counts as gone), and forgets those that did. A child whose owner has reaped
+// it already is gone too.
+StillRunning wait_for_ended(double timeout_s);
+
+// Raises EngineError naming `family` and the children when `still` holds any: a model
+// must not go on the card while an ended child may still hold its memory.
+void refuse_ended_children(const StillRunning& still, const std::string& family);
+
+// The private folder of this user's stop files and notes (mode 0700, made when missing).
+std::filesystem::path private_stop_folder();
+
+namespace detail {
+// Notes a child as ended, for wait_for_ended: stop_process_tree calls it for each child it
+// ends. The child is watched through a duplicate of its pidfd; a child without one is not
+// noted (its process id alone could name another process once it was reaped).
+void note_ended(const subprocess::Child& proc, const std::string& label);
+}  // namespace detail
 
 // The note beside `stop_file` in which the parent leaves the first request of a child
 // ("<stop file>.first_request.json"); none without a stop file.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tsy {
 
@@ -30,7 +31,25 @@ TSY_DECLARE_ERROR(RuzevuzidError, Error)
 TSY_DECLARE_ERROR(JobCancelledError, Error)
 TSY_DECLARE_ERROR(EngineError, Error)
 TSY_DECLARE_ERROR(ClipScanError, Error)
-TSY_DECLARE_ERROR(InvalidStateTransitionError, Error)
+// A clip asked to move between two states that no edge joins. It keeps the clip's name
+// and the two state texts for callers that act on the refusal.
+class InvalidStateTransitionError : public Error {
+public:
+    InvalidStateTransitionError(std::string clip_name, std::string from_state, std::string to_state)
+        : Error("Clip '" + clip_name + "': invalid state transition " + from_state + " -> " + to_state),
+          clip_name_(std::move(clip_name)),
+          from_state_(std::move(from_state)),
+          to_state_(std::move(to_state)) {}
+    const char* type_name() const noexcept override { return "InvalidStateTransitionError"; }
+    const std::string& clip_name() const noexcept { return clip_name_; }
+    const std::string& from_state() const noexcept { return from_state_; }
+    const std::string& to_state() const noexcept { return to_state_; }
+
+private:
+    std::string clip_name_;
+    std::string from_state_;
+    std::string to_state_;
+};
 TSY_DECLARE_ERROR(ModelNotFoundError, Error)
 TSY_DECLARE_ERROR(UnreadableJSON, ValueError)
 TSY_DECLARE_ERROR(ServerError, Error)

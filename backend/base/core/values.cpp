@@ -1,5 +1,6 @@
 #include "backend/base/core/values.h"
 
+#include <utility>
 #include <locale.h>
 
 #include <cctype>
@@ -423,6 +424,55 @@ std::string tuple_repr(const std::vector<Json>& items) {
 }
 
 std::string bool_str(bool b) { return b ? "True" : "False"; }
+
+namespace {
+
+bool is_strip_space(char32_t c) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return true;
+    switch (c) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// The code point that starts at `at` and its length in bytes; length 0 for a byte that
+// starts no well-formed sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+    if (len == 0 || b0 > 0xF4 || at + len > text.size()) return {0, 0};
+    char32_t c = b0 & (0xFF >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[at + i]);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, len};
+}
+
+}  // namespace
+
+std::string strip(std::string_view text) {
+    // Leading: decode forwards.
+    std::size_t first = 0;
+    while (first < text.size()) {
+        auto [c, len] = decode_at(text, first);
+        if (len == 0 || !is_strip_space(c)) break;
+        first += len;
+    }
+    // Trailing: step back to the start of each sequence.
+    std::size_t last = text.size();
+    while (last > first) {
+        std::size_t start = last - 1;
+        while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && last - start < 4) --start;
+        auto [c, len] = decode_at(text, start);
+        if (len != last - start || !is_strip_space(c)) break;
+        last = start;
+    }
+    return std::string(text.substr(first, last - first));
+}
 
 std::string strip_lower(std::string_view text) {
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -45,6 +45,10 @@ std::string str(const Json& v);
 std::string tuple_repr(const std::vector<Json>& items);
 // The text of a bool, "True" / "False".
 std::string bool_str(bool b);
+// text.strip(): every white-space character cut from both ends, Unicode white space
+// (no-break space, ideographic space, line separators, ...) and the separators
+// U+001C to U+001F included. Text that is not valid UTF-8 is cut at ASCII white space only.
+std::string strip(std::string_view text);
 // text.strip().lower(): white space cut from both ends, letters in lower case.
 std::string strip_lower(std::string_view text);
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/children/proc_handles.h"
+
 namespace fs = std::filesystem;
 
 namespace tsy::trimap_brush_work {
@@ -16,10 +18,11 @@ std::atomic<unsigned long long> next_request{0};
 }  // namespace
 
 interruptible_request::interruptible_request(progress::ProgressContext*, const Json&) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    // The user's private folder of the engine stop files (mode 0700): in the shared
+    // temporary folder, another local user could cancel a request by its predictable name.
+    const fs::path dir = proc_handles::private_stop_folder();
     cancel_file_ = dir / fmt::format("tessaly-brush-{}-{}.cancel", ::getpid(), next_request.fetch_add(1));
+    std::error_code ec;
     // A file left by a dead process under a reused pid would interrupt this request at once.
     fs::remove(cancel_file_, ec);
 }

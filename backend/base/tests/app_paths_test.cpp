@@ -14,6 +14,27 @@ namespace fs = std::filesystem;
 
 using tsy::testing::ScopedEnv;
 
+// The install root is found from the program's own file at run time: a development
+// marker above it names the tree, and without one the root is two levels above it.
+TEST(AppPaths, InstallRootIsFoundBesideTheProgram) {
+    tsy::testing::TempDir tmp;
+    const fs::path installed = tmp / "opt/tessaly";
+    tsy::testing::write_file(installed / "backend/libtessaly.so", "");
+    EXPECT_EQ(tsy::app_paths::detail::install_root_for(installed / "backend/libtessaly.so"), installed);
+
+    const fs::path build = tmp / "checkout/build";
+    tsy::testing::write_file(build / tsy::app_paths::DEV_ROOT_MARKER, (tmp / "checkout").string() + "\n");
+    tsy::testing::write_file(build / "backend/project/project_tests", "");
+    EXPECT_EQ(tsy::app_paths::detail::install_root_for(build / "backend/project/project_tests"), tmp / "checkout");
+    tsy::testing::write_file(build / "app" / tsy::app_paths::DEV_ROOT_MARKER, "../..\n");  // relative: from its folder
+    EXPECT_EQ(tsy::app_paths::detail::install_root_for(build / "app/tessaly-app"), tmp / "checkout");
+
+    // This test program lies in a build tree: its marker, not a compiled path, says where.
+    const fs::path self = tsy::app_paths::module_file();
+    ASSERT_FALSE(self.empty());
+    EXPECT_EQ(tsy::app_paths::install_root(), tsy::app_paths::detail::install_root_for(self));
+}
+
 TEST(AppPaths, LocalAppDirFollowsXdgDataHome) {
     ScopedEnv home("HOME", "/home/u");
     struct Case {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +119,33 @@ TEST(ProcHandles, StopOfAReapedChildSignalsNothing) {
     sp::Child child = shell("exit 0", "");
     EXPECT_EQ(child.wait(5000ms), 0);
     EXPECT_NO_THROW(ph::stop_process_tree(child, std::nullopt, 0.0));
+}
+
+// The children a stop ended are waited for; one that still runs after the wait fails
+// the model switch that asked.
+TEST(ProcHandles, EndedChildrenAreWaitedForAndRefused) {
+    const std::string stop = ph::new_stop_file("matting_server");
+    sp::Child ended = shell("sleep 30", stop);
+    ph::stop_process_tree(ended, stop, 0.0);
+    EXPECT_FALSE(ph::wait_for_ended(5.0)) << "a killed child is gone within the wait";
+    EXPECT_NO_THROW(ph::refuse_ended_children(ph::wait_for_ended(0.0), "sam3"));
+
+    // A child noted as ended that keeps running: the wait gives up and names it.
+    sp::Child lingering = shell("sleep 30", "");
+    ph::detail::note_ended(lingering, "pid " + std::to_string(lingering.pid()) + " (lingering)");
+    const ph::StillRunning still = ph::wait_for_ended(0.2);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still.text(), "pid " + std::to_string(lingering.pid()) + " (lingering)");
+    try {
+        ph::refuse_ended_children(still, "sam3");
+        ADD_FAILURE() << "no refusal";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("sam3"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(lingering)"), std::string::npos) << e.what();
+    }
+    lingering.send_signal(SIGKILL);
+    EXPECT_FALSE(ph::wait_for_ended(5.0));
+    EXPECT_EQ(lingering.wait(5000ms), -SIGKILL);
 }
 
 }  // namespace

@@ -187,6 +187,20 @@ TEST(StripLower, CutsWhiteSpaceAtBothEndsOnly) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(strip_lower(text), expected) << repr(text);
 }
 
+TEST(Strip, CutsEveryWhiteSpaceCharacterAtBothEnds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r\x1c\x1d\x1e\x1f", ""},
+        {"  Ab c \n", "Ab c"},
+        {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u0085\u00a0", "x"},
+        {"\u00a0a\u00a0b\u00a0", "a\u00a0b"},     // inner white space stays
+        {"\u200bx\u200b", "\u200bx\u200b"},        // a zero-width space is no white space
+        {"\u00e9 ", "\u00e9"},                     // a letter whose last byte follows a lead byte
+        {" \xff ", "\xff"},                         // malformed bytes stay, ASCII space is cut
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(strip(text), expected) << repr(text);
+}
+
 TEST(Rounding, HalfToEven) {
     struct {
         double x;

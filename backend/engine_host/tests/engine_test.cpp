@@ -1,5 +1,6 @@
 // The proxy against the fake engine server, over real pipes: start-up, requests and
 // their events, time-outs, stalls, crashes, callbacks, close, abort and unload.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -630,6 +631,24 @@ TEST_F(EngineTest, OneLogHeaderPerChild) {
     EXPECT_EQ(lines[4], "going down");
     EXPECT_TRUE(std::regex_match(lines[5], header)) << lines[5];
     EXPECT_EQ(lines[6], "hello from child");
+}
+
+// A proxy's log file is not handed to the children started after it opened.
+TEST_F(EngineTest, TheLogFileIsClosedOnExec) {
+    auto& link = make(Json{{"startup", Json::array({Json{{"err", "hello from child"}}})}});
+    link.request("ping");
+    ASSERT_TRUE(eventually([&] { return fs::exists(link.stderr_log_path()); }));
+    const fs::path log_path = fs::canonical(link.stderr_log_path());
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec || target != log_path) continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(EngineTest, QuietChildLeavesNoLogBehind) {

@@ -15,6 +15,7 @@ namespace tsy::project {
 namespace {
 
 using import_recipe::ImportRecipe;
+using project_testing::names_in;
 using project_testing::make_project;
 using project_testing::read_file;
 using project_testing::read_json;
@@ -297,6 +298,27 @@ TEST(ClipMeta, ConcurrentEditsLoseNothing) {
         EXPECT_EQ(doc["clip"]["thread_" + std::to_string(i)], i);
         for (int c = 0; c < 2; ++c) EXPECT_EQ(doc["clip"]["child_" + std::to_string(c) + "_" + std::to_string(i)], i);
     }
+}
+
+// A rename moves the file while saves run: every save lands in the one project file,
+// and no second file holding only the saved key appears beside it.
+TEST(ClipMeta, SavesRacingRenamesKeepOneFile) {
+    TempDir tmp;
+    const fs::path dir = make_project(tmp.path(), "p", {{"display_name", "P"}}, "A.tsy");
+    constexpr int kRounds = 40;
+    std::thread renamer([&] {
+        for (int i = 0; i < kRounds; ++i) set_project_name(dir, i % 2 ? "A" : "B");
+    });
+    for (int i = 0; i < kRounds; ++i) detail::_set_clip_meta(dir, "key_" + std::to_string(i), i);
+    renamer.join();
+
+    std::vector<std::string> files;
+    for (const auto& name : names_in(dir))
+        if (name.ends_with(".tsy")) files.push_back(name);
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+    Json doc = read_json(dir / files.front());
+    EXPECT_EQ(doc["display_name"], "A");
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(doc["clip"]["key_" + std::to_string(i)], i) << i;
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ TEST(Inventory, FrameRangeFromTheFramesOnDisk) {
     write_file(no_clip / "source/plate_1/frames/f.png", "");
     EXPECT_EQ(project_frame_range(no_clip), std::nullopt);
     EXPECT_EQ(project_frame_range(""), std::nullopt);
+
+    // A dangling link with a frame name is no frame; the frames beside it still count.
+    const fs::path linked = make_project(tmp.path(), "linked", movie_clip(tmp / "m.mov", 1001));
+    for (int i = 0; i < 3; ++i) write_file(linked / ("source/plate_1/frames/f" + std::to_string(i) + ".png"), "");
+    fs::create_symlink(tmp / "nowhere.png", linked / "source/plate_1/frames/f9.png");
+    EXPECT_EQ(project_frame_range(linked), std::make_pair(std::int64_t{1001}, std::int64_t{1003}));
 }
 
 TEST(Inventory, ActivityTimeLooksOneLevelDeep) {

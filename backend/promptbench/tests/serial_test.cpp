@@ -116,6 +116,7 @@ TEST(RunId, NormalizeKeepsValidIdsAndMintsTheRest) {
     const Case cases[] = {
         {Json("ABCDEF12"), "abcdef12"},
         {Json("  ABCDEF12 \n"), "abcdef12"},
+        {Json("\u00a0\u3000ABCDEF12\u2009\u2028\x1f"), "abcdef12"},  // Unicode white space too
         {Json(12345678), "12345678"},
         {Json(std::string(32, 'A')), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
         {Json("abcdef1"), nullptr},

@@ -114,6 +114,22 @@ TEST_F(Merged, ExplicitObjectId) {
     EXPECT_EQ(s.next_object_id, 12);
 }
 
+// A merged layer has no instances, yet its id is taken in the one id space: no later
+// instance may be handed it.
+TEST_F(Merged, LayerIdsAreNeverHandedToInstances) {
+    auto plain = s.add_merged_layer("Union", std::nullopt, {.source_layer_ids = Ids{1}});
+    const auto reserved = s.reserve_merged_layer_id({2});
+    auto reserved_layer = s.add_merged_layer("Cleanup", std::nullopt,
+                                             {.source_layer_ids = Ids{2}, .explicit_object_id = reserved});
+    EXPECT_GT(s.next_sam3_obj_id, reserved_layer->object_id);
+    for (int i = 0; i < 3; ++i) {
+        auto made = s.add_instance(one->object_id, "extra");
+        EXPECT_NE(made->sam3_obj_id, plain->object_id);
+        EXPECT_NE(made->sam3_obj_id, reserved_layer->object_id);
+        EXPECT_FALSE(s.get_layer(made->sam3_obj_id)) << made->sam3_obj_id;
+    }
+}
+
 TEST_F(Merged, CleanupUpdatesInPlace) {
     auto first = cleanup({1, 2}, {.masks_dir = fs::path("m1")});
     s.add_merged_layer("x", fs::path("alpha/1"), {.source_layer_ids = Ids{1, 2}, .merge_purpose = "cleanup"});
@@ -252,6 +268,14 @@ TEST(SessionHandoff, DecodingRules) {
                                        {"partial_track_masks_saved", "12"}});
     EXPECT_EQ(*s._track_lost_frames.get(4), (std::set<std::int64_t>{3, 9}));
     EXPECT_EQ(s._track_layer_bboxes.get(2)->size(), 3u);
+    // A box item that is no number does not refuse the record: the box is kept as sent.
+    const Json odd_box = Json::array({0.5, "x", nullptr, 0.6});
+    s.apply_track_runtime_handoff(Json{{"track_layer_bboxes", {{"2", odd_box}}}});
+    EXPECT_EQ(*s._track_layer_bboxes.get(2), odd_box);
+    EXPECT_EQ(s.track_runtime_handoff()["track_layer_bboxes"]["2"], odd_box);
+    s.apply_track_runtime_handoff(Json{{"track_lost_frames", {{"4", {9, "3", 9}}}},
+                                       {"track_layer_bboxes", {{"2", {0.5, 0.5, 0.6}}}},
+                                       {"partial_track_masks_saved", "12"}});
     EXPECT_EQ(s._partial_track_masks_saved, 12);
     EXPECT_FALSE(s._partial_track_stop.has_value());
     EXPECT_TRUE(s._resume_checkpoints.empty());
@@ -325,6 +349,64 @@ TEST_F(RemoteMerge, NewLayerIsAppended) {
     EXPECT_EQ(car->masks_dir_str, std::optional<std::string>("masks/car"));
     EXPECT_EQ(*live.objects.get(wheel->sam3_obj_id), wheel);
     EXPECT_EQ(events, (std::vector<std::string>{"added 2"}));
+}
+
+// The live session handed out instance ids after the copy was sent; the job made a new
+// layer and instances under the same ids. They take fresh ids with their keyframes, and
+// the live layer keeps its instances.
+TEST_F(RemoteMerge, NewLayerWhoseIdsWereHandedOutLiveIsRenumbered) {
+    pb::Promptbench remote = copy();
+    auto live_second = live.add_instance(hero->object_id, "live 2");  // id 2
+    auto live_third = live.add_instance(hero->object_id, "live 3");   // id 3
+    ASSERT_EQ(live_second->sam3_obj_id, 2);
+    ASSERT_EQ(live_third->sam3_obj_id, 3);
+    auto car = remote.create_layer("Car");  // id 2 in the copy
+    auto wheel = remote.add_instance(car->object_id, "wheel");  // id 3 in the copy
+    ASSERT_EQ(car->object_id, 2);
+    ASSERT_EQ(wheel->sam3_obj_id, 3);
+    car->masks_dir_str = "alpha/Hard/car";
+    remote.get_or_create_keyframe(car->object_id, 5)->prompt.texts = {"car"};
+    wheel->keyframes.set(7, pb::Keyframe::make(7));
+    const Json runtime{
+        {"resume_checkpoints", {{{"layer_id", 2}, {"obj_id", 3}, {"frame_index", 7}}}},
+        {"track_lost_frames", {{"2", {9}}}},
+    };
+
+    const auto result = live.merge_remote_result(&remote, opts(runtime));
+    ASSERT_EQ(result.added.size(), 1u);
+    const std::int64_t car_id = result.added.front();
+    EXPECT_TRUE(result.complete());
+    EXPECT_EQ(car->object_id, car_id);
+    EXPECT_FALSE(car_id == 2 || car_id == 3);
+    EXPECT_EQ(result.renumbered_layers, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, car_id}}));
+    ASSERT_EQ(car->member_obj_ids.size(), 2u);
+    EXPECT_EQ(car->member_obj_ids[0], car_id);  // the primary stays under the layer's id
+    const std::int64_t wheel_id = car->member_obj_ids[1];
+    EXPECT_FALSE(wheel_id == 2 || wheel_id == 3 || wheel_id == car_id);
+    EXPECT_EQ(*live.objects.get(wheel_id), wheel);
+    EXPECT_EQ(wheel->sam3_obj_id, wheel_id);
+    EXPECT_EQ(wheel->parent_layer_id, car_id);
+    EXPECT_TRUE(wheel->keyframes.contains(7));
+    EXPECT_TRUE(car->keyframes.contains(5));  // the primary's keyframes, through the mirror
+    EXPECT_EQ(car->masks_dir_str, std::optional<std::string>("alpha/Hard/car"));
+
+    // The live layer keeps its own instances.
+    EXPECT_EQ(hero->member_obj_ids, (Ids{1, 2, 3}));
+    EXPECT_EQ(*live.objects.get(2), live_second);
+    EXPECT_EQ(*live.objects.get(3), live_third);
+    EXPECT_EQ(live_second->parent_layer_id, hero->object_id);
+
+    // The outcome follows the new ids.
+    ASSERT_EQ(live._resume_checkpoints.size(), 1u);
+    EXPECT_EQ(live._resume_checkpoints[0]["layer_id"], car_id);
+    EXPECT_EQ(live._resume_checkpoints[0]["obj_id"], wheel_id);
+    EXPECT_TRUE(live._track_lost_frames.contains(car_id));
+
+    // Both counters lie past every id in use.
+    for (std::int64_t id : {std::int64_t{3}, car_id, wheel_id}) {
+        EXPECT_GT(live.next_object_id, id);
+        EXPECT_GT(live.next_sam3_obj_id, id);
+    }
 }
 
 TEST_F(RemoteMerge, StaleAndClashingLayersAreRefusedAndReported) {

@@ -131,6 +131,51 @@ TEST(SessionRecord, MalformedValuesFailTheRead) {
     EXPECT_TRUE(pb::Promptbench::from_dict(Json{{"layers", ""}, {"objects", 0}}).layers.empty());
 }
 
+// An old or hand-edited record: values of another kind than the fields hold are read,
+// and written back as they were stored.
+TEST(SessionRecord, ValuesKeptAsStoredSurviveARoundTrip) {
+    pb::Promptbench made;
+    auto layer = made.create_layer("car");
+    made.add_keyframe_point(layer->object_id, 5, 0.25, 0.75, true);
+    Json d = made.to_dict();
+    const std::string id = std::to_string(layer->object_id);
+    Json& object = d["objects"][id];
+    Json& keyframe = object["keyframes"]["5"];
+    keyframe["frame_index"] = nullptr;
+    keyframe["prompt"]["points"] = Json::array({Json::array({0.25, nullptr}), Json::array({"0.5", 0.5})});
+    keyframe["prompt"]["labels"] = Json::array({nullptr, true});
+    object["origin_kind"] = nullptr;
+    d["current_frame"] = "12";
+    d["in_point"] = 3.5;
+
+    const pb::Promptbench read = pb::Promptbench::from_dict(d);
+    const pb::ObjectPtr meta = *read.objects.get(layer->object_id);
+    ASSERT_TRUE(meta->keyframes.contains(5));
+    const pb::KeyframePtr kf = *meta->keyframes.get(5);
+    EXPECT_EQ(kf->prompt.points.size(), 2u);
+    EXPECT_EQ(kf->prompt.points[0][0], 0.25);
+    EXPECT_EQ(read.current_frame, 12);
+    EXPECT_EQ(meta->origin_kind, pb::ObjectOrigin::TEXT);
+
+    const Json again = read.to_dict();
+    const Json& object_again = again["objects"][id];
+    const Json& keyframe_again = object_again["keyframes"]["5"];
+    EXPECT_EQ(keyframe_again["frame_index"], nullptr);
+    EXPECT_EQ(keyframe_again["prompt"]["points"], keyframe["prompt"]["points"]);
+    EXPECT_EQ(keyframe_again["prompt"]["labels"], keyframe["prompt"]["labels"]);
+    EXPECT_EQ(object_again["origin_kind"], nullptr) << "never the text \"None\"";
+    EXPECT_EQ(again["current_frame"], "12");
+    EXPECT_EQ(again["in_point"], 3.5);
+
+    // A value the program changed since is written as it now is.
+    pb::Promptbench changed = pb::Promptbench::from_dict(d);
+    changed.current_frame = 40;
+    (*changed.objects.get(layer->object_id))->origin_kind = std::string(pb::ObjectOrigin::POINT);
+    const Json written = changed.to_dict();
+    EXPECT_EQ(written["current_frame"], 40);
+    EXPECT_EQ(written["objects"][id]["origin_kind"], pb::ObjectOrigin::POINT);
+}
+
 TEST(SessionRecord, SharedArtifactUidIsRotatedOnTheLaterLayer) {
     tsy::logging::LogCapture log;
     const Json d{{"layers", {layer_record(1, Json{{"artifact_uid", "same"}}), layer_record(2, Json{{"artifact_uid", "same"}}),

@@ -2,6 +2,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/logging.h"
+#include "backend/promptbench/colors.h"
 #include "backend/promptbench/layer.h"
 
 namespace {
@@ -82,6 +83,33 @@ TEST(Thumbnails, CropOpacityIsTheRawMaskAndTheMaskPictureIsColoured) {
     EXPECT_EQ(thumbs.crop_thumb.at<cv::Vec4b>(20, 20), cv::Vec4b(10, 20, 30, 255));
     EXPECT_EQ(thumbs.mask_thumb.at<cv::Vec3b>(2, 2), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(thumbs.mask_thumb.at<cv::Vec3b>(20, 20), cv::Vec3b(255, 128, 0));
+}
+
+// The mask picture reads the layer's colour as the colour reader does: "#" marks, short
+// last pairs and an alpha pair read alike there and here.
+TEST(Thumbnails, TheMaskColourIsReadAsLayerColoursAre) {
+    Plate plate(200, 200);
+    plate.mask(cv::Rect(50, 50, 66, 42)).setTo(255);
+    const struct {
+        const char* colour;
+        cv::Vec3b painted;
+    } cases[] = {
+        {"#FF8000", {255, 128, 0}},
+        {"##ff8000", {255, 128, 0}},
+        {"FF8000", {255, 128, 0}},
+        {"#FF80A", {255, 128, 10}},  // the last pair is one digit
+        {"#FF8000CC", {255, 128, 0}},  // the alpha pair is ignored
+    };
+    for (const auto& c : cases) {
+        const auto rgb = pb::detail::hex_to_rgb(c.colour);
+        EXPECT_EQ(cv::Vec3b(static_cast<uchar>(rgb[0]), static_cast<uchar>(rgb[1]), static_cast<uchar>(rgb[2])),
+                  c.painted)
+            << c.colour;
+        pb::Layer layer(1, "car", c.colour);
+        auto thumbs = layer.generate_thumbnails(plate.frame, plate.mask);
+        ASSERT_FALSE(thumbs.empty()) << c.colour;
+        EXPECT_EQ(thumbs.mask_thumb.at<cv::Vec3b>(20, 20), c.painted) << c.colour;
+    }
 }
 
 TEST(Thumbnails, NothingToShowGivesNoPictures) {

@@ -54,6 +54,9 @@ TEST(ClipStateMachine, WholeTransitionTable) {
                     EXPECT_NE(text.find("Shot_010"), std::string::npos) << text;
                     EXPECT_NE(text.find(std::string(tsy::shotmemo::value(from))), std::string::npos) << text;
                     EXPECT_NE(text.find(std::string(tsy::shotmemo::value(to))), std::string::npos) << text;
+                    EXPECT_EQ(e.clip_name(), "Shot_010");
+                    EXPECT_EQ(e.from_state(), tsy::shotmemo::value(from));
+                    EXPECT_EQ(e.to_state(), tsy::shotmemo::value(to));
                 }
                 EXPECT_EQ(c.state, from);
                 EXPECT_EQ(c.error_message, "earlier");

@@ -1,8 +1,12 @@
 // The engine-client getters: building once, the out-of-memory report of a load, the
 // model overrides, the warm-up, and the matting and object-removal clients.
+#include <signal.h>
+
 #include <set>
 
+#include "backend/base/children/proc_handles.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/weightbook/tests/test_support.h"
 
@@ -384,6 +388,28 @@ TEST_F(Getters, AHostThatCannotLeaveFailsTheSwitchBeforeAnythingIsAnnounced) {
     EXPECT_FALSE(saw_signal);
     EXPECT_TRUE(logged("The matting host could not be put off the card for VOID\nEngineError: a matting child still runs"));
     EXPECT_EQ(r._active_model.load(), Model::NONE);
+}
+
+// The real wait: an engine child that the host ended and that still runs keeps the
+// tracker off the card; once it is gone, the tracker may go on.
+TEST_F(Getters, AnEndedChildThatStillRunsRefusesTheSwitch) {
+    fakes.setup_matting = [](FakeMattingService& m) { m.leave_answer = true; };
+    w->_get_matting_service();
+    w->timings.ended_wait_s = 0.2;
+    tsy::subprocess::SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.env = tsy::subprocess::current_environ();
+    tsy::subprocess::Child child = tsy::subprocess::spawn(o);
+    tsy::proc_handles::detail::note_ended(child, "pid " + std::to_string(child.pid()) + " (matting_server)");
+
+    EXPECT_THROW(w->_matting_host_leaves_the_card(Model::SAM3), tsy::EngineError);
+    EXPECT_TRUE(logged("The matting host could not be put off the card for SAM3"));
+    EXPECT_TRUE(logged("(matting_server)"));
+
+    child.send_signal(SIGKILL);
+    w->timings.ended_wait_s = 10.0;
+    EXPECT_NO_THROW(w->_matting_host_leaves_the_card(Model::SAM3));
+    child.wait();
 }
 
 }  // namespace

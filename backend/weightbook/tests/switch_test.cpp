@@ -316,6 +316,29 @@ TEST_F(Switch, TwoSwitchesAtOnceRunOneAfterTheOther) {
                                                    "finished:sam3"}));
 }
 
+// A thread inside a session asks again for the family on the card while another thread
+// switches away: it must not wait for that switch, whose drain waits for its session.
+TEST_F(Switch, AskingForTheResidentFamilyInsideASessionNeverWaitsForAnotherSwitch) {
+    resident_tracker();
+    Worker inside, switcher;
+    auto session = inside.run([&] { return std::make_shared<tsy::weightbook::InferenceSession>(*w); }).get();
+    auto switched = switcher.run([&] { w->_swapping_to(Model::VOID, {}); });
+    ASSERT_TRUE(eventually([&] { return w->switch_waiters() == 1; }));  // the drain waits for `inside`
+
+    auto again = inside.run([&] {
+        const bool loaded = w->_ensure_model(Model::SAM3);
+        const bool resident = w->_active_model.load() == Model::SAM3 && w->_sam3_tracker.get() != nullptr;
+        session.reset();  // the session ends only after the second request returned
+        return std::make_pair(loaded, resident);
+    });
+    auto [loaded, resident] = again.get();
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(resident) << "the tracker stayed while the session ran";
+    switched.get();
+    EXPECT_FALSE(logged("Timed out draining"));
+    EXPECT_EQ(w->_active_model.load(), Model::VOID);
+}
+
 TEST_F(Switch, HostLeavesOnlyWhenAsked) {
     auto m = matting_client();
     w->_swapping_to(Model::SAM3, {}, SwapOptions{.host_leaves = false});

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
@@ -105,36 +106,74 @@ TEST(Inventory, RequirementAndSelectionFlags) {
     EXPECT_EQ(wd::group_for("mematte").member_keys, std::vector<std::string>{"mematte_s_real"});
 }
 
-TEST(Inventory, DigestsAreSha256TextsWhereGiven) {
-    // Only direct downloads may carry a digest; the others are checked by the hub.
-    const std::set<std::string> may_carry = {
-        "void_raft_large", "dirarevovuz2_code", "dirarevovuz2_moge", "dirarevovuz2_rvm",
-        "ptlflow_waft_twins_a2", "ptlflow_recover_cx", "ptlflow_videoflow_bof",
-        "ptlflow_flow_anything"};
-    const std::regex hex64("[0-9a-f]{64}");
+// Where each row is fetched from. Only sources recorded from the publishers are kept: the
+// other rows carry no repository id, address or digest (the program cannot download them),
+// and every file is verified by its size.
+TEST(Inventory, DownloadSourcesAreOnlyTheRecordedOnes) {
+    struct Case {
+        std::string key;
+        const char* repo_id;
+        const char* hf_filename;
+    };
+    const std::vector<Case> fetched = {
+        {"void_backbone", "alibaba-pai/CogVideoX-Fun-V1.5-5b-InP", ""},
+        {"void_pass1", "netflix/void-model", "void_pass1.safetensors"},
+        {"void_pass2", "netflix/void-model", "void_pass2.safetensors"},
+        {"dirarevovuz2_cradio", "nvidia/C-RADIOv4-SO400M", ""},
+        {"flux2_klein_4b", "black-forest-labs/FLUX.2-klein-4B", ""},
+        {"flux2_klein_9b_stack", "black-forest-labs/FLUX.2-klein-9B", ""},
+        {std::string(el::MODEL_BASE), "stabilityai/stable-video-diffusion-img2vid-xt", ""},
+        {"zimage_depth_dpt", "Intel/dpt-hybrid-midas", ""},
+    };
+    std::set<std::string> with_source;
+    for (const auto& c : fetched) {
+        const wd::ModelSpec& s = wd::spec_for(c.key);
+        EXPECT_EQ(s.repo_id, c.repo_id) << c.key;
+        EXPECT_EQ(s.hf_filename, c.hf_filename) << c.key;
+        EXPECT_TRUE(s.direct_url.empty()) << c.key;
+        with_source.insert(c.key);
+    }
     for (const auto& s : wd::MODELS()) {
-        if (!s.sha256) continue;
-        EXPECT_TRUE(may_carry.count(s.key)) << s.key;
-        EXPECT_TRUE(std::regex_match(*s.sha256, hex64)) << s.key;
+        EXPECT_FALSE(s.sha256.has_value()) << s.key << ": no digest has been recorded";
+        if (with_source.count(s.key)) continue;
+        EXPECT_TRUE(s.repo_id.empty()) << s.key;
+        EXPECT_TRUE(s.direct_url.empty()) << s.key;
     }
 }
 
-TEST(Inventory, ResearchRowsAreMadeFromTheirRowData) {
-    const auto& rows = wd::detail::RESEARCH_ROWS();
-    ASSERT_EQ(rows.size(), 4u);
+// The research rows, as the optical-flow row data gives them.
+TEST(Inventory, ResearchRows) {
+    struct Case {
+        const char* key;
+        const char* title;
+        const char* rel_path;
+        const char* size_human;
+        std::int64_t size_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"ptlflow_waft_twins_a2", "WAFT-twins a2 (optical flow, Sintel)",
+         "models/ptlflow/waft_twins_a2-sintel-c3348f5f.ckpt", "~0.5 GB", 544294038},
+        {"ptlflow_recover_cx", "ReCoVEr-CX (optical flow, Sintel)", "models/ptlflow/recover_cx-sintel-3d446466.ckpt",
+         "~0.15 GB", 160278462},
+        {"ptlflow_videoflow_bof", "VideoFlow-BOF (optical flow, Sintel)",
+         "models/ptlflow/videoflow_bof-sintel-c2010097.ckpt", "~0.05 GB", 50921979},
+        {"ptlflow_flow_anything", "Flow-Anything (optical flow, mixed TSKH)",
+         "models/ptlflow/flow_anything-mixed_tskh432-4786f170.ckpt", "~0.08 GB", 78898239},
+    };
     const auto& models = wd::MODELS();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const wd::ModelSpec& s = models[models.size() - rows.size() + i];
-        EXPECT_EQ(s.key, rows[i].key);
-        EXPECT_EQ(s.title, rows[i].title);
-        EXPECT_EQ(s.rel_path, "models/ptlflow/" + std::string(rows[i].filename));
-        EXPECT_EQ(s.kind, wd::Kind::file);
-        EXPECT_EQ(s.requirement, wd::Req::optional);
-        EXPECT_EQ(s.feature, "Research: optical flow (ptlflow)");
-        EXPECT_EQ(s.size_bytes, rows[i].size_bytes);
-        EXPECT_TRUE(s.group.empty());
-        ASSERT_GE(s.direct_url.size(), rows[i].filename.size());
-        EXPECT_EQ(s.direct_url.substr(s.direct_url.size() - rows[i].filename.size()), rows[i].filename);
+    ASSERT_GE(models.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const wd::ModelSpec& s = models[models.size() - cases.size() + i];
+        EXPECT_EQ(s.key, c.key);
+        EXPECT_EQ(s.title, c.title) << c.key;
+        EXPECT_EQ(s.rel_path, c.rel_path) << c.key;
+        EXPECT_EQ(s.kind, wd::Kind::file) << c.key;
+        EXPECT_EQ(s.requirement, wd::Req::optional) << c.key;
+        EXPECT_EQ(s.feature, "Research: optical flow (ptlflow)") << c.key;
+        EXPECT_EQ(s.size_human, c.size_human) << c.key;
+        EXPECT_EQ(s.size_bytes, c.size_bytes) << c.key;
+        EXPECT_TRUE(s.group.empty()) << c.key;
     }
 }
 
