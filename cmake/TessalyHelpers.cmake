@@ -17,30 +17,39 @@ function(tsy_make_pch_donors)
   target_include_directories(tsy_pch_libs SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
   target_precompile_headers(tsy_pch_libs PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_libs.h)
   tsy_warnings(tsy_pch_libs)
+  # Programs compile as position-independent executables; a header compiled with -fPIC
+  # would be refused by them.
+  add_library(tsy_pch_programs OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
+  target_link_libraries(tsy_pch_programs PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_include_directories(tsy_pch_programs SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+  target_precompile_headers(tsy_pch_programs PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_libs.h)
+  set_target_properties(tsy_pch_programs PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tsy_pch_programs PRIVATE -fPIE)
+  tsy_warnings(tsy_pch_programs)
   if(TESSALY_BUILD_TESTS)
     add_library(tsy_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp)
     target_link_libraries(tsy_pch_tests PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
       GTest::gtest GTest::gmock)
     target_include_directories(tsy_pch_tests SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
     target_precompile_headers(tsy_pch_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_tests.h)
-    # Programs compile as position-independent executables; a header compiled with -fPIC
-    # would be refused by them.
     set_target_properties(tsy_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(tsy_pch_tests PRIVATE -fPIE)
     tsy_warnings(tsy_pch_tests)
+    tsy_test_options(tsy_pch_tests)
   endif()
 endfunction()
 
-# tsy_pch(TARGET [TESTS|PROGRAM]): the target reuses the library precompiled headers, or
-# for a test binary or another program the executables' ones (which carry the test framework
-# too). It must see the OpenCV, JSON, fmt and spdlog headers, as every target linking
-# tsy_base does.
+# tsy_pch(TARGET [TESTS|PROGRAM]): the target reuses the library precompiled headers, the
+# programs' ones, or the test binaries' ones (which carry the test framework too). It must
+# see the OpenCV, JSON, fmt and spdlog headers, as every target linking tsy_base does.
 function(tsy_pch target)
   if(NOT TESSALY_PCH)
     return()
   endif()
-  if(ARGN STREQUAL "TESTS" OR ARGN STREQUAL "PROGRAM")
+  if(ARGN STREQUAL "TESTS")
     target_precompile_headers(${target} REUSE_FROM tsy_pch_tests)
+  elseif(ARGN STREQUAL "PROGRAM")
+    target_precompile_headers(${target} REUSE_FROM tsy_pch_programs)
   else()
     target_precompile_headers(${target} REUSE_FROM tsy_pch_libs)
   endif()
@@ -61,6 +70,14 @@ function(tsy_library name)
   endif()
 endfunction()
 
+# Test code is built for compile speed: the code under test keeps its optimisation, the
+# tests' own code (and the test framework's templates) is not optimised, and with
+# TESSALY_UNITY_TESTS the sources of one test binary are compiled a few at a time as one
+# unit, so the heavy templates they share are instantiated once per unit, not once per file.
+function(tsy_test_options target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # tsy_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, registered with CTest.
 function(tsy_test name)
   if(NOT TESSALY_BUILD_TESTS)
@@ -70,6 +87,8 @@ function(tsy_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tsy_warnings(${name})
+  tsy_test_options(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TESSALY_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   tsy_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TSY_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
