@@ -187,7 +187,7 @@ TEST_F(Farm, AReclaimNeverReplacesANewerRequest) {
 }
 
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
-    const fs::path dir = drop("long", {{"action", "sleep"}, {"seconds", 2.0}});
+    const fs::path dir = drop("long", {{"action", "sleep"}, {"seconds", 4.0}});
     Server& first = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "long.json.claimed"); }));
     for (const bool reclaim : {false, true}) {
