@@ -311,7 +311,18 @@ ProgressState FileProgressReporter::last() const {
     return last_;
 }
 
+namespace {
+std::atomic<bool>& stop_all_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+}  // namespace
+
+void request_stop_all() { stop_all_flag().store(true); }
+bool stop_all_requested() { return stop_all_flag().load(); }
+
 bool FileProgressReporter::cancel_requested() const {
+    if (stop_all_requested()) return true;
     std::error_code ec;
     return fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec;
 }

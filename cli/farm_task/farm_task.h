@@ -76,7 +76,8 @@ public:
     void update(const std::function<void(ProgressState&)>& change);
     // The last state reported.
     ProgressState last() const;
-    // Whether the cancel file stands beside the task file.
+    // Whether the cancel file stands beside the task file, or every task of the process
+    // was asked to stop (request_stop_all).
     bool cancel_requested() const;
 
 private:
@@ -140,6 +141,11 @@ void register_task_kind(const std::string& task_type, task_schema::TaskTypeCheck
 // failures pass to the caller.
 TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
                         ServiceCache& service_cache);
+
+// Asks every task of the process, running or yet to start, to stop as if its cancel file
+// had appeared (the server stopping on a signal). It cannot be taken back.
+void request_stop_all();
+bool stop_all_requested();
 
 // Keeps the process from showing crash dialogs; Linux shows none, so it does nothing.
 void no_crash_dialogs();

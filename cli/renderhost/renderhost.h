@@ -13,11 +13,17 @@
 // "config_file"; the claim adds "_claimed_path". A job folder receives the farm task's
 // progress file, the result file (task_schema::RESULT_NAME) and, always last, the done
 // marker "server.done": "0" success, "2" cancelled, "1" failed.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
@@ -36,6 +42,12 @@ inline constexpr std::string_view STOP_MARKER = ".stop";
 inline constexpr std::string_view DONE_NAME = "server.done";
 // How long the GPU tool may run before the count gives up.
 inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
+// The hidden file in the inbox on which every server of that inbox holds a shared lock for
+// its life. Only a server that can have it exclusively is alone on the inbox and may take
+// the claimed files it finds for orphans.
+inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
+// How long a stop by signal waits for the cancelled jobs to write their done markers.
+inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
 }  // namespace detail
 
 // Writes "STAGE: <msg>" and a line end to standard output and flushes at once. A failed
@@ -74,8 +86,73 @@ int _detect_gpu_count();
 // be read is passed over, as every claim passes it over). False when it cannot be listed.
 bool _has_pending(const std::filesystem::path& inbox);
 
+
 namespace detail {
-// _detect_gpu_count with its time limit given.
+
+// A time source: seconds as a floating-point number.
+using Clock = std::function<double()>;
+// The monotonic clock in seconds.
+double monotonic_seconds();
+
+// The busy and idle account of one server run, shared by the session and its GPU workers
+// (shared ownership: workers still run after a supervised session returns). The busy
+// count holds the claim attempts opened and not yet closed plus the claimed jobs not yet
+// done; the idle seconds count from the latest of the account's creation, a claim that
+// took a request and the end of a job. Every operation holds the one (non-recursive) lock
+// for its whole body and nothing else under it.
+class SessionState {
+public:
+    explicit SessionState(Clock clock = monotonic_seconds);
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState&) = delete;
+
+    // The last activity becomes now; the count stays.
+    void mark_claimed();
+    // Opens a claim attempt: the count goes up by one, unless the session drains, when
+    // nothing changes and the answer is false. The drain test and the count are one step
+    // under the lock, so a worker never opens a claim once the session's last check has
+    // read the count.
+    bool enter_claim();
+    // Closes an attempt that took nothing: the count goes down by one, never below 0.
+    void leave_claim();
+    // Closes a claimed job: the count goes down by one (never below 0), then the last
+    // activity becomes now. A failing clock leaves the count lowered.
+    void mark_done();
+    // (busy count, idle seconds) of one moment.
+    std::pair<int, double> snapshot();
+
+    // Raised by the session while it makes its last check before ending, and by a stop on
+    // a signal; the workers open no claim while it is up.
+    std::atomic<bool> draining{false};
+
+private:
+    std::mutex lock_;
+    Clock clock_;
+    int running_ = 0;
+    double last_activity_ = 0.0;
+};
+
+// Raised once to make a worker loop leave its cycles between jobs.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The worker loop with its stop flag: when the flag is up at the start of a cycle, the
+// worker tears its cache down and returns. _worker_loop runs it on the process's stop.
+void worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
+                 const std::shared_ptr<SessionState>& state, const std::optional<std::string>& default_config,
+                 const StopFlag& stop);
+
+// The process's stop (SIGTERM, SIGINT): once raised it stays raised.
+const StopFlag& process_stop();
+bool stop_requested();
+
+// Stops the server on a signal: raises the process's stop and the running session's
+// drain, cancels every running task (its cancel source and its engine's abort), waits up
+// to `grace` for the workers to finish their jobs (done markers written) and tear their
+// caches down (engine children stopped), writes a stage line and ends the process with
+// 128 plus the signal. A job that did not end keeps its claimed file.
+[[noreturn]] void stop_on_signal(int sig, std::chrono::milliseconds grace = SIGNAL_GRACE);
+
+
 int detect_gpu_count(std::chrono::milliseconds limit);
 // The crash result of a job: {"task_id", "success": false, "error": "<Type>: <message>"}
 // on one ASCII line.
@@ -83,5 +160,39 @@ std::string crash_result(const std::string& job_id, const std::exception& failur
 // The type name of a failure as crash results and traces show it.
 std::string type_name(const std::exception& failure);
 }  // namespace detail
+
+using SessionState = detail::SessionState;
+
+// The body of one GPU worker thread: cycles of drain test, claim attempt and job run,
+// reported to `state` when there is one; it never returns normally. An ordinary failure of
+// a claim is logged at DEBUG and counts as nothing claimed; one of a job is logged at ERROR
+// and the worker goes on. Any other failure leaves the loop: the cache is torn down and the
+// failure ends the worker. Every claim attempt opened is closed on every way out.
+void _worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
+                  const std::shared_ptr<SessionState>& state = nullptr,
+                  const std::optional<std::string>& default_config = std::nullopt);
+
+struct ServeOptions {
+    double poll = 0.5;
+    // 0 or less: count the node's GPUs.
+    int gpus = 0;
+    // 0 or less: serve until stopped from outside, without supervision.
+    double idle_timeout = 0.0;
+    bool reclaim_orphans = false;
+    std::optional<std::string> default_config{};
+    std::shared_ptr<SessionState> state{};
+};
+
+// One session on one inbox: prepares the inbox (its claimed orphans and a stale stop
+// marker are handled only by a server alone on it), starts one worker thread per GPU
+// ("gpu0", "gpu1", ... never keeping the process alive), then either waits for the
+// workers (no idle timeout) or supervises: it ends on the stop marker or after the idle
+// timeout, at a moment when nothing runs or waits. 0 on an orderly end; 1 when every
+// worker of a supervised session has died.
+int serve(const std::filesystem::path& inbox, const ServeOptions& options = {});
+
+// The process entry: the command line, the process's preparation and the session. Returns
+// the exit status (2 for a refused command line, 0 after the help).
+int main(const std::vector<std::string>& argv);
 
 }  // namespace tsy::renderhost

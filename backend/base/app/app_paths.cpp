@@ -94,6 +94,21 @@ fs::path module_file() {
     return executable_path();
 }
 
+void keep_temp_and_caches_ours() {
+    const fs::path base = local_app_dir();
+    const fs::path temp = base / "tmp";
+    const fs::path cache = base / "cache";
+    fs::create_directories(temp);
+    fs::create_directories(cache);
+#ifdef _WIN32
+    _putenv_s("TMP", temp.string().c_str());
+    _putenv_s("TEMP", temp.string().c_str());
+#else
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+#endif
+}
+
 fs::path install_root() {
     if (frozen_build()) {
         const fs::path exe = executable_path();

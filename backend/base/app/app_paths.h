@@ -19,6 +19,13 @@ std::filesystem::path local_app_dir();
 // nothing is created here.
 std::filesystem::path logs_dir();
 
+// Points the process's temporary files and caches at the application's own folders:
+// TMPDIR becomes "tmp" and XDG_CACHE_HOME "cache" under local_app_dir(), both created
+// when missing, so a long-running process leaves nothing in the shared system folders.
+// It changes the environment: call it before any thread starts. A folder that cannot be
+// made raises its filesystem_error.
+void keep_temp_and_caches_ours();
+
 // True when this process is a packaged (frozen) build of the application: its
 // installation is the folder of its own executable. Development runs out of a build
 // tree are not frozen. Off until the packaged program's entry marks it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -31,6 +32,17 @@ Level from_spd(spdlog::level::level_enum level) {
         default: return Level::critical;
     }
 }
+
+// "%*" in a line layout: the level's name in capitals, as the system's own log lines
+// show it ("INFO", "WARNING").
+class LevelCaps final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view name = level_name(from_spd(msg.level));
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelCaps>(); }
+};
 
 struct Shared {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -97,7 +109,11 @@ Logger get_logger(const std::string& name) { return Logger(name); }
 
 void set_level(Level level) { shared().level = static_cast<int>(level); }
 
-void set_stderr_pattern(const std::string& pattern) { shared().err->set_pattern(pattern); }
+void set_stderr_pattern(const std::string& pattern) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelCaps>('*').set_pattern(pattern);
+    shared().err->set_formatter(std::move(formatter));
+}
 
 void set_stderr_enabled(bool enabled) {
     auto& s = shared();

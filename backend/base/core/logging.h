@@ -63,7 +63,8 @@ Logger get_logger(const std::string& name);
 // Lowest level written (default info; TESSALY_LOG_LEVEL=debug lowers it at start).
 void set_level(Level level);
 
-// Replaces the line layout of standard error (spdlog pattern syntax).
+// Replaces the line layout of standard error (spdlog pattern syntax, plus "%*" for the
+// level's name in capitals).
 void set_stderr_pattern(const std::string& pattern);
 
 // Standard-error output on or off (captures keep receiving records).

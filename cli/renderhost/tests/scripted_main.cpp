@@ -5,11 +5,13 @@
 //                                one a line
 //   process INBOX                claims one request and runs it; exit status 3 when there
 //                                was none
+//   anything else                the job server's own command line (renderhost --inbox ...)
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
         std::cerr << "renderhost_scripted: " << tsy::describe_exception(e) << "\n";
         return 1;
     }
-    std::cerr << "usage: renderhost_scripted claim INBOX THREADS OUT GO | process INBOX\n";
-    return 2;
+    int code = 1;
+    try {
+        code = rh::main(args);
+    } catch (const std::exception& e) {
+        std::cerr << "renderhost: " << tsy::describe_exception(e) << std::endl;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }

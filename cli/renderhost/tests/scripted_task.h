@@ -6,8 +6,10 @@
 // ACTION: "succeed"; "fail" (a failed result); "cancelled" (a cancelled result); "raise"
 // (execute_task raises ValueError with the message); "sleep" (then succeed); "kill" (the
 // process kills itself with SIGKILL); "watch_cancel" (waits up to "seconds", default 30,
-// for the cancel file: a cancelled result when it comes, a failed one otherwise).
-// "use_service" makes the cached service first.
+// for the cancel file: a cancelled result when it comes, a failed one otherwise); "die"
+// (throws something that is no std::exception, which ends the worker).
+// "use_service" makes the cached service first; "record" (a path) gets the task id
+// appended at every run; "once_file" (a path) makes "kill" kill only while it is missing.
 #include <string>
 
 namespace renderhost_test {

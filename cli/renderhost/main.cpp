@@ -1,0 +1,26 @@
+// renderhost: the render-farm job server program.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/startup.h"
+#include "cli/renderhost/renderhost.h"
+
+int main(int argc, char** argv) {
+    tsy::startup::init_process();
+    int code = 1;
+    try {
+        code = tsy::renderhost::main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << "renderhost: " << tsy::describe_exception(e) << std::endl;
+    }
+    // The GPU workers still run after a supervised session: the process ends without
+    // waiting for them or running the destructors they might still use.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}

@@ -1,0 +1,448 @@
+// The job server's session: the busy and idle account, the GPU worker loop, the session
+// that starts the workers and supervises them, and the stop on a signal.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/safe_rename.h"
+#include "backend/base/core/values.h"
+#include "cli/renderhost/renderhost.h"
+
+namespace tsy::renderhost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trace(const std::exception& e) { return "\n" + detail::type_name(e) + ": " + e.what(); }
+
+// Sleeps `seconds` (nothing for 0, a negative or a non-number), waking early once `stop`
+// is raised so that a stopping server does not wait out a long poll.
+void nap(double seconds, const detail::StopFlag& stop) {
+    if (!(seconds > 0)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    constexpr auto slice = std::chrono::milliseconds(50);
+    for (;;) {
+        if (stop && stop->load()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(until - now);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, slice));
+    }
+}
+
+std::string job_id_text(const Json& req) {
+    auto it = req.find("job_id");
+    return values::str(it == req.end() ? Json(nullptr) : *it);
+}
+
+// One claim attempt as the session's account sees it. Whatever way the cycle is left, an
+// attempt that was opened is closed exactly once: with leave_claim while it holds no
+// request, with mark_done once it does.
+class ClaimWindow {
+public:
+    explicit ClaimWindow(detail::SessionState* state) : state_(state) {}
+    ~ClaimWindow() {
+        try {
+            if (phase_ == Phase::open) state_->leave_claim();
+            else if (phase_ == Phase::claimed) state_->mark_done();
+        } catch (const std::exception& e) {
+            logger().error("closing a claim window failed%s", trace(e));
+        } catch (...) {
+        }
+    }
+    ClaimWindow(const ClaimWindow&) = delete;
+    ClaimWindow& operator=(const ClaimWindow&) = delete;
+
+    // False when the session drains: no attempt was opened.
+    bool open() {
+        if (!state_) return true;
+        if (!state_->enter_claim()) return false;
+        phase_ = Phase::open;
+        return true;
+    }
+    void leave() {
+        if (phase_ != Phase::open) return;
+        phase_ = Phase::closed;
+        state_->leave_claim();
+    }
+    void claimed() {
+        if (!state_) return;
+        state_->mark_claimed();
+        phase_ = Phase::claimed;
+    }
+    void done() {
+        if (phase_ != Phase::claimed) return;
+        phase_ = Phase::closed;  // the count goes down even when the clock then fails
+        state_->mark_done();
+    }
+
+private:
+    enum class Phase { closed, open, claimed };
+    detail::SessionState* state_;
+    Phase phase_ = Phase::closed;
+};
+
+// The workers of one session: how many still run, so that the session sees a crew that
+// has died and a stop on a signal can wait for the workers to finish.
+class Crew {
+public:
+    void add(int n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        alive_ += n;
+    }
+    void ended() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --alive_;
+        }
+        changed_.notify_all();
+    }
+    int alive() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alive_;
+    }
+    bool wait_all_ended(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return alive_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int alive_ = 0;
+};
+
+// Holds the workers until every thread of the session exists.
+class StartGate {
+public:
+    void open(bool go) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = go ? 1 : -1;
+        }
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return state_ != 0; });
+        return state_ > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int state_ = 0;
+};
+
+// The running session, for the stop on a signal.
+struct CurrentRun {
+    std::mutex mutex;
+    std::shared_ptr<detail::SessionState> state;
+    std::shared_ptr<Crew> crew;
+};
+
+CurrentRun& current_run() {
+    static CurrentRun* run = new CurrentRun();  // never destroyed: a signal may come during exit
+    return *run;
+}
+
+void run_worker(const std::string& name, const fs::path& inbox, const std::shared_ptr<ServiceCache>& cache,
+                double poll, const std::shared_ptr<detail::SessionState>& state,
+                const std::optional<std::string>& default_config, const std::shared_ptr<StartGate>& gate,
+                const std::shared_ptr<Crew>& crew) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    if (!gate->wait()) return;
+    // Nothing leaves the thread: a dead worker is logged here and counted out of the crew.
+    try {
+        detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop());
+        logger().info("GPU worker %s stopped", name);
+    } catch (const std::exception& e) {
+        logger().error("GPU worker %s died%s", name, trace(e));
+    } catch (...) {
+        logger().error("GPU worker %s died of a failure that is no exception", name);
+    }
+    crew->ended();
+}
+
+// The inbox's lock file, held for the life of the process. Returns the descriptor and
+// whether this server is alone on the inbox: then it holds the lock exclusively until
+// release_start_up, and another server starting meanwhile finds itself not alone.
+std::pair<int, bool> hold_inbox(const fs::path& inbox) {
+    const fs::path path = inbox / detail::INBOX_LOCK;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw fs::filesystem_error("cannot open the inbox lock", path, std::error_code(errno, std::generic_category()));
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {fd, true};
+    if (errno == EWOULDBLOCK) {
+        // Waits at most for the other server's start-up, while it holds the lock alone.
+        do rc = ::flock(fd, LOCK_SH);
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0) return {fd, false};
+    }
+    const std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    throw fs::filesystem_error("cannot lock the inbox", path, ec);
+}
+
+// Keeps the lock shared from now on, so that later servers can join the inbox.
+void release_start_up(int fd) {
+    int rc;
+    do rc = ::flock(fd, LOCK_SH);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) logger().warning("cannot share the inbox lock: %s", std::strerror(errno));
+}
+
+}  // namespace
+
+namespace detail {
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+SessionState::SessionState(Clock clock) : clock_(std::move(clock)), last_activity_(clock_()) {}
+
+void SessionState::mark_claimed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    last_activity_ = clock_();
+}
+
+bool SessionState::enter_claim() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (draining.load()) return false;
+    ++running_;
+    return true;
+}
+
+void SessionState::leave_claim() {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = running_ - 1 > 0 ? running_ - 1 : 0;
+}
+
+void SessionState::mark_done() {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = running_ - 1 > 0 ? running_ - 1 : 0;
+    last_activity_ = clock_();
+}
+
+std::pair<int, double> SessionState::snapshot() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const int running = running_;
+    return {running, clock_() - last_activity_};
+}
+
+const StopFlag& process_stop() {
+    static const StopFlag* flag = new StopFlag(std::make_shared<std::atomic<bool>>(false));
+    return *flag;
+}
+
+bool stop_requested() { return process_stop()->load(); }
+
+void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const std::shared_ptr<SessionState>& state,
+                 const std::optional<std::string>& default_config, const StopFlag& stop) {
+    const std::string gpu = cache.gpu_text();
+    try {
+        for (;;) {
+            if (stop && stop->load()) {
+                cache.teardown();
+                return;
+            }
+            if (state && state->draining.load()) {
+                nap(poll, stop);
+                continue;
+            }
+            ClaimWindow window(state.get());
+            if (!window.open()) {  // the session began to drain since the test above
+                nap(poll, stop);
+                continue;
+            }
+            std::optional<Json> req;
+            try {
+                req = _claim_next(inbox);
+            } catch (const std::exception& e) {
+                logger().debug("claim failed on gpu=%s%s", gpu, trace(e));
+                req.reset();
+            }
+            if (!req) {
+                window.leave();
+                nap(poll, stop);
+                continue;
+            }
+            logger().info("processing job %s on gpu=%s", job_id_text(*req), gpu);
+            window.claimed();
+            try {
+                _process(*req, cache, default_config);
+            } catch (const std::exception& e) {
+                logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
+            }
+            window.done();
+        }
+    } catch (...) {
+        // Its own failure, when it has one, takes the place of the one leaving.
+        cache.teardown();
+        throw;
+    }
+}
+
+void stop_on_signal(int sig, std::chrono::milliseconds grace) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal " + std::to_string(sig);
+    process_stop()->store(true);
+    farm_task::request_stop_all();
+    std::shared_ptr<Crew> crew;
+    {
+        CurrentRun& run = current_run();
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (run.state) run.state->draining.store(true);
+        crew = run.crew;
+    }
+    logger().warning("%s received: cancelling the running jobs and stopping", name);
+    if (crew && !crew->wait_all_ended(grace))
+        logger().error("%d GPU worker(s) still busy after %.0f s; their claimed requests stay in the inbox",
+                       crew->alive(), std::chrono::duration<double>(grace).count());
+    try {
+        _emit_stage("stopped by " + name + " - exiting");
+    } catch (const std::exception&) {
+        // Standard output is gone; the exit status still tells.
+    }
+    std::fflush(stderr);
+    ::_exit(128 + sig);
+}
+
+}  // namespace detail
+
+void _worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const std::shared_ptr<SessionState>& state,
+                  const std::optional<std::string>& default_config) {
+    detail::worker_loop(inbox, cache, poll, state, default_config, detail::process_stop());
+}
+
+int serve(const fs::path& inbox, const ServeOptions& options) {
+    fs::create_directories(inbox);
+
+    // The lock stays held while the process lives: the workers may outlive this call.
+    const auto [lock_fd, alone] = hold_inbox(inbox);
+    const std::string suffix(detail::CLAIM_SUFFIX);
+    if (alone) {
+        std::vector<std::string> orphans;
+        for (const auto& entry : fs::directory_iterator(inbox)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(suffix)) orphans.push_back(name);
+        }
+        for (const std::string& name : orphans) {
+            const fs::path orphan = inbox / name;
+            if (!options.reclaim_orphans) {
+                _safe_unlink(orphan);
+                continue;
+            }
+            const std::string request = name.substr(0, name.size() - suffix.size());
+            try {
+                // Never onto a request of the same name dropped since: that one is newer.
+                if (request.empty()) throw fs::filesystem_error("no request name", orphan, std::make_error_code(std::errc::invalid_argument));
+                safe_rename::rename_no_replace(orphan, inbox / request);
+            } catch (const std::system_error&) {
+                _safe_unlink(orphan);
+            }
+        }
+        _safe_unlink(inbox / detail::STOP_MARKER);
+        release_start_up(lock_fd);
+    } else {
+        logger().warning("another job server serves %s: its claimed requests and the stop marker are left alone",
+                         inbox.string());
+    }
+
+    const int n = options.gpus > 0 ? options.gpus : _detect_gpu_count();
+    logger().info("farm_server up, watching %s - %d GPU worker(s)", inbox.string(), n);
+
+    std::vector<std::shared_ptr<ServiceCache>> caches;
+    if (n <= 1) {
+        caches.push_back(std::make_shared<ServiceCache>());
+    } else {
+        for (int i = 0; i < n; ++i) caches.push_back(std::make_shared<ServiceCache>(i));
+    }
+
+    std::shared_ptr<SessionState> state = options.state;
+    if (!state && options.idle_timeout > 0) state = std::make_shared<SessionState>();
+
+    auto crew = std::make_shared<Crew>();
+    auto gate = std::make_shared<StartGate>();
+    {
+        CurrentRun& run = current_run();
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.state = state;
+        run.crew = crew;
+        if (state && detail::stop_requested()) state->draining.store(true);
+    }
+
+    // Every thread exists before the first one starts its work, so a failure here leaves
+    // none of them behind.
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < caches.size(); ++i)
+            threads.emplace_back(run_worker, "gpu" + std::to_string(i), inbox, caches[i], options.poll, state,
+                                 options.default_config, gate, crew);
+    } catch (...) {
+        gate->open(false);
+        for (auto& t : threads) t.join();
+        throw;
+    }
+    crew->add(static_cast<int>(threads.size()));
+    gate->open(true);
+
+    if (!(options.idle_timeout > 0)) {
+        for (auto& t : threads) t.join();
+        if (!detail::stop_requested()) logger().error("every GPU worker of %s has died", inbox.string());
+        return 0;
+    }
+    // The workers are daemons: they end with the process, never joined.
+    for (auto& t : threads) t.detach();
+
+    const long long timeout_whole = static_cast<long long>(options.idle_timeout);
+    _emit_stage("session started (idle timeout " + std::to_string(timeout_whole) + "s, " + std::to_string(n) +
+                " gpu worker)");
+    const fs::path stop_path = inbox / detail::STOP_MARKER;
+    bool stop_requested = false;
+    const double pause = options.poll < 1.0 ? options.poll : 1.0;
+    for (;;) {
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        if (detail::stop_requested()) continue;  // the stop on the signal ends the process
+        if (crew->alive() <= 0) {
+            logger().error("every GPU worker has died; nothing serves %s -- ending the session", inbox.string());
+            return 1;
+        }
+        const auto [running, idle_for] = state->snapshot();
+        stop_requested = fs::exists(stop_path);
+        if (running > 0) continue;
+        if (_has_pending(inbox)) continue;
+        if (!stop_requested && idle_for < options.idle_timeout) continue;
+        state->draining.store(true);
+        if (_has_pending(inbox) || state->snapshot().first > 0) {
+            state->draining.store(false);
+            continue;
+        }
+        break;
+    }
+
+    // Another server still on the inbox needs the marker to see the stop as well.
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) _safe_unlink(stop_path);
+    else logger().warning("another job server still serves %s: the stop marker stays for it", inbox.string());
+    if (stop_requested) _emit_stage("session stop requested - exiting");
+    else _emit_stage("session idle " + std::to_string(timeout_whole) + "s - exiting");
+    return 0;
+}
+
+}  // namespace tsy::renderhost

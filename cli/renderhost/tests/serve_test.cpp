@@ -1,0 +1,299 @@
+// Whole job server processes on real inbox folders: the second program runs the server's
+// own command line with the scripted task kind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "backend/base/core/subprocess.h"
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace {
+
+using namespace renderhost_test;
+namespace rh = tsy::renderhost;
+namespace sp = tsy::subprocess;
+
+bool wait_for(const std::function<bool()>& done, double seconds = 30.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One server process; its standard output and error go to files of the test folder.
+struct Server {
+    sp::Child child;
+    fs::path out, err;
+
+    std::optional<int> wait(int seconds = 60) { return child.wait(std::chrono::seconds(seconds)); }
+    std::string stdout_text() const { return read_file(out); }
+    std::string stderr_text() const { return read_file(err); }
+};
+
+class Farm : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(inbox); }
+    void TearDown() override {
+        for (auto& s : servers)
+            if (s->child.running()) {
+                s->child.kill();
+                s->wait(10);
+            }
+    }
+
+    Server& start(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt) {
+        const int n = static_cast<int>(servers.size());
+        auto s = std::make_unique<Server>();
+        s->out = tmp / ("out" + std::to_string(n));
+        s->err = tmp / ("err" + std::to_string(n));
+        const int out = ::open(s->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(s->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        args.insert(args.begin(), RENDERHOST_SCRIPTED);
+        sp::Environ env = sp::current_environ();
+        env["XDG_DATA_HOME"] = (tmp / "data").string();
+        s->child = sp::spawn({.argv = args,
+                              .env = env,
+                              .cwd = cwd,
+                              .stdout_mode = sp::Stdio::fd,
+                              .stderr_mode = sp::Stdio::fd,
+                              .stdout_fd = out,
+                              .stderr_fd = err});
+        ::close(out);
+        ::close(err);
+        servers.push_back(std::move(s));
+        return *servers.back();
+    }
+    Server& start_on_inbox(std::vector<std::string> more) {
+        std::vector<std::string> args = {"--inbox", inbox.string(), "--poll", "0.05"};
+        args.insert(args.end(), more.begin(), more.end());
+        return start(args);
+    }
+
+    // A scripted task in its own job folder, its request dropped the way the farm back end
+    // drops it: written under a hidden name, then renamed in.
+    fs::path drop(const std::string& id, Json task) {
+        const fs::path dir = tmp / "jobs" / id;
+        fs::create_directories(dir);
+        task["task_id"] = id;
+        task["task_type"] = "scripted";
+        task["record"] = (tmp / "runs").string();
+        write_file(dir / "task.json", tsy::json::dumps(task));
+        const fs::path hidden = inbox / ("." + id + ".tmp");
+        write_file(hidden, tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
+                                                 {"task_file", (dir / "task.json").string()}}));
+        fs::rename(hidden, inbox / (id + ".json"));
+        return dir;
+    }
+    std::map<std::string, int> runs() const {
+        std::map<std::string, int> out;
+        std::istringstream in(fs::exists(tmp / "runs") ? read_file(tmp / "runs") : "");
+        for (std::string line; std::getline(in, line);) ++out[line];
+        return out;
+    }
+    std::vector<std::string> claimed_files() const {
+        std::vector<std::string> out;
+        for (const auto& n : all_names(inbox))
+            if (n.ends_with(".claimed")) out.push_back(n);
+        return out;
+    }
+
+    TempDir tmp;
+    fs::path inbox = tmp / "inbox";
+    std::vector<std::unique_ptr<Server>> servers;
+};
+
+TEST_F(Farm, ThreeServersServeEveryRequestOnce) {
+    constexpr int kRequests = 100;
+    for (int i = 0; i < 3; ++i) start_on_inbox({"--gpus", "2", "--idle-timeout", "3"});
+    std::vector<fs::path> dirs;
+    for (int i = 0; i < kRequests; ++i) {
+        dirs.push_back(drop("r" + std::to_string(i), {{"action", i % 10 == 0 ? "fail" : "succeed"}}));
+        if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& s : servers) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(read_file(dirs[i] / "server.done"), i % 10 == 0 ? "1" : "0") << dirs[i];
+        EXPECT_TRUE(fs::exists(dirs[i] / "result.json"));
+    }
+    const auto counted = runs();
+    EXPECT_EQ(counted.size(), static_cast<std::size_t>(kRequests));
+    for (const auto& [id, n] : counted) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
+}
+
+TEST_F(Farm, ASlowInPlaceWriteIsDiscardedAndACrashDoesNotStopTheWorker) {
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1.5"});
+    // Written in place under its final name, slowly: the claim meets half a request.
+    const int fd = ::open((inbox / "slow.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{\"job_id\": ", 11), 11);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(inbox / "slow.json"); }));
+    ::close(fd);
+    const fs::path raised = drop("raised", {{"action", "raise"}, {"message", "bad plate"}});
+    const fs::path after = drop("after", {{"action", "succeed"}});
+    EXPECT_EQ(s.wait(), std::optional<int>(0));
+
+    EXPECT_NE(s.stderr_text().find("discarding unreadable request"), std::string::npos);
+    EXPECT_EQ(read_file(raised / "server.done"), "1");
+    EXPECT_NE(read_file(raised / "result.json").find("ValueError: bad plate"), std::string::npos);
+    EXPECT_EQ(read_file(after / "server.done"), "0");
+    EXPECT_TRUE(claimed_files().empty());
+}
+
+TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
+    for (const bool reclaim : {true, false}) {
+        SCOPED_TRACE(reclaim ? "reclaim" : "no reclaim");
+        fs::remove(tmp / "runs");
+        const std::string id = reclaim ? "k1" : "k2";
+        const fs::path dir = drop(id, {{"action", "kill"}, {"once_file", (tmp / (id + ".once")).string()}});
+        Server& first = start_on_inbox({"--gpus", "1"});
+        EXPECT_EQ(first.wait(), std::optional<int>(-SIGKILL));
+        EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
+
+        std::vector<std::string> args = {"--gpus", "1", "--idle-timeout", "1"};
+        if (reclaim) args.push_back("--reclaim-orphans");
+        Server& second = start_on_inbox(args);
+        EXPECT_EQ(second.wait(), std::optional<int>(0));
+        EXPECT_TRUE(claimed_files().empty());
+        EXPECT_EQ(fs::exists(dir / "server.done"), reclaim);
+        EXPECT_EQ(runs()[id], reclaim ? 2 : 1);
+    }
+}
+
+TEST_F(Farm, AReclaimNeverReplacesANewerRequest) {
+    write_file(inbox / "42.json.claimed", R"({"job_id": "old"})");
+    write_file(inbox / "42.json", R"({"job_id": "new"})");
+    // Both name no job folder: the one claimed fails and stays claimed, so the server is
+    // stopped by signal once it has tried.
+    Server& s = start_on_inbox({"--gpus", "1", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("process crashed") != std::string::npos; }));
+    s.child.send_signal(SIGTERM);
+    EXPECT_EQ(s.wait(), std::optional<int>(128 + SIGTERM));
+    EXPECT_NE(s.stderr_text().find("processing job new"), std::string::npos);
+    EXPECT_EQ(s.stderr_text().find("processing job old"), std::string::npos);
+    EXPECT_EQ(all_names(inbox), (std::vector<std::string>{std::string(rh::detail::INBOX_LOCK), "42.json.claimed"}));
+    EXPECT_EQ(read_file(inbox / "42.json.claimed"), R"({"job_id": "new"})");
+}
+
+TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
+    const fs::path dir = drop("long", {{"action", "sleep"}, {"seconds", 4.0}});
+    Server& first = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "long.json.claimed"); }));
+    for (const bool reclaim : {false, true}) {
+        std::vector<std::string> args = {"--gpus", "1", "--idle-timeout", "0.2"};
+        if (reclaim) args.push_back("--reclaim-orphans");
+        Server& second = start_on_inbox(args);
+        EXPECT_EQ(second.wait(), std::optional<int>(0));
+        EXPECT_NE(second.stderr_text().find("another job server serves"), std::string::npos);
+        EXPECT_TRUE(fs::exists(inbox / "long.json.claimed"));
+        EXPECT_FALSE(fs::exists(inbox / "long.json"));
+    }
+    EXPECT_EQ(first.wait(), std::optional<int>(0));
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(runs()["long"], 1);
+}
+
+TEST_F(Farm, SigtermCancelsTheRunningJobAndExitsWith143) {
+    const fs::path dir = drop("watched", {{"action", "watch_cancel"}, {"seconds", 30.0}});
+    const fs::path waiting = drop("waiting", {{"action", "succeed"}});
+    fs::last_write_time(inbox / "waiting.json", fs::last_write_time(inbox / "watched.json") + std::chrono::seconds(5));
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "progress.json"); }));
+    s.child.send_signal(SIGTERM);
+    EXPECT_EQ(s.wait(), std::optional<int>(143));
+    EXPECT_EQ(read_file(dir / "server.done"), "2");
+    EXPECT_NE(read_file(dir / "result.json").find("\"cancelled\": true"), std::string::npos);
+    EXPECT_NE(s.stdout_text().find("STAGE: stopped by SIGTERM - exiting"), std::string::npos);
+    // Nothing new was claimed once the stop came.
+    EXPECT_TRUE(fs::exists(inbox / "waiting.json"));
+    EXPECT_FALSE(fs::exists(waiting / "server.done"));
+}
+
+TEST_F(Farm, EveryWorkerDyingEndsASupervisedSessionWithAFailure) {
+    drop("d0", {{"action", "die"}});
+    drop("d1", {{"action", "die"}});
+    drop("later", {{"action", "succeed"}});
+    fs::last_write_time(inbox / "later.json", fs::last_write_time(inbox / "d0.json") + std::chrono::seconds(5));
+    Server& s = start_on_inbox({"--gpus", "2", "--idle-timeout", "30"});
+    EXPECT_EQ(s.wait(), std::optional<int>(1));
+    EXPECT_NE(s.stderr_text().find("every GPU worker has died"), std::string::npos);
+    EXPECT_NE(s.stderr_text().find("GPU worker gpu0 died"), std::string::npos);
+    EXPECT_NE(s.stderr_text().find("GPU worker gpu1 died"), std::string::npos);
+    EXPECT_EQ(read_file(tmp / "jobs" / "d0" / "server.done"), "1");
+}
+
+TEST_F(Farm, IdleTimeoutAndStopMarkerEndTheSessionWithStatus0) {
+    // Idle: both stage lines, a stale stop marker gone at start.
+    write_file(inbox / ".stop", "");
+    Server& idle = start_on_inbox({"--gpus", "1", "--idle-timeout", "0.5"});
+    EXPECT_EQ(idle.wait(), std::optional<int>(0));
+    EXPECT_EQ(idle.stdout_text(),
+              "STAGE: session started (idle timeout 0s, 1 gpu worker)\nSTAGE: session idle 0s - exiting\n");
+    EXPECT_FALSE(fs::exists(inbox / ".stop"));
+
+    // A stop marker while a job runs waits for the job.
+    const fs::path dir = drop("busy", {{"action", "sleep"}, {"seconds", 1.5}});
+    Server& stopped = start_on_inbox({"--gpus", "1", "--idle-timeout", "300"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "busy.json.claimed"); }));
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(stopped.wait(), std::optional<int>(0));
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(stopped.stdout_text(), "STAGE: session started (idle timeout 300s, 1 gpu worker)\n"
+                                     "STAGE: session stop requested - exiting\n");
+    EXPECT_FALSE(fs::exists(inbox / ".stop"));
+}
+
+TEST_F(Farm, CommandLine) {
+    // Refused lines and the help end before anything is prepared.
+    struct Case {
+        std::vector<std::string> argv;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2},
+        {{"--inbox", (tmp / "never").string(), "--gpus", "1.5"}, 2},
+        {{"--inbox", (tmp / "never").string(), "--poll", "nan"}, 2},
+        {{"--inbox", (tmp / "never").string(), "--bogus"}, 2},
+        {{"--inbox", (tmp / "never").string(), "--reclaim-orphans", "yes"}, 2},
+        {{"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.argv;
+        argv.insert(argv.begin(), RENDERHOST_SCRIPTED);
+        const sp::RunResult r = sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                                        std::chrono::seconds(30));
+        EXPECT_EQ(r.exit_code, c.code) << testing::PrintToString(c.argv) << r.err;
+        if (c.code == 0) {
+            EXPECT_NE(r.out.find("Tessaly persistent pod job server"), std::string::npos);
+            EXPECT_NE(r.out.find("Exit 0 after N seconds without tasks (0 = run forever)"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp / "never"));
+
+    // A relative inbox is made under the working folder; "--poll 1" means one second.
+    fs::create_directories(tmp / "work");
+    Server& s = start({"--inbox", "rel/inbox", "--poll", "1", "--gpus", "1", "--idle-timeout", "0.5"}, tmp / "work");
+    EXPECT_EQ(s.wait(), std::optional<int>(0));
+    EXPECT_TRUE(fs::is_directory(tmp / "work" / "rel" / "inbox"));
+    const std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO cli\._renderhost: )"
+                          R"(farm_server up, watching rel/inbox - 1 GPU worker\(s\)$)");
+    std::istringstream err(s.stderr_text());
+    std::string first;
+    std::getline(err, first);
+    EXPECT_TRUE(std::regex_match(first, line)) << first;
+    // The process's temporary files went to the application's folder.
+    EXPECT_TRUE(fs::is_directory(tmp / "data" / "Tessaly" / "tmp"));
+}
+
+}  // namespace
