@@ -1,5 +1,7 @@
 #include "cli/server_base/base_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,8 +30,17 @@ const logging::Logger& log() {
 }
 
 volatile std::sig_atomic_t interrupt_seen = 0;
+// Written by the handler, so that an interrupt that comes just before the reader starts
+// waiting still ends the wait.
+int interrupt_pipe[2] = {-1, -1};
 
-void on_interrupt(int) { interrupt_seen = 1; }
+void on_interrupt(int) {
+    interrupt_seen = 1;
+    if (interrupt_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
+    }
+}
 
 constexpr std::size_t kChunk = 65536;
 
@@ -46,6 +57,20 @@ bool CommandLines::fill() {
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
     while (true) {
+        if (interrupt_seen) {
+            buffer_.resize(old);
+            throw Interrupted{};
+        }
+        if (interrupt_pipe[0] >= 0) {
+            pollfd waits[2] = {{options_.fd, POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+                const int err = errno;
+                buffer_.resize(old);
+                throw std::system_error(err, std::generic_category(), "waiting for a request line");
+            }
+            if (interrupt_seen) continue;
+            if (waits[0].revents == 0) continue;
+        }
         const ssize_t n = ::read(options_.fd, buffer_.data() + old, kChunk);
         if (n > 0) {
             buffer_.resize(old + static_cast<std::size_t>(n));
@@ -92,6 +117,8 @@ std::optional<std::string> CommandLines::next() {
 CommandLines command_lines(CommandLinesOptions options) { return CommandLines(options); }
 
 void install_interrupt_handler() {
+    if (interrupt_pipe[0] < 0 && ::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "making the interrupt pipe");
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);

@@ -193,6 +193,17 @@ TEST_F(ServerPipes, EndOfInputEndsTheLoop) {
     EXPECT_NE(err.find("[sam3_cli] Server loop ended\n[sam3_cli] VRAM cleaned up\n"), std::string::npos) << err;
 }
 
+TEST_F(ServerPipes, AnInterruptEndsTheLoopWithCleanUp) {
+    ServerProcess server(tmp.path());
+    EXPECT_EQ(server.answer(), kReady);
+    server.send("{\"id\": 1, \"command\": \"ping\"}\n");
+    server.answer();
+    server.child.send_signal(SIGINT);
+    EXPECT_EQ(server.exit_code(), 0);
+    const std::string err = server.err->rest();
+    EXPECT_NE(err.find("[sam3_cli] Server interrupted\n[sam3_cli] VRAM cleaned up\n"), std::string::npos) << err;
+}
+
 TEST_F(ServerPipes, CommandLineRefusalsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> refused = {{}, {"--server"}, {"--checkpoint-dir", "/c", "--bogus"}};
     for (const auto& args : refused) {
