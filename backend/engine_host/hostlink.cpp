@@ -827,6 +827,7 @@ Hostlink::Hostlink(HostlinkOptions options, Tuning tuning)
     : env_(std::move(options.env)),
       python_exe_(std::move(options.python_exe)),
       server_script_(std::move(options.server_script)),
+      argv_(std::move(options.argv)),
       repo_root_(std::move(options.repo_root)),
       label_(server_script_.stem().string() + "[" + env_ + "]"),
       display_name_(options.display_name.empty() ? env_ : options.display_name),
@@ -1027,12 +1028,19 @@ void Hostlink::_ensure_proc() {
     if (current_proc()) _cleanup_dead_child();
 
     std::error_code ec;
-    if (!fs::is_regular_file(python_exe_, ec)) throw ServerError("env python not found: " + python_exe_.string());
-    if (!fs::is_regular_file(server_script_, ec))
-        throw ServerError("server script not found: " + server_script_.string());
+    if (argv_) {
+        if (argv_->empty() || !fs::is_regular_file(argv_->front(), ec))
+            throw ServerError("server program not found: " + (argv_->empty() ? std::string() : argv_->front()));
+    } else {
+        if (!fs::is_regular_file(python_exe_, ec))
+            throw ServerError("env python not found: " + python_exe_.string());
+        if (!fs::is_regular_file(server_script_, ec))
+            throw ServerError("server script not found: " + server_script_.string());
+    }
 
     auto env = _child_environment();
-    const std::vector<std::string> argv = {python_exe_.string(), server_script_.string(), "--env", env_};
+    const std::vector<std::string> argv =
+        argv_ ? *argv_ : std::vector<std::string>{python_exe_.string(), server_script_.string(), "--env", env_};
     std::string joined;
     for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
     log().info("Spawning %s: %s", label_, joined);
@@ -1292,6 +1300,12 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
                     });
                     _call_back([&] { options.on_artifact(data); });
                 }
+            } else if (detail::event_id(*event) == req_id && !type.empty()) {
+                // The request's own stream of results (masks of a propagation): work is
+                // going on, so the request's time runs afresh.
+                deadline = now() + timeout;
+                last_progress_stage_ts = now();
+                if (options.on_event) _call_back([&] { options.on_event(*event); });
             } else {
                 log().debug("%s aux event: %s", label_, values::str(*event));
             }
@@ -1340,8 +1354,11 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
     auto success = response.find("success");
     if (success != response.end() && values::truthy(*success)) return data;
     auto error = response.find("error");
-    if (error == response.end() || error->is_null()) throw ServerError("unknown error");
-    throw ServerError(values::str(*error));
+    if (error != response.end() && !error->is_null()) throw ServerError(values::str(*error));
+    // Servers whose command loop answers a failure with the text inside its data.
+    auto data_error = data.find("error");
+    if (data_error != data.end() && !data_error->is_null()) throw ServerError(values::str(*data_error));
+    throw ServerError("unknown error");
 }
 
 std::optional<fs::path> Hostlink::leave_first_request(const Json& payload) {

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "backend/base/gpu/card_residency.h"
 #include "backend/base/core/errors.h"
@@ -44,6 +45,9 @@ using ProgressCallback = std::function<void(std::int64_t current, std::int64_t t
 using StageCallback = std::function<void(const std::string& message)>;
 using ArtifactCallback = std::function<void(const Json& data)>;
 using ShortageCallback = std::function<void(const card_residency::Finding& finding)>;
+// An event of the request's own id whose type the proxy does not read itself
+// ("frame_mask" of the segmentation server), as the server wrote it.
+using EventCallback = std::function<void(const Json& event)>;
 
 namespace detail {
 
@@ -112,6 +116,10 @@ struct HostlinkOptions {
     double startup_timeout = 60.0;            // seconds to wait for "server_ready"
     std::optional<std::map<std::string, std::string>> extra_env{};  // laid over every child's environment
     std::string display_name{};               // name in cancellation texts; empty: env
+    // A server with a command line of its own is started with exactly this argument
+    // vector (the program first) instead of "<python_exe> <server_script> --env <env>";
+    // server_script still names it in labels, logs and its stop file.
+    std::optional<std::vector<std::string>> argv{};
 };
 
 // Shorter waits and substitutes for tests.
@@ -129,6 +137,8 @@ struct RequestOptions {
     ArtifactCallback on_artifact{};
     std::optional<double> timeout{};  // seconds without progress; none: DEFAULT_TIMEOUT
     ShortageCallback on_shortage{};   // only for the commands the stall policy names
+    // Events of other types that carry the request's id; each renews the time-out.
+    EventCallback on_event{};
 };
 
 struct TryUnloadOptions {
@@ -234,6 +244,7 @@ private:
     std::string env_;
     std::filesystem::path python_exe_;
     std::filesystem::path server_script_;
+    std::optional<std::vector<std::string>> argv_;
     std::filesystem::path repo_root_;
     std::string label_;
     std::string display_name_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <system_error>
 
 #include "backend/base/core/values.h"
@@ -54,6 +55,19 @@ bool is_gpu_fatal(std::string_view text) {
     for (std::string_view marker : kGpuFatalMarkers)
         if (lower.find(marker) != std::string::npos) return true;
     return false;
+}
+
+void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log) {
+    const std::string text = describe_exception(failure);
+    if (!is_gpu_fatal(text)) return;
+    if (log) {
+        try {
+            log("GPU context is unusable after: " + text + "; ending the server so that a fresh one starts");
+        } catch (...) {
+        }
+    }
+    // No destructors and no exit handlers: they may touch the dead context and hang.
+    std::_Exit(CONTEXT_POISONED_EXIT);
 }
 
 }  // namespace tsy

@@ -1,6 +1,7 @@
 #pragma once
 // The exception types that cross module boundaries. Every one knows its own type
 // name, so that texts of the form "Type: message" read the same everywhere.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,5 +93,14 @@ std::string describe_exception(const std::exception& e);
 // the CUDA context is unusable until the process, often the machine, restarts. Running
 // out of GPU memory and ordinary CUDA usage errors are not fatal. Case is ignored.
 bool is_gpu_fatal(std::string_view text);
+
+// The exit status of a model server that ended itself because its GPU context was lost.
+inline constexpr int CONTEXT_POISONED_EXIT = 3;
+
+// For a model server after a command failed: when the failure's text shows the GPU
+// context is lost (is_gpu_fatal), writes one line through `log` and ends the process at
+// once with CONTEXT_POISONED_EXIT, so that its parent starts a fresh server instead of
+// sending more work to a dead card. Otherwise returns and the server goes on.
+void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log);
 
 }  // namespace tsy

@@ -55,6 +55,44 @@ std::optional<MemoryInfo> FakeProbe::mem_get_info(int) {
     return MemoryInfo{free_bytes, total_bytes};
 }
 
+std::uint64_t FakeProbe::max_memory_allocated(int) {
+    if (fail_stats) throw EngineError("CUDA memory statistics failed");
+    return cuda ? peak_allocated_bytes : 0;
+}
+
+void FakeProbe::reset_peak_memory_stats(int) {
+    if (fail_stats) throw EngineError("CUDA memory statistics failed");
+    ++peak_resets;
+    peak_allocated_bytes = allocated_bytes;
+}
+
+std::map<std::string, std::int64_t> FakeProbe::memory_stats(int) {
+    if (fail_stats) throw EngineError("CUDA memory statistics failed");
+    if (!cuda) return {};
+    return stats;
+}
+
+std::optional<std::uint64_t> FakeProbe::device_total_memory(int) {
+    if (fail_properties) throw EngineError("CUDA device properties failed");
+    if (!cuda) return std::nullopt;
+    return properties_total;
+}
+
+void FakeProbe::allow_tf32_matmul(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tf32_.emplace_back("matmul", on);
+}
+
+void FakeProbe::allow_tf32_cudnn(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tf32_.emplace_back("cudnn", on);
+}
+
+std::vector<std::pair<std::string, bool>> FakeProbe::tf32_switches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tf32_;
+}
+
 std::vector<std::pair<double, int>> FakeProbe::fractions() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fractions_;

@@ -10,6 +10,7 @@
 // Tests install a FakeProbe to reach the GPU paths on a machine without a card.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,27 @@ public:
     virtual bool has_cuda_context() = 0;
     // Hands the allocator's cached, unused device memory back to the driver.
     virtual void empty_cache() = 0;
+
+    // Allocator and device readings of the model servers. Without CUDA there is nothing to
+    // read: the defaults answer as a probe without a device does.
+    // The device the tensor library works on by default.
+    virtual int current_device() { return 0; }
+    // Bytes the caching allocator holds from the driver on `device`, in tensors or cached.
+    virtual std::uint64_t memory_reserved(int) { return 0; }
+    // The most bytes held in tensors on `device` since the peaks were last reset.
+    virtual std::uint64_t max_memory_allocated(int) { return 0; }
+    // Starts the allocator's peak readings afresh from the present values.
+    virtual void reset_peak_memory_stats(int) {}
+    // The allocator's statistics by name ("reserved_bytes.all.peak", ...); empty without CUDA.
+    virtual std::map<std::string, std::int64_t> memory_stats(int) { return {}; }
+    // The total memory that `device`'s properties give; none without CUDA. Raises when the
+    // properties cannot be read.
+    virtual std::optional<std::uint64_t> device_total_memory(int) { return std::nullopt; }
+    // Waits until the device has finished all work queued so far.
+    virtual void synchronize() {}
+    // The TF32 switches: tensor-float arithmetic for matrix products and for cuDNN.
+    virtual void allow_tf32_matmul(bool) {}
+    virtual void allow_tf32_cudnn(bool) {}
 };
 
 // The probe of a build without CUDA.
@@ -98,10 +120,18 @@ public:
     bool fail_mem_info = false;        // mem_get_info raises
     bool fail_memory_fraction = false; // set_per_process_memory_fraction raises
     bool fail_cuda_query = false;      // cuda_available raises
+    std::uint64_t reserved_bytes = 0;
+    std::uint64_t peak_allocated_bytes = 0;
+    std::map<std::string, std::int64_t> stats{};
+    std::optional<std::uint64_t> properties_total = 24 * GiB;  // device_total_memory
+    bool fail_stats = false;           // memory_stats and the peak readings raise
+    bool fail_properties = false;      // device_total_memory raises
 
     std::atomic<int> cuda_queries{0};
     std::atomic<int> mem_info_queries{0};
     std::atomic<int> cache_releases{0};
+    std::atomic<int> peak_resets{0};
+    std::atomic<int> synchronizations{0};
 
     bool cuda_compiled() const override { return compiled; }
     bool tensor_library_available() override { return tensor_library; }
@@ -113,13 +143,24 @@ public:
     std::optional<MemoryInfo> mem_get_info(int device) override;
     bool has_cuda_context() override { return cuda && cuda_context; }
     void empty_cache() override { ++cache_releases; }
+    std::uint64_t memory_reserved(int) override { return cuda ? reserved_bytes : 0; }
+    std::uint64_t max_memory_allocated(int) override;
+    void reset_peak_memory_stats(int) override;
+    std::map<std::string, std::int64_t> memory_stats(int) override;
+    std::optional<std::uint64_t> device_total_memory(int) override;
+    void synchronize() override { ++synchronizations; }
+    void allow_tf32_matmul(bool on) override;
+    void allow_tf32_cudnn(bool on) override;
 
     // The caps set so far, as (fraction, device).
     std::vector<std::pair<double, int>> fractions() const;
+    // The TF32 switches set so far, in order: ("matmul" or "cudnn", on).
+    std::vector<std::pair<std::string, bool>> tf32_switches() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<double, int>> fractions_;
+    std::vector<std::pair<std::string, bool>> tf32_;
 };
 
 }  // namespace tsy::device_probe

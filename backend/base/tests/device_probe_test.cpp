@@ -102,3 +102,31 @@ TEST(DeviceProbe, TheAvailabilitySummarySaysWhyThereIsNoGpu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceProbe, AllocatorReadingsWithoutCudaAndFromTheFake) {
+    device_probe::CpuProbe cpu;
+    EXPECT_EQ(cpu.memory_reserved(0), 0u);
+    EXPECT_EQ(cpu.max_memory_allocated(0), 0u);
+    EXPECT_TRUE(cpu.memory_stats(0).empty());
+    EXPECT_EQ(cpu.device_total_memory(0), std::nullopt);
+
+    device_probe::FakeProbe fake;
+    fake.allocated_bytes = 100;
+    fake.peak_allocated_bytes = 900;
+    fake.stats["reserved_bytes.all.peak"] = 4096;
+    EXPECT_EQ(fake.max_memory_allocated(0), 900u);
+    fake.reset_peak_memory_stats(0);
+    EXPECT_EQ(fake.max_memory_allocated(0), 100u);
+    EXPECT_EQ(fake.peak_resets.load(), 1);
+    EXPECT_EQ(fake.memory_stats(0).at("reserved_bytes.all.peak"), 4096);
+    fake.allow_tf32_matmul(true);
+    fake.allow_tf32_cudnn(true);
+    const std::vector<std::pair<std::string, bool>> expected = {{"matmul", true}, {"cudnn", true}};
+    EXPECT_EQ(fake.tf32_switches(), expected);
+    fake.fail_properties = true;
+    EXPECT_THROW(fake.device_total_memory(0), tsy::EngineError);
+}
+
+}  // namespace

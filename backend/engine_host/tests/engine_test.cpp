@@ -357,6 +357,49 @@ TEST_F(EngineTest, FailedResponsesKeepTheChild) {
     EXPECT_EQ(echo_pid(link), pid);
 }
 
+TEST_F(EngineTest, FailureTextInsideTheDataWhenTheResponseHasNone) {
+    auto& link = make(Json{{"commands", Json{
+        {"nested", Json::array({Json{{"respond", Json{{"success", false}, {"data", Json{{"error", "propagate is not built"}}}}}}})},
+        {"both", Json::array({Json{{"respond", Json{{"success", false}, {"error", "outer"}, {"data", Json{{"error", "inner"}}}}}}})},
+        {"null", Json::array({Json{{"respond", Json{{"success", false}, {"error", nullptr}, {"data", Json{{"error", nullptr}}}}}}})},
+    }}});
+    EXPECT_EQ(server_error([&] { link.request("nested"); }), "propagate is not built");
+    EXPECT_EQ(server_error([&] { link.request("both"); }), "outer");
+    EXPECT_EQ(server_error([&] { link.request("null"); }), "unknown error");
+}
+
+TEST_F(EngineTest, ExplicitArgumentVectorAndTheRequestsOwnOtherEvents) {
+    // Each mask comes after a pause that, added up, outlasts the time-out: only the
+    // renewal by the request's own events lets the request finish.
+    const Json mask = Json{{"emit", Json{{"id", "$id"}, {"type", "frame_mask"}, {"frame_idx", 3}}}};
+    const Json pause = Json{{"sleep", 0.3}};
+    const Json work = Json::array({
+        Json{{"echo", true}}, pause, mask, pause, mask, pause,
+        Json{{"emit", Json{{"id", "other"}, {"type", "frame_mask"}, {"frame_idx", 9}}}},
+        Json{{"emit", Json{{"type", "frame_mask"}, {"frame_idx", 10}}}},
+        mask,
+        Json{{"respond", Json{{"success", true}, {"data", Json{{"mask_count", 3}}}}}},
+    });
+    const fs::path scenario = root_ / "matting_server.json";
+    auto& link = make(Json{{"commands", Json{{"propagate", work}}}}, {},
+                      {.python_exe = root_ / "no-interpreter",
+                       .argv = std::vector<std::string>{TSY_FAKE_ENGINE_SERVER, scenario.string(), "--own", "line"}});
+    std::vector<Json> events;
+    Json echoed;
+    Json data = link.request("propagate", std::nullopt,
+                             {.on_artifact = [&](const Json& d) { echoed = d; },
+                              .timeout = 0.5,
+                              .on_event = [&](const Json& e) { events.push_back(e); }});
+    EXPECT_EQ(data, (Json{{"mask_count", 3}}));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].at("type"), "frame_mask");
+    EXPECT_EQ(events[0].at("frame_idx"), 3);
+    EXPECT_EQ(echoed.at("argv"), (Json::array({TSY_FAKE_ENGINE_SERVER, scenario.string(), "--own", "line"})));
+
+    auto& missing = make(Json::object(), {}, {.argv = std::vector<std::string>{(root_ / "nope").string()}});
+    EXPECT_EQ(server_error([&] { missing.request("ping"); }), "server program not found: " + (root_ / "nope").string());
+}
+
 // ---------------------------------------------------------------------------------------
 // Time-outs and the stall guard
 

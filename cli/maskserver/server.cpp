@@ -1,0 +1,426 @@
+#include "cli/maskserver/server.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "backend/base/app/app_paths.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/payload_bool.h"
+#include "backend/base/core/values.h"
+#include "backend/base/gpu/allocator_env.h"
+#include "backend/base/gpu/card_marks.h"
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/gpu/trt_plans.h"
+#include "cli/maskserver/diagnostics.h"
+#include "launcher/tsy_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::maskserver {
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+Settings read_settings() {
+    using payload_bool::env_switch;
+    Settings s;
+    s.SEG_LATENCY_SYNC = env_switch("TESSALY_SEG_LATENCY", false);
+    s.SUPPORT_CAPTURE = env_switch("TESSALY_SAM3_SUPPORT", true);
+    s.VRAM_CENSUS = env_switch("TESSALY_SAM3_VRAM_CENSUS", false);
+    s.KEEP_IDLE_MODEL = env_switch("TESSALY_SAM3_KEEP_IDLE_MODEL", true);
+    s.KEEP_RAM_ORIGINAL = env_switch("TESSALY_SAM3_KEEP_RAM_ORIGINAL", true);
+    s.VERIFY_RAM_ORIGINAL = env_switch("TESSALY_SAM3_VERIFY_RAM_ORIGINAL", false);
+    return s;
+}
+
+ModuleState& module_state() {
+    static ModuleState state;
+    return state;
+}
+
+void add_to_lookup_list(std::vector<fs::path>& list, const fs::path& folder) {
+    if (std::find(list.begin(), list.end(), folder) != list.end()) return;
+    list.insert(list.begin(), folder);
+}
+
+std::string choose_device() {
+    auto probe = device_probe::probe();
+    if (probe->cuda_available()) {
+        probe->allow_tf32_matmul(true);
+        probe->allow_tf32_cudnn(true);
+        return "cuda";
+    }
+    if (probe->mps_available()) return "mps";
+    return "cpu";
+}
+
+void start_up() {
+    ModuleState& m = module_state();
+    // 1-2. The application root, then the runtime folder ahead of it.
+    m.APP_ROOT = app_paths::install_root();
+    add_to_lookup_list(m.lookup_list, m.APP_ROOT);
+    m.RUNTIME_DIR = tsy_paths::runtime_dir(m.APP_ROOT);
+    add_to_lookup_list(m.lookup_list, m.RUNTIME_DIR);
+    // 3. The protocol channel, before anything can print to standard output.
+    auto [stream, lock] = emit_channel::install_emit_channel();
+    m.emit_stream = stream;
+    m.emit_lock = lock;
+    // 4-5. The switch reader, the breadcrumbs, the texts and the file-naming module are
+    // linked into this program.
+    // 6. The allocator options, before the tensor library makes its first allocation.
+    allocator_env::configure_allocator(ALLOCATOR_OPTIONS);
+    // 7-8. The tensor library is reached through the device probe; the frame-margin,
+    // progress-text and atomic-write modules are linked in.
+    // 9. The parent watchdog.
+    base_server::start_parent_watchdog("sam3_cli");
+    // 10-11. The model-side components come with the model package; the device.
+    m.DEVICE_TYPE = choose_device();
+    // 12. The emitter.
+    m.emit = emit_channel::make_emitter(m.emit_stream, m.emit_lock);
+    // 13. The settings.
+    m.settings = read_settings();
+}
+
+// ---------------------------------------------------------------------------------------
+// Module helpers
+
+void cleanup() {
+    auto probe = device_probe::probe();
+    if (probe->cuda_available()) probe->empty_cache();
+    debug("VRAM cleaned up");
+}
+
+void phase_sync() {
+    if (!module_state().settings.SEG_LATENCY_SYNC) return;
+    auto probe = device_probe::probe();
+    if (probe->cuda_available()) probe->synchronize();
+}
+
+namespace {
+
+std::vector<fs::path> matching_files(const fs::path& folder, const std::string& pattern) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        // As a shell glob: names beginning with a dot only match a pattern that does.
+        if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec)) continue;
+        found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> get_sorted_frames(const fs::path& input_dir) {
+    std::vector<fs::path> frames = matching_files(input_dir, names::seq_glob(input_dir, "png"));
+    if (!frames.empty()) return frames;
+    return matching_files(input_dir, "*.png");
+}
+
+namespace detail {
+
+std::string failure_text(const std::exception& failure) {
+    const std::string message = failure.what();
+    if (!message.empty()) return message;
+    if (auto* ours = dynamic_cast<const Error*>(&failure)) return std::string(ours->type_name()) + " (no message)";
+    if (dynamic_cast<const std::system_error*>(&failure)) return "OSError (no message)";
+    return "Exception (no message)";
+}
+
+void not_built(const std::string& command) {
+    throw NotImplementedError(command + " is not built into this server yet");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Server record
+
+SAM3Server::SAM3Server(fs::path checkpoint_dir_, std::int64_t max_num_objects_, double output_prob_thresh_)
+    : checkpoint_dir(std::move(checkpoint_dir_)),
+      max_num_objects(max_num_objects_),
+      output_prob_thresh(output_prob_thresh_) {}
+
+void SAM3Server::_respond(const Json& req_id, Json fields) {
+    if (!fields.is_object()) throw TypeError("a message's fields must be an object");
+    const bool response = fields.contains("type") && fields["type"] == "response";
+    if (response) {
+        if (_prompt_vram_before && fields.contains("data") && fields["data"].is_object()) {
+            if (auto report = _prompt_vram_report(*_prompt_vram_before)) fields["data"]["vram"] = std::move(*report);
+        }
+        Json fallbacks = trt_plans::take_fallbacks();
+        if (values::truthy(fallbacks)) {
+            Json data = Json::object();
+            if (auto it = fields.find("data"); it != fields.end() && it->is_object()) data = *it;
+            data[trt_plans::FALLBACKS_KEY] = std::move(fallbacks);
+            fields["data"] = std::move(data);
+        }
+    }
+    Json message = Json::object();
+    message["id"] = req_id;
+    for (auto& [key, value] : fields.items()) {
+        if (key == "id") continue;  // the request's id leads every message
+        message[key] = std::move(value);
+    }
+    const auto& emit = module_state().emit;
+    if (!emit) throw std::logic_error("the server's emitter is not set up");
+    emit(message);
+}
+
+void SAM3Server::handle_ping(const Json& req_id, const Json&) {
+    Json data = Json::object();
+    data["status"] = "ok";
+    data["model_loaded"] = current_mode ? Json(*current_mode) : Json(nullptr);
+    _respond(req_id, Json{{"type", "response"}, {"success", true}, {"data", std::move(data)}});
+}
+
+void SAM3Server::handle_shutdown(const Json& req_id, const Json&) {
+    _unload();
+    _respond(req_id, Json{{"type", "response"}, {"success", true}, {"data", {{"status", "shutdown"}}}});
+}
+
+void SAM3Server::_invalidate_result_caches() {
+    _encoder_cache.invalidate();
+    _text_feature_cache.invalidate();
+    _mask_edit_features.reset();
+}
+
+void SAM3Server::_unload(bool keep_idle) {
+    // The tower plan and the frame feed come with the model package; they have nothing to
+    // drop in this build.
+    if (!keep_idle) _shelf.clear();
+    image_model.reset();
+    processor.reset();
+    video_predictor.reset();
+    _size_gate.reset();
+    current_mode.reset();
+    std::set<std::string> shelved;
+    for (const auto& [mode, fields] : _shelf)
+        for (const auto& [name, value] : fields)
+            if (value) shelved.insert(name);
+    std::map<std::string, std::shared_ptr<void>> kept;
+    for (auto& [name, weights] : _ram_weights)
+        if (shelved.count(name)) kept.emplace(name, std::move(weights));
+    _ram_weights = std::move(kept);
+    _parked = false;
+    _invalidate_result_caches();
+    module_state().plates._release_plate_store();
+    cleanup();
+}
+
+std::optional<VRAMSnapshot> SAM3Server::_sample_vram() {
+    auto probe = device_probe::probe();
+    if (!probe->cuda_available()) return std::nullopt;
+    const int device = probe->current_device();
+    VRAMSnapshot snap;
+    snap.allocated_bytes = probe->memory_allocated(device);
+    snap.reserved_bytes = probe->memory_reserved(device);
+    std::optional<device_probe::MemoryInfo> info;
+    try {
+        info = probe->mem_get_info(device);
+    } catch (const std::exception&) {
+        info.reset();
+    }
+    if (info) {
+        snap.free_bytes = info->free_bytes;
+        snap.total_bytes = info->total_bytes;
+    } else {
+        std::uint64_t total = 0;
+        try {
+            total = probe->device_total_memory(device).value_or(0);
+        } catch (const std::exception&) {
+            total = 0;
+        }
+        snap.total_bytes = total;
+        snap.free_bytes = total > snap.reserved_bytes ? total - snap.reserved_bytes : 0;
+    }
+    return snap;
+}
+
+std::optional<Json> SAM3Server::_prompt_vram_report(std::int64_t allocated_before, const std::string& label) {
+    const std::optional<VRAMSnapshot> snap = _sample_vram();
+    if (!snap) return std::nullopt;
+    auto probe = device_probe::probe();
+    const auto peak = static_cast<std::int64_t>(probe->max_memory_allocated(probe->current_device()));
+    const double gib = VRAMSnapshot::GiB;
+    debug(fmt::sprintf("[VRAM] %s: before=%.2fGB peak=%.2fGB allocated=%.2fGB reserved=%.2fGB free=%.2fGB", label,
+                       static_cast<double>(allocated_before) / gib, static_cast<double>(peak) / gib,
+                       snap->allocated_gib(), snap->reserved_gib(), snap->free_gib()));
+    Json report = Json::object();
+    report["allocated_before"] = allocated_before;
+    report["peak_allocated"] = peak;
+    report["allocated"] = static_cast<std::int64_t>(snap->allocated_bytes);
+    report["reserved"] = static_cast<std::int64_t>(snap->reserved_bytes);
+    report["free"] = static_cast<std::int64_t>(snap->free_bytes);
+    report["total"] = static_cast<std::int64_t>(snap->total_bytes);
+    return report;
+}
+
+void SAM3Server::_add_prompt_measured(const Json& req_id, const Json& params) {
+    auto probe = device_probe::probe();
+    if (probe->cuda_available()) {
+        const int device = probe->current_device();
+        probe->reset_peak_memory_stats(device);
+        _prompt_vram_before = static_cast<std::int64_t>(probe->memory_allocated(device));
+    }
+    // The measurement closes however the handler ends.
+    struct Close {
+        std::optional<std::int64_t>& open;
+        ~Close() { open.reset(); }
+    } close{_prompt_vram_before};
+    handle_add_prompt(req_id, params);
+}
+
+void SAM3Server::handle_add_prompt(const Json&, const Json&) { detail::not_built("add_prompt"); }
+
+ProgressReporter SAM3Server::_build_reporter(const Json& req_id, std::int64_t total) {
+    return ProgressReporter(*this, req_id, total);
+}
+
+void ProgressReporter::operator()(const std::string& message, const Json& share) const {
+    std::int64_t current = 0;
+    std::int64_t total = total_;
+    if (!share.is_null()) {
+        current = static_cast<std::int64_t>(values::round_half_even(values::to_float(share) * 1000.0));
+        total = 1000;
+    }
+    server_->_respond(req_id_,
+                      Json{{"type", "progress"}, {"current", current}, {"total", total}, {"message", message}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Command loop
+
+SAM3Server::HandlerTable SAM3Server::handler_table() {
+    auto bind = [this](void (SAM3Server::*method)(const Json&, const Json&)) -> Handler {
+        return [this, method](const Json& req_id, const Json& params) { (this->*method)(req_id, params); };
+    };
+    // Commands whose part of the server is not in this build answer so.
+    auto missing = [](std::string command) -> Handler {
+        return [command = std::move(command)](const Json&, const Json&) { detail::not_built(command); };
+    };
+    return {
+        {"ping", bind(&SAM3Server::handle_ping)},
+        {"warmup", missing("warmup")},
+        {"load_model", missing("load_model")},
+        {"segment_frame", missing("segment_frame")},
+        {"segment_frame_multi", missing("segment_frame_multi")},
+        {"start_video_session", missing("start_video_session")},
+        {"add_prompt", bind(&SAM3Server::_add_prompt_measured)},
+        {"reclaim_vram", missing("reclaim_vram")},
+        {"segment_frame_interactive", missing("segment_frame_interactive")},
+        {"edit_frame_mask", missing("edit_frame_mask")},
+        {"propagate", missing("propagate")},
+        {"reset_video_session", missing("reset_video_session")},
+        {"remove_object", missing("remove_object")},
+        {"close_video_session", missing("close_video_session")},
+        {"invalidate_cache", missing("invalidate_cache")},
+        {"release_plate_store", missing("release_plate_store")},
+        {"release_frames", missing("release_frames")},
+        {"configure", missing("configure")},
+        {"offload", missing("offload")},
+        {"unload", missing("unload")},
+        {"shutdown", bind(&SAM3Server::handle_shutdown)},
+    };
+}
+
+void SAM3Server::run_loop() {
+    base_server::CommandLines lines = base_server::command_lines({.max_line_bytes = MAX_LINE_BYTES});
+    run_loop(lines, {});
+}
+
+namespace {
+
+Json failure_response(const Json& req_id, const std::string& text) {
+    Json message = Json::object();
+    message["id"] = req_id;
+    message["type"] = "response";
+    message["success"] = false;
+    message["data"] = Json{{"error", text}};
+    return message;
+}
+
+Json error_event(const std::string& text) { return Json{{"type", "error"}, {"message", text}}; }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+void SAM3Server::run_loop(base_server::CommandLines& lines, HandlerTable handlers) {
+    const auto& emit = module_state().emit;
+    if (!emit) throw std::logic_error("the server's emitter is not set up");
+    emit(Json{{"type", "server_ready"}});
+    debug("Server ready, waiting for commands...");
+    const int stale = _sweep_stale_crop_staging();
+    if (stale != 0) debug("[CROP STAGE] swept " + std::to_string(stale) + " stale staging folder(s)");
+    if (handlers.empty()) handlers = handler_table();
+    std::map<std::string, Handler> table(handlers.begin(), handlers.end());
+
+    while (std::optional<std::string> raw = lines.next()) {
+        if (raw->size() > MAX_LINE_BYTES) {
+            emit(error_event("request line exceeds size limit"));
+            continue;
+        }
+        std::string_view text(*raw);
+        while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+        if (text.empty()) continue;
+        Json request;
+        try {
+            request = json::loads(text);
+        } catch (const std::exception& e) {
+            emit(error_event(std::string("Invalid JSON: ") + e.what()));
+            continue;
+        }
+        if (!request.is_object()) {
+            emit(error_event("request must be a JSON object"));
+            continue;
+        }
+        const Json req_id = request.contains("id") ? request["id"] : Json("");
+        const Json command = request.contains("command") ? request["command"] : Json("");
+        const Json params = request.contains("params") ? request["params"] : Json::object();
+        if (!command.is_string()) {
+            emit(failure_response(req_id, "command must be a string"));
+            continue;
+        }
+        if (!params.is_object()) {
+            emit(failure_response(req_id, "params must be an object"));
+            continue;
+        }
+        const std::string name = command.get<std::string>();
+        if (name == "shutdown") {
+            // No breadcrumbs and no guard: a failing shutdown ends the process as failed.
+            table.at("shutdown")(req_id, params);
+            break;
+        }
+        auto it = table.find(name);
+        if (it == table.end()) {
+            emit(failure_response(req_id, "Unknown command: " + name));
+            continue;
+        }
+        card_marks::command(name, req_id, "begins");
+        try {
+            it->second(req_id, params);
+            card_marks::command(name, req_id, "returned");
+        } catch (const std::exception& e) {
+            debug("Command " + values::repr(name) + " failed:\n" + describe_exception(e));
+            emit(failure_response(req_id, detail::failure_text(e)));
+            exit_if_context_poisoned(e, [](std::string_view line) { debug(line); });
+        }
+    }
+    debug("Server loop ended");
+}
+
+}  // namespace tsy::maskserver

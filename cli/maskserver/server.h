@@ -1,0 +1,204 @@
+#pragma once
+// The segmentation model server's frame: its start-up and process-wide state, the server
+// record SAM3Server with its command loop, the one writer of its messages (_respond), and
+// the memory report and progress reporter that its answers carry.
+//
+// Threads: the command loop's thread runs every command, one at a time, and is the only
+// one that touches the record. Threads that a command starts write their messages
+// through _respond; the emitter's lock keeps each message one whole line.
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/base/core/json.h"
+#include "cli/maskserver/crop_staging.h"
+#include "cli/maskserver/lru_cache.h"
+#include "cli/maskserver/plate_store.h"
+#include "cli/maskserver/session_geometry.h"
+#include "cli/maskserver/vram_guard.h"
+#include "cli/server_base/base_server.h"
+#include "cli/server_base/emit_channel.h"
+
+namespace tsy::maskserver {
+
+// The longest request line the loop serves: 64 MiB.
+inline constexpr std::size_t MAX_LINE_BYTES = 67108864;
+
+// The allocator options the server starts with: expandable segments, and cached blocks
+// above 512 MB never split.
+inline constexpr const char* ALLOCATOR_OPTIONS = "expandable_segments:True,max_split_size_mb:512";
+
+// The environment switches read once at start-up; later changes do not reach them.
+struct Settings {
+    bool SEG_LATENCY_SYNC = false;     // TESSALY_SEG_LATENCY: synchronise around timed phases
+    bool SUPPORT_CAPTURE = true;       // TESSALY_SAM3_SUPPORT: support rows beside the masks
+    bool VRAM_CENSUS = false;          // TESSALY_SAM3_VRAM_CENSUS
+    bool KEEP_IDLE_MODEL = true;       // TESSALY_SAM3_KEEP_IDLE_MODEL
+    bool KEEP_RAM_ORIGINAL = true;     // TESSALY_SAM3_KEEP_RAM_ORIGINAL
+    bool VERIFY_RAM_ORIGINAL = false;  // TESSALY_SAM3_VERIFY_RAM_ORIGINAL
+};
+
+// The six switches, each with its default.
+Settings read_settings();
+
+// The process-wide state that start-up sets up and the server's parts share.
+struct ModuleState {
+    std::filesystem::path APP_ROOT{};
+    std::filesystem::path RUNTIME_DIR{};
+    // Where outside components are looked up: the runtime folder, then the application
+    // root. The components of this build are linked in, so nothing searches it at run
+    // time; it is kept for the components a later build may load.
+    std::vector<std::filesystem::path> lookup_list{};
+    std::shared_ptr<emit_channel::ProtocolStream> emit_stream{};
+    std::shared_ptr<std::mutex> emit_lock{};
+    emit_channel::Emitter emit{};  // the one writer of protocol lines
+    std::string DEVICE_TYPE = "cpu";
+    Settings settings{};
+    SessionGeometry geometry{};  // the crop windows and frame margins of the session
+    PlateStore plates{};         // the plate store and its lock
+};
+
+ModuleState& module_state();
+
+// The server's start-up, once, before main's own work: application root and runtime
+// folder in the lookup list (runtime first), the protocol channel, the allocator options,
+// the parent watchdog, the device choice, the emitter and the settings. A failure ends
+// the start-up and with it the process.
+void start_up();
+
+// Puts `folder` at the front of `list` unless the list holds it already.
+void add_to_lookup_list(std::vector<std::filesystem::path>& list, const std::filesystem::path& folder);
+
+// "cuda" when the device probe has CUDA (TF32 is then allowed for matrix products, then
+// for cuDNN), else "mps" when an MPS backend reports itself available, else "cpu".
+std::string choose_device();
+
+// The model-side records of the two modes. Their builders come with the model package;
+// the record only holds them.
+struct ImageModel;
+struct ImageProcessor;
+struct VideoPredictor;
+struct SizeGate;
+
+namespace detail {
+// The record fields of each mode, the model first.
+inline const std::map<std::string, std::vector<std::string>> MODE_ATTRS = {
+    {"image_text", {"image_model", "processor"}},
+    {"video_track", {"video_predictor", "_size_gate"}},
+};
+}  // namespace detail
+
+class SAM3Server;
+
+// Turns the status calls of one long step into "progress" events of one request: without
+// a share, current 0 of the reporter's total; with one, the share in thousandths (halves
+// to even, not clamped) of 1000.
+class ProgressReporter {
+public:
+    ProgressReporter(SAM3Server& server, Json req_id, std::int64_t total)
+        : server_(&server), req_id_(std::move(req_id)), total_(total) {}
+    // A share that is no number fails here and sends nothing.
+    void operator()(const std::string& message, const Json& share = nullptr) const;
+
+private:
+    SAM3Server* server_;
+    Json req_id_;
+    std::int64_t total_;
+};
+
+class SAM3Server {
+public:
+    using Handler = std::function<void(const Json& req_id, const Json& params)>;
+    using HandlerTable = std::vector<std::pair<std::string, Handler>>;
+
+    static constexpr std::int64_t CLEANUP_INTERVAL = 100;
+    static constexpr std::int64_t KEEP_RECENT_FRAMES = 3;
+    static constexpr std::int64_t OUTPUT_DICT_KEEP = 30;
+    static inline const std::vector<std::string> HEAVY_MEMORY_FIELDS = {"maskmem_features", "maskmem_pos_enc",
+                                                                         "image_features", "image_pos_enc"};
+    static constexpr bool VRAM_GUARD_ENABLED = true;
+    static constexpr double VRAM_GUARD_MIN_FREE_GB = 0.5;
+    static constexpr double VRAM_GUARD_RESERVED_RATIO = 0.94;
+    static constexpr std::int64_t VRAM_GUARD_SAMPLES = 3;
+
+    explicit SAM3Server(std::filesystem::path checkpoint_dir, std::int64_t max_num_objects = 16,
+                        double output_prob_thresh = 0.5);
+
+    // Serves request lines until "shutdown" or the end of input.
+    void run_loop();
+    void run_loop(base_server::CommandLines& lines, HandlerTable handlers);
+    // The 21 commands in their order, bound to this server.
+    HandlerTable handler_table();
+
+    // Writes one message: "id" first, then `fields` in their order. A "response" gains
+    // the prompt memory report under data "vram" while a prompt is measured, and the
+    // pending plan fallbacks whenever there are any.
+    void _respond(const Json& req_id, Json fields);
+
+    void handle_ping(const Json& req_id, const Json& params);
+    void handle_shutdown(const Json& req_id, const Json& params);
+    void _add_prompt_measured(const Json& req_id, const Json& params);
+    void handle_add_prompt(const Json& req_id, const Json& params);
+
+    // Drops the models, the shelf (unless `keep_idle`), the RAM originals of models that
+    // are not shelved, the result caches and the plate store, then cleans up.
+    void _unload(bool keep_idle = false);
+    void _invalidate_result_caches();
+
+    // The card's memory now; none without a CUDA device.
+    std::optional<VRAMSnapshot> _sample_vram();
+    // The six byte counts under "vram", after one diagnostic line; none without CUDA.
+    std::optional<Json> _prompt_vram_report(std::int64_t allocated_before, const std::string& label = "prompt");
+    ProgressReporter _build_reporter(const Json& req_id, std::int64_t total);
+
+    std::filesystem::path checkpoint_dir;
+    std::int64_t max_num_objects;
+    double output_prob_thresh;
+    std::shared_ptr<ImageModel> image_model{};
+    std::shared_ptr<ImageProcessor> processor{};
+    std::shared_ptr<VideoPredictor> video_predictor{};
+    bool _tower_plan_refused = false;
+    std::optional<std::string> current_mode{};
+    bool _parked = false;
+    std::map<std::string, std::map<std::string, std::shared_ptr<void>>> _shelf{};
+    std::optional<std::pair<std::int64_t, double>> _tracker_built_with{};
+    std::map<std::string, std::shared_ptr<void>> _ram_weights{};
+    std::optional<std::pair<std::string, std::any>> _mask_edit_features{};
+    std::optional<std::string> _active_session_id{};
+    std::map<std::string, StagedCrop> _staged_crop_dirs{};
+    LRUCache _encoder_cache{20};
+    LRUCache _text_feature_cache{8};
+    Json _model_overrides = Json::object();
+    bool _last_encoder_cache_hit = false;
+    std::shared_ptr<SizeGate> _size_gate{};
+    bool _card_capped = false;
+    std::optional<std::int64_t> _prompt_vram_before{};
+};
+
+// Hands the allocator's unused cached blocks back to the device when there is one, then
+// writes "VRAM cleaned up".
+void cleanup();
+
+// Waits for the device's queued work when latency measuring is on and CUDA is there.
+void phase_sync();
+
+// The PNG frames of `input_dir` in path order: those that the sequence pattern of the
+// file-naming module matches, or every "*.png" when none does. Empty for a missing folder.
+std::vector<std::filesystem::path> get_sorted_frames(const std::filesystem::path& input_dir);
+
+namespace detail {
+// The error text of a failed handler: its message, or its type name and " (no message)".
+std::string failure_text(const std::exception& failure);
+// The answer of a command whose part of the server is not in this build.
+[[noreturn]] void not_built(const std::string& command);
+}  // namespace detail
+
+}  // namespace tsy::maskserver

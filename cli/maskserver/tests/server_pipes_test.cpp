@@ -1,0 +1,270 @@
+// The server program as a child over real pipes: the ready event, ping, refused lines,
+// unknown and not-built commands, shutdown, the end of input, the command line, the
+// parent watchdog, and the same server driven through Hostlink.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+#include "backend/engine_host/hostlink.h"
+#include "cli/maskserver/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+// Reads one descriptor line by line with a bound on every wait.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    ~LineReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The next line without its line feed; none at the end of the stream or after 10 s.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return out;
+            }
+            if (eof_) return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Everything up to the end of the stream (bounded).
+    std::string rest(std::chrono::milliseconds limit = 10s) {
+        std::string all;
+        while (auto l = line(limit)) all += *l + "\n";
+        return all + buffer_;
+    }
+    bool at_end() {
+        line(10s);
+        return eof_ && buffer_.empty();
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+class ServerProcess {
+public:
+    explicit ServerProcess(const fs::path& tmp, std::vector<std::string> args = {"--checkpoint-dir", "/no/ckpt"}) {
+        sp::Environ env = sp::current_environ();
+        env["TMPDIR"] = tmp.string();
+        std::vector<std::string> argv = {TSY_MASKSERVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child = sp::spawn({.argv = argv, .env = env, .stdin_mode = sp::Stdio::pipe, .stdout_mode = sp::Stdio::pipe,
+                           .stderr_mode = sp::Stdio::pipe});
+        out = std::make_unique<LineReader>(child.release_stdout());
+        err = std::make_unique<LineReader>(child.release_stderr());
+    }
+    ~ServerProcess() {
+        if (child.running()) child.kill();
+        child.wait(5000ms);
+    }
+    void send(const std::string& bytes) {
+        const char* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(child.stdin_fd(), p, left);
+            ASSERT_GT(n, 0);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    std::string answer() { return out->line().value_or("<no line>"); }
+    std::optional<int> exit_code() { return child.wait(10000ms); }
+
+    sp::Child child;
+    std::unique_ptr<LineReader> out;
+    std::unique_ptr<LineReader> err;
+};
+
+class ServerPipes : public ::testing::Test {
+protected:
+    tsy::testing::TempDir tmp;
+};
+
+const char* const kReady = R"({"type": "server_ready"})";
+
+TEST_F(ServerPipes, ReadyPingAndRefusedLines) {
+    ServerProcess server(tmp.path());
+    EXPECT_EQ(server.answer(), kReady);
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"command": "ping"})", R"({"id": "", "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})"},
+        {R"({"id": null, "command": "ping"})", R"({"id": null, "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})"},
+        {R"({"id": 7, "command": "ping", "params": {}})", R"({"id": 7, "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})"},
+        {"{not json", R"j({"type": "error", "message": "Invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"})j"},
+        {"[1, 2]", R"({"type": "error", "message": "request must be a JSON object"})"},
+        {"\"text\"", R"({"type": "error", "message": "request must be a JSON object"})"},
+        {R"({"id": 1, "command": 5})", R"({"id": 1, "type": "response", "success": false, "data": {"error": "command must be a string"}})"},
+        {R"({"id": 2, "command": "ping", "params": null})", R"({"id": 2, "type": "response", "success": false, "data": {"error": "params must be an object"}})"},
+        {R"({"id": 3, "command": "track"})", R"({"id": 3, "type": "response", "success": false, "data": {"error": "Unknown command: track"}})"},
+        {R"({"id": 4})", R"({"id": 4, "type": "response", "success": false, "data": {"error": "Unknown command: "}})"},
+        {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "segment_frame is not built into this server yet"}})"},
+        {R"({"id": 6, "command": "add_prompt"})", R"({"id": 6, "type": "response", "success": false, "data": {"error": "add_prompt is not built into this server yet"}})"},
+    };
+    for (const Case& c : cases) {
+        server.send("\n   \n\t\r\n");  // blank lines are passed over without a word
+        server.send(c.line + "\n");
+        EXPECT_EQ(server.answer(), c.answer) << c.line;
+    }
+}
+
+TEST_F(ServerPipes, ALineTooLongIsRefusedAndTheNextLineServed) {
+    ServerProcess server(tmp.path());
+    EXPECT_EQ(server.answer(), kReady);
+    std::thread writer([&] {
+        // Lines of white space just past the limit, then of text well past it.
+        std::string blank(tsy::maskserver::MAX_LINE_BYTES + 1, ' ');
+        blank.push_back('\n');
+        server.send(blank);
+        std::string text(tsy::maskserver::MAX_LINE_BYTES + 4096, 'x');
+        text.push_back('\n');
+        server.send(text);
+        server.send("{\"id\": 8, \"command\": \"ping\"}\n");
+    });
+    EXPECT_EQ(server.answer(), R"({"type": "error", "message": "request line exceeds size limit"})")
+        << "white space over the limit is refused, not skipped";
+    EXPECT_EQ(server.answer(), R"({"type": "error", "message": "request line exceeds size limit"})");
+    EXPECT_EQ(server.answer(),
+              R"({"id": 8, "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})");
+    writer.join();
+}
+
+TEST_F(ServerPipes, ShutdownAnswersCleansUpAndReadsNoFurther) {
+    ServerProcess server(tmp.path(), {"--server", "--checkpoint-dir", "/no/ckpt"});
+    EXPECT_EQ(server.answer(), kReady);
+    server.send("{\"id\": \"s\", \"command\": \"shutdown\", \"params\": {}}\n{\"id\": 9, \"command\": \"ping\"}\n");
+    EXPECT_EQ(server.answer(), R"({"id": "s", "type": "response", "success": true, "data": {"status": "shutdown"}})");
+    EXPECT_TRUE(server.out->at_end()) << "the ping behind the shutdown is never answered";
+    EXPECT_EQ(server.exit_code(), 0);
+    const std::string err = server.err->rest();
+    const auto first = err.find("[sam3_cli] VRAM cleaned up\n");
+    const auto ended = err.find("[sam3_cli] Server loop ended\n");
+    ASSERT_NE(first, std::string::npos) << err;
+    ASSERT_NE(ended, std::string::npos) << err;
+    EXPECT_LT(first, ended);
+    EXPECT_NE(err.find("[sam3_cli] VRAM cleaned up\n", ended), std::string::npos) << err;
+    EXPECT_EQ(err.find("[sam3_cli] Server ready, waiting for commands...\n"), 0u) << err;
+}
+
+TEST_F(ServerPipes, EndOfInputEndsTheLoop) {
+    ServerProcess server(tmp.path());
+    EXPECT_EQ(server.answer(), kReady);
+    server.child.close_stdin();
+    EXPECT_TRUE(server.out->at_end());
+    EXPECT_EQ(server.exit_code(), 0);
+    const std::string err = server.err->rest();
+    EXPECT_NE(err.find("[sam3_cli] Server loop ended\n[sam3_cli] VRAM cleaned up\n"), std::string::npos) << err;
+}
+
+TEST_F(ServerPipes, AnInterruptEndsTheLoopWithCleanUp) {
+    ServerProcess server(tmp.path());
+    EXPECT_EQ(server.answer(), kReady);
+    server.send("{\"id\": 1, \"command\": \"ping\"}\n");
+    server.answer();
+    server.child.send_signal(SIGINT);
+    EXPECT_EQ(server.exit_code(), 0);
+    const std::string err = server.err->rest();
+    EXPECT_NE(err.find("[sam3_cli] Server interrupted\n[sam3_cli] VRAM cleaned up\n"), std::string::npos) << err;
+}
+
+TEST_F(ServerPipes, CommandLineRefusalsEndWithStatusTwo) {
+    const std::vector<std::vector<std::string>> refused = {{}, {"--server"}, {"--checkpoint-dir", "/c", "--bogus"}};
+    for (const auto& args : refused) {
+        ServerProcess server(tmp.path(), args);
+        EXPECT_TRUE(server.out->at_end()) << "nothing on the protocol";
+        EXPECT_EQ(server.exit_code(), 2);
+        EXPECT_NE(server.err->rest().find("--checkpoint-dir"), std::string::npos);
+    }
+    ServerProcess help(tmp.path(), {"--help"});
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_NE(help.err->rest().find("Path to SAM 3.1 weights directory"), std::string::npos);
+}
+
+TEST_F(ServerPipes, TheServerEndsWhenItsParentIsKilled) {
+    // A shell starts the server in the background with the test's pipes, tells its pid
+    // and waits; killing the shell leaves the server an orphan.
+    sp::Environ env = sp::current_environ();
+    env["TMPDIR"] = tmp.path().string();
+    sp::Child shell = sp::spawn({.argv = {"/bin/sh", "-c", "exec 3<&0; \"$0\" --checkpoint-dir /c <&3 3<&- & echo $!; wait",
+                                          TSY_MASKSERVER},
+                                 .env = env,
+                                 .stdin_mode = sp::Stdio::pipe,
+                                 .stdout_mode = sp::Stdio::pipe,
+                                 .stderr_mode = sp::Stdio::pipe});
+    LineReader out(shell.release_stdout());
+    LineReader err(shell.release_stderr());
+    const std::string pid_line = out.line().value_or("");
+    ASSERT_FALSE(pid_line.empty());
+    const pid_t server_pid = static_cast<pid_t>(std::stol(pid_line));
+    EXPECT_EQ(out.line(), kReady);
+    shell.kill();
+    shell.wait(5000ms);
+    // Standard input stays open here, so only the watchdog can end the server.
+    EXPECT_TRUE(out.at_end()) << "the server's protocol output ended";
+    EXPECT_NE(err.rest().find("[sam3_cli] parent process ended; exiting"), std::string::npos);
+    if (::kill(server_pid, 0) == 0) {
+        std::this_thread::sleep_for(200ms);
+        ::kill(server_pid, SIGKILL);
+    }
+}
+
+TEST_F(ServerPipes, DrivenThroughHostlink) {
+    tsy::testing::ScopedEnv env({{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", tmp.path().string()}});
+    tsy::hostlink::Hostlink link({.env = "sam3env",
+                                  .server_script = tmp / "maskserver",
+                                  .repo_root = tmp.path(),
+                                  .startup_timeout = 20.0,
+                                  .argv = std::vector<std::string>{TSY_MASKSERVER, "--checkpoint-dir", "/no/ckpt",
+                                                                   "--server"}});
+    EXPECT_EQ(link.request("ping"), (Json{{"status", "ok"}, {"model_loaded", nullptr}}));
+    try {
+        link.request("propagate", Json{{"session_id", "s"}});
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::ServerError& e) {
+        EXPECT_STREQ(e.what(), "propagate is not built into this server yet");
+    }
+    const auto pid = link.child_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(link.has_live_child());
+    link.close();
+    EXPECT_FALSE(link.has_live_child());
+}
+
+}  // namespace
