@@ -72,6 +72,20 @@ cv::Rect2f box_of(const cv::Mat& mask, cv::Point offset) {
 
 cv::Mat empty_logits(cv::Size size, int band) { return cv::Mat(size, CV_32F, cv::Scalar(-static_cast<float>(band))); }
 
+cv::Mat logits_from_mask_impl(const cv::Mat& mask, int band);
+
+// Logits of a frame whose only object pixels are `mask` at `roi`: the distances are only
+// worked out within the band's reach of the region.
+cv::Mat logits_in(const cv::Mat& mask, cv::Rect roi, cv::Size size, int band) {
+    cv::Mat out = empty_logits(size, band);
+    const cv::Rect reach = clip(cv::Rect(roi.x - band - 2, roi.y - band - 2, roi.width + 2 * band + 4,
+                                         roi.height + 2 * band + 4), size);
+    cv::Mat sub = cv::Mat::zeros(reach.size(), CV_8U);
+    mask.copyTo(sub(roi - reach.tl()));
+    logits_from_mask_impl(sub, band).copyTo(out(reach));
+    return out;
+}
+
 }  // namespace
 
 cv::Size work_size(cv::Size frame, const TrackSettings& settings) {
@@ -166,6 +180,13 @@ TrackStatus TrackStatus::from_floats(const float* v) {
 }
 
 cv::Mat logits_from_mask(const cv::Mat& mask, int band) {
+    const cv::Rect r = cv::boundingRect(mask != 0);
+    if (r.area() == 0) return empty_logits(mask.size(), band);
+    return logits_in(mask(r), r, mask.size(), band);
+}
+
+namespace {
+cv::Mat logits_from_mask_impl(const cv::Mat& mask, int band) {
     cv::Mat inside, outside;
     cv::Mat on = mask != 0;
     cv::distanceTransform(on, inside, cv::DIST_L2, 3);
@@ -176,6 +197,7 @@ cv::Mat logits_from_mask(const cv::Mat& mask, int band) {
     cv::max(logits, -b, logits);
     return logits;
 }
+}  // namespace
 
 TrackStatus status_from_mask(const cv::Mat& mask) {
     TrackStatus s;
@@ -187,7 +209,11 @@ TrackStatus status_from_mask(const cv::Mat& mask) {
 
 // ---- one step ---------------------------------------------------------------------------------
 
-StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const cv::Mat& flow,
+cv::Rect carry_region(const TrackStatus& prev, cv::Size size, const TrackSettings& settings) {
+    return grow(prev.box, 0.25, 2 * settings.band_px + 16, size);
+}
+
+StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const cv::Mat& flow, cv::Rect flow_rect,
                       const WorkFrame& frame, const ColourModel& colours, const TrackSettings& settings) {
     const cv::Size size = frame.rgb.size();
     const int band = settings.band_px;
@@ -198,11 +224,11 @@ StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const
 
     if (!prev.lost() && prev.ref_area > 0) {
         // Carry the logits where the object can be now.
-        const cv::Rect roi = grow(prev.box, 0.25, 2 * band + 16, size);
+        const cv::Rect roi = carry_region(prev, size, settings) & flow_rect;
         if (roi.area() > 0) {
             cv::Mat map(roi.size(), CV_32FC2);
             for (int y = 0; y < roi.height; ++y) {
-                const auto* f = flow.ptr<cv::Vec2f>(roi.y + y) + roi.x;
+                const auto* f = flow.ptr<cv::Vec2f>(roi.y - flow_rect.y + y) + (roi.x - flow_rect.x);
                 auto* m = map.ptr<cv::Vec2f>(y);
                 for (int x = 0; x < roi.width; ++x)
                     m[x] = cv::Vec2f(static_cast<float>(roi.x + x) + f[x][0], static_cast<float>(roi.y + y) + f[x][1]);
@@ -220,9 +246,7 @@ StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const
             const double recent = std::max(prev.ref_area * 0.97, MIN_AREA);
             if (area >= std::max(settings.lost_ratio * recent, MIN_AREA)) {
                 cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
-                cv::Mat full = cv::Mat::zeros(size, CV_8U);
-                mask.copyTo(full(roi));
-                out.logits = logits_from_mask(full, band);
+                out.logits = logits_in(mask, roi, size, band);
                 out.status.ref_area = std::max(area, recent);
                 out.status.box = box_of(mask, roi.tl());
                 out.status.lost_frames = 0;
@@ -252,9 +276,7 @@ StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const
         cv::Mat found = components_kept(cand, cv::Mat(), &area);
         if (area >= std::max(settings.found_ratio * prev.ref_area, MIN_AREA)) {
             cv::morphologyEx(found, found, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
-            cv::Mat full = cv::Mat::zeros(size, CV_8U);
-            found.copyTo(full(roi));
-            out.logits = logits_from_mask(full, band);
+            out.logits = logits_in(found, roi, size, band);
             out.status.ref_area = std::max(area, prev.ref_area * 0.97);
             out.status.box = box_of(found, roi.tl());
             out.status.lost_frames = 0;

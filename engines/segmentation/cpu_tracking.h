@@ -80,9 +80,14 @@ struct StepResult {
     float score = 0;  // object score logit: negative when covered or gone
 };
 
+// Where the object can be on the next frame: its last box grown by the reach of a frame's
+// motion and the band (working pixels, inside the grid).
+cv::Rect carry_region(const TrackStatus& prev, cv::Size size, const TrackSettings& settings);
+
 // One frame of one object: the previous frame's logits carried by `flow` (from the
-// current frame to the previous), refined on the current frame's colours.
-StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const cv::Mat& flow,
+// current frame to the previous; it covers `flow_rect` of the grid and must hold the
+// carry region), refined on the current frame's colours. A lost object needs no flow.
+StepResult track_step(const cv::Mat& prev_logits, const TrackStatus& prev, const cv::Mat& flow, cv::Rect flow_rect,
                       const WorkFrame& frame, const ColourModel& colours, const TrackSettings& settings);
 
 // The 0/1 mask at `full` size from working logits.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -162,16 +163,34 @@ cpu::WorkFrame work_frame(InferenceState& state, int64_t idx, cv::Size work) {
     return wf;
 }
 
-cv::Mat flow_for(InferenceState& state, int64_t to, int64_t from, const cv::Mat& gray_to, const cv::Mat& gray_from) {
-    const std::string key = feature_key("flow", to, from);
+// Margin around the regions the flow is asked for, so that DIS sees context.
+constexpr int FLOW_MARGIN = 32;
+
+// The flow from frame `to` to frame `from` over a region of the grid holding `need`. One
+// flow per frame pair serves every object: a cached one is reused when it holds the
+// region, else it is worked out again over both regions together.
+std::pair<cv::Mat, cv::Rect> flow_for(InferenceState& state, int64_t to, int64_t from, cv::Rect need,
+                                      const cv::Mat& gray_to, const cv::Mat& gray_from) {
+    const std::string key = feature_key("flow", to, from), rect_key = feature_key("flowrect", to, from);
+    const cv::Rect grid(0, 0, gray_to.cols, gray_to.rows);
     auto it = state.feature_cache.find(key);
-    if (it != state.feature_cache.end()) {
-        torch::Tensor t = it->second.contiguous();
-        return cv::Mat(static_cast<int>(t.size(0)), static_cast<int>(t.size(1)), CV_32FC2, t.data_ptr()).clone();
+    auto rt = state.feature_cache.find(rect_key);
+    cv::Rect have;
+    if (it != state.feature_cache.end() && rt != state.feature_cache.end()) {
+        auto r = rt->second.to(torch::kInt).contiguous();
+        have = cv::Rect(r[0].item<int>(), r[1].item<int>(), r[2].item<int>(), r[3].item<int>());
+        if ((have & need) == need) {
+            torch::Tensor t = it->second.contiguous();
+            return {cv::Mat(static_cast<int>(t.size(0)), static_cast<int>(t.size(1)), CV_32FC2, t.data_ptr()).clone(), have};
+        }
     }
-    cv::Mat flow = cpu::flow_between(gray_to, gray_from);
+    cv::Rect region = cv::Rect(need.x - FLOW_MARGIN, need.y - FLOW_MARGIN, need.width + 2 * FLOW_MARGIN,
+                               need.height + 2 * FLOW_MARGIN) & grid;
+    if (have.area() > 0) region |= have;
+    cv::Mat flow = cpu::flow_between(gray_to(region).clone(), gray_from(region).clone());
     state.feature_cache[key] = torch::from_blob(flow.data, {flow.rows, flow.cols, 2}, torch::kFloat).clone();
-    return flow;
+    state.feature_cache[rect_key] = torch::tensor({region.x, region.y, region.width, region.height});
+    return {flow, region};
 }
 
 // The entry's logits at working size, from the richest field that remains.
@@ -210,7 +229,7 @@ FrameOutput make_output(const cv::Mat& logits, const cpu::TrackStatus& status, f
     const auto f = status.to_floats();
     out.obj_ptr = torch::from_blob(const_cast<float*>(f.data()), {1, 6}, torch::kFloat).clone();
     if (heavy) {
-        out.maskmem_features = high.clone();
+        out.maskmem_features = high;  // never written in place, so shared
         out.maskmem_pos_enc = torch::tensor({status.box.x, status.box.y, status.box.x + status.box.width,
                                              status.box.y + status.box.height}).view({1, 4});
         out.image_features = tensor_of(frame.gray);
@@ -359,11 +378,19 @@ Sam3VideoTrackingMultiplexDemo::SingleFrameInference Sam3VideoTrackingMultiplexD
     }
     const cpu::TrackStatus status = entry_status(*memory, *prev_logits);
     const cpu::WorkFrame current = work_frame(*owner, frame_idx, work);
-    cv::Mat gray_from;
-    if (memory->image_features.defined()) gray_from = mat_of(memory->image_features);
-    else gray_from = work_frame(*owner, from, work).gray;
-    const cv::Mat flow = flow_for(*owner, frame_idx, from, current.gray, gray_from);
-    const cpu::StepResult step = cpu::track_step(*prev_logits, status, flow, current, inference_state.colours, settings);
+    cv::Mat flow;
+    cv::Rect flow_rect;
+    if (!status.lost()) {
+        const cv::Rect need = cpu::carry_region(status, work, settings);
+        if (need.area() > 0) {
+            cv::Mat gray_from;
+            if (memory->image_features.defined()) gray_from = mat_of(memory->image_features);
+            else gray_from = work_frame(*owner, from, work).gray;
+            std::tie(flow, flow_rect) = flow_for(*owner, frame_idx, from, need, current.gray, gray_from);
+        }
+    }
+    const cpu::StepResult step =
+        cpu::track_step(*prev_logits, status, flow, flow_rect, current, inference_state.colours, settings);
     FrameOutput out = make_output(step.logits, step.status, step.score, current, run_mem_encoder);
     torch::Tensor high = out.pred_masks_high_res;
     return {std::move(out), high};
@@ -495,6 +522,34 @@ FrameResult frame_result(const Sam3VideoModel& model, InferenceState& state, int
     return r;
 }
 
+// Works out the flow from frame t to the frame before it over the regions of every object
+// carried from there, so that one flow serves them all.
+void prime_flow(InferenceState& state, int64_t t, bool reverse, const Sam3VideoModel& model) {
+    const int64_t p = reverse ? t + 1 : t - 1;
+    if (p < 0 || p >= state.num_frames) return;
+    const cpu::TrackSettings settings = model.track_settings();
+    const cv::Size work = cpu::work_size(video_size(state), settings);
+    cv::Rect need;
+    for (const auto& ts : state.trackers()) {
+        if (!ts || is_cond(*ts, t) || !started(*ts, t, reverse)) continue;
+        const FrameOutput* e = nullptr;
+        for (const FrameOutputs* map : {&ts->output_dict.cond_frame_outputs, &ts->output_dict.non_cond_frame_outputs}) {
+            auto it = map->find(p);
+            if (it != map->end()) e = &it->second;
+        }
+        if (e == nullptr || !e->obj_ptr.defined() || e->obj_ptr.numel() < 6) continue;
+        torch::Tensor ptr = e->obj_ptr.to(torch::kCPU, torch::kFloat).contiguous().view({-1});
+        const cpu::TrackStatus status = cpu::TrackStatus::from_floats(ptr.data_ptr<float>());
+        if (status.lost()) continue;
+        const cv::Rect r = cpu::carry_region(status, work, settings);
+        need = need.area() > 0 ? (need | r) : r;
+    }
+    if (need.area() == 0) return;
+    const cpu::WorkFrame to = work_frame(state, t, work);
+    const cpu::WorkFrame from = work_frame(state, p, work);
+    flow_for(state, t, p, need, to.gray, from.gray);
+}
+
 class Stream : public PropagationStream {
 public:
     Stream(std::shared_ptr<Sam3VideoModel> model, std::shared_ptr<InferenceState> state, std::vector<std::pair<int64_t, bool>> plan,
@@ -526,6 +581,7 @@ public:
         ++pos_;
         const auto& tracker_model = *model_->tracker->model;
         prune_features(state, t);
+        prime_flow(state, t, reverse, *model_);
         std::vector<std::pair<int64_t, const FrameOutput*>> outputs;
         for (const auto& ts : state.trackers()) {
             if (!ts || ts->obj_ids.empty()) continue;
@@ -810,6 +866,9 @@ std::shared_ptr<Sam3VideoPredictor> build_sam3_predictor(const PredictorOptions&
         load_state_dict(*tracker_model, sub_dict(ckpt, "tracker"), true, false);
         load_state_dict(*head, sub_dict(ckpt, "interactive_head"), true, false);
     }
+    // The tensors of this engine are only copied, never computed on: the tensor library's
+    // worker pool would spin on every copy and fight the image processing's own threads.
+    if (torch::get_num_threads() != 1) torch::set_num_threads(1);
     auto model = std::make_shared<Sam3VideoModel>(detector, std::make_shared<Sam3Tracker>(tracker_model), head);
     if (options.checkpoint_path) model->checkpoint_folder = options.checkpoint_path->parent_path();
     if (options.device) {
