@@ -34,6 +34,7 @@
 #include <torch/types.h>
 
 #include "engines/segmentation/cpu_vision.h"
+#include "engines/segmentation/sam3_video_state.h"
 
 namespace tsy::segmentation {
 
@@ -206,9 +207,30 @@ public:
     static bool held_still();
 
     int64_t image_size = 1008;
+    int64_t backbone_stride = 14;
     bool use_stateless_refinement = true;
     // Settings by name: flow_scale, band_px, num_maskmem, max_obj_ptrs_in_encoder.
     double value(const std::string& name) const;
+    int64_t num_maskmem() const { return static_cast<int64_t>(value("num_maskmem")); }
+    int64_t max_obj_ptrs_in_encoder() const { return static_cast<int64_t>(value("max_obj_ptrs_in_encoder")); }
+
+    // The tracker proper on one object's state (defined with the video model).
+    int64_t _get_obj_num(const TrackerState& state) const;
+    int64_t _obj_idx_to_id(const TrackerState& state, int64_t obj_idx) const;
+    // (the masks as given, the masks' logits at video size: objects x 1 x H x W).
+    std::pair<torch::Tensor, torch::Tensor> _get_orig_video_res_output(const TrackerState& state,
+                                                                       const torch::Tensor& masks) const;
+    struct SingleFrameInference {
+        FrameOutput current_out;
+        torch::Tensor pred_masks;  // the high-resolution logits
+    };
+    // One frame of the object from the memory in `output_dict` (the frame's features must
+    // be prepared in the owning session's feature cache, or are read from its frames).
+    // With run_mem_encoder false the output keeps no heavy fields. Prompts on the frame
+    // are not applied here: prompted frames are answered from their stored outputs.
+    SingleFrameInference _run_single_frame_inference(TrackerState& inference_state, const OutputDict& output_dict,
+                                                     int64_t frame_idx, int64_t batch_size, bool is_init_cond_frame,
+                                                     bool reverse, bool run_mem_encoder) const;
 };
 
 // ---- builders -----------------------------------------------------------------------------
