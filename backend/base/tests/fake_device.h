@@ -185,8 +185,10 @@ public:
         for (int level = 0; level < levels; ++level) {
             if (level > 0) {
                 const int h2 = std::max(h / 2, 1), w2 = std::max(w / 2, 1);
-                fy = (fy + 0.5) * (static_cast<double>(h2) / h) - 0.5;
-                fx = (fx + 0.5) * (static_cast<double>(w2) / w) - 0.5;
+                for (int i = 0; i < fy.rows; ++i) {
+                    fy.at<double>(i) = (fy.at<double>(i) + 0.5) * (static_cast<double>(h2) / h) - 0.5;
+                    fx.at<double>(i) = (fx.at<double>(i) + 0.5) * (static_cast<double>(w2) / w) - 0.5;
+                }
                 h = h2, w = w2;
             }
             out.emplace_back(wrap(fy.clone()), wrap(fx.clone()));
