@@ -1,12 +1,14 @@
 #include "backend/bordergrow/group_field.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
+#include <tbb/parallel_for.h>
 
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/plane_ops.h"
@@ -53,6 +55,76 @@ void add_mean(cv::Mat& acc, const cv::Mat& rest, const double mean[3]) {
 void require_colour(const cv::Mat& src) {
     if (src.dims != 2 || src.type() != CV_32FC3)
         throw ValueError("group field: the colour image must be H x W x 3 float32, got " + detail::shape_text(src));
+}
+
+// The Gaussian blur of `img` (OpenCV's kernel for sigma, reflect-101 border) read
+// bilinearly at the N positions. The blur is separable: its horizontal half runs over
+// the rows that the reads reach (OpenCV's own row filter, in parallel stripes), its
+// vertical half only at the pixels that the bilinear reads touch. The result equals the
+// full-frame blur at those pixels to float rounding.
+cv::Mat blurred_at_points(const cv::Mat& img, double sigma, const cv::Mat& fy, const cv::Mat& fx) {
+    const int h = img.rows, w = img.cols, n = fy.rows, cn = img.channels();
+    // OpenCV's choice of kernel for a float image.
+    const int ksize = cvRound(sigma * 4.0 * 2.0 + 1.0) | 1;
+    const cv::Mat kernel = cv::getGaussianKernel(ksize, sigma, CV_32F);
+    const int radius = ksize / 2;
+    const float* k = kernel.ptr<float>(0);
+
+    // The pixels the reads touch, and the rows their vertical taps reach.
+    cv::Mat needed = cv::Mat::zeros(h, w, CV_8U);
+    int r0 = h, r1 = -1;
+    for (int i = 0; i < n; ++i) {
+        const double y = std::clamp(fy.at<double>(i), 0.0, h - 1.0);
+        const double x = std::clamp(fx.at<double>(i), 0.0, w - 1.0);
+        const int y0 = static_cast<int>(std::floor(y)), x0 = static_cast<int>(std::floor(x));
+        const int y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
+        needed.at<uchar>(y0, x0) = needed.at<uchar>(y0, x1) = needed.at<uchar>(y1, x0) = needed.at<uchar>(y1, x1) = 1;
+        r0 = std::min(r0, y0), r1 = std::max(r1, y1);
+    }
+    std::vector<int> row_of(static_cast<size_t>(r1 - r0 + 1 + 2 * radius));
+    int lo = h, hi = -1;
+    for (int t = 0; t < static_cast<int>(row_of.size()); ++t) {
+        row_of[t] = cv::borderInterpolate(r0 - radius + t, h, cv::BORDER_REFLECT_101);
+        lo = std::min(lo, row_of[t]), hi = std::max(hi, row_of[t]);
+    }
+
+    // Horizontal half over rows lo..hi: each row on its own, so stripes are exact.
+    cv::Mat horizontal(h, w, img.type());
+    const cv::Mat one = cv::Mat::ones(1, 1, CV_32F);
+    constexpr int stripe = 32;
+    const int stripes = (hi - lo + stripe) / stripe;
+    tbb::parallel_for(0, stripes, [&](int s) {
+        const int a = lo + s * stripe, b = std::min(hi + 1, a + stripe);
+        cv::Mat part;
+        cv::sepFilter2D(img.rowRange(a, b), part, CV_32F, kernel, one, cv::Point(-1, -1), 0.0,
+                        cv::BORDER_REFLECT_101);
+        part.copyTo(horizontal.rowRange(a, b));
+    });
+
+    // Vertical half at the needed pixels only, tap by tap so that each tap reads along
+    // one row of the horizontal half.
+    cv::Mat blurred(h, w, img.type(), cv::Scalar::all(0));
+    tbb::parallel_for(r0, r1 + 1, [&](int y) {
+        const uchar* m = needed.ptr<uchar>(y);
+        std::vector<int> xs;
+        for (int x = 0; x < w; ++x)
+            if (m[x]) xs.push_back(x);
+        if (xs.empty()) return;
+        std::vector<float> acc(xs.size() * cn, 0.0f);
+        for (int t = 0; t < ksize; ++t) {
+            const float* p = horizontal.ptr<float>(row_of[y - r0 + t]);
+            const float kt = k[t];
+            for (size_t j = 0; j < xs.size(); ++j) {
+                const float* q = p + xs[j] * cn;
+                float* a = &acc[j * cn];
+                for (int c = 0; c < cn; ++c) a[c] += kt * q[c];
+            }
+        }
+        float* out = blurred.ptr<float>(y);
+        for (size_t j = 0; j < xs.size(); ++j)
+            for (int c = 0; c < cn; ++c) out[xs[j] * cn + c] = acc[j * cn + c];
+    });
+    return _bilinear_at(blurred, fy, fx);
 }
 
 }  // namespace
@@ -155,24 +227,35 @@ cv::Mat fast_group_field(const cv::Mat& src, const cv::Mat& mask, double sigma, 
     const int n = static_cast<int>(ys.total());
     if (static_cast<int>(xs.total()) != n) throw ValueError("group field: ys and xs differ in length");
 
-    // Masked colour and mask as one 4-channel image, and the group mean, in one pass.
+    // Masked colour and mask as one 4-channel image, and the group mean, in one pass
+    // over row stripes in parallel; the stripes' sums are added in row order.
     cv::Mat both(src.size(), CV_32FC4);
-    double sum[3] = {0, 0, 0};
-    std::int64_t members = 0;
-    for (int y = 0; y < src.rows; ++y) {
-        const float* p = src.ptr<float>(y);
-        const uchar* on = mask.ptr<uchar>(y);
-        float* o = both.ptr<float>(y);
-        for (int x = 0; x < src.cols; ++x) {
-            const bool in = on[x] != 0;  // masks are 8-bit, any non-zero true
-            const float m = in ? 1.0f : 0.0f;
-            for (int c = 0; c < 3; ++c) o[4 * x + c] = p[3 * x + c] * m;
-            o[4 * x + 3] = m;
-            if (in) {
-                ++members;
-                for (int c = 0; c < 3; ++c) sum[c] += p[3 * x + c];
+    constexpr int stripe = 64;
+    const int stripes = (src.rows + stripe - 1) / stripe;
+    std::vector<std::array<double, 4>> sums(stripes, {0.0, 0.0, 0.0, 0.0});
+    tbb::parallel_for(0, stripes, [&](int s) {
+        std::array<double, 4>& acc_s = sums[s];
+        for (int y = s * stripe; y < std::min(src.rows, (s + 1) * stripe); ++y) {
+            const float* p = src.ptr<float>(y);
+            const uchar* on = mask.ptr<uchar>(y);
+            float* o = both.ptr<float>(y);
+            for (int x = 0; x < src.cols; ++x) {
+                const bool in = on[x] != 0;  // masks are 8-bit, any non-zero true
+                const float m = in ? 1.0f : 0.0f;
+                for (int c = 0; c < 3; ++c) o[4 * x + c] = p[3 * x + c] * m;
+                o[4 * x + 3] = m;
+                if (in) {
+                    acc_s[3] += 1.0;
+                    for (int c = 0; c < 3; ++c) acc_s[c] += p[3 * x + c];
+                }
             }
         }
+    });
+    double sum[3] = {0, 0, 0};
+    double members = 0;
+    for (const auto& a : sums) {
+        for (int c = 0; c < 3; ++c) sum[c] += a[c];
+        members += a[3];
     }
     if (members == 0) throw ValueError("group field: the group mask holds no pixel");
     const double mean[3] = {sum[0] / members, sum[1] / members, sum[2] / members};
@@ -188,27 +271,7 @@ cv::Mat fast_group_field(const cv::Mat& src, const cv::Mat& mask, double sigma, 
             carry(fx, w, both.cols);
         }
         if (n == 0) continue;
-        // Only the rows and columns that the bilinear reads touch are blurred. The ROI
-        // keeps its parent, so the blur reads the real neighbours past its edges and
-        // equals the full-frame blur there.
-        const int h = both.rows, w = both.cols;
-        int r0 = h, r1 = 0, c0 = w, c1 = 0;
-        for (int i = 0; i < n; ++i) {
-            const double y = std::clamp(fy.at<double>(i), 0.0, h - 1.0);
-            const double x = std::clamp(fx.at<double>(i), 0.0, w - 1.0);
-            const int y0 = static_cast<int>(std::floor(y)), x0 = static_cast<int>(std::floor(x));
-            r0 = std::min(r0, y0), r1 = std::max(r1, std::min(y0 + 1, h - 1));
-            c0 = std::min(c0, x0), c1 = std::max(c1, std::min(x0 + 1, w - 1));
-        }
-        const cv::Mat roi = both(cv::Rect(c0, r0, c1 - c0 + 1, r1 - r0 + 1));
-        cv::Mat blurred;
-        cv::GaussianBlur(roi, blurred, cv::Size(0, 0), sigma);
-        cv::Mat ly(n, 1, CV_64F), lx(n, 1, CV_64F);
-        for (int i = 0; i < n; ++i) {
-            ly.at<double>(i) = std::clamp(fy.at<double>(i), 0.0, h - 1.0) - r0;
-            lx.at<double>(i) = std::clamp(fx.at<double>(i), 0.0, w - 1.0) - c0;
-        }
-        const cv::Mat read = _bilinear_at(blurred, ly, lx);  // N x 4
+        const cv::Mat read = blurred_at_points(both, sigma, fy, fx);  // N x 4
         weigh(read.col(3).clone(), read.colRange(0, 3).clone(), acc, rest);
     }
     add_mean(acc, rest, mean);

@@ -57,9 +57,10 @@ struct BodyColourFields {
 
 // The field of every group of `masks` at the non-zero pixels of `band`, from the first
 // three channels of `fg_lin`, six levels, radius `sigma`. On the host each group is
-// computed with one 4-channel image of masked colour and mask, blurred only over the
-// part of each level that the points read, which equals the full-frame blur; the
-// device path goes through the device's field operations. check_cancel is called before
+// computed with one 4-channel image of masked colour and mask, whose separable blur
+// runs its horizontal half in parallel stripes and its vertical half only at the pixels
+// the points read (equal to the full-frame blur to float rounding); the device path
+// goes through the device's field operations. check_cancel is called before
 // every group and at every level (seven times a group on the host).
 BodyColourFields body_colour_fields(const cv::Mat& fg_lin, const std::vector<cv::Mat>& masks, double sigma,
                                     const cv::Mat& band, const BodyColourFieldsOptions& options = {});
