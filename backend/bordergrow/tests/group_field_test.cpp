@@ -132,6 +132,8 @@ TEST_P(BodyFields, ShapesOfNoGroupsAndNoPoints) {
     const cv::Mat full = run(fg, {mask}, 2.0, band);
     EXPECT_EQ(full.size(), cv::Size(40, 1));
     EXPECT_EQ(full.type(), CV_32FC3);
+    // A group without pixels has no mean: refused rather than answered with NaN.
+    EXPECT_THROW(run(fg, {mask, cv::Mat::zeros(20, 40, CV_8U)}, 2.0, band), ValueError);
 }
 
 TEST_P(BodyFields, WholeFrameGroupOfOneColourIsThatColour) {
