@@ -6,8 +6,11 @@
 //
 // Device arrays are opaque: only the device that made one can read it, and a caller
 // moves arrays between host and device with asarray and asnumpy alone.
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -34,6 +37,9 @@ struct ArrayInfo {
     int cols = 0;
     int channels = 1;
 };
+
+// Per-level point positions: entry L is the pair (rows, columns) on level L.
+using LevelCoordinates = std::vector<std::pair<DeviceArrayPtr, DeviceArrayPtr>>;
 
 // A device array module. Callers add the device operations they need here, each with
 // the host formula it stands for. Its arrays follow the host layout: an image is rows x
@@ -69,7 +75,43 @@ public:
     virtual DeviceArrayPtr column(const DeviceArray& a, int k) = 0;
     // The same elements, in row-major order, as `rows` rows of one channel.
     virtual DeviceArrayPtr reshape(const DeviceArray& a, int rows) = 0;
+
+    // --- Core grouping and group colour fields ---
+    // The Lab of N x 3 float32 linear-light colours, as N x 3 float32: the formula of
+    // the host lab_from_linear below (OpenCV's float32 convention, D65 white).
+    virtual DeviceArrayPtr lab_from_linear(const DeviceArray& rgb) = 0;
+    // For N x 3 float32 Lab values on the device and K x 3 float32 centres on the host,
+    // the host N x 1 int32 index of each value's nearest centre: the host nearest_centre
+    // below, the values taken in pieces, never a K x N table.
+    virtual cv::Mat nearest_centre(const DeviceArray& lab, const cv::Mat& centres) = 0;
+    // Per-level positions of N points (int32 rows and columns, any shape of N elements)
+    // of an image of `shape`: entry L holds N x 1 float64 rows and columns on level L of
+    // a pyramid halved to max(size div 2, 1), each position carried down as
+    // (p + 0.5) * (new size / old size) - 0.5.
+    virtual LevelCoordinates field_coordinates(const ArrayInfo& shape, const DeviceArray& rows,
+                                               const DeviceArray& cols, int levels) = 0;
+    // One palette group's colour field at N points, N x 3 float32: the pyramid of
+    // normalised Gaussian averages of `src` (H x W x 3 float32) under `mask` (H x W,
+    // non-zero on the group) that the host group field computes, with the same area
+    // halving, Gaussian kernel and reflect-101 border. `check_cancel`, when set, is
+    // called at the start of every level; `coordinates` are field_coordinates' answer.
+    virtual DeviceArrayPtr group_field(const DeviceArray& src, const DeviceArray& mask, double sigma,
+                                       const DeviceArray& rows, const DeviceArray& cols, int levels,
+                                       const std::function<void()>& check_cancel,
+                                       const LevelCoordinates& coordinates) = 0;
 };
+
+// The Lab of linear-light colours (any shape with channels last, element count a
+// multiple of 3, read as float32 and clipped to [0, 1]) as M x 3 float32, computed in
+// float32 with OpenCV's sRGB-to-XYZ matrix, D65 white and cube-root knee, so that it
+// matches OpenCV's RGB-to-Lab of the sRGB-encoded colours to rounding.
+cv::Mat lab_from_linear(const cv::Mat& rgb);
+
+// The index (N x 1 int32) of the nearest of the K x 3 `centres` to each of the N x 3
+// `lab` rows (both read as float32), by the float32 squared Euclidean distance, the
+// lowest index on ties. The rows are taken in pieces in parallel; no K x N table is
+// made. K must be at least 1 (ValueError otherwise).
+cv::Mat nearest_centre(const cv::Mat& lab, const cv::Mat& centres);
 
 // The device array module, or null when Edge Fix has no GPU (always, in a build without
 // CUDA, unless one was installed). Thread-safe.

@@ -35,6 +35,20 @@ public:
     Ptr take(const Array& img, const Array& r, const Array& c) override { return inner_->take(img, r, c); }
     Ptr column(const Array& a, int k) override { return inner_->column(a, k); }
     Ptr reshape(const Array& a, int rows) override { return inner_->reshape(a, rows); }
+    // --- Core grouping and group colour fields ---
+    Ptr lab_from_linear(const Array& rgb) override { return inner_->lab_from_linear(rgb); }
+    cv::Mat nearest_centre(const Array& lab, const cv::Mat& centres) override {
+        return inner_->nearest_centre(lab, centres);
+    }
+    edge_extend_gpu::LevelCoordinates field_coordinates(const edge_extend_gpu::ArrayInfo& shape, const Array& r,
+                                                        const Array& c, int levels) override {
+        return inner_->field_coordinates(shape, r, c, levels);
+    }
+    Ptr group_field(const Array& src, const Array& mask, double sigma, const Array& r, const Array& c, int levels,
+                    const std::function<void()>& check_cancel,
+                    const edge_extend_gpu::LevelCoordinates& coordinates) override {
+        return inner_->group_field(src, mask, sigma, r, c, levels, check_cancel, coordinates);
+    }
 
 private:
     std::shared_ptr<testing::FakeDevice> inner_ = std::make_shared<testing::FakeDevice>();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/despill_gpu.h"
@@ -161,11 +163,110 @@ public:
         return wrap(m.clone().reshape(1, rows));
     }
 
+    // --- Core grouping and group colour fields: the host formulas on wrapped arrays ---
+    edge_extend_gpu::DeviceArrayPtr lab_from_linear(const edge_extend_gpu::DeviceArray& rgb) override {
+        return wrap(edge_extend_gpu::lab_from_linear(own(rgb).data()));
+    }
+
+    cv::Mat nearest_centre(const edge_extend_gpu::DeviceArray& lab, const cv::Mat& centres) override {
+        ++downloads;
+        return edge_extend_gpu::nearest_centre(own(lab).data(), centres);
+    }
+
+    edge_extend_gpu::LevelCoordinates field_coordinates(const edge_extend_gpu::ArrayInfo& shape,
+                                                        const edge_extend_gpu::DeviceArray& rows,
+                                                        const edge_extend_gpu::DeviceArray& cols,
+                                                        int levels) override {
+        cv::Mat fy, fx;
+        own(rows).data().reshape(1, static_cast<int>(own(rows).data().total())).convertTo(fy, CV_64F);
+        own(cols).data().reshape(1, static_cast<int>(own(cols).data().total())).convertTo(fx, CV_64F);
+        edge_extend_gpu::LevelCoordinates out;
+        int h = shape.rows, w = shape.cols;
+        for (int level = 0; level < levels; ++level) {
+            if (level > 0) {
+                const int h2 = std::max(h / 2, 1), w2 = std::max(w / 2, 1);
+                for (int i = 0; i < fy.rows; ++i) {
+                    fy.at<double>(i) = (fy.at<double>(i) + 0.5) * (static_cast<double>(h2) / h) - 0.5;
+                    fx.at<double>(i) = (fx.at<double>(i) + 0.5) * (static_cast<double>(w2) / w) - 0.5;
+                }
+                h = h2, w = w2;
+            }
+            out.emplace_back(wrap(fy.clone()), wrap(fx.clone()));
+        }
+        return out;
+    }
+
+    edge_extend_gpu::DeviceArrayPtr group_field(const edge_extend_gpu::DeviceArray& src,
+                                                const edge_extend_gpu::DeviceArray& mask, double sigma,
+                                                const edge_extend_gpu::DeviceArray& rows,
+                                                const edge_extend_gpu::DeviceArray& cols, int levels,
+                                                const std::function<void()>& check_cancel,
+                                                const edge_extend_gpu::LevelCoordinates& coordinates) override {
+        const cv::Mat& colour = own(src).data();
+        cv::Mat m;
+        cv::compare(own(mask).data(), 0, m, cv::CMP_NE);
+        const cv::Mat on = m.clone();
+        m.convertTo(m, CV_32F, 1.0 / 255.0);
+        cv::Mat s;
+        std::vector<cv::Mat> planes;
+        cv::split(colour, planes);
+        for (cv::Mat& p : planes) p = p.mul(m);
+        cv::merge(planes, s);
+        const int n = static_cast<int>(own(rows).data().total());
+        (void)own(cols);
+        cv::Mat acc = cv::Mat::zeros(n, 3, CV_32F), rest = cv::Mat::ones(n, 1, CV_32F);
+        const float tiny = std::numeric_limits<float>::min();
+        const double lo = 0.25 * std::exp(-4.5), top = std::exp(-4.5);
+        for (int level = 0; level < levels; ++level) {
+            if (check_cancel) check_cancel();
+            if (level > 0) {
+                const cv::Size half(std::max(m.cols / 2, 1), std::max(m.rows / 2, 1));
+                cv::resize(s, s, half, 0, 0, cv::INTER_AREA);
+                cv::resize(m, m, half, 0, 0, cv::INTER_AREA);
+            }
+            const cv::Mat& fy = own(*coordinates.at(level).first).data();
+            const cv::Mat& fx = own(*coordinates.at(level).second).data();
+            cv::Mat bm, bs;
+            cv::GaussianBlur(m, bm, cv::Size(0, 0), sigma);
+            cv::GaussianBlur(s, bs, cv::Size(0, 0), sigma);
+            for (int i = 0; i < n; ++i) {
+                const float d = read(bm, fy.at<double>(i), fx.at<double>(i), 0);
+                float w = ease((d - static_cast<float>(lo)) / static_cast<float>(top - lo)) * rest.at<float>(i);
+                const float q = std::max(d, tiny);
+                for (int c = 0; c < 3; ++c)
+                    acc.at<float>(i, c) += w * read(bs, fy.at<double>(i), fx.at<double>(i), c) / q;
+                rest.at<float>(i) -= w;
+            }
+        }
+        const cv::Scalar mean = cv::mean(colour, on);
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) acc.at<float>(i, c) += rest.at<float>(i) * static_cast<float>(mean[c]);
+        return wrap(acc);
+    }
+
     despill_gpu::ArrayTools array_tools() override {
         return despill_gpu::ArrayTools{std::make_shared<Image>(shared_from_this())};
     }
 
 private:
+    static float ease(float x) {
+        const float t = std::clamp(x, 0.0f, 1.0f);
+        return (t * t) * (3.0f - 2.0f * t);
+    }
+
+    // Channel c of a float32 image read bilinearly at a pixel-centre position, clamped.
+    static float read(const cv::Mat& img, double fy, double fx, int c) {
+        const double y = std::clamp(fy, 0.0, img.rows - 1.0), x = std::clamp(fx, 0.0, img.cols - 1.0);
+        const int y0 = static_cast<int>(std::floor(y)), x0 = static_cast<int>(std::floor(x));
+        const int y1 = std::min(y0 + 1, img.rows - 1), x1 = std::min(x0 + 1, img.cols - 1);
+        const float wy = static_cast<float>(y - y0), wx = static_cast<float>(x - x0);
+        const int cn = img.channels();
+        const auto at = [&](int r, int q) { return img.ptr<float>(r)[q * cn + c]; };
+        const float top = at(y0, x0) * (1.0f - wx) + at(y0, x1) * wx;
+        const float bottom = at(y1, x0) * (1.0f - wx) + at(y1, x1) * wx;
+        return top * (1.0f - wy) + bottom * wy;
+    }
+
     template <class T>
     static T apply(edge_extend_gpu::Arith op, T a, T b) {
         switch (op) {
