@@ -19,7 +19,47 @@ const double SEPARATION_FLOOR = TRUST_CODE_VALUES[1] * PLATE_QUANTUM;
 const double MODEL_FITS = TRUST_CODE_VALUES[0] * PLATE_QUANTUM;
 const double REACH_WEIGHT = std::exp(-4.5);
 
-PreparedDespill PREPARED_DESPILL;
+PreparedDespillTable PREPARED_DESPILL;
+
+despill_apply::PreparedDespillPtr PreparedDespillTable::lookup(const Json& key) const {
+    const std::string text = json::dumps(key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, v] : entries_)
+        if (k == text) return v;
+    return nullptr;
+}
+
+void PreparedDespillTable::insert(const Json& key, despill_apply::PreparedDespillPtr value) {
+    const std::string text = json::dumps(key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [k, v] : entries_)
+        if (k == text) {
+            v = std::move(value);
+            return;
+        }
+    entries_.emplace_back(text, std::move(value));
+    keys_.push_back(key);
+    while (entries_.size() > CAPACITY) {
+        entries_.erase(entries_.begin());
+        keys_.erase(keys_.begin());
+    }
+}
+
+std::size_t PreparedDespillTable::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+std::vector<Json> PreparedDespillTable::keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+}
+
+void PreparedDespillTable::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    keys_.clear();
+}
 
 }  // namespace detail
 

@@ -14,6 +14,8 @@
 #include <any>
 #include <array>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/image/color_utils.h"
+#include "backend/base/image/despill_apply.h"
 
 namespace tsy::bordergrow {
 
@@ -81,10 +84,29 @@ extern const double REACH_WEIGHT;
 inline constexpr double REACH_EASE_FLOOR = 0.25;
 inline constexpr double FLAT_SIMPLEX = 1e-06;
 
-// Prepared despill data kept across frames and runs for the life of the process, under
-// the key of each preparation. Empty at load; only the per-frame processing touches it.
-using PreparedDespill = std::map<std::string, std::any>;
-extern PreparedDespill PREPARED_DESPILL;
+// Prepared despills kept across frames and runs for the life of the process, under the
+// key of each preparation, first in first out: at most CAPACITY entries, a hit renews
+// nothing. The run's and the preview's threads share it; one lock guards the look-up, and
+// the insertion together with its eviction. Empty at load; only the per-frame processing
+// touches it.
+class PreparedDespillTable {
+public:
+    static constexpr std::size_t CAPACITY = 8;
+    despill_apply::PreparedDespillPtr lookup(const Json& key) const;
+    // Stores `value` under `key` (an equal key keeps its place and takes the new value),
+    // then drops the entry inserted first while more than CAPACITY are held.
+    void insert(const Json& key, despill_apply::PreparedDespillPtr value);
+    std::size_t size() const;
+    // The keys, oldest first.
+    std::vector<Json> keys() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, despill_apply::PreparedDespillPtr>> entries_;
+    std::vector<Json> keys_;
+};
+extern PreparedDespillTable PREPARED_DESPILL;
 
 }  // namespace detail
 

@@ -1,7 +1,13 @@
 #pragma once
 // Foreground and background of a matted picture: laying a straight foreground over a
-// background the way a compositor does, in linear light.
+// background the way a compositor does, in linear light, and the way back: estimating
+// the straight foreground (and the background) that a picture shows under its matte.
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "backend/base/core/json.h"
 
 #include <opencv2/core.hpp>
 
@@ -24,5 +30,39 @@ cv::Mat composite_over(const cv::Mat& fg, const cv::Mat& alpha, const cv::Mat& b
                        std::string_view transfer);
 cv::Mat composite_over(const cv::Mat& fg, const cv::Mat& alpha, const cv::Vec3d& background,
                        std::string_view transfer);
+
+// The estimators, in order: "ml", a local solve refined from a coarse level to the full
+// size; "cg", one global solve by conjugate gradients (exact, slower on large windows).
+inline constexpr std::string_view METHODS[] = {"ml", "cg"};
+
+// The estimator that a call without a method uses on this machine.
+std::string best_method();
+
+struct EstimateOptions {
+    std::optional<std::string> method;  // none: best_method()
+    // The weight that ties each pixel's colours to its neighbours' (above 0).
+    double regularization = 0.001;
+    std::string transfer = "linear";
+    bool return_background = false;
+    // Filled with "method", "device" ("cpu") and "iterations" (the sweeps or the
+    // conjugate-gradient steps taken), when given.
+    Json* report = nullptr;
+};
+
+// The straight foreground F and background B of `image` (H x W with at least three
+// channels, the first three used) under `alpha` (one plane, 0..1), such that
+// alpha F + (1 - alpha) B matches the picture while F and B vary smoothly where the matte
+// does not change: solved in linear light, answered in the image's encoding as new
+// float32 H x W x 3 arrays (the background empty unless asked for). Colours are kept at
+// or above 0. An unknown method or transfer, a regularization at or below 0 or a matte of
+// another size raises ValueError.
+std::pair<cv::Mat, cv::Mat> estimate_foreground(const cv::Mat& image, const cv::Mat& alpha,
+                                                const EstimateOptions& options = {});
+
+// The foreground of `image` over the known background `background` (both H x W x 3):
+// in linear light F = B + (I - B) / alpha where alpha > 1e-4, the picture itself
+// elsewhere, kept at or above 0; answered in the image's encoding as a new float32 array.
+cv::Mat unmix_with_background(const cv::Mat& image, const cv::Mat& alpha, const cv::Mat& background,
+                              std::string_view transfer = "linear");
 
 }  // namespace tsy::foreground_estimation

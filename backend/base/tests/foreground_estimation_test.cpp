@@ -69,3 +69,56 @@ TEST(CompositeOver, RefusesWhatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace tsy::foreground_estimation {
+namespace {
+
+// A vertical soft edge of a red subject over a green backdrop, in linear light.
+struct SoftEdge {
+    cv::Mat alpha = cv::Mat(12, 20, CV_32F);
+    cv::Mat image = cv::Mat(12, 20, CV_32FC3);
+    const cv::Vec3f fg{0.8f, 0.3f, 0.2f}, bg{0.1f, 0.6f, 0.2f};
+    SoftEdge() {
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const float a = std::clamp((x - 5) / 10.0f, 0.0f, 1.0f);
+                alpha.at<float>(y, x) = a;
+                image.at<cv::Vec3f>(y, x) = a * fg + (1 - a) * bg;
+            }
+    }
+};
+
+TEST(EstimateForeground, BothEstimatorsRecoverTheSubjectAndReport) {
+    const SoftEdge e;
+    for (const char* method : {"ml", "cg"}) {
+        Json report = Json::object();
+        const auto [f, b] = estimate_foreground(
+            e.image, e.alpha, {.method = std::string(method), .return_background = true, .report = &report});
+        EXPECT_EQ(report["method"], method);
+        EXPECT_EQ(report["device"], "cpu");
+        EXPECT_GT(report["iterations"].get<int>(), 0);
+        ASSERT_EQ(f.type(), CV_32FC3);
+        ASSERT_EQ(b.size(), e.image.size());
+        double err = 0;
+        int n = 0;
+        for (int y = 0; y < 12; ++y)
+            for (int x = 8; x < 20; ++x, ++n) err += cv::norm(f.at<cv::Vec3f>(y, x) - e.fg);
+        EXPECT_LT(err / n, 0.05) << method;
+    }
+    EXPECT_EQ(best_method(), "ml");
+    EXPECT_THROW(estimate_foreground(e.image, e.alpha, {.method = std::string("magic")}), ValueError);
+    EXPECT_THROW(estimate_foreground(e.image, e.alpha, {.regularization = 0.0}), ValueError);
+    EXPECT_TRUE(estimate_foreground(e.image, e.alpha).second.empty());
+}
+
+TEST(UnmixWithBackground, TakesTheKnownBackgroundOut) {
+    const SoftEdge e;
+    const cv::Mat bg(e.image.size(), CV_32FC3, cv::Scalar(e.bg[0], e.bg[1], e.bg[2]));
+    const cv::Mat f = unmix_with_background(e.image, e.alpha, bg);
+    for (int x = 6; x < 20; ++x) EXPECT_LT(cv::norm(f.at<cv::Vec3f>(3, x) - e.fg), 1e-4) << x;
+    EXPECT_EQ(f.at<cv::Vec3f>(3, 0), e.image.at<cv::Vec3f>(3, 0));  // empty: the picture
+    EXPECT_THROW(unmix_with_background(e.image, e.alpha, cv::Mat(2, 2, CV_32FC3)), ValueError);
+}
+
+}  // namespace
+}  // namespace tsy::foreground_estimation

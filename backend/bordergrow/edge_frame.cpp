@@ -1,0 +1,410 @@
+#include "backend/bordergrow/edge_frame.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/gpu/despill_gpu.h"
+#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/base/image/despill_registry.h"
+#include "backend/base/image/foreground_estimation.h"
+#include "backend/base/image/validators.h"
+#include "backend/bordergrow/colour_slice.h"
+#include "backend/bordergrow/nearest_fill.h"
+#include "backend/bordergrow/plane_ops.h"
+#include "backend/bordergrow/slice_guide.h"
+#include "backend/bordergrow/squeeze_cache.h"
+#include "backend/bordergrow/two_colour.h"
+
+namespace tsy::bordergrow {
+
+using despill_cache::EdgeExtendWorkCache;
+using despill_cache::WorkMap;
+
+namespace detail {
+namespace {
+
+std::mutex gpu_test_mutex;
+GpuTest gpu_test = [] { return despill_gpu::gpu_available(); };
+
+}  // namespace
+
+GpuTest set_despill_gpu_test(GpuTest test) {
+    std::lock_guard<std::mutex> lock(gpu_test_mutex);
+    GpuTest previous = std::move(gpu_test);
+    gpu_test = test ? std::move(test) : GpuTest([] { return despill_gpu::gpu_available(); });
+    return previous;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::atomic<std::uint64_t> next_matte_id{1};
+
+// Times the stages of one call into its "profile" record and polls for cancellation.
+class LapTimer {
+public:
+    explicit LapTimer(WorkMap& extra) : extra_(extra), last_(std::chrono::steady_clock::now()) {}
+
+    void operator()(const std::string& name) {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+        profile(extra_)[name] = values::round_to(ms, 1);
+        last_ = now;
+        if (const auto* cancel = extra_.find<std::function<void()>>("check_cancel"); cancel && *cancel) (*cancel)();
+    }
+
+    static Json& profile(WorkMap& extra) {
+        if (Json* p = extra.find<Json>("profile")) return *p;
+        return extra.set("profile", Json::object());
+    }
+
+private:
+    WorkMap& extra_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+void append_built(WorkMap& extra, const std::string& piece) {
+    Json& profile = LapTimer::profile(extra);
+    const std::string before = profile.contains("built") ? profile["built"].get<std::string>() : std::string();
+    profile["built"] = before + " " + piece;
+}
+
+bool flag(const WorkMap& extra, const std::string& key, bool missing) {
+    if (!extra.contains(key)) return missing;
+    try {
+        return *extra.find<bool>(key);
+    } catch (const TypeError&) {
+        return values::truthy(*extra.find<Json>(key));
+    }
+}
+
+std::string modes_repr(const std::array<std::string_view, 2>& modes) {
+    return values::tuple_repr({Json(std::string(modes[0])), Json(std::string(modes[1]))});
+}
+
+void check_mode(const Json& value, const std::array<std::string_view, 2>& modes, const char* what) {
+    if (value.is_string()) {
+        const std::string& s = value.get_ref<const std::string&>();
+        if (s == modes[0] || s == modes[1]) return;
+    }
+    throw RuzevuzidError(std::string("unknown ") + what + " " + values::repr(value) + " (known: " +
+                         modes_repr(modes) + ")");
+}
+
+// The plate as float32 H x W x 3: the caller's own data when it is float32 with three
+// channels, else a conversion (of the first three channels).
+cv::Mat read_plate(const cv::Mat& plate_rgb) {
+    cv::Mat p = plate_rgb;
+    if (p.dims == 3 && p.channels() == 1 && p.isContinuous())
+        p = cv::Mat(p.size[0], p.size[1], CV_MAKETYPE(p.depth(), p.size[2]), p.data);
+    if (p.depth() != CV_32F) p.convertTo(p, CV_MAKETYPE(CV_32F, p.channels()));
+    if (p.dims != 2 || p.channels() < 3) throw RuzevuzidError("plate_rgb must be [H, W, 3], got " + shape_repr(p));
+    if (p.channels() > 3) {
+        cv::Mat three(p.size(), CV_32FC3);
+        cv::mixChannels(std::vector<cv::Mat>{p}, std::vector<cv::Mat>{three}, std::vector<int>{0, 0, 1, 1, 2, 2});
+        p = three;
+    }
+    return p;
+}
+
+// The rows and columns of a matte as given (H x W, H x W x C, or a three-dimensional
+// H x W x 1).
+std::pair<int, int> matte_rows_cols(const cv::Mat& alpha) {
+    if (alpha.dims == 3) return {alpha.size[0], alpha.size[1]};
+    return {alpha.rows, alpha.cols};
+}
+
+// The working matte: kept in `extra` while its rows and columns match the given matte's.
+cv::Mat working_matte(WorkMap& extra, const cv::Mat& alpha) {
+    const auto [rows, cols] = matte_rows_cols(alpha);
+    if (const cv::Mat* kept = extra.find<cv::Mat>("alpha_out"); kept && kept->rows == rows && kept->cols == cols) {
+        if (!extra.contains(detail::ALPHA_OUT_ID)) extra.set(detail::ALPHA_OUT_ID, next_matte_id++);
+        return *kept;
+    }
+    cv::Mat a;
+    alpha.convertTo(a, CV_32F);
+    cv::min(cv::max(a, 0.0), 1.0, a);
+    cv::Mat plane = validators::one_plane(a);
+    if (plane.depth() != CV_32F) plane.convertTo(plane, CV_32F);
+    extra.set("alpha_out", plane);
+    extra.set(detail::ALPHA_OUT_ID, next_matte_id++);
+    extra.erase("window");
+    return plane;
+}
+
+cv::Rect rect_of(const Window& w) { return {w.x0, w.y0, w.x1 - w.x0, w.y1 - w.y0}; }
+
+bool any_of(const cv::Mat& mask) { return cv::countNonZero(mask) > 0; }
+
+despill_params::DespillParams parse(const DespillOption& option) {
+    if (const auto* parsed = std::get_if<despill_params::DespillParams>(&option))
+        return despill_params::parse_despill_params(*parsed);
+    return despill_params::parse_despill_params(std::get<Json>(option));
+}
+
+}  // namespace
+
+std::string shape_repr(const std::vector<int>& sizes) {
+    std::vector<Json> items(sizes.begin(), sizes.end());
+    return values::tuple_repr(items);
+}
+
+std::string shape_repr(const cv::Mat& m) {
+    std::vector<int> sizes(m.size.p, m.size.p + m.dims);
+    if (m.channels() > 1) sizes.push_back(m.channels());
+    return shape_repr(sizes);
+}
+
+std::string _despill_backend() {
+    detail::GpuTest test;
+    {
+        std::lock_guard<std::mutex> lock(detail::gpu_test_mutex);
+        test = detail::gpu_test;
+    }
+    try {
+        return test() ? "cuda" : "cpu";
+    } catch (const std::exception&) {
+        return "cpu";
+    }
+}
+
+std::optional<cv::Mat> _plate_despill_for_matte(WorkMap& extra, const Json& fill_key, const Window& win,
+                                                const cv::Mat& matte, const cv::Mat& alpha_out) {
+    const auto* entry = extra.find<PlateDespillWindow>("plate_despill_window");
+    if (!entry) return std::nullopt;
+    if (!despill_cache::keys_equal(entry->key, fill_key) || !(entry->win == win)) return std::nullopt;
+    const cv::Rect r = rect_of(win) & cv::Rect(0, 0, alpha_out.cols, alpha_out.rows);
+    const cv::Mat cut = alpha_out(r);
+    const cv::Mat& d = entry->despilled;
+    if (d.rows != matte.rows || d.cols != matte.cols || d.rows != cut.rows || d.cols != cut.cols)
+        return std::nullopt;
+    if (matte.type() != cut.type()) return std::nullopt;
+    cv::Mat same;
+    cv::compare(matte, cut, same, cv::CMP_EQ);  // NaN compares unequal
+    if (cv::countNonZero(same.reshape(1)) != static_cast<int>(same.total() * same.channels())) return std::nullopt;
+    return d;
+}
+
+int solve_margin(double extend_px) {
+    return detail::SOLVE_CONTEXT_PX + std::max<int>(EXTEND_PX_MAX, static_cast<int>(std::trunc(extend_px)));
+}
+
+std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, const cv::Mat& alpha,
+                                                      const EdgeExtendOptions& o) {
+    EdgeExtendWorkCache* cache = o.cache;
+    WorkMap local;
+    WorkMap& extra = cache ? cache->extra : local;
+    extra.erase("slice_guide");
+    extra.set("profile", Json::object());
+    LapTimer lap(extra);
+
+    // Checks, in this order.
+    const std::string transfer = transfer_for(o.plate_encoding);
+    check_mode(o.edge_slice, EDGE_SLICE_MODES, "edge_slice");
+    check_mode(o.rim_join, RIM_JOIN_MODES, "rim_join");
+    const cv::Mat plate = read_plate(plate_rgb);
+    const cv::Mat alpha_out = working_matte(extra, alpha);
+    if (alpha_out.rows != plate.rows || alpha_out.cols != plate.cols)
+        throw RuzevuzidError("alpha " + shape_repr(alpha_out) + " does not match the plate " +
+                             shape_repr(std::vector<int>{plate.rows, plate.cols}));
+    const std::uint64_t alpha_id = extra.at<std::uint64_t>(detail::ALPHA_OUT_ID);
+
+    // Prepared despill: the work cache, then the process-wide table, then a preparation.
+    const despill_params::DespillParams despill_params = parse(o.despill);
+    const double live_mix = despill_params.selected_mix();
+    const Json prep_key = despill_apply::despill_prepare_key(
+        despill_params, {.transfer = transfer, .backend = _despill_backend()});
+    despill_apply::PreparedDespillPtr prepared = cache ? cache->get_prepared(prep_key) : nullptr;
+    if (!prepared) {
+        prepared = detail::PREPARED_DESPILL.lookup(prep_key);
+        if (!prepared) {
+            prepared = despill_apply::prepare_despill(despill_params,
+                                                      {.transfer = transfer, .backend = _despill_backend()});
+            detail::PREPARED_DESPILL.insert(prep_key, prepared);
+            if (cache) cache->set_prepared(prep_key, prepared);
+        }
+    }
+    const bool plate_stage = prepared->stage == despill_registry::STAGE_PLATE && prepared->status != "disabled" &&
+                             live_mix > 0.0;
+
+    cv::Mat work_plate = plate;
+    const int margin = solve_margin(o.extend_px);
+
+    // Subject window, kept with the margin it was found for.
+    const WindowMemo* memo = extra.find<WindowMemo>("window");
+    if (!memo || memo->margin != margin)
+        memo = &extra.set("window", WindowMemo{margin, subject_window(alpha_out, margin)});
+    const std::optional<Window> win = memo->win;
+
+    // Plate despill over the whole plate.
+    Json fill_key = nullptr;
+    if (plate_stage) {
+        const despill_params::ProtectParams protect = despill_params.protect_params();
+        const Json dsp_key = Json::array(
+            {"foreground_v2", prep_key, live_mix, Json::array({"skin_alpha", alpha_id})});
+        std::optional<cv::Mat> kept = cache ? cache->get_despilled(dsp_key) : std::nullopt;
+        if (kept) {
+            work_plate = *kept;
+        } else {
+            work_plate = despill_apply::apply_plate_despill(plate, *prepared, {.mix = live_mix, .alpha = alpha_out});
+            if (protect.core_normals && win)
+                extra.set("plate_despill_window", PlateDespillWindow{dsp_key, *win, work_plate(rect_of(*win)).clone()});
+            if (cache) cache->set_despilled(dsp_key, work_plate);
+        }
+        fill_key = dsp_key;
+    }
+    lap("despill");
+
+    // Edge-map exit.
+    if (flag(extra, "edge_map_only", false) && win) {
+        const cv::Mat matte = alpha_out(rect_of(*win));
+        const ArrayModule xp = edge_extend_gpu::device();
+        const cv::Mat blur = _squeeze_blur(extra, plate(rect_of(*win)), matte,
+                                           {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = xp});
+        extra.set("edge_blur", EdgeBlurMemo{*win, matte, blur});
+        extra.set("fill_key", fill_key);
+        extra.set("work_plate", work_plate);
+        extra.set("touched", cv::Mat());
+        lap("edge_map");
+        if (cache) cache->_enforce_budget();
+        return {work_plate, alpha_out};
+    }
+
+    const bool want_result = flag(extra, "want_result", true);
+    const bool picked = plate_stage && despill_params.protect_params().picked_colours;
+    const bool normals = plate_stage && despill_params.protect_params().core_normals;
+    (void)picked;
+    (void)normals;
+
+    // Input-only exit.
+    if (!want_result && !plate_stage && win) {
+        extra.set("work_plate", work_plate);
+        extra.set("fill_key", fill_key);
+        extra.set("touched", cv::Mat());
+        if (flag(extra, "reuse_output", false)) return {work_plate, alpha_out};
+        return {work_plate.clone(), alpha_out};
+    }
+    const cv::Mat& solve_src = plate;
+
+    // No subject: the plate as it is.
+    if (!win) {
+        extra.set("work_plate", work_plate);
+        extra.set("fill_key", fill_key);
+        return {work_plate.clone(), alpha_out};
+    }
+
+    // Working matte of the window: band width, density slice, thin-matte lift.
+    const cv::Rect box = rect_of(*win);
+    const cv::Mat p_win = solve_src(box);
+    const cv::Mat a_view = alpha_out(box);
+    const bool density = o.edge_slice == EDGE_SLICE_DENSITY;
+    const double hard_dial = o.edge_shift;
+    const double soft_dial = o.soft_shift;
+    // A window without a solid or an empty pixel has no band to measure: its distances
+    // would be the distance transform's no-source value and the slice would erase a
+    // translucent subject's soft edge.
+    const bool has_band = any_of(detail::compare_mask(a_view, detail::Cmp::ge, detail::SOLID_THR)) &&
+                          any_of(detail::compare_mask(a_view, detail::Cmp::le, 0.0));
+    const bool slicing = density && hard_dial != 0.0 && has_band;
+    Json squeeze_key = nullptr;
+    if (o.edge_slice == EDGE_SLICE_COLOUR && (hard_dial < 0.0 || soft_dial < 0.0))
+        squeeze_key = Json::array({hard_dial, soft_dial, soft_dial < 0.0 ? Json(o.soft_from) : Json(nullptr)});
+    const Json win_key = window_key(*win);
+    cv::Mat travel;
+    if (slicing) {
+        // Keyed by the window as well: a margin that moves the window must not find the
+        // previous window's map.
+        const Json width_key = Json::array({transfer, nullptr, win_key});
+        std::optional<cv::Mat> width = cache ? cache->get_band_width(width_key) : std::nullopt;
+        if (!width) {
+            append_built(extra, "width");
+            width = edge_band_width(p_win, a_view, {.transfer = transfer});
+            if (cache) cache->set_band_width(width_key, *width);
+        }
+        travel = slice_travel(*width, hard_dial);
+    }
+    const Json a_key = Json::array({density ? hard_dial : 0.0, o.lift_thin, transfer, nullptr, win_key});
+    lap("width");
+    cv::Mat a_win;
+    if (std::optional<cv::Mat> kept = cache ? cache->get_alpha_work(a_key) : std::nullopt) {
+        a_win = *kept;
+    } else {
+        a_win = a_view;
+        if (slicing) a_win = slice_matte_density(a_win, travel);
+        if (o.lift_thin) a_win = lift_thin_alpha(p_win, a_win, {.transfer = transfer});
+        if (cache) cache->set_alpha_work(a_key, a_win);
+    }
+    const Json solver_key = Json::array({Json::array({"raw_plate_v2"}), a_key,
+                                         o.method ? Json(*o.method) : Json(nullptr), o.regularization, transfer,
+                                         true, o.background_rgb.has_value()});
+
+    // Foreground solve.
+    lap("matte");
+    std::optional<despill_cache::SolverRecord> solve = cache ? cache->get_solver(solver_key) : std::nullopt;
+    if (!solve) {
+        append_built(extra, "solve");
+        despill_cache::SolverRecord made;
+        if (!o.background_rgb) {
+            Json report = Json::object();
+            auto [fg_raw, bg_win] = foreground_estimation::estimate_foreground(
+                p_win, a_win,
+                {.method = o.method, .regularization = o.regularization, .transfer = transfer,
+                 .return_background = true, .report = &report});
+            extra.set("solver_report", report);
+            made.fg_raw = fg_raw;
+            made.bg_win = bg_win;
+            made.fg_win = _outside_is_the_plate(fg_raw, a_win, p_win);
+        } else {
+            const cv::Mat& given = *o.background_rgb;
+            if (given.dims != 2 || given.channels() < 3)
+                throw ValueError("background_rgb must be [H, W, 3], got " + shape_repr(given));
+            cv::Mat bg;
+            given.convertTo(bg, CV_MAKETYPE(CV_32F, given.channels()));
+            if (bg.channels() > 3) {
+                cv::Mat three(bg.size(), CV_32FC3);
+                cv::mixChannels(std::vector<cv::Mat>{bg}, std::vector<cv::Mat>{three},
+                                std::vector<int>{0, 0, 1, 1, 2, 2});
+                bg = three;
+            }
+            if (bg.rows != plate.rows || bg.cols != plate.cols)
+                cv::resize(bg, bg, {plate.cols, plate.rows}, 0, 0, cv::INTER_CUBIC);
+            made.bg_win = bg(box);
+            made.fg_raw = foreground_estimation::unmix_with_background(p_win, a_win, made.bg_win, transfer);
+            made.fg_win = _outside_is_the_plate(made.fg_raw, a_win, p_win);
+            Json report = Json::object();
+            report["method"] = "known_background";
+            report["device"] = "cpu";
+            report["iterations"] = nullptr;
+            report["pymatting"] = nullptr;
+            extra.set("solver_report", report);
+        }
+        if (cache) cache->set_solver(solver_key, made);
+        solve = made;
+    }
+    lap("solve");
+
+    // The stages after the solve.
+    if (flag(extra, "want_edge_blur", false)) throw NotImplementedError("edge blur");
+    if (!squeeze_key.is_null()) throw NotImplementedError("colour squeeze");
+    lap("slice");
+    if (want_result && o.rebuild_edge > 0.0) throw NotImplementedError("rim rebuild");
+    lap("rebuild");
+    if (plate_stage) throw NotImplementedError("despill protections");
+    if (std::trunc(o.extend_px) > 0.0) throw NotImplementedError("colour extension");
+    lap("extend");
+
+    cv::Mat fg = work_plate.clone();
+    solve->fg_win.copyTo(fg(box));
+    lap("tail");
+    if (cache) cache->_enforce_budget();
+    return {fg, alpha_out};
+}
+
+}  // namespace tsy::bordergrow
