@@ -1,5 +1,7 @@
 #include "backend/bordergrow/plane_ops.h"
 
+#include "backend/base/image/validators.h"
+
 #include "backend/base/core/errors.h"
 
 namespace tsy::bordergrow::detail {
@@ -81,15 +83,7 @@ cv::Mat mask_not(const cv::Mat& a) {
     return out;
 }
 
-std::string shape_text(const cv::Mat& m) {
-    std::string text = "(";
-    for (int i = 0; i < m.dims; ++i) {
-        if (i) text += ", ";
-        text += std::to_string(m.size[i]);
-    }
-    if (m.channels() > 1) text += ", " + std::to_string(m.channels());
-    return text + ")";
-}
+std::string shape_text(const cv::Mat& m) { return validators::shape_text(m); }
 
 void require_plane(const cv::Mat& m, const std::string& what) {
     if (m.dims > 2 || m.channels() != 1)

@@ -9,15 +9,6 @@ namespace tsy::validators {
 
 namespace {
 
-std::string shape_text(const cv::Mat& m) {
-    std::string text = "(";
-    for (int i = 0; i < m.dims; ++i) {
-        if (i) text += ", ";
-        text += std::to_string(m.size[i]);
-    }
-    if (m.channels() > 1) text += ", " + std::to_string(m.channels());
-    return text + ")";
-}
 
 }  // namespace
 
@@ -42,6 +33,16 @@ cv::Mat one_plane(const cv::Mat& matte) {
     cv::Mat plane;
     cv::extractChannel(m, plane, (cn == 2 || cn == 4) ? cn - 1 : 0);
     return plane;
+}
+
+std::string shape_text(const cv::Mat& m) {
+    std::string text = "(";
+    for (int i = 0; i < m.dims; ++i) {
+        if (i) text += ", ";
+        text += std::to_string(m.size[i]);
+    }
+    if (m.channels() > 1) text += ", " + std::to_string(m.channels());
+    return text + ")";
 }
 
 }  // namespace tsy::validators

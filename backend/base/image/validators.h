@@ -1,5 +1,7 @@
 #pragma once
 // Checks and reductions of the arrays that callers hand to the image code.
+#include <string>
+
 #include <opencv2/core.hpp>
 
 namespace tsy::validators {
@@ -15,5 +17,8 @@ namespace tsy::validators {
 // An empty matte gives an empty plane. An array of more than three dimensions, or a
 // three-dimensional one whose data is not contiguous, raises ValueError.
 cv::Mat one_plane(const cv::Mat& matte);
+
+// An array's shape as error texts print it: "(H, W)" or "(H, W, C)".
+std::string shape_text(const cv::Mat& m);
 
 }  // namespace tsy::validators
