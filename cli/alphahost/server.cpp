@@ -7,7 +7,13 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/jobs/trimap_brush_work.h"
+#include "cli/alphahost/run_request.h"
+
+#include <chrono>
+#include <opencv2/imgcodecs.hpp>
 
 namespace tsy::alphahost {
 
@@ -60,6 +66,8 @@ base_server::HandlerTable MattingServer::handlers() {
     };
 }
 
+namespace fs = std::filesystem;
+
 namespace {
 
 [[noreturn]] void not_built(const std::string& command) {
@@ -77,10 +85,73 @@ void MattingServer::handle_trimap_guarded_walks(const Json&, const Json&) { not_
 void MattingServer::handle_temporal_smooth(const Json&, const Json&) { not_built("temporal_smooth"); }
 void MattingServer::handle_unload(const Json&, const Json&) { not_built("unload"); }
 
-void MattingServer::handle_run(const Json&, const Json&) {
+static FrameSource open_source(const RunRequest& request) {
+    // Frames are read one at a time on the thread that pulls them.
+    auto next = std::make_shared<std::size_t>(0);
+    return [request, next]() -> std::optional<FrameItem> {
+        if (*next >= request.names.size()) return std::nullopt;
+        const std::size_t i = (*next)++;
+        const std::string& name = request.names[i];
+        const fs::path path = request.frames_dir / name;
+        std::optional<cv::Mat> frame = frame_io::read_cv_image(path.string(), cv::IMREAD_COLOR);
+        if (!frame) throw EngineError("could not read frame " + path.string());
+        FrameItem item{.index = static_cast<std::int64_t>(i), .name = name, .frame = std::move(*frame)};
+        if (request.masks_dir && request.mask_names.is_array()) {
+            const fs::path mask_path = *request.masks_dir / values::str(request.mask_names[i]);
+            std::optional<cv::Mat> mask = frame_io::read_cv_image(mask_path.string(), cv::IMREAD_GRAYSCALE);
+            if (!mask) throw EngineError("could not read mask " + mask_path.string());
+            item.mask = std::move(*mask);
+        }
+        return item;
+    };
+}
+
+void MattingServer::handle_run(const Json& req_id, const Json& params) {
     if (!_engine) throw EngineError("run before load");
     if (!_engine->offers_run()) throw EngineError(_engine->name() + " publishes no frames");
-    not_built("run");
+    Json work = params;
+    Json announced = work.contains("read_ahead") ? work["read_ahead"] : Json(nullptr);
+    work.erase("read_ahead");
+    const RunRequest request =
+        parse_run(*_engine, work,
+                  {.stage = [this, req_id](const std::string& m) { _stage(req_id, m); },
+                   .debug = [this](const std::string& m) { _debug(m); }});
+    const std::int64_t total = request.total;
+    if (request.lowered) _artifact(req_id, Json{{"lowered_to", *request.lowered}});
+    const std::optional<std::string> cancel_file =
+        work.contains("cancel_file") && !work["cancel_file"].is_null() ? std::optional(values::str(work["cancel_file"]))
+                                                                      : std::nullopt;
+    auto check = [cancel_file] { trimap_brush_work::check_request(cancel_file); };
+    FrameSource source = open_source(request);
+    const auto started = std::chrono::steady_clock::now();
+    RunArgs args;
+    args.source = [source, check]() -> std::optional<FrameItem> {
+        std::optional<FrameItem> item = source();
+        if (item) check();
+        return item;
+    };
+    args.out_dir = request.out_dir;
+    args.frame_ms = work.contains("frame_ms") && values::truthy(work["frame_ms"]) ? values::to_float(work["frame_ms"]) : 0.0;
+    args.on_frame = [this, req_id, total, check](std::int64_t done, const std::string& name) {
+        _progress(req_id, done, total, name);
+        check();
+    };
+    args.keywords = {request.engine_kwargs, request.crop_kwargs};
+    if (_engine->caps().REPORTS_PIECES)
+        args.on_piece = [this, req_id](const Json& data) { _artifact(req_id, data); };
+    std::int64_t written = 0;
+    try {
+        written = _engine->run(args);
+    } catch (...) {
+        _drop_read_ahead();
+        throw;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _respond(req_id, true,
+             Json{{"status", "ok"},
+                  {"frames_written", written},
+                  {"out_dir", request.out_dir.string()},
+                  {"elapsed_sec", values::round_to(elapsed, 3)}});
 }
 
 void MattingServer::_load_report(const Json& req_id, const std::string& message, std::optional<double> share) {

@@ -10,4 +10,8 @@ std::string warming_up_for(std::string_view engine) {
     return tsy_text::tr("Warming up {engine}...", "model loading status", Json{{"engine", std::string(engine)}});
 }
 
+std::string engine_at_work(std::string_view engine) {
+    return tsy_text::tr("Matting with {engine}...", "matting status", Json{{"engine", std::string(engine)}});
+}
+
 }  // namespace tsy::progress_texts

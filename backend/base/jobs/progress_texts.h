@@ -15,5 +15,7 @@ std::string shown(std::string_view text);
 
 // The first status line of a matting engine's load, naming the engine.
 std::string warming_up_for(std::string_view engine);
+// The status line of a matting engine at work on a run.
+std::string engine_at_work(std::string_view engine);
 
 }  // namespace tsy::progress_texts
