@@ -10,6 +10,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/trimap_brush_work.h"
+#include "cli/alphahost/frame_feed.h"
 #include "cli/alphahost/run_request.h"
 
 #include <chrono>
@@ -85,27 +86,6 @@ void MattingServer::handle_trimap_guarded_walks(const Json&, const Json&) { not_
 void MattingServer::handle_temporal_smooth(const Json&, const Json&) { not_built("temporal_smooth"); }
 void MattingServer::handle_unload(const Json&, const Json&) { not_built("unload"); }
 
-static FrameSource open_source(const RunRequest& request) {
-    // Frames are read one at a time on the thread that pulls them.
-    auto next = std::make_shared<std::size_t>(0);
-    return [request, next]() -> std::optional<FrameItem> {
-        if (*next >= request.names.size()) return std::nullopt;
-        const std::size_t i = (*next)++;
-        const std::string& name = request.names[i];
-        const fs::path path = request.frames_dir / name;
-        std::optional<cv::Mat> frame = frame_io::read_cv_image(path.string(), cv::IMREAD_COLOR);
-        if (!frame) throw EngineError("could not read frame " + path.string());
-        FrameItem item{.index = static_cast<std::int64_t>(i), .name = name, .frame = std::move(*frame)};
-        if (request.masks_dir && request.mask_names.is_array()) {
-            const fs::path mask_path = *request.masks_dir / values::str(request.mask_names[i]);
-            std::optional<cv::Mat> mask = frame_io::read_cv_image(mask_path.string(), cv::IMREAD_GRAYSCALE);
-            if (!mask) throw EngineError("could not read mask " + mask_path.string());
-            item.mask = std::move(*mask);
-        }
-        return item;
-    };
-}
-
 void MattingServer::handle_run(const Json& req_id, const Json& params) {
     if (!_engine) throw EngineError("run before load");
     if (!_engine->offers_run()) throw EngineError(_engine->name() + " publishes no frames");
@@ -122,11 +102,18 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
         work.contains("cancel_file") && !work["cancel_file"].is_null() ? std::optional(values::str(work["cancel_file"]))
                                                                       : std::nullopt;
     auto check = [cancel_file] { trimap_brush_work::check_request(cancel_file); };
-    FrameSource source = open_source(request);
+    auto feed = std::make_shared<FrameFeed>(FeedOptions{
+        .frames_dir = request.frames_dir,
+        .names = request.names,
+        .masks_dir = request.masks_dir,
+        .mask_names = request.mask_names,
+        .prefetch = PREFETCH(),
+        .debug = [this](const std::string& m) { _debug(m); },
+        .stop_asked = [] { return base_server::stop_asked(); }});
     const auto started = std::chrono::steady_clock::now();
     RunArgs args;
-    args.source = [source, check]() -> std::optional<FrameItem> {
-        std::optional<FrameItem> item = source();
+    args.source = [feed, check]() -> std::optional<FrameItem> {
+        std::optional<FrameItem> item = feed->pull();
         if (item) check();
         return item;
     };
@@ -143,9 +130,11 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
     try {
         written = _engine->run(args);
     } catch (...) {
+        feed->close();
         _drop_read_ahead();
         throw;
     }
+    feed->close();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     _respond(req_id, true,
              Json{{"status", "ok"},
