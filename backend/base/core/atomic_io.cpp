@@ -1,5 +1,7 @@
 #include "backend/base/core/atomic_io.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +105,11 @@ void move_into_place(const fs::path& tmp, const fs::path& target) {
 
 namespace detail {
 
+fs::path image_staging_name(const fs::path& target, unsigned long counter) {
+    return target.parent_path() / (target.stem().string() + ".tmp." + std::to_string(::getpid()) + "-" +
+                                   std::to_string(counter) + target.extension().string());
+}
+
 fs::path temp_name(const fs::path& target, unsigned long counter) {
     const std::string name = target.filename().string();
     const std::string ext = target.extension().string();
@@ -174,6 +181,29 @@ std::string read_bytes(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace tsy::atomic_io
+
+namespace tsy::atomic_io {
+
+bool atomic_imwrite(const std::string& path, const cv::Mat& image) {
+    const fs::path target(path);
+    const fs::path tmp = detail::image_staging_name(target, g_counter.fetch_add(1));
+    try {
+        if (image.empty() || !cv::imwrite(tmp.string(), image)) {
+            remove_quietly(tmp);
+            return false;
+        }
+        int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot open written file", target, tmp, last_error());
+        sync_and_close(fd, target, tmp);
+        move_into_place(tmp, target);
+        return true;
+    } catch (const std::exception&) {
+        remove_quietly(tmp);
+        return false;
+    }
 }
 
 }  // namespace tsy::atomic_io

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace cv {
+class Mat;
+}
+
 namespace tsy::atomic_io {
 
 // Replaces `target` with `data`. On failure the temporary file is removed, the target is
@@ -34,7 +38,16 @@ void replace_with(const std::filesystem::path& target,
 // The whole content of a file; throws std::filesystem::filesystem_error naming the path.
 std::string read_bytes(const std::filesystem::path& path);
 
+// Writes `image` whole under `path` through the image codec chosen by the extension: the
+// codec writes a staging file in the same folder named with ".tmp." before the extension
+// ("frame_0003.png" -> "frame_0003.tmp.<pid>-<n>.png"), which is flushed and renamed
+// onto `path`. A reader never sees a partial image. Reports failure by a false result
+// (the staging file removed), never by throwing.
+bool atomic_imwrite(const std::string& path, const cv::Mat& image);
+
 namespace detail {
+// The staging name atomic_imwrite uses for `target` with the given counter value.
+std::filesystem::path image_staging_name(const std::filesystem::path& target, unsigned long counter);
 // The temporary name used for `target` with the given counter value (same folder).
 std::filesystem::path temp_name(const std::filesystem::path& target, unsigned long counter);
 }  // namespace detail

@@ -13,4 +13,9 @@ inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
 
+// The first status line of a matting engine's load, naming the engine.
+std::string warming_up_for(std::string_view engine);
+// The status line of a matting engine at work on a run.
+std::string engine_at_work(std::string_view engine);
+
 }  // namespace tsy::progress_texts

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/children/proc_handles.h"
+#include "backend/base/core/errors.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +31,12 @@ interruptible_request::interruptible_request(progress::ProgressContext*, const J
 interruptible_request::~interruptible_request() {
     std::error_code ec;
     fs::remove(cancel_file_, ec);
+}
+
+void check_request(const std::optional<std::string>& cancel_file) {
+    if (!cancel_file || cancel_file->empty()) return;
+    std::error_code ec;
+    if (std::filesystem::exists(*cancel_file, ec)) throw JobCancelledError("cancelled");
 }
 
 }  // namespace tsy::trimap_brush_work

@@ -4,6 +4,8 @@
 // few frames while the operator keeps painting; a newer stroke interrupts the request by
 // creating the request's cancel file, which the engine watches.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "backend/base/core/json.h"
@@ -34,5 +36,9 @@ public:
 private:
     std::filesystem::path cancel_file_;
 };
+
+// Returns while the request whose cancel file is `cancel_file` may go on; throws
+// JobCancelledError once that file exists. No file named: the request always goes on.
+void check_request(const std::optional<std::string>& cancel_file);
 
 }  // namespace tsy::trimap_brush_work

@@ -8,6 +8,8 @@
 #include "backend/base/core/values.h"
 
 namespace tsy::trimap_marks {
+
+bool takes_marks(std::string_view engine) { return engine == "mematte"; }
 namespace {
 
 bool known_kind(std::string_view kind) {

@@ -19,6 +19,9 @@
 
 namespace tsy::trimap_marks {
 
+// Whether the matting engine of that name takes the operator's trimap marks.
+bool takes_marks(std::string_view engine);
+
 inline constexpr std::string_view KIND_FOREGROUND = "fg";
 inline constexpr std::string_view KIND_BACKGROUND = "bg";
 inline constexpr std::string_view KIND_UNKNOWN = "unknown";

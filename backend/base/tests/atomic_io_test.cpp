@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -162,6 +163,24 @@ TEST_F(AtomicIo, ReaderNeverSeesAHalfWrittenFile) {
     } while (!done);
     writer.join();
     EXPECT_EQ(entries(), std::set<std::string>{"big.bin"});
+}
+
+TEST_F(AtomicIo, ImageWritesWholeOrReportsFailure) {
+    const cv::Mat ramp(3, 5, CV_8UC1, cv::Scalar(7));
+    const fs::path target = dir_ / "frame_0003.png";
+    EXPECT_TRUE(aio::atomic_imwrite(target.string(), ramp));
+    EXPECT_EQ(entries(), std::set<std::string>{"frame_0003.png"});
+    const cv::Mat back = cv::imread(target.string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(cv::countNonZero(back != ramp), 0);
+    // Failures are a false result and leave nothing behind.
+    EXPECT_FALSE(aio::atomic_imwrite((dir_ / "empty.png").string(), cv::Mat()));
+    EXPECT_FALSE(aio::atomic_imwrite((dir_ / "no" / "folder.png").string(), ramp));
+    EXPECT_FALSE(aio::atomic_imwrite((dir_ / "unknown.codec").string(), ramp));
+    EXPECT_EQ(entries(), std::set<std::string>{"frame_0003.png"});
+    // The staging name carries ".tmp." before the extension, which the run's sweep knows.
+    const std::string staging = aio::detail::image_staging_name(target, 3).filename().string();
+    EXPECT_EQ(staging.rfind("frame_0003.tmp.", 0), 0u) << staging;
+    EXPECT_EQ(fs::path(staging).extension(), ".png");
 }
 
 }  // namespace

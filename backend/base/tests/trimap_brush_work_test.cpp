@@ -1,4 +1,5 @@
 #include "backend/base/jobs/trimap_brush_work.h"
+#include "backend/base/core/errors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,16 @@ TEST(TrimapBrushWork, CancelFilesLieInThePrivateFolder) {
         std::ofstream(first.cancel_file()) << "cancel\n";  // as the engine's canceller would
     }
     EXPECT_FALSE(fs::exists(first_file)) << "the scope removes what was made";
+}
+
+TEST(TrimapBrushWork, CheckRequestStopsOnceTheCancelFileExists) {
+    const fs::path file = fs::temp_directory_path() / ("tsy_check_request_" + std::to_string(::getpid()));
+    fs::remove(file);
+    EXPECT_NO_THROW(tb::check_request(std::nullopt));
+    EXPECT_NO_THROW(tb::check_request(file.string()));
+    std::ofstream(file) << "";
+    EXPECT_THROW(tb::check_request(file.string()), tsy::JobCancelledError);
+    fs::remove(file);
 }
 
 }  // namespace

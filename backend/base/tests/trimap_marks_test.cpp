@@ -72,4 +72,10 @@ TEST(TrimapCarry, RoundTripAndUnreadableInput) {
     EXPECT_EQ(lenient->dropped, (std::vector<std::int64_t>{2, 9}));
 }
 
+TEST(TrimapMarks, OnlyTheMarksEngineTakesMarks) {
+    EXPECT_TRUE(tm::takes_marks("mematte"));
+    EXPECT_FALSE(tm::takes_marks("fake_gradient"));
+    EXPECT_FALSE(tm::takes_marks("vuro_vared"));
+}
+
 }  // namespace

@@ -1,0 +1,147 @@
+#pragma once
+// The matting engines the host can hold, behind one interface: what every engine offers
+// (load, unload, loaded), the optional operations it may offer (asked through offers_…),
+// its class flags, and the table of engines by name in its fixed order.
+//
+// An engine's own run keywords travel as JSON maps (the request's engine arguments, the
+// crop arguments); each engine reads them with one binder, which refuses a key it does
+// not take and a key given twice.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::alphahost {
+
+// The class flags of an engine; an engine that sets none reads all false.
+struct EngineCaps {
+    bool TAKES_FRAME_COUNT = false;
+    bool READS_AHEAD = false;
+    bool REPORTS_PIECES = false;
+    bool PREPARE_IS_PURE = false;
+    bool PREPARE_PINS_LIBRARY_THREADS = false;
+    bool strands = false;
+    std::string PREPARE_KIND = "ENGINE_PREPARE";
+};
+
+// One frame as the host hands it to an engine, in the request's frame order.
+struct FrameItem {
+    std::int64_t index = 0;
+    std::string name;
+    cv::Mat frame;
+    std::optional<cv::Mat> mask;
+    // What the engine's frame preparer gave for this frame (engines with a preparer only).
+    std::optional<Json> prepared;
+};
+
+// A lazy sequence of frames: each call gives the next one, none at the end. A frame that
+// cannot be read makes the call throw.
+using FrameSource = std::function<std::optional<FrameItem>()>;
+
+struct RunArgs {
+    FrameSource source;
+    std::filesystem::path out_dir;
+    double frame_ms = 0.0;
+    std::function<void(std::int64_t done, const std::string& name)> on_frame;
+    // The engine's own keywords, in as many maps as the caller gathered them from.
+    std::vector<Json> keywords;
+    std::function<void(const std::string&)> on_status{};
+    std::function<void()> on_last_window{};
+    std::function<void(const Json&)> on_piece{};
+};
+
+using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual std::string name() const = 0;
+    virtual EngineCaps caps() const { return {}; }
+    // The entries the load answer carries after its status.
+    virtual Json load(const Json& params) = 0;
+    virtual bool loaded() const = 0;
+    virtual void unload() = 0;
+
+    virtual bool offers_run() const { return false; }
+    virtual std::int64_t run(const RunArgs& args);
+    virtual bool offers_memory_preflight() const { return false; }
+    virtual Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total);
+    virtual bool offers_prebuild() const { return false; }
+    virtual void prebuild(const Json& params);
+    // An engine that reports its load's progress keeps the callback the host sets.
+    virtual bool offers_load_status() const { return false; }
+    LoadStatus on_load_status{};
+};
+
+using EngineMaker = std::function<std::unique_ptr<Engine>()>;
+
+// The engines by name, in the host's fixed order.
+const std::vector<std::pair<std::string, EngineMaker>>& engines();
+// The maker of an engine name, or null when the table lacks it.
+const EngineMaker* find_engine(std::string_view name);
+
+// The strands mix's name on the host.
+inline constexpr std::string_view STRANDS_MIX_HOST_ENGINE = "strands_mix";
+
+// Reads one engine's keywords: every key of every map must be among `accepted`, and no
+// key may come twice (in one map or across maps). TypeError otherwise, naming the engine
+// and the key. The result holds the keys in the order given.
+Json bind_keywords(std::string_view engine, const std::vector<Json>& maps,
+                   std::initializer_list<std::string_view> accepted);
+
+// The alpha frame path of the input `frame_name` in `out_dir`: named after the folder,
+// with the input's frame number; an input without a number keeps its stem.
+std::filesystem::path alpha_out_path(const std::filesystem::path& out_dir, const std::string& frame_name,
+                                     const std::string& ext = "png");
+
+class FakeGradientEngine final : public Engine {
+public:
+    std::string name() const override { return "fake_gradient"; }
+    Json load(const Json& params) override;
+    bool loaded() const override { return loaded_; }
+    void unload() override { loaded_ = false; }
+    bool offers_run() const override { return true; }
+    std::int64_t run(const RunArgs& args) override;
+
+    // Injected in tests: how the engine waits frame_ms before a frame.
+    std::function<void(double seconds)> sleep_for{};
+
+private:
+    bool loaded_ = false;
+};
+
+// Holds nothing; holding it makes the process the strands mix host.
+class StrandsMixEngine final : public Engine {
+public:
+    std::string name() const override { return std::string(STRANDS_MIX_HOST_ENGINE); }
+    EngineCaps caps() const override {
+        EngineCaps c;
+        c.strands = true;
+        return c;
+    }
+    Json load(const Json&) override {
+        ready_ = true;
+        return Json::object();
+    }
+    bool loaded() const override { return ready_; }
+    void unload() override { ready_ = false; }
+
+private:
+    bool ready_ = false;
+};
+
+// The one frame of the gradient engine: a ramp 0..255 across the width, every row the
+// same, shifted circularly right by index × 3 columns.
+cv::Mat gradient_frame(int height, int width, std::int64_t index);
+
+}  // namespace tsy::alphahost

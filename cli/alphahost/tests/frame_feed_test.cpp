@@ -1,0 +1,181 @@
+// The frame feed: batches, order, failures at their frame, and closing early while the
+// reader is stuck in a decode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/tests/support.h"
+#include "cli/alphahost/frame_feed.h"
+#include "cli/server_base/image_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ah = tsy::alphahost;
+using tsy::Json;
+
+std::vector<std::string> frame_names(int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("f" + std::to_string(i) + ".png");
+    return names;
+}
+
+// Records the batches it was asked for and gives 2 × 3 pictures.
+struct RecordingLoader {
+    std::shared_ptr<std::vector<std::vector<std::string>>> batches =
+        std::make_shared<std::vector<std::vector<std::string>>>();
+    ah::BatchLoader loader() const {
+        auto seen = batches;
+        return [seen](const fs::path&, const std::vector<std::string>& names) {
+            seen->push_back(names);
+            std::vector<std::pair<std::string, cv::Mat>> out;
+            for (const auto& n : names) out.emplace_back(n, cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+            return out;
+        };
+    }
+};
+
+TEST(FrameFeed, ReadsInBatchesAndHandsOverInOrder) {
+    RecordingLoader rec;
+    ah::FrameFeed feed({.frames_dir = "/f", .names = frame_names(20), .prefetch = 16, .load_batch = rec.loader()});
+    EXPECT_EQ(feed.batch_size(), 8);
+    std::vector<std::int64_t> indices;
+    while (auto item = feed.pull()) {
+        indices.push_back(item->index);
+        EXPECT_EQ(item->name, "f" + std::to_string(item->index) + ".png");
+        EXPECT_FALSE(item->mask);
+    }
+    ASSERT_EQ(indices.size(), 20u);
+    for (std::int64_t i = 0; i < 20; ++i) EXPECT_EQ(indices[static_cast<std::size_t>(i)], i);
+    ASSERT_EQ(rec.batches->size(), 3u);
+    EXPECT_EQ((*rec.batches)[0].front(), "f0.png");
+    EXPECT_EQ((*rec.batches)[0].back(), "f7.png");
+    EXPECT_EQ((*rec.batches)[1].front(), "f8.png");
+    EXPECT_EQ((*rec.batches)[1].back(), "f15.png");
+    EXPECT_EQ((*rec.batches)[2].front(), "f16.png");
+    EXPECT_EQ((*rec.batches)[2].back(), "f19.png");
+    EXPECT_FALSE(feed.pull());  // the end stays the end
+}
+
+TEST(FrameFeed, BatchSizeIsHalfThePrefetchAndAtLeastOne) {
+    for (auto [prefetch, b] : std::vector<std::pair<int, int>>{{16, 8}, {17, 8}, {1, 1}, {0, 1}, {-4, 1}}) {
+        ah::FrameFeed feed({.names = frame_names(1), .prefetch = prefetch});
+        EXPECT_EQ(feed.batch_size(), b) << prefetch;
+    }
+}
+
+TEST(FrameFeed, FailuresArriveAtTheirFrame) {
+    tsy::testing::TempDir tmp{"alphahost"};
+    const Json masks = [] {
+        Json m = Json::array();
+        for (int i = 0; i < 8; ++i) m.push_back(i == 1 ? "" : "m" + std::to_string(i) + ".png");
+        return m;
+    }();
+    for (int i = 0; i < 8; ++i)
+        if (i != 5 && i != 1) cv::imwrite((tmp / ("m" + std::to_string(i) + ".png")).string(), cv::Mat(2, 3, CV_8UC1));
+    RecordingLoader rec;
+    ah::FrameFeed feed({.frames_dir = "/f", .names = frame_names(8), .masks_dir = tmp.path(), .mask_names = masks,
+                        .prefetch = 4, .load_batch = rec.loader()});
+    std::vector<std::int64_t> got;
+    try {
+        while (auto item = feed.pull()) {
+            ASSERT_TRUE(item->mask);
+            if (item->index == 1) {
+                EXPECT_EQ(cv::countNonZero(*item->mask), 0);  // an empty entry: no mask drawn
+            }
+            got.push_back(item->index);
+        }
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), "could not read mask " + (tmp / "m5.png").string());
+    }
+    EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(feed.pull());
+
+    // A preparation that fails at frame 7 fails the pull of frame 7.
+    ah::FrameFeed prepared({.names = frame_names(10), .prepare = [](const ah::FrameItem& item) {
+                                if (item.index == 7) throw tsy::ValueError("prep failed at 7");
+                                return Json(item.index * 10);
+                            },
+                            .load_batch = rec.loader()});
+    got.clear();
+    try {
+        while (auto item = prepared.pull()) {
+            EXPECT_EQ(item->prepared, Json(item->index * 10));
+            got.push_back(item->index);
+        }
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_STREQ(e.what(), "prep failed at 7");
+    }
+    EXPECT_EQ(got.size(), 7u);
+}
+
+TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
+    // The loader's second batch blocks until released, like a decode that never ends.
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto release = std::make_shared<bool>(false);
+    auto decoded = std::make_shared<std::atomic<int>>(0);
+    ah::BatchLoader loader = [gate, release, decoded](const fs::path&, const std::vector<std::string>& names) {
+        if (decoded->load() > 0) {
+            std::unique_lock<std::mutex> hold(gate->first);
+            gate->second.wait(hold, [&] { return *release; });
+        }
+        std::vector<std::pair<std::string, cv::Mat>> out;
+        for (const auto& n : names) out.emplace_back(n, cv::Mat(1, 1, CV_8UC3));
+        *decoded += static_cast<int>(names.size());
+        return out;
+    };
+    std::vector<std::string> lines;
+    ah::FrameFeed feed({.names = frame_names(100), .prefetch = 6, .load_batch = loader, .join_timeout = 0.05,
+                        .debug = [&](const std::string& l) { lines.push_back(l); }});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed.pull());
+    feed.close();  // returns although the reader sits in its blocked decode
+    EXPECT_FALSE(feed.pull());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "matting-read did not stop within 0s of the engine letting go; it is still decoding for a finished "
+              "request");
+    {
+        std::lock_guard<std::mutex> hold(gate->first);
+        *release = true;
+    }
+    gate->second.notify_all();
+    // The released reader notices the stop and decodes nothing further.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(decoded->load(), 6);
+}
+
+TEST(FrameFeed, AStopOfTheHostEndsAWaitingPull) {
+    std::atomic<bool> stop{false};
+    ah::BatchLoader never = [](const fs::path&, const std::vector<std::string>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return std::vector<std::pair<std::string, cv::Mat>>{};
+    };
+    ah::FrameFeed feed({.names = frame_names(4), .load_batch = never, .join_timeout = 0.05,
+                        .stop_asked = [&] { return stop.load(); }});
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    bool interrupted = false;
+    try {
+        feed.pull();
+    } catch (const tsy::base_server::StopInterrupt&) {
+        interrupted = true;
+    }
+    asker.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(feed.pull());
+}
+
+}  // namespace

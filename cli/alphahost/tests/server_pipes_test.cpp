@@ -1,0 +1,143 @@
+// The matting host program as the parent drives it: started by Hostlink with its four-
+// argument command line, over real pipes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/tests/support.h"
+#include "backend/engine_host/hostlink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tsy::Json;
+
+class HostPipes : public ::testing::Test {
+protected:
+    tsy::testing::TempDir tmp{"alphahost"};
+    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", tmp.path().string()}};
+
+    tsy::hostlink::HostlinkOptions options(std::optional<std::map<std::string, std::string>> extra = std::nullopt) {
+        const fs::path program(TSY_ALPHAHOST);
+        return {.env = "mattingenv",
+                .python_exe = program,
+                .server_script = program.parent_path() / "matting_server.py",
+                .repo_root = tmp.path(),
+                .startup_timeout = 20.0,
+                .extra_env = std::move(extra)};
+    }
+
+    static std::string failure(tsy::hostlink::Hostlink& link, const std::string& command, const Json& params) {
+        try {
+            link.request(command, params);
+        } catch (const tsy::ServerError& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+};
+
+TEST_F(HostPipes, LoadsTheGradientEngineAfterOneStage) {
+    tsy::hostlink::Hostlink link(options());
+    std::vector<std::string> stages;
+    const Json data = link.request("load", Json{{"engine", "fake_gradient"}},
+                                   {.on_stage = [&](const std::string& m) { stages.push_back(m); }});
+    EXPECT_EQ(data.dump(), R"({"status":"loaded","engine":"fake_gradient","weights":null})");
+    EXPECT_EQ(stages, (std::vector<std::string>{"Warming up fake_gradient..."}));
+    // Loading the same engine again answers again; the preflight of an engine without
+    // one is an empty map, whatever form the numbers come in.
+    EXPECT_EQ(link.request("load", Json{{"engine", "fake_gradient"}, {"x", 1}})["status"], "loaded");
+    EXPECT_EQ(link.request("memory_preflight", Json{{"width", "1920"}, {"height", 1080.0}, {"total", 48}}),
+              Json::object());
+    link.close();
+}
+
+TEST_F(HostPipes, RefusesWhatItCannotDo) {
+    tsy::hostlink::Hostlink link(options());
+    EXPECT_EQ(failure(link, "memory_preflight", Json{{"width", 4}, {"height", 4}, {"total", 1}}),
+              "memory preflight before load");
+    EXPECT_EQ(failure(link, "run", Json{{"frames", Json::array({"a.png"})}}), "run before load");
+    EXPECT_EQ(failure(link, "load", Json::object()),
+              "unknown engine ''; have: fake_gradient, mematte, strands_mix, vuro_vared");
+    EXPECT_EQ(failure(link, "load", Json{{"engine", "nope"}}),
+              "unknown engine 'nope'; have: fake_gradient, mematte, strands_mix, vuro_vared");
+    EXPECT_EQ(failure(link, "warmup", Json::object()), "NotImplementedError: warmup is not built into this host yet");
+
+    // The strands mix host: loads with its status alone, publishes no frames, and keeps
+    // its engine when asked to swap.
+    EXPECT_EQ(link.request("load", Json{{"engine", "strands_mix"}}), (Json{{"status", "loaded"}}));
+    EXPECT_EQ(failure(link, "run", Json::object()), "strands_mix publishes no frames");
+    EXPECT_EQ(failure(link, "load", Json{{"engine", "fake_gradient"}}),
+              "this host holds 'strands_mix' and cannot swap to 'fake_gradient' in place; the parent must recycle "
+              "the process");
+    EXPECT_EQ(link.request("memory_preflight", Json{{"width", 4}, {"height", 4}, {"total", 1}}), Json::object());
+    link.close();
+}
+
+TEST_F(HostPipes, RunsTheGradientEngineOverFrames) {
+    fs::create_directories(tmp / "frames");
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        names.push_back("plate." + std::to_string(1001 + i) + ".png");
+        cv::imwrite((tmp / "frames" / names.back()).string(), cv::Mat(4, 100, CV_8UC3, cv::Scalar(10, 20, 30)));
+    }
+    const fs::path out = tmp / "alpha" / "layer_1";
+    fs::create_directories(out);
+    tsy::testing::write_file(out / "layer_1.1001.tmp.png", "left by a killed host");
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", Json{{"engine", "fake_gradient"}});
+    std::vector<std::string> progress;
+    std::vector<std::string> stages;
+    const Json params{{"frames", names}, {"frames_dir", (tmp / "frames").string()}, {"out_dir", out.string()},
+                      {"frame_ms", 1}};
+    const Json data = link.request(
+        "run", params,
+        {.on_progress = [&](std::int64_t c, std::int64_t t, const std::string& m) {
+             progress.push_back(std::to_string(c) + "/" + std::to_string(t) + " " + m);
+         },
+         .on_stage = [&](const std::string& m) { stages.push_back(m); }});
+    EXPECT_EQ(data["status"], "ok");
+    EXPECT_EQ(data["frames_written"], 3);
+    EXPECT_EQ(data["out_dir"], out.string());
+    EXPECT_TRUE(data["elapsed_sec"].is_number());
+    EXPECT_EQ(progress, (std::vector<std::string>{"1/3 plate.1001.png", "2/3 plate.1002.png", "3/3 plate.1003.png"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Matting with fake_gradient..."}));
+    EXPECT_EQ(tsy::testing::names_in(out),
+              (std::vector<std::string>{"layer_1.1001.png", "layer_1.1002.png", "layer_1.1003.png"}));
+    const cv::Mat first = cv::imread((out / "layer_1.1001.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(first.type(), CV_8UC1);
+    EXPECT_EQ(first.at<uchar>(0, 1), 2);
+    EXPECT_EQ(first.at<uchar>(0, 3), 7);
+    const cv::Mat third = cv::imread((out / "layer_1.1003.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(third.at<uchar>(3, 6), 0);  // shifted right by 6
+
+    // A cancel file already there stops the run before its first frame is written.
+    const fs::path cancel = tmp / "cancel";
+    tsy::testing::write_file(cancel, "");
+    Json cancelled = params;
+    cancelled["out_dir"] = (tmp / "alpha" / "layer_2").string();
+    cancelled["cancel_file"] = cancel.string();
+    EXPECT_NE(failure(link, "run", cancelled), "no failure");
+    EXPECT_TRUE(tsy::testing::names_in(tmp / "alpha" / "layer_2").empty());
+    // An unreadable frame fails the run with its path; the host serves on.
+    Json missing = params;
+    missing["frames"] = Json::array({"gone.png"});
+    EXPECT_EQ(failure(link, "run", missing), "could not read frame " + (tmp / "frames" / "gone.png").string());
+    EXPECT_EQ(link.request("run", params)["frames_written"], 3);
+    link.close();
+}
+
+TEST_F(HostPipes, ABadPrefetchSettingEndsTheHostAtStart) {
+    tsy::hostlink::Hostlink link(options(std::map<std::string, std::string>{{"TESSALY_MATTING_PREFETCH", "eight"}}));
+    const std::string text = failure(link, "load", Json{{"engine", "fake_gradient"}});
+    EXPECT_NE(text, "no failure");
+    EXPECT_FALSE(link.has_live_child());
+}
+
+}  // namespace
