@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_building.h"
+#include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 
 namespace tsy::maskserver {
@@ -288,6 +290,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
     const std::string n = std::to_string(max_num_objects);
     if (_take_idle_model(mode)) {
         current_mode = mode;
+        _apply_pending_model_overrides();
         debug("Model loaded: " + mode + " (from host RAM), max_num_objects=" + n);
         return;
     }
@@ -316,6 +319,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
         debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");
     }
     current_mode = mode;
+    _apply_pending_model_overrides();
     debug("Model loaded: " + mode + ", max_num_objects=" + n);
 }
 
@@ -469,6 +473,40 @@ void SAM3Server::handle_offload(const Json& req_id, const Json&) {
                           {"data",
                            {{"parked", true}, {"moved", std::move(moved_list)}, {"cache_bytes_freed", freed},
                             {"allocated_bytes", allocated}, {"reserved_bytes", reserved}}}});
+}
+
+Json SAM3Server::_apply_pending_model_overrides() {
+    Json offered = _model_overrides.is_object() ? _model_overrides : Json::object();
+    const Json qc = _qc_experiment_mode();
+    if (auto it = qc.find("fill_hole_area"); it != qc.end()) offered["fill_hole_area"] = values::to_int(*it);
+    Json applied = sam3_model_settings::apply_model_parameters(video_predictor, offered);
+    for (const auto& [name, value] : applied.items())
+        debug("SAM3 tracker.model." + name + " = " + (value.is_string() ? value.get<std::string>() : value.dump()));
+    std::vector<std::string> pending;
+    for (const auto& [name, value] : offered.items())
+        if (!applied.contains(name)) pending.push_back(name);
+    std::sort(pending.begin(), pending.end());
+    if (!pending.empty() && video_predictor)
+        debug("WARN: current SAM3 model chain has no attributes " + name_list(pending) + "; overrides remain pending");
+    return applied;
+}
+
+void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
+    const Json overrides = sam3_model_settings::normalize_model_parameters(params);
+    if (!overrides.empty()) {
+        if (!_model_overrides.is_object()) _model_overrides = Json::object();
+        for (const auto& [name, value] : overrides.items()) _model_overrides[name] = value;
+        _apply_pending_model_overrides();
+    }
+    _respond(req_id, Json{{"type", "response"}, {"success", true}, {"data", {{"updated", overrides}}}});
+}
+
+void SAM3Server::handle_invalidate_cache(const Json& req_id, const Json&) {
+    _encoder_cache.invalidate();
+    _mask_edit_features.reset();
+    _respond(req_id, Json{{"type", "response"},
+                          {"success", true},
+                          {"data", {{"cache_size", static_cast<std::int64_t>(_encoder_cache.size())}}}});
 }
 
 void SAM3Server::handle_unload(const Json& req_id, const Json&) {

@@ -157,6 +157,11 @@ public:
     void handle_offload(const Json& req_id, const Json& params);
     void handle_unload(const Json& req_id, const Json& params);
     void handle_reclaim_vram(const Json& req_id, const Json& params);
+    void handle_configure(const Json& req_id, const Json& params);
+    void handle_invalidate_cache(const Json& req_id, const Json& params);
+    // Offers every stored override (the QC file's "fill_hole_area" in place of a configured
+    // one) to the current predictor; gives what it took.
+    Json _apply_pending_model_overrides();
 
     // Drops the models, the shelf (unless `keep_idle`), the RAM originals of models that
     // are not shelved, the result caches and the plate store, then cleans up. Dropping the

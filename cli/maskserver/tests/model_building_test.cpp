@@ -11,6 +11,7 @@
 #include <fstream>
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/model_building.h"
+#include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
 #include "engines/segmentation/model_folder.h"
 
@@ -367,6 +368,59 @@ TEST_F(Residency, RamOriginalsAreTakenOnLeavingAndReusedOnArrival) {
     EXPECT_TRUE(fits);
     EXPECT_EQ(_ram_has_room(budget).first, true) << "a budget exactly equal fits";
     EXPECT_EQ(_ram_has_room(budget + 1).first, false);
+}
+
+
+TEST_F(Residency, ConfigureStoresOverridesAndTheQcFileWinsWhileItHoldsTheKey) {
+    tsy::testing::ScopedEnv home("TESSALY_HOME", (dir.path() / "home").string());
+    fs::create_directories(dir.path() / "home");
+    auto& s = server();
+    auto qc = [&](const std::string& text) { std::ofstream(dir.path() / "home" / QC_MODE_FILENAME) << text; };
+
+    // Nothing accepted: no store, no apply.
+    s.handle_configure(1, Json::parse(R"({"unknown": 1})"));
+    EXPECT_EQ(sent.back()["data"], Json::parse(R"({"updated": {}})"));
+    // No predictor: stored, reported, no warning.
+    auto lines = server_lines([&] { s.handle_configure(2, Json::parse(R"({"flow_scale": 0.25, "fill_hole_area": 5})")); });
+    EXPECT_EQ(sent.back()["data"]["updated"], Json::parse(R"({"fill_hole_area": 5, "flow_scale": 0.25})"));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_THROW(s.handle_configure(3, Json::parse(R"({"band_px": -1})")), ValueError);
+
+    struct Case {
+        std::string file;
+        bool fails;
+        std::string pending;
+    };
+    const Case cases[] = {
+        {R"({"fill_hole_area": 3.7})", false, "['fill_hole_area']"},
+        {R"([1, 2])", false, "['fill_hole_area']"},
+        {"{not json", false, "['fill_hole_area']"},
+        {R"({"fill_hole_area": "abc"})", true, ""},
+    };
+    server_lines([&] { s._ensure_model("video_track"); });
+    for (const Case& c : cases) {
+        qc(c.file);
+        if (c.fails) {
+            EXPECT_THROW(s._apply_pending_model_overrides(), ValueError) << c.file;
+            continue;
+        }
+        Json applied;
+        lines = server_lines([&] { applied = s._apply_pending_model_overrides(); });
+        EXPECT_EQ(applied, Json::parse(R"({"flow_scale": 0.25})")) << c.file;
+        EXPECT_EQ(lines.back(), "WARN: current SAM3 model chain has no attributes " + c.pending +
+                                    "; overrides remain pending") << c.file;
+    }
+    fs::remove(dir.path() / "home" / QC_MODE_FILENAME);
+    // The pending names come sorted.
+    s._model_overrides["zeta"] = 1;
+    s._model_overrides["alpha"] = 1;
+    lines = server_lines([&] { s._apply_pending_model_overrides(); });
+    EXPECT_EQ(lines.back(), "WARN: current SAM3 model chain has no attributes ['alpha', 'fill_hole_area', 'zeta']; "
+                            "overrides remain pending");
+    EXPECT_EQ(module_of(s.video_predictor) ? s.video_predictor->predictor->model->tracker->model->value("flow_scale") : 0,
+              0.25);
+    s.handle_invalidate_cache(9, Json::object());
+    EXPECT_EQ(sent.back()["data"], Json::parse(R"({"cache_size": 0})"));
 }
 
 }  // namespace
