@@ -197,29 +197,6 @@ void SAM3Server::_invalidate_result_caches() {
     _mask_edit_features.reset();
 }
 
-void SAM3Server::_unload(bool keep_idle) {
-    // The tower plan and the frame feed come with the model package; they have nothing to
-    // drop in this build.
-    if (!keep_idle) _shelf.clear();
-    image_model.reset();
-    processor.reset();
-    video_predictor.reset();
-    _size_gate.reset();
-    current_mode.reset();
-    std::set<std::string> shelved;
-    for (const auto& [mode, fields] : _shelf)
-        for (const auto& [name, value] : fields)
-            if (value) shelved.insert(name);
-    std::map<std::string, std::shared_ptr<void>> kept;
-    for (auto& [name, weights] : _ram_weights)
-        if (shelved.count(name)) kept.emplace(name, std::move(weights));
-    _ram_weights = std::move(kept);
-    _parked = false;
-    _invalidate_result_caches();
-    module_state().plates._release_plate_store();
-    cleanup();
-}
-
 std::optional<VRAMSnapshot> SAM3Server::_sample_vram() {
     auto probe = device_probe::probe();
     if (!probe->cuda_available()) return std::nullopt;
@@ -313,25 +290,25 @@ SAM3Server::HandlerTable SAM3Server::handler_table() {
     };
     return {
         {"ping", bind(&SAM3Server::handle_ping)},
-        {"warmup", missing("warmup")},
-        {"load_model", missing("load_model")},
+        {"warmup", bind(&SAM3Server::handle_warmup)},
+        {"load_model", bind(&SAM3Server::handle_load_model)},
         {"segment_frame", missing("segment_frame")},
         {"segment_frame_multi", missing("segment_frame_multi")},
         {"start_video_session", missing("start_video_session")},
         {"add_prompt", bind(&SAM3Server::_add_prompt_measured)},
-        {"reclaim_vram", missing("reclaim_vram")},
+        {"reclaim_vram", bind(&SAM3Server::handle_reclaim_vram)},
         {"segment_frame_interactive", missing("segment_frame_interactive")},
         {"edit_frame_mask", missing("edit_frame_mask")},
         {"propagate", missing("propagate")},
         {"reset_video_session", missing("reset_video_session")},
         {"remove_object", missing("remove_object")},
         {"close_video_session", missing("close_video_session")},
-        {"invalidate_cache", missing("invalidate_cache")},
+        {"invalidate_cache", bind(&SAM3Server::handle_invalidate_cache)},
         {"release_plate_store", missing("release_plate_store")},
         {"release_frames", missing("release_frames")},
-        {"configure", missing("configure")},
-        {"offload", missing("offload")},
-        {"unload", missing("unload")},
+        {"configure", bind(&SAM3Server::handle_configure)},
+        {"offload", bind(&SAM3Server::handle_offload)},
+        {"unload", bind(&SAM3Server::handle_unload)},
         {"shutdown", bind(&SAM3Server::handle_shutdown)},
     };
 }

@@ -27,6 +27,10 @@
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
 
+namespace torch::nn {
+class Module;
+}
+
 namespace tsy::maskserver {
 
 // The longest request line the loop serves: 64 MiB.
@@ -148,9 +152,36 @@ public:
     void _add_prompt_measured(const Json& req_id, const Json& params);
     void handle_add_prompt(const Json& req_id, const Json& params);
 
+    void handle_load_model(const Json& req_id, const Json& params);
+    void handle_warmup(const Json& req_id, const Json& params);
+    void handle_offload(const Json& req_id, const Json& params);
+    void handle_unload(const Json& req_id, const Json& params);
+    void handle_reclaim_vram(const Json& req_id, const Json& params);
+    void handle_configure(const Json& req_id, const Json& params);
+    void handle_invalidate_cache(const Json& req_id, const Json& params);
+    // Offers every stored override (the QC file's "fill_hole_area" in place of a configured
+    // one) to the current predictor; gives what it took.
+    Json _apply_pending_model_overrides();
+
     // Drops the models, the shelf (unless `keep_idle`), the RAM originals of models that
-    // are not shelved, the result caches and the plate store, then cleans up.
+    // are not shelved, the result caches and the plate store, then cleans up. Dropping the
+    // predictor ends its sessions: the open session's id goes, and the staged crop folders
+    // are closed and removed.
     void _unload(bool keep_idle = false);
+
+    // Makes `mode` the resident one: resumes it when parked, else leaves the other mode
+    // (shelving or dropping its model), takes it from the shelf or builds it.
+    void _ensure_model(const std::string& mode);
+    void _leave_mode();
+    std::pair<bool, std::string> _may_keep_idle_model(const std::string& mode);
+    bool _take_idle_model(const std::string& mode);
+    // Weight movement between the card and host memory, with RAM originals kept while
+    // the frame store's free-RAM share allows.
+    void _move_weights(const std::string& name, torch::nn::Module& module, const std::string& device);
+    std::vector<std::string> _move_active_models(const std::string& device);
+    std::pair<std::vector<std::string>, std::int64_t> _park_on_cpu();
+    double _resume_from_cpu();
+    std::int64_t _clear_device_caches();
     void _invalidate_result_caches();
 
     // The card's memory now; none without a CUDA device.

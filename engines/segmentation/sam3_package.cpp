@@ -158,6 +158,12 @@ bool EngineModule::has_own_buffer(const std::string& name) const {
     return named_buffers(false).find(name) != nullptr;
 }
 
+void report_missing(const std::string& part, const LoadReport& report) {
+    if (report.missing_keys.empty()) return;
+    log().warning("cpu engine: %s: %d key(s) missing from the checkpoint: %s", part,
+                  static_cast<int>(report.missing_keys.size()), quoted_list(report.missing_keys));
+}
+
 LoadReport load_state_dict(torch::nn::Module& module, const StateDict& state, bool strict, bool assign) {
     struct Restore {
         bool was;
@@ -459,9 +465,12 @@ std::shared_ptr<CpuImageModel> build_sam3_image_model(const ImageModelOptions& o
     auto model = std::make_shared<CpuImageModel>();
     if (options.checkpoint_path) {
         StateDict state = sub_dict(read_checkpoint(*options.checkpoint_path), "detector");
-        load_state_dict(*model, state, true, false);
+        report_missing("image model", load_state_dict(*model, state, options.strict, false));
     }
-    model->to(device_of(options.device));
+    // Only a card is moved to, as the published builder does: a host build stays where
+    // its tensors are, so a shell build's unfilled parameters survive until the caller
+    // fills them.
+    if (const auto device = device_of(options.device); !device.is_cpu()) model->to(device);
     if (options.eval_mode) model->eval();
     log().info("cpu engine: image model built%s",
                options.checkpoint_path ? " from " + options.checkpoint_path->string() : std::string(" without a checkpoint"));
@@ -472,7 +481,8 @@ std::shared_ptr<Sam3VideoTrackingMultiplexDemo> plain_multiplex_builder(const Mu
     refuse_hub(options.load_from_HF);
     auto model = std::make_shared<Sam3VideoTrackingMultiplexDemo>();
     if (options.checkpoint_path) {
-        load_state_dict(*model, sub_dict(read_checkpoint(*options.checkpoint_path), "tracker"), true, false);
+        report_missing("tracker", load_state_dict(*model, sub_dict(read_checkpoint(*options.checkpoint_path), "tracker"),
+                                                  options.strict, false));
     }
     model->to(device_of(options.device));
     return model;

@@ -123,6 +123,10 @@ struct LoadReport {
 LoadReport load_state_dict(torch::nn::Module& module, const StateDict& state, bool strict = true,
                            bool assign = false);
 
+// A lenient builder load (strict false) names the keys the file lacks in one log line
+// under `part`; those keep what construction gave them (shells in a shell build).
+void report_missing(const std::string& part, const LoadReport& report);
+
 // The entries of `state` under "prefix.", with the prefix removed.
 StateDict sub_dict(const StateDict& state, const std::string& prefix);
 
@@ -241,12 +245,15 @@ struct ImageModelOptions {
     bool load_from_HF = false;
     std::optional<std::string> device{};  // "cpu" when absent
     bool eval_mode = true;
+    // False: keys the file lacks are no error (the caller judges what stayed unfilled).
+    bool strict = true;
 };
 
 struct MultiplexOptions {
     std::optional<fs::path> checkpoint_path{};
     bool load_from_HF = false;
     std::optional<std::string> device{};
+    bool strict = true;  // as ImageModelOptions::strict
 };
 
 // A process-wide replaceable operation; a ReplaceSlot guard puts the previous one back.

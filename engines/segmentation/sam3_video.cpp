@@ -854,7 +854,8 @@ std::shared_ptr<Sam3VideoPredictor> build_sam3_predictor(const PredictorOptions&
         throw ValueError("cpu engine: loading weights from a model hub is refused; give checkpoint_path");
     }
     const MultiplexOptions tracker_options{
-        .checkpoint_path = options.checkpoint_path, .load_from_HF = false, .device = options.device};
+        .checkpoint_path = options.checkpoint_path, .load_from_HF = false, .device = options.device,
+        .strict = options.strict};
     auto builder = model_builder::build_sam3_multiplex_video_model().get();
     std::shared_ptr<Sam3VideoTrackingMultiplexDemo> tracker_model = builder(tracker_options);
     if (!tracker_model) throw std::runtime_error("cpu engine: the multiplex builder gave no tracker model");
@@ -862,9 +863,9 @@ std::shared_ptr<Sam3VideoPredictor> build_sam3_predictor(const PredictorOptions&
     auto head = std::make_shared<sam3_interactive_head::InteractiveHead>();
     if (options.checkpoint_path) {
         const StateDict ckpt = read_checkpoint(*options.checkpoint_path);
-        load_state_dict(*detector, sub_dict(ckpt, "detector"), true, false);
-        load_state_dict(*tracker_model, sub_dict(ckpt, "tracker"), true, false);
-        load_state_dict(*head, sub_dict(ckpt, "interactive_head"), true, false);
+        report_missing("detector", load_state_dict(*detector, sub_dict(ckpt, "detector"), options.strict, false));
+        report_missing("tracker", load_state_dict(*tracker_model, sub_dict(ckpt, "tracker"), options.strict, false));
+        report_missing("interactive_head", load_state_dict(*head, sub_dict(ckpt, "interactive_head"), options.strict, false));
     }
     // The tensors of this engine are only copied, never computed on: the tensor library's
     // worker pool would spin on every copy and fight the image processing's own threads.

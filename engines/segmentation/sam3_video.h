@@ -100,6 +100,7 @@ struct PredictorOptions {
     bool use_fa3 = false;
     bool use_rope_real = false;
     std::optional<std::string> device{};
+    bool strict = true;  // as ImageModelOptions::strict, for every part the builder loads
 };
 
 // A lazy stream of per-frame results: each frame is inferred when asked for.

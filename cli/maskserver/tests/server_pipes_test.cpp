@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/engine_host/hostlink.h"
 #include "cli/maskserver/server.h"
+#include "engines/segmentation/model_folder.h"
 
 namespace {
 
@@ -265,6 +267,142 @@ TEST_F(ServerPipes, DrivenThroughHostlink) {
     EXPECT_TRUE(link.has_live_child());
     link.close();
     EXPECT_FALSE(link.has_live_child());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Residency over pipes, with the setup program's checkpoint
+
+class ResidencyPipes : public ServerPipes {
+protected:
+    void SetUp() override { checkpoint = tsy::segmentation::write_model_folder(tmp.path() / "models"); }
+
+    std::unique_ptr<ServerProcess> start(std::vector<std::pair<std::string, std::string>> env = {}) {
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        auto server = std::make_unique<ServerProcess>(
+            tmp.path(), std::vector<std::string>{"--checkpoint-dir", checkpoint.parent_path().string()});
+        for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+        EXPECT_EQ(server->answer(), kReady);
+        return server;
+    }
+    // Sends one request and gives its response, passing over its progress messages.
+    static Json call(ServerProcess& server, const std::string& request, int* progress = nullptr) {
+        server.send(request + "\n");
+        while (true) {
+            Json message = Json::parse(server.answer());
+            if (message.value("type", "") == "progress") {
+                if (progress) ++*progress;
+                continue;
+            }
+            return message;
+        }
+    }
+    // The server's diagnostic lines up to and including the first that holds `marker`.
+    static std::vector<std::string> diagnostics_until(ServerProcess& server, const std::string& marker) {
+        std::vector<std::string> lines;
+        while (auto line = server.err->line()) {
+            lines.push_back(*line);
+            if (line->find(marker) != std::string::npos) break;
+        }
+        return lines;
+    }
+    static bool any_holds(const std::vector<std::string>& lines, const std::string& part) {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    fs::path checkpoint;
+};
+
+TEST_F(ResidencyPipes, LoadModelMakesTheModeResident) {
+    auto server = start();
+    int progress = 0;
+    const Json loaded = call(*server, R"({"id": 1, "command": "load_model", "params": {}})", &progress);
+    EXPECT_EQ(progress, 1);
+    ASSERT_TRUE(loaded["success"].get<bool>()) << loaded.dump();
+    EXPECT_EQ(loaded["data"]["mode"], "image_text");
+    EXPECT_EQ(loaded["data"]["max_num_objects"], 16);
+    EXPECT_EQ(loaded["data"]["output_prob_thresh"], 0.5);
+    EXPECT_EQ(call(*server, R"({"id": 2, "command": "ping"})")["data"]["model_loaded"], "image_text");
+    const auto lines = diagnostics_until(*server, "Model loaded: image_text");
+    EXPECT_TRUE(any_holds(lines, "image model built in ")) << lines.back();
+    EXPECT_FALSE(any_holds(lines, "WARN: shell build")) << "the setup checkpoint fills every key";
+}
+
+TEST_F(ResidencyPipes, ModesSwitchThroughTheShelf) {
+    auto server = start();
+    ASSERT_TRUE(call(*server, R"({"id": 1, "command": "load_model", "params": {"mode": "image_text"}})")["success"]);
+    diagnostics_until(*server, "Model loaded: image_text");
+    const Json video = call(*server, R"({"id": 2, "command": "load_model", "params": {"mode": "video_track"}})");
+    ASSERT_TRUE(video["success"].get<bool>()) << video.dump();
+    auto lines = diagnostics_until(*server, "Model loaded: video_track");
+    EXPECT_TRUE(any_holds(lines, "SAM3 image_text model kept in host RAM (")) << lines.front();
+    EXPECT_TRUE(any_holds(lines, "video predictor built in "));
+    ASSERT_TRUE(call(*server, R"({"id": 3, "command": "load_model", "params": {"mode": "image_text"}})")["success"]);
+    lines = diagnostics_until(*server, "Model loaded: image_text");
+    EXPECT_EQ(lines.back(), "[sam3_cli] Model loaded: image_text (from host RAM), max_num_objects=16");
+    EXPECT_FALSE(any_holds(lines, "image model built in "));
+    EXPECT_TRUE(any_holds(lines, "SAM3 video_track model kept in host RAM ("));
+    // New numbers drop the shelved tracker: the next video load builds it again.
+    const Json changed = call(
+        *server, R"({"id": 4, "command": "load_model", "params": {"mode": "video_track", "max_num_objects": 3.7}})");
+    ASSERT_TRUE(changed["success"].get<bool>()) << changed.dump();
+    EXPECT_EQ(changed["data"]["max_num_objects"], 3);
+    lines = diagnostics_until(*server, "Model loaded: video_track");
+    EXPECT_TRUE(any_holds(lines, "video predictor built in "));
+    EXPECT_EQ(lines.back(), "[sam3_cli] Model loaded: video_track, max_num_objects=3");
+    const Json bad = call(*server, R"({"id": 5, "command": "load_model", "params": {"max_num_objects": "abc"}})");
+    EXPECT_FALSE(bad["success"].get<bool>());
+}
+
+TEST_F(ResidencyPipes, OffloadParksAndTheNextLoadResumes) {
+    auto server = start();
+    const Json nothing = call(*server, R"({"id": 1, "command": "offload"})");
+    EXPECT_EQ(nothing.dump(), Json::parse(R"({"id": 1, "type": "response", "success": true, "data": {"parked": false, "reason": "nothing_loaded", "peak_reserved_bytes": 0}})").dump());
+    ASSERT_TRUE(call(*server, R"({"id": 2, "command": "load_model", "params": {}})")["success"]);
+    const Json parked = call(*server, R"({"id": 3, "command": "offload"})");
+    ASSERT_TRUE(parked["success"].get<bool>()) << parked.dump();
+    EXPECT_EQ(parked["data"]["parked"], true);
+    EXPECT_EQ(parked["data"]["moved"], Json::array({"image_model"}));
+    EXPECT_EQ(parked["data"]["allocated_bytes"], 0);
+    auto lines = diagnostics_until(*server, "SAM3 parked on the CPU: ");
+    EXPECT_EQ(lines.back(), "[sam3_cli] SAM3 parked on the CPU: moved=['image_model'] caches=0 MB alloc=0 MB reserved=0 MB");
+    EXPECT_EQ(call(*server, R"({"id": 4, "command": "ping"})")["data"]["model_loaded"], "image_text");
+    ASSERT_TRUE(call(*server, R"({"id": 5, "command": "load_model", "params": {}})")["success"]);
+    lines = diagnostics_until(*server, "SAM3 models back on the card in ");
+    EXPECT_FALSE(any_holds(lines, "image model built in "));
+}
+
+TEST_F(ResidencyPipes, WarmupUnloadAndReclaim) {
+    auto server = start();
+    const Json warm = call(*server, R"({"id": 1, "command": "warmup"})");
+    ASSERT_TRUE(warm["success"].get<bool>()) << warm.dump();
+    EXPECT_TRUE(warm["data"].contains("sam3_import_sec"));
+    EXPECT_EQ(warm["data"]["preheat_gb"],
+              std::round(static_cast<double>(fs::file_size(checkpoint)) / 1073741824.0 * 100.0) / 100.0);
+    EXPECT_TRUE(warm["data"].contains("preheat_sec"));
+    const Json cold = call(*server, R"({"id": 2, "command": "warmup", "params": {"preheat_weights": false}})");
+    EXPECT_EQ(cold["data"].size(), 1u) << cold.dump();
+    const auto lines = diagnostics_until(*server, "warmup: ");
+    EXPECT_TRUE(any_holds(lines, "\"preheat_gb\""));
+    ASSERT_TRUE(call(*server, R"({"id": 3, "command": "load_model", "params": {}})")["success"]);
+    for (int id : {4, 5}) {
+        const Json unloaded = call(*server, R"({"id": )" + std::to_string(id) + R"(, "command": "unload"})");
+        EXPECT_EQ(unloaded["data"], Json::parse(R"({"status": "unloaded"})"));
+    }
+    EXPECT_TRUE(call(*server, R"({"id": 6, "command": "ping"})")["data"]["model_loaded"].is_null());
+    EXPECT_EQ(call(*server, R"({"id": 7, "command": "reclaim_vram"})")["data"],
+              Json::parse(R"({"status": "reclaimed", "vram": null})"));
+}
+
+TEST_F(ResidencyPipes, AMissingCheckpointIsRefusedByName) {
+    ServerProcess server(tmp.path(), {"--checkpoint-dir", (tmp.path() / "empty").string()});
+    EXPECT_EQ(server.answer(), kReady);
+    server.send(R"({"id": 1, "command": "load_model", "params": {}})" "\n");
+    server.answer();  // progress
+    EXPECT_EQ(Json::parse(server.answer())["data"]["error"],
+              "SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt)");
 }
 
 }  // namespace
