@@ -99,6 +99,21 @@ public:
                                        const DeviceArray& rows, const DeviceArray& cols, int levels,
                                        const std::function<void()>& check_cancel,
                                        const LevelCoordinates& coordinates) = 0;
+
+    // --- Colour hull projection and the rebuild from the core ---
+    // N x 3 points (float32 or float64) moved onto the hull of their own candidates
+    // (K x N of 3 channels, float32 or float64), as N x 3 float32: hull_project_fused of
+    // edge_hull.h on the points and candidates converted to float32, in the same order
+    // of operations. Shapes as hull_shape checks them (ValueError otherwise).
+    virtual DeviceArrayPtr hull_project(const DeviceArray& points, const DeviceArray& candidates) = 0;
+    // The pixels of `a` (H x W with C channels, or H x W x ... as rows of one channel) at
+    // the non-zero elements of the H x W `mask`, in row-major order, as M x C of one
+    // channel and a's element type. A mask of another size raises ValueError.
+    virtual DeviceArrayPtr gather_rows(const DeviceArray& a, const DeviceArray& mask) = 0;
+    // A copy of `a` (H x W with C channels) whose pixels at the non-zero elements of
+    // `mask`, row-major, take the M rows of `rows` (M x C, converted to a's element type).
+    // Sizes that do not agree raise ValueError.
+    virtual DeviceArrayPtr scatter_rows(const DeviceArray& a, const DeviceArray& mask, const DeviceArray& rows) = 0;
 };
 
 // The Lab of linear-light colours (any shape with channels last, element count a

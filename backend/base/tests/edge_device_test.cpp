@@ -49,6 +49,12 @@ public:
                     const edge_extend_gpu::LevelCoordinates& coordinates) override {
         return inner_->group_field(src, mask, sigma, r, c, levels, check_cancel, coordinates);
     }
+    // --- Colour hull projection and the rebuild from the core ---
+    Ptr hull_project(const Array& p, const Array& c) override { return inner_->hull_project(p, c); }
+    Ptr gather_rows(const Array& a, const Array& mask) override { return inner_->gather_rows(a, mask); }
+    Ptr scatter_rows(const Array& a, const Array& mask, const Array& rows) override {
+        return inner_->scatter_rows(a, mask, rows);
+    }
 
 private:
     std::shared_ptr<testing::FakeDevice> inner_ = std::make_shared<testing::FakeDevice>();

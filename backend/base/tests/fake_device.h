@@ -25,6 +25,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/despill_gpu.h"
 #include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/base/gpu/edge_hull.h"
 
 namespace tsy::testing {
 
@@ -242,6 +243,55 @@ public:
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < 3; ++c) acc.at<float>(i, c) += rest.at<float>(i) * static_cast<float>(mean[c]);
         return wrap(acc);
+    }
+
+    // --- Colour hull projection and the rebuild from the core: the host formulas ---
+    edge_extend_gpu::DeviceArrayPtr hull_project(const edge_extend_gpu::DeviceArray& points,
+                                                 const edge_extend_gpu::DeviceArray& candidates) override {
+        const cv::Mat& p = own(points).data();
+        const cv::Mat& c = own(candidates).data();
+        edge_extend_gpu::hull_shape(p, c, "hull_project");
+        return wrap(edge_extend_gpu::hull_project_fused(edge_extend_gpu::hull_points32(p),
+                                                        edge_extend_gpu::hull_candidates32(c)));
+    }
+
+    edge_extend_gpu::DeviceArrayPtr gather_rows(const edge_extend_gpu::DeviceArray& a,
+                                                const edge_extend_gpu::DeviceArray& mask) override {
+        const cv::Mat& img = own(a).data();
+        const cv::Mat& m = own(mask).data();
+        if (m.rows != img.rows || m.cols != img.cols || m.channels() != 1)
+            throw ValueError("gather_rows: the mask must be one plane of the array's size");
+        cv::Mat on;
+        cv::compare(m, 0, on, cv::CMP_NE);
+        cv::Mat out(cv::countNonZero(on), img.channels(), img.depth());
+        const size_t bytes = img.elemSize();
+        int k = 0;
+        for (int y = 0; y < img.rows; ++y)
+            for (int x = 0; x < img.cols; ++x)
+                if (on.at<uchar>(y, x)) std::memcpy(out.ptr(k++), img.ptr(y, x), bytes);
+        return wrap(out);
+    }
+
+    edge_extend_gpu::DeviceArrayPtr scatter_rows(const edge_extend_gpu::DeviceArray& a,
+                                                 const edge_extend_gpu::DeviceArray& mask,
+                                                 const edge_extend_gpu::DeviceArray& rows) override {
+        const cv::Mat& img = own(a).data();
+        const cv::Mat& m = own(mask).data();
+        cv::Mat r;
+        own(rows).data().convertTo(r, img.depth());
+        cv::Mat on;
+        if (m.rows != img.rows || m.cols != img.cols || m.channels() != 1)
+            throw ValueError("scatter_rows: the mask must be one plane of the array's size");
+        cv::compare(m, 0, on, cv::CMP_NE);
+        if (r.rows != cv::countNonZero(on) || r.cols * r.channels() != img.channels())
+            throw ValueError("scatter_rows: one row of the array's channels per masked pixel");
+        cv::Mat out = img.clone();
+        const size_t bytes = img.elemSize();
+        int k = 0;
+        for (int y = 0; y < img.rows; ++y)
+            for (int x = 0; x < img.cols; ++x)
+                if (on.at<uchar>(y, x)) std::memcpy(out.ptr(y, x), r.ptr(k++), bytes);
+        return wrap(out);
     }
 
     despill_gpu::ArrayTools array_tools() override {
