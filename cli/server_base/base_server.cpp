@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
@@ -171,6 +173,23 @@ void cap_card() {
     }
     probe->set_per_process_memory_fraction(*fraction, probe->current_device());
     log().info("card share capped at %.2f", *fraction);
+}
+
+void cleanup_cuda(const CleanupCudaOptions& options) {
+    auto probe = device_probe::probe();
+    if (!probe->cuda_available()) {
+        if (options.log) options.log("CUDA cleanup skipped: no CUDA device");
+        return;
+    }
+    if (options.synchronize) probe->synchronize();
+    const int device = probe->current_device();
+    const std::uint64_t before = probe->memory_reserved(device);
+    probe->empty_cache();
+    const std::uint64_t after = probe->memory_reserved(device);
+    if (options.log) {
+        const double freed = static_cast<double>(before > after ? before - after : 0) / (1024.0 * 1024.0);
+        options.log(fmt::format("CUDA cleanup: released {:.1f} MiB of cached memory", freed));
+    }
 }
 
 }  // namespace tsy::base_server

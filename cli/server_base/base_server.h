@@ -3,6 +3,7 @@
 // the request lines from standard input, the watch on the parent process, the interrupt
 // that ends a server's loop, and the cap on the server's share of the graphics card.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,5 +64,14 @@ void start_parent_watchdog(const std::string& name, double poll_seconds = 0.5);
 // the setting; an unusable value is logged and ignored. The probe's failure to set the
 // cap reaches the caller.
 void cap_card();
+
+struct CleanupCudaOptions {
+    bool synchronize = true;  // wait for the device's queued work first
+    std::function<void(const std::string&)> log{};  // told what was released; none: silent
+};
+
+// Hands the allocator's cached device memory that no live tensor holds back to the driver.
+// Nothing without a CUDA device (the log is told so). The probe's failures reach the caller.
+void cleanup_cuda(const CleanupCudaOptions& options = {});
 
 }  // namespace tsy::base_server

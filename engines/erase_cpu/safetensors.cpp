@@ -1,6 +1,9 @@
 #include "engines/erase_cpu/safetensors.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <fstream>
 
 #include "backend/base/core/atomic_io.h"
@@ -17,7 +20,12 @@ constexpr std::uint64_t MAX_HEADER = 100ull * 1024 * 1024;
 
 std::int64_t element_count(const std::vector<std::int64_t>& shape) {
     std::int64_t n = 1;
-    for (std::int64_t d : shape) n *= d;
+    for (std::int64_t d : shape) {
+        if (d < 0) throw ValueError("negative dimension in the shape");
+        if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / 8 / d)
+            throw ValueError("shape too large");
+        n *= d;
+    }
     return n;
 }
 
@@ -37,10 +45,21 @@ std::map<std::string, HeaderEntry> parse_header(std::ifstream& in, const fs::pat
     std::uint64_t len = 0;
     for (int i = 7; i >= 0; --i) len = (len << 8) | len_bytes[i];
     if (len > MAX_HEADER) throw ValueError("safetensors header too large in " + file.string());
+    // The file's own size bounds every read: a damaged length or offset is refused before
+    // anything is allocated for it or read past the end.
+    const auto here = in.tellg();
+    in.seekg(0, std::ios::end);
+    const auto size_pos = in.tellg();
+    in.seekg(here);
+    if (size_pos < 0) throw ValueError("safetensors file " + file.string() + " cannot be measured");
+    const std::uint64_t file_size = static_cast<std::uint64_t>(size_pos);
+    if (len > file_size - 8)
+        throw ValueError("safetensors header length " + std::to_string(len) + " exceeds the file " + file.string());
     std::string text(len, '\0');
     if (!in.read(text.data(), static_cast<std::streamsize>(len)))
         throw ValueError("safetensors header truncated in " + file.string());
     data_start = 8 + len;
+    const std::uint64_t data_size = file_size - data_start;
     Json header;
     try {
         header = json::loads(text);
@@ -61,11 +80,22 @@ std::map<std::string, HeaderEntry> parse_header(std::ifstream& in, const fs::pat
             if (e.end < e.begin ||
                 e.end - e.begin != static_cast<std::uint64_t>(element_count(e.shape)) * dtype_size(e.dtype))
                 throw ValueError("byte range does not fit the shape");
+            if (e.end > data_size) throw ValueError("data offsets lie outside the data");
             out.emplace(it.key(), std::move(e));
         } catch (const std::exception& ex) {
             throw ValueError("safetensors entry " + it.key() + " of " + file.string() +
                              " is damaged: " + ex.what());
         }
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> starts;
+    for (const auto& [name, e] : out)
+        if (e.end > e.begin) starts.emplace_back(e.begin, name);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        const HeaderEntry& before = out.at(starts[i - 1].second);
+        if (starts[i].first < before.end)
+            throw ValueError("safetensors entries " + starts[i - 1].second + " and " + starts[i].second + " of " +
+                             file.string() + " overlap");
     }
     return out;
 }

@@ -94,10 +94,12 @@ fs::path module_file() {
     return executable_path();
 }
 
+fs::path cache_root() { return local_app_dir() / "cache"; }
+
 void keep_temp_and_caches_ours() {
     const fs::path base = local_app_dir();
     const fs::path temp = base / "tmp";
-    const fs::path cache = base / "cache";
+    const fs::path cache = cache_root();
     fs::create_directories(temp);
     fs::create_directories(cache);
 #ifdef _WIN32

@@ -19,6 +19,11 @@ std::filesystem::path local_app_dir();
 // nothing is created here.
 std::filesystem::path logs_dir();
 
+// The application's cache folder: "cache" under local_app_dir(), where the model servers
+// keep what they can recompute (prompt embeddings, warped noise). Read afresh on every
+// call; nothing is created here.
+std::filesystem::path cache_root();
+
 // Points the process's temporary files and caches at the application's own folders:
 // TMPDIR becomes "tmp" and XDG_CACHE_HOME "cache" under local_app_dir(), both created
 // when missing, so a long-running process leaves nothing in the shared system folders.

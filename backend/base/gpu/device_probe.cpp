@@ -98,4 +98,10 @@ std::vector<std::pair<double, int>> FakeProbe::fractions() const {
     return fractions_;
 }
 
+std::optional<std::pair<int, int>> FakeProbe::compute_capability(int) {
+    if (fail_capability) throw EngineError("compute capability query failed");
+    if (!cuda || devices <= 0) return std::nullopt;
+    return capability;
+}
+
 }  // namespace tsy::device_probe

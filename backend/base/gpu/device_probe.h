@@ -68,6 +68,9 @@ public:
     // The TF32 switches: tensor-float arithmetic for matrix products and for cuDNN.
     virtual void allow_tf32_matmul(bool) {}
     virtual void allow_tf32_cudnn(bool) {}
+    // The CUDA compute capability (major, minor) of `device`; none without CUDA. Raises
+    // when the device cannot be asked.
+    virtual std::optional<std::pair<int, int>> compute_capability(int) { return std::nullopt; }
 };
 
 // The probe of a build without CUDA.
@@ -126,6 +129,8 @@ public:
     std::optional<std::uint64_t> properties_total = 24 * GiB;  // device_total_memory
     bool fail_stats = false;           // memory_stats and the peak readings raise
     bool fail_properties = false;      // device_total_memory raises
+    std::optional<std::pair<int, int>> capability = std::pair<int, int>{8, 9};  // compute_capability
+    bool fail_capability = false;      // compute_capability raises
 
     std::atomic<int> cuda_queries{0};
     std::atomic<int> mem_info_queries{0};
@@ -151,6 +156,7 @@ public:
     void synchronize() override { ++synchronizations; }
     void allow_tf32_matmul(bool on) override;
     void allow_tf32_cudnn(bool on) override;
+    std::optional<std::pair<int, int>> compute_capability(int device) override;
 
     // The caps set so far, as (fraction, device).
     std::vector<std::pair<double, int>> fractions() const;

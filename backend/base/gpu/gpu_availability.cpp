@@ -30,4 +30,19 @@ GpuStatus gpu_status() {
     return s;
 }
 
+Json cuda_ping_fields() {
+    const GpuStatus status = gpu_status();
+    Json fields = Json::object();
+    fields["cuda_available"] = status.cuda_available;
+    fields["device_count"] = status.device_count;
+    fields["summary"] = status.summary();
+    if (status.cuda_available) {
+        if (auto info = device_probe::probe()->mem_get_info(0)) {
+            fields["free_bytes"] = info->free_bytes;
+            fields["total_bytes"] = info->total_bytes;
+        }
+    }
+    return fields;
+}
+
 }  // namespace tsy::gpu_availability

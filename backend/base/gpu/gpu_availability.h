@@ -3,6 +3,8 @@
 // that the device choice logs when it falls back to the CPU.
 #include <string>
 
+#include "backend/base/core/json.h"
+
 namespace tsy::gpu_availability {
 
 struct GpuStatus {
@@ -18,5 +20,10 @@ struct GpuStatus {
 
 // Asks the device probe. A failing probe raises.
 GpuStatus gpu_status();
+
+// The short GPU report a model server adds to its ping answer, field by field:
+// "cuda_available", "device_count", "summary", and with a device the "free_bytes" and
+// "total_bytes" of device 0 when readable. Without a GPU it is the first three alone. A failing probe raises.
+Json cuda_ping_fields();
 
 }  // namespace tsy::gpu_availability

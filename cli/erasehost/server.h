@@ -1,0 +1,145 @@
+#pragma once
+// The object-removal model server: started by the object-removal client as a child
+// process with the paths of its models, it keeps one inpainting pipeline resident and
+// answers requests over the engine line protocol, one at a time, on its main thread.
+//
+// This header stays free of the tensor library's headers: the frame, the settings and
+// the request loop compile without them.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/base/core/json.h"
+#include "cli/server_base/base_server.h"
+#include "cli/server_base/emit_channel.h"
+
+namespace tsy::erasehost {
+
+namespace fs = std::filesystem;
+
+// Settings fixed when the program starts.
+inline constexpr const char* ALLOCATOR_OPTIONS = "expandable_segments:True,max_split_size_mb:512";
+inline constexpr std::pair<int, int> QFLOAT8_MIN_BLOCKED_CC{12, 0};
+inline constexpr const char* SWAP_ENV = "TESSALY_VOID_TRANSFORMER_SWAP";
+inline constexpr const char* VAE_DECODE_CHUNK_ENV = "VOID_VAE_DECODE_CHUNK";
+inline constexpr double WARP_FRAME = 0.5;
+inline constexpr int WARP_FLOW = 8;
+inline constexpr const char* NOISE_CACHE_ENV = "TESSALY_VOID_NOISE_CACHE";
+inline constexpr int NOISE_CACHE_MAX_ENTRIES = 16;
+inline constexpr const char* REPEATABLE_NOISE_ENV = "TESSALY_VOID_REPEATABLE_NOISE";
+inline constexpr double PASS1_GUIDANCE = 1.0;
+inline constexpr const char* PROMPT_CACHE_ENV = "TESSALY_VOID_PROMPT_CACHE";
+inline constexpr const char* DISABLE_QFLOAT8_ENV = "VOID_DISABLE_QFLOAT8";
+inline constexpr const char* DUMP_RAW_ENV = "VOID_DUMP_RAW";
+
+// A test hook: when set to a number of milliseconds, every dispatched request first prints
+// through standard output the way a library would and then waits that long, so that tests
+// can show such prints never reach the protocol and can interrupt a request in hand.
+inline constexpr const char* TEST_STALL_ENV = "TESSALY_ERASEHOST_TEST_STALL_MS";
+
+// One "[void_cli] " line on standard error, flushed at once.
+void debug(const std::string& msg);
+inline void debug(const char* msg) { debug(std::string(msg)); }
+// Any other value in its text form: a number as written in JSON (42 gives "42").
+void debug(const Json& msg);
+
+// What the program's start-up made: the protocol channel, the writer of protocol lines,
+// the request stream and the two cache folders.
+struct ModuleState {
+    fs::path APP_ROOT;
+    std::shared_ptr<emit_channel::ProtocolStream> emit_stream;
+    std::shared_ptr<std::mutex> emit_lock;
+    emit_channel::Emitter emit;
+    int request_fd = 0;  // the private duplicate of standard input the requests come on
+    fs::path NOISE_CACHE_ROOT;
+    fs::path PROMPT_CACHE_ROOT;
+};
+ModuleState& module_state();
+
+// The start-up steps, in order, before anything else of the server runs: the allocator
+// setting, the OpenEXR switch unless present, the protocol channel, the TF32 switches with
+// CUDA only, the console-input guard, the event writer and the cache folders.
+void start_up();
+
+// Sets OPENCV_IO_ENABLE_OPENEXR to "1" unless the variable is present, whatever it holds.
+void enable_openexr_unless_present();
+
+// The console-input guard: standard input is kept for the requests on a private
+// descriptor and descriptor 0 points at the null device, so nothing can read a request
+// line by accident. Answers the private descriptor.
+int guard_console_input();
+
+// What a library's console prompt meets: it never reads and always fails with the
+// guard's text, which begins "void_cli: ".
+[[noreturn]] void no_stdin_input(const std::string& prompt = "");
+
+// The GPU memory clean-up every road of the server uses.
+void cleanup_cuda();
+
+// Writes the one event through the start-up's writer.
+void emit(const Json& event);
+
+class VoidServer {
+public:
+    using Handler = std::function<void(const Json&, const Json&)>;
+
+    VoidServer(const fs::path& void_root, const fs::path& model_path, const fs::path& transformer_path,
+               const std::optional<fs::path>& transformer_path_pass2 = std::nullopt,
+               const std::optional<fs::path>& raft_weights = std::nullopt);
+
+    fs::path void_root;
+    fs::path model_path;
+    fs::path transformer_path_pass1;
+    std::optional<fs::path> transformer_path_pass2;
+    std::optional<fs::path> raft_weights;
+
+    // The resident model state. The pipeline's own types belong to the loading code; the
+    // frame only knows whether something is held.
+    std::optional<std::string> _loaded_pass;
+    std::shared_ptr<void> _pipeline;
+    std::shared_ptr<void> _vae;
+    std::shared_ptr<void> _generator;
+    std::optional<Json> _config;
+    bool _config_ok_for_reuse = false;
+
+    // The weights of the pass being built: Pass 2's when that pass is recorded and its
+    // path given, else Pass 1's.
+    fs::path transformer_path() const;
+
+    // Puts the repository's three code folders on the engine's module search list.
+    void _inject_void_sys_path();
+
+    // The loop over standard input's request lines.
+    void run_loop();
+    // The loop over `lines`; a non-empty table stands in for the server's own (tests).
+    void run_loop(base_server::CommandLines& lines, std::vector<std::pair<std::string, Handler>> handlers = {});
+    std::vector<std::pair<std::string, Handler>> handler_table();
+
+    void _respond(const Json& req_id, bool success, const Json& data);
+
+    void handle_ping(const Json& req_id, const Json& params);
+    void handle_load_model(const Json& req_id, const Json& params);
+    void handle_predict(const Json& req_id, const Json& params);
+    void handle_predict_pass2(const Json& req_id, const Json& params);
+    void handle_unload(const Json& req_id, const Json& params);
+    void handle_shutdown(const Json& req_id, const Json& params);
+
+    void _unload();
+};
+
+namespace detail {
+// A request's identifier: the given one, or 8 fresh lowercase hexadecimal digits when it
+// is absent or empty (null, false, 0, "", [], {}).
+Json request_id(const Json& request);
+// A request's parameters: an empty object when absent or empty, else as given.
+Json request_params(const Json& request);
+}  // namespace detail
+
+}  // namespace tsy::erasehost
