@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace atomic_io_test {
 
 namespace fs = std::filesystem;
 namespace aio = tsy::atomic_io;
@@ -164,4 +164,4 @@ TEST_F(AtomicIo, ReaderNeverSeesAHalfWrittenFile) {
     EXPECT_EQ(entries(), std::set<std::string>{"big.bin"});
 }
 
-}  // namespace
+}  // namespace atomic_io_test

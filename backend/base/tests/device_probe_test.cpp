@@ -7,7 +7,7 @@
 #include "backend/base/gpu/gpu_availability.h"
 #include "backend/base/gpu/vram_probe.h"
 
-namespace {
+namespace device_probe_test {
 
 using namespace tsy;
 using device_probe::FakeProbe;
@@ -101,4 +101,4 @@ TEST(DeviceProbe, TheAvailabilitySummarySaysWhyThereIsNoGpu) {
     EXPECT_EQ(gpu_availability::gpu_status().summary(), "the tensor library cannot be loaded");
 }
 
-}  // namespace
+}  // namespace device_probe_test

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace trimap_brush_work_test {
 
 namespace fs = std::filesystem;
 namespace tb = tsy::trimap_brush_work;
@@ -37,4 +37,4 @@ TEST(TrimapBrushWork, CancelFilesLieInThePrivateFolder) {
     EXPECT_FALSE(fs::exists(first_file)) << "the scope removes what was made";
 }
 
-}  // namespace
+}  // namespace trimap_brush_work_test

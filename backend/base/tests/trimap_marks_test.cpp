@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace trimap_marks_test {
 
 namespace tm = tsy::trimap_marks;
 using tsy::Json;
@@ -72,4 +72,4 @@ TEST(TrimapCarry, RoundTripAndUnreadableInput) {
     EXPECT_EQ(lenient->dropped, (std::vector<std::int64_t>{2, 9}));
 }
 
-}  // namespace
+}  // namespace trimap_marks_test
