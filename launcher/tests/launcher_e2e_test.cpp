@@ -14,13 +14,13 @@
 #include "backend/base/core/subprocess.h"
 #include "launcher/tests/test_support.h"
 
+namespace launcher_e2e_test {
+
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
 using tsy::testing::read_file;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
-
-namespace {
 
 fs::path launcher_binary() {
     if (const char* dir = std::getenv("TSY_TEST_BINARY_DIR"); dir && *dir) {
@@ -137,8 +137,6 @@ std::string crumbs(const std::vector<std::string>& lines) {
     for (const auto& line : lines) out += "[tsy-launcher] " + line + "\n";
     return out;
 }
-
-}  // namespace
 
 TEST_F(InstallTree, FarmRunHandsTheApplicationACleanStart) {
     const std::vector<std::string> args = {"--deadline-task", "job file.json", "--verbose"};
@@ -377,3 +375,5 @@ TEST_F(InstallTree, FarmWithoutStandardOutput) {
         << r.err;
     EXPECT_NE(r.err.find("[tsy-launcher] app exited with code 0\n"), std::string::npos) << r.err;
 }
+
+}  // namespace launcher_e2e_test

@@ -8,6 +8,8 @@
 #include "launcher/platform.h"
 #include "launcher/tests/test_support.h"
 
+namespace launcher_test {
+
 namespace fs = std::filesystem;
 using namespace tsy::launcher;
 using tsy::testing::FakeWindows;
@@ -15,16 +17,12 @@ using tsy::testing::ScopedEnv;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 
-namespace {
-
 // The launcher reads the process environment; keep outside settings from leaking in.
 class LauncherTest : public ::testing::Test {
 protected:
     ScopedEnv env{{"TESSALY_RUNTIME_PATH", std::nullopt}, {"ProgramData", std::nullopt}};
     TempDir tmp;
 };
-
-}  // namespace
 
 TEST(FarmFlags, Detection) {
     struct Case {
@@ -302,3 +300,5 @@ TEST(StartupProfile, MarkOnlyWhenAskedAtTheTimeOfTheCall) {
               0u)
         << text;
 }
+
+}  // namespace launcher_test

@@ -8,13 +8,13 @@
 #include "launcher/platform.h"
 #include "launcher/tests/test_support.h"
 
+namespace tsy_paths_test {
+
 namespace fs = std::filesystem;
 using tsy::testing::FakeWindows;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 using namespace tsy::tsy_paths;
-
-namespace {
 
 std::string home() {
     const char* h = std::getenv("HOME");
@@ -35,8 +35,6 @@ protected:
     TempDir tmp;
     Environ env;
 };
-
-}  // namespace
 
 // ---------------------------------------------------------------- service folder
 
@@ -438,3 +436,5 @@ TEST(LinuxGuiEnvironment, LibrariesFontsAndKeyboard) {
         EXPECT_EQ(in.at("FONTCONFIG_FILE"), "/old/fonts.conf") << c.name;
     }
 }
+
+}  // namespace tsy_paths_test

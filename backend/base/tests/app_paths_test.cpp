@@ -8,7 +8,7 @@
 #include "backend/base/app/feature_flags.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace app_paths_test {
 
 namespace fs = std::filesystem;
 
@@ -64,4 +64,4 @@ TEST(FeatureFlags, KeyerSwitch) {
     }
 }
 
-}  // namespace
+}  // namespace app_paths_test

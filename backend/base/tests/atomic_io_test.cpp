@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-namespace {
+namespace atomic_io_test {
 
 namespace fs = std::filesystem;
 namespace aio = tsy::atomic_io;
@@ -183,4 +183,4 @@ TEST_F(AtomicIo, ImageWritesWholeOrReportsFailure) {
     EXPECT_EQ(fs::path(staging).extension(), ".png");
 }
 
-}  // namespace
+}  // namespace atomic_io_test

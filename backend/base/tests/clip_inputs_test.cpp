@@ -5,7 +5,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace clip_inputs_test {
 
 namespace fs = std::filesystem;
 namespace ci = tsy::clip_inputs;
@@ -42,4 +42,4 @@ TEST(ClipInputs, FoldersOfAnInput) {
     EXPECT_FALSE(ci::input_of_master(root, "/p/Other/source/plate_1/frames"));
 }
 
-}  // namespace
+}  // namespace clip_inputs_test

@@ -9,7 +9,7 @@
 #include "backend/base/gpu/acceleration_off.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace cpu_budget_test {
 
 TEST(CpuBudget, EngineShareInRequestAndEnvironment) {
     const int n = tsy::cpu_budget::engine_threads("matting_server");
@@ -56,4 +56,4 @@ TEST(AccelerationOff, KeepsEachReportedFallbackOnce) {
     tsy::acceleration_off::clear();
 }
 
-}  // namespace
+}  // namespace cpu_budget_test

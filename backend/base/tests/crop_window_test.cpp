@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace crop_window_test {
 
 namespace cw = tsy::crop_window;
 using Box = std::array<int, 4>;
@@ -42,4 +42,4 @@ TEST(CropWindow, BoxOfTheForeground) {
     }
 }
 
-}  // namespace
+}  // namespace crop_window_test

@@ -6,7 +6,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace deletion_test {
 
 namespace fs = std::filesystem;
 namespace del = tsy::deletion;
@@ -161,4 +161,4 @@ TEST_F(Apply, TheJobGateRefusesTheWholePlan) {
     del::set_job_gate({});
 }
 
-}  // namespace
+}  // namespace deletion_test

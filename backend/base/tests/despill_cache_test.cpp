@@ -7,7 +7,7 @@
 #include "backend/base/image/despill_cache.h"
 
 namespace tsy::despill_cache {
-namespace {
+namespace despill_cache_test {
 
 TEST(StageKeys, CompareMemberByMemberWithNumbersByValue) {
     struct Case {
@@ -51,5 +51,5 @@ TEST(WorkMap, TypedAccessTellsMissingFromAnotherKind) {
     EXPECT_FALSE(extra.contains("n"));
 }
 
-}  // namespace
+}  // namespace despill_cache_test
 }  // namespace tsy::despill_cache

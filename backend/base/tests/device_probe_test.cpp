@@ -7,7 +7,7 @@
 #include "backend/base/gpu/gpu_availability.h"
 #include "backend/base/gpu/vram_probe.h"
 
-namespace {
+namespace device_probe_test {
 
 using namespace tsy;
 using device_probe::FakeProbe;
@@ -101,10 +101,6 @@ TEST(DeviceProbe, TheAvailabilitySummarySaysWhyThereIsNoGpu) {
     EXPECT_EQ(gpu_availability::gpu_status().summary(), "the tensor library cannot be loaded");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(DeviceProbe, AllocatorReadingsWithoutCudaAndFromTheFake) {
     device_probe::CpuProbe cpu;
     EXPECT_EQ(cpu.memory_reserved(0), 0u);
@@ -129,4 +125,4 @@ TEST(DeviceProbe, AllocatorReadingsWithoutCudaAndFromTheFake) {
     EXPECT_THROW(fake.device_total_memory(0), tsy::EngineError);
 }
 
-}  // namespace
+}  // namespace device_probe_test

@@ -9,7 +9,7 @@
 #include "backend/base/clip/win_safe_files.h"
 
 namespace tsy::dir_scan {
-namespace {
+namespace dir_scan_test {
 
 namespace fs = std::filesystem;
 
@@ -49,5 +49,5 @@ TEST(WinSafeFiles, TrashNames) {
     EXPECT_FALSE(win_safe_files::is_trash_name("frame.png"));
 }
 
-}  // namespace
+}  // namespace dir_scan_test
 }  // namespace tsy::dir_scan

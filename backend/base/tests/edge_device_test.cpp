@@ -12,7 +12,7 @@
 #include "backend/base/tests/fake_device.h"
 
 namespace tsy {
-namespace {
+namespace edge_device_test {
 
 using edge_extend_gpu::ScopedDevice;
 
@@ -117,5 +117,5 @@ TEST(FakeDevice, ExactTransformNamesTheNearestZero) {
     EXPECT_EQ(dev->transforms.load(), 1);
 }
 
-}  // namespace
+}  // namespace edge_device_test
 }  // namespace tsy

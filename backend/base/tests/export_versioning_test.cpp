@@ -7,7 +7,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace export_versioning_test {
 
 namespace ev = tsy::export_versioning;
 
@@ -37,4 +37,4 @@ TEST(ExportVersioning, TagAndStrictInverse) {
     EXPECT_THROW(ev::version_tag(-1), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace export_versioning_test

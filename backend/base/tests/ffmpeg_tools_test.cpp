@@ -6,7 +6,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace ffmpeg_tools_test {
 
 namespace fs = std::filesystem;
 namespace ff = tsy::ffmpeg_tools;
@@ -50,4 +50,4 @@ TEST(FfmpegTools, VideoMetadataRecord) {
     EXPECT_FALSE(ff::read_video_metadata(tmp.path()));
 }
 
-}  // namespace
+}  // namespace ffmpeg_tools_test

@@ -9,7 +9,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/image/color_utils.h"
 
-namespace {
+namespace foreground_estimation_test {
 
 namespace fe = tsy::foreground_estimation;
 using tsy::ValueError;
@@ -68,7 +68,7 @@ TEST(CompositeOver, RefusesWhatDoesNotFit) {
     EXPECT_EQ(empty.cols, 5);
 }
 
-}  // namespace
+}  // namespace foreground_estimation_test
 
 namespace tsy::foreground_estimation {
 namespace {

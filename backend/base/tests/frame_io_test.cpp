@@ -6,7 +6,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace frame_io_test {
 
 namespace fs = std::filesystem;
 namespace fio = tsy::frame_io;
@@ -73,4 +73,4 @@ TEST(FrameIo, ReadCvImageKeepsTheFileOrAnswersNone) {
             << name;
 }
 
-}  // namespace
+}  // namespace frame_io_test

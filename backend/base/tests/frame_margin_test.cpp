@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace frame_margin_test {
 
 namespace fm = tsy::frame_margin;
 using fm::Margin;
@@ -164,4 +164,4 @@ TEST(FrameMargin, GridCutKeepsTheRealFrameArea) {
     EXPECT_EQ(stacked_cut.size[3], 272);
 }
 
-}  // namespace
+}  // namespace frame_margin_test

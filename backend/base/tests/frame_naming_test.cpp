@@ -3,7 +3,7 @@
 #include "backend/base/clip/frame_naming.h"
 
 namespace tsy::frame_naming {
-namespace {
+namespace frame_naming_test {
 
 TEST(FrameNaming, DiskNumbersFromNames) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
@@ -33,5 +33,5 @@ TEST(FrameNaming, IndexAndDiskNumberConvert) {
     EXPECT_EQ(parse_array_index("frame.png", 1001), std::nullopt);
 }
 
-}  // namespace
+}  // namespace frame_naming_test
 }  // namespace tsy::frame_naming

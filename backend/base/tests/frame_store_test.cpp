@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace frame_store_test {
 
 namespace fst = tsy::frame_store;
 
@@ -106,4 +106,4 @@ TEST(FrameStore, BudgetIsAShareOfAvailableMemory) {
     EXPECT_GT(fst::FrameStore().budget(), 0);
 }
 
-}  // namespace
+}  // namespace frame_store_test

@@ -6,7 +6,7 @@
 
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace fs_util_test {
 
 namespace fs = std::filesystem;
 using tsy::testing::TempDir;
@@ -43,4 +43,4 @@ TEST(FsUtil, FolderAndPresenceTestsDoNotFollowOrThrow) {
     }
 }
 
-}  // namespace
+}  // namespace fs_util_test

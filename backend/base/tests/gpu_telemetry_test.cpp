@@ -7,7 +7,7 @@
 #include "backend/base/gpu/gpu_telemetry.h"
 #include "backend/base/core/logging.h"
 
-namespace {
+namespace gpu_telemetry_test {
 
 using tsy::logging::Level;
 
@@ -52,4 +52,4 @@ TEST(IsGpuFatal, DriverFailuresOnly) {
     for (const auto& [text, fatal] : cases) EXPECT_EQ(tsy::is_gpu_fatal(text), fatal) << text;
 }
 
-}  // namespace
+}  // namespace gpu_telemetry_test

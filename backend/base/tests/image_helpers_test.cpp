@@ -11,7 +11,7 @@
 #include "backend/base/image/validators.h"
 
 namespace tsy {
-namespace {
+namespace image_helpers_test {
 
 TEST(OnePlane, APlaneComesBackAsTheSameData) {
     cv::Mat plane(4, 5, CV_32F, cv::Scalar(0.25));
@@ -119,5 +119,5 @@ TEST(CvOps, MagnitudeIsTheExactLength) {
     EXPECT_THROW(cv_ops::magnitude(x, cv::Mat(1, 3, CV_32F)), ValueError);
 }
 
-}  // namespace
+}  // namespace image_helpers_test
 }  // namespace tsy

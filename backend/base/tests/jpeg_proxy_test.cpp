@@ -16,7 +16,7 @@
 #include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {
-namespace {
+namespace jpeg_proxy_test {
 
 namespace fs = std::filesystem;
 using import_recipe::ImportRecipe;
@@ -176,5 +176,5 @@ TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {
     EXPECT_EQ(ImportRecipe::from_json(nullptr), ImportRecipe{});
 }
 
-}  // namespace
+}  // namespace jpeg_proxy_test
 }  // namespace tsy::jpeg_proxy

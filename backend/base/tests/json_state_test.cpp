@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace json_state_test {
 
 namespace fs = std::filesystem;
 namespace js = tsy::json_state;
@@ -273,4 +273,4 @@ TEST_F(JsonState, RenameMovesButNeverOverwrites) {
     EXPECT_FALSE(fs::exists(dir_ / "Other.tsy"));
 }
 
-}  // namespace
+}  // namespace json_state_test

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace tsy::json {
-namespace {
+namespace json_test {
 
 // Built with nlohmann's own parser so that the writer is checked against an independent
 // reading of the document.
@@ -402,5 +402,5 @@ TEST(Utf8, Validity) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace tsy::json

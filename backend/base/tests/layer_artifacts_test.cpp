@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace {
+namespace layer_artifacts_test {
 
 namespace fs = std::filesystem;
 namespace la = tsy::layer_artifacts;
@@ -95,4 +95,4 @@ TEST(LayerArtifacts, ModelArtifactUidNamesEngineAndLayer) {
     EXPECT_NE(la::model_artifact_uid("abc", "void"), la::model_artifact_uid("abc", "mematte"));
 }
 
-}  // namespace
+}  // namespace layer_artifacts_test

@@ -7,7 +7,7 @@
 
 #include "backend/base/mattes/layer_artifacts.h"
 
-namespace {
+namespace layer_masks_test {
 
 namespace fs = std::filesystem;
 namespace lm = tsy::layer_masks;
@@ -71,4 +71,4 @@ TEST(LayerMasks, OnlyRealMaskFramesCount) {
     EXPECT_TRUE(lm::layer_offers_masks(clip.path, layer, 1001));
 }
 
-}  // namespace
+}  // namespace layer_masks_test

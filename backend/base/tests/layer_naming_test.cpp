@@ -3,7 +3,7 @@
 #include "backend/base/mattes/layer_naming.h"
 
 namespace tsy::layer_naming {
-namespace {
+namespace layer_naming_test {
 
 TEST(LayerNaming, SplitName) {
     const std::vector<std::pair<std::string, SplitName>> cases = {
@@ -46,5 +46,5 @@ TEST(LayerNaming, UniqueNamesForBothSeparators) {
     EXPECT_EQ(unique_layer_name("", layers), "Layer 1");
 }
 
-}  // namespace
+}  // namespace layer_naming_test
 }  // namespace tsy::layer_naming

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace layer_sources_test {
 
 namespace ls = tsy::layer_sources;
 using tsy::Json;
@@ -39,4 +39,4 @@ TEST(LayerSources, SourceOfAStoredRecord) {
     EXPECT_EQ(ls::source_in(Json::array()), ls::Source("sam"));
 }
 
-}  // namespace
+}  // namespace layer_sources_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tsy::logging {
-namespace {
+namespace logging_test {
 
 TEST(Logging, RecordsCarryLoggerLevelAndPrintfText) {
     LogCapture capture;
@@ -38,5 +38,5 @@ TEST(Logging, LinesBelowTheLevelAreDropped) {
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"shown"});
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace tsy::logging

@@ -7,7 +7,7 @@
 #include "backend/base/mattes/soft_matte.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace matte_review_paths_test {
 
 namespace fs = std::filesystem;
 namespace paths = tsy::matte_review::paths;
@@ -75,4 +75,4 @@ TEST(ReviewPublish, PutsBackARepairThatAnInterruptedPublishMovedAside) {
     EXPECT_TRUE(tsy::matte_review::publish::recover_clip_reviews(tmp / "missing").empty());
 }
 
-}  // namespace
+}  // namespace matte_review_paths_test

@@ -6,7 +6,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace matte_review_recover_test {
 
 using tsy::Json;
 using tsy::matte_review::recover::clamp_strength;
@@ -30,4 +30,4 @@ TEST(ClampStrength, RefusesWhatIsNoNumber) {
     EXPECT_ANY_THROW(clamp_strength(Json(nullptr)));
 }
 
-}  // namespace
+}  // namespace matte_review_recover_test

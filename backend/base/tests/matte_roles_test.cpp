@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace matte_roles_test {
 
 namespace mr = tsy::matte_roles;
 
@@ -22,4 +22,4 @@ TEST(MatteRoles, LabelsFoldersAndTheRoleOfAResultFolder) {
     EXPECT_EQ(mr::role_of_output(""), std::nullopt);
 }
 
-}  // namespace
+}  // namespace matte_roles_test

@@ -7,7 +7,7 @@
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace matte_transaction_test {
 
 namespace fs = std::filesystem;
 namespace mt = tsy::matte_transaction;
@@ -50,4 +50,4 @@ TEST(CleanupTakes, RunRecordIsAnObjectOrNothing) {
     EXPECT_FALSE(tsy::cleanup_takes::_read_manifest(tmp.path()));
 }
 
-}  // namespace
+}  // namespace matte_transaction_test

@@ -9,7 +9,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace names_test {
 
 namespace nm = tsy::names;
 
@@ -116,4 +116,4 @@ TEST(Names, PatternsMatchFramesButNotStagingFiles) {
     EXPECT_FALSE(matches(odd, "shot1x.1001.png"));
 }
 
-}  // namespace
+}  // namespace names_test

@@ -3,7 +3,7 @@
 #include "backend/base/core/natural_sort.h"
 
 namespace tsy::natural_sort {
-namespace {
+namespace natural_sort_test {
 
 TEST(NaturalSort, DigitRunsByValue) {
     EXPECT_EQ(natsorted({"frame_10.png", "frame_2.png", "frame_100.png", "frame_9.png"}),
@@ -15,5 +15,5 @@ TEST(NaturalSort, DigitRunsByValue) {
     EXPECT_FALSE(natural_less("a", "a"));
 }
 
-}  // namespace
+}  // namespace natural_sort_test
 }  // namespace tsy::natural_sort

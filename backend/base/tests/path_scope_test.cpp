@@ -4,7 +4,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace path_scope_test {
 
 using tsy::path_scope::is_within;
 
@@ -42,4 +42,4 @@ TEST(PathScope, OtherSeparators) {
     EXPECT_THROW(is_within("a", "a", ""), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace path_scope_test

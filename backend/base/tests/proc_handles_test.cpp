@@ -22,7 +22,7 @@ namespace ph = tsy::proc_handles;
 namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
 
-namespace {
+namespace proc_handles_test {
 
 // No such process, or a zombie that its new parent has yet to reap.
 bool gone(pid_t pid) {
@@ -148,4 +148,4 @@ TEST(ProcHandles, EndedChildrenAreWaitedForAndRefused) {
     EXPECT_EQ(lingering.wait(5000ms), -SIGKILL);
 }
 
-}  // namespace
+}  // namespace proc_handles_test

@@ -10,7 +10,7 @@
 #include "backend/base/jobs/queue_settings.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace queue_settings_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -43,4 +43,4 @@ TEST_F(QueueSettingsTest, UnreadableSettingsCountAsOnWithAWarning) {
     EXPECT_NE(warnings[0].find(file.string()), std::string::npos) << warnings[0];
 }
 
-}  // namespace
+}  // namespace queue_settings_test

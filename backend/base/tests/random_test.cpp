@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace random_test {
 
 namespace rnd = tsy::random;
 
@@ -68,4 +68,4 @@ TEST(Random, Uuid4HexHasVersionAndVariantBits) {
     EXPECT_EQ(seen.size(), 50u);
 }
 
-}  // namespace
+}  // namespace random_test

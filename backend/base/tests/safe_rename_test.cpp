@@ -7,7 +7,7 @@
 
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace safe_rename_test {
 
 namespace fs = std::filesystem;
 using tsy::testing::read_file;
@@ -80,4 +80,4 @@ TEST(SafeRename, AFolderMovesWithTheRenameItself) {
     EXPECT_TRUE(fs::is_directory(tmp / "7.json.claimed"));
 }
 
-}  // namespace
+}  // namespace safe_rename_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace sam3_detail_level_test {
 
 namespace dl = tsy::sam3_detail_level;
 
@@ -22,4 +22,4 @@ TEST(DetailLevel, CurrentSelectionIsProcessWide) {
     EXPECT_EQ(dl::current(), dl::DEFAULT);
 }
 
-}  // namespace
+}  // namespace sam3_detail_level_test

@@ -10,7 +10,7 @@
 #include "backend/base/core/random.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace settings_store_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -76,4 +76,4 @@ TEST_F(SettingsStoreTest, UnreadableFileRaisesAndIsLeftAlone) {
     }
 }
 
-}  // namespace
+}  // namespace settings_store_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace signal_test {
 
 using tsy::Signal;
 
@@ -71,4 +71,4 @@ TEST(Signal, ConnectAndEmitFromSeveralThreads) {
     EXPECT_GE(total.load(), 800);
 }
 
-}  // namespace
+}  // namespace signal_test

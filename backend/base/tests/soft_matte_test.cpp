@@ -5,7 +5,7 @@
 
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace soft_matte_test {
 
 namespace fs = std::filesystem;
 namespace sm = tsy::soft_matte;
@@ -26,4 +26,4 @@ TEST(SoftMatte, FramesAreTheAlphaFilesByNumber) {
     EXPECT_EQ(frames.at(1003).second, soft.frames_dir / "r.1003.tif");
 }
 
-}  // namespace
+}  // namespace soft_matte_test

@@ -9,7 +9,7 @@
 #include "backend/base/core/sparse_cg.h"
 
 namespace tsy::sparse_cg {
-namespace {
+namespace sparse_cg_test {
 
 // The n x n matrix of the 1-D Laplacian with fixed ends: 2 on the diagonal, -1 beside it.
 CsrMatrix laplacian(int n) {
@@ -116,5 +116,5 @@ TEST(ConjugateGradients, WhatTheCallbackRaisesPassesOut) {
     EXPECT_THROW(cg(laplacian(3), std::vector<float>(2, 1.0f), {}, {}), ValueError);
 }
 
-}  // namespace
+}  // namespace sparse_cg_test
 }  // namespace tsy::sparse_cg

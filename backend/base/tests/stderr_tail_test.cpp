@@ -8,7 +8,7 @@
 using tsy::stderr_tail::StderrTail;
 using namespace std::chrono_literals;
 
-namespace {
+namespace stderr_tail_test {
 
 TEST(StderrTail, KeepsTheLastLinesAndNotesFailures) {
     StderrTail tail(3);
@@ -51,4 +51,4 @@ TEST(StderrTail, BindForgetsThePreviousChildAndSettleWaitsForTheDrain) {
     tail.settle(0.05);
 }
 
-}  // namespace
+}  // namespace stderr_tail_test

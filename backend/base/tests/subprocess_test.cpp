@@ -22,11 +22,11 @@
 
 #include "backend/base/core/errors.h"
 
+namespace subprocess_test {
+
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
-
-namespace {
 
 // Reads until end of stream; gives up after `limit` so that a fault shows as a failure,
 // not a hung test.
@@ -86,8 +86,6 @@ protected:
 
 // The child prints each of its arguments on a line of its own.
 const std::string kPrintArgs = "printf '%s\\n' \"$@\"";
-
-}  // namespace
 
 TEST_F(SubprocessTest, ArgumentsPassThroughUntouched) {
     struct Case {
@@ -387,3 +385,5 @@ TEST_F(SubprocessTest, MovedChildKeepsItsDescriptorsAndWait) {
     EXPECT_THROW(a.wait(), std::system_error);
     EXPECT_NO_THROW(a.kill());
 }
+
+}  // namespace subprocess_test

@@ -4,7 +4,7 @@
 
 #include "backend/base/clip/names.h"
 
-namespace {
+namespace support_io_test {
 
 namespace fs = std::filesystem;
 
@@ -19,4 +19,4 @@ TEST(SupportIo, SupportFolderLiesInsideTheLayerFolder) {
               tsy::support_io::support_dir_for_layer(sam_dir, 10));
 }
 
-}  // namespace
+}  // namespace support_io_test

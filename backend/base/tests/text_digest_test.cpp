@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace text_digest_test {
 
 // Signatures are stored in records and compared on later runs, so the digest of a text
 // must never drift.
@@ -17,4 +17,4 @@ TEST(TextDigest, KnownTextsGiveTheirStoredDigests) {
     for (const auto& [text, digest] : cases) EXPECT_EQ(tsy::text_digest::hex32(text), digest) << text;
 }
 
-}  // namespace
+}  // namespace text_digest_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace timestamps_test {
 
 using namespace std::chrono;
 using tsy::timestamps::local_iso;
@@ -135,4 +135,4 @@ TEST(Timestamps, ParsingReadsLocalTimeIncludingSummerTime) {
     }
 }
 
-}  // namespace
+}  // namespace timestamps_test

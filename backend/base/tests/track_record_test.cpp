@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace track_record_test {
 
 using tsy::Json;
 using tsy::track_record::keyframe_signature;
@@ -43,4 +43,4 @@ TEST(TrackRecord, MissingLevelCountsAsTheDefault) {
     EXPECT_EQ(keyframe_signature(1, keyframe(without)), keyframe_signature(1, keyframe(with_default)));
 }
 
-}  // namespace
+}  // namespace track_record_test

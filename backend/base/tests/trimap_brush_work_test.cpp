@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace trimap_brush_work_test {
 
 namespace fs = std::filesystem;
 namespace tb = tsy::trimap_brush_work;
@@ -48,4 +48,4 @@ TEST(TrimapBrushWork, CheckRequestStopsOnceTheCancelFileExists) {
     fs::remove(file);
 }
 
-}  // namespace
+}  // namespace trimap_brush_work_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace trimap_marks_test {
 
 namespace tm = tsy::trimap_marks;
 using tsy::Json;
@@ -78,4 +78,4 @@ TEST(TrimapMarks, OnlyTheMarksEngineTakesMarks) {
     EXPECT_FALSE(tm::takes_marks("vuro_vared"));
 }
 
-}  // namespace
+}  // namespace trimap_marks_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tsy::tsy_text {
-namespace {
+namespace tsy_text_test {
 
 TEST(Tr, FillsPlaceholders) {
     struct {
@@ -38,5 +38,5 @@ TEST(Tr, FillsPlaceholders) {
 
 TEST(NotText, GivesTheTextBack) { EXPECT_EQ(not_text("MEMatte"), "MEMatte"); }
 
-}  // namespace
+}  // namespace tsy_text_test
 }  // namespace tsy::tsy_text

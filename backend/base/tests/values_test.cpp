@@ -9,7 +9,7 @@
 #include "backend/base/core/errors.h"
 
 namespace tsy::values {
-namespace {
+namespace values_test {
 
 TEST(Truthy, FollowsTheUsualTruthTable) {
     struct {
@@ -244,5 +244,5 @@ TEST(Rounding, ToPlacesOnTheExactDecimalValue) {
     }
 }
 
-}  // namespace
+}  // namespace values_test
 }  // namespace tsy::values

@@ -4,7 +4,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace void_mask_utils_test {
 
 namespace vm = tsy::void_mask_utils;
 
@@ -30,4 +30,4 @@ TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
     EXPECT_THROW(vm::hole_from_quad(cv::Mat(2, 2, CV_8UC3)), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace void_mask_utils_test

@@ -8,7 +8,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 
-namespace {
+namespace vram_arbiter_test {
 
 using namespace tsy;
 
@@ -67,4 +67,4 @@ TEST(VramArbiter, WithdrawingWaitsForACallUnderWay) {
     caller.join();
 }
 
-}  // namespace
+}  // namespace vram_arbiter_test

@@ -4,7 +4,7 @@
 
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace win_safe_files_test {
 
 namespace fs = std::filesystem;
 namespace wsf = tsy::win_safe_files;
@@ -62,4 +62,4 @@ TEST(SafeDeleteTree, InPlaceOrIntoATrashFolder) {
     EXPECT_NE(wsf::new_trash_batch(tmp / "trash"), wsf::new_trash_batch(tmp / "trash"));
 }
 
-}  // namespace
+}  // namespace win_safe_files_test

@@ -14,7 +14,7 @@
 #include "backend/bordergrow/backdrop.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace backdrop_test {
 
 namespace fs = std::filesystem;
 using tsy::testing::TempDir;
@@ -146,5 +146,5 @@ TEST(ResizeBackdrop, StretchesByAreaAveraging) {
     EXPECT_EQ(cv::norm(wide, area, cv::NORM_INF), 0.0);
 }
 
-}  // namespace
+}  // namespace backdrop_test
 }  // namespace tsy::bordergrow

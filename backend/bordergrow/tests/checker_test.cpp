@@ -10,7 +10,7 @@
 #include "backend/bordergrow/checker.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace checker_test {
 
 const float kDark = 0.38f;
 const float kLight = 0.62f;
@@ -92,5 +92,5 @@ TEST(CheckerBackground, EmptyAlphaGivesAnEmptyPicture) {
     EXPECT_EQ(no_cols.cols, 0);
 }
 
-}  // namespace
+}  // namespace checker_test
 }  // namespace tsy::bordergrow

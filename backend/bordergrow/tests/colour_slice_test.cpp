@@ -6,7 +6,7 @@
 #include "backend/bordergrow/colour_squeeze.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace colour_slice_test {
 
 cv::Mat one(double v) { return cv::Mat(1, 1, CV_32F, cv::Scalar(v)); }
 
@@ -129,5 +129,5 @@ TEST(SliceMatteDensity, MovesTheBandAlongItsSlope) {
     EXPECT_EQ(cv::norm(same, hard, cv::NORM_INF), 0.0);
 }
 
-}  // namespace
+}  // namespace colour_slice_test
 }  // namespace tsy::bordergrow

@@ -9,7 +9,7 @@
 #include "backend/bordergrow/squeeze_donors.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace colour_squeeze_test {
 
 cv::Mat one(double v) { return cv::Mat(1, 1, CV_32F, cv::Scalar(v)); }
 
@@ -170,5 +170,5 @@ TEST(SmoothColourSqueeze, SubjectsWithNothingToSqueezeKeepTheirColourExactly) {
                  std::runtime_error);
 }
 
-}  // namespace
+}  // namespace colour_squeeze_test
 }  // namespace tsy::bordergrow

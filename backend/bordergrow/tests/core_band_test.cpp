@@ -7,7 +7,7 @@
 #include "backend/bordergrow/core_band.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace core_band_test {
 
 TEST(MeasuredBand, LeavesOutDustAndCore) {
     cv::Mat alpha = (cv::Mat_<float>(1, 4) << static_cast<float>(0.5 / 255.0), 0.002f, 0.5f, 1.0f);
@@ -67,5 +67,5 @@ TEST(Vol, SignedTripleProducts) {
     EXPECT_THROW(vol(u, v, cv::Mat::zeros(3, 3, CV_32F)), ValueError);
 }
 
-}  // namespace
+}  // namespace core_band_test
 }  // namespace tsy::bordergrow

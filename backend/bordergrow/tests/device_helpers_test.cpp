@@ -11,7 +11,7 @@
 #include "backend/bordergrow/setup.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace device_helpers_test {
 
 class DeviceHelpers : public ::testing::Test {
 protected:
@@ -66,5 +66,5 @@ TEST_F(DeviceHelpers, VolMatchesTheHost) {
     EXPECT_EQ(cv::norm(on_device, vol(u, v, w), cv::NORM_INF), 0.0);
 }
 
-}  // namespace
+}  // namespace device_helpers_test
 }  // namespace tsy::bordergrow

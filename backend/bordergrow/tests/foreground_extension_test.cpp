@@ -10,7 +10,7 @@
 #include "backend/bordergrow/foreground_extension.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace foreground_extension_test {
 
 // One row: a subject in columns 0-1, then empty pixels 1, 2, 3 steps away.
 struct Strip {
@@ -114,5 +114,5 @@ TEST(ExtendForeground, MismatchedShapesFail) {
     EXPECT_THROW(extend_foreground(s.fg, s.alpha, 2, {.nearest = wrong}), ValueError);
 }
 
-}  // namespace
+}  // namespace foreground_extension_test
 }  // namespace tsy::bordergrow

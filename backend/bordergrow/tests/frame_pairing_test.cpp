@@ -15,7 +15,7 @@
 #include "backend/bordergrow/frame_pairing.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace frame_pairing_test {
 
 namespace fs = std::filesystem;
 using tsy::testing::TempDir;
@@ -233,5 +233,5 @@ TEST(FrameNum, ReadsTheNumberOfTheFileName) {
     EXPECT_EQ(detail::frame_num("/a/1086/backdrop.png"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace frame_pairing_test
 }  // namespace tsy::bordergrow

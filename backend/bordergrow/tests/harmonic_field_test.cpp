@@ -10,7 +10,7 @@
 #include "backend/bordergrow/harmonic_field.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace harmonic_field_test {
 
 cv::Mat filled(int h, int w, cv::Vec3f colour) { return cv::Mat(h, w, CV_32FC3, cv::Scalar(colour[0], colour[1], colour[2])); }
 
@@ -129,5 +129,5 @@ TEST(HarmonicColourField, NonConvergenceRaisesTheExactTextAfterTheCap) {
     EXPECT_EQ(calls, 1 + 2000);  // the first channel ran to the cap
 }
 
-}  // namespace
+}  // namespace harmonic_field_test
 }  // namespace tsy::bordergrow

@@ -10,7 +10,7 @@
 #include "backend/bordergrow/matte_measures.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace matte_measures_test {
 
 cv::Mat row_of(std::initializer_list<float> values) {
     cv::Mat m(1, static_cast<int>(values.size()), CV_32F);
@@ -110,5 +110,5 @@ TEST(BandThickness, ThresholdsAreInclusiveAndTheEmptySideNeverMoves) {
     EXPECT_GT(none_empty.at<float>(0, 0), 100.0f);
 }
 
-}  // namespace
+}  // namespace matte_measures_test
 }  // namespace tsy::bordergrow

@@ -14,7 +14,7 @@
 #include "backend/bordergrow/nearest_fill.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace nearest_fill_test {
 
 // A fixed scatter of known pixels on a 9 x 11 frame, two of them side by side.
 cv::Mat scatter_mask() {
@@ -180,5 +180,5 @@ TEST(OutsideIsThePlate, NoEmptyPixelLeavesThePlateUnreadAndBadShapesFail) {
     EXPECT_THROW(_outside_is_the_plate(fg, cv::Mat::zeros(2, 3, CV_32F), fg), ValueError);
 }
 
-}  // namespace
+}  // namespace nearest_fill_test
 }  // namespace tsy::bordergrow

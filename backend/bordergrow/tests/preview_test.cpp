@@ -14,7 +14,7 @@
 #include "backend/bordergrow/preview.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace preview_test {
 
 constexpr int kH = 37;
 constexpr int kW = 53;
@@ -191,5 +191,5 @@ TEST(RenderPreviewPixels, RefusesCoordinatesAndLengthsThatDoNotFit) {
     }
 }
 
-}  // namespace
+}  // namespace preview_test
 }  // namespace tsy::bordergrow

@@ -9,7 +9,7 @@
 #include "backend/bordergrow/setup.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace pyramid_test {
 
 TEST(Smoothstep, Table) {
     const std::vector<std::pair<double, double>> cases = {
@@ -104,5 +104,5 @@ TEST(HostHalve, NineChannelsAreResizedInGroupsAndKeepTheirOrder) {
     }
 }
 
-}  // namespace
+}  // namespace pyramid_test
 }  // namespace tsy::bordergrow

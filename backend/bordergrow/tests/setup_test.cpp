@@ -10,7 +10,7 @@
 #include "backend/bordergrow/setup.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace setup_test {
 
 TEST(Setup, ConstantsHoldTheirValues) {
     EXPECT_EQ(EDGE_EXTEND_KIND, "edge_extend");
@@ -86,5 +86,5 @@ TEST(TransferFor, RefusesOtherNamesQuotingTheValueAsGiven) {
     }
 }
 
-}  // namespace
+}  // namespace setup_test
 }  // namespace tsy::bordergrow

@@ -6,7 +6,7 @@
 #include "backend/bordergrow/slice_guide.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace slice_guide_test {
 
 cv::Mat one(double v) { return cv::Mat(1, 1, CV_32F, cv::Scalar(v)); }
 
@@ -65,5 +65,5 @@ TEST(ColourSliceGuide, SqueezeOutlinesDonorsOfCoredSubjectsOnly) {
     }
 }
 
-}  // namespace
+}  // namespace slice_guide_test
 }  // namespace tsy::bordergrow

@@ -10,7 +10,7 @@
 #include "backend/bordergrow/squeeze_cache.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace squeeze_cache_test {
 
 using despill_cache::WorkMap;
 
@@ -118,5 +118,5 @@ TEST(EdgeSoftSlice, HardDialMovesColourOnlySoftDialAlsoTheMatte) {
     EXPECT_EQ(cv::countNonZero(soft_matte > e.alpha), 0);
 }
 
-}  // namespace
+}  // namespace squeeze_cache_test
 }  // namespace tsy::bordergrow

@@ -12,7 +12,7 @@
 #include "backend/bordergrow/two_colour.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace two_colour_test {
 
 cv::Mat plate_of(int h, int w, cv::Vec3f colour) { return cv::Mat(h, w, CV_32FC3, cv::Scalar(colour[0], colour[1], colour[2])); }
 
@@ -184,5 +184,5 @@ TEST(LiftThinAlpha, TwoObjectsInTheWindowLeaveThePixelAlone) {
     EXPECT_NEAR(lift_thin_alpha(plate, alpha).at<float>(5, 5), 0.8f, 1e-5);
 }
 
-}  // namespace
+}  // namespace two_colour_test
 }  // namespace tsy::bordergrow

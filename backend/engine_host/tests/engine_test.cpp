@@ -39,7 +39,7 @@ using hltest::ScopedEnv;
 using tsy::Json;
 using namespace std::chrono_literals;
 
-namespace {
+namespace engine_test {
 
 const char* const kLabel = "matting_server[mattingenv]";
 
@@ -816,4 +816,4 @@ TEST_F(EngineTest, DestroyingTheProxyEndsItsChild) {
     EXPECT_TRUE(reaped(pid));
 }
 
-}  // namespace
+}  // namespace engine_test

@@ -14,7 +14,7 @@ namespace hl = tsy::hostlink;
 namespace d = tsy::hostlink::detail;
 using tsy::Json;
 
-namespace {
+namespace protocol_test {
 
 TEST(RequestLine, ExactBytes) {
     Json line = Json::object();
@@ -147,4 +147,4 @@ TEST(Messages, Formats) {
     EXPECT_EQ(hl::Hostlink::DEFAULT_TIMEOUT, 600.0);
 }
 
-}  // namespace
+}  // namespace protocol_test

@@ -21,7 +21,7 @@ namespace hl = tsy::hostlink;
 namespace fs = std::filesystem;
 using hltest::ScopedEnv;
 
-namespace {
+namespace settings_test {
 
 // Clears every stall and proxy setting that the surrounding environment might carry.
 class SettingsTest : public ::testing::Test {
@@ -288,4 +288,4 @@ TEST_F(SettingsTest, TorchThreadCap) {
     tsy::logging::set_level(tsy::logging::Level::info);
 }
 
-}  // namespace
+}  // namespace settings_test

@@ -3,7 +3,7 @@
 #include "backend/passwrite/passwrite.h"
 #include "backend/passwrite/tests/support.h"
 
-namespace {
+namespace outputs_test {
 
 namespace fs = std::filesystem;
 namespace pw = tsy::passwrite;
@@ -87,4 +87,4 @@ TEST_F(LayerListing, ReviewFixRowNeedsAShowableSoft) {
     EXPECT_FALSE(pw::_review_fix_output(root, 3, &stranger));
 }
 
-}  // namespace
+}  // namespace outputs_test

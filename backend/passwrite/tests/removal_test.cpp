@@ -4,7 +4,7 @@
 #include "backend/passwrite/passwrite.h"
 #include "backend/passwrite/tests/support.h"
 
-namespace {
+namespace removal_test {
 
 namespace fs = std::filesystem;
 namespace pw = tsy::passwrite;
@@ -263,4 +263,4 @@ TEST_F(Removal, ReviewOutputRefusalsAndEmptyCases) {
     EXPECT_TRUE(warnings(capture).empty());
 }
 
-}  // namespace
+}  // namespace removal_test

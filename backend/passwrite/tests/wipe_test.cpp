@@ -6,7 +6,7 @@
 #include "backend/passwrite/passwrite.h"
 #include "backend/passwrite/tests/support.h"
 
-namespace {
+namespace wipe_test {
 
 namespace fs = std::filesystem;
 namespace pw = tsy::passwrite;
@@ -102,4 +102,4 @@ TEST_F(Wipe, AFailedRemovalIsWarnedAndSkipped) {
     EXPECT_TRUE(lines[0].starts_with("SAM working-area cleanup failed for " + (sam / "layer_").string())) << lines[0];
 }
 
-}  // namespace
+}  // namespace wipe_test

@@ -12,7 +12,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace clip_meta_test {
 
 using import_recipe::ImportRecipe;
 using project_testing::names_in;
@@ -321,5 +321,5 @@ TEST(ClipMeta, SavesRacingRenamesKeepOneFile) {
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(doc["clip"]["key_" + std::to_string(i)], i) << i;
 }
 
-}  // namespace
+}  // namespace clip_meta_test
 }  // namespace tsy::project

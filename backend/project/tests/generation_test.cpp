@@ -8,7 +8,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace generation_test {
 
 using project_testing::make_project;
 using project_testing::read_file;
@@ -137,5 +137,5 @@ TEST(GenerationQueue, ConcurrentSetsOfDifferentToolsBothSurvive) {
     for (const auto& [tool, jobs] : queue) EXPECT_EQ(jobs.size(), 10u) << tool;
 }
 
-}  // namespace
+}  // namespace generation_test
 }  // namespace tsy::project

@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace inventory_test {
 
 using project_testing::make_project;
 using project_testing::TempDir;
@@ -128,5 +128,5 @@ TEST(Inventory, AssetCount) {
     EXPECT_EQ(project_asset_count(make_project(tmp.path(), "shot", movie_clip(tmp / "m.mov"))), 0);
 }
 
-}  // namespace
+}  // namespace inventory_test
 }  // namespace tsy::project

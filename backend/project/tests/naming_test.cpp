@@ -4,7 +4,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace naming_test {
 
 using project_testing::TempDir;
 using project_testing::write_file;
@@ -124,5 +124,5 @@ TEST_F(FolderNumbering, FreedNumberIsGivenAgain) {
     EXPECT_EQ(next_project_folder(tmp.path(), "Harbour_0040"), "Harbour_0040_1");
 }
 
-}  // namespace
+}  // namespace naming_test
 }  // namespace tsy::project

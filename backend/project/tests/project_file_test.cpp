@@ -11,7 +11,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace project_file_test {
 
 using project_testing::make_project;
 using project_testing::read_file;
@@ -227,5 +227,5 @@ TEST(ProjectFile, MtimeOrZero) {
     EXPECT_DOUBLE_EQ(detail::_mtime_or_zero(tmp / "missing"), 0.0);
 }
 
-}  // namespace
+}  // namespace project_file_test
 }  // namespace tsy::project

@@ -13,7 +13,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace sequence_import_test {
 
 using import_recipe::ImportRecipe;
 using project_testing::make_project;
@@ -215,5 +215,5 @@ TEST(SequenceImport, TwoPhaseProgress) {
     EXPECT_FALSE(detail::TwoPhaseProgress(nullptr).phase(0));
 }
 
-}  // namespace
+}  // namespace sequence_import_test
 }  // namespace tsy::project

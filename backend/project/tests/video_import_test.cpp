@@ -10,7 +10,7 @@
 #include "test_support.h"
 
 namespace tsy::project {
-namespace {
+namespace video_import_test {
 
 using project_testing::make_project;
 using project_testing::make_test_movie;
@@ -141,5 +141,5 @@ TEST_F(VideoImport, MissingMovie) {
     }
 }
 
-}  // namespace
+}  // namespace video_import_test
 }  // namespace tsy::project

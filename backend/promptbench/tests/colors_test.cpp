@@ -7,7 +7,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace colors_test {
 
 namespace pb = tsy::promptbench;
 namespace rnd = tsy::random;
@@ -133,4 +133,4 @@ TEST(Colors, SharedGeneratorStaysInThePaletteRanges) {
     }
 }
 
-}  // namespace
+}  // namespace colors_test

@@ -3,7 +3,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/promptbench/layer.h"
 
-namespace {
+namespace effects_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -145,4 +145,4 @@ TEST(EffectRects, WriterKeepsEmptyTracksForPositions) {
     EXPECT_EQ(tsy::json::dumps(layer.to_dict()["effect_rect_keyframes"]), "[{}, {\"3\": [0.1, 0.2, 0.3, 0.4]}]");
 }
 
-}  // namespace
+}  // namespace effects_test

@@ -5,7 +5,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace keyframe_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -144,4 +144,4 @@ TEST(ObjectMeta, CloneOwnsNewKeyframes) {
     EXPECT_EQ(mine->mask_cache.at<uchar>(0, 0), 1);
 }
 
-}  // namespace
+}  // namespace keyframe_test

@@ -7,7 +7,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 
-namespace {
+namespace layer_json_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -263,4 +263,4 @@ TEST(TrimapFields, CarryRecordTravelsWithTheLayer) {
     EXPECT_EQ(*back.trimap_carry, *layer.trimap_carry);
 }
 
-}  // namespace
+}  // namespace layer_json_test

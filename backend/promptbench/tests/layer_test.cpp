@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace layer_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -131,4 +131,4 @@ TEST(Layer, CloneIsIndependent) {
     EXPECT_EQ(layer.member_obj_ids, (std::vector<std::int64_t>{1}));
 }
 
-}  // namespace
+}  // namespace layer_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace notifier_test {
 
 namespace pb = tsy::promptbench;
 
@@ -25,4 +25,4 @@ TEST(SessionNotifier, SignalsCarryTheirArgumentsAndNeedNoReceivers) {
     EXPECT_EQ(layers, (std::vector<std::int64_t>{9}));
 }
 
-}  // namespace
+}  // namespace notifier_test

@@ -8,7 +8,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 
-namespace {
+namespace prompt_block_test {
 
 namespace pb = tsy::promptbench;
 namespace dl = tsy::sam3_detail_level;
@@ -211,4 +211,4 @@ TEST(PromptBlock, RoundTrip) {
     EXPECT_EQ(written, stored);
 }
 
-}  // namespace
+}  // namespace prompt_block_test

@@ -9,7 +9,7 @@
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/core/logging.h"
 
-namespace {
+namespace queries_test {
 
 namespace pb = tsy::promptbench;
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ TEST(Queries, PromptArgumentsTruncateUnevenPins) {
               (std::vector<std::string>{"Keyframe pins length mismatch: points=3 labels=2, truncating to 2"}));
 }
 
-}  // namespace
+}  // namespace queries_test

@@ -8,7 +8,7 @@
 #include "backend/promptbench/keyframe.h"
 #include "backend/promptbench/layer.h"
 
-namespace {
+namespace serial_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -149,4 +149,4 @@ TEST(RunId, MintedIdsPassUnchanged) {
     }
 }
 
-}  // namespace
+}  // namespace serial_test

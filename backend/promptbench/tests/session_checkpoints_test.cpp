@@ -8,7 +8,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_checkpoints_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -294,4 +294,4 @@ TEST(SessionEffects, UnionOfCropBoxes) {
     EXPECT_TRUE(s._union_crop_boxes({}).empty());
 }
 
-}  // namespace
+}  // namespace session_checkpoints_test

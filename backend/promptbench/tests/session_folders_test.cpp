@@ -3,7 +3,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_folders_test {
 
 namespace pb = tsy::promptbench;
 using Ids = std::vector<std::int64_t>;
@@ -253,4 +253,4 @@ TEST(SessionFolders, MoveGroup) {
     EXPECT_FALSE(s.move_group(42));
 }
 
-}  // namespace
+}  // namespace session_folders_test

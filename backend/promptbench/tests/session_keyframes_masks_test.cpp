@@ -9,7 +9,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_masks_test {
 
 using namespace kftest;
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(SessionMasks, BoundsInstancesAndTheMaskTest) {
     EXPECT_TRUE(s.corrections_without_mask(42).empty());
 }
 
-}  // namespace
+}  // namespace session_keyframes_masks_test

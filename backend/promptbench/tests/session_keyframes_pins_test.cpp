@@ -5,7 +5,7 @@
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_pins_test {
 
 using namespace kftest;
 namespace levels = tsy::sam3_detail_level;
@@ -250,4 +250,4 @@ TEST(SessionPins, RemoveOnALayerWithoutInstancesEditsItsOwnMap) {
     EXPECT_FALSE(other->keyframes.contains(9));
 }
 
-}  // namespace
+}  // namespace session_keyframes_pins_test

@@ -7,7 +7,7 @@
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_prompts_test {
 
 using namespace kftest;
 using tsy::Json;
@@ -349,4 +349,4 @@ TEST(SessionTexts, ClearEditsASharedKeyOnceAndDropsMasksFromTheFirstChange) {
     EXPECT_FALSE(layer->keyframes.contains(5));
 }
 
-}  // namespace
+}  // namespace session_keyframes_prompts_test

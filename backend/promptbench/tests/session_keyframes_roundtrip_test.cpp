@@ -10,7 +10,7 @@
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_roundtrip_test {
 
 using namespace kftest;
 using tsy::Json;
@@ -120,4 +120,4 @@ TEST(SessionRoundTrip, AuthoredPromptsSurviveTheProjectFile) {
     EXPECT_EQ(back_car->keyframes.size(), back.instance(c)->keyframes.size());
 }
 
-}  // namespace
+}  // namespace session_keyframes_roundtrip_test

@@ -9,7 +9,7 @@
 #include "backend/base/core/json.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_test {
 
 using namespace kftest;
 using tsy::logging::LogCapture;
@@ -237,4 +237,4 @@ TEST(SessionKeyframes, EffectiveRangeStaysInsideTheClip) {
     }
 }
 
-}  // namespace
+}  // namespace session_keyframes_test

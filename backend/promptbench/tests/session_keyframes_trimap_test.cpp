@@ -4,7 +4,7 @@
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
 
-namespace {
+namespace session_keyframes_trimap_test {
 
 using namespace kftest;
 namespace tm = tsy::trimap_marks;
@@ -283,4 +283,4 @@ TEST_F(TrimapSession, DropAndClearCarriedPictures) {
     EXPECT_EQ(s.trimap_carry(42), nullptr);
 }
 
-}  // namespace
+}  // namespace session_keyframes_trimap_test

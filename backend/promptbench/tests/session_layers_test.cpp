@@ -6,7 +6,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_layers_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -321,4 +321,4 @@ TEST_F(Duplicate, ThrowingListenerDoesNotStopIt) {
     EXPECT_EQ(s.duplicate_layer(src->object_id).size(), 1u);
 }
 
-}  // namespace
+}  // namespace session_layers_test

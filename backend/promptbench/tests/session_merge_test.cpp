@@ -7,7 +7,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_merge_test {
 
 namespace pb = tsy::promptbench;
 namespace fs = std::filesystem;
@@ -602,4 +602,4 @@ TEST_F(RemoteMerge, TwoRemoteLayersWithOneNewId) {
     EXPECT_EQ(result.refused[0].object_id, first->object_id);
 }
 
-}  // namespace
+}  // namespace session_merge_test

@@ -6,7 +6,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_record_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
@@ -267,4 +267,4 @@ TEST(SessionRecord, CloneIsDeepAndKeepsMirrorsOnTheirPrimaries) {
     EXPECT_EQ(s.layers.size(), 1u);
 }
 
-}  // namespace
+}  // namespace session_record_test

@@ -2,7 +2,7 @@
 
 #include "backend/promptbench/session.h"
 
-namespace {
+namespace session_selection_test {
 
 namespace pb = tsy::promptbench;
 using Ids = std::vector<std::int64_t>;
@@ -219,4 +219,4 @@ TEST(SessionSelection, DeleteLayerRecord) {
     EXPECT_EQ(signals, 0);
 }
 
-}  // namespace
+}  // namespace session_selection_test

@@ -5,7 +5,7 @@
 #include "backend/promptbench/colors.h"
 #include "backend/promptbench/layer.h"
 
-namespace {
+namespace thumbnails_test {
 
 namespace pb = tsy::promptbench;
 
@@ -159,4 +159,4 @@ TEST(Thumbnails, FailuresAreLoggedNotRaised) {
     tsy::logging::set_level(tsy::logging::Level::info);
 }
 
-}  // namespace
+}  // namespace thumbnails_test

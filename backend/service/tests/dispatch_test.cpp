@@ -16,7 +16,7 @@
 #include "backend/shotdirs/tree.h"
 
 namespace svc_test {
-namespace {
+namespace dispatch_test {
 
 using tsy::workline::JobType;
 namespace eh = tsy::edit_history;
@@ -402,5 +402,5 @@ TEST_F(Dispatch, SoftMatteReviewFoldersJoinAMematteSnapshot) {
     EXPECT_EQ(folders3, (std::vector<std::string>{"a", "review/strands"}));
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace svc_test

@@ -9,7 +9,7 @@
 #include "backend/service/tests/recording_service.h"
 
 namespace svc_test {
-namespace {
+namespace job_calls_test {
 
 using tsy::workline::JobType;
 namespace pk = tsy::param_keys;
@@ -295,5 +295,5 @@ TEST(CountFrames, CountsPictureNamesOfEveryEntry) {
     EXPECT_EQ(svc::detail::_count_frames((tmp / "file.png").string()), 0);
 }
 
-}  // namespace
+}  // namespace job_calls_test
 }  // namespace svc_test

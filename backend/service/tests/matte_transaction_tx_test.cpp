@@ -8,7 +8,7 @@
 #include "backend/service/tests/fixtures.h"
 
 namespace svc_test {
-namespace {
+namespace matte_transaction_tx_test {
 
 namespace mt = tsy::matte_transaction;
 using Tx = mt::MatteRegenerateTransaction;
@@ -151,5 +151,5 @@ TEST_F(Transaction, PreviousTrackOutputsAreTheLayersMaskFolders) {
     EXPECT_TRUE(tsy::service::previous_track_outputs(root, nullptr).empty());
 }
 
-}  // namespace
+}  // namespace matte_transaction_tx_test
 }  // namespace svc_test

@@ -13,7 +13,7 @@
 #include "backend/service/tests/fixtures.h"
 
 namespace svc_test {
-namespace {
+namespace service_test {
 
 namespace svc = tsy::service;
 using svc::OutputConfig;
@@ -121,11 +121,11 @@ TEST(Facade, ATrackJobReachesTheUnbuiltTrackThroughTheDispatch) {
     EXPECT_EQ(params.values, Json::object());
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace svc_test
 
 namespace svc_test {
-namespace {
+namespace service_test {
 
 // After start-up, removing a layer's outputs asks the queue's jobs: a track of that layer
 // on that clip blocks the removal, a job on another layer or another clip does not.
@@ -161,5 +161,5 @@ TEST(StartUp, InstallsTheDeletionGateThatReadsJobFootprints) {
     }
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace svc_test

@@ -13,7 +13,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 
-namespace {
+namespace cleanup_test {
 
 namespace fs = std::filesystem;
 namespace sd = tsy::shotdirs;
@@ -183,4 +183,4 @@ TEST_F(ShotdirsRuns, LayerFoldersCountIndependently) {
     EXPECT_EQ(sd::claim_cleanup_run(other_kind), 1);
 }
 
-}  // namespace
+}  // namespace cleanup_test

@@ -8,7 +8,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/shotdirs/engines.h"
 
-namespace {
+namespace containers_test {
 
 namespace sd = tsy::shotdirs;
 
@@ -154,4 +154,4 @@ TEST(ShotdirsContainers, TableIsCachedUntilTheRegistryChanges) {
     EXPECT_FALSE(sd::classify("alpha/Renamed/layer_1"));
 }
 
-}  // namespace
+}  // namespace containers_test

@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace engines_test {
 
 namespace sd = tsy::shotdirs;
 using Ids = std::vector<std::string>;
@@ -140,4 +140,4 @@ TEST(ShotdirsEngines, PunchOfColoursOutsideThePalette) {
     EXPECT_THROW(sd::detail::parse_hex("#GG6A5A"), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace engines_test

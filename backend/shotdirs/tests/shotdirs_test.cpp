@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace shotdirs_test {
 
 namespace fs = std::filesystem;
 namespace sd = tsy::shotdirs;
@@ -95,4 +95,4 @@ TEST(ShotdirsObject, AMissingRootStillAnswers) {
     EXPECT_FALSE(fs::exists(p.root()));
 }
 
-}  // namespace
+}  // namespace shotdirs_test

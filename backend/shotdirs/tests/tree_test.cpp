@@ -10,7 +10,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace tree_test {
 
 namespace fs = std::filesystem;
 namespace sd = tsy::shotdirs;
@@ -149,4 +149,4 @@ TEST_F(ShotdirsInService, MakeFailsForAMissingRootAndNeverMakesIt) {
     EXPECT_EQ(sd::in_service(gone, sd::TRASH), gone / ".tessaly" / "trash");
 }
 
-}  // namespace
+}  // namespace tree_test

@@ -5,7 +5,7 @@
 
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace clip_asset_test {
 
 namespace fs = std::filesystem;
 using tsy::shotmemo::ClipAsset;
@@ -70,4 +70,4 @@ TEST(ClipAsset, MovieCountsWhatTheVideoLibraryReports) {
     EXPECT_TRUE(asset.get_frame_files().empty());
 }
 
-}  // namespace
+}  // namespace clip_asset_test

@@ -6,7 +6,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace clip_entry_test {
 
 namespace fs = std::filesystem;
 using tsy::shotmemo::ClipAsset;
@@ -227,4 +227,4 @@ TEST(FirstSequenceAsset, PicksTheFirstLayerWithFramesInNumericOrder) {
     EXPECT_TRUE(tsy::shotmemo::_sorted_layer_dirs((tmp / "missing").string()).empty());
 }
 
-}  // namespace
+}  // namespace clip_entry_test

@@ -5,7 +5,7 @@
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace discovery_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -194,4 +194,4 @@ TEST_F(AssetDiscovery, NonIntegerRangeInTheProjectFileIsNoRange) {
     EXPECT_EQ(clip.state, Shotmemo::RAW);  // judged against the whole input
 }
 
-}  // namespace
+}  // namespace discovery_test

@@ -5,7 +5,7 @@
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace export_plate_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -119,4 +119,4 @@ TEST_F(ExportPlate, UnfinishedVideoImport) {
     }
 }
 
-}  // namespace
+}  // namespace export_plate_test

@@ -6,7 +6,7 @@
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace frames_test {
 
 namespace fs = std::filesystem;
 using tsy::shotmemo::ClipAsset;
@@ -170,4 +170,4 @@ TEST_F(WorkingFrames, ModelAssetOfAnyRecord) {
     EXPECT_FALSE(tsy::shotmemo::model_asset_of(Nothing{}));
 }
 
-}  // namespace
+}  // namespace frames_test

@@ -4,7 +4,7 @@
 
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace masks_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -123,4 +123,4 @@ TEST(ConsumableMasks, ManifestFolderThenAsset) {
     EXPECT_FALSE(sm::clip_has_consumable_matting_masks(Bare{}));
 }
 
-}  // namespace
+}  // namespace masks_test

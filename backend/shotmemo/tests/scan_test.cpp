@@ -6,7 +6,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace scan_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -68,4 +68,4 @@ TEST(ProjectScan, ARefusedClipIsNotOffered) {
     EXPECT_TRUE(sm::scan_project_clips(tmp.str()).empty());
 }
 
-}  // namespace
+}  // namespace scan_test

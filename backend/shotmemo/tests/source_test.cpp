@@ -4,7 +4,7 @@
 #include "backend/shotmemo/clip_entry.h"
 #include "backend/shotmemo/tests/support.h"
 
-namespace {
+namespace source_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -115,4 +115,4 @@ TEST_F(ClipSource, LinearDefaultOfTheInput) {
     EXPECT_EQ(clip._video_source_transfer(), "");
 }
 
-}  // namespace
+}  // namespace source_test

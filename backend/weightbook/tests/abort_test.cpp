@@ -4,7 +4,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace abort_test {
 
 using tsy::workline::JobType;
 
@@ -176,5 +176,5 @@ TEST_F(Abort, WhichKindsOwnAnEngineChild) {
     }
 }
 
-}  // namespace
+}  // namespace abort_test
 }  // namespace wb_test

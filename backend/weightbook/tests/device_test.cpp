@@ -6,7 +6,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace device_test {
 
 class Device : public Residency {
 protected:
@@ -156,5 +156,5 @@ TEST_F(Device, AllocatedMemoryIsZeroWithoutCuda) {
     EXPECT_DOUBLE_EQ(WeightbookMixin::_vram_allocated_mb(), 0.0);
 }
 
-}  // namespace
+}  // namespace device_test
 }  // namespace wb_test

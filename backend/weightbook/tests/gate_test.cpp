@@ -7,7 +7,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace gate_test {
 
 using tsy::weightbook::pins_resident_model;
 
@@ -230,5 +230,5 @@ TEST_F(Gate, ANewResidencyStartsEmpty) {
     EXPECT_TRUE(w->_active_model_has_resident_ref(Model::SAM3));
 }
 
-}  // namespace
+}  // namespace gate_test
 }  // namespace wb_test

@@ -11,7 +11,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace getters_test {
 
 using tsy::progress_texts::READY;
 using tsy::progress_texts::shown;
@@ -412,5 +412,5 @@ TEST_F(Getters, AnEndedChildThatStillRunsRefusesTheSwitch) {
     child.wait();
 }
 
-}  // namespace
+}  // namespace getters_test
 }  // namespace wb_test

@@ -5,7 +5,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace handover_test {
 
 using tsy::clients::ParkState;
 namespace arbiter = tsy::vram_arbiter;
@@ -244,5 +244,5 @@ TEST_F(Handover, UnloadEnginesUnderTheCallersOwnLockDoesNotWait) {
     EXPECT_TRUE(logged("All engines unloaded (CUDA cache returned)"));
 }
 
-}  // namespace
+}  // namespace handover_test
 }  // namespace wb_test

@@ -5,7 +5,7 @@
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {
-namespace {
+namespace switch_test {
 
 using tsy::weightbook::SwapOptions;
 
@@ -347,5 +347,5 @@ TEST_F(Switch, HostLeavesOnlyWhenAsked) {
     EXPECT_TRUE(fakes.log->has("matting.leave_the_card"));
 }
 
-}  // namespace
+}  // namespace switch_test
 }  // namespace wb_test

@@ -7,7 +7,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
 
-namespace {
+namespace compute_env_test {
 
 namespace fs = std::filesystem;
 namespace wd = tsy::weightdirs;
@@ -189,4 +189,4 @@ TEST_F(ComputeEnv, CliScriptPrefersTheSourceForm) {
     EXPECT_EQ(wd::resolve_cli_script(install_, "bare2"), cli / "bare2.pyc");
 }
 
-}  // namespace
+}  // namespace compute_env_test

@@ -7,7 +7,7 @@
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/tests/test_support.h"
 
-namespace {
+namespace downloads_test {
 
 namespace fs = std::filesystem;
 namespace wd = tsy::weightdirs;
@@ -72,4 +72,4 @@ TEST_F(Downloads, TargetsLieInTheWriteFolder) {
     EXPECT_THROW(wd::download_target("nope"), tsy::KeyError);
 }
 
-}  // namespace
+}  // namespace downloads_test

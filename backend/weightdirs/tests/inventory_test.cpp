@@ -10,7 +10,7 @@
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/weightdirs.h"
 
-namespace {
+namespace inventory_test {
 
 namespace wd = tsy::weightdirs;
 namespace el = tsy::vuro_vared::names;
@@ -187,4 +187,4 @@ TEST(Inventory, UnknownKeysAreKeyErrors) {
     EXPECT_THROW(wd::group_for("sam3"), tsy::KeyError);
 }
 
-}  // namespace
+}  // namespace inventory_test

@@ -10,7 +10,7 @@
 #include "backend/weightdirs/tests/test_support.h"
 #include "launcher/platform.h"
 
-namespace {
+namespace locations_test {
 
 namespace fs = std::filesystem;
 namespace wd = tsy::weightdirs;
@@ -185,4 +185,4 @@ TEST_F(Locations, RuntimeFollowsTheConfiguredFolder) {
     EXPECT_EQ(wd::optional_component_dir("gpu_fg"), base_ / "rt" / "optional" / "gpu_fg");
 }
 
-}  // namespace
+}  // namespace locations_test

@@ -7,7 +7,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/weightdirs/tests/test_support.h"
 
-namespace {
+namespace presence_test {
 
 namespace fs = std::filesystem;
 namespace wd = tsy::weightdirs;
@@ -136,4 +136,4 @@ TEST_F(Presence, MissingAndValidateFollowTheLevels) {
     EXPECT_FALSE(wd::validate({wd::Req::optional}).ok());
 }
 
-}  // namespace
+}  // namespace presence_test

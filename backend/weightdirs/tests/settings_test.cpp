@@ -9,7 +9,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
 
-namespace {
+namespace settings_test {
 
 namespace fs = std::filesystem;
 namespace wd = tsy::weightdirs;
@@ -162,4 +162,4 @@ TEST_F(Settings, PathEnvForEngineChildren) {
     EXPECT_EQ(out.at("TESSALY_MODELS_PATH"), "/machine_models");
 }
 
-}  // namespace
+}  // namespace settings_test

@@ -2,7 +2,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace cancel_requeue_test {
 
 using Level = tsy::logging::Level;
 using CancelTest = QueueTest;
@@ -241,5 +241,5 @@ TEST_F(ProgressTest, WarningsAreLoggedVerbatim) {
     EXPECT_EQ(got, "again");
 }
 
-}  // namespace
+}  // namespace cancel_requeue_test
 }  // namespace wl_test

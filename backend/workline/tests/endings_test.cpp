@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace endings_test {
 
 using Level = tsy::logging::Level;
 using EndingTest = QueueTest;
@@ -361,5 +361,5 @@ TEST_F(HistoryTest, ClearHistoryKeepsFailedJobsInOrder) {
     EXPECT_EQ(q_.history_snapshot(), (std::vector<JobPtr>{f1, f2}));
 }
 
-}  // namespace
+}  // namespace endings_test
 }  // namespace wl_test

@@ -3,7 +3,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace footprint_test {
 
 const std::string HARD = "alpha/Hard", RAW = "alpha/Hard/_raw", PREVIEW = "alpha/Hard/.preview",
                   THUMBS = "alpha/Hard/.thumbnails";
@@ -192,5 +192,5 @@ TEST(SamePreviewTarget, KeysThenClip) {
     for (const Case& c : cases) EXPECT_EQ(detail::same_preview_target(c.candidate, c.submitted), c.same) << c.what;
 }
 
-}  // namespace
+}  // namespace footprint_test
 }  // namespace wl_test

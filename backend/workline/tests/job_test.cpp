@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace job_test {
 
 using JobRecordTest = QueueTest;
 
@@ -108,5 +108,5 @@ TEST(JobRecord, TextFormListsFieldsWithoutFlagAndProgressRecord) {
               "accepted=0, current_frame=0, total_frames=0, created_at=2.5, started_at=0.0, finished_at=0.0)");
 }
 
-}  // namespace
+}  // namespace job_test
 }  // namespace wl_test

@@ -2,7 +2,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace queue_test {
 
 using Level = tsy::logging::Level;
 using SubmitTest = QueueTest;
@@ -323,5 +323,5 @@ TEST_F(ViewTest, CurrentJobSnapshotsAndLookups) {
     EXPECT_EQ(q_.running_jobs(), std::vector<JobPtr>{q1});
 }
 
-}  // namespace
+}  // namespace queue_test
 }  // namespace wl_test

@@ -5,7 +5,7 @@
 #include "test_support.h"
 
 namespace wl_test {
-namespace {
+namespace render_backend_test {
 
 class RenderBackendTest : public QueueTest {
 protected:
@@ -90,5 +90,5 @@ TEST_F(RenderBackendTest, SubmitStampsTheBackEndEachKindReallyUses) {
     EXPECT_EQ(dup->params["_render_backend"], "deadline");
 }
 
-}  // namespace
+}  // namespace render_backend_test
 }  // namespace wl_test

@@ -16,7 +16,7 @@
 #include "backend/shotmemo/tests/support.h"
 #include "cli/farm_task/farm_task.h"
 
-namespace {
+namespace farm_task_test {
 
 namespace fs = std::filesystem;
 namespace ft = tsy::farm_task;
@@ -319,4 +319,4 @@ TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {
     EXPECT_THROW(ts::FarmTask::load(tmp / "task.json"), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace farm_task_test

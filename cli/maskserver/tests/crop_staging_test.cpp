@@ -16,7 +16,7 @@
 #include "backend/base/tests/support.h"
 #include "png_fixtures.h"
 
-namespace {
+namespace crop_staging_test {
 
 namespace ms = tsy::maskserver;
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST_F(StagingTest, SweepOfATemporaryFolderThatCannotBeListed) {
     EXPECT_EQ(ms::_sweep_stale_crop_staging(), 0);
 }
 
-}  // namespace
+}  // namespace crop_staging_test

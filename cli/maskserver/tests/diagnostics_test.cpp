@@ -4,7 +4,7 @@
 
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace diagnostics_test {
 
 namespace ms = tsy::maskserver;
 using tsy::Json;
@@ -40,4 +40,4 @@ TEST(Diagnostics, QualityCheckSettingsAreReadAtEveryCall) {
     }
 }
 
-}  // namespace
+}  // namespace diagnostics_test

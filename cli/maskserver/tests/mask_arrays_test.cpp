@@ -12,7 +12,7 @@
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/diagnostics.h"
 
-namespace {
+namespace mask_arrays_test {
 
 namespace ms = tsy::maskserver;
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(MaskArrays, NormalisedBoxOfThePublishedMask) {
     for (const auto& c : cases) EXPECT_EQ(ms::_mask_norm_bbox(c.mask), c.expected) << c.what;
 }
 
-}  // namespace
+}  // namespace mask_arrays_test

@@ -11,7 +11,7 @@
 #include "backend/base/tests/support.h"
 #include "png_fixtures.h"
 
-namespace {
+namespace plate_store_test {
 
 namespace ms = tsy::maskserver;
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(PlateStore, ConcurrentFirstUsesMakeOneStore) {
     }
 }
 
-}  // namespace
+}  // namespace plate_store_test

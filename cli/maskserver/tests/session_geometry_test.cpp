@@ -7,7 +7,7 @@
 
 #include "backend/base/core/errors.h"
 
-namespace {
+namespace session_geometry_test {
 
 namespace ms = tsy::maskserver;
 namespace fm = tsy::frame_margin;
@@ -285,4 +285,4 @@ TEST(SessionGeometry, ACropSessionAfterAPlateSessionCutsNothing) {
     EXPECT_EQ(g._cut_margin(padded).data, padded.data);
 }
 
-}  // namespace
+}  // namespace session_geometry_test

@@ -8,7 +8,7 @@
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace claim_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -227,4 +227,4 @@ TEST(SafeUnlink, IgnoresEveryFailure) {
     EXPECT_TRUE(capture.records().empty());
 }
 
-}  // namespace
+}  // namespace claim_test

@@ -5,7 +5,7 @@
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace gpu_count_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -72,4 +72,4 @@ TEST(Stage, OneFlushedLine) {
     }
 }
 
-}  // namespace
+}  // namespace gpu_count_test

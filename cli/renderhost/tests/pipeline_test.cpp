@@ -8,7 +8,7 @@
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace pipeline_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -71,4 +71,4 @@ TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
     EXPECT_TRUE(cache.has_service());
 }
 
-}  // namespace
+}  // namespace pipeline_test

@@ -12,7 +12,7 @@
 #include "cli/renderhost/tests/scripted_task.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace process_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -253,4 +253,4 @@ TEST_F(Process, WithoutAClaimedPathNothingIsRemoved) {
     }
 }
 
-}  // namespace
+}  // namespace process_test

@@ -13,7 +13,7 @@
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace race_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -104,4 +104,4 @@ TEST(SecondProgram, AKilledServerLeavesTheClaimForTheNextStart) {
     EXPECT_FALSE(fs::exists(job.dir / "result.json"));
 }
 
-}  // namespace
+}  // namespace race_test

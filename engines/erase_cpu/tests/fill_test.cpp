@@ -4,7 +4,7 @@
 
 #include "engines/erase_cpu/tests/support.h"
 
-namespace {
+namespace fill_test {
 
 using namespace erase_test;
 namespace tb = tsy::bench;
@@ -144,4 +144,4 @@ TEST(EraseFill, CallsThatDoNotFitTheVideoAreRefused) {
     EXPECT_THROW((*pipeline)(call), tsy::ValueError);
 }
 
-}  // namespace
+}  // namespace fill_test

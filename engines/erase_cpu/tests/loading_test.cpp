@@ -10,7 +10,7 @@
 #include "engines/erase_cpu/setup.h"
 #include "engines/erase_cpu/tests/support.h"
 
-namespace {
+namespace loading_test {
 
 using namespace erase_test;
 using tsy::Json;
@@ -277,4 +277,4 @@ TEST_F(ModelFolder, Float8ConversionNeedsTheRepositorysModule) {
     EXPECT_THROW(ec::convert_weight_dtype_to_float8(*model), ec::ModuleNotFoundError);
 }
 
-}  // namespace
+}  // namespace loading_test

@@ -8,7 +8,7 @@
 #include "engines/erase_cpu/setup.h"
 #include "engines/erase_cpu/tests/support.h"
 
-namespace {
+namespace video_test {
 
 using namespace erase_test;
 using tsy::Json;
@@ -156,4 +156,4 @@ TEST(EraseSetup, TheAppReportsTheRemovalModelsPresent) {
     EXPECT_EQ(missing.find("  void "), std::string::npos) << missing;
 }
 
-}  // namespace
+}  // namespace video_test

@@ -12,7 +12,7 @@
 #include "engines/segmentation/tests/fixtures.h"
 
 namespace tsy::segmentation {
-namespace {
+namespace checkpoint_test {
 
 using namespace testing;
 
@@ -238,5 +238,5 @@ TEST(BuildModes, MultiplexBuilderSlotIsRestored) {
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
+}  // namespace checkpoint_test
 }  // namespace tsy::segmentation

@@ -11,7 +11,7 @@
 #include "engines/segmentation/tests/fixtures.h"
 
 namespace tsy::sam3_interactive_head {
-namespace {
+namespace head_test {
 
 using namespace tsy::segmentation::testing;
 namespace seg = tsy::segmentation;
@@ -245,5 +245,5 @@ TEST(DetailLevel, NormalisesRequestValues) {
     for (const auto& c : cases) EXPECT_EQ(normalize_detail_level(c.value), c.level);
 }
 
-}  // namespace
+}  // namespace head_test
 }  // namespace tsy::sam3_interactive_head

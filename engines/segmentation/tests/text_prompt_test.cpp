@@ -9,7 +9,7 @@
 #include "engines/segmentation/tests/fixtures.h"
 
 namespace tsy::segmentation {
-namespace {
+namespace text_prompt_test {
 
 using namespace testing;
 
@@ -216,5 +216,5 @@ TEST_F(TextPrompt, PeopleAndFacesOnExamplePhotographs) {
     EXPECT_EQ(processor->set_text_prompt(*state, "pink people").scores.size(0), 0);
 }
 
-}  // namespace
+}  // namespace text_prompt_test
 }  // namespace tsy::segmentation
