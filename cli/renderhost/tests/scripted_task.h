@@ -7,9 +7,13 @@
 // (execute_task raises ValueError with the message); "sleep" (then succeed); "kill" (the
 // process kills itself with SIGKILL); "watch_cancel" (waits up to "seconds", default 30,
 // for the cancel file: a cancelled result when it comes, a failed one otherwise); "die"
-// (throws something that is no std::exception, which ends the worker).
+// (throws something that is no std::exception, which ends the worker); "box_track" (stands
+// in for a track: waits "seconds" without seeing a cancel, then writes the box of layer
+// "layer_id" of the project folder "project", from its session, as that layer's hard mask
+// on every frame of the clip, seeing a cancel between frames).
 // "use_service" makes the cached service first; "record" (a path) gets the task id
-// appended at every run; "once_file" (a path) makes "kill" kill only while it is missing.
+// appended at every run; "once_file" (a path) makes "kill" kill, and "sleep" and
+// "box_track" wait, only while it is missing (the first run creates it).
 #include <string>
 
 namespace renderhost_test {
