@@ -141,7 +141,7 @@ protected:
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         // The watchdog stops the cluster should this process die before TearDown.
         const sp::RunResult r =
-            run({FARM_NODE, "start", (root_ / "node").string(), "--watch", std::to_string(::getpid())}, 120s);
+            run({"bash", FARM_NODE, "start", (root_ / "node").string(), "--watch", std::to_string(::getpid())}, 120s);
         started_ = true;
         ASSERT_EQ(r.exit_code, 0) << "farm-node start failed:\n" << text_of(r);
         const std::string prefix = "export SLURM_CONF=";
@@ -154,7 +154,7 @@ protected:
 
     void TearDown() override {
         if (!started_) return;
-        const sp::RunResult r = run({FARM_NODE, "stop", (root_ / "node").string()}, 120s);
+        const sp::RunResult r = run({"bash", FARM_NODE, "stop", (root_ / "node").string()}, 120s);
         EXPECT_EQ(r.exit_code, 0) << "farm-node stop failed:\n" << text_of(r);
         EXPECT_FALSE(fs::exists(root_ / "node" / "run" / "pids"));
     }
