@@ -6,11 +6,13 @@
 // from the project's session, as the layer's hard mask on every frame of the clip, where
 // a track leaves its masks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -124,6 +126,88 @@ struct Project {
     std::int64_t layer_id = 0;
     std::vector<double> box;
 };
+
+// Whether the process lives (a zombie, ended but not yet reaped by its new parent, does not).
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A process whose command line names `arg`; it sleeps for a minute.
+sp::Child sleeper(const std::string& arg) {
+    return sp::spawn({.argv = {"python3", "-c", "import time; time.sleep(60)", arg}, .search_path = true});
+}
+
+// The stop signals a recorded pid only while its command line names a path in the
+// node's folder: a pid the system has given to another process since is left alone,
+// also one of a folder whose name merely begins like the node's.
+TEST(FarmNode, StopEndsOnlyRecordedProcessesOfItsFolder) {
+    TempDir work("tsy-farm");
+    const fs::path node = work.path() / "node";
+    fs::create_directories(node / "run");
+    sp::Child mine = sleeper((node / "munge" / "munge.socket").string());
+    sp::Child elsewhere = sleeper((work.path() / "other" / "slurm.conf").string());
+    sp::Child lookalike = sleeper((work.path() / "node2" / "slurm.conf").string());
+    write_file(node / "run" / "pids", "munged " + std::to_string(mine.pid()) + "\nslurmctld " +
+                                          std::to_string(elsewhere.pid()) + "\nslurmd " +
+                                          std::to_string(lookalike.pid()) + "\n");
+    const sp::RunResult r = run({"bash", FARM_NODE, "stop", node.string()});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_EQ(mine.wait(10s), std::optional<int>(-SIGTERM));
+    EXPECT_TRUE(elsewhere.running());
+    EXPECT_TRUE(lookalike.running());
+    EXPECT_FALSE(fs::exists(node / "run" / "pids"));
+    for (sp::Child* c : {&elsewhere, &lookalike}) {
+        c->kill();
+        c->wait(10s);
+    }
+    // Nothing recorded: nothing to do.
+    const sp::RunResult again = run({"bash", FARM_NODE, "stop", node.string()});
+    EXPECT_EQ(again.exit_code, 0) << text_of(again);
+}
+
+TEST(FarmNode, StartRefusesAFolderTheMungeUserCannotReach) {
+    if (auto reason = no_cluster_reason()) GTEST_SKIP() << reason->c_str();
+    TempDir work("tsy-farm");  // made for its owner alone
+    const sp::RunResult r = run({"bash", FARM_NODE, "start", (work.path() / "node").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("the munge user cannot reach " + (work.path() / "node").string()), std::string::npos)
+        << text_of(r);
+    EXPECT_FALSE(fs::exists(work.path() / "node" / "run"));
+}
+
+// A test that dies (a crash, a timeout's kill) never runs its clean-up: the watchdog
+// stops the cluster once the process it watches has gone.
+TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
+    if (auto reason = no_cluster_reason()) GTEST_SKIP() << reason->c_str();
+    TempDir work("tsy-farm");
+    fs::permissions(work.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path node = work.path() / "node";
+    sp::Child watcher = sleeper("watched");
+    const sp::RunResult r = run({"bash", FARM_NODE, "start", node.string(), "--watch", std::to_string(watcher.pid())}, 120s);
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    std::vector<pid_t> daemons;
+    std::ifstream pids(node / "run" / "pids");
+    for (std::string name; pids >> name;) {
+        pid_t pid = 0;
+        pids >> pid;
+        daemons.push_back(pid);
+        EXPECT_TRUE(alive(pid)) << name;
+    }
+    EXPECT_EQ(daemons.size(), 4u);  // the watchdog, munged, slurmctld, slurmd
+
+    watcher.kill();
+    watcher.wait(10s);
+    const bool stopped = wait_until([&] {
+        return !fs::exists(node / "run" / "pids") &&
+               std::none_of(daemons.begin(), daemons.end(), [](pid_t p) { return alive(p); });
+    });
+    if (!stopped) run({"bash", FARM_NODE, "stop", node.string()});
+    EXPECT_TRUE(stopped) << read_file(node / "log" / "watch.log");
+}
 
 class FarmTest : public ::testing::Test {
 protected:
