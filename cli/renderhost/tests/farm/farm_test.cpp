@@ -187,7 +187,8 @@ TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
     fs::permissions(work.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     const fs::path node = work.path() / "node";
     sp::Child watcher = sleeper("watched");
-    const sp::RunResult r = run({"bash", FARM_NODE, "start", node.string(), "--watch", std::to_string(watcher.pid())}, 120s);
+    const sp::RunResult r =
+        run({"bash", FARM_NODE, "start", node.string(), "--watch", std::to_string(watcher.pid())}, 120s);
     ASSERT_EQ(r.exit_code, 0) << text_of(r);
     std::vector<pid_t> daemons;
     std::ifstream pids(node / "run" / "pids");
