@@ -137,7 +137,7 @@ TEST_F(ServerPipes, ReadyPingAndRefusedLines) {
         {R"({"id": 2, "command": "ping", "params": null})", R"({"id": 2, "type": "response", "success": false, "data": {"error": "params must be an object"}})"},
         {R"({"id": 3, "command": "track"})", R"({"id": 3, "type": "response", "success": false, "data": {"error": "Unknown command: track"}})"},
         {R"({"id": 4})", R"({"id": 4, "type": "response", "success": false, "data": {"error": "Unknown command: "}})"},
-        {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "segment_frame is not built into this server yet"}})"},
+        {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "'prompt'"}})"},
         {R"({"id": 6, "command": "add_prompt"})", R"({"id": 6, "type": "response", "success": false, "data": {"error": "add_prompt is not built into this server yet"}})"},
     };
     for (const Case& c : cases) {
