@@ -137,8 +137,13 @@ std::int64_t _weights_bytes(torch::nn::Module* module) {
     return total;
 }
 
+std::function<std::int64_t()>& detail::ram_budget_source() {
+    static std::function<std::int64_t()> source = [] { return frame_store::budget_bytes(); };
+    return source;
+}
+
 std::pair<bool, std::int64_t> _ram_has_room(std::int64_t needed) {
-    const std::int64_t budget = frame_store::budget_bytes();
+    const std::int64_t budget = detail::ram_budget_source()();
     return {needed <= budget, budget};
 }
 
