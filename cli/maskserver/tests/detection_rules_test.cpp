@@ -301,6 +301,9 @@ TEST(GroundingMasks, PinsRectangleAndNotices) {
         for (int i : c.chosen) cv::max(expected, planes[static_cast<std::size_t>(i)], expected);
         EXPECT_EQ(cv::countNonZero(*got.mask != expected), 0);
     }
+    EXPECT_EQ(_rejected_notice(1, 1), "1 of 1 matches dropped: they lie mostly outside the rectangle. Widen it, or put "
+                                      "a pin on the one you want.");
+    EXPECT_EQ(detail::NO_MATCH_NOTICE, "Nothing matched inside the rectangle. Widen it, lower the threshold, or add a pin.");
     const auto seven = _select_grounding_masks_for_points(masks, std::vector<float>(7, 0.3f), {}, {}, 0.5);
     EXPECT_EQ(seven.scores.size(), 7u);
     const auto padded = _select_grounding_masks_for_points(masks, std::vector<float>{0.2f}, {}, {}, 0.5);
