@@ -9,7 +9,12 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/tests/support.h"
+#include <set>
+
+#include <opencv2/imgcodecs.hpp>
+
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/image_segmentation.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tower_plan.h"
@@ -330,6 +335,29 @@ TEST_F(ResidencyFixture, TheSwitchTakesACensusWhenSwitchedOn) {
                                                 "after loading image_text"}));
     lines = lines_of([&] { server->_ensure_model("video_track"); });  // switched off again
     for (const auto& l : lines) EXPECT_FALSE(starts(l, "[VRAM CENSUS]")) << l;
+}
+
+TEST_F(ResidencyFixture, TheCensusWalksTheServersHolders) {
+    auto owners_of = [&] {
+        std::set<std::string> owners;
+        census_walk(*server)([&](const std::string& owner, const at::Tensor&) { owners.insert(owner); });
+        return owners;
+    };
+    EXPECT_TRUE(owners_of().empty()) << "nothing built";
+    lines_of([&] { server->_ensure_model("image_text"); });
+    server->_encoder_cache.put("sf:none", std::any());  // a stored none is passed over
+    const fs::path frame = dir.path() / "f.png";
+    cv::imwrite(frame.string(), cv::Mat(16, 16, CV_8UC3, cv::Scalar(0, 0, 255)));
+    server->_encoder_cache.put(
+        "sf:f", EncoderEntry{tsy::file_identity::file_key(frame), server->processor->processor->set_image(cv::Mat(16, 16, CV_8UC3, cv::Scalar(1, 2, 3)))});
+    auto owners = owners_of();
+    EXPECT_TRUE(owners.count("ColourVocabulary"));
+    EXPECT_TRUE(owners.count("ImageState"));
+    // A shelved model is still counted, under its own modules.
+    lines_of([&] { server->_ensure_model("video_track"); });
+    owners = owners_of();
+    EXPECT_TRUE(owners.count("ColourVocabulary"));
+    EXPECT_TRUE(owners.count("Sam3VideoTrackingMultiplexDemo"));
 }
 
 // ---------------------------------------------------------------------------------------
