@@ -24,6 +24,11 @@ public:
     void invalidate();
 
     std::size_t size() const { return _cache.size(); }
+    // Every entry's key and value, in key order, without marking a use (the memory census).
+    template <class F>
+    void each(F&& visit) const {
+        for (const auto& [key, entry] : _cache) visit(key, entry.second);
+    }
     bool contains(const std::string& key) const { return _cache.count(key) > 0; }
     std::int64_t max_size() const { return _max_size; }
     std::int64_t counter() const { return _counter; }

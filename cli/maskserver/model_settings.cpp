@@ -42,4 +42,23 @@ Json apply_model_parameters(const std::shared_ptr<VideoPredictor>& predictor, co
     return applied;
 }
 
+Json apply_video_runtime_profile(const std::shared_ptr<VideoPredictor>& predictor, bool trim_past_non_cond_mem) {
+    Json profile = Json::object();
+    const auto targets = _video_model_targets(predictor);
+    if (targets.empty()) return profile;
+    profile["trim_past_non_cond_mem_for_eval"] = trim_past_non_cond_mem;
+    profile["num_maskmem"] = targets.front()->num_maskmem();
+    profile["max_obj_ptrs_in_encoder"] = targets.front()->max_obj_ptrs_in_encoder();
+    return profile;
+}
+
+std::vector<std::shared_ptr<segmentation::Sam3VideoTrackingMultiplexDemo>> _video_model_targets(
+    const std::shared_ptr<VideoPredictor>& predictor) {
+    std::vector<std::shared_ptr<segmentation::Sam3VideoTrackingMultiplexDemo>> out;
+    if (!predictor || !predictor->predictor || !predictor->predictor->model) return out;
+    const auto& tracker = predictor->predictor->model->tracker;
+    if (tracker && tracker->model) out.push_back(tracker->model);
+    return out;
+}
+
 }  // namespace tsy::maskserver::sam3_model_settings

@@ -1,6 +1,7 @@
 #pragma once
 // What the server record's model fields hold: the engine's objects behind the record's
 // opaque slot types. Includes the tensor library.
+#include <functional>
 #include <memory>
 
 #include "cli/maskserver/server.h"
@@ -30,5 +31,11 @@ std::int64_t _weights_bytes(torch::nn::Module* module);
 
 // (needed fits the frame store's free-RAM share, that share in bytes). Equal fits.
 std::pair<bool, std::int64_t> _ram_has_room(std::int64_t needed);
+
+namespace detail {
+// Where _ram_has_room takes the share from: the frame store's budget_bytes unless a test
+// put another source in its place.
+std::function<std::int64_t()>& ram_budget_source();
+}  // namespace detail
 
 }  // namespace tsy::maskserver

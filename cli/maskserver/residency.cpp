@@ -21,6 +21,8 @@
 #include "cli/maskserver/model_building.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/tower_plan.h"
+#include "cli/maskserver/vram_census.h"
 
 namespace tsy::maskserver {
 
@@ -69,6 +71,47 @@ struct Tables : torch::nn::Module {
 
 torch::Device device_named(const std::string& device) { return torch::Device(device); }
 
+// The class name of a module, without its namespaces.
+std::string owner_name(const torch::nn::Module& module) {
+    std::string name = module.name();
+    if (auto at = name.rfind("::"); at != std::string::npos) name.erase(0, at + 2);
+    return name;
+}
+
+// Every tensor of a module tree under the sub-module that holds it: its own parameters and
+// buffers, and its side cache, whose map belongs to the module too.
+void visit_module(torch::nn::Module* root, const CensusVisit& visit) {
+    if (root == nullptr) return;
+    for (const auto& sub : root->modules(true)) {
+        const std::string owner = owner_name(*sub);
+        for (const auto& p : sub->named_parameters(false)) visit(owner, p.value());
+        for (const auto& b : sub->named_buffers(false)) visit(owner, b.value());
+        if (auto* engine = dynamic_cast<segmentation::EngineModule*>(sub.get()))
+            for (const auto& [key, t] : engine->cache) visit(owner, t);
+    }
+}
+
+}  // namespace
+
+// The holders the census walks: the model slots, then the shelf's models, then the
+// entries of the two result caches.
+CensusWalk census_walk(SAM3Server& server) {
+    return [&server](const CensusVisit& visit) {
+        visit_module(module_of(server.image_model), visit);
+        visit_module(module_of(server.video_predictor), visit);
+        for (const auto& [mode, fields] : server._shelf) {
+            for (const auto& [name, value] : fields) {
+                if (name == "image_model") visit_module(module_of(std::static_pointer_cast<ImageModel>(value)), visit);
+                if (name == "video_predictor")
+                    visit_module(module_of(std::static_pointer_cast<VideoPredictor>(value)), visit);
+            }
+        }
+        detail::visit_result_caches(server, visit);
+    };
+}
+
+namespace {
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -94,8 +137,13 @@ std::int64_t _weights_bytes(torch::nn::Module* module) {
     return total;
 }
 
+std::function<std::int64_t()>& detail::ram_budget_source() {
+    static std::function<std::int64_t()> source = [] { return frame_store::budget_bytes(); };
+    return source;
+}
+
 std::pair<bool, std::int64_t> _ram_has_room(std::int64_t needed) {
-    const std::int64_t budget = frame_store::budget_bytes();
+    const std::int64_t budget = detail::ram_budget_source()();
     return {needed <= budget, budget};
 }
 
@@ -201,7 +249,7 @@ std::int64_t SAM3Server::_clear_device_caches() {
 }
 
 std::pair<std::vector<std::string>, std::int64_t> SAM3Server::_park_on_cpu() {
-    // The tower plan and the frame feed are not part of the CPU engine: nothing to drop.
+    _drop_tower_plan();
     auto moved = _move_active_models("cpu");
     const std::int64_t freed = _clear_device_caches();
     _invalidate_result_caches();
@@ -239,6 +287,7 @@ std::pair<bool, std::string> SAM3Server::_may_keep_idle_model(const std::string&
 }
 
 void SAM3Server::_leave_mode() {
+    _drop_tower_plan();
     if (current_mode) {
         const std::string m = *current_mode;
         const auto [keep, why] = _may_keep_idle_model(m);
@@ -286,12 +335,16 @@ void SAM3Server::_ensure_model(const std::string& mode) {
         _card_capped = true;
         base_server::cap_card();
     }
+    const std::string left = current_mode.value_or("None");
+    log_vram_census("before unloading " + left, census_walk(*this));
     _leave_mode();
+    log_vram_census("after unloading " + left + ", before " + mode, census_walk(*this));
     const std::string n = std::to_string(max_num_objects);
     if (_take_idle_model(mode)) {
         current_mode = mode;
         _apply_pending_model_overrides();
         debug("Model loaded: " + mode + " (from host RAM), max_num_objects=" + n);
+        log_vram_census("after loading " + mode, census_walk(*this));
         return;
     }
     const auto ckpt = _resolve_checkpoint(checkpoint_dir);
@@ -312,19 +365,16 @@ void SAM3Server::_ensure_model(const std::string& mode) {
         video_predictor = std::make_shared<VideoPredictor>(VideoPredictor{build_video_predictor(ckpt, options)});
         _tracker_built_with = std::make_pair(max_num_objects, output_prob_thresh);
         debug(fmt::format("video predictor built in {:.2f}s", seconds_since(start)));
-        // The tracker's run-time additions of a card build have no counterpart on the CPU
-        // engine; the refinement switch is the one setting it honours.
-        debug("SAM3 size gate installed=False");
-        video_predictor->predictor->model->tracker->model->use_stateless_refinement = false;
-        debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");
+        _set_up_tracker();
     }
     current_mode = mode;
     _apply_pending_model_overrides();
     debug("Model loaded: " + mode + ", max_num_objects=" + n);
+    log_vram_census("after loading " + mode, census_walk(*this));
 }
 
 void SAM3Server::_unload(bool keep_idle) {
-    // The tower plan and the frame feed are not part of the CPU engine: nothing to drop.
+    _drop_tower_plan();
     const auto dropped = video_predictor;
     if (!keep_idle) _shelf.clear();
     image_model.reset();
@@ -381,7 +431,10 @@ void SAM3Server::handle_load_model(const Json& req_id, const Json& params) {
     }
     _respond(req_id, Json{{"type", "progress"}, {"current", 0}, {"total", 1}, {"message", WAKING_TRACKER}});
     _ensure_model(mode);
-    // No plan builder on this machine: a tower plan is never prepared.
+    if (mode == "video_track" && values::truthy(get("prepare_tower_plan"))) {
+        const ProgressReporter say = _build_reporter(req_id, 1);
+        _ensure_tower_plan([say](const std::string& message, const Json& share) { say(message, share); });
+    }
     _respond(req_id, Json{{"type", "response"},
                           {"success", true},
                           {"data",

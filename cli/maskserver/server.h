@@ -23,6 +23,7 @@
 #include "cli/maskserver/lru_cache.h"
 #include "cli/maskserver/plate_store.h"
 #include "cli/maskserver/session_geometry.h"
+#include "cli/maskserver/tower_plan.h"
 #include "cli/maskserver/vram_guard.h"
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
@@ -183,6 +184,21 @@ public:
     double _resume_from_cpu();
     std::int64_t _clear_device_caches();
     void _invalidate_result_caches();
+    // The video model's tower on a plan where one can be had; a refusal is final. Never
+    // fails towards its caller. `say` carries a plan build's progress.
+    void _ensure_tower_plan(const PlanSay& say = {});
+    // Detaches the video model's plan, then closes it (a failed close is logged).
+    void _drop_tower_plan();
+    // The tracker's run-time additions after each build of the video predictor.
+    void _set_up_tracker();
+
+    // Single-frame segmentation from a text prompt: one union mask, or one mask per
+    // detection.
+    void handle_segment_frame(const Json& req_id, const Json& params);
+    void handle_segment_frame_multi(const Json& req_id, const Json& params);
+    // Hands the request's threshold to the processor, which drops weaker detections before
+    // it scales masks up; logs a change. Never fails because of the threshold.
+    void _apply_confidence_threshold(const Json& threshold);
 
     // The card's memory now; none without a CUDA device.
     std::optional<VRAMSnapshot> _sample_vram();

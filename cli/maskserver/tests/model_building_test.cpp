@@ -364,10 +364,15 @@ TEST_F(Residency, RamOriginalsAreTakenOnLeavingAndReusedOnArrival) {
     EXPECT_EQ(before, after);
     EXPECT_EQ(_weights_bytes(nullptr), 0);
     EXPECT_GT(_weights_bytes(module), 0);
+    // The share is read afresh at every call; a fixed one keeps the comparison steady.
+    auto& source = detail::ram_budget_source();
+    const auto saved = source;
+    source = [] { return std::int64_t{1} << 30; };
     const auto [fits, budget] = _ram_has_room(0);
     EXPECT_TRUE(fits);
     EXPECT_EQ(_ram_has_room(budget).first, true) << "a budget exactly equal fits";
     EXPECT_EQ(_ram_has_room(budget + 1).first, false);
+    source = saved;
 }
 
 

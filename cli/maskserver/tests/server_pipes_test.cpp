@@ -20,6 +20,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/engine_host/hostlink.h"
 #include "cli/maskserver/server.h"
+#include "cli/maskserver/tests/server_process.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace {
@@ -29,88 +30,8 @@ namespace sp = tsy::subprocess;
 using tsy::Json;
 using namespace std::chrono_literals;
 
-// Reads one descriptor line by line with a bound on every wait.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    ~LineReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // The next line without its line feed; none at the end of the stream or after 10 s.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            const auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return out;
-            }
-            if (eof_) return std::nullopt;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Everything up to the end of the stream (bounded).
-    std::string rest(std::chrono::milliseconds limit = 10s) {
-        std::string all;
-        while (auto l = line(limit)) all += *l + "\n";
-        return all + buffer_;
-    }
-    bool at_end() {
-        line(10s);
-        return eof_ && buffer_.empty();
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    bool eof_ = false;
-};
-
-class ServerProcess {
-public:
-    explicit ServerProcess(const fs::path& tmp, std::vector<std::string> args = {"--checkpoint-dir", "/no/ckpt"}) {
-        sp::Environ env = sp::current_environ();
-        env["TMPDIR"] = tmp.string();
-        std::vector<std::string> argv = {TSY_MASKSERVER};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child = sp::spawn({.argv = argv, .env = env, .stdin_mode = sp::Stdio::pipe, .stdout_mode = sp::Stdio::pipe,
-                           .stderr_mode = sp::Stdio::pipe});
-        out = std::make_unique<LineReader>(child.release_stdout());
-        err = std::make_unique<LineReader>(child.release_stderr());
-    }
-    ~ServerProcess() {
-        if (child.running()) child.kill();
-        child.wait(5000ms);
-    }
-    void send(const std::string& bytes) {
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(child.stdin_fd(), p, left);
-            ASSERT_GT(n, 0);
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    std::string answer() { return out->line().value_or("<no line>"); }
-    std::optional<int> exit_code() { return child.wait(10000ms); }
-
-    sp::Child child;
-    std::unique_ptr<LineReader> out;
-    std::unique_ptr<LineReader> err;
-};
+using tsy::testing::LineReader;
+using tsy::testing::ServerProcess;
 
 class ServerPipes : public ::testing::Test {
 protected:
@@ -137,7 +58,7 @@ TEST_F(ServerPipes, ReadyPingAndRefusedLines) {
         {R"({"id": 2, "command": "ping", "params": null})", R"({"id": 2, "type": "response", "success": false, "data": {"error": "params must be an object"}})"},
         {R"({"id": 3, "command": "track"})", R"({"id": 3, "type": "response", "success": false, "data": {"error": "Unknown command: track"}})"},
         {R"({"id": 4})", R"({"id": 4, "type": "response", "success": false, "data": {"error": "Unknown command: "}})"},
-        {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "segment_frame is not built into this server yet"}})"},
+        {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "'prompt'"}})"},
         {R"({"id": 6, "command": "add_prompt"})", R"({"id": 6, "type": "response", "success": false, "data": {"error": "add_prompt is not built into this server yet"}})"},
     };
     for (const Case& c : cases) {
