@@ -18,7 +18,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace server_pipes_test {
 
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
@@ -170,7 +170,7 @@ TEST_F(ErasehostPipes, IdentifiersAreKeptOrReplaced) {
     }
 }
 
-TEST_F(ErasehostPipes, UnknownMissingAndNotBuiltCommandsAreAnsweredAsFailed) {
+TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFailed) {
     Server s(tmp.path(), with_server());
     ASSERT_EQ(s.answer()["type"], "server_ready");
     struct Case {
@@ -182,7 +182,8 @@ TEST_F(ErasehostPipes, UnknownMissingAndNotBuiltCommandsAreAnsweredAsFailed) {
         {R"({"id": 2})", "Unknown command: "},
         {R"({"id": 3, "command": ["ping"]})", "Unknown command: [\"ping\"]"},
         {R"({"id": 4, "command": 5})", "Unknown command: 5"},
-        {R"({"id": 5, "command": "load_model", "params": {}})", "load_model is not built into this server yet"},
+        // The model repository is not where --void-root points.
+        {R"({"id": 5, "command": "load_model", "params": {}})", "No module named 'config.quadmask_cogvideox'"},
         {R"({"id": 6, "command": "predict"})", "predict is not built into this server yet"},
         {R"({"id": 7, "command": "predict_pass2"})", "predict_pass2 is not built into this server yet"},
     };
@@ -286,4 +287,4 @@ TEST_F(ErasehostPipes, AnOverLongLineIsSkippedAndTheNextIsServed) {
     EXPECT_EQ(s.finish(), 0);
 }
 
-}  // namespace
+}  // namespace server_pipes_test

@@ -19,7 +19,7 @@
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/repository.h"
 
-namespace {
+namespace server_test {
 
 namespace fs = std::filesystem;
 namespace eh = tsy::erasehost;
@@ -258,4 +258,4 @@ TEST_F(FinishStorage, ConvertsOnlyInTheEightBitModeThenReports) {
     ec::forget_modules();
 }
 
-}  // namespace
+}  // namespace server_test
