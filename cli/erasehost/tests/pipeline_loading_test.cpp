@@ -12,6 +12,7 @@
 
 #include <torch/torch.h>
 
+#include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/void_vram_estimate.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/float8.h"
@@ -308,6 +309,25 @@ TEST_F(PipelineLoading, ASwapThatFailsPartWayLeavesTheServerEmpty) {
         EXPECT_NE(next.find("Loading VOID pipeline..."), std::string::npos) << next;
         expect_resident(*s, "pass1");
     }
+}
+
+TEST_F(PipelineLoading, AModeThatReducesToTheConfiguredOneIsUnchanged) {
+    // On a card where the operator switched the 8-bit mode off, the request's default is
+    // recorded already reduced, and asking for it again keeps the pipeline.
+    auto probe = std::make_shared<tsy::device_probe::FakeProbe>();
+    probe->capability = std::pair{12, 0};
+    tsy::device_probe::ScopedProbe scope(probe);
+    tsy::testing::ScopedEnv env("VOID_DISABLE_QFLOAT8", "1");
+    auto s = server();
+    ensure(*s, Json::object());
+    EXPECT_EQ(s->_config->system["gpu_memory_mode"], "model_cpu_offload");
+    auto* pipeline = s->_pipeline.get();
+    const std::string lines = ensure(*s, Json{{"gpu_memory_mode", "model_cpu_offload_and_qfloat8"}, {"seed", 9}});
+    EXPECT_EQ(lines.find("Loading"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("qfloat8 disabled: sm_120"), std::string::npos) << lines;
+    EXPECT_EQ(s->_pipeline.get(), pipeline);
+    EXPECT_EQ(s->_config->system["seed"], 9);
+    EXPECT_EQ(probe->cache_releases.load(), 0);  // nothing was unloaded
 }
 
 TEST_F(PipelineLoading, ConfigurationForARequest) {
