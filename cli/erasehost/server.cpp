@@ -18,6 +18,7 @@
 #include "backend/base/gpu/allocator_env.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/gpu_availability.h"
+#include "engines/erase_cpu/console.h"
 #include "engines/erase_cpu/repository.h"
 
 namespace tsy::erasehost {
@@ -63,6 +64,12 @@ void no_stdin_input(const std::string&) {
         "environment; standard error shows the failed on-demand installation call");
 }
 
+void install_console_prompt_guard() {
+    erase_cpu::console_input() = erase_cpu::ConsoleInputFn([](const std::string& prompt) -> std::string {
+        no_stdin_input(prompt);
+    });
+}
+
 void start_up() {
     ModuleState& m = module_state();
     m.APP_ROOT = app_paths::install_root();
@@ -78,6 +85,7 @@ void start_up() {
         probe->allow_tf32_cudnn(true);
     }
     m.request_fd = guard_console_input();
+    install_console_prompt_guard();
     m.emit = emit_channel::make_emitter(m.emit_stream, m.emit_lock);
     m.NOISE_CACHE_ROOT = app_paths::cache_root() / "void_warped_noise";
     m.PROMPT_CACHE_ROOT = app_paths::cache_root() / "void_prompt_embeds";
@@ -279,7 +287,6 @@ void VoidServer::handle_ping(const Json& req_id, const Json&) {
     _respond(req_id, true, data);
 }
 
-void VoidServer::handle_load_model(const Json&, const Json&) { not_built("load_model"); }
 void VoidServer::handle_predict(const Json&, const Json&) { not_built("predict"); }
 void VoidServer::handle_predict_pass2(const Json&, const Json&) { not_built("predict_pass2"); }
 

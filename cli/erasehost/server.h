@@ -5,6 +5,7 @@
 //
 // This header stays free of the tensor library's headers: the frame, the settings and
 // the request loop compile without them.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,15 @@
 #include "backend/base/core/json.h"
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
+#include "engines/erase_cpu/config.h"
+
+namespace at {
+struct Generator;
+}
+namespace tsy::erase_cpu {
+class AutoencoderKLCogVideoX;
+class CogVideoXFunInpaintPipeline;
+}  // namespace tsy::erase_cpu
 
 namespace tsy::erasehost {
 
@@ -80,6 +90,9 @@ int guard_console_input();
 // guard's text, which begins "void_cli: ".
 [[noreturn]] void no_stdin_input(const std::string& prompt = "");
 
+// Puts no_stdin_input in place of the engine's console prompt, for the life of the process.
+void install_console_prompt_guard();
+
 // The GPU memory clean-up every road of the server uses.
 void cleanup_cuda();
 
@@ -100,13 +113,21 @@ public:
     std::optional<fs::path> transformer_path_pass2;
     std::optional<fs::path> raft_weights;
 
-    // The resident model state. The pipeline's own types belong to the loading code; the
-    // frame only knows whether something is held.
+    // The request parameters whose change needs another pipeline (a rebuild or a swap),
+    // those written into the resident configuration, and the modes a swap is allowed in.
+    static constexpr std::array<const char*, 2> _HEAVY_PARAMS{"gpu_memory_mode", "pass"};
+    static constexpr std::array<const char*, 7> _LIGHT_PARAMS{"num_inference_steps", "guidance_scale",
+                                                              "temporal_window_size", "max_video_length",
+                                                              "fps", "seed", "sample_size"};
+    static constexpr std::array<const char*, 3> _SWAPPABLE_MODES{"model_full_load", "model_cpu_offload",
+                                                                 "model_cpu_offload_and_qfloat8"};
+
+    // The resident model state.
     std::optional<std::string> _loaded_pass;
-    std::shared_ptr<void> _pipeline;
-    std::shared_ptr<void> _vae;
-    std::shared_ptr<void> _generator;
-    std::optional<Json> _config;
+    std::shared_ptr<erase_cpu::CogVideoXFunInpaintPipeline> _pipeline;
+    std::shared_ptr<erase_cpu::AutoencoderKLCogVideoX> _vae;
+    std::shared_ptr<at::Generator> _generator;
+    std::shared_ptr<erase_cpu::Config> _config;
     bool _config_ok_for_reuse = false;
 
     // The weights of the pass being built: Pass 2's when that pass is recorded and its
@@ -132,7 +153,27 @@ public:
     void handle_shutdown(const Json& req_id, const Json& params);
 
     void _unload();
+
+    // The one way a request gets its pipeline: kept (light parameters written into its
+    // configuration), swapped to another pass's weights, or (re)built.
+    void _ensure_pipeline(const Json& params);
+    bool _heavy_params_changed(const Json& params);
+    void _apply_light_params(const Json& params);
+
+    // A fresh configuration for `params`; records the requested pass in _loaded_pass,
+    // after the Pass 2 check.
+    std::shared_ptr<erase_cpu::Config> _build_config(const Json& params);
+    // Copies the requested pass's weights into the resident transformer; false when it
+    // declined, having changed nothing.
+    bool _swap_transformer(const Json& params);
+
+private:
+    std::shared_ptr<erase_cpu::Config> build_config(const Json& params, bool& pass_recorded);
 };
+
+// The whole number in the environment variable `name`, `default_value` when it is unset
+// or holds no whole number.
+std::int64_t _env_int(const std::string& name, std::int64_t default_value);
 
 namespace detail {
 // A request's identifier: the given one, or 8 fresh lowercase hexadecimal digits when it

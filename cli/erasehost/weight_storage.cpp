@@ -8,6 +8,7 @@
 #include <map>
 
 #include "backend/base/core/payload_bool.h"
+#include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
 #include "cli/erasehost/server.h"
 #include "engines/erase_cpu/pipeline.h"
@@ -15,7 +16,7 @@
 namespace tsy::erasehost {
 
 std::string _sanitize_gpu_memory_mode(const Json& mode_value) {
-    const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : json::dumps(mode_value);
+    const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : values::str(mode_value);
     if (mode.find("qfloat8") == std::string::npos) return mode;
     const char* raw = std::getenv(DISABLE_QFLOAT8_ENV);
     if (!payload_bool::says_on(raw ? raw : "")) return mode;
@@ -59,7 +60,7 @@ void _finish_weight_storage(erase_cpu::CogVideoXFunInpaintPipeline& pipeline, co
     const Json& system = cfg.at("system");
     std::string mode;
     if (auto it = system.find("gpu_memory_mode"); it != system.end() && !it->is_null())
-        mode = it->is_string() ? it->get<std::string>() : json::dumps(*it);
+        mode = it->is_string() ? it->get<std::string>() : values::str(*it);
     if (mode == "model_cpu_offload_and_qfloat8") erase_cpu::convert_weight_dtype_to_float8(*pipeline.transformer);
     std::vector<ParameterStorage> listing;
     for (const auto& p : pipeline.transformer->parameters()) listing.push_back({p.dtype, p.numel, p.element_size});

@@ -134,30 +134,56 @@ void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& i
     encode_movie(row.contiguous(), path, fps);
 }
 
-std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int height, int width, bool grey) {
-    if (!fs::is_regular_file(movie)) throw fs::filesystem_error("no such movie", movie, std::make_error_code(std::errc::no_such_file_or_directory));
+std::vector<cv::Mat> own_read_frames(const fs::path& movie, const VideoReadRequest& request) {
+    if (!fs::is_regular_file(movie))
+        throw fs::filesystem_error("no such movie", movie, std::make_error_code(std::errc::no_such_file_or_directory));
     std::vector<std::string> args = {"-i", movie.string(), "-vf",
-                                     fmt::format("scale={}:{}:flags={}", width, height, grey ? "neighbor" : "area")};
-    if (max_frames > 0) {
+                                     fmt::format("scale={}:{}:flags={}", request.width, request.height,
+                                                 request.grey ? "neighbor" : "area")};
+    if (request.max_frames > 0) {
         args.push_back("-frames:v");
-        args.push_back(std::to_string(max_frames));
+        args.push_back(std::to_string(request.max_frames));
     }
-    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", grey ? "gray" : "rgb24", "-"});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", request.grey ? "gray" : "rgb24", "-"});
     const subprocess::RunResult r = run_ffmpeg(args);
-    const std::size_t frame_bytes = static_cast<std::size_t>(height) * width * (grey ? 1 : 3);
+    const std::size_t frame_bytes =
+        static_cast<std::size_t>(request.height) * request.width * (request.grey ? 1 : 3);
     std::vector<cv::Mat> out;
-    for (std::size_t at = 0; at + frame_bytes <= r.out.size(); at += frame_bytes) {
-        cv::Mat raw(height, width, grey ? CV_8UC1 : CV_8UC3, const_cast<char*>(r.out.data() + at));
-        if (grey) {
-            out.push_back(raw.clone());
-        } else {
-            cv::Mat f;
-            raw.convertTo(f, CV_32FC3, 1.0 / 255.0);
-            out.push_back(f);
-        }
-    }
+    for (std::size_t at = 0; frame_bytes > 0 && at + frame_bytes <= r.out.size(); at += frame_bytes)
+        out.push_back(cv::Mat(request.height, request.width, request.grey ? CV_8UC1 : CV_8UC3,
+                              const_cast<char*>(r.out.data() + at))
+                          .clone());
     if (out.empty()) throw EngineError("ffmpeg decoded no frames from " + movie.string());
     return out;
+}
+
+VideoPackage& video_package() {
+    static VideoPackage package;
+    static const bool initialised = [] {
+        package.read_frames = ReadFramesFn(&own_read_frames);
+        return true;
+    }();
+    (void)initialised;
+    return package;
+}
+
+std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int height, int width, bool grey) {
+    const ReadFramesFn read = video_package().read_frames.get();
+    if (!read) throw RuntimeError("the repository's video package has no reader");
+    std::vector<cv::Mat> frames = read(movie, VideoReadRequest{.max_frames = max_frames, .height = height,
+                                                               .width = width, .grey = grey});
+    for (cv::Mat& f : frames) {
+        if (f.rows != height || f.cols != width || f.type() != (grey ? CV_8UC1 : CV_8UC3))
+            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} type {} instead of {}x{}",
+                                          movie.string(), f.cols, f.rows, f.type(), width, height));
+        if (!grey) {
+            cv::Mat scaled;
+            f.convertTo(scaled, CV_32FC3, 1.0 / 255.0);
+            f = scaled;
+        }
+    }
+    if (frames.empty()) throw EngineError("no frames were read from " + movie.string());
+    return frames;
 }
 
 torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio) {

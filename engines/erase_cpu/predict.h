@@ -19,6 +19,7 @@
 #include "backend/base/core/json.h"
 #include "engines/erase_cpu/config.h"
 #include "engines/erase_cpu/pipeline.h"
+#include "engines/erase_cpu/video_package.h"
 
 namespace tsy::erase_cpu {
 
@@ -52,7 +53,7 @@ void own_save_videos_grid(const torch::Tensor& videos, const std::string& path, 
 void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& input_mask,
                         const torch::Tensor& output_video, const std::string& path, int fps);
 
-// The frames of a movie through ffmpeg (standard input on the null device), at most
+// The frames of a movie through the video package (video_package.h), at most
 // `max_frames` (all when 0 or less), resized to width x height: RGB float 0..1 frames, or
 // with `grey` 8-bit single-channel frames resized by the nearest pixel.
 std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int height, int width, bool grey);

@@ -50,6 +50,12 @@ std::shared_ptr<T5EncoderModel> T5EncoderModel::own_from_pretrained(const Json& 
     return model;
 }
 
+void T5EncoderModel::cpu_offload(torch::Device execution_device, bool offload_buffers) {
+    table_ = table_.to(torch::kCPU);
+    offload_device_ = execution_device;
+    offload_buffers_ = offload_buffers;
+}
+
 torch::Tensor T5EncoderModel::encode(const std::vector<std::string>& prompts, int max_sequence_length) const {
     const std::int64_t vocab = table_.size(0);
     torch::Tensor out = torch::zeros({static_cast<std::int64_t>(prompts.size()), max_sequence_length, table_.size(1)},

@@ -4,6 +4,7 @@
 // only through the class's pretrained loader, which a server may replace for a while.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,19 @@ public:
     void to(torch::Device device) { table_ = table_.to(device); }
     torch::Device device() const { return table_.device(); }
 
+    // Whether the object itself (not a sub-module) holds a parameter: the embedding table.
+    bool holds_own_parameters() const { return table_.defined(); }
+    // The large-model loading library's whole-model CPU offload: the weights stay in host
+    // memory and each call brings what it needs to `execution_device`. On the cpu engine
+    // the table simply stays on the host; the placement is recorded.
+    void cpu_offload(torch::Device execution_device, bool offload_buffers);
+    bool cpu_offloaded() const { return offload_device_.has_value(); }
+    bool offloads_buffers() const { return offload_buffers_; }
+
 private:
     torch::Tensor table_;  // [vocab, d_model]
+    std::optional<torch::Device> offload_device_{};
+    bool offload_buffers_ = false;
 };
 
 }  // namespace tsy::erase_cpu

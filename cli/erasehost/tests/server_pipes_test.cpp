@@ -17,8 +17,10 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
+#include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/setup.h"
 
-namespace {
+namespace server_pipes_test {
 
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
@@ -170,7 +172,7 @@ TEST_F(ErasehostPipes, IdentifiersAreKeptOrReplaced) {
     }
 }
 
-TEST_F(ErasehostPipes, UnknownMissingAndNotBuiltCommandsAreAnsweredAsFailed) {
+TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFailed) {
     Server s(tmp.path(), with_server());
     ASSERT_EQ(s.answer()["type"], "server_ready");
     struct Case {
@@ -182,7 +184,8 @@ TEST_F(ErasehostPipes, UnknownMissingAndNotBuiltCommandsAreAnsweredAsFailed) {
         {R"({"id": 2})", "Unknown command: "},
         {R"({"id": 3, "command": ["ping"]})", "Unknown command: [\"ping\"]"},
         {R"({"id": 4, "command": 5})", "Unknown command: 5"},
-        {R"({"id": 5, "command": "load_model", "params": {}})", "load_model is not built into this server yet"},
+        // The model repository is not where --void-root points.
+        {R"({"id": 5, "command": "load_model", "params": {}})", "No module named 'config.quadmask_cogvideox'"},
         {R"({"id": 6, "command": "predict"})", "predict is not built into this server yet"},
         {R"({"id": 7, "command": "predict_pass2"})", "predict_pass2 is not built into this server yet"},
     };
@@ -286,4 +289,55 @@ TEST_F(ErasehostPipes, AnOverLongLineIsSkippedAndTheNextIsServed) {
     EXPECT_EQ(s.finish(), 0);
 }
 
-}  // namespace
+// The server over the cpu engines' model folder.
+class ErasehostModels : public ErasehostPipes {
+protected:
+    ErasehostModels() { tsy::erase_cpu::write_model_folder(models()); }
+    fs::path models() const { return tmp.path() / "models"; }
+    std::vector<std::string> args() const {
+        namespace ec = tsy::erase_cpu;
+        return {"--void-root", (models() / std::string(ec::REPOSITORY_REL)).string(),
+                "--model-path", (models() / std::string(ec::BACKBONE_REL)).string(),
+                "--transformer-path", (models() / std::string(ec::PASS1_REL)).string(),
+                "--transformer-path-pass2", (models() / std::string(ec::PASS2_REL)).string(),
+                "--raft-weights", (models() / "raft_large.pth").string(),
+                "--server"};
+    }
+};
+
+TEST_F(ErasehostModels, LoadModelLoadsOnceThenSwapsThePass) {
+    Server s(tmp.path(), args());
+    ASSERT_EQ(s.answer()["type"], "server_ready");
+    s.send("{\"id\": 1, \"command\": \"load_model\", \"params\": {\"seed\": 3}}\n"
+           "{\"id\": 2, \"command\": \"load_model\"}\n"
+           "{\"id\": 3, \"command\": \"load_model\", \"params\": {\"pass\": \"pass2\"}}\n"
+           "{\"id\": 4, \"command\": \"ping\"}\n");
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(s.answer(), Json({{"id", id}, {"type", "response"}, {"success", true}, {"data", {{"status", "loaded"}}}}));
+    EXPECT_EQ(s.answer()["data"]["model_loaded"], true);
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.out->rest(), "");
+    const std::string err = s.err->rest();
+    std::size_t loads = 0;
+    for (auto at = err.find("[void_cli] Pipeline loaded in "); at != std::string::npos;
+         at = err.find("[void_cli] Pipeline loaded in ", at + 1))
+        ++loads;
+    EXPECT_EQ(loads, 1u) << err;
+    EXPECT_NE(err.find("[void_cli] transformer swapped to void_pass2.safetensors in "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Reloading pipeline"), std::string::npos) << err;
+}
+
+TEST_F(ErasehostModels, ABuildThatFailedPastTheLoaderLeavesAPipelineResident) {
+    fs::remove(models() / std::string(tsy::erase_cpu::REPOSITORY_REL) / "videox_fun" / "utils" /
+               "fp8_optimization.module");
+    Server s(tmp.path(), args());
+    ASSERT_EQ(s.answer()["type"], "server_ready");
+    s.send("{\"id\": 1, \"command\": \"load_model\"}\n{\"id\": 2, \"command\": \"ping\"}\n");
+    Json failed = s.answer();
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(failed["data"], Json({{"error", "No module named 'videox_fun.utils.fp8_optimization'"}}));
+    EXPECT_EQ(s.answer()["data"]["model_loaded"], true);
+    EXPECT_EQ(s.finish(), 0);
+}
+
+}  // namespace server_pipes_test

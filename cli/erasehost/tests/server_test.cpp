@@ -1,6 +1,9 @@
 // The server's settings and state in-process: the module search list, the OpenEXR
-// switch, the resolved start-up paths, the video reader's FFmpeg, the GPU memory modes
-// and the weight-storage report.
+// switch, the resolved start-up paths, the video reader, the console-input guard, the GPU
+// memory modes and the weight-storage report.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,10 +19,14 @@
 #include "cli/erasehost/server.h"
 #include "cli/erasehost/video_reader.h"
 #include "cli/erasehost/weight_storage.h"
+#include "backend/base/core/subprocess.h"
+#include "engines/erase_cpu/console.h"
 #include "engines/erase_cpu/pipeline.h"
+#include "engines/erase_cpu/predict.h"
+#include "engines/erase_cpu/video_package.h"
 #include "engines/erase_cpu/repository.h"
 
-namespace {
+namespace server_test {
 
 namespace fs = std::filesystem;
 namespace eh = tsy::erasehost;
@@ -140,7 +147,18 @@ TEST(ServerSettings, ConsoleGuardNeverReads) {
     }
 }
 
+// The engine's video package put back when the test ends.
+class SavedVideoPackage {
+public:
+    SavedVideoPackage() : saved_(ec::video_package().read_frames.get()) {}
+    ~SavedVideoPackage() { ec::video_package().read_frames = saved_; }
+
+private:
+    ec::ReadFramesFn saved_;
+};
+
 TEST(ServerSettings, VideoReaderTakesFfmpegBinOnlyForAFileAndOnlyOnce) {
+    SavedVideoPackage package;
     tsy::testing::TempDir tmp;
     const fs::path file = tmp.path() / "ffmpeg";
     tsy::testing::write_file(file, "");
@@ -166,6 +184,117 @@ TEST(ServerSettings, VideoReaderTakesFfmpegBinOnlyForAFileAndOnlyOnce) {
         const char* now = std::getenv(eh::FFMPEG_LOCATION_ENV);
         EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after) << c.bin.value_or("<unset>");
     }
+}
+
+TEST(ServerSettings, TheRepositoryReadsMoviesThroughTheApplicationsReader) {
+    SavedVideoPackage package;
+    tsy::testing::TempDir tmp;
+    const fs::path movie = tmp.path() / "clip.mp4";
+    const auto made = tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                     "color=c=blue:size=32x24:rate=5", "-frames:v", "3", "-c:v",
+                                                     "libx264", "-crf", "0", "-pix_fmt", "yuv444p", movie.string()},
+                                            .stdin_mode = tsy::subprocess::Stdio::null,
+                                            .search_path = true});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EnvVar bin("FFMPEG_BIN", std::nullopt);
+    EnvVar own("TESSALY_VIDEO_FFMPEG", std::nullopt);
+    eh::read_video_as_builds_do();
+    {
+        // The application's reader runs the program IMAGEIO_FFMPEG_EXE names; the engine's
+        // own reader would not look at it.
+        EnvVar exe(eh::FFMPEG_LOCATION_ENV, (tmp.path() / "no-such-ffmpeg").string());
+        try {
+            ec::decode_video(movie, 0, 12, 16, false);
+            FAIL();
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("no-such-ffmpeg"), std::string::npos) << e.what();
+        }
+    }
+    EnvVar exe(eh::FFMPEG_LOCATION_ENV, std::nullopt);
+    const auto frames = ec::decode_video(movie, 2, 12, 16, false);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type(), CV_32FC3);
+    EXPECT_GT(frames[0].at<cv::Vec3f>(6, 8)[2], 0.8f);  // blue, last in RGB order
+    const auto quads = ec::decode_video(movie, 0, 6, 8, true);
+    ASSERT_EQ(quads.size(), 3u);
+    EXPECT_EQ(quads[0].type(), CV_8UC1);
+}
+
+// Request lines from a pipe that holds `text` and is then closed.
+class PipeLines {
+public:
+    explicit PipeLines(const std::string& text) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_fd_ = fds[0];
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        lines.emplace(tsy::base_server::CommandLinesOptions{.fd = read_fd_});
+    }
+    ~PipeLines() { ::close(read_fd_); }
+    std::optional<tsy::base_server::CommandLines> lines;
+
+private:
+    int read_fd_ = -1;
+};
+
+TEST(ConsoleGuard, APromptDuringACommandFailsThatCommandAndTheNextIsServed) {
+    const ec::ConsoleInputFn saved_prompt = ec::console_input().get();
+    auto& m = eh::module_state();
+    const auto saved_emit = m.emit;
+    std::vector<Json> events;
+    m.emit = [&](const Json& e) { events.push_back(e); };
+    eh::install_console_prompt_guard();
+
+    PipeLines input("{\"id\": 1, \"command\": \"install\"}\n{\"id\": 2, \"command\": \"ping\"}\n");
+    eh::VoidServer server("/no/void", "/no/model", "/no/p1.safetensors");
+    std::vector<std::pair<std::string, eh::VoidServer::Handler>> table = {
+        {"install",
+         [&](const Json& id, const Json&) {
+             ec::ask_console("Install the missing module? [y/N] ");
+             server._respond(id, true, Json{{"answered", true}});
+         }},
+        {"ping", [&](const Json& id, const Json&) { server._respond(id, true, Json::object()); }},
+    };
+    {
+        CapturedStderr err;
+        server.run_loop(*input.lines, table);
+    }
+    ec::console_input() = saved_prompt;
+    m.emit = saved_emit;
+
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1]["id"], 1);
+    EXPECT_EQ(events[1]["success"], false);
+    EXPECT_EQ(events[1]["data"]["error"].get<std::string>().rfind("void_cli: interactive console input is forbidden", 0),
+              0u)
+        << events[1].dump();
+    EXPECT_EQ(events[2], Json({{"id", 2}, {"type", "response"}, {"success", true}, {"data", Json::object()}}));
+}
+
+TEST(ConsoleGuard, StandardInputIsKeptForTheRequestsAndPointsAtTheNullDevice) {
+    const int saved_stdin = ::dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::dup2(fds[0], 0), 0);
+    ::close(fds[0]);
+    ASSERT_EQ(::write(fds[1], "line\n", 5), 5);
+    ::close(fds[1]);
+
+    const int request_fd = eh::guard_console_input();
+    char buf[16] = {};
+    const ssize_t on_zero = ::read(0, buf, sizeof buf);  // the null device: at its end at once
+    const ssize_t on_private = ::read(request_fd, buf, sizeof buf);
+    const int flags = ::fcntl(request_fd, F_GETFD);
+    ::close(request_fd);
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+
+    EXPECT_EQ(on_zero, 0);
+    ASSERT_EQ(on_private, 5);
+    EXPECT_EQ(std::string(buf, 5), "line\n");
+    EXPECT_TRUE(flags & FD_CLOEXEC);  // a child never inherits the request stream
 }
 
 TEST(GpuMemoryModes, SanitizeByCapabilitySwitchAndFailures) {
@@ -258,4 +387,4 @@ TEST_F(FinishStorage, ConvertsOnlyInTheEightBitModeThenReports) {
     ec::forget_modules();
 }
 
-}  // namespace
+}  // namespace server_test

@@ -17,7 +17,7 @@
 #include "engines/erase_cpu/safetensors.h"
 #include "engines/erase_cpu/transformer.h"
 
-namespace {
+namespace transformer_build_test {
 
 namespace fs = std::filesystem;
 namespace eh = tsy::erasehost;
@@ -222,4 +222,4 @@ TEST_F(TransformerBuild, ScopeRestoresTheClassAfterAFailingBody) {
     EXPECT_EQ(own_calls, 2);
 }
 
-}  // namespace
+}  // namespace transformer_build_test

@@ -1,0 +1,100 @@
+// Movies read as frame arrays through FFmpeg: sizes, grey frames, frame limits, the
+// program named by IMAGEIO_FFMPEG_EXE, and failures that name the movie.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+
+namespace video_array_io_test {
+
+namespace fs = std::filesystem;
+namespace va = tsy::video_array_io;
+namespace sp = tsy::subprocess;
+
+// Four frames of 32x24 from one of FFmpeg's sources, losslessly coded.
+fs::path make_movie(const fs::path& folder, const std::string& source = "testsrc") {
+    const fs::path movie = folder / (source.substr(0, source.find('=')) + ".mp4");
+    const sp::RunResult r = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                              source + (source.find('=') == std::string::npos ? "=" : ":") + "size=32x24:rate=5", "-frames:v", "4", "-c:v", "libx264",
+                                              "-crf", "0", "-pix_fmt", "yuv444p", movie.string()},
+                                     .stdin_mode = sp::Stdio::null,
+                                     .search_path = true});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return movie;
+}
+
+TEST(VideoArrayIo, FramesBySizeKindAndCount) {
+    tsy::testing::TempDir tmp;
+    tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, std::nullopt);
+    const fs::path movie = make_movie(tmp.path());
+    struct Case {
+        va::ReadOptions options;
+        std::size_t frames;
+        int rows, cols, type;
+    };
+    const std::vector<Case> cases = {
+        {{}, 4, 24, 32, CV_8UC3},
+        {{.max_frames = 2, .width = 16, .height = 12}, 2, 12, 16, CV_8UC3},
+        {{.width = 8, .height = 6, .grey = true, .nearest = true}, 4, 6, 8, CV_8UC1},
+        {{.max_frames = 10}, 4, 24, 32, CV_8UC3},
+    };
+    for (const Case& c : cases) {
+        const auto frames = va::read_frames(movie, c.options);
+        ASSERT_EQ(frames.size(), c.frames);
+        for (const cv::Mat& f : frames) {
+            EXPECT_EQ(f.rows, c.rows);
+            EXPECT_EQ(f.cols, c.cols);
+            EXPECT_EQ(f.type(), c.type);
+        }
+    }
+    // Red comes first.
+    const cv::Vec3b px = va::read_frames(make_movie(tmp.path(), "color=c=red"))[0].at<cv::Vec3b>(12, 16);
+    EXPECT_GT(px[0], 200);
+    EXPECT_LT(px[2], 50);
+}
+
+TEST(VideoArrayIo, TheProgramComesFromTheEnvironment) {
+    tsy::testing::TempDir tmp;
+    const fs::path movie = make_movie(tmp.path());
+    const fs::path marker = tmp.path() / "ran";
+    const fs::path wrapper = tmp.path() / "my-ffmpeg";
+    tsy::testing::write_file(wrapper, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec ffmpeg \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    {
+        tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, wrapper.string());
+        EXPECT_EQ(va::ffmpeg_program(), wrapper.string());
+        EXPECT_EQ(va::read_frames(movie, {.width = 8, .height = 6}).size(), 4u);
+        EXPECT_TRUE(fs::exists(marker));
+    }
+    {
+        tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, (tmp.path() / "no-such-ffmpeg").string());
+        try {
+            va::read_frames(movie, {.width = 8, .height = 6});
+            FAIL();
+        } catch (const tsy::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("no-such-ffmpeg"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
+        }
+    }
+    tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, "");
+    EXPECT_EQ(va::ffmpeg_program(), "ffmpeg");
+}
+
+TEST(VideoArrayIo, MissingAndUndecodableMoviesAreNamed) {
+    tsy::testing::TempDir tmp;
+    tsy::testing::write_file(tmp.path() / "bad.mp4", "not a movie");
+    for (const fs::path& movie : {tmp.path() / "missing.mp4", tmp.path() / "bad.mp4"}) {
+        try {
+            va::read_frames(movie, {.width = 8, .height = 6});
+            FAIL() << movie;
+        } catch (const tsy::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace video_array_io_test
