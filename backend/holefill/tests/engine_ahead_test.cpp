@@ -124,6 +124,8 @@ TEST_F(Ahead, AFailingPreloadIsLoggedOnceAndJoinReturns) {
 
 TEST_F(Ahead, AFailingClientLeavesNoThreadAndTheLockFree) {
     fakes.void_hook = [](const fs::path&) { throw tsy::EngineError("the removal server cannot start"); };
+    // A thread of an earlier read-ahead may still be on its way out after its join.
+    ASSERT_TRUE(eventually([] { return !thread_named("void-load-ahead"); }));
     EXPECT_THROW(EngineAhead(*service, "model_full_load", "384x672"), tsy::EngineError);
     EXPECT_FALSE(service->_gpu_lock.owner().has_value());
     EXPECT_FALSE(thread_named("void-load-ahead"));
