@@ -359,6 +359,31 @@ TEST_F(FakeServer, ACallbackThatCallsBackIntoTheClientIsRefused) {
     EXPECT_EQ(c->ping()["command"], "ping");
 }
 
+TEST_F(FakeServer, UnloadNeverStartsAChildAndNeverWaitsForAPass) {
+    const Json scenario = {{"commands",
+                            {{"unload", Json::array({{{"err", "unload seen"}}, {{"respond", {{"success", true}, {"data", Json::object()}}}}})},
+                             {"predict", Json::array({{{"sleep", 0.5}}, {{"respond", {{"success", true}, {"data", Json::object()}}}}})}}}};
+    auto c = client(scenario);
+    c->unload();
+    EXPECT_FALSE(c->child_pid());  // nothing was started for it
+    c->ping();
+    c->unload();
+    EXPECT_TRUE(c->child_pid());
+    std::thread pass([&] { c->predict(Json::object(), {}); });
+    std::this_thread::sleep_for(100ms);
+    c->unload();  // skipped: the pass keeps its pipeline
+    pass.join();
+    EXPECT_TRUE(c->child_pid());
+    auto seen = [&] {
+        const std::string err = tsy::testing::read_file(c->stderr_log_path());
+        std::size_t n = 0;
+        for (auto at = err.find("unload seen"); at != std::string::npos; at = err.find("unload seen", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return seen() > 0; }));
+    EXPECT_EQ(seen(), 1u);
+}
+
 TEST_F(FakeServer, ShutdownEndsTheChild) {
     auto c = client(Json::object());
     c->ping();
