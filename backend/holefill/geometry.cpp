@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <fstream>
 #include <system_error>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
@@ -39,6 +38,56 @@ std::optional<NormBox> four_numbers(const Json& entry) {
     return out;
 }
 
+std::uint32_t big_endian(const unsigned char* b, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+    return v;
+}
+
+// The width and height from an LDR frame's header: a PNG's IHDR chunk, or a JPEG's frame
+// marker. None when the header cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> header_size(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    unsigned char head[24] = {};
+    in.read(reinterpret_cast<char*>(head), 2);
+    if (in.gcount() != 2) return std::nullopt;
+    if (head[0] == 0x89 && head[1] == 'P') {
+        in.read(reinterpret_cast<char*>(head + 2), 22);
+        static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        if (in.gcount() != 22 || !std::equal(sig, sig + 8, head) || std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+            return std::nullopt;
+        const std::uint32_t w = big_endian(head + 16, 4), h = big_endian(head + 20, 4);
+        if (w == 0 || h == 0) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{w, h};
+    }
+    if (head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
+    // Walk the markers up to the frame header (any SOF but the DHT, JPG and DAC markers).
+    while (in) {
+        int byte = in.get();
+        if (byte != 0xFF) return std::nullopt;
+        int marker = in.get();
+        while (marker == 0xFF) marker = in.get();
+        if (marker < 0) return std::nullopt;
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        unsigned char len[2];
+        in.read(reinterpret_cast<char*>(len), 2);
+        if (in.gcount() != 2) return std::nullopt;
+        const std::uint32_t length = big_endian(len, 2);
+        if (length < 2) return std::nullopt;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            unsigned char sof[5];
+            in.read(reinterpret_cast<char*>(sof), 5);
+            if (in.gcount() != 5) return std::nullopt;
+            const std::uint32_t h = big_endian(sof + 1, 2), w = big_endian(sof + 3, 2);
+            if (w == 0 || h == 0) return std::nullopt;
+            return std::pair<std::int64_t, std::int64_t>{w, h};
+        }
+        in.seekg(static_cast<std::streamoff>(length) - 2, std::ios::cur);
+    }
+    return std::nullopt;
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -64,9 +113,9 @@ std::pair<std::int64_t, std::int64_t> _probe_plate_dimensions(const fs::path& pl
         if (!fs::is_regular_file(p, ec)) continue;
         const std::string ext = lower(p.extension().string());
         if (ext != ".jpg" && ext != ".jpeg" && ext != ".png") continue;
-        const cv::Mat image = cv::imread(p.string(), cv::IMREAD_UNCHANGED);
-        if (image.empty()) throw ValueError("cannot read the plate frame " + p.string());
-        return {image.cols, image.rows};
+        // The header alone holds the size: a 4K plate frame is not decoded for it.
+        if (auto size = header_size(p)) return *size;
+        throw ValueError("cannot read the size of the plate frame " + p.string());
     }
     throw fs::filesystem_error("no LDR frames in " + plate_src_dir.string(),
                                std::make_error_code(std::errc::no_such_file_or_directory));

@@ -77,6 +77,14 @@ TEST(PlateProbe, TheFirstLdrFrameByPathGivesTheSize) {
             EXPECT_NE(std::string(e.what()).find("no LDR frames in " + (tmp / folder).string()), std::string::npos);
         }
     }
+    // JPEG frames, baseline and progressive, by their frame header.
+    fs::create_directories(tmp / "e");
+    cv::imwrite((tmp / "e/0001.JPEG").string(), cv::Mat(10, 20, CV_8UC3, cv::Scalar(0)));
+    EXPECT_EQ(hf::_probe_plate_dimensions(tmp / "e"), (std::pair<std::int64_t, std::int64_t>{20, 10}));
+    fs::create_directories(tmp / "f");
+    cv::imwrite((tmp / "f/0001.jpg").string(), cv::Mat(48, 30, CV_8UC3, cv::Scalar(9)),
+                {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    EXPECT_EQ(hf::_probe_plate_dimensions(tmp / "f"), (std::pair<std::int64_t, std::int64_t>{30, 48}));
     // A broken first frame fails the probe although a later one is sound.
     write_file(tmp / "d/0001.png", "not a png");
     write_png(tmp / "d/0002.png", 8, 8);
