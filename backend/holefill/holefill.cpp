@@ -44,11 +44,15 @@ const char* const kEntry = "run_void_cleanup()";
 // One setting read with its declared type; a conversion's failure names the setting.
 template <class F>
 auto read_setting(const std::string& name, const Json& value, F&& convert) -> decltype(convert(value)) {
+    auto text = [&](const Error& e) {
+        return std::string(kEntry) + ": " + name + " cannot be read from " + values::repr(value) + " (" + e.what() + ")";
+    };
     try {
         return convert(value);
-    } catch (const Error& e) {
-        std::throw_with_nested(TypeError(std::string(kEntry) + ": " + name + " cannot be read from " +
-                                         values::repr(value) + " (" + e.what() + ")"));
+    } catch (const ValueError& e) {
+        std::throw_with_nested(ValueError(text(e)));
+    } catch (const TypeError& e) {
+        std::throw_with_nested(TypeError(text(e)));
     }
 }
 

@@ -142,7 +142,7 @@ const std::vector<std::string>& run_void_cleanup_keywords();
 // of their declared types: whole numbers as int() reads them, numbers as float(), flags by
 // their truth, texts as text, null for an optional value given as none. A name the entry
 // does not take is a TypeError, "_claimed" included; a value that does not convert raises
-// the conversion's error naming the setting.
+// the conversion's kind of error (ValueError or TypeError) naming the setting.
 RunVoidCleanupOptions bind_run_void_cleanup(const shotmemo::ClipEntry* clip, progress::ProgressContext* ctx,
                                             promptbench::Promptbench* session, std::int64_t layer_id,
                                             const std::vector<std::int64_t>& source_layer_ids, const Json& prompt,

@@ -181,7 +181,6 @@ TEST(Binder, NamesTheEntryDoesNotTakeAndUnreadableValuesAreRefused) {
         {"the guard's list", {{"_claimed", Json::array()}},
          "run_void_cleanup() got multiple values for keyword argument '_claimed'"},
         {"a layer id given twice", {{"layer_id", 2}}, "run_void_cleanup() got multiple values for keyword argument 'layer_id'"},
-        {"a whole number that is none", {{"dilate_px", "wide"}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,11 +188,27 @@ TEST(Binder, NamesTheEntryDoesNotTakeAndUnreadableValuesAreRefused) {
             hf::bind_run_void_cleanup(&clip, nullptr, nullptr, 1, {}, "p", c.settings);
             ADD_FAILURE() << "accepted";
         } catch (const tsy::TypeError& e) {
-            if (c.text) {
-                EXPECT_STREQ(e.what(), c.text);
-            } else {
-                EXPECT_NE(std::string(e.what()).find("dilate_px cannot be read from 'wide'"), std::string::npos) << e.what();
-            }
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    // A value that does not convert raises the conversion's own kind of error, naming it.
+    struct Bad {
+        const char* name;
+        Json settings;
+        bool value_error;
+    };
+    for (const Bad& b : {Bad{"a word for a whole number", {{"dilate_px", "wide"}}, true},
+                         Bad{"a list for a number", {{"guidance_scale", Json::array({1})}}, false}}) {
+        SCOPED_TRACE(b.name);
+        try {
+            hf::bind_run_void_cleanup(&clip, nullptr, nullptr, 1, {}, "p", b.settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_TRUE(b.value_error);
+            EXPECT_NE(std::string(e.what()).find("dilate_px cannot be read from 'wide'"), std::string::npos) << e.what();
+        } catch (const tsy::TypeError& e) {
+            EXPECT_FALSE(b.value_error);
+            EXPECT_NE(std::string(e.what()).find("guidance_scale cannot be read from [1]"), std::string::npos) << e.what();
         }
     }
 }
