@@ -16,6 +16,11 @@ struct ClientFactories {
     std::function<std::shared_ptr<SAM3Tracker>(const SAM3TrackerOptions&)> sam3_tracker{};
     std::function<std::shared_ptr<MattingService>()> matting_service{};
     std::function<std::shared_ptr<VoidWrapper>(const std::filesystem::path& root)> void_wrapper{};
+    // Whether the engine behind each factory runs on the CPU (a cpu engine of this build),
+    // so that a pipeline's GPU refusal lets it run on a machine without a card.
+    bool sam3_tracker_runs_on_cpu = false;
+    bool matting_service_runs_on_cpu = false;
+    bool void_wrapper_runs_on_cpu = false;
 };
 
 // The process's default factories (empty ones until a client registers). Thread-safe.

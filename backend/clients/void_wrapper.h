@@ -14,6 +14,7 @@ struct PassCallbacks {
 
 struct PassResult {
     double elapsed_sec = 0.0;  // the engine's time for the pass
+    Json data = Json::object();  // the server's whole answer ("video_name", "outputs", ...)
 };
 
 class VoidWrapper : public Engine, public Cancellable {

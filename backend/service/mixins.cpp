@@ -56,11 +56,6 @@ void MattingPipelinesMixin::drop_smooth_flow(const ClipEntry&) {
     not_built("drop_smooth_flow", "temporal smoothing");
 }
 
-void InpaintingPipelinesMixin::run_void_cleanup(const VoidCleanupOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_void_cleanup", "object removal");
-}
-
 std::filesystem::path EdgeExtendPipelineMixin::run_edge_extend(const EdgeExtendOptions&) {
     weightbook::pins_resident_model pin(*this);
     not_built("run_edge_extend", "Edge Fix");

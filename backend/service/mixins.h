@@ -4,8 +4,8 @@
 // and the inference session through the residency of the same object; its public pipeline
 // calls open a pins_resident_model guard first.
 //
-// The pipelines behind SegmentationMixin, MattingPipelinesMixin, InpaintingPipelinesMixin
-// and EdgeExtendPipelineMixin are not built yet: each of their calls fails with a
+// The pipelines behind SegmentationMixin, MattingPipelinesMixin and EdgeExtendPipelineMixin
+// are not built yet: each of their calls fails with a
 // NotImplementedError that names the pipeline. FrameHelpersMixin, LayerMergeMixin,
 // DirarevoVuzPipelineMixin, MatteReviewPipelineMixin and AccelerationPipelineMixin belong
 // to the application beyond this back end; their calls refuse with a text that says so.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/holefill/holefill.h"
 #include "backend/service/pipeline_options.h"
 #include "backend/weightbook/weightbook.h"
 
@@ -51,10 +52,8 @@ public:
     void drop_smooth_flow(const ClipEntry& clip);
 };
 
-class InpaintingPipelinesMixin : virtual public WeightbookMixin {
-public:
-    void run_void_cleanup(const VoidCleanupOptions& options);
-};
+// Object removal: the mixin of the object-removal library.
+using holefill::InpaintingPipelinesMixin;
 
 class EdgeExtendPipelineMixin : virtual public WeightbookMixin {
 public:

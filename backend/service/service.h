@@ -67,7 +67,9 @@ public:
     }
     void drop_smooth_flow(const ClipEntry& clip) override { MattingPipelinesMixin::drop_smooth_flow(clip); }
     void run_void_cleanup(const VoidCleanupOptions& options) override {
-        InpaintingPipelinesMixin::run_void_cleanup(options);
+        InpaintingPipelinesMixin::run_void_cleanup(holefill::bind_run_void_cleanup(
+            options.clip, options.ctx, options.session, options.layer_id, options.source_layer_ids, options.prompt,
+            options.settings));
     }
     std::filesystem::path run_edge_extend(const EdgeExtendOptions& options) override {
         return EdgeExtendPipelineMixin::run_edge_extend(options);

@@ -255,6 +255,14 @@ void WeightbookMixin::require_gpu(const std::string& label) {
     if (_ensure_device() == "cpu") throw GPURequiredError(label);
 }
 
+void WeightbookMixin::require_gpu(const std::string& label, ActiveModel family) {
+    if (_ensure_device() != "cpu") return;
+    const clients::ClientFactories factories = factories_.get();
+    const bool cpu_engine = (family == ActiveModel::VOID && factories.void_wrapper_runs_on_cpu) ||
+                            (family == ActiveModel::SAM3 && factories.sam3_tracker_runs_on_cpu);
+    if (!cpu_engine) throw GPURequiredError(label);
+}
+
 void WeightbookMixin::_apply_cuda_mem_fraction() {
     const char* raw_c = std::getenv("TESSALY_CUDA_MEM_FRACTION");
     if (raw_c == nullptr || *raw_c == '\0') return;

@@ -237,6 +237,9 @@ public:
     std::string _ensure_device();
     // Raises GPURequiredError(label) when the device is the CPU.
     void require_gpu(const std::string& label);
+    // The same for a pipeline of one engine family: the CPU is refused only when that
+    // family's client factory declares no cpu engine.
+    void require_gpu(const std::string& label, ActiveModel family);
     static void _apply_cuda_mem_fraction();
     static double _vram_allocated_mb();
 

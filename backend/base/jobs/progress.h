@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/base/core/json.h"
@@ -40,6 +41,13 @@ struct ProgressOptions {
     std::string stage{};
 };
 
+struct BarOptions {
+    // An uncounted bar reports a scale of its own instead of moving the frame count.
+    bool counted = true;
+};
+
+class ProgressBar;
+
 class ProgressContext {
 public:
     explicit ProgressContext(ContextFields fields = {});
@@ -63,6 +71,12 @@ public:
     // The last report, none before the first.
     std::optional<ProgressReport> latest_progress() const;
 
+    // A bar of `total` units cut into weighted sections, reporting through this context.
+    std::shared_ptr<ProgressBar> bar(std::int64_t total, const BarOptions& options = {});
+    // The progress callback for a clip's frame-folder lookup while it rebuilds a sequence:
+    // (done, total), reported uncounted under the proxy-building stage.
+    std::function<void(std::int64_t, std::int64_t)> proxy_progress();
+
     void request_cancel() { cancel_requested_.store(true); }
     // True once the job was asked to stop; never raises.
     bool is_cancelled() const;
@@ -84,6 +98,75 @@ private:
     std::atomic<bool> cancel_requested_{false};
     mutable std::mutex mutex_;
     std::optional<ProgressReport> latest_{};
+};
+
+struct EnterOptions {
+    std::string stage{};
+    bool silent = false;
+    std::string message{};
+};
+
+struct NameStageOptions {
+    bool silent = false;
+    // Start and end, 0 to 1, of the current part within the section.
+    std::pair<double, double> shares{0.0, 1.0};
+};
+
+struct ShareOptions {
+    // The share expected after the next report, none when unknown.
+    std::optional<double> until = std::nullopt;
+    std::string message{};
+};
+
+// One progress bar of a job, cut into weighted sections. A share of the current section
+// maps linearly into the section's stretch; every call reports the bar's position to the
+// context's progress callback (with the current stage) and nothing else. Owned by the code
+// that asked for it; the context must outlive it.
+class ProgressBar {
+public:
+    ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted);
+
+    // One section per weight, in order, each a stretch in proportion to its weight. Weights
+    // below 0 count as 0; with no weight at all the bar is one section.
+    void divide(const std::vector<double>& weights);
+    // Section `index` (clamped into the sections) becomes current at 0 % of its stretch.
+    void enter(std::int64_t index, const EnterOptions& options = {});
+    // Names the current part of the section.
+    void name_stage(const std::string& stage, const NameStageOptions& options = {});
+    // `share` (clamped into 0..1) of the current section is done.
+    void set_share(double share, const ShareOptions& options = {});
+    // The current section is complete.
+    void finish_section(const std::string& message = "");
+    // The whole bar is complete.
+    void done_all(const std::string& message = "");
+
+    // Readings, for the job's display and for tests.
+    double position() const;  // 0 .. total
+    std::int64_t total() const { return total_; }
+    bool counted() const { return counted_; }
+    std::int64_t section() const;
+    std::string stage() const;
+    std::string message() const;
+    bool silent() const;
+    std::optional<double> until() const;
+    std::pair<double, double> stage_shares() const;
+    std::vector<std::pair<double, double>> stretches() const;  // each section's (start, end) of 0..1
+
+private:
+    void report();
+
+    ProgressContext& ctx_;
+    const std::int64_t total_;
+    const bool counted_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<double, double>> stretches_{{0.0, 1.0}};
+    std::int64_t section_ = 0;
+    double fraction_ = 0.0;  // 0..1 of the whole bar
+    std::string stage_{};
+    std::string message_{};
+    bool silent_ = false;
+    std::optional<double> until_{};
+    std::pair<double, double> stage_shares_{0.0, 1.0};
 };
 
 }  // namespace tsy::progress

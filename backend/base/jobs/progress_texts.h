@@ -9,6 +9,19 @@ namespace tsy::progress_texts {
 inline constexpr std::string_view WAKING_TRACKER = "Waking the segmentation tracker...";
 inline constexpr std::string_view READY = "Ready";
 inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
+inline constexpr std::string_view BUILDING_PROXY = "Building the viewer frames...";
+
+// The stages of an object-removal run on its progress bar.
+inline constexpr std::string_view PACKING_PLATE = "Packing the plate";
+inline constexpr std::string_view MARKING_ERASE = "Marking what to erase";
+inline constexpr std::string_view WARMING_ERASER = "Warming up the eraser";
+inline constexpr std::string_view ERASING = "Erasing";
+inline constexpr std::string_view POLISHING_PATCH = "Polishing the patch";
+inline constexpr std::string_view BUILDING_PREVIEW = "Building the preview";
+// The parts of one diffusion pass: its lead-in, its denoising steps, its decode.
+inline constexpr std::string_view PACKING_FRAMES = "Packing frames";
+inline constexpr std::string_view DREAMING_PLATE = "Dreaming the clean plate";
+inline constexpr std::string_view WRITING_FRAMES = "Writing frames";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);

@@ -1,6 +1,9 @@
 // A stand-in engine server for the engine host tests, driven by a scenario file.
 //
 // Command line, as an engine host starts its server: <program> <scenario.json> --env <tag>.
+// A server with a command line of its own (options only, "--void-root ... --server") is
+// stood in for by the same program: it then reads the scenario file that the variable
+// TSY_FAKE_ENGINE_SCENARIO names, and "echo" shows the tests the options it was given.
 //
 // The scenario is a JSON object:
 //   "startup":   actions run before the ready event (banners, bad lines, early exits)
@@ -26,6 +29,7 @@
 //                                                    "gpu" given, even as null, is sent
 //                                                    as gpu_util_pct
 //   {"echo": true}         an artifact with the request line, argv and the environment
+//   {"echo_respond": true} the same record as the success response of the request
 //   {"sleep": s}           pause
 //   {"silent": true}       pause for ever
 //   {"exit": code}         end at once with that code
@@ -177,7 +181,7 @@ void run_actions(const Json& actions) {
                 sleep_s(h.value("interval", 0.01));
             }
         }
-        if (a.contains("echo")) {
+        if (a.contains("echo") || a.contains("echo_respond")) {
             Json env = Json::object();
             for (char** e = environ; *e; ++e) {
                 std::string entry = *e;
@@ -189,7 +193,9 @@ void run_actions(const Json& actions) {
             char cwd[4096];
             Json data{{"line", current_line}, {"argv", argv}, {"env", env}, {"pid", static_cast<int>(::getpid())},
                       {"cwd", ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string()}};
-            Json ev{{"type", "artifact"}, {"id", "$id"}, {"data", data}};
+            Json ev = a.contains("echo")
+                          ? Json{{"type", "artifact"}, {"id", "$id"}, {"data", data}}
+                          : Json{{"type", "response"}, {"id", "$id"}, {"success", true}, {"data", data}};
             tsy::json::DumpOptions o;
             o.ensure_ascii = false;
             // Not through substitute: the echoed texts stay exactly as they came.
@@ -242,11 +248,16 @@ void watch_stop_file(bool mark) {
 
 int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-    if (argc < 2) {
-        std::cerr << "usage: fake_engine_server <scenario.json> --env <tag>\n";
+    const char* named = std::getenv("TSY_FAKE_ENGINE_SCENARIO");
+    if (argc >= 2 && std::string(argv[1]).rfind("--", 0) != 0) {
+        scenario_path = argv[1];
+    } else if (named && *named) {
+        scenario_path = named;
+    } else {
+        std::cerr << "usage: fake_engine_server <scenario.json> --env <tag>\n"
+                     "   or: TSY_FAKE_ENGINE_SCENARIO=<scenario.json> fake_engine_server --option ...\n";
         return 2;
     }
-    scenario_path = argv[1];
     std::ifstream in(scenario_path);
     std::stringstream text;
     text << in.rdbuf();

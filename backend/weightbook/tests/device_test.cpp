@@ -68,6 +68,50 @@ TEST_F(Device, TheCpuBuildReportsCpuWithTheAvailabilitySummary) {
     EXPECT_TRUE(logged("No GPU acceleration available -- " + tsy::gpu_availability::gpu_status().summary()));
 }
 
+// A family whose factory declares a cpu engine runs on a machine without a card; every
+// other family, and the call without a family, is refused there with the same text.
+TEST_F(Device, TheCpuIsRefusedOnlyForAFamilyWithoutACpuEngine) {
+    using AM = WeightbookMixin::ActiveModel;
+    struct Case {
+        const char* name;
+        bool cuda;
+        bool void_on_cpu, sam3_on_cpu;
+        AM family;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"cpu, no cpu engine", false, false, false, AM::VOID, true},
+        {"cpu, the removal engine on the cpu", false, true, false, AM::VOID, false},
+        {"cpu, another family's cpu engine", false, false, true, AM::VOID, true},
+        {"cpu, the tracker on the cpu", false, false, true, AM::SAM3, false},
+        {"cpu, inference has no client factory", false, true, true, AM::INFERENCE, true},
+        {"cuda", true, false, false, AM::VOID, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gpu->cuda = c.cuda;
+        gpu->mps = false;
+        auto r = make_residency();
+        auto f = fakes.factories();
+        f.void_wrapper_runs_on_cpu = c.void_on_cpu;
+        f.sam3_tracker_runs_on_cpu = c.sam3_on_cpu;
+        r->set_client_factories(f);
+        if (c.refused) {
+            try {
+                r->require_gpu("VOID Cleanup", c.family);
+                ADD_FAILURE() << "passed";
+            } catch (const tsy::GPURequiredError& e) {
+                EXPECT_STREQ(e.what(), "VOID Cleanup needs a CUDA GPU, and this machine has none that Tessaly can use.");
+            }
+        } else {
+            EXPECT_NO_THROW(r->require_gpu("VOID Cleanup", c.family));
+        }
+        if (!c.cuda) {
+            EXPECT_THROW(r->require_gpu("VOID Cleanup"), tsy::GPURequiredError);
+        }
+    }
+}
+
 TEST_F(Device, AFailedProbeIsNotRememberedAndTheNextCallProbesAgain) {
     gpu->fail_cuda_query = true;
     EXPECT_THROW(w->_ensure_device(), tsy::EngineError);

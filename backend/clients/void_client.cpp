@@ -1,0 +1,322 @@
+#include "backend/clients/void_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
+#include "backend/clients/factories.h"
+#include "backend/weightdirs/inventory.h"
+#include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/presence.h"
+
+namespace tsy::clients {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.clients.void_client");
+    return logger;
+}
+
+// The presence rule of the inventory entry `key`, applied to the very file the child is given.
+bool present_as(const fs::path& path, std::string_view key) {
+    return weightdirs::detail::_present_at(path, weightdirs::spec_for(key));
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string cancelled_text() { return std::string(VOID_DISPLAY_NAME) + " cancelled"; }
+
+}  // namespace
+
+// --- Command line -----------------------------------------------------------------------
+
+VoidServerPaths resolve_void_server_paths(const fs::path& root) {
+    VoidServerPaths p;
+    p.void_root = weightdirs::resolve_models_path(fs::path(std::string(VOID_REPOSITORY_REL)), root);
+    p.model_path = weightdirs::resolve_model_path("void_backbone", root);
+    p.transformer_path = weightdirs::resolve_model_path("void_pass1", root);
+    const fs::path pass2 = weightdirs::resolve_model_path("void_pass2", root);
+    const fs::path raft = weightdirs::resolve_model_path("void_raft_large", root);
+    // The server's Pass 2 needs both: its own weights and the motion weights of its noise warp.
+    if (present_as(pass2, "void_pass2") && present_as(raft, "void_raft_large")) {
+        p.transformer_path_pass2 = pass2;
+        p.raft_weights = raft;
+    }
+    return p;
+}
+
+std::vector<std::string> void_server_argv(const fs::path& program, const VoidServerPaths& paths) {
+    std::vector<std::string> argv{program.string(),
+                                  "--void-root",
+                                  paths.void_root.string(),
+                                  "--model-path",
+                                  paths.model_path.string(),
+                                  "--transformer-path",
+                                  paths.transformer_path.string()};
+    if (paths.transformer_path_pass2 && paths.raft_weights) {
+        argv.insert(argv.end(), {"--transformer-path-pass2", paths.transformer_path_pass2->string(), "--raft-weights",
+                                 paths.raft_weights->string()});
+    }
+    argv.push_back("--server");
+    return argv;
+}
+
+fs::path find_void_server_program(const fs::path& root) {
+    const std::string name(VOID_SERVER_PROGRAM);
+    const fs::path installed = root / "cli" / name;
+    if (is_file(installed)) return installed;
+    // A development run: the build tree carries the development marker at its top, and
+    // each server program lies in the folder of its sources' name.
+    std::error_code ec;
+    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
+            const fs::path built = folder / "cli" / name / name;
+            if (is_file(built)) return built;
+            break;
+        }
+        if (folder == folder.parent_path()) break;
+    }
+    return installed;
+}
+
+Json void_pass_params(const Json& keywords) {
+    if (!keywords.is_object()) throw TypeError("the pass keywords must be a mapping, not " + values::repr(keywords));
+    Json out = Json::object();
+    const Json* delivery = nullptr;
+    for (auto it = keywords.begin(); it != keywords.end(); ++it) {
+        if (it.key() == "delivery") {
+            if (!it.value().is_null()) delivery = &it.value();
+            continue;
+        }
+        out[it.key()] = it.value();
+    }
+    if (!delivery) return out;
+    if (!delivery->is_object()) throw TypeError("the delivery record must be a mapping, not " + values::repr(*delivery));
+    for (const char* key : {"dir", "stem", "first", "count"})
+        if (!delivery->contains(key)) throw KeyError(key);
+    const Json& dir = (*delivery)["dir"];
+    out["raw_dump_dir"] = dir.is_string() ? dir : Json(values::str(dir));
+    out["delivery_stem"] = values::str((*delivery)["stem"]);
+    out["delivery_first"] = values::to_int((*delivery)["first"]);
+    out["delivery_count"] = values::to_int((*delivery)["count"]);
+    return out;
+}
+
+// --- The client ---------------------------------------------------------------------------
+
+// One request's hold on the client. A callback of a request that calls back into the same
+// client is refused: it would wait for itself.
+class VoidClient::Turn {
+public:
+    explicit Turn(VoidClient& client) : client_(client) {
+        if (owner().load() == std::this_thread::get_id())
+            throw ServerError(std::string(VOID_DISPLAY_NAME) +
+                              ": a request was made from a callback of a request on the same client; it would "
+                              "wait for itself");
+        client_.request_mutex_.lock();
+        owner() = std::this_thread::get_id();
+    }
+    // For a lock the caller has just taken.
+    Turn(VoidClient& client, std::adopt_lock_t) : client_(client) { owner() = std::this_thread::get_id(); }
+    ~Turn() {
+        owner() = std::thread::id();
+        client_.request_mutex_.unlock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::atomic<std::thread::id>& owner() { return client_.request_owner_; }
+    VoidClient& client_;
+};
+
+VoidClient::VoidClient(VoidClientOptions options)
+    : options_(std::move(options)),
+      program_(options_.program ? *options_.program : find_void_server_program(options_.root)),
+      paths_(options_.paths ? *options_.paths : resolve_void_server_paths(options_.root)) {}
+
+VoidClient::~VoidClient() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = std::move(link_);
+    }
+    if (!link) return;
+    try {
+        link->close(2.0);
+    } catch (const std::exception& e) {
+        log().warning("VoidWrapper: closing the server failed: %s", describe_exception(e));
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> VoidClient::argv() const { return void_server_argv(program_, paths_); }
+
+std::shared_ptr<hostlink::Hostlink> VoidClient::make_link() const {
+    hostlink::HostlinkOptions o;
+    o.env = std::string(VOID_ENV);
+    o.python_exe = program_;
+    // Names the child in labels, logs and its stop file.
+    o.server_script = program_;
+    o.repo_root = options_.root.empty() ? fs::current_path() : options_.root;
+    o.startup_timeout = options_.timeouts.startup;
+    o.extra_env = options_.extra_env;
+    o.display_name = std::string(VOID_DISPLAY_NAME);
+    o.argv = argv();
+    return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
+}
+
+std::shared_ptr<hostlink::Hostlink> VoidClient::live_link() {
+    {
+        std::lock_guard lock(link_mutex_);
+        if (link_ && !link_spent_) return link_;
+    }
+    auto fresh = make_link();
+    std::shared_ptr<hostlink::Hostlink> old;
+    {
+        std::lock_guard lock(link_mutex_);
+        old = std::move(link_);
+        link_ = fresh;
+        link_spent_ = false;
+    }
+    // The spent proxy's child was ended by the cancel or the shutdown; letting it go reaps it.
+    old.reset();
+    return fresh;
+}
+
+Json VoidClient::send(const std::string& command, const Json& params, double timeout,
+                      const PassCallbacks* callbacks) {
+    Turn turn(*this);
+    auto link = live_link();
+    hostlink::RequestOptions ro;
+    ro.timeout = timeout;
+    if (callbacks) {
+        ro.on_progress = callbacks->on_progress;
+        ro.on_stage = callbacks->on_stage;
+    }
+    return link->request(command, params, ro);
+}
+
+void VoidClient::preload(const std::string& gpu_memory_mode, const Json& sample_size) {
+    Json params = Json::object();
+    params["gpu_memory_mode"] = gpu_memory_mode;
+    params["sample_size"] = sample_size;
+    send("load_model", params, options_.timeouts.load, nullptr);
+}
+
+namespace {
+
+PassResult pass_result(Json data) {
+    PassResult r;
+    if (auto it = data.find("elapsed_sec"); it != data.end()) {
+        if (auto seconds = values::try_float(*it)) r.elapsed_sec = *seconds;
+    }
+    r.data = std::move(data);
+    return r;
+}
+
+}  // namespace
+
+PassResult VoidClient::predict(const Json& params, const PassCallbacks& callbacks) {
+    return pass_result(send("predict", void_pass_params(params), options_.timeouts.pass, &callbacks));
+}
+
+PassResult VoidClient::predict_pass2(const Json& params, const PassCallbacks& callbacks) {
+    return pass_result(send("predict_pass2", void_pass_params(params), options_.timeouts.pass, &callbacks));
+}
+
+Json VoidClient::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }
+
+bool VoidClient::pass2_available() {
+    if (!paths_.transformer_path_pass2 || !paths_.raft_weights) return false;
+    return present_as(*paths_.transformer_path_pass2, "void_pass2") && present_as(*paths_.raft_weights, "void_raft_large");
+}
+
+void VoidClient::unload() {
+    if (request_owner_.load() == std::this_thread::get_id()) return;
+    // A pass in flight keeps its pipeline: the unload is skipped rather than waited for.
+    if (!request_mutex_.try_lock_for(std::chrono::milliseconds(250))) {
+        log().debug("VoidWrapper.unload skipped: a request is in flight");
+        return;
+    }
+    Turn turn(*this, std::adopt_lock);
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        if (link_spent_) return;
+        link = link_;
+    }
+    if (link) link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
+}
+
+void VoidClient::cancel() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+        link_spent_ = true;
+    }
+    if (link) link->abort(cancelled_text());
+}
+
+void VoidClient::shutdown() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+        link_spent_ = true;
+    }
+    if (link) link->close(5.0);
+}
+
+std::optional<int> VoidClient::child_pid() const {
+    std::lock_guard lock(link_mutex_);
+    if (!link_ || link_spent_) return std::nullopt;
+    auto pid = link_->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+fs::path VoidClient::stderr_log_path() const {
+    std::lock_guard lock(link_mutex_);
+    return link_ ? link_->stderr_log_path() : fs::path();
+}
+
+// --- Default factory --------------------------------------------------------------------
+
+std::shared_ptr<VoidWrapper> make_default_void_client(const fs::path& root) {
+    return std::make_shared<VoidClient>(VoidClientOptions{.root = root});
+}
+
+namespace {
+
+#ifdef TSY_WITH_CUDA
+constexpr bool kVoidEngineRunsOnCpu = false;
+#else
+// Without CUDA the server runs the cpu removal engine.
+constexpr bool kVoidEngineRunsOnCpu = true;
+#endif
+
+// The real client becomes the process's object-removal client as soon as this library loads.
+[[maybe_unused]] const bool registered = [] {
+    ClientFactories f = default_factories();
+    if (!f.void_wrapper) {
+        f.void_wrapper = &make_default_void_client;
+        f.void_wrapper_runs_on_cpu = kVoidEngineRunsOnCpu;
+        set_default_factories(std::move(f));
+    }
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace tsy::clients

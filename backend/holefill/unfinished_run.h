@@ -1,0 +1,53 @@
+#pragma once
+// The unfinished-run guard. A run claims a new version number for its layer and makes the
+// version folder early; a run that then ends by an exception (a failure, a cancellation or
+// a stop request) leaves that folder behind without its run record. The guard removes such
+// a folder and lets the same exception go on to the caller.
+//
+// The version number stays used: the next run of the layer gets a later one.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "backend/base/children/proc_handles.h"
+#include "backend/holefill/holefill.h"
+
+namespace tsy::holefill {
+
+// Wraps `run`. Each call of the wrapper hands the run a new, empty claimed-folder list in
+// `_claimed` (a caller's own `_claimed` is a TypeError) and returns the run's result. When
+// the run ends by any exception and the list is not empty, it waits once, at most
+// ENDED_WAIT_S seconds, for the engine children that were ended; then it removes each
+// listed folder through delete_cleanup_run of the layer output inventory (no job named to
+// the gate: the job that wrote the folder is the one that just ended) and rethrows the
+// run's own exception. A removal's ordinary failure is logged and the next folder follows.
+VoidRunner _drops_an_unfinished_run(VoidRunner run);
+
+namespace detail {
+
+// What the guard calls besides the run; tests put stand-ins in place.
+struct GuardCalls {
+    std::function<proc_handles::StillRunning(double timeout_s)> wait_for_ended{};
+    // (clip root, run folder, clip name) -> removed
+    std::function<bool(const std::filesystem::path&, const std::filesystem::path&, const std::string&)> delete_run{};
+    double ended_wait_s = proc_handles::ENDED_WAIT_S;
+};
+
+// The calls the guard makes: the process handles' wait and the inventory's removal.
+GuardCalls default_guard_calls();
+
+// Replaces the guard's calls while it lives.
+class ScopedGuardCalls {
+public:
+    explicit ScopedGuardCalls(GuardCalls calls);
+    ~ScopedGuardCalls();
+    ScopedGuardCalls(const ScopedGuardCalls&) = delete;
+    ScopedGuardCalls& operator=(const ScopedGuardCalls&) = delete;
+
+private:
+    GuardCalls previous_;
+};
+
+}  // namespace detail
+
+}  // namespace tsy::holefill
