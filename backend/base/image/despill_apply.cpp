@@ -23,6 +23,10 @@ PreparedDespillPtr prepare_despill(const despill_params::DespillParams& params, 
     out->status = params.enabled ? "ready" : "disabled";
     out->fingerprint = text_digest::hex32(json::dumps(despill_prepare_key(params, options)));
     out->screen = params.screen;
+    if (!params.primary_sample.is_null()) {
+        const Json& rgb = params.primary_sample["rgb"];
+        out->primary_sample = cv::Vec3f(rgb[0].get<float>(), rgb[1].get<float>(), rgb[2].get<float>());
+    }
     out->transfer = options.transfer;
     out->diagnostics["used_backend"] = options.backend;
     return out;
