@@ -23,9 +23,10 @@ struct NormalOptions {
 
 // `fg` (H x W x 3) despilled plainly (apply_plate_despill with the mix and `alpha`),
 // then each pixel moved back toward its own colour by how much nearer it lies to the
-// core's colour (the mean of the raw plate's despill over alpha >= solid) than to the
-// screen colour `screen_rgb`: fully kept at a quarter of the way or nearer, not at all
-// from half way. Without a solid pixel the plain despill is the answer. `check_cancel`
+// core's colour (the mean of the raw plate over alpha >= solid) than to the screen colour
+// `screen_rgb`: fully kept at a quarter of the way or nearer, not at all from half way.
+// A pixel whose raw plate the plain despill leaves unchanged keeps its colour. Without
+// a solid pixel the plain despill is the answer. `check_cancel`
 // is called between the steps. A new float32 array; the inputs are not written.
 cv::Mat material_normal_despill(const cv::Mat& fg, const cv::Mat& alpha, const cv::Mat& raw_plate,
                                 const despill_apply::PreparedDespill& prepared, const cv::Vec3f& screen_rgb,
