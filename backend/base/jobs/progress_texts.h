@@ -9,6 +9,7 @@ namespace tsy::progress_texts {
 inline constexpr std::string_view WAKING_TRACKER = "Waking the segmentation tracker...";
 inline constexpr std::string_view READY = "Ready";
 inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
+inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the matte edge...";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
