@@ -174,6 +174,34 @@ Run run_frame(const Frame& f, const EdgeExtendOptions& options) {
     return r;
 }
 
+// The fast stages of one frame timed one by one, for profiling (--fast-only).
+void print_stage_times(const Frame& f, const EdgeExtendOptions& options) {
+    double groups = 0, fields = 0, hull = 0;
+    {
+        detail::ScopedRimStages scope(detail::RimStages{
+            .core_groups = [&](const cv::Mat& p, const cv::Mat& a, const CoreGroupsOptions& o) {
+                std::optional<CoreGroups> r;
+                groups += bench::timed([&] { r = core_groups(p, a, o); });
+                return r;
+            },
+            .fields = [&](const cv::Mat& fg_lin, const std::vector<cv::Mat>& masks, double sigma, const cv::Mat& band,
+                          const std::function<void()>& cancel) {
+                cv::Mat r;
+                fields += bench::timed(
+                    [&] { r = body_colour_fields(fg_lin, masks, sigma, band, {.check_cancel = cancel}).host; });
+                return r;
+            },
+            .hull = [&](const cv::Mat& p, const cv::Mat& c) {
+                cv::Mat r;
+                hull += bench::timed([&] { r = hull_projection(p, c); });
+                return r;
+            },
+        });
+        run_frame(f, options);
+    }
+    std::printf("    stages (ms): groups %.0f fields %.0f hull %.0f\n", groups * 1e3, fields * 1e3, hull * 1e3);
+}
+
 bool same_groups(const std::optional<GroupsEntry>& a, const std::optional<GroupsEntry>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
@@ -225,19 +253,7 @@ int main(int argc, char** argv) {
                 fast = run_frame(f, sc.options);
                 fast_best = std::min(fast_best, fast.seconds);
                 if (fast_only) {
-                    double tg = 0, tf = 0, th = 0;
-                    {
-                        detail::ScopedRimStages scope(detail::RimStages{
-                            .core_groups = [&](const cv::Mat& p, const cv::Mat& a, const CoreGroupsOptions& o) {
-                                std::optional<CoreGroups> r; tg += bench::timed([&] { r = core_groups(p, a, o); }); return r; },
-                            .fields = [&](const cv::Mat& fg_lin, const std::vector<cv::Mat>& masks, double sigma, const cv::Mat& band,
-                                          const std::function<void()>& cancel) {
-                                cv::Mat r; tf += bench::timed([&] { r = body_colour_fields(fg_lin, masks, sigma, band, {.check_cancel = cancel}).host; }); return r; },
-                            .hull = [&](const cv::Mat& p, const cv::Mat& c) { cv::Mat r; th += bench::timed([&] { r = hull_projection(p, c); }); return r; },
-                        });
-                        run_frame(f, sc.options);
-                    }
-                    std::printf("groups %.0f fields %.0f hull %.0f ms\n", tg * 1e3, tf * 1e3, th * 1e3);
+                    print_stage_times(f, sc.options);
                     ref = fast;
                 } else {
                     detail::ScopedRimStages scope(reference_stages());
