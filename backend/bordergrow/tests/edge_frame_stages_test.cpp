@@ -20,6 +20,7 @@
 #include "backend/bordergrow/body_colour_projection.h"
 #include "backend/bordergrow/despill_protections.h"
 #include "backend/bordergrow/edge_frame.h"
+#include "backend/bordergrow/squeeze_cache.h"
 
 namespace tsy::bordergrow {
 namespace edge_frame_stages_test {
@@ -531,6 +532,17 @@ TEST(EdgeFrameFaults, KeptArraysAreNotWrittenByLaterStages) {
             if (!m.empty()) held.push_back({m, m.clone()});
         };
         hold(cache.extra.at<cv::Mat>("alpha_out"));
+        // The solve record and the window's working matte, under the keys the frame uses.
+        const Window win = *cache.extra.at<WindowMemo>("window").win;
+        const EdgeExtendOptions& o = sc.options;
+        const bool density = o.edge_slice == "density";
+        const Json a_key = Json::array({density ? o.edge_shift : 0.0, o.lift_thin, "linear", nullptr, window_key(win)});
+        const Json solver_key = Json::array({Json::array({"raw_plate_v2"}), a_key, nullptr, o.regularization, "linear",
+                                             true, false});
+        const auto record = cache.get_solver(solver_key);
+        ASSERT_TRUE(record) << sc.name;
+        hold(record->fg_win), hold(record->fg_raw), hold(record->bg_win);
+        hold(*cache.get_alpha_work(a_key));
         if (const auto* s = cache.extra.find<ColourSliceResult>("colour_slice_result")) hold(s->colour), hold(s->matte);
         if (const auto* n = cache.extra.find<NearestEntry>("nearest"); n && n->answer) hold(n->answer->dist);
         if (const auto* g = cache.extra.find<GroupsEntry>("groups")) hold(g->solid);
