@@ -220,7 +220,7 @@ bool same_groups(const std::optional<GroupsEntry>& a, const std::optional<Groups
 int main(int argc, char** argv) {
     tsy::startup::init_process();
     std::vector<int> sizes = {1080, 2160};
-    int runs = 2;
+    int runs = 1;
     std::string wanted = "abcde";
     bool fast_only = false;
     for (int i = 1; i < argc; ++i)
