@@ -1,5 +1,8 @@
 #include "backend/bordergrow/body_colour_projection.h"
 
+#include <mutex>
+#include <utility>
+
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/image/color_utils.h"
@@ -42,16 +45,46 @@ cv::Mat rows_at(const cv::Mat& img, const cv::Mat& mask) {
     return out;
 }
 
+std::mutex stages_mutex;
+detail::RimStages installed;
+
 }  // namespace
+
+namespace detail {
+
+RimStages rim_stages() {
+    std::lock_guard<std::mutex> lock(stages_mutex);
+    return installed;
+}
+
+ScopedRimStages::ScopedRimStages(RimStages stages) {
+    std::lock_guard<std::mutex> lock(stages_mutex);
+    previous_ = std::exchange(installed, std::move(stages));
+}
+
+ScopedRimStages::~ScopedRimStages() {
+    std::lock_guard<std::mutex> lock(stages_mutex);
+    installed = std::move(previous_);
+}
+
+std::optional<CoreGroups> staged_core_groups(const cv::Mat& plate_rgb, const cv::Mat& alpha,
+                                             const CoreGroupsOptions& options) {
+    const RimStages stages = rim_stages();
+    if (stages.core_groups) return stages.core_groups(plate_rgb, alpha, options);
+    return core_groups(plate_rgb, alpha, options);
+}
+
+}  // namespace detail
 
 std::optional<BodyColourTarget> body_colour_projection(const cv::Mat& fg, const cv::Mat& alpha,
                                                        const cv::Mat& plate_rgb,
                                                        const BodyColourProjectionOptions& options) {
+    const detail::RimStages stages = detail::rim_stages();
     const cv::Mat a = validators::one_plane(alpha);
     std::optional<CoreGroups> computed;
     const CoreGroups* groups = options.groups;
     if (!groups) {
-        computed = core_groups(plate_rgb, a, {.solid_thr = options.solid_thr, .transfer = options.transfer});
+        computed = detail::staged_core_groups(plate_rgb, a, {.solid_thr = options.solid_thr, .transfer = options.transfer});
         if (!computed) return std::nullopt;
         groups = &*computed;
     }
@@ -71,16 +104,21 @@ std::optional<BodyColourTarget> body_colour_projection(const cv::Mat& fg, const 
     target.sigma = geometry.width;
     target.where = band | truth(collar.collar);
 
-    const BodyColourFields fields = body_colour_fields(
-        fg_lin, groups->masks, target.sigma, target.where,
-        {.on_device = true, .check_cancel = options.check_cancel});
+    const auto dev = edge_extend_gpu::device();
+    BodyColourFields fields;
+    if (stages.fields && !dev)
+        fields.host = stages.fields(fg_lin, groups->masks, target.sigma, target.where, options.check_cancel);
+    else
+        fields = body_colour_fields(fg_lin, groups->masks, target.sigma, target.where,
+                                    {.on_device = true, .check_cancel = options.check_cancel});
 
-    if (const auto dev = edge_extend_gpu::device()) {
+    if (dev) {
         const auto points = dev->gather_rows(*dev->asarray(fg_lin), *dev->asarray(target.where));
         const auto candidates = fields.device ? fields.device : dev->asarray(fields.host);
         target.donor_device = hull_projection(*points, *candidates, *dev);
     } else {
-        target.donor = hull_projection(rows_at(fg_lin, target.where), fields.host);
+        const cv::Mat points = rows_at(fg_lin, target.where);
+        target.donor = stages.hull ? stages.hull(points, fields.host) : hull_projection(points, fields.host);
     }
 
     cv::Mat signed_map = -collar.depth;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -39,5 +40,40 @@ struct BodyColourProjectionOptions {
 std::optional<BodyColourTarget> body_colour_projection(const cv::Mat& fg, const cv::Mat& alpha,
                                                        const cv::Mat& plate_rgb,
                                                        const BodyColourProjectionOptions& options = {});
+
+namespace detail {
+
+// The host stages of the rim projection, replaceable for a scope: benchmarks and tests put
+// the straightforward forms in their place to measure and check the fast ones. An empty
+// member stands for the fast stage.
+struct RimStages {
+    std::function<std::optional<CoreGroups>(const cv::Mat&, const cv::Mat&, const CoreGroupsOptions&)> core_groups;
+    // K x N float32 fields of 3 channels, as body_colour_fields computes them on the host.
+    std::function<cv::Mat(const cv::Mat&, const std::vector<cv::Mat>&, double, const cv::Mat&,
+                          const std::function<void()>&)>
+        fields;
+    std::function<cv::Mat(const cv::Mat&, const cv::Mat&)> hull;
+};
+
+// The stages in use (a copy).
+RimStages rim_stages();
+
+// Installs `stages` for the life of a scope, then puts the previous ones back.
+class ScopedRimStages {
+public:
+    explicit ScopedRimStages(RimStages stages);
+    ~ScopedRimStages();
+    ScopedRimStages(const ScopedRimStages&) = delete;
+    ScopedRimStages& operator=(const ScopedRimStages&) = delete;
+
+private:
+    RimStages previous_;
+};
+
+// core_groups through the installed stage.
+std::optional<CoreGroups> staged_core_groups(const cv::Mat& plate_rgb, const cv::Mat& alpha,
+                                             const CoreGroupsOptions& options = {});
+
+}  // namespace detail
 
 }  // namespace tsy::bordergrow

@@ -14,7 +14,13 @@
 #include "backend/base/image/despill_registry.h"
 #include "backend/base/image/foreground_estimation.h"
 #include "backend/base/image/validators.h"
+#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/body_colour_projection.h"
 #include "backend/bordergrow/colour_slice.h"
+#include "backend/bordergrow/core_rebuild.h"
+#include "backend/bordergrow/despill_protections.h"
+#include "backend/bordergrow/edge_soft_slice.h"
+#include "backend/bordergrow/foreground_extension.h"
 #include "backend/bordergrow/nearest_fill.h"
 #include "backend/bordergrow/plane_ops.h"
 #include "backend/bordergrow/slice_guide.h"
@@ -280,8 +286,6 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
     const bool want_result = flag(extra, "want_result", true);
     const bool picked = plate_stage && despill_params.protect_params().picked_colours;
     const bool normals = plate_stage && despill_params.protect_params().core_normals;
-    (void)picked;
-    (void)normals;
 
     // Input-only exit.
     if (!want_result && !plate_stage && win) {
@@ -348,6 +352,7 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
     // Foreground solve.
     lap("matte");
     std::optional<despill_cache::SolverRecord> solve = cache ? cache->get_solver(solver_key) : std::nullopt;
+    const bool built_solve = !solve;
     if (!solve) {
         append_built(extra, "solve");
         despill_cache::SolverRecord made;
@@ -390,20 +395,270 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
     }
     lap("solve");
 
-    // The stages after the solve.
-    if (flag(extra, "want_edge_blur", false)) throw NotImplementedError("edge blur");
-    if (!squeeze_key.is_null()) throw NotImplementedError("colour squeeze");
-    lap("slice");
-    if (want_result && o.rebuild_edge > 0.0) throw NotImplementedError("rim rebuild");
-    lap("rebuild");
-    if (plate_stage) throw NotImplementedError("despill protections");
-    if (std::trunc(o.extend_px) > 0.0) throw NotImplementedError("colour extension");
-    lap("extend");
+    const bool cached_solve = !built_solve;
+    cv::Mat fg_win = solve->fg_win;
+    const cv::Mat bg_win = solve->bg_win;
+    const cv::Mat& fg_raw = solve->fg_raw;
 
-    cv::Mat fg = work_plate.clone();
-    solve->fg_win.copyTo(fg(box));
+    // Edge blur and colour squeeze.
+    cv::Mat matte_win = alpha_out(box);
+    const bool want_blur = flag(extra, "want_edge_blur", false);
+    extra.erase("edge_blur");
+    ArrayModule xp;
+    if (!squeeze_key.is_null() || want_blur) {
+        xp = edge_extend_gpu::device();
+        const Json keep_key = Json::array({solver_key, module_name(xp)});
+        SqueezeKeep* kept = extra.find<SqueezeKeep>("squeeze_keep");
+        if (!kept || !despill_cache::keys_equal(kept->key, keep_key))
+            kept = &extra.set("squeeze_keep", SqueezeKeep{keep_key, std::make_shared<WorkMap>()});
+        const despill_cache::FieldCachePtr geometry = _squeeze_geometry(extra, *win, xp);
+        if (want_blur || soft_dial < 0.0)
+            kept->store->set("blur", _squeeze_blur(extra, p_win, matte_win,
+                                                   {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = xp}));
+        if (want_blur) extra.set("edge_blur", EdgeBlurMemo{*win, matte_win, kept->store->at<cv::Mat>("blur")});
+        if (!squeeze_key.is_null()) {
+            const Json slice_key = Json::array({solver_key, squeeze_key});
+            const ColourSliceResult* cached_slice = extra.find<ColourSliceResult>("colour_slice_result");
+            if (!cached_slice || !despill_cache::keys_equal(cached_slice->key, slice_key)) {
+                append_built(extra, "squeeze");
+                const bool linear = transfer == "linear";
+                const cv::Mat fg_lin = linear ? fg_raw : color_utils::to_linear(fg_raw, transfer);
+                const cv::Mat p_lin = linear ? p_win : color_utils::to_linear(p_win, transfer);
+                auto [colour, squeezed] = edge_soft_slice::squeeze(
+                    fg_lin, matte_win, p_lin,
+                    {.hard = hard_dial, .soft = soft_dial, .soft_from = o.soft_from, .xp = xp,
+                     .keep = kept->store.get(), .geometry = geometry});
+                cached_slice = &extra.set("colour_slice_result",
+                                          ColourSliceResult{slice_key,
+                                                            linear ? colour : color_utils::from_linear(colour, transfer),
+                                                            squeezed});
+            }
+            matte_win = a_win = cached_slice->matte;
+            fg_win = _outside_is_the_plate(cached_slice->colour, a_win, p_win, {.copy = true});
+        }
+    }
+    lap("slice");
+
+    // Change flags and the output buffer.
+    const Json* previous_fill = extra.find<Json>("fill_key");
+    const bool whole = !cached_solve || !squeeze_key.is_null() || flag(extra, "squeezed", false) ||
+                       !despill_cache::keys_equal(previous_fill ? *previous_fill : Json(nullptr), fill_key);
+    bool whole_now = whole;
+    extra.set("squeezed", !squeeze_key.is_null());
+    cv::Mat marks = cv::Mat::zeros(a_win.rows, a_win.cols, CV_8U);
+    bool owned = !squeeze_key.is_null();
+    const auto fitting_buffer = [&]() -> cv::Mat {
+        if (!flag(extra, "reuse_output", false)) return cv::Mat();
+        const cv::Mat* out = extra.find<cv::Mat>("out");
+        if (!out || out->size != work_plate.size || out->type() != work_plate.type()) return cv::Mat();
+        const Json* out_fill = extra.find<Json>("out_fill");
+        if (!despill_cache::keys_equal(out_fill ? *out_fill : Json(nullptr), fill_key)) return cv::Mat();
+        return *out;
+    };
+    const cv::Mat frame_buf = fitting_buffer();
+    cv::Mat rebuild_out = frame_buf.empty() ? cv::Mat() : frame_buf(box);
+
+    // Rim: core groups, projection and the rebuild from the core.
+    const int whole_extend = static_cast<int>(std::trunc(o.extend_px));
+    const double r = o.rebuild_edge;
+    const std::string join = o.rim_join.get<std::string>();
+    if (want_result) {
+        cv::Mat rebuilt;
+        RebuildOptions rebuild{.plate_rgb = &p_win, .background_rgb = &bg_win, .transfer = transfer, .join = join,
+                               .out = rebuild_out.empty() ? nullptr : &rebuild_out};
+        if (r > 0.0 && !bg_win.empty()) {
+            const Json rim_key = Json::array({solver_key, a_key, squeeze_key});
+            std::optional<BodyColourTarget> projection;
+            if (cache) {
+                if (const auto kept = cache->get_rim(rim_key); kept && kept->has_value())
+                    projection = std::any_cast<const BodyColourTarget&>(*kept);
+            }
+            if (!projection) {
+                append_built(extra, "projection");
+                cv::Mat core_now;
+                cv::compare(a_win, detail::SOLID_THR, core_now, cv::CMP_GE);
+                core_now /= 255;
+                const Json groups_key = Json::array({nullptr, transfer});
+                const GroupsEntry* groups = extra.find<GroupsEntry>("groups");
+                if (!groups || !despill_cache::keys_equal(groups->key, groups_key) || !same_mask(groups->solid, core_now)) {
+                    groups = nullptr;
+                    std::optional<CoreGroups> built = detail::staged_core_groups(p_win, a_win, {.transfer = transfer});
+                    if (built) {
+                        append_built(extra, "groups");
+                        groups = &extra.set("groups", GroupsEntry{groups_key, core_now, std::move(built)});
+                    }
+                }
+                const auto* cancel = extra.find<std::function<void()>>("check_cancel");
+                projection = body_colour_projection(
+                    fg_win, a_win, p_win,
+                    {.transfer = transfer,
+                     .groups = groups && groups->grouping ? &*groups->grouping : nullptr,
+                     .check_cancel = cancel ? *cancel : std::function<void()>()});
+                if (cache) cache->set_rim(rim_key, projection ? std::any(*projection) : std::any());
+            }
+            lap("projection");
+            rebuild.projection = projection ? &*projection : nullptr;
+            rebuilt = rebuild_edge_from_core(fg_win, a_win, r, whole_extend, rebuild);
+            if (rebuilt.data != fg_win.data) {
+                owned = true;
+                if (projection) marks |= projection->where;
+                else marks.setTo(1);
+            }
+        } else {
+            rebuilt = rebuild_edge_from_core(fg_win, a_win, r, whole_extend, rebuild);
+            if (rebuilt.data != fg_win.data) {
+                owned = true;
+                marks.setTo(1);
+            }
+        }
+        fg_win = rebuilt;
+    }
+    lap("rebuild");
+
+    // Despill protections.
+    if (plate_stage) {
+        const despill_params::ProtectParams protect = despill_params.protect_params();
+        const Json rim_signature = want_result && r > 0.0
+                                       ? Json::array({r, join, whole_extend, !bg_win.empty()})
+                                       : Json(nullptr);
+        const Json colour_key = Json::array({solver_key, squeeze_key, rim_signature});
+        const auto* cancel = extra.find<std::function<void()>>("check_cancel");
+        if (normals) {
+            const std::optional<cv::Mat> raw = _plate_despill_for_matte(extra, fill_key, *win, matte_win, alpha_out);
+            fg_win = _protect_core_normals(fg_win, matte_win, plate(box), *prepared, live_mix,
+                                           {.cache = cache, .key = Json::array({colour_key, fill_key}),
+                                            .check_cancel = cancel ? *cancel : std::function<void()>(),
+                                            .raw_despill = raw});
+        } else if (picked) {
+            fg_win = _protect_picked_colours(fg_win, matte_win, p_win, protect, *prepared, live_mix,
+                                             {.transfer = transfer, .cache = cache, .extra = &extra,
+                                              .profile = &LapTimer::profile(extra), .colour_key = colour_key,
+                                              .fill_key = nullptr});
+        } else {
+            fg_win = despill_apply::apply_plate_despill(fg_win, *prepared, {.mix = live_mix, .alpha = matte_win});
+        }
+        owned = true;
+        whole_now = true;
+        lap("protect");
+    }
+
+    // Colour extension by the nearest known colour.
+    const int n_extend = want_result ? whole_extend : 0;
+    const NearestEntry* nearest = nullptr;
+    if (n_extend > 0) {
+        nearest = extra.find<NearestEntry>("nearest");
+        const Json soft_signature =
+            !squeeze_key.is_null() && soft_dial < 0.0
+                ? Json::array({soft_dial, o.soft_from, fill_key, transfer, module_name(xp)})
+                : Json(nullptr);
+        const Json matte_key = Json::array({a_key, soft_signature});
+        if (!nearest || !despill_cache::keys_equal(nearest->key, matte_key)) {
+            cv::Mat known;
+            cv::compare(a_win, 0.0, known, cv::CMP_GT);
+            known /= 255;
+            const cv::Mat* previous = extra.find<cv::Mat>("nearest_known");
+            NearestEntry entry{matte_key, std::nullopt};
+            if (nearest && previous && same_mask(*previous, known)) {
+                entry.answer = nearest->answer;
+            } else {
+                const int on = cv::countNonZero(known);
+                if (on > 0 && on < static_cast<int>(known.total())) entry.answer = nearest_index(known);
+                extra.set("nearest_known", known);
+            }
+            nearest = &extra.set("nearest", std::move(entry));
+        }
+        if (nearest->answer) {
+            fg_win = extend_foreground(fg_win, a_win, n_extend, {.nearest = nearest->answer, .inplace = owned});
+            owned = true;
+        }
+    }
+    lap("extend");
+    const bool extended = n_extend > 0 && nearest && nearest->answer;
+
+    // Fill outside the matte with the despilled plate.
+    const cv::Mat p_fill = work_plate(box);
+    if (plate_stage) {
+        cv::Mat outside;
+        cv::compare(a_win, 0.0, outside, cv::CMP_LE);
+        if (extended) {
+            cv::Mat far;
+            cv::compare(nearest->answer->dist, static_cast<double>(n_extend), far, cv::CMP_GT);
+            outside &= far;
+        }
+        if (cv::countNonZero(outside) > 0) {
+            if (!owned) {
+                fg_win = fg_win.clone();
+                owned = true;
+            }
+            p_fill.copyTo(fg_win, outside);
+        }
+    }
+
+    // Marks of the extension, and what changed since the previous call.
+    if (extended) {
+        cv::Mat ring, near;
+        cv::compare(a_win, 0.0, ring, cv::CMP_LE);
+        cv::compare(nearest->answer->dist, static_cast<double>(n_extend), near, cv::CMP_LE);
+        ring &= near;
+        marks.setTo(1, ring);
+    }
+    const cv::Mat* previous_marks = extra.find<cv::Mat>("marks");
+    if (whole_now || !previous_marks) {
+        extra.set("touched", cv::Mat());
+    } else {
+        cv::Mat touched = marks | *previous_marks;
+        extra.set("touched", touched);
+    }
+    extra.set("marks", marks);
+
+    // The output.
+    const bool reuse = flag(extra, "reuse_output", false);
+    cv::Mat fg;
+    if (reuse) {
+        const cv::Mat* out = extra.find<cv::Mat>("out");
+        const Json* out_fill = extra.find<Json>("out_fill");
+        if (out && out->size == work_plate.size && out->type() == work_plate.type() &&
+            despill_cache::keys_equal(out_fill ? *out_fill : Json(nullptr), fill_key))
+            fg = *out;
+    }
+    if (fg.empty()) {
+        fg = work_plate.clone();
+        if (reuse) {
+            extra.set("out", fg);
+            extra.set("out_fill", fill_key);
+        }
+    }
+    cv::Mat fg_region = fg(box);
+    if (fg_win.data != fg_region.data) fg_win.copyTo(fg_region);
+    extra.set("fill_key", fill_key);
+
+    // The preview's input picture.
+    if (cache) {
+        if (plate_stage && flag(extra, "want_input", true)) {
+            cv::Mat shown = work_plate.clone();
+            const cv::Mat clean_bg = despill_apply::apply_plate_despill(bg_win, *prepared, {.mix = live_mix});
+            cv::Mat coverage;
+            cv::merge(std::vector<cv::Mat>{matte_win, matte_win, matte_win}, coverage);
+            cv::Mat composite = coverage.mul(fg_win) + (cv::Scalar::all(1.0) - coverage).mul(clean_bg);
+            cv::min(cv::max(composite, 0.0), 1.0, composite);
+            cv::Mat covered;
+            cv::compare(matte_win, 0.0, covered, cv::CMP_GT);
+            cv::Mat region = shown(box);
+            p_fill.copyTo(region);
+            composite.copyTo(region, covered);
+            extra.set("work_plate", shown);
+        } else {
+            extra.set("work_plate", work_plate);
+        }
+    }
+
     lap("tail");
     if (cache) cache->_enforce_budget();
+    if (!squeeze_key.is_null() && soft_dial < 0.0) {
+        cv::Mat delivered = alpha_out.clone();
+        matte_win.copyTo(delivered(box));
+        return {fg, delivered};
+    }
     return {fg, alpha_out};
 }
 

@@ -8,9 +8,13 @@
 // "want_result", "reuse_output", "want_input", "want_edge_blur" (bool). The frame leaves
 // "profile" and "solver_report" (Json), "alpha_out" (cv::Mat), "window" (WindowMemo),
 // "work_plate" (cv::Mat), "fill_key" (Json), "touched" (cv::Mat, empty for none),
-// "edge_blur" (EdgeBlurMemo) and "plate_despill_window" (PlateDespillWindow).
+// "edge_blur" (EdgeBlurMemo) and "plate_despill_window" (PlateDespillWindow); the later
+// stages keep "squeeze_keep" (SqueezeKeep), "colour_slice_result" (ColourSliceResult),
+// "squeezed" (bool), "groups" and "protect_groups" (GroupsEntry), "nearest" (NearestEntry),
+// "nearest_known", "marks" (cv::Mat, 0/1 over the window), "out" (cv::Mat) and "out_fill".
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "backend/base/image/despill_cache.h"
 #include "backend/base/image/despill_params.h"
 #include "backend/bordergrow/matte_measures.h"
+#include "backend/bordergrow/nearest_fill.h"
 #include "backend/bordergrow/setup.h"
 
 namespace tsy::bordergrow {
@@ -51,12 +56,11 @@ struct EdgeExtendOptions {
 };
 
 // The frame's foreground (straight colour, the plate's encoding and size) and its matte.
-// With default dials the foreground is the solved window over a copy of the work plate,
-// the plate's own colour wherever the matte is empty. Stages that later work adds raise
-// NotImplementedError naming themselves when a dial asks for them: "edge blur"
-// (want_edge_blur), "colour squeeze" (a squeeze dial below 0 in the colour slice), "rim
-// rebuild" (rebuild_edge above 0), "despill protections" (a live plate despill) and
-// "colour extension" (extend_px of 1 or more).
+// After the solve come the edge blur (on request or for the soft dial) and the colour
+// squeeze, the rim rebuild from the core, the despill of the foreground (plain or with a
+// protection) and the colour extension; the answer is the finished window over a copy of
+// the work plate (or over the kept "out" buffer with "reuse_output"), and the working
+// matte itself, or a copy carrying the squeezed window when soft_shift is below 0.
 std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, const cv::Mat& alpha,
                                                       const EdgeExtendOptions& options = {});
 
@@ -71,6 +75,27 @@ struct EdgeBlurMemo {
     Window win;
     cv::Mat matte;
     cv::Mat blur;
+};
+
+// The "squeeze_keep" entry: the squeeze's keep store for one solve and array module.
+struct SqueezeKeep {
+    Json key;
+    std::shared_ptr<despill_cache::WorkMap> store;
+};
+
+// The "colour_slice_result" entry: the squeezed colour in the plate's encoding and the
+// squeezed matte of the window.
+struct ColourSliceResult {
+    Json key;
+    cv::Mat colour;
+    cv::Mat matte;
+};
+
+// The "nearest" entry: the nearest known pixels of the window's matte, none when the
+// matte is known nowhere or everywhere.
+struct NearestEntry {
+    Json key;
+    std::optional<NearestLookup> answer;
 };
 
 // The "plate_despill_window" entry: the despill key, its window and a copy of the

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "backend/base/core/errors.h"
@@ -57,74 +60,175 @@ void require_colour(const cv::Mat& src) {
         throw ValueError("group field: the colour image must be H x W x 3 float32, got " + detail::shape_text(src));
 }
 
-// The Gaussian blur of `img` (OpenCV's kernel for sigma, reflect-101 border) read
-// bilinearly at the N positions. The blur is separable: its horizontal half runs over
-// the rows that the reads reach (OpenCV's own row filter, in parallel stripes), its
-// vertical half only at the pixels that the bilinear reads touch. The result equals the
-// full-frame blur at those pixels to float rounding.
-cv::Mat blurred_at_points(const cv::Mat& img, double sigma, const cv::Mat& fy, const cv::Mat& fx) {
-    const int h = img.rows, w = img.cols, n = fy.rows, cn = img.channels();
-    // OpenCV's choice of kernel for a float image.
-    const int ksize = cvRound(sigma * 4.0 * 2.0 + 1.0) | 1;
-    const cv::Mat kernel = cv::getGaussianKernel(ksize, sigma, CV_32F);
-    const int radius = ksize / 2;
-    const float* k = kernel.ptr<float>(0);
+// a[i] += k * p[i] for i < n, in the lanes of the machine's vector unit where it has one.
+// A multiply then an add, never a fused one: the same rounding as the plain loop.
+void axpy(float* a, const float* p, float k, int n) {
+    int i = 0;
+#if CV_SIMD
+    const cv::v_float32 vk = cv::vx_setall_f32(k);
+    constexpr int lanes = cv::v_float32::nlanes;
+    for (; i + lanes <= n; i += lanes) cv::v_store(a + i, cv::vx_load(a + i) + vk * cv::vx_load(p + i));
+#endif
+    for (; i < n; ++i) a[i] += k * p[i];
+}
 
-    // The pixels the reads touch, and the rows their vertical taps reach.
-    cv::Mat needed = cv::Mat::zeros(h, w, CV_8U);
-    int r0 = h, r1 = -1;
+// Calls f(x0, x1) for every run of non-zero bytes of m[lo..hi].
+template <class F>
+void for_runs(const uchar* m, int lo, int hi, F&& f) {
+    for (int x = lo; x <= hi;) {
+        if (!m[x]) {
+            ++x;
+            continue;
+        }
+        const int xa = x;
+        while (x <= hi && m[x]) ++x;
+        f(xa, x);
+    }
+}
+
+// Where one level's reads fall, shared by every group of a field (their positions and
+// the level's size are the same): each read's four pixels and weights, the pixels the
+// reads touch with a weight above zero (a read at a whole position takes its own pixel at
+// weight one and its neighbours at weight zero, which leaves the answer as it is whatever
+// those hold), and the pixels of the horizontal half that the vertical taps of those
+// pixels read.
+struct PointGeometry {
+    int h = 0, w = 0, ksize = 0, radius = 0;
+    std::vector<float> kernel;
+    std::vector<int> y0, y1, x0, x1;
+    std::vector<float> wy, wx;
+    cv::Mat needed, reach;
+    int r0 = 0, r1 = -1, c0 = 0, c1 = -1, lo = 0, hi = -1;
+    std::vector<int> row_of;
+};
+
+PointGeometry point_geometry(int h, int w, double sigma, const cv::Mat& fy, const cv::Mat& fx) {
+    PointGeometry g;
+    g.h = h, g.w = w;
+    // OpenCV's choice of kernel for a float image.
+    g.ksize = cvRound(sigma * 4.0 * 2.0 + 1.0) | 1;
+    g.radius = g.ksize / 2;
+    const cv::Mat kernel = cv::getGaussianKernel(g.ksize, sigma, CV_32F);
+    g.kernel.assign(kernel.ptr<float>(0), kernel.ptr<float>(0) + g.ksize);
+    const int n = fy.rows;
+    g.y0.resize(n), g.y1.resize(n), g.x0.resize(n), g.x1.resize(n), g.wy.resize(n), g.wx.resize(n);
+    g.needed = cv::Mat::zeros(h, w, CV_8U);
+    g.r0 = h, g.c0 = w;
     for (int i = 0; i < n; ++i) {
         const double y = std::clamp(fy.at<double>(i), 0.0, h - 1.0);
         const double x = std::clamp(fx.at<double>(i), 0.0, w - 1.0);
         const int y0 = static_cast<int>(std::floor(y)), x0 = static_cast<int>(std::floor(x));
         const int y1 = std::min(y0 + 1, h - 1), x1 = std::min(x0 + 1, w - 1);
-        needed.at<uchar>(y0, x0) = needed.at<uchar>(y0, x1) = needed.at<uchar>(y1, x0) = needed.at<uchar>(y1, x1) = 1;
-        r0 = std::min(r0, y0), r1 = std::max(r1, y1);
+        g.y0[i] = y0, g.y1[i] = y1, g.x0[i] = x0, g.x1[i] = x1;
+        g.wy[i] = static_cast<float>(y - static_cast<double>(y0));
+        g.wx[i] = static_cast<float>(x - static_cast<double>(x0));
+        const int ny = g.wy[i] != 0.0f ? y1 : y0, nx = g.wx[i] != 0.0f ? x1 : x0;
+        g.needed.at<uchar>(y0, x0) = g.needed.at<uchar>(y0, nx) = g.needed.at<uchar>(ny, x0) =
+            g.needed.at<uchar>(ny, nx) = 1;
+        g.r0 = std::min(g.r0, y0), g.r1 = std::max(g.r1, ny);
+        g.c0 = std::min(g.c0, x0), g.c1 = std::max(g.c1, nx);
     }
-    std::vector<int> row_of(static_cast<size_t>(r1 - r0 + 1 + 2 * radius));
-    int lo = h, hi = -1;
-    for (int t = 0; t < static_cast<int>(row_of.size()); ++t) {
-        row_of[t] = cv::borderInterpolate(r0 - radius + t, h, cv::BORDER_REFLECT_101);
-        lo = std::min(lo, row_of[t]), hi = std::max(hi, row_of[t]);
+    if (g.r1 < g.r0) return g;
+    g.row_of.resize(static_cast<size_t>(g.r1 - g.r0 + 1 + 2 * g.radius));
+    g.lo = h, g.hi = -1;
+    for (int t = 0; t < static_cast<int>(g.row_of.size()); ++t) {
+        g.row_of[t] = cv::borderInterpolate(g.r0 - g.radius + t, h, cv::BORDER_REFLECT_101);
+        g.lo = std::min(g.lo, g.row_of[t]), g.hi = std::max(g.hi, g.row_of[t]);
     }
+    // Row r is read by the needed rows within the radius of it, reflected at the edges
+    // as the taps are.
+    cv::dilate(g.needed, g.reach, cv::Mat::ones(g.ksize, 1, CV_8U), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, 0);
+    for (int y = g.r0; y <= g.r1; ++y) {
+        if (y >= g.radius && y < h - g.radius) continue;
+        const uchar* m = g.needed.ptr<uchar>(y);
+        for (int t = 0; t < g.ksize; ++t) {
+            const int raw = y - g.radius + t;
+            if (raw >= 0 && raw < h) continue;
+            uchar* o = g.reach.ptr<uchar>(g.row_of[y - g.r0 + t]);
+            for (int x = g.c0; x <= g.c1; ++x) o[x] |= m[x];
+        }
+    }
+    return g;
+}
 
-    // Horizontal half over rows lo..hi: each row on its own, so stripes are exact.
+// The Gaussian blur of `img` (OpenCV's kernel for sigma, reflect-101 border) read
+// bilinearly at the reads of `g`. The blur is separable, and each half runs only where
+// the reads need it: the vertical half at the pixels that the reads touch with a weight
+// above zero, the horizontal half at the pixels that those vertical taps read. Both go
+// run by run of neighbouring pixels along a row, tap by tap in the kernel's order. The
+// result equals the full-frame blur at those pixels to float rounding, and the bilinear
+// read is _bilinear_at's, with the neighbours of weight zero left unread.
+cv::Mat blurred_at_points(const cv::Mat& img, const PointGeometry& g) {
+    const int h = g.h, w = g.w, cn = img.channels(), radius = g.radius, ksize = g.ksize;
+    const float* k = g.kernel.data();
+    const int n = static_cast<int>(g.y0.size());
+    cv::Mat out(n, cn, CV_32F);
+    if (g.r1 < g.r0) return out;
+
+    // Horizontal half, row by row over a copy of the row padded by reflection. A group's
+    // masked image is zero away from the group: taps that read zeros add exact zeros and
+    // are left out, so each output only takes the taps that reach the row's non-zero span,
+    // and a row without one is zero. The span of each row's non-zero outputs is kept for
+    // the vertical half, which leaves out the same zeros.
     cv::Mat horizontal(h, w, img.type());
-    const cv::Mat one = cv::Mat::ones(1, 1, CV_32F);
-    constexpr int stripe = 32;
-    const int stripes = (hi - lo + stripe) / stripe;
-    tbb::parallel_for(0, stripes, [&](int s) {
-        const int a = lo + s * stripe, b = std::min(hi + 1, a + stripe);
-        cv::Mat part;
-        cv::sepFilter2D(img.rowRange(a, b), part, CV_32F, kernel, one, cv::Point(-1, -1), 0.0,
-                        cv::BORDER_REFLECT_101);
-        part.copyTo(horizontal.rowRange(a, b));
+    std::vector<int> span_lo(static_cast<size_t>(h), 1), span_hi(static_cast<size_t>(h), 0);  // empty
+    tbb::parallel_for(g.lo, g.hi + 1, [&](int y) {
+        const uchar* m = g.reach.ptr<uchar>(y);
+        std::vector<float> padded(static_cast<size_t>((w + 2 * radius) * cn));
+        const float* src = img.ptr<float>(y);
+        int sa = w + 2 * radius, sb = -1;  // the non-zero span in padded pixels
+        for (int x = -radius; x < w + radius; ++x) {
+            const int from = cv::borderInterpolate(x, w, cv::BORDER_REFLECT_101);
+            float* to = padded.data() + (x + radius) * cn;
+            bool any = false;
+            for (int c = 0; c < cn; ++c) any |= (to[c] = src[from * cn + c]) != 0.0f;
+            if (any) sa = std::min(sa, x + radius), sb = std::max(sb, x + radius);
+        }
+        float* row = horizontal.ptr<float>(y);
+        if (sb < 0) return;  // read by no tap: the vertical half leaves this row out
+        // Output x reads padded x .. x + 2 radius.
+        span_lo[y] = std::max(0, sa - 2 * radius), span_hi[y] = std::min(w - 1, sb);
+        for_runs(m, std::max(g.c0, span_lo[y]), std::min(g.c1, span_hi[y]), [&](int xa, int xb) {
+            std::fill(row + xa * cn, row + xb * cn, 0.0f);
+            for (int t = 0; t < ksize; ++t) {
+                const int from = std::max(xa, sa - t), to = std::min(xb, sb + 1 - t);
+                if (from < to) axpy(row + from * cn, padded.data() + (from + t) * cn, k[t], (to - from) * cn);
+            }
+        });
     });
 
-    // Vertical half at the needed pixels only, tap by tap so that each tap reads along
-    // one row of the horizontal half.
-    cv::Mat blurred(h, w, img.type(), cv::Scalar::all(0));
-    tbb::parallel_for(r0, r1 + 1, [&](int y) {
-        const uchar* m = needed.ptr<uchar>(y);
-        std::vector<int> xs;
-        for (int x = 0; x < w; ++x)
-            if (m[x]) xs.push_back(x);
-        if (xs.empty()) return;
-        std::vector<float> acc(xs.size() * cn, 0.0f);
-        for (int t = 0; t < ksize; ++t) {
-            const float* p = horizontal.ptr<float>(row_of[y - r0 + t]);
-            const float kt = k[t];
-            for (size_t j = 0; j < xs.size(); ++j) {
-                const float* q = p + xs[j] * cn;
-                float* a = &acc[j * cn];
-                for (int c = 0; c < cn; ++c) a[c] += kt * q[c];
+    // Vertical half at the needed pixels only.
+    cv::Mat blurred(h, w, img.type());
+    tbb::parallel_for(g.r0, g.r1 + 1, [&](int y) {
+        float* row = blurred.ptr<float>(y);
+        for_runs(g.needed.ptr<uchar>(y), g.c0, g.c1, [&](int xa, int xb) {
+            std::fill(row + xa * cn, row + xb * cn, 0.0f);
+            for (int t = 0; t < ksize; ++t) {
+                const int src = g.row_of[y - g.r0 + t];
+                const int from = std::max(xa, span_lo[src]), to = std::min(xb, span_hi[src] + 1);
+                if (from < to) axpy(row + from * cn, horizontal.ptr<float>(src) + from * cn, k[t], (to - from) * cn);
+            }
+        });
+    });
+
+    // The bilinear read.
+    tbb::parallel_for(tbb::blocked_range<int>(0, n, 4096), [&](const tbb::blocked_range<int>& range) {
+        for (int i = range.begin(); i < range.end(); ++i) {
+            const float twx = g.wx[i], twy = g.wy[i];
+            const float owx = 1.0f - twx, owy = 1.0f - twy;
+            const float* a = blurred.ptr<float>(g.y0[i]) + g.x0[i] * cn;
+            const float* b = blurred.ptr<float>(g.y0[i]) + g.x1[i] * cn;
+            const float* c = blurred.ptr<float>(g.y1[i]) + g.x0[i] * cn;
+            const float* d = blurred.ptr<float>(g.y1[i]) + g.x1[i] * cn;
+            float* o = out.ptr<float>(i);
+            for (int ch = 0; ch < cn; ++ch) {
+                const float top = a[ch] * owx + (twx != 0.0f ? b[ch] * twx : 0.0f);
+                const float bottom = twy != 0.0f ? c[ch] * owx + (twx != 0.0f ? d[ch] * twx : 0.0f) : 0.0f;
+                o[ch] = top * owy + (twy != 0.0f ? bottom * twy : 0.0f);
             }
         }
-        float* out = blurred.ptr<float>(y);
-        for (size_t j = 0; j < xs.size(); ++j)
-            for (int c = 0; c < cn; ++c) out[xs[j] * cn + c] = acc[j * cn + c];
     });
-    return _bilinear_at(blurred, fy, fx);
+    return out;
 }
 
 }  // namespace
@@ -221,7 +325,8 @@ cv::Mat working_colour(const cv::Mat& fg) {
 }
 
 cv::Mat fast_group_field(const cv::Mat& src, const cv::Mat& mask, double sigma, const cv::Mat& ys,
-                         const cv::Mat& xs, int levels, const std::function<void()>& check_cancel) {
+                         const cv::Mat& xs, int levels, const std::function<void()>& check_cancel,
+                         FieldGeometry* geometry) {
     require_colour(src);
     require_size(mask, src.size(), "mask");
     const int n = static_cast<int>(ys.total());
@@ -271,7 +376,19 @@ cv::Mat fast_group_field(const cv::Mat& src, const cv::Mat& mask, double sigma, 
             carry(fx, w, both.cols);
         }
         if (n == 0) continue;
-        const cv::Mat read = blurred_at_points(both, sigma, fy, fx);  // N x 4
+        std::shared_ptr<const PointGeometry> where;
+        if (geometry && static_cast<int>(geometry->levels.size()) > level) {
+            where = std::static_pointer_cast<const PointGeometry>(geometry->levels[level]);
+            if (where->h != both.rows || where->w != both.cols) where = nullptr;
+        }
+        if (!where) {
+            where = std::make_shared<PointGeometry>(point_geometry(both.rows, both.cols, sigma, fy, fx));
+            if (geometry) {
+                geometry->levels.resize(std::max<size_t>(geometry->levels.size(), level + 1));
+                geometry->levels[level] = where;
+            }
+        }
+        const cv::Mat read = blurred_at_points(both, *where);  // N x 4
         weigh(read.col(3).clone(), read.colRange(0, 3).clone(), acc, rest);
     }
     add_mean(acc, rest, mean);
@@ -314,9 +431,10 @@ BodyColourFields body_colour_fields(const cv::Mat& fg_lin, const std::vector<cv:
         }
         return out;
     }
+    detail::FieldGeometry geometry;
     for (int g = 0; g < k; ++g) {
         if (options.check_cancel) options.check_cancel();
-        store(g, detail::fast_group_field(work, on[g], sigma, ys, xs, FIELD_LEVELS, options.check_cancel));
+        store(g, detail::fast_group_field(work, on[g], sigma, ys, xs, FIELD_LEVELS, options.check_cancel, &geometry));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // colour the group has near that pixel, from a pyramid of normalised Gaussian averages
 // that reaches further where the group is far, and the group's mean where nothing does.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -73,9 +74,17 @@ std::pair<cv::Mat, cv::Mat> band_points(const cv::Mat& band);
 // The first three channels of `fg` as a contiguous H x W float32 3-channel image.
 cv::Mat working_colour(const cv::Mat& fg);
 
-// One group's field as body_colour_fields computes it on the host.
+// Where the reads of each pyramid level fall, worked out by the first group of a field
+// and reused by the others (their points and sizes are the same).
+struct FieldGeometry {
+    std::vector<std::shared_ptr<const void>> levels;
+};
+
+// One group's field as body_colour_fields computes it on the host; `geometry`, when
+// given, keeps the reads' geometry for the next group of the same points and sigma.
 cv::Mat fast_group_field(const cv::Mat& src, const cv::Mat& mask, double sigma, const cv::Mat& ys,
-                         const cv::Mat& xs, int levels, const std::function<void()>& check_cancel);
+                         const cv::Mat& xs, int levels, const std::function<void()>& check_cancel,
+                         FieldGeometry* geometry = nullptr);
 
 }  // namespace detail
 

@@ -1,6 +1,8 @@
 #include "backend/service/mixins.h"
 
 #include "backend/base/core/errors.h"
+#include "backend/bordergrow/edge_run.h"
+#include "backend/promptbench/session.h"
 
 namespace tsy::service {
 namespace {
@@ -12,6 +14,20 @@ namespace {
 [[noreturn]] void not_here(const std::string& call, const std::string& feature) {
     throw NotImplementedError(call + ": " + feature + " is not part of this back end");
 }
+
+// The project's session as the Edge Fix run reads it.
+class SessionLayers : public bordergrow::RunSession {
+public:
+    explicit SessionLayers(const Promptbench& session) : session_(session) {}
+    std::optional<bordergrow::RunLayer> get_layer(const Json& layer_id) const override {
+        const auto layer = session_.get_layer(layer_id);
+        if (!layer) return std::nullopt;
+        return bordergrow::RunLayer{layer->object_id, layer->artifact_uid};
+    }
+
+private:
+    const Promptbench& session_;
+};
 
 }  // namespace
 
@@ -56,9 +72,26 @@ void MattingPipelinesMixin::drop_smooth_flow(const ClipEntry&) {
     not_built("drop_smooth_flow", "temporal smoothing");
 }
 
-std::filesystem::path EdgeExtendPipelineMixin::run_edge_extend(const EdgeExtendOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_edge_extend", "Edge Fix");
+// Edge Fix takes no GPU lock and no inference session: no residency guard here.
+std::filesystem::path EdgeExtendPipelineMixin::run_edge_extend(const EdgeExtendOptions& o) {
+    if (!o.clip) throw ValueError("run_edge_extend: no clip");
+    std::optional<SessionLayers> layers;
+    if (o.session) layers.emplace(*o.session);
+    return bordergrow::run_edge_extend(
+        *o.clip, o.ctx, layers ? &*layers : nullptr,
+        {.layer_id = o.layer_id,
+         .settings = {.method = o.method,
+                      .regularization = o.regularization,
+                      .extend_px = static_cast<double>(o.extend_px),
+                      .plate_encoding = o.plate_encoding,
+                      .rebuild_edge = o.rebuild_edge,
+                      .edge_shift = o.edge_shift,
+                      .soft_shift = o.soft_shift,
+                      .soft_from = o.soft_from,
+                      .edge_slice = o.edge_slice,
+                      .rim_join = o.rim_join,
+                      .lift_thin = o.lift_thin,
+                      .despill = o.despill}});
 }
 
 void DirarevoVuzPipelineMixin::run_dirarevovuz_first_pass(const DirarevoVuzFirstPassOptions&) {

@@ -4,9 +4,10 @@
 // and the inference session through the residency of the same object; its public pipeline
 // calls open a pins_resident_model guard first.
 //
-// The pipelines behind SegmentationMixin, MattingPipelinesMixin and EdgeExtendPipelineMixin
-// are not built yet: each of their calls fails with a
-// NotImplementedError that names the pipeline. FrameHelpersMixin, LayerMergeMixin,
+// The pipelines behind SegmentationMixin and MattingPipelinesMixin are not built yet:
+// each of their calls fails with a NotImplementedError that names the pipeline.
+// EdgeExtendPipelineMixin runs the Edge Fix run, which takes no GPU lock and no
+// inference session. FrameHelpersMixin, LayerMergeMixin,
 // DirarevoVuzPipelineMixin, MatteReviewPipelineMixin and AccelerationPipelineMixin belong
 // to the application beyond this back end; their calls refuse with a text that says so.
 #include <cstdint>

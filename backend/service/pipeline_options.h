@@ -128,14 +128,17 @@ struct EdgeExtendOptions {
     ProgressContext* ctx = nullptr;
     Promptbench* session = nullptr;
     std::int64_t layer_id = 0;
+    std::optional<std::string> method{};  // none: the best estimator of this machine
+    double regularization = 0.001;
     std::int64_t extend_px = 0;
     std::string plate_encoding = "linear";
     double rebuild_edge = 0.0;
     double edge_shift = 0.0;
-    std::string edge_slice{};
+    std::string edge_slice = "colour";
     std::string rim_join = "crossfade";
     double soft_shift = 0.0;
-    double soft_from = 0.0;
+    double soft_from = 4.0;
+    bool lift_thin = false;
     Json despill = nullptr;
 };
 

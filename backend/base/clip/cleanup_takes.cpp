@@ -21,4 +21,13 @@ std::optional<Json> _read_manifest(const fs::path& run_dir, const ReadManifestOp
     return doc;
 }
 
+Json made_from_record(const std::function<std::optional<std::string>(std::int64_t)>& uid_of,
+                      const std::vector<std::int64_t>& layer_ids) {
+    Json out = Json::object();
+    std::optional<std::string> uid;
+    if (!layer_ids.empty() && uid_of) uid = uid_of(layer_ids.front());
+    out["layer_uid"] = uid.value_or("");
+    return out;
+}
+
 }  // namespace tsy::cleanup_takes

@@ -21,8 +21,17 @@ PreparedDespillPtr prepare_despill(const despill_params::DespillParams& params, 
     auto out = std::make_shared<PreparedDespill>();
     out->stage = std::string(despill_registry::STAGE_PLATE);
     out->status = params.enabled ? "ready" : "disabled";
-    out->fingerprint = text_digest::hex32(json::dumps(despill_prepare_key(params, options)));
+    // The operator does not depend on the protection's edge strength, which is applied
+    // after it: two settings that differ only there share one fingerprint, so the
+    // protections keep their work across a change of that dial.
+    despill_params::DespillParams operator_params = params;
+    operator_params.edge_strength = 1.0;
+    out->fingerprint = text_digest::hex32(json::dumps(despill_prepare_key(operator_params, options)));
     out->screen = params.screen;
+    if (!params.primary_sample.is_null()) {
+        const Json& rgb = params.primary_sample["rgb"];
+        out->primary_sample = cv::Vec3f(rgb[0].get<float>(), rgb[1].get<float>(), rgb[2].get<float>());
+    }
     out->transfer = options.transfer;
     out->diagnostics["used_backend"] = options.backend;
     return out;

@@ -16,8 +16,10 @@ namespace tsy::despill_apply {
 struct PreparedDespill {
     std::string stage;        // despill_registry::STAGE_PLATE
     std::string status;       // "ready", or "disabled" when the settings switch it off
-    std::string fingerprint;  // text_digest of the preparation key
-    std::string screen = "green";
+    std::string fingerprint;  // text_digest of the preparation key, the edge strength left out
+    std::string screen = "green";  // the screen colour's name
+    // The rgb of the settings' primary sample, when there is one.
+    std::optional<cv::Vec3f> primary_sample;
     std::string transfer = "linear";
     Json diagnostics = Json::object();  // {"used_backend": "cpu" | "cuda"}
 };

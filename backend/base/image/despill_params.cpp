@@ -1,5 +1,7 @@
 #include "backend/base/image/despill_params.h"
 
+#include <algorithm>
+
 #include "backend/base/core/errors.h"
 
 namespace tsy::despill_params {
@@ -40,6 +42,13 @@ DespillParams parse_despill_params(const Json& despill) {
         else if (key == "picks") {
             if (!v.is_array()) throw ValueError("despill setting 'picks' must be a list");
             p.picks = v;
+        } else if (key == "primary_sample") {
+            const bool rgb = v.is_object() && v.contains("rgb") && v["rgb"].is_array() && v["rgb"].size() == 3 &&
+                             std::all_of(v["rgb"].begin(), v["rgb"].end(),
+                                         [](const Json& c) { return c.is_number() && !c.is_boolean(); });
+            if (!v.is_null() && !rgb)
+                throw ValueError("despill setting 'primary_sample' must be none or hold an 'rgb' of three numbers");
+            p.primary_sample = v;
         } else if (key == "edge_strength") p.edge_strength = read_number(v, "edge_strength");
         else p.unknown[key] = v;
     }
@@ -66,6 +75,7 @@ Json artistic_snapshot(const DespillParams& p) {
 Json despill_params_to_dict(const DespillParams& p) {
     Json out = artistic_snapshot(p);
     out["picks"] = p.picks;
+    if (!p.primary_sample.is_null()) out["primary_sample"] = p.primary_sample;
     for (const auto& [key, v] : p.unknown.items()) out[key] = v;
     return out;
 }

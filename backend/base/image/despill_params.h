@@ -24,6 +24,8 @@ struct DespillParams {
     bool core_normals = false;
     Json picks = Json::array();
     double edge_strength = 1.0;
+    // The screen sample the operator picked: null, or a mapping with "rgb" [r, g, b].
+    Json primary_sample = nullptr;
     // Keys this version does not know, kept in their order and written back.
     Json unknown = Json::object();
 

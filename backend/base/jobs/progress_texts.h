@@ -22,6 +22,7 @@ inline constexpr std::string_view BUILDING_PREVIEW = "Building the preview";
 inline constexpr std::string_view PACKING_FRAMES = "Packing frames";
 inline constexpr std::string_view DREAMING_PLATE = "Dreaming the clean plate";
 inline constexpr std::string_view WRITING_FRAMES = "Writing frames";
+inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the matte edge...";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);

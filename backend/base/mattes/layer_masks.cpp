@@ -59,4 +59,10 @@ bool layer_offers_masks(const std::optional<std::filesystem::path>& clip_root,
     return false;
 }
 
+std::optional<std::size_t> first_gap(const std::vector<std::int64_t>& numbers) {
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] != numbers[i - 1] + 1) return i;
+    return std::nullopt;
+}
+
 }  // namespace tsy::layer_masks

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <cstddef>
+#include <vector>
 
 #include "backend/base/mattes/layer_artifacts.h"
 
@@ -28,5 +30,11 @@ std::filesystem::path sam_layer_mask_dir(const std::filesystem::path& clip_root,
 // file system give false.
 bool layer_offers_masks(const std::optional<std::filesystem::path>& clip_root,
                         const layer_artifacts::ArtifactOwner& layer, std::int64_t start_frame);
+
+// Where a list of frame numbers (or indices) first breaks its run: none when every
+// number follows its predecessor by one (an empty or one-item list too), otherwise the
+// position g >= 1 of the first number that does not, so that numbers[g - 1] and numbers[g]
+// stand on either side of the first hole.
+std::optional<std::size_t> first_gap(const std::vector<std::int64_t>& numbers);
 
 }  // namespace tsy::layer_masks

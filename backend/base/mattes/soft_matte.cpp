@@ -1,5 +1,7 @@
 #include "backend/base/mattes/soft_matte.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
@@ -49,6 +51,28 @@ std::map<std::int64_t, std::pair<std::string, fs::path>> frames(const SoftSource
 bool preview_ready(const SoftSource& source) {
     if (!is_dir(source.frames_dir) || frame_count(source) <= 0) return false;
     return matte_review::paths::leftover_stage_dirs(source.review_dir).empty();
+}
+
+std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number) {
+    const auto all = frames(source);
+    const auto it = all.find(frame_number);
+    if (it == all.end()) return std::nullopt;
+    try {
+        const cv::Mat raw = cv::imread(it->second.second.string(), cv::IMREAD_UNCHANGED);
+        if (raw.empty()) return std::nullopt;
+        cv::Mat plane;
+        if (raw.channels() > 1) cv::extractChannel(raw, plane, 0);
+        else plane = raw;
+        double scale = 1.0;
+        if (plane.depth() == CV_8U || plane.depth() == CV_8S) scale = 1.0 / 255.0;
+        else if (plane.depth() == CV_16U || plane.depth() == CV_16S) scale = 1.0 / 65535.0;
+        cv::Mat out;
+        plane.convertTo(out, CV_32F, scale);
+        cv::min(cv::max(out, 0.0), 1.0, out);
+        return out;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace tsy::soft_matte

@@ -8,11 +8,16 @@
 #include <string>
 #include <utility>
 
+#include <opencv2/core.hpp>
+
 namespace tsy::soft_matte {
 
 struct SoftSource {
     std::filesystem::path review_dir;  // the review folder that holds the Soft
     std::filesystem::path frames_dir;  // its repair folder with the frames
+    // How strongly the Soft is applied over the hard matte, 0..1; a reviewed Soft is
+    // taken whole.
+    double strength = 1.0;
     bool operator==(const SoftSource&) const = default;
 };
 
@@ -34,5 +39,10 @@ std::map<std::int64_t, std::pair<std::string, std::filesystem::path>> frames(con
 // True when the Soft can be shown: its frames folder exists and holds frames, and no stage
 // folder of a review still being written lies beside it.
 bool preview_ready(const SoftSource& source);
+
+// The Soft's frame `frame_number` as an H x W float32 alpha plane within [0, 1] (8-bit
+// samples divided by 255, 16-bit ones by 65535, float ones as they are; the first plane of
+// a file with more), or none when the Soft has no such frame or its file cannot be read.
+std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number);
 
 }  // namespace tsy::soft_matte

@@ -16,7 +16,7 @@
 #include "backend/bordergrow/nearest_fill.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace edge_frame_test {
 
 using despill_cache::EdgeExtendWorkCache;
 
@@ -287,10 +287,11 @@ TEST(EdgeFrameDespill, PlateStageNeedsThePlateStageALiveMixAndNotDisabled) {
     EXPECT_NEAR(outside[1], (outside[0] + outside[2]) / 2, 1e-5);
     // The blur reads the plate as given.
     EXPECT_TRUE(cache.extra.contains("squeeze_blur"));
-    // The full road stops at the protections, which are not built yet.
+    // The full road despills the foreground too.
     cache.extra.erase("edge_map_only");
-    EXPECT_THROW(process_edge_extend_frame(shot.plate, shot.alpha, {.despill = block, .cache = &cache}),
-                 NotImplementedError);
+    const auto [full, full_a] = process_edge_extend_frame(shot.plate, shot.alpha, {.despill = block, .cache = &cache});
+    const cv::Vec3f inside = full.at<cv::Vec3f>(20, 30);
+    EXPECT_LE(inside[1], (inside[0] + inside[2]) / 2 + 1e-5);
 }
 
 TEST(EdgeFrameDespill, EqualMattesInTwoObjectsGiveTwoDespillKeys) {
@@ -440,13 +441,8 @@ TEST(EdgeFrameFaults, BandWidthBelongsToItsWindow) {
     EXPECT_EQ(first, *subject_window(shot.alpha, 192));
     EXPECT_GT(first.y0, 0);
     EXPECT_EQ(cache.extra.at<Json>("profile")["built"], " width solve");
-    try {
-        process_edge_extend_frame(shot.plate, shot.alpha,
-                                  {.extend_px = 100, .edge_shift = -0.5, .edge_slice = "density", .cache = &cache});
-        ADD_FAILURE() << "the extension is not built yet";
-    } catch (const NotImplementedError& e) {
-        EXPECT_EQ(std::string(e.what()), "colour extension");
-    }
+    process_edge_extend_frame(shot.plate, shot.alpha,
+                              {.extend_px = 100, .edge_shift = -0.5, .edge_slice = "density", .cache = &cache});
     EXPECT_EQ(cache.extra.at<WindowMemo>("window").win, (Window{0, 440, 0, 24}));
     EXPECT_EQ(cache.extra.at<Json>("profile")["built"], " width solve");
 }
@@ -485,36 +481,5 @@ TEST(EdgeFrameFaults, WindowWithoutSolidOrEmptyPixelIsNotSliced) {
     EXPECT_EQ(cv::norm(sliced.first, plain.first, cv::NORM_INF), 0.0);
 }
 
-TEST(EdgeFrameStages, LaterStagesNameThemselves) {
-    Shot shot;
-    struct Case {
-        EdgeExtendOptions options;
-        bool want_edge_blur;
-        const char* stage;
-    };
-    const std::vector<Case> cases = {
-        {{.edge_shift = -0.3}, false, "colour squeeze"},
-        {{.soft_shift = -0.2}, false, "colour squeeze"},
-        {{}, true, "edge blur"},
-        {{.rebuild_edge = 0.5}, false, "rim rebuild"},
-        {{.extend_px = 8}, false, "colour extension"},
-    };
-    for (const Case& c : cases) {
-        EdgeExtendWorkCache cache;
-        if (c.want_edge_blur) cache.extra.set("want_edge_blur", true);
-        EdgeExtendOptions options = c.options;
-        options.cache = &cache;
-        try {
-            process_edge_extend_frame(shot.plate, shot.alpha, options);
-            ADD_FAILURE() << c.stage << ": no failure";
-        } catch (const NotImplementedError& e) {
-            EXPECT_EQ(std::string(e.what()), c.stage);
-        }
-    }
-    // Density mode never squeezes; a fraction of a pixel extends nothing.
-    EXPECT_NO_THROW(process_edge_extend_frame(shot.plate, shot.alpha,
-                                              {.extend_px = 0.5, .edge_shift = -0.3, .edge_slice = "density"}));
-}
-
-}  // namespace
+}  // namespace edge_frame_test
 }  // namespace tsy::bordergrow

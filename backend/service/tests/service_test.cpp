@@ -8,6 +8,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/bordergrow/edge_run.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/service.h"
 #include "backend/service/tests/fixtures.h"
@@ -80,7 +81,6 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
          "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
         {[&] { calls.run_void_cleanup({.clip = &clip}); },
          "run_void_cleanup: the object removal pipeline is not built yet"},
-        {[&] { calls.run_edge_extend({}); }, "run_edge_extend: the Edge Fix pipeline is not built yet"},
         {[&] { calls.merge_layers(clip, nullptr, {1, 2}, "cleanup"); },
          "merge_layers: merging layers is not part of this back end"},
         {[&] { calls.run_dirarevovuz({}); }, "run_dirarevovuz: the DirarevoVuz keyer is not part of this back end"},
@@ -99,6 +99,38 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
         EXPECT_EQ(service.inference_depth(), 0);
     }
     EXPECT_TRUE(calls.rollback_folders().empty());
+}
+
+TEST(Facade, AnEdgeFixJobRunsThroughTheDispatchWithoutAnInferenceSession) {
+    TempDir tmp;
+    const auto clip = make_clip(tmp.path());
+    const fs::path soft = tmp.path() / "review/layer_1/.review_fix";
+    fs::create_directories(soft);
+    for (int n = 1001; n <= 1003; ++n) {
+        cv::Mat a(4, 4, CV_8UC1, cv::Scalar(0));
+        a(cv::Rect(1, 1, 2, 2)).setTo(255);
+        cv::imwrite((soft / ("alpha." + std::to_string(n) + ".png")).string(), a);
+    }
+    auto session = make_session({1});
+    svc::RuzevuzidService service;
+    tsy::progress::ProgressContext ctx{{.clip_name = clip.name}};
+    svc::JobParams params;
+    params.values = Json{{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0.0}, {"soft_from", 4.0},
+                         {"extend_px", 8}, {"rebuild_edge", 0.5}};
+    std::vector<int> depths;
+    const auto previous = tsy::bordergrow::detail::set_frame_call(
+        [&](const cv::Mat& p, const cv::Mat& a, const tsy::bordergrow::EdgeExtendOptions& o) {
+            depths.push_back(service.inference_depth());
+            return tsy::bordergrow::process_edge_extend_frame(p, a, o);
+        });
+    const auto outcome = svc::run_pipeline_job(service, JobType::EDGE_EXTEND, clip, &session, params, &ctx);
+    tsy::bordergrow::detail::set_frame_call(previous);
+    EXPECT_EQ(outcome, svc::DispatchOutcome::RAN);
+    EXPECT_EQ(depths, (std::vector<int>{0, 0, 0}));
+    const fs::path run = tmp.path() / "cleanup/edge_extend/layer_1/v001";
+    EXPECT_TRUE(fs::exists(run / "params.json"));
+    EXPECT_EQ(tree_of(run / "frames").size(), 3u);
+    EXPECT_EQ(ctx.pipeline_name, "Edge Fix");
 }
 
 TEST(Facade, ATrackJobReachesTheUnbuiltTrackThroughTheDispatch) {

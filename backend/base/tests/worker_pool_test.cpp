@@ -1,0 +1,116 @@
+// The worker pool with futures, and the small services an Edge Fix run takes from the
+// base: the first hole in a frame list, a Soft frame as float alpha, the made-from record.
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/soft_matte.h"
+#include "backend/base/tests/support.h"
+
+namespace tsy {
+namespace worker_pool_test {
+
+using worker_pool::WorkerPool;
+
+TEST(WorkerPool, ResultsFailuresCancelAndNames) {
+    WorkerPool pool(1, "edge-extend-run-and-more");
+    // Hold the only worker so that a second task cannot start.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    auto blocker = pool.submit([&] {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(name);
+    });
+    std::atomic<bool> ran{false};
+    auto dropped = pool.submit([&] { ran = true; });
+    auto failing = pool.submit([]() -> int { throw ValueError("bad frame"); });
+    auto value = pool.submit([] { return 42; });
+    EXPECT_TRUE(dropped.cancel());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(blocker.wait(), "edge-extend-run");  // cut to the system's 15 characters
+    EXPECT_FALSE(blocker.cancel());                 // it ran: nothing to drop
+    EXPECT_THROW(dropped.wait(), worker_pool::CancelledTaskError);
+    EXPECT_THROW(failing.wait(), ValueError);
+    EXPECT_EQ(value.wait(), 42);
+    pool.shutdown();
+    EXPECT_FALSE(ran);
+    EXPECT_THROW(pool.submit([] {}), RuzevuzidError);
+}
+
+TEST(WorkerPool, ShutdownWaitsForRunningTasks) {
+    std::atomic<bool> finished{false};
+    {
+        WorkerPool pool(2, "pool");
+        pool.submit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+        });
+    }
+    EXPECT_TRUE(finished);
+}
+
+TEST(EdgeRunServices, FirstGap) {
+    struct Case {
+        std::vector<std::int64_t> numbers;
+        std::optional<std::size_t> gap;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{1001}, std::nullopt},
+        {{1001, 1002, 1003}, std::nullopt},
+        {{1001, 1002, 1003, 1004, 1005, 1007, 1008}, 5},
+        {{4, 3}, 1},
+        {{1, 1}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(layer_masks::first_gap(c.numbers), c.gap);
+}
+
+TEST(EdgeRunServices, SoftFramesAsFloatAlpha) {
+    testing::TempDir tmp;
+    const auto dir = tmp.path() / "review/layer_3/.review_fix";
+    std::filesystem::create_directories(dir);
+    cv::imwrite((dir / "soft.1001.png").string(), cv::Mat(2, 2, CV_8U, cv::Scalar(51)));
+    cv::imwrite((dir / "soft.1002.png").string(), cv::Mat(2, 2, CV_16U, cv::Scalar(65535)));
+    testing::write_file(dir / "soft.1003.png", "not a picture");
+    const soft_matte::SoftSource soft{dir.parent_path(), dir};
+    EXPECT_EQ(soft.strength, 1.0);
+    const auto a = soft_matte::read_unit(soft, 1001);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type(), CV_32F);
+    EXPECT_FLOAT_EQ(a->at<float>(0, 0), 0.2f);
+    EXPECT_FLOAT_EQ(soft_matte::read_unit(soft, 1002)->at<float>(1, 1), 1.0f);
+    EXPECT_FALSE(soft_matte::read_unit(soft, 1003));
+    EXPECT_FALSE(soft_matte::read_unit(soft, 1004));
+}
+
+TEST(EdgeRunServices, MadeFromRecordNamesTheFirstLayersUid) {
+    const auto uid_of = [](std::int64_t id) -> std::optional<std::string> {
+        if (id == 7) return "uid-7";
+        return std::nullopt;
+    };
+    EXPECT_EQ(cleanup_takes::made_from_record(uid_of, {7, 8}), (Json{{"layer_uid", "uid-7"}}));
+    EXPECT_EQ(cleanup_takes::made_from_record(uid_of, {8}), (Json{{"layer_uid", ""}}));
+    EXPECT_EQ(cleanup_takes::made_from_record(uid_of, {}), (Json{{"layer_uid", ""}}));
+}
+
+}  // namespace worker_pool_test
+}  // namespace tsy

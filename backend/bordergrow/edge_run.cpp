@@ -1,0 +1,330 @@
+#include "backend/bordergrow/edge_run.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/clip/clip_inputs.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/image/despill_apply.h"
+#include "backend/base/image/despill_params.h"
+#include "backend/base/image/despill_protect_picks.h"
+#include "backend/base/image/foreground_estimation.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/matte_roles.h"
+#include "backend/base/mattes/soft_matte.h"
+#include "backend/bordergrow/setup.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::bordergrow {
+
+namespace detail {
+namespace {
+
+std::mutex frame_call_mutex;
+FrameCall frame_call_slot;
+
+FrameCall current_frame_call() {
+    std::lock_guard<std::mutex> lock(frame_call_mutex);
+    if (frame_call_slot) return frame_call_slot;
+    return [](const cv::Mat& plate, const cv::Mat& alpha, const EdgeExtendOptions& o) {
+        return process_edge_extend_frame(plate, alpha, o);
+    };
+}
+
+}  // namespace
+
+FrameCall set_frame_call(FrameCall call) {
+    std::lock_guard<std::mutex> lock(frame_call_mutex);
+    FrameCall previous = std::move(frame_call_slot);
+    frame_call_slot = std::move(call);
+    return previous;
+}
+
+Json solver_summary(const std::vector<Json>& entries) {
+    if (entries.empty()) return nullptr;
+    if (entries.size() == 1) return entries.front();
+    Json mixed = Json::object();
+    mixed["mixed"] = Json(entries);
+    return mixed;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The solver reports of a run, one entry per distinct report in first-seen order.
+class SolverTally {
+public:
+    void count(const Json& report) {
+        const std::string key = json::dumps(report, {.sort_keys = true});
+        auto it = index_.find(key);
+        if (it == index_.end()) {
+            Json entry = report;
+            entry["frames"] = 0;
+            it = index_.emplace(key, entries_.size()).first;
+            entries_.push_back(std::move(entry));
+        }
+        Json& frames = entries_[it->second]["frames"];
+        frames = frames.get<std::int64_t>() + 1;
+    }
+    const std::vector<Json>& entries() const { return entries_; }
+
+private:
+    std::map<std::string, std::size_t> index_;
+    std::vector<Json> entries_;
+};
+
+std::string alpha_text(const AlphaSource& alpha_dir) {
+    if (const auto* dir = std::get_if<fs::path>(&alpha_dir)) return dir->string();
+    const auto& soft = std::get<soft_matte::SoftSource>(alpha_dir);
+    return "Soft(" + soft.frames_dir.string() + ")";
+}
+
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : values::str(id); }
+
+struct RecordInputs {
+    const run_delivery::RunHandle* place;
+    std::int64_t layer_id;
+    const RunSession* session;
+    const fs::path* clip_root;
+    const fs::path* plate_dir;
+    const AlphaSource* alpha_dir;
+    const EdgeRunSettings* settings;
+    const std::optional<FrameRange>* frame_range;
+    std::string transfer;
+    const despill_params::DespillParams* despill;
+    const despill_apply::PreparedDespill* prepared;
+    const SolverTally* tally;
+    std::int64_t first, last, total;
+};
+
+Json build_record(const RecordInputs& in) {
+    const EdgeRunSettings& s = *in.settings;
+    const Json layer_ids = Json::array({in.layer_id});
+    Json record = Json::object();
+    record["version"] = in.place->version;
+    record["engine"] = std::string(EDGE_EXTEND_KIND);
+    record["layer_ids"] = layer_ids;
+    const RunSession* session = in.session;
+    const Json made = cleanup_takes::made_from_record(
+        [session](std::int64_t id) -> std::optional<std::string> {
+            if (!session) return std::nullopt;
+            const auto layer = session->get_layer(Json(id));
+            return layer ? layer->artifact_uid : std::nullopt;
+        },
+        {in.layer_id});
+    if (!made.is_object()) throw TypeError("made_from_record must answer a mapping");
+    for (const auto& [key, value] : made.items()) record[key] = value;
+
+    Json params = Json::object();
+    params["layer_ids"] = layer_ids;
+    const std::optional<std::string> input = clip_inputs::input_of_master(*in.clip_root, *in.plate_dir);
+    params["input"] = input ? Json(*input) : Json(nullptr);
+    params["extend_px"] = static_cast<std::int64_t>(std::trunc(s.extend_px));
+    params["plate_encoding"] = in.transfer;
+    params["rebuild_edge"] = s.rebuild_edge;
+    params["edge_shift"] = s.edge_shift;
+    params["soft_shift"] = s.soft_shift;
+    params["soft_from"] = s.soft_from;
+    params["edge_slice"] = id_text(s.edge_slice);
+    params["rim_join"] = id_text(s.rim_join);
+    params["lift_thin"] = s.lift_thin;
+    if (const auto* soft = std::get_if<soft_matte::SoftSource>(in.alpha_dir))
+        params["soft_strength"] = soft->strength;
+    else
+        params["soft_strength"] = nullptr;
+    params["regularization"] = s.regularization;
+    params["method"] = s.method && !s.method->empty() ? *s.method : foreground_estimation::best_method();
+    if (*in.frame_range)
+        params["frame_range"] = Json::array({values::to_int(Json((*in.frame_range)->first)),
+                                             values::to_int(Json((*in.frame_range)->second))});
+    else
+        params["frame_range"] = nullptr;
+    params["despill"] = despill_params::artistic_snapshot(*in.despill);
+    params["despill_full"] = despill_params::despill_params_to_dict(*in.despill);
+    const Json& diagnostics = in.prepared->diagnostics;
+    params["despill_device"] = diagnostics.contains("used_backend") ? diagnostics["used_backend"] : Json("cpu");
+    params["solver"] = detail::solver_summary(in.tally->entries());
+
+    record["params"] = params;
+    record["delivery"] = run_delivery::delivery_block(*in.place, in.first, in.last, in.total);
+
+    const despill_params::ProtectParams protect = in.despill->protect_params();
+    if (protect.picked_colours) {
+        std::vector<cv::Vec3f> rgbs;
+        std::vector<double> spreads;
+        for (const auto& pick : despill_protect_picks::read_picks(protect.picks))
+            rgbs.push_back(pick.rgb), spreads.push_back(pick.spread);
+        Json radii = Json::array();
+        for (double r : despill_protect_picks::pick_radii(rgbs, spreads)) radii.push_back(r);
+        Json& despill = record["params"]["despill"];
+        despill["protect_radii"] = radii;
+        despill["protect_picks_hash"] = despill_protect_picks::picks_fingerprint(protect.picks);
+    }
+    return record;
+}
+
+}  // namespace
+
+fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer, const RunSession* session,
+                               const fs::path& plate_dir, const AlphaSource& alpha_dir, const WriteRunOptions& o) {
+    const EdgeRunSettings& s = o.settings;
+    progress::ProgressContext* ctx = o.ctx;
+
+    // Set-up: nothing is opened or written before the run folder is claimed.
+    const std::string transfer = transfer_for(s.plate_encoding);
+    const despill_params::DespillParams despill = despill_params::parse_despill_params(s.despill);
+    std::unique_ptr<despill_cache::EdgeExtendWorkCache> own_cache;
+    despill_cache::EdgeExtendWorkCache* work_cache = o.cache;
+    if (!work_cache) {
+        own_cache = std::make_unique<despill_cache::EdgeExtendWorkCache>();
+        work_cache = own_cache.get();
+    }
+    const despill_apply::PreparedDespillPtr prepared =
+        despill_apply::prepare_despill(despill, {.transfer = transfer, .backend = _despill_backend()});
+    work_cache->set_prepared(
+        despill_apply::despill_prepare_key(despill, {.transfer = transfer, .backend = _despill_backend()}), prepared);
+
+    const std::vector<FramePair> pairs = pair_frames(plate_dir, alpha_dir, o.frame_range);
+    if (pairs.empty())
+        throw RuzevuzidError("no plate/alpha pairs to process (plate=" + plate_dir.string() +
+                             ", alpha=" + alpha_text(alpha_dir) + ")");
+    std::vector<std::int64_t> numbers;
+    for (const FramePair& p : pairs) numbers.push_back(p.frame_number);
+    if (const auto gap = layer_masks::first_gap(numbers))
+        throw RuzevuzidError("the matte jumps from frame " + std::to_string(numbers[*gap - 1]) + " to " +
+                             std::to_string(numbers[*gap]) +
+                             ": an Edge Fix run covers one unbroken range -- matte the missing frames or set "
+                             "IN/OUT to a range that has them all");
+    const std::int64_t layer_id = values::to_int(layer.object_id);
+
+    const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
+    const std::int64_t total = static_cast<std::int64_t>(pairs.size());
+    if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
+    logger().info("edge_extend: %d frames, plate=%s -> %s", total,
+                  s.plate_encoding.is_string() ? s.plate_encoding.get<std::string>() : values::str(s.plate_encoding),
+                  place.run_dir.string());
+
+    // The frame loop: the next frame is read and the previous one written on the pool
+    // while this thread processes the current one.
+    const auto read_frame = [&alpha_dir](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
+        if (const auto* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir)) {
+            std::optional<cv::Mat> alpha = soft_matte::read_unit(*soft, pair.frame_number);
+            if (!alpha)
+                throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
+            return {detail::load_rgb(pair.plate_path), *alpha};
+        }
+        cv::Mat plate = detail::load_rgb(pair.plate_path);
+        return {plate, detail::load_alpha(pair.alpha_path)};
+    };
+    const detail::FrameCall frame = detail::current_frame_call();
+    const EdgeExtendOptions frame_options{
+        .method = s.method, .regularization = s.regularization, .extend_px = s.extend_px,
+        .plate_encoding = s.plate_encoding, .rebuild_edge = s.rebuild_edge, .edge_shift = s.edge_shift,
+        .soft_shift = s.soft_shift, .soft_from = s.soft_from, .edge_slice = s.edge_slice, .rim_join = s.rim_join,
+        .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
+    SolverTally tally;
+    {
+        worker_pool::WorkerPool pool(2, RUN_THREAD_NAME);
+        std::optional<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> next_read =
+            pool.submit([&read_frame, pair = pairs[0]] { return read_frame(pair); });
+        std::optional<worker_pool::Future<void>> pending_write;
+        std::exception_ptr failure;
+        try {
+            for (std::int64_t i = 0; i < total; ++i) {
+                if (ctx) ctx->check_cancel();
+                auto [plate, alpha] = next_read->wait();
+                next_read.reset();
+                if (i + 1 < total) next_read = pool.submit([&read_frame, pair = pairs[i + 1]] { return read_frame(pair); });
+                work_cache->drop_frame();
+                work_cache->extra.set("want_input", false);
+                auto [fg, a] = frame(plate, alpha, frame_options);
+                if (const Json* report = work_cache->extra.find<Json>("solver_report"); report && !report->empty())
+                    tally.count(*report);
+                if (pending_write) {
+                    std::optional<worker_pool::Future<void>> done = std::move(pending_write);
+                    pending_write.reset();
+                    done->wait();
+                }
+                const std::int64_t n = pairs[i].frame_number;
+                pending_write = pool.submit([&place, &transfer, n, fg = fg, a = a] {
+                    run_delivery::write_frame(place, n, fg, a, {.transfer = transfer});
+                });
+                if (ctx) ctx->progress(i + 1, total);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Closing steps, however the loop ended: the last write finishes, a read that has
+        // not started is dropped, and the pool waits for what still runs.
+        bool cancel_read = true;
+        if (pending_write) {
+            try {
+                pending_write->wait();
+            } catch (...) {
+                failure = std::current_exception();
+                cancel_read = false;
+            }
+        }
+        if (cancel_read && next_read) next_read->cancel();
+        pool.shutdown();
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (ctx) ctx->check_cancel();
+
+    // The record, then the close that writes it last.
+    const Json manifest = build_record({.place = &place, .layer_id = layer_id, .session = session,
+                                        .clip_root = &clip_root, .plate_dir = &plate_dir, .alpha_dir = &alpha_dir,
+                                        .settings = &s, .frame_range = &o.frame_range, .transfer = transfer,
+                                        .despill = &despill, .prepared = prepared.get(), .tally = &tally,
+                                        .first = pairs.front().frame_number, .last = pairs.back().frame_number,
+                                        .total = total});
+    run_delivery::close_run(place, manifest, total);
+    logger().info("edge_extend: wrote %d frames to %s", total, place.run_dir.string());
+    return place.run_dir;
+}
+
+fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressContext* ctx, const RunSession* session,
+                         const RunEdgeExtendOptions& o) {
+    std::unique_ptr<progress::ProgressContext> own_ctx;
+    if (!ctx) {
+        own_ctx = std::make_unique<progress::ProgressContext>(
+            progress::ContextFields{.clip_name = clip.name, .pipeline_name = "Edge Fix"});
+        ctx = own_ctx.get();
+    } else if (ctx->pipeline_name.empty()) {
+        ctx->pipeline_name = "Edge Fix";
+    }
+
+    const std::optional<std::string> master = clip.frames_dir({.kind = "master"});
+    if (!master) throw RuzevuzidError("clip '" + clip.name + "' cannot resolve frames dir");
+    const fs::path plate_dir = *master;
+    if (!fs_util::is_dir(plate_dir))
+        throw RuzevuzidError("clip '" + clip.name + "': master frames missing at " + plate_dir.string());
+
+    const std::optional<RunLayer> layer = session ? session->get_layer(o.layer_id) : std::nullopt;
+    if (!layer) throw RuzevuzidError("layer " + id_text(o.layer_id) + " not found");
+
+    const fs::path clip_root = clip.root_path;
+    const std::optional<soft_matte::SoftSource> soft =
+        soft_matte::source_of(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
+    if (!soft)
+        throw RuzevuzidError("No " + matte_roles::label(matte_roles::SOFT) + " on layer " + id_text(o.layer_id) +
+                             " \u2014 run Auto enhance first");
+
+    std::optional<FrameRange> frame_range;
+    if (clip.in_out_range)
+        frame_range = FrameRange{static_cast<double>(clip.in_out_range->in_point),
+                                 static_cast<double>(clip.in_out_range->out_point)};
+    return write_edge_extend_run(clip_root, *layer, session, plate_dir, *soft,
+                                 {.settings = o.settings, .frame_range = frame_range, .ctx = ctx});
+}
+
+}  // namespace tsy::bordergrow

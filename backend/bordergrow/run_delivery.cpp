@@ -1,0 +1,155 @@
+#include "backend/bordergrow/run_delivery.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/checker.h"
+#include "backend/shotdirs/cleanup.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::run_delivery {
+
+namespace {
+
+constexpr const char* LOCK_FILE = ".runs.lock";
+std::atomic<unsigned long> staging_counter{0};
+
+// An exclusive flock on a lock file, held for the life of the object.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd_);
+            throw std::system_error(err, std::generic_category(), "cannot lock " + file.string());
+        }
+    }
+    ~FolderLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Writes `image` under `target` through a staging file of the same extension.
+void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
+    const fs::path staging = target.parent_path() /
+                             fmt::format(".{}.{}-{}{}", target.stem().string(), ::getpid(), staging_counter++,
+                                         target.extension().string());
+    bool written = false;
+    try {
+        written = cv::imwrite(staging.string(), image, params);
+    } catch (const cv::Exception& e) {
+        std::error_code ec;
+        fs::remove(staging, ec);
+        throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
+    }
+    if (!written) {
+        std::error_code ec;
+        fs::remove(staging, ec);
+        throw RuzevuzidError("could not write " + target.string());
+    }
+    std::error_code ec;
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(staging, ignore);
+        throw RuzevuzidError("could not write " + target.string() + ": " + ec.message());
+    }
+}
+
+cv::Mat colour_of(const cv::Mat& fg) {
+    cv::Mat c;
+    fg.convertTo(c, CV_32FC3);
+    return c;
+}
+
+}  // namespace
+
+RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_t layer_id) {
+    shotdirs::cleanup_delivery_kind(kind);  // refuses an unknown kind
+    const fs::path layer_dir = clip_root / shotdirs::cleanup_subdir(kind) / fmt::format("layer_{}", layer_id);
+    fs::create_directories(layer_dir);
+    FolderLock lock(layer_dir / LOCK_FILE);
+    for (;;) {
+        const std::int64_t version = shotdirs::claim_cleanup_run(layer_dir);
+        const fs::path run_dir = clip_root / shotdirs::cleanup_run_subdir(kind, layer_id, version);
+        // create_directory answers false for a folder that exists: that version is taken.
+        if (!fs::create_directory(run_dir)) continue;
+        fs::create_directory(run_dir / FRAMES_DIR);
+        fs::create_directory(run_dir / PROXY_DIR);
+        return RunHandle{std::string(kind), clip_root, layer_id, version, run_dir};
+    }
+}
+
+std::string frame_file_name(const RunHandle& place, std::int64_t n) {
+    return fmt::format("TSY_{}_layer_{}_v{:03d}_{:06d}.exr", place.kind, place.layer_id, place.version, n);
+}
+
+std::string proxy_file_name(std::int64_t n) { return fmt::format("proxy_{:06d}.jpg", n); }
+
+void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
+                 const WriteFrameOptions& options) {
+    const cv::Mat colour = colour_of(fg);
+    cv::Mat alpha;
+    a.convertTo(alpha, CV_32F);
+    if (alpha.size() != colour.size() || alpha.channels() != 1)
+        throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
+    std::vector<cv::Mat> rgb;
+    cv::split(colour, rgb);
+    cv::Mat bgra;
+    cv::merge(std::vector<cv::Mat>{rgb[2], rgb[1], rgb[0], alpha}, bgra);
+    write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
+                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                 cv::IMWRITE_EXR_COMPRESSION_DWAB});
+
+    const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
+    cv::Mat display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");
+    cv::Mat bytes;
+    display.convertTo(bytes, CV_8UC3, 255.0);
+    cv::cvtColor(bytes, bytes, cv::COLOR_RGB2BGR);
+    write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+}
+
+Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total) {
+    Json out = Json::object();
+    out["kind"] = shotdirs::cleanup_delivery_kind(place.kind);
+    out["frames_dir"] = std::string(FRAMES_DIR);
+    out["proxy_dir"] = std::string(PROXY_DIR);
+    out["pattern"] = fmt::format("TSY_{}_layer_{}_v{:03d}_######.exr", place.kind, place.layer_id, place.version);
+    out["first_frame"] = first;
+    out["last_frame"] = last;
+    out["frame_count"] = total;
+    return out;
+}
+
+void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
+    Json done = Json::object();
+    done["frames"] = total;
+    atomic_io::write_text(place.run_dir / PROXY_DIR / DONE_MARKER, json::dumps(done) + "\n");
+    json_state::write(place.run_dir / RECORD_FILE, manifest);
+}
+
+}  // namespace tsy::run_delivery

@@ -1,0 +1,67 @@
+#pragma once
+// The folder of one cleanup run and every file in it: the run is claimed under a lock on
+// the layer's cleanup folder and made exclusively, each frame is written as an OpenEXR
+// file with its proxy picture, and closing the run writes the done marker, then the run
+// record last. Everything is written under a temporary name and renamed into place.
+//
+// cleanup/<kind folder>/layer_<id>/v<NNN>/
+//     frames/TSY_<kind>_layer_<id>_v<NNN>_<NNNNNN>.exr   straight RGB and alpha, half, DWAB
+//     proxy/proxy_<NNNNNN>.jpg                          the frame over the checkerboard
+//     proxy/.done                                       the done marker
+//     params.json                                       the run record
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::run_delivery {
+
+inline constexpr std::string_view FRAMES_DIR = "frames";
+inline constexpr std::string_view PROXY_DIR = "proxy";
+inline constexpr std::string_view DONE_MARKER = ".done";
+inline constexpr std::string_view RECORD_FILE = "params.json";
+
+// An open run.
+struct RunHandle {
+    std::string kind;
+    std::filesystem::path clip_root;
+    std::int64_t layer_id = 0;
+    std::int64_t version = 0;
+    std::filesystem::path run_dir;
+};
+
+// Claims the next version of the layer's runs of `kind` (claim_cleanup_run) under an
+// exclusive lock on the layer's cleanup folder and makes the run folder and its frames and
+// proxy folders; a version whose folder already exists is passed over, so two workers on
+// one layer never share a version. An unknown kind raises ValueError.
+RunHandle open_run(std::string_view kind, const std::filesystem::path& clip_root, std::int64_t layer_id);
+
+// The frame file's name for the plate's frame number `n`.
+std::string frame_file_name(const RunHandle& place, std::int64_t n);
+std::string proxy_file_name(std::int64_t n);
+
+struct WriteFrameOptions {
+    std::string transfer = "linear";  // of the colour, for the proxy's display
+};
+
+// Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
+// `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, and the
+// proxy JPEG of fg over the checkerboard shown in sRGB. Raises RuzevuzidError naming the
+// file when a write fails.
+void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
+                 const WriteFrameOptions& options = {});
+
+// The record's "delivery": {"kind": the delivery kind, "frames_dir", "proxy_dir",
+// "pattern" (the frame file name with "######" for the number), "first_frame",
+// "last_frame", "frame_count"}.
+Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total);
+
+// Completes the run: the done marker ({"frames": total}), then the record (indented JSON)
+// as the very last file.
+void close_run(const RunHandle& place, const Json& manifest, std::int64_t total);
+
+}  // namespace tsy::run_delivery

@@ -1,0 +1,400 @@
+// The Edge Fix run: its entry's refusals, the run writer's folder, frames, proxies and
+// record, cancellation and failures on the way, and concurrent runs on one layer.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/image/foreground_estimation.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/tests/support.h"
+#include "backend/bordergrow/edge_run.h"
+#include "backend/shotmemo/clip_asset.h"
+
+namespace tsy::bordergrow {
+namespace edge_run_test {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr int ROWS = 24, COLS = 32;
+
+class Session : public RunSession {
+public:
+    std::map<std::int64_t, std::string> uids{{7, "uid-7"}};
+    std::optional<RunLayer> get_layer(const Json& id) const override {
+        if (!id.is_number_integer()) return std::nullopt;
+        const auto it = uids.find(id.get<std::int64_t>());
+        if (it == uids.end()) return std::nullopt;
+        return RunLayer{it->first, it->second};
+    }
+};
+
+// A clip tree: PNG master frames, a Soft for layer 7 in its review repair folder.
+struct Clip {
+    TempDir tmp{"edge-run"};
+    fs::path root = tmp.path() / "Shot";
+    fs::path master = root / "source/plate_1/frames";
+    fs::path soft = root / "review/layer_7/.review_fix";
+    shotmemo::ClipEntry entry;
+
+    explicit Clip(int first = 1001, int last = 1005, bool with_soft = true) {
+        for (int n = first; n <= last; ++n) add_frame(n, with_soft);
+        entry.name = "Shot";
+        entry.root_path = root.string();
+        entry.input_asset = shotmemo::ClipAsset(master.string(), shotmemo::ASSET_SEQUENCE);
+    }
+
+    void add_frame(int n, bool with_soft = true, bool subject = true) {
+        fs::create_directories(master);
+        cv::Mat plate(ROWS, COLS, CV_8UC3, cv::Scalar(40, 160, 30));  // BGR green screen
+        cv::Mat alpha(ROWS, COLS, CV_8U, cv::Scalar(0));
+        if (subject) {
+            cv::circle(plate, {COLS / 2, ROWS / 2}, 7, cv::Scalar(40, 60, 200), cv::FILLED);
+            cv::circle(alpha, {COLS / 2, ROWS / 2}, 8, cv::Scalar(128), cv::FILLED);
+            cv::circle(alpha, {COLS / 2, ROWS / 2}, 6, cv::Scalar(255), cv::FILLED);
+        }
+        ASSERT_TRUE(cv::imwrite((master / fmt::format("frame_{:06d}.png", n)).string(), plate));
+        if (with_soft) {
+            fs::create_directories(soft);
+            ASSERT_TRUE(cv::imwrite((soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+        }
+    }
+
+    fs::path run(int v) const { return root / fmt::format("cleanup/edge_extend/layer_7/v{:03d}", v); }
+};
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A scripted frame call for the duration of a scope.
+struct ScriptedFrames {
+    explicit ScriptedFrames(detail::FrameCall call) { detail::set_frame_call(std::move(call)); }
+    ~ScriptedFrames() { detail::set_frame_call(nullptr); }
+};
+
+std::string refusal(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const RuzevuzidError& e) {
+        return e.what();
+    }
+    return "(no refusal)";
+}
+
+TEST(EdgeRun, WritesAVersionedRunWithItsRecordLast) {
+    Clip clip;
+    Session session;
+    progress::ProgressContext ctx;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    ctx.on_progress = [&](const progress::ProgressReport& r) { reports.push_back({r.current, r.total}); };
+    const fs::path dir = run_edge_extend(clip.entry, &ctx, &session, {.layer_id = 7, .settings = {.extend_px = 4}});
+    EXPECT_EQ(dir, clip.run(1));
+    EXPECT_EQ(ctx.pipeline_name, "Edge Fix");
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}};
+    EXPECT_EQ(reports, expected);
+
+    std::vector<std::string> frames, proxies;
+    for (int n = 1001; n <= 1005; ++n) {
+        frames.push_back(fmt::format("TSY_edge_extend_layer_7_v001_{:06d}.exr", n));
+        proxies.push_back(fmt::format("proxy_{:06d}.jpg", n));
+    }
+    proxies.insert(proxies.begin(), ".done");
+    EXPECT_EQ(files_in(dir / "frames"), frames);
+    EXPECT_EQ(files_in(dir / "proxy"), proxies);
+    for (int n = 1001; n <= 1005; ++n) {
+        const cv::Mat exr = cv::imread((dir / "frames" / frames[n - 1001]).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(exr.channels(), 4);
+        const cv::Mat soft = cv::imread((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), cv::IMREAD_UNCHANGED);
+        cv::Mat expected_alpha, got_alpha;
+        soft.convertTo(expected_alpha, CV_32F, 1.0 / 255);
+        cv::extractChannel(exr, got_alpha, 3);
+        EXPECT_LT(cv::norm(got_alpha, expected_alpha, cv::NORM_INF), 1e-3);  // half precision
+        // Straight colour: the red body keeps its colour (BGR order on disk).
+        const cv::Vec4f centre = exr.at<cv::Vec4f>(ROWS / 2, COLS / 2);
+        EXPECT_NEAR(centre[2], 200 / 255.0, 1e-2);
+    }
+    const Json record = *json_state::read(dir / "params.json");
+    const std::vector<std::string> top = {"version", "engine", "layer_ids", "layer_uid", "params", "delivery"};
+    EXPECT_EQ(keys_of(record), top);
+    const std::vector<std::string> params = {
+        "layer_ids", "input", "extend_px", "plate_encoding", "rebuild_edge", "edge_shift", "soft_shift",
+        "soft_from", "edge_slice", "rim_join", "lift_thin", "soft_strength", "regularization", "method",
+        "frame_range", "despill", "despill_full", "despill_device", "solver"};
+    EXPECT_EQ(keys_of(record["params"]), params);
+    EXPECT_EQ(record["version"], 1);
+    EXPECT_EQ(record["engine"], "edge_extend");
+    EXPECT_EQ(record["layer_uid"], "uid-7");
+    EXPECT_EQ(record["params"]["input"], "plate_1");
+    EXPECT_EQ(record["params"]["extend_px"], 4);
+    EXPECT_EQ(record["params"]["solver"]["frames"], 5);
+    EXPECT_EQ(record["delivery"]["first_frame"], 1001);
+    EXPECT_EQ(record["delivery"]["last_frame"], 1005);
+    EXPECT_EQ(record["delivery"]["frame_count"], 5);
+
+    // The next run is the next version, and a context of its own names itself.
+    EXPECT_EQ(run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}), clip.run(2));
+    progress::ProgressContext named;
+    named.pipeline_name = "Mine";
+    run_edge_extend(clip.entry, &named, &session, {.layer_id = 7});
+    EXPECT_EQ(named.pipeline_name, "Mine");
+}
+
+TEST(EdgeRun, TwoRunsAtOnceOnOneLayerGetTwoVersions) {
+    Clip clip(1001, 1002);
+    Session session;
+    ScriptedFrames scripted([](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+    });
+    std::vector<fs::path> dirs(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { dirs[i] = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); });
+    for (auto& t : threads) t.join();
+    std::sort(dirs.begin(), dirs.end());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(dirs[i], clip.run(i + 1));
+        EXPECT_EQ((*json_state::read(dirs[i] / "params.json"))["version"], i + 1);
+    }
+}
+
+TEST(EdgeRun, EntryRefusals) {
+    Session session;
+    struct Case {
+        const char* name;
+        std::function<void(Clip&)> arrange;
+        const RunSession* session;
+        std::string message;  // the clip root stands for "@"
+    };
+    const std::vector<Case> cases = {
+        // The clip answers no master folder for a missing one or a file: the clip's refusal,
+        // before the layer is looked for.
+        {"master missing before a missing layer", [](Clip& c) { fs::remove_all(c.master); }, nullptr,
+         "clip 'Shot' cannot resolve frames dir"},
+        {"master is a file",
+         [](Clip& c) {
+             fs::remove_all(c.master);
+             testing::write_file(c.master, "x");
+         },
+         &session, "clip 'Shot' cannot resolve frames dir"},
+        {"no input", [](Clip& c) { c.entry.input_asset.reset(); }, &session, "clip 'Shot' cannot resolve frames dir"},
+        {"no session", [](Clip&) {}, nullptr, "layer 7 not found"},
+        {"no Soft", [](Clip& c) { fs::remove_all(c.soft); }, &session,
+         "No Soft on layer 7 \u2014 run Auto enhance first"},
+    };
+    for (const Case& c : cases) {
+        Clip clip;
+        c.arrange(clip);
+        std::string message = c.message;
+        if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, clip.root.string());
+        EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, c.session, {.layer_id = 7}); }), message)
+            << c.name;
+        EXPECT_FALSE(fs::exists(clip.root / "cleanup")) << c.name;
+    }
+}
+
+TEST(EdgeRun, WriterRefusesBeforeAnyFolder) {
+    Session session;
+    {
+        // No pairs: a range past the plate frames.
+        Clip clip;
+        const soft_matte::SoftSource soft{clip.soft.parent_path(), clip.soft};
+        const std::string m = refusal([&] {
+            write_edge_extend_run(clip.root, {7, "uid-7"}, &session, clip.master, soft,
+                                  {.frame_range = FrameRange{10, 20}});
+        });
+        EXPECT_EQ(m.rfind("no plate/alpha pairs to process (plate=" + clip.master.string() + ", alpha=", 0), 0u) << m;
+        EXPECT_FALSE(fs::exists(clip.root / "cleanup"));
+    }
+    {
+        // A hole from 1005 to 1007.
+        Clip clip;
+        clip.add_frame(1007);
+        EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }),
+                  "the matte jumps from frame 1005 to 1007: an Edge Fix run covers one unbroken range -- matte the "
+                  "missing frames or set IN/OUT to a range that has them all");
+        EXPECT_FALSE(fs::exists(clip.root / "cleanup"));
+    }
+    {
+        Clip clip;
+        EXPECT_EQ(refusal([&] {
+                      run_edge_extend(clip.entry, nullptr, &session,
+                                      {.layer_id = 7, .settings = {.plate_encoding = "rec709"}});
+                  }),
+                  "unknown plate_encoding 'rec709' (known: ('linear', 'srgb'))");
+        EXPECT_FALSE(fs::exists(clip.root / "cleanup"));
+    }
+}
+
+TEST(EdgeRun, StopsKeepTheFramesWrittenAndNoRecord) {
+    Session session;
+    struct Case {
+        const char* name;
+        int cancel_at_check;  // 1-based; 0 never
+        std::function<void(Clip&)> spoil;
+        int frames_kept;
+        std::string message;  // empty: a cancellation
+    };
+    const std::vector<Case> cases = {
+        {"cancel before frame 2", 3, {}, 2, ""},
+        {"cancel at the final check", 6, {}, 5, ""},
+        {"unreadable plate at 3", 0, [](Clip& c) { testing::write_file(c.master / "frame_001004.png", "no png"); }, 3,
+         "could not read plate frame "},
+        {"unreadable Soft frame", 0,
+         [](Clip& c) { testing::write_file(c.soft / "alpha_001004.png", "no png"); }, 3,
+         "could not read frame 1004 of the Soft"},
+    };
+    for (const Case& c : cases) {
+        Clip clip;
+        if (c.spoil) c.spoil(clip);
+        progress::ProgressContext ctx;
+        int checks = 0;
+        ctx.cancel_source = [&] { return c.cancel_at_check > 0 && ++checks >= c.cancel_at_check; };
+        try {
+            run_edge_extend(clip.entry, &ctx, &session, {.layer_id = 7});
+            ADD_FAILURE() << c.name << ": the run finished";
+        } catch (const JobCancelledError&) {
+            EXPECT_TRUE(c.message.empty()) << c.name;
+        } catch (const RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(static_cast<int>(files_in(clip.run(1) / "frames").size()), c.frames_kept) << c.name;
+        EXPECT_FALSE(fs::exists(clip.run(1) / "params.json")) << c.name;
+        EXPECT_FALSE(fs::exists(clip.run(1) / "proxy/.done")) << c.name;
+    }
+}
+
+TEST(EdgeRun, RecordTable) {
+    Session session;
+    const Json best = foreground_estimation::best_method();
+    const auto one_report = [](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions& o) {
+        o.cache->extra.set("solver_report", Json{{"method", "scripted"}, {"iterations", 3}});
+        return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+    };
+    struct Case {
+        const char* name;
+        int frames;
+        EdgeRunSettings settings;
+        std::optional<FrameRange> range;
+        detail::FrameCall call;
+        std::function<void(const Json&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", 3, {}, std::nullopt, one_report,
+         [&](const Json& r) {
+             const Json& p = r["params"];
+             EXPECT_EQ(p["extend_px"], 0);
+             EXPECT_EQ(p["plate_encoding"], "linear");
+             EXPECT_EQ(json::dumps(p["rebuild_edge"]), "0.0");
+             EXPECT_EQ(json::dumps(p["soft_from"]), "4.0");
+             EXPECT_EQ(p["edge_slice"], "colour");
+             EXPECT_EQ(p["rim_join"], "crossfade");
+             EXPECT_EQ(p["lift_thin"], false);
+             EXPECT_EQ(p["soft_strength"], 0.5);
+             EXPECT_EQ(p["regularization"], 0.001);
+             EXPECT_EQ(p["method"], best);
+             EXPECT_TRUE(p["frame_range"].is_null());
+             EXPECT_EQ(p["despill_device"], "cpu");
+             EXPECT_EQ(p["solver"], (Json{{"method", "scripted"}, {"iterations", 3}, {"frames", 3}}));
+             EXPECT_EQ(r["layer_ids"], Json::array({7}));
+             EXPECT_EQ(p["layer_ids"], Json::array({7}));
+             EXPECT_FALSE(p["despill"].contains("protect_radii"));
+         }},
+        {"upper-case encoding, cut extension, empty method", 1,
+         {.method = "", .extend_px = 8.9, .plate_encoding = "LINEAR"}, std::nullopt, one_report,
+         [&](const Json& r) {
+             EXPECT_EQ(r["params"]["plate_encoding"], "linear");
+             EXPECT_EQ(r["params"]["extend_px"], 8);
+             EXPECT_EQ(r["params"]["method"], best);
+         }},
+        {"in/out range", 25, {}, FrameRange{10, 20}, one_report,
+         [&](const Json& r) {
+             EXPECT_EQ(r["params"]["frame_range"], Json::array({10, 20}));
+             EXPECT_EQ(r["delivery"]["first_frame"], 1011);
+             EXPECT_EQ(r["delivery"]["last_frame"], 1021);
+             EXPECT_EQ(r["params"]["solver"]["frames"], 11);
+         }},
+        {"two reports", 120, {}, std::nullopt,
+         [](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions& o) {
+             static std::atomic<int> calls{0};
+             const int i = calls++ % 120;
+             o.cache->extra.set("solver_report", i < 100 ? Json{{"method", "a"}, {"n", 1}}
+                                                         : Json{{"n", 2}, {"method", "a"}});
+             return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+         },
+         [&](const Json& r) {
+             const Json& mixed = r["params"]["solver"]["mixed"];
+             ASSERT_EQ(mixed.size(), 2u);
+             EXPECT_EQ(mixed[0], (Json{{"method", "a"}, {"n", 1}, {"frames", 100}}));
+             EXPECT_EQ(mixed[1], (Json{{"n", 2}, {"method", "a"}, {"frames", 20}}));
+         }},
+        {"no report", 2, {}, std::nullopt,
+         [](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+             return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+         },
+         [&](const Json& r) { EXPECT_TRUE(r["params"]["solver"].is_null()); }},
+        {"picked colours", 1,
+         {.despill = Json{{"enabled", true},
+                          {"picked_colours", true},
+                          {"picks", Json::array({Json{{"rgb", {0.5, 0.2, 0.1}}, {"spread", 0.1}},
+                                                 Json{{"rgb", {0.1, 0.2, 0.5}}, {"spread", 0.2}}})}}},
+         std::nullopt, one_report,
+         [&](const Json& r) {
+             const Json& d = r["params"]["despill"];
+             const std::vector<std::string> keys = keys_of(d);
+             const std::vector<std::string> tail(keys.end() - 2, keys.end());
+             EXPECT_EQ(tail, (std::vector<std::string>{"protect_radii", "protect_picks_hash"}));
+             EXPECT_EQ(d["protect_radii"], Json::array({0.1, 0.2}));
+             EXPECT_TRUE(d["protect_picks_hash"].is_string());
+         }},
+    };
+    for (const Case& c : cases) {
+        Clip clip(1001, 1000 + c.frames);
+        ScriptedFrames scripted(c.call);
+        soft_matte::SoftSource soft{clip.soft.parent_path(), clip.soft, 0.5};
+        const fs::path dir = write_edge_extend_run(clip.root, {7, "uid-7"}, &session, clip.master, soft,
+                                                   {.settings = c.settings, .frame_range = c.range});
+        SCOPED_TRACE(c.name);
+        c.check(*json_state::read(dir / "params.json"));
+    }
+    // A folder of alpha files has no strength.
+    Clip clip(1001, 1001);
+    ScriptedFrames scripted(one_report);
+    const fs::path dir = write_edge_extend_run(clip.root, {7, "uid-7"}, &session, clip.master, clip.soft);
+    EXPECT_TRUE((*json_state::read(dir / "params.json"))["params"]["soft_strength"].is_null());
+}
+
+TEST(EdgeRun, FramesWithoutASubjectAreNotTallied) {
+    Clip clip(1001, 1002);
+    clip.add_frame(1003, true, false);
+    clip.add_frame(1004);
+    Session session;
+    const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+    const Json record = *json_state::read(dir / "params.json");
+    EXPECT_EQ(record["params"]["solver"]["frames"], 3);
+    EXPECT_EQ(files_in(dir / "frames").size(), 4u);
+}
+
+}  // namespace edge_run_test
+}  // namespace tsy::bordergrow
