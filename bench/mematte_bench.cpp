@@ -4,6 +4,9 @@
 // absolute differences / 1000), MSE and seconds per frame of the engine (trimap and
 // solve), of the guided filter (radius 8, eps 1e-4) and of the hard mask itself.
 //
+// The guided filter takes its guide at 0..255 (eps 1e-4 in 0..1 units, scaled to match):
+// the filter smears with a 0..1 float guide.
+//
 // Targets on every scene: SAD at most 0.75 and MSE at most 0.8 of the guided filter's,
 // SAD below the hard mask's, at most 3 s per frame. The last line is the worst SAD ratio.
 #include <algorithm>
@@ -156,7 +159,7 @@ int main() {
         cv::Mat guide, base;
         scene.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
         const double t1 = bench::seconds_now();
-        cv::ximgproc::guidedFilter(guide, hard, base, 8, 1e-4, CV_32F);
+        base = mematte::guided_filter(guide, hard, 8, 1e-4);
         cv::min(cv::max(base, 0.0), 1.0, base);
         const double base_s = bench::seconds_now() - t1;
         const double e_sad = sad(engine_alpha, scene.alpha), b_sad = sad(base, scene.alpha),

@@ -33,13 +33,14 @@ constexpr Entry ENTRIES[] = {
     {"upsample.radius", 1, 256},          {"upsample.eps", 1e-12, 1.0},
     {"trimap.erode_px", 0, 4096},         {"trimap.dilate_px", 0, 4096},
     {"colour.weight", 0.0, 100.0},        {"colour.sigma", 1e-6, 10.0},
+    {"solver.snap", 0.0, 0.5},
 };
 
 std::vector<double> values_of(const Checkpoint& c) {
     const SolverSettings& s = c.solver;
     return {s.epsilon, double(s.max_iterations), s.tolerance, s.prior_weight, double(s.warm_radius), s.warm_eps,
             double(s.upsample_radius), s.upsample_eps, double(c.erode_px), double(c.dilate_px),
-            s.colour_weight, s.colour_sigma};
+            s.colour_weight, s.colour_sigma, s.snap};
 }
 
 int whole_setting(const Json& v, const char* key) {
@@ -102,6 +103,7 @@ Checkpoint read_checkpoint(const fs::path& path) {
     c.dilate_px = static_cast<int>(got[9]);
     c.solver.colour_weight = got[10];
     c.solver.colour_sigma = got[11];
+    c.solver.snap = got[12];
     return c;
 }
 

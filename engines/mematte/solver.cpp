@@ -52,10 +52,16 @@ cv::Mat trimap_alpha(const cv::Mat& trimap) {
     return a;
 }
 
+cv::Mat guided_filter(const cv::Mat& image01, const cv::Mat& src, int radius, double eps) {
+    cv::Mat guide, out;
+    image01.convertTo(guide, CV_32F, 255.0);
+    cv::ximgproc::guidedFilter(guide, src, out, std::max(1, radius), eps * 255.0 * 255.0, CV_32F);
+    return out;
+}
+
 cv::Mat warm_start(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s) {
     const cv::Mat known = trimap_alpha(trimap);
-    cv::Mat out;
-    cv::ximgproc::guidedFilter(image, known, out, std::max(1, s.warm_radius), s.warm_eps, CV_32F);
+    cv::Mat out = guided_filter(image, known, s.warm_radius, s.warm_eps);
     cv::min(cv::max(out, 0.0), 1.0, out);
     known.copyTo(out, (trimap > FG_ABOVE) | (trimap < BG_BELOW));
     return out;
@@ -306,7 +312,9 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     if (report) report->setup_seconds = since(started);
     const Eigen::VectorXf solved = cg.solveWithGuess(b, x0);
     for (int i = 0; i < n; ++i) {
-        const float v = std::isfinite(solved[i]) ? std::clamp(solved[i], 0.0f, 1.0f) : x0[i];
+        float v = std::isfinite(solved[i]) ? std::clamp(solved[i], 0.0f, 1.0f) : x0[i];
+        if (v < s.snap) v = 0.0f;
+        else if (v > 1.0 - s.snap) v = 1.0f;
         alpha.at<float>(pixels[i] / W, pixels[i] % W) = v;
     }
     if (report) {
@@ -362,7 +370,7 @@ cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings&
     cv::Mat up, alpha;
     cv::resize(alpha_small, up, image.size(), 0, 0, cv::INTER_LINEAR);
     const int radius = std::max(1, static_cast<int>(std::ceil(s.upsample_radius / scale)));
-    cv::ximgproc::guidedFilter(image, up, alpha, radius, s.upsample_eps, CV_32F);
+    alpha = guided_filter(image, up, radius, s.upsample_eps);
     cv::min(cv::max(alpha, 0.0), 1.0, alpha);
     const cv::Mat known = trimap_alpha(trimap);
     known.copyTo(alpha, (trimap > FG_ABOVE) | (trimap < BG_BELOW));

@@ -14,7 +14,7 @@ struct SolverSettings {
     // Regularisation of each window's colour covariance (colours in 0..1).
     double epsilon = 1e-5;
     // Conjugate-gradient cap and relative residual at which it stops.
-    int max_iterations = 150;
+    int max_iterations = 120;
     double tolerance = 1e-4;
     // Weight of the colour estimate: each band pixel's colour set on the line between the
     // foreground and background colours spread in from the known pixels nearby, trusted as
@@ -22,6 +22,9 @@ struct SolverSettings {
     // window smoothness alone would let fade.
     double colour_weight = 0.05;
     double colour_sigma = 0.05;
+    // Band pixels within this distance of 0 or 1 are taken as 0 or 1: what is left there is
+    // the plate's grain seen through the colour estimate, not coverage.
+    double snap = 0.03;
     // Weight of the pull toward the warm start: keeps the system definite where a patch of
     // the band touches no known pixel.
     double prior_weight = 1e-4;
@@ -31,6 +34,8 @@ struct SolverSettings {
     // Guided filter that brings a matte solved below the frame's size back up.
     int upsample_radius = 2;
     double upsample_eps = 1e-5;
+
+    bool operator==(const SolverSettings&) const = default;
 };
 
 struct SolveReport {
@@ -49,6 +54,11 @@ cv::Mat frame_to_float(const cv::Mat& frame);
 // The trimap as float32 alpha: certain foreground 1, certain background 0, unknown 0.5.
 // A pixel above 200 is foreground, below 50 background, the rest unknown.
 cv::Mat trimap_alpha(const cv::Mat& trimap);
+
+// The guided filter of `src` (float32) with a float frame in 0..1 as guide, `eps` in those
+// units. The guide is handed to the filter at 0..255 (and eps scaled to match): with a
+// 0..1 guide its box statistics lose the variance to rounding and the filter smears.
+cv::Mat guided_filter(const cv::Mat& image01, const cv::Mat& src, int radius, double eps);
 
 // The guided filter of the trimap (guide: the frame), known pixels put back.
 cv::Mat warm_start(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings);
