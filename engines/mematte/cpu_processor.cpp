@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -141,6 +142,11 @@ void CpuProcessor::build() {
     const fs::path path = checkpoint_path(*root, options_.model_variant);
     if (build_status) build_status("MEMatte (cpu engine): reading " + path.filename().string(), 0.0);
     checkpoint_ = read_checkpoint(path);
+    oom_after_.reset();
+    if (std::ifstream marker(path.parent_path() / std::string(OOM_MARKER)); marker) {
+        long n = 0;
+        if (marker >> n) oom_after_ = n;
+    }
     if (!widths_given_) {
         erode_px_ = checkpoint_->erode_px;
         dilate_px_ = checkpoint_->dilate_px;
@@ -176,6 +182,10 @@ void CpuProcessor::ensure_loaded() {
 cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
                                    const std::optional<std::pair<int, int>>& within) {
     if (!ready_ || !checkpoint_) throw std::runtime_error("cpu engine: MEMatte inference before its settings were read");
+    if (oom_after_ && inferred_ >= *oom_after_)
+        throw std::runtime_error("CUDA out of memory. Tried to allocate 1.00 GiB (cpu engine: injected after " +
+                                 std::to_string(*oom_after_) + " frames)");
+    ++inferred_;
     return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within);
 }
 

@@ -7,11 +7,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engines/mematte/package.h"
 #include "engines/mematte/solver.h"
 
 namespace tsy::mematte {
+
+// A file of this name in the MEMatte model folder, holding a frame count N, makes every
+// inference after the processor's first N fail the way a card out of memory does, so the
+// callers' recovery roads can be run without a card.
+inline constexpr std::string_view OOM_MARKER = "cpu_engine_oom_after_frames";
 
 // The settings a checkpoint holds.
 struct Checkpoint {
@@ -56,6 +62,8 @@ private:
     bool ready_ = false;
     int max_internal_size_ = 0;
     bool widths_given_ = false;
+    std::optional<long> oom_after_;
+    long inferred_ = 0;
 };
 
 PackageInfo cpu_package_info();

@@ -99,6 +99,25 @@ TEST(Processor, ReadsItsSettingsFromTheModelsFolder) {
     EXPECT_THROW(loaded.infer_single(frame, t, std::nullopt), std::runtime_error);
 }
 
+TEST(Processor, TheFaultMarkerStopsInferenceLikeAFullCard) {
+    tsy::testing::TempDir tmp{"mematte-oom"};
+    const fs::path folder = mm::write_model_folder(tmp.path());
+    tsy::testing::write_file(folder / std::string(mm::OOM_MARKER), "2\n");
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    const cv::Mat frame(16, 16, CV_8UC3, cv::Scalar(0, 0, 0));
+    const cv::Mat trimap(16, 16, CV_8UC1, cv::Scalar(0));
+    p.infer_single(frame, trimap, std::nullopt);
+    p.infer_single(frame, trimap, std::nullopt);
+    try {
+        p.infer_single(frame, trimap, std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUDA out of memory.", 0), 0u) << e.what();
+    }
+}
+
 TEST(Processor, WithoutAModelsFolderTheBuildFails) {
     tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", ""}};
     mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
