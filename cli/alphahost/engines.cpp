@@ -9,6 +9,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/vuro_vared_names.h"
+#include "cli/alphahost/mematte_engine.h"
 
 namespace tsy::alphahost {
 
@@ -21,6 +22,10 @@ Json Engine::memory_preflight(std::int64_t, std::int64_t, std::int64_t) {
 }
 
 void Engine::prebuild(const Json&) { throw NotImplementedError(name() + " has no build-ahead"); }
+
+FramePrepare Engine::frame_preparer(const std::vector<Json>&, const std::function<void(const std::string&)>&) {
+    throw NotImplementedError(name() + " has no frame preparer");
+}
 
 namespace {
 
@@ -45,7 +50,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engines() {
         std::vector<std::pair<std::string, EngineMaker>> t;
         auto add = [&](EngineMaker make) { t.emplace_back(make()->name(), std::move(make)); };
         add([] { return std::make_unique<FakeGradientEngine>(); });
-        add([] { return std::make_unique<NotBuiltEngine>("mematte"); });
+        add([] { return std::make_unique<MEMatteEngine>(); });
         add([] { return std::make_unique<NotBuiltEngine>(std::string(vuro_vared::names::ENGINE)); });
         add([] { return std::make_unique<StrandsMixEngine>(); });
         return t;
@@ -115,7 +120,7 @@ std::int64_t FakeGradientEngine::run(const RunArgs& args) {
     bind_keywords(name(), args.keywords, {"crop_windows", "plate_size"});
     std::int64_t written = 0;
     while (std::optional<FrameItem> item = args.source()) {
-        if (item->prepared) throw TypeError("fake_gradient takes frame records of four elements");
+        if (item->prepared.has_value()) throw TypeError("fake_gradient takes frame records of four elements");
         if (args.frame_ms != 0.0) {
             const double seconds = args.frame_ms / 1000.0;
             if (sleep_for)

@@ -6,6 +6,7 @@
 // An engine's own run keywords travel as JSON maps (the request's engine arguments, the
 // crop arguments); each engine reads them with one binder, which refuses a key it does
 // not take and a key given twice.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,9 +41,15 @@ struct FrameItem {
     std::string name;
     cv::Mat frame;
     std::optional<cv::Mat> mask;
-    // What the engine's frame preparer gave for this frame (engines with a preparer only).
-    std::optional<Json> prepared;
+    // What the engine's frame preparer gave for this frame (engines with a preparer only);
+    // empty for a four-element record.
+    std::any prepared{};
 };
+
+// An engine's per-frame preparation, run by the frame reader ahead of the engine; its
+// result travels with the frame as `prepared`. A preparation that throws makes the frame
+// source throw that error at that frame.
+using FramePrepare = std::function<std::any(const FrameItem&)>;
 
 // A lazy sequence of frames: each call gives the next one, none at the end. A frame that
 // cannot be read makes the call throw.
@@ -81,6 +88,12 @@ public:
     // An engine that reports its load's progress keeps the callback the host sets.
     virtual bool offers_load_status() const { return false; }
     LoadStatus on_load_status{};
+    // An engine that prepares its frames ahead gives the preparation of one run: the same
+    // keyword maps its run will get (a read-ahead has no status callback). Keywords it does
+    // not use are accepted and ignored.
+    virtual bool offers_frame_preparer() const { return false; }
+    virtual FramePrepare frame_preparer(const std::vector<Json>& keywords,
+                                        const std::function<void(const std::string&)>& on_status);
 };
 
 using EngineMaker = std::function<std::unique_ptr<Engine>()>;

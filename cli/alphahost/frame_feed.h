@@ -29,7 +29,6 @@ inline constexpr double READER_JOIN_TIMEOUT = 2.0;
 // Decodes the frames of one batch: (name, picture) per name, in order; may throw.
 using BatchLoader = std::function<std::vector<std::pair<std::string, cv::Mat>>(
     const std::filesystem::path& frames_dir, const std::vector<std::string>& names)>;
-using FramePrepare = std::function<Json(const FrameItem&)>;
 
 struct FeedOptions {
     std::filesystem::path frames_dir;

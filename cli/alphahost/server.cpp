@@ -102,11 +102,15 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
         work.contains("cancel_file") && !work["cancel_file"].is_null() ? std::optional(values::str(work["cancel_file"]))
                                                                       : std::nullopt;
     auto check = [cancel_file] { trimap_brush_work::check_request(cancel_file); };
+    auto on_status = [this, req_id](const std::string& text) { _stage(req_id, text); };
+    FramePrepare prepare;
+    if (_engine->offers_frame_preparer()) prepare = _engine->frame_preparer({request.engine_kwargs, request.crop_kwargs}, on_status);
     auto feed = std::make_shared<FrameFeed>(FeedOptions{
         .frames_dir = request.frames_dir,
         .names = request.names,
         .masks_dir = request.masks_dir,
         .mask_names = request.mask_names,
+        .prepare = prepare,
         .prefetch = PREFETCH(),
         .debug = [this](const std::string& m) { _debug(m); },
         .stop_asked = [] { return base_server::stop_asked(); }});
@@ -124,6 +128,7 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
         check();
     };
     args.keywords = {request.engine_kwargs, request.crop_kwargs};
+    args.on_status = on_status;
     if (_engine->caps().REPORTS_PIECES)
         args.on_piece = [this, req_id](const Json& data) { _artifact(req_id, data); };
     std::int64_t written = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engines/erase_cpu/setup.h"
+#include "engines/mematte/model_folder.h"
 #include "engines/segmentation/model_folder.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         std::printf("segmentation: %s\n", written.string().c_str());
         tsy::erase_cpu::write_model_folder(models_root);
         std::printf("object removal: %s\n", models_root.string().c_str());
+        std::printf("matting: %s\n", tsy::mematte::write_model_folder(models_root).string().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaly-setup-models: %s\n", e.what());
         return 1;

@@ -34,6 +34,7 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 const char* kind_name(Kind kind) {
     switch (kind) {
         case Kind::SAM3_STAGE: return "SAM3_STAGE";
+        case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
     }
     return "?";
 }
@@ -61,6 +62,7 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     int n = own_threads();
     switch (kind) {
         case Kind::SAM3_STAGE: n = std::min(n, 8); break;
+        case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
     }
     if (total && *total < n) n = static_cast<int>(*total);
     return std::max(1, n);

@@ -33,6 +33,7 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 // The kinds of work pool a process runs on its own cores.
 enum class Kind {
     SAM3_STAGE,  // the segmentation server's staging of cropped frames (decode, cut, encode)
+    MEMATTE_PUBLISH,  // the matting host's MEMatte alpha frames (seam, merge, 16-bit encode)
 };
 
 // "SAM3_STAGE".
@@ -42,7 +43,8 @@ const char* kind_name(Kind kind);
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); `total`, the number of items the pool will get, caps the count as well.
+// frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
+// `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 
 }  // namespace tsy::cpu_budget

@@ -1,9 +1,15 @@
 #include "backend/base/mattes/crop_window.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
 
 namespace tsy::crop_window {
 
@@ -40,6 +46,74 @@ std::optional<std::array<int, 4>> mask_bbox(const cv::Mat& mask) {
     cv::Rect r = cv::boundingRect(fg);
     if (r.width <= 0 || r.height <= 0) return std::nullopt;
     return std::array<int, 4>{r.x, r.y, r.x + r.width - 1, r.y + r.height - 1};
+}
+
+}  // namespace tsy::crop_window
+
+namespace tsy::crop_window {
+
+namespace {
+
+int corner(const Json& record, const char* key) {
+    if (!record.contains(key)) throw ValueError(std::string("crop window without ") + key);
+    const Json& v = record[key];
+    std::optional<std::int64_t> n;
+    if (v.is_number_integer()) n = v.get<std::int64_t>();
+    else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) n = static_cast<std::int64_t>(v.get<double>());
+    if (!n || *n < 0 || *n > 1'000'000'000)
+        throw ValueError(std::string("crop window ") + key + " is not a whole pixel position: " + v.dump());
+    return static_cast<int>(*n);
+}
+
+}  // namespace
+
+cv::Mat CropWindow::crop(const cv::Mat& picture) const {
+    const int r0 = std::min(y0, picture.rows), r1 = std::min(y1 + 1, picture.rows);
+    const int c0 = std::min(x0, picture.cols), c1 = std::min(x1 + 1, picture.cols);
+    return picture(cv::Range(r0, std::max(r0, r1)), cv::Range(c0, std::max(c0, c1)));
+}
+
+cv::Mat CropWindow::paste(const cv::Mat& picture, int height, int width) const {
+    if (picture.rows != this->height() || picture.cols != this->width())
+        throw ValueError("a " + std::to_string(picture.rows) + "x" + std::to_string(picture.cols) +
+                         " picture does not fit a " + std::to_string(this->height()) + "x" +
+                         std::to_string(this->width()) + " crop window");
+    cv::Mat plate = cv::Mat::zeros(height, width, picture.type());
+    const int r1 = std::min(y1 + 1, height), c1 = std::min(x1 + 1, width);
+    if (y0 < r1 && x0 < c1)
+        picture(cv::Range(0, r1 - y0), cv::Range(0, c1 - x0)).copyTo(plate(cv::Range(y0, r1), cv::Range(x0, c1)));
+    return plate;
+}
+
+const CropWindow& box_of(const Window& window) {
+    if (const auto* lb = std::get_if<LetterboxCropWindow>(&window)) return lb->box;
+    return std::get<CropWindow>(window);
+}
+
+cv::Mat crop(const Window& window, const cv::Mat& picture) { return box_of(window).crop(picture); }
+
+cv::Mat paste(const Window& window, const cv::Mat& picture, int height, int width) {
+    return box_of(window).paste(picture, height, width);
+}
+
+Json window_to_json(const Window& window) {
+    const CropWindow& b = box_of(window);
+    Json out{{"x0", b.x0}, {"y0", b.y0}, {"x1", b.x1}, {"y1", b.y1}};
+    if (const auto* lb = std::get_if<LetterboxCropWindow>(&window)) {
+        out["width"] = lb->width;
+        out["height"] = lb->height;
+    }
+    return out;
+}
+
+Window window_from_json(const Json& record) {
+    if (!record.is_object()) throw ValueError("a crop window must be an object, not " + record.dump());
+    CropWindow box{corner(record, "x0"), corner(record, "y0"), corner(record, "x1"), corner(record, "y1")};
+    if (box.x1 < box.x0 || box.y1 < box.y0) throw ValueError("crop window corners out of order: " + record.dump());
+    const bool sized = record.contains("width") && !record["width"].is_null() && record.contains("height") &&
+                       !record["height"].is_null();
+    if (!sized) return box;
+    return LetterboxCropWindow{box, corner(record, "width"), corner(record, "height")};
 }
 
 }  // namespace tsy::crop_window

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
 #include "backend/base/core/text_digest.h"
+#include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::trimap_marks {
@@ -143,6 +148,133 @@ std::optional<TrimapCarry> TrimapCarry::from_dict(const Json& d) {
         carry.dropped.assign(frames.begin(), frames.end());
     }
     return carry;
+}
+
+}  // namespace tsy::trimap_marks
+
+// ---- pictures -------------------------------------------------------------------------
+
+namespace tsy::trimap_marks {
+
+namespace {
+
+std::optional<cv::Mat> read_grey(const std::filesystem::path& path, int flags) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        cv::Mat m = cv::imread(path.string(), flags);
+        if (m.empty()) return std::nullopt;
+        return m;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+void same_size(const cv::Mat& a, const cv::Mat& b, const char* what) {
+    if (a.rows != b.rows || a.cols != b.cols)
+        throw ValueError(std::string(what) + ": pictures of " + std::to_string(a.rows) + "x" + std::to_string(a.cols) +
+                         " and " + std::to_string(b.rows) + "x" + std::to_string(b.cols) + " differ in size");
+}
+
+}  // namespace
+
+std::optional<cv::Mat> read_kept_trimap(const std::filesystem::path& path, std::pair<int, int> shape) {
+    auto m = read_grey(path, cv::IMREAD_UNCHANGED);
+    if (!m || m->channels() != 1 || m->depth() != CV_8U) return std::nullopt;
+    if (m->rows != shape.first || m->cols != shape.second) return std::nullopt;
+    return m;
+}
+
+std::optional<cv::Mat> read_marks_map(const std::filesystem::path& path) {
+    auto m = read_grey(path, cv::IMREAD_UNCHANGED);
+    if (!m) return std::nullopt;
+    if (m->channels() != 1) return std::nullopt;
+    if (m->depth() != CV_8U) m->convertTo(*m, CV_8U);
+    return m;
+}
+
+cv::Mat settle_carried_background(const cv::Mat& marks, const std::optional<cv::Mat>& /*trimap*/,
+                                  const std::optional<cv::Mat>& known) {
+    cv::Mat out = marks.clone();
+    const cv::Mat carried = marks == MARK_CARRIED_BACKGROUND;
+    out.setTo(MARK_BACKGROUND, carried);
+    if (known) {
+        same_size(marks, *known, "settle_carried_background");
+        cv::Mat claimed;
+        cv::bitwise_and(carried, *known != 0, claimed);
+        out.setTo(MARK_UNKNOWN, claimed);
+    }
+    return out;
+}
+
+cv::Mat apply_marks_map(const cv::Mat& trimap, const cv::Mat& marks) {
+    same_size(trimap, marks, "apply_marks_map");
+    cv::Mat out = trimap.clone();
+    out.setTo(mematte_trimap::FOREGROUND, marks == MARK_FOREGROUND);
+    out.setTo(mematte_trimap::BACKGROUND, (marks == MARK_BACKGROUND) | (marks == MARK_CARRIED_BACKGROUND));
+    out.setTo(mematte_trimap::UNKNOWN, marks == MARK_UNKNOWN);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> painted_pixels(const cv::Mat& marks) {
+    auto count = [&](const cv::Mat& sel) { return static_cast<std::int64_t>(cv::countNonZero(sel)); };
+    return {{"fg", count(marks == MARK_FOREGROUND)},
+            {"bg", count((marks == MARK_BACKGROUND) | (marks == MARK_CARRIED_BACKGROUND))},
+            {"unknown", count(marks == MARK_UNKNOWN)}};
+}
+
+cv::Mat soften_seam(const cv::Mat& alpha, const cv::Mat& trimap, const std::optional<cv::Mat>& marks) {
+    if (!marks) return alpha.clone();
+    same_size(alpha, trimap, "soften_seam");
+    same_size(alpha, *marks, "soften_seam");
+    const cv::Mat painted = *marks != UNPAINTED;
+    if (cv::countNonZero(painted) == 0) return alpha.clone();
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+    cv::Mat grown, shrunk, seam;
+    cv::dilate(painted, grown, disc);
+    cv::erode(painted, shrunk, disc, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+    cv::bitwise_xor(grown, shrunk, seam);
+    cv::Mat blurred;
+    cv::GaussianBlur(alpha, blurred, cv::Size(5, 5), 0, 0, cv::BORDER_REPLICATE);
+    cv::Mat out = alpha.clone();
+    blurred.copyTo(out, seam);
+    return out;
+}
+
+std::optional<cv::Mat> read_alpha_frame(const std::filesystem::path& path) {
+    auto m = read_grey(path, cv::IMREAD_UNCHANGED);
+    if (!m) return std::nullopt;
+    cv::Mat grey = *m;
+    if (grey.channels() == 3) cv::cvtColor(grey, grey, cv::COLOR_BGR2GRAY);
+    else if (grey.channels() == 4) cv::cvtColor(grey, grey, cv::COLOR_BGRA2GRAY);
+    cv::Mat out;
+    const double scale = grey.depth() == CV_16U ? 1.0 / 65535.0 : grey.depth() == CV_8U ? 1.0 / 255.0 : 1.0;
+    grey.convertTo(out, CV_32F, scale);
+    return out;
+}
+
+int local_margin_pixels(const std::optional<double>& local_margin, std::pair<int, int> plate) {
+    if (!local_margin || !std::isfinite(*local_margin) || *local_margin <= 0.0) return 0;
+    const double limit = std::max(plate.first, plate.second);
+    return static_cast<int>(values::round_half_even(std::min(*local_margin, limit)));
+}
+
+cv::Mat paste_where_changed(const cv::Mat& new_alpha, const cv::Mat& old_alpha, const cv::Mat& trimap,
+                            const cv::Mat& under_trimap, int margin) {
+    same_size(new_alpha, old_alpha, "paste_where_changed");
+    same_size(new_alpha, trimap, "paste_where_changed");
+    same_size(trimap, under_trimap, "paste_where_changed");
+    cv::Mat changed;
+    cv::compare(trimap, under_trimap, changed, cv::CMP_NE);
+    if (margin > 0 && cv::countNonZero(changed) > 0) {
+        const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * margin + 1, 2 * margin + 1));
+        cv::dilate(changed, changed, disc);
+    }
+    cv::Mat out, fresh;
+    old_alpha.convertTo(out, CV_32F);
+    new_alpha.convertTo(fresh, CV_32F);
+    fresh.copyTo(out, changed);
+    return out;
 }
 
 }  // namespace tsy::trimap_marks

@@ -1,5 +1,6 @@
 // The frame feed: batches, order, failures at their frame, and closing early while the
 // reader is stuck in a decode.
+#include <any>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,13 +105,13 @@ TEST(FrameFeed, FailuresArriveAtTheirFrame) {
     // A preparation that fails at frame 7 fails the pull of frame 7.
     ah::FrameFeed prepared({.names = frame_names(10), .prepare = [](const ah::FrameItem& item) {
                                 if (item.index == 7) throw tsy::ValueError("prep failed at 7");
-                                return Json(item.index * 10);
+                                return std::any(Json(item.index * 10));
                             },
                             .load_batch = rec.loader()});
     got.clear();
     try {
         while (auto item = prepared.pull()) {
-            EXPECT_EQ(item->prepared, Json(item->index * 10));
+            EXPECT_EQ(std::any_cast<Json>(item->prepared), Json(item->index * 10));
             got.push_back(item->index);
         }
         ADD_FAILURE() << "no failure";

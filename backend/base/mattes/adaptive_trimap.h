@@ -1,0 +1,79 @@
+#pragma once
+// Trimaps made from a frame's hard mask for the MEMatte engine: the fixed band (the mask
+// eroded into certain foreground and dilated into certain background), and the adaptive
+// band, which widens where the tracker's support sidecar says the edge is uncertain and
+// where the hint picture marks soft detail (motion blur, hair).
+//
+// Threads: options are plain values; a SupportReader is shared by every frame of a run
+// and may be called from several threads at once.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/json.h"
+#include "backend/base/mattes/crop_window.h"
+
+namespace tsy::adaptive_trimap {
+
+struct Options {
+    bool on = false;
+    // How much wider the band grows inside the hint picture's marked area.
+    double hint_scale = 2.0;
+    // The widest band half-width in pixels the adaptive trimap ever makes.
+    int max_px = 64;
+
+    Json to_dict() const;
+};
+
+// An engine's options from a load's `adaptive_trimap` setting: none or null (off), a
+// truth value (on with the defaults, or off), or an object {"on", "hint_scale",
+// "max_px"} whose absent keys keep the defaults. TypeError for any other value, ValueError
+// for a scale or width that is not a positive number. The engine name is accepted for
+// engines that one day differ; every engine reads the same options today.
+Options options_for_engine(std::string_view engine, const std::optional<Json>& setting);
+
+// Reads the support sidecars beside track masks: for a mask file <folder>/<name>.png the
+// sidecar <folder>/.support/<stem>.json, whose "edge_px" is the tracker's estimate of how
+// far the true edge may lie from the mask's. Each sidecar is read once per reader.
+class SupportReader {
+public:
+    // The sidecar's edge width in pixels; none when there is no sidecar or it holds no
+    // positive finite "edge_px". Never throws.
+    std::optional<double> edge_px(const std::filesystem::path& mask_path);
+
+    static std::filesystem::path sidecar_path(const std::filesystem::path& mask_path);
+
+private:
+    std::mutex lock_;
+    std::map<std::filesystem::path, std::optional<double>> seen_;
+};
+
+// The fixed trimap of a mask (pixels above 127 are the object): FOREGROUND inside the mask
+// eroded by `erode_px`, BACKGROUND outside it dilated by `dilate_px`, UNKNOWN between (discs
+// of that radius; 0 leaves that side's band out).
+cv::Mat fixed_trimap(const cv::Mat& mask, int erode_px, int dilate_px);
+
+struct TrimapRequest {
+    std::optional<std::filesystem::path> mask_path = std::nullopt;
+    std::optional<std::filesystem::path> hint_path = std::nullopt;
+    int erode_px = 0;
+    int dilate_px = 0;
+    Options options{};
+    SupportReader* reader = nullptr;
+    std::optional<crop_window::Window> window = std::nullopt;
+    // Make the fixed trimap when the adaptive one cannot be made.
+    bool build_fallback = false;
+};
+
+// A frame's trimap on the plate and a status text that says how it was made. When the
+// adaptive trimap is off or the mask holds no object the status begins "Fixed fallback:"
+// and the trimap is the fixed one with build_fallback, else none.
+std::pair<std::optional<cv::Mat>, std::string> trimap_for_mask(const cv::Mat& mask, const TrimapRequest& request);
+
+}  // namespace tsy::adaptive_trimap

@@ -1,0 +1,93 @@
+// Trimaps from masks: the options a load gives, the fixed band, and the adaptive band with
+// its support sidecar and hint.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "backend/base/tests/support.h"
+
+namespace adaptive_trimap_test {
+
+using tsy::Json;
+namespace at = tsy::adaptive_trimap;
+namespace lab = tsy::mematte_trimap;
+
+cv::Mat square() {
+    cv::Mat m = cv::Mat::zeros(60, 60, CV_8UC1);
+    m(cv::Rect(20, 20, 20, 20)).setTo(255);
+    return m;
+}
+
+int unknown(const cv::Mat& t) { return cv::countNonZero(t == lab::UNKNOWN); }
+
+TEST(AdaptiveTrimap, OptionsFromTheLoadSetting) {
+    EXPECT_FALSE(at::options_for_engine("mematte", std::nullopt).on);
+    EXPECT_FALSE(at::options_for_engine("mematte", Json(nullptr)).on);
+    EXPECT_TRUE(at::options_for_engine("mematte", Json(true)).on);
+    EXPECT_FALSE(at::options_for_engine("mematte", Json(0)).on);
+    const auto o = at::options_for_engine("mematte", Json{{"hint_scale", 3}, {"max_px", 30}});
+    EXPECT_TRUE(o.on);
+    EXPECT_EQ(o.hint_scale, 3.0);
+    EXPECT_EQ(o.max_px, 30);
+    EXPECT_FALSE(at::options_for_engine("mematte", Json{{"on", false}}).on);
+    EXPECT_THROW(at::options_for_engine("mematte", Json("yes")), tsy::TypeError);
+    EXPECT_THROW(at::options_for_engine("mematte", Json{{"max_px", -2}}), tsy::ValueError);
+}
+
+TEST(AdaptiveTrimap, FixedBandAndFallbacks) {
+    const cv::Mat t = at::fixed_trimap(square(), 2, 3);
+    EXPECT_EQ(t.at<uchar>(30, 30), lab::FOREGROUND);
+    EXPECT_EQ(t.at<uchar>(30, 21), lab::UNKNOWN);
+    EXPECT_EQ(t.at<uchar>(30, 17), lab::UNKNOWN);
+    EXPECT_EQ(t.at<uchar>(30, 16), lab::BACKGROUND);
+    const auto off = at::trimap_for_mask(square(), {.erode_px = 2, .dilate_px = 2});
+    EXPECT_EQ(off.second, "Fixed fallback: adaptive trimap off");
+    EXPECT_FALSE(off.first);
+    const auto built = at::trimap_for_mask(square(), {.erode_px = 2, .dilate_px = 2, .build_fallback = true});
+    ASSERT_TRUE(built.first);
+    EXPECT_EQ(cv::norm(*built.first, at::fixed_trimap(square(), 2, 2), cv::NORM_INF), 0.0);
+    const auto empty = at::trimap_for_mask(cv::Mat::zeros(60, 60, CV_8UC1),
+                                           {.erode_px = 2, .dilate_px = 2, .options = {.on = true}});
+    EXPECT_EQ(empty.second, "Fixed fallback: the mask holds no object");
+}
+
+TEST(AdaptiveTrimap, SupportAndHintWidenTheBand) {
+    tsy::testing::TempDir tmp{"adaptive-trimap"};
+    const auto mask_path = tmp / "layer_1.1001.png";
+    cv::imwrite(mask_path.string(), square());
+    at::SupportReader reader;
+    const at::TrimapRequest base{.mask_path = mask_path, .erode_px = 2, .dilate_px = 2, .options = {.on = true},
+                                 .reader = &reader};
+    const auto plain = at::trimap_for_mask(square(), base);
+    EXPECT_EQ(plain.second, "Adaptive: band 2/2 px");
+
+    tsy::testing::write_file(at::SupportReader::sidecar_path(mask_path), R"({"edge_px": 4.5})");
+    at::SupportReader fresh;
+    at::TrimapRequest with_support = base;
+    with_support.reader = &fresh;
+    const auto supported = at::trimap_for_mask(square(), with_support);
+    EXPECT_EQ(supported.second, "Adaptive: band 5/5 px (support edge 4.5 px)");
+    EXPECT_GT(unknown(*supported.first), unknown(*plain.first));
+    // The reader keeps what it read: a changed sidecar is not read again.
+    tsy::testing::write_file(at::SupportReader::sidecar_path(mask_path), R"({"edge_px": 9})");
+    EXPECT_EQ(fresh.edge_px(mask_path), 4.5);
+
+    cv::Mat hint = cv::Mat::zeros(60, 60, CV_8UC1);
+    hint(cv::Rect(0, 0, 30, 60)).setTo(255);  // the left half
+    cv::imwrite((tmp / "hint.png").string(), hint);
+    at::TrimapRequest hinted = base;
+    hinted.hint_path = tmp / "hint.png";
+    const auto widened = at::trimap_for_mask(square(), hinted);
+    EXPECT_EQ(widened.second, "Adaptive: band 2/2 px, widened to 4/4 px in the hint");
+    EXPECT_EQ(widened.first->at<uchar>(30, 17), lab::UNKNOWN);   // left edge, widened
+    EXPECT_EQ(widened.first->at<uchar>(30, 43), lab::BACKGROUND);  // right edge, as before
+    // A hint of another size is ignored.
+    cv::imwrite((tmp / "small.png").string(), cv::Mat(5, 5, CV_8UC1, cv::Scalar(255)));
+    hinted.hint_path = tmp / "small.png";
+    EXPECT_EQ(at::trimap_for_mask(square(), hinted).second, "Adaptive: band 2/2 px");
+}
+
+}  // namespace adaptive_trimap_test

@@ -1,0 +1,499 @@
+#include "cli/alphahost/mematte_engine.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/publish_queue.h"
+#include "backend/base/core/tsy_text.h"
+#include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/mattes/alpha_publish.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "backend/base/mattes/trimap_marks.h"
+#include "backend/shotdirs/tree.h"
+#include "cli/alphahost/run_request.h"
+
+#ifndef TSY_MEMATTE_PACKAGE_BUILT
+#define TSY_MEMATTE_PACKAGE_BUILT ""
+#endif
+
+namespace tsy::alphahost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The package library: loaded once, on first need, and kept for the process's life.
+MEMattePackage load_package_library() {
+    static std::mutex lock;
+    static std::optional<MEMattePackage> loaded;
+    std::lock_guard<std::mutex> hold(lock);
+    if (loaded) return *loaded;
+    std::vector<fs::path> places;
+    if (const char* given = std::getenv("TESSALY_MEMATTE_PACKAGE"); given && *given) places.emplace_back(given);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) places.push_back(self.parent_path() / "libmematte_cpu.so");
+    if (*TSY_MEMATTE_PACKAGE_BUILT) places.emplace_back(TSY_MEMATTE_PACKAGE_BUILT);
+    std::string why = "no place to look";
+    for (const fs::path& place : places) {
+        if (!fs::exists(place, ec)) {
+            why = place.string() + " does not exist";
+            continue;
+        }
+        void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = ::dlerror();
+            why = error ? error : place.string();
+            continue;
+        }
+        auto make = reinterpret_cast<mematte::MakeProcessorFn>(::dlsym(handle, mematte::MAKE_PROCESSOR_SYMBOL));
+        auto info = reinterpret_cast<mematte::PackageInfoFn>(::dlsym(handle, mematte::PACKAGE_INFO_SYMBOL));
+        if (!make || !info) {
+            why = place.string() + " is not the MEMatte package";
+            continue;
+        }
+        MEMattePackage package;
+        package.runs_on_cpu = info().runs_on_cpu;
+        package.make = [make](const mematte::ProcessorOptions& options) {
+            return std::unique_ptr<mematte::Processor>(make(&options));
+        };
+        loaded = package;
+        return package;
+    }
+    throw std::runtime_error("the MEMatte package could not be loaded: " + why);
+}
+
+std::optional<Json> param(const Json& params, const char* key) {
+    if (!params.is_object() || !params.contains(key)) return std::nullopt;
+    return params[key];
+}
+std::optional<Json> param(const Json& params, std::string_view key) { return param(params, std::string(key).c_str()); }
+
+// A load's trimap width as a whole number: fractions cut toward zero, decimal texts read,
+// anything else (null among it) refused.
+std::int64_t whole_width(const std::optional<Json>& given, std::int64_t fallback) {
+    if (!given) return fallback;
+    return values::to_int(*given);
+}
+
+// One keyword from the maps a run or a preparer gets (the first map that holds it).
+Json keyword(const std::vector<Json>& maps, const char* key) {
+    for (const Json& m : maps)
+        if (m.is_object() && m.contains(key)) return m[key];
+    return nullptr;
+}
+
+std::optional<std::pair<int, int>> shape_of_plate(const Json& plate_size) {
+    if (plate_size.is_null()) return std::nullopt;
+    if (!plate_size.is_array() || plate_size.size() < 2) throw TypeError("plate_size must hold two numbers");
+    return std::pair<int, int>(static_cast<int>(values::to_int(plate_size[0])),
+                               static_cast<int>(values::to_int(plate_size[1])));
+}
+
+fs::path kept_path(const MEMatteRunState& state, std::string_view kind, std::int64_t number) {
+    const fs::path folder = shotdirs::mematte_view_dir(state.out_dir, kind);
+    return folder / names::seq_name(folder, number, "png");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::function<MEMattePackage()>& package_slot() {
+    static std::function<MEMattePackage()> slot = load_package_library;
+    return slot;
+}
+
+cv::Mat warm_pass_trimap(int side) {
+    cv::Mat t = cv::Mat::zeros(side, side, CV_8UC1);
+    const int a = side / 3, b = (2 * side) / 3;
+    if (b > a) t.colRange(a, b).setTo(mematte_trimap::UNKNOWN);
+    if (side > b) t.colRange(b, side).setTo(mematte_trimap::FOREGROUND);
+    return t;
+}
+
+std::string shape_text(int rows, int cols) { return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"; }
+
+std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>> pictures_under(const MEMatteRunState& state,
+                                                                         const std::string& out_name) {
+    const auto number = names::parse_trailing(out_name);
+    if (!number || !state.plate) return {std::nullopt, std::nullopt};
+    const std::pair<int, int> shape = *state.plate;
+    auto read = [&](std::string_view kind) { return trimap_marks::read_kept_trimap(kept_path(state, kind, *number), shape); };
+    std::optional<cv::Mat> trimap = read(shotdirs::MEMATTE_VIEW_TRIMAP);
+    std::optional<cv::Mat> base = read(shotdirs::MEMATTE_TRIMAP_BASE);
+    if (!base) base = trimap;
+    return {trimap, base};
+}
+
+std::optional<cv::Mat> laid_in(const MEMatteRunState& state, const cv::Mat& picture, const crop_window::Window& win,
+                               const std::optional<cv::Mat>& onto) {
+    const crop_window::CropWindow& box = crop_window::box_of(win);
+    if (!state.plate) return std::nullopt;
+    if (picture.rows != box.height() || picture.cols != box.width()) return std::nullopt;
+    const auto [h, w] = *state.plate;
+    if (!onto || onto->rows != h || onto->cols != w) return box.paste(picture, h, w);
+    cv::Mat out = onto->clone();
+    const int r1 = std::min(box.y1 + 1, h), c1 = std::min(box.x1 + 1, w);
+    if (box.y0 < r1 && box.x0 < c1) {
+        cv::Mat src = picture(cv::Range(0, r1 - box.y0), cv::Range(0, c1 - box.x0));
+        if (src.type() != out.type()) src.convertTo(src, out.type());
+        src.copyTo(out(cv::Range(box.y0, r1), cv::Range(box.x0, c1)));
+    }
+    return out;
+}
+
+cv::Mat only_where_changed(const MEMatteRunState& state, const std::string& out_name, const cv::Mat& alpha,
+                           const std::optional<cv::Mat>& trimap_used, const std::optional<crop_window::Window>& win,
+                           const std::optional<std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>>>& under) {
+    if (!names::parse_trailing(out_name)) return alpha;
+    if (!state.plate || !trimap_used) return alpha;
+    const std::optional<cv::Mat> under_trimap = under ? under->first : std::nullopt;
+    cv::Mat plate_trimap = *trimap_used;
+    if (win) {
+        const auto laid = laid_in(state, *trimap_used, *win, under_trimap);
+        if (!laid) return alpha;
+        plate_trimap = *laid;
+    }
+    const auto old = trimap_marks::read_alpha_frame(alpha_out_path(state.out_dir, out_name));
+    if (!under_trimap || !old) return alpha;
+    if (old->rows != plate_trimap.rows || old->cols != plate_trimap.cols) return alpha;
+    if (alpha.rows != old->rows || alpha.cols != old->cols) return alpha;
+    if (alpha.depth() != CV_32F && alpha.depth() != CV_64F && alpha.depth() != CV_16F) return alpha;
+    if (under_trimap->size() != plate_trimap.size()) return alpha;
+    const int margin = trimap_marks::local_margin_pixels(state.local_margin, *state.plate);
+    return trimap_marks::paste_where_changed(alpha, *old, plate_trimap, *under_trimap, margin);
+}
+
+void keep_view(const MEMatteRunState& state, std::string_view kind, const std::string& out_name,
+               const std::optional<cv::Mat>& picture_in, const std::optional<crop_window::Window>& win,
+               const std::optional<cv::Mat>& onto) {
+    const auto number = names::parse_trailing(out_name);
+    if (!number) return;
+    const fs::path path = kept_path(state, kind, *number);
+    std::optional<cv::Mat> picture = picture_in;
+    if (picture && win) picture = laid_in(state, *picture, *win, onto);
+    if (!picture) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    fs::create_directories(path.parent_path());
+    const cv::Mat whole = picture->isContinuous() ? *picture : picture->clone();
+    if (!atomic_io::atomic_imwrite(path.string(), whole))
+        throw EngineError("could not publish " + path.filename().string());
+}
+
+void publish(MEMatteRunState& state, MEMattePiece& piece) {
+    cv::Mat alpha = piece.alpha;
+    if (piece.trimap) alpha = trimap_marks::soften_seam(alpha, *piece.trimap, piece.marks);
+    if (piece.window) {
+        if (!state.plate) throw EngineError("cropped run without a plate size");
+        alpha = crop_window::paste(*piece.window, alpha, state.plate->first, state.plate->second);
+    }
+    std::optional<std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>>> under;
+    if (state.local_margin) {
+        under = pictures_under(state, piece.name);
+        alpha = only_where_changed(state, piece.name, alpha, piece.trimap, piece.window, under);
+    }
+    const fs::path path = alpha_out_path(state.out_dir, piece.name);
+    if (!alpha_publish::publish_alpha_frame(path.string(), alpha, state.plate))
+        throw EngineError("could not publish " + path.filename().string());
+    {
+        std::lock_guard<std::mutex> hold(state.written_lock);
+        ++state.written;
+    }
+    keep_view(state, shotdirs::MEMATTE_VIEW_TRIMAP, piece.name, piece.trimap, piece.window,
+              under ? under->first : std::nullopt);
+    keep_view(state, shotdirs::MEMATTE_TRIMAP_BASE, piece.name, piece.base_trimap, piece.window,
+              under ? under->second : std::nullopt);
+}
+
+}  // namespace detail
+
+ScopedPackage::ScopedPackage(std::function<MEMattePackage()> package) : previous_(detail::package_slot()) {
+    detail::package_slot() = std::move(package);
+}
+ScopedPackage::~ScopedPackage() { detail::package_slot() = previous_; }
+
+EngineCaps MEMatteEngine::caps() const {
+    EngineCaps c;
+    c.PREPARE_IS_PURE = true;
+    c.PREPARE_PINS_LIBRARY_THREADS = true;
+    c.PREPARE_KIND = "MEMATTE_PREPARE";
+    return c;
+}
+
+void MEMatteEngine::_say_build(const std::string& message, std::optional<double> share) {
+    if (on_load_status) on_load_status(message, share);
+}
+
+void MEMatteEngine::_debug(const std::string& message) {
+    const std::string line = "[matting_server] MEMatte: " + message;
+    if (debug_sink) {
+        debug_sink(line);
+        return;
+    }
+    std::cerr << line << "\n" << std::flush;
+}
+
+void _load_weights_now(MEMatteEngine& engine) {
+    try {
+        engine._proc->ensure_loaded();
+        engine.weights_read_ = true;
+    } catch (...) {
+        engine.unload();
+        throw;
+    }
+}
+
+Json MEMatteEngine::load(const Json& params) {
+    const MEMattePackage package = detail::package_slot()();
+    if (!package.runs_on_cpu && !device_probe::probe()->cuda_available())
+        throw EngineError("MEMatte needs a CUDA GPU and this machine has none available");
+    const std::string variant = mematte_registry::normalize_variant(param(params, "model_variant"));
+    if (_proc && _variant != variant) unload();
+    const auto erode = param(params, "trimap_erode_px");
+    const auto dilate = param(params, "trimap_dilate_px");
+    if (!_proc) {
+        mematte::ProcessorOptions options;
+        options.device = package.runs_on_cpu ? "cpu" : "cuda";
+        options.model_variant = variant;
+        options.trimap_erode_px = whole_width(erode, mematte_registry::DEFAULT_ERODE_PX);
+        options.trimap_dilate_px = whole_width(dilate, mematte_registry::DEFAULT_DILATE_PX);
+        _proc = package.make(options);
+        _variant = variant;
+        weights_read_ = false;
+        _warmed = false;
+    }
+    _proc->configure(erode, dilate, param(params, "max_internal_size"));
+    _adaptive = adaptive_trimap::options_for_engine(name(), param(params, "adaptive_trimap"));
+    _proc->build_status = [this](const std::string& message, std::optional<double> share) { _say_build(message, share); };
+    _load_weights_now(*this);
+    const auto warm = param(params, mematte_registry::WARM_PASS_OPTION);
+    if (warm && values::truthy(*warm)) _warm_pass();
+    return Json{{"engine", name()}, {"variant", variant}};
+}
+
+void MEMatteEngine::prebuild(const Json& params) {
+    const MEMattePackage package = detail::package_slot()();
+    const std::string variant = mematte_registry::normalize_variant(param(params, "model_variant"));
+    if (!_proc) {
+        mematte::ProcessorOptions options;
+        options.device = package.runs_on_cpu ? "cpu" : "cuda";
+        options.model_variant = variant;
+        _proc = package.make(options);
+        _variant = variant;
+        weights_read_ = false;
+    }
+    _proc->prebuild();
+}
+
+void MEMatteEngine::_warm_pass() {
+    if (_warmed || !_proc) return;
+    const int side = static_cast<int>(mematte_registry::MIN_SHORT_SIDE);
+    const cv::Mat frame = cv::Mat::zeros(side, side, CV_8UC3);
+    const cv::Mat trimap = detail::warm_pass_trimap(side);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        _proc->ensure_loaded();
+        (void)_proc->infer_single(frame, trimap, std::nullopt);
+    } catch (const std::exception& e) {
+        if (is_gpu_fatal(e.what())) throw;
+        _debug(std::string("warm pass skipped (") + e.what() + ")");
+        return;
+    }
+    _warmed = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    _debug(fmt::format("warm pass: {:.2f}s", seconds));
+}
+
+void MEMatteEngine::unload() {
+    std::unique_ptr<mematte::Processor> held = std::move(_proc);
+    _proc.reset();
+    _variant.clear();
+    _warmed = false;
+    weights_read_ = false;
+    if (held) {
+        try {
+            held->unload();
+        } catch (...) {
+            // The processor is dropped either way.
+        }
+    }
+}
+
+FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
+                                           const std::function<void(const std::string&)>&) {
+    struct Captured {
+        Json crop_windows, support_mask_names, mark_names, trimap_bases;
+        std::optional<fs::path> support_masks_dir, hint_dir, marks_dir;
+        std::shared_ptr<adaptive_trimap::SupportReader> reader;
+    };
+    auto c = std::make_shared<Captured>();
+    c->crop_windows = keyword(maps, "crop_windows");
+    c->support_mask_names = keyword(maps, "support_mask_names");
+    c->mark_names = keyword(maps, "mark_names");
+    c->trimap_bases = keyword(maps, "trimap_bases");
+    auto folder = [&](const char* key) -> std::optional<fs::path> {
+        const Json v = keyword(maps, key);
+        if (v.is_null()) return std::nullopt;
+        return fs::path(values::str(v));
+    };
+    c->support_masks_dir = folder("support_masks_dir");
+    c->hint_dir = folder("hint_dir");
+    c->marks_dir = folder("marks_dir");
+    c->reader = std::make_shared<adaptive_trimap::SupportReader>();
+
+    auto kept_for = [c](std::int64_t index, std::pair<int, int> shape) -> std::optional<cv::Mat> {
+        const Json& list = c->trimap_bases;
+        if (!list.is_array() || list.empty() || index >= static_cast<std::int64_t>(list.size())) return std::nullopt;
+        const Json& entry = list[static_cast<std::size_t>(index)];
+        if (!values::truthy(entry)) return std::nullopt;
+        return trimap_marks::read_kept_trimap(fs::path(values::str(entry)), shape);
+    };
+    auto marks_for = [c](std::int64_t index, const std::string& name,
+                         std::pair<int, int> shape) -> std::optional<cv::Mat> {
+        const Json& list = c->mark_names;
+        if (!c->marks_dir || !list.is_array() || list.empty() || index >= static_cast<std::int64_t>(list.size()))
+            return std::nullopt;
+        const Json& entry = list[static_cast<std::size_t>(index)];
+        if (!values::truthy(entry)) return std::nullopt;
+        const std::string leaf = values::str(entry);
+        if (!safe_leaf_name(leaf)) throw EngineError("the trimap marks map for " + name + " leaves its folder");
+        auto map = trimap_marks::read_marks_map(*c->marks_dir / leaf);
+        if (!map) throw EngineError("the trimap marks map for " + name + " could not be read");
+        if (map->rows != shape.first || map->cols != shape.second)
+            throw EngineError("the trimap marks map for " + name + " is " + detail::shape_text(map->rows, map->cols) +
+                              ", the plate " + detail::shape_text(shape.first, shape.second));
+        return map;
+    };
+    return [this, c, kept_for, marks_for](const FrameItem& item) -> std::any {
+        if (!item.mask) throw EngineError("MEMatte needs a mask for " + item.name);
+        const cv::Mat& mask = *item.mask;
+        std::optional<crop_window::Window> window;
+        if (!c->crop_windows.is_null()) {
+            if (!c->crop_windows.is_array() || item.index >= static_cast<std::int64_t>(c->crop_windows.size()))
+                throw EngineError("Missing crop window for frame index " + std::to_string(item.index));
+            window = crop_window::window_from_json(c->crop_windows[static_cast<std::size_t>(item.index)]);
+        }
+        std::optional<fs::path> hint;
+        const auto support = support_mask_path(c->support_masks_dir, c->support_mask_names, item.index);
+        if (support) {
+            const auto number = names::parse_trailing(support->filename().string());
+            if (c->hint_dir && number) hint = *c->hint_dir / names::seq_name(*c->hint_dir, *number, "png");
+        }
+        const std::pair<int, int> shape{mask.rows, mask.cols};
+        std::optional<cv::Mat> trimap;
+        std::string status;
+        if (auto kept = kept_for(item.index, shape)) {
+            trimap = std::move(kept);
+            status = std::string(trimap_marks::KEPT_STATUS);
+        } else {
+            adaptive_trimap::TrimapRequest request;
+            request.mask_path = support;
+            request.hint_path = hint;
+            request.erode_px = _proc ? _proc->trimap_erode_px() : static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
+            request.dilate_px = _proc ? _proc->trimap_dilate_px() : static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
+            request.options = _adaptive;
+            request.reader = c->reader.get();
+            request.window = window;
+            request.build_fallback = false;
+            std::tie(trimap, status) = adaptive_trimap::trimap_for_mask(mask, request);
+        }
+        if (status.rfind("Fixed fallback:", 0) == 0) trimap.reset();
+        std::optional<cv::Mat> marks = marks_for(item.index, item.name, shape);
+        if (marks) {
+            std::optional<cv::Mat> known;
+            if (trimap) known = cv::Mat(mask > 127);
+            marks = trimap_marks::settle_carried_background(*marks, trimap, known);
+        }
+        MEMattePrepared prepared{.window = window, .trimap = trimap, .status = status, .frame = item.frame, .mask = mask,
+                                 .marks = marks};
+        if (window) {
+            if (prepared.trimap) prepared.trimap = crop_window::crop(*window, *prepared.trimap).clone();
+            prepared.frame = crop_window::crop(*window, prepared.frame);
+            prepared.mask = crop_window::crop(*window, prepared.mask);
+            if (prepared.marks) prepared.marks = crop_window::crop(*window, *prepared.marks).clone();
+        }
+        return prepared;
+    };
+}
+
+std::int64_t MEMatteEngine::run(const RunArgs& args) {
+    const Json kw = bind_keywords(name(), args.keywords,
+                                  {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
+                                   "marks_dir", "mark_names", "trimap_bases", "local_margin"});
+    if (!_proc) throw EngineError("run before load");
+    auto state = std::make_shared<MEMatteRunState>();
+    const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
+    const Json crop_windows = kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr);
+    if (!plate_size.is_null()) state->plate = shape_of_plate(plate_size);
+    else if (!crop_windows.is_null()) throw EngineError("cropped run without a plate size");
+    state->out_dir = args.out_dir;
+    if (kw.contains("local_margin") && !kw["local_margin"].is_null())
+        state->local_margin = values::to_float(kw["local_margin"]);
+
+    std::optional<std::string> previous;
+    std::int64_t marked = 0;
+    {
+        publish_queue::PublishQueue<MEMattePiece> queue(
+            [state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
+            cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH));
+        while (std::optional<FrameItem> item = args.source()) {
+            if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
+                throw TypeError("MEMatte takes frame records of five elements with its own preparation");
+            MEMattePrepared prepared = std::any_cast<MEMattePrepared>(std::move(item->prepared));
+            if (!previous || *previous != prepared.status) {
+                if (args.on_status)
+                    args.on_status(tsy_text::tr(
+                        "Adaptive trimap - {frame}: {status}",
+                        "{frame} is a frame's file name; {status} says how its trimap was made (in English: the app "
+                        "reads it).",
+                        Json{{"frame", item->name}, {"status", prepared.status}}));
+            }
+            previous = prepared.status;
+            std::optional<cv::Mat> trimap = prepared.trimap;
+            std::optional<cv::Mat> base;
+            if (prepared.marks) {
+                if (!trimap) trimap = _proc->trimap_for(prepared.mask);
+                base = trimap->clone();
+                trimap = trimap_marks::apply_marks_map(*trimap, *prepared.marks);
+                ++marked;
+                std::string counts;
+                for (const auto& [kind, n] : trimap_marks::painted_pixels(*prepared.marks))
+                    counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+                _debug(item->name + ": trimap marks painted " + counts + " px");
+            }
+            const std::optional<std::pair<int, int>> within =
+                prepared.window ? state->plate : std::optional<std::pair<int, int>>();
+            cv::Mat alpha;
+            if (!trimap) {
+                alpha = _proc->run_object({prepared.frame}, {prepared.mask}, "matting_host", within).at(0);
+            } else {
+                _proc->ensure_loaded();
+                alpha = _proc->infer_single(prepared.frame, *trimap, within);
+            }
+            queue.put(MEMattePiece{.name = item->name, .alpha = alpha, .window = prepared.window, .trimap = trimap,
+                                   .base_trimap = base, .marks = prepared.marks});
+            if (args.on_frame) args.on_frame(item->index + 1, item->name);
+        }
+        queue.close();
+    }
+    if (marked > 0) _debug("run done: operator trimap marks on " + std::to_string(marked) + " frames");
+    return state->written;
+}
+
+}  // namespace tsy::alphahost

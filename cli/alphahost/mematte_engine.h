@@ -1,0 +1,155 @@
+#pragma once
+// The MEMatte engine of the matting host: one processor of the MEMatte package, built ahead
+// during a warm-up or at load, its weights read inside the load, an optional warm pass; the
+// frame preparation ahead of the model (window, trimap, marks, cuts); the run, which infers
+// one frame at a time on the request thread and hands each alpha to a pool of publishers
+// that write it, with its kept trimap pictures, into the layer's folder.
+//
+// The package is reached through a library loaded on first need (prebuild or load), so
+// that the host process starts without the tensor library; tests put their own package in
+// its place with ScopedPackage.
+//
+// Threads: load, prebuild, unload and run on the request thread; the preparation's callable
+// on the frame reader's threads (it reads the engine's adaptive options and the
+// processor's widths, which only a load changes); the publishers on the run's queue, which
+// share the run's state and change only the count of frames written, under its lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/crop_window.h"
+#include "cli/alphahost/engines.h"
+#include "engines/mematte/package.h"
+
+namespace tsy::alphahost {
+
+// The MEMatte package as the engine reaches it.
+struct MEMattePackage {
+    std::function<std::unique_ptr<mematte::Processor>(const mematte::ProcessorOptions&)> make;
+    // The processor computes on the CPU: no CUDA device is asked for.
+    bool runs_on_cpu = false;
+};
+
+namespace detail {
+// The package the engine uses: by default the library loaded on first call (found through
+// TESSALY_MEMATTE_PACKAGE, else beside the program, else in the build tree); a failure to
+// load it throws. Replaceable for tests.
+std::function<MEMattePackage()>& package_slot();
+}  // namespace detail
+
+// Puts another package in place for the life of a scope.
+class ScopedPackage {
+public:
+    explicit ScopedPackage(std::function<MEMattePackage()> package);
+    ~ScopedPackage();
+    ScopedPackage(const ScopedPackage&) = delete;
+    ScopedPackage& operator=(const ScopedPackage&) = delete;
+
+private:
+    std::function<MEMattePackage()> previous_;
+};
+
+// The frame's preparation, made ahead of the model (the record's fifth element).
+struct MEMattePrepared {
+    std::optional<crop_window::Window> window;
+    std::optional<cv::Mat> trimap;  // absent: the run makes the trimap from the mask
+    std::string status;
+    cv::Mat frame;
+    cv::Mat mask;
+    std::optional<cv::Mat> marks;
+};
+
+// What the run hands its publishers for one frame.
+struct MEMattePiece {
+    std::string name;
+    cv::Mat alpha;
+    std::optional<crop_window::Window> window;
+    std::optional<cv::Mat> trimap;
+    std::optional<cv::Mat> base_trimap;
+    std::optional<cv::Mat> marks;
+};
+
+// One run's state, shared by the run and its publishers.
+struct MEMatteRunState {
+    std::optional<std::pair<int, int>> plate;  // rows, columns
+    std::filesystem::path out_dir;
+    std::optional<double> local_margin;
+    std::int64_t written = 0;
+    std::mutex written_lock;
+};
+
+namespace detail {
+// The warm pass's trimap of a side x side frame: 0 in the left third, UNKNOWN from side div
+// 3, FOREGROUND from (2 side) div 3.
+cv::Mat warm_pass_trimap(int side);
+// The kept pictures an earlier run left for a frame: (trimap, base), the trimap in both
+// places when no base can be read; both absent without a frame number or a plate.
+std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>> pictures_under(const MEMatteRunState& state,
+                                                                         const std::string& out_name);
+// `picture`, cut to `win`, laid into the plate: on a copy of `onto` when that has the
+// plate's size, else by the window's paste; none without a plate or when the picture is
+// not the box's size.
+std::optional<cv::Mat> laid_in(const MEMatteRunState& state, const cv::Mat& picture, const crop_window::Window& win,
+                               const std::optional<cv::Mat>& onto);
+// The alpha to publish for a locally recomputed frame (the earlier alpha with the new one
+// laid in where the trimap changed), or the given alpha.
+cv::Mat only_where_changed(const MEMatteRunState& state, const std::string& out_name, const cv::Mat& alpha,
+                           const std::optional<cv::Mat>& trimap_used, const std::optional<crop_window::Window>& win,
+                           const std::optional<std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>>>& under);
+// Keeps (or removes) one kind of kept picture of a frame.
+void keep_view(const MEMatteRunState& state, std::string_view kind, const std::string& out_name,
+               const std::optional<cv::Mat>& picture, const std::optional<crop_window::Window>& win,
+               const std::optional<cv::Mat>& onto = std::nullopt);
+// Publishes one piece: seam, paste, local merge, alpha file, count, kept pictures.
+void publish(MEMatteRunState& state, MEMattePiece& piece);
+// "(1080, 1920)".
+std::string shape_text(int rows, int cols);
+}  // namespace detail
+
+class MEMatteEngine final : public Engine {
+public:
+    std::string name() const override { return "mematte"; }
+    EngineCaps caps() const override;
+    Json load(const Json& params) override;
+    // True once a load has read the weights of the held processor; a processor built ahead
+    // is not loaded.
+    bool loaded() const override { return _proc != nullptr && weights_read_; }
+    void unload() override;
+    bool offers_run() const override { return true; }
+    std::int64_t run(const RunArgs& args) override;
+    bool offers_prebuild() const override { return true; }
+    void prebuild(const Json& params) override;
+    bool offers_load_status() const override { return true; }
+    bool offers_frame_preparer() const override { return true; }
+    FramePrepare frame_preparer(const std::vector<Json>& keywords,
+                                const std::function<void(const std::string&)>& on_status) override;
+
+    void _say_build(const std::string& message, std::optional<double> share = std::nullopt);
+    // "[matting_server] MEMatte: " + message, one line on standard error (or to `debug_sink`).
+    void _debug(const std::string& message);
+    void _warm_pass();
+
+    std::unique_ptr<mematte::Processor> _proc;
+    std::string _variant;
+    bool _warmed = false;
+    adaptive_trimap::Options _adaptive{};
+    // Tests read the diagnostic lines here instead of on standard error.
+    std::function<void(const std::string& line)> debug_sink{};
+
+private:
+    friend void _load_weights_now(MEMatteEngine& engine);
+    bool weights_read_ = false;
+};
+
+// Reads the engine's weights now; on failure the engine is unloaded and the error passes on.
+void _load_weights_now(MEMatteEngine& engine);
+
+}  // namespace tsy::alphahost

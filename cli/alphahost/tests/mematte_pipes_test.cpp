@@ -1,0 +1,273 @@
+// The MEMatte engine in the real host program, driven over Hostlink with the CPU package
+// and a models folder the test lays out: load with its warm pass, runs over synthetic
+// frames with masks, kept trimap pictures, the local recompute, refusals, and a broken
+// checkpoint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/tests/support.h"
+#include "backend/engine_host/hostlink.h"
+#include "engines/mematte/model_folder.h"
+
+namespace mematte_pipes_test {
+
+namespace fs = std::filesystem;
+using tsy::Json;
+
+constexpr int ROWS = 96, COLS = 128, FRAMES = 6;
+
+// Frame i: a soft-edged disc (a 6-px ramp) of one colour over a background of another,
+// moving right by 4 px a frame.
+cv::Mat truth(int i) {
+    cv::Mat a(ROWS, COLS, CV_32F);
+    for (int y = 0; y < ROWS; ++y)
+        for (int x = 0; x < COLS; ++x) {
+            const double d = std::hypot(x - (50.0 + 4 * i), y - 48.0);
+            a.at<float>(y, x) = static_cast<float>(std::clamp((28.0 - d) / 6.0 + 0.5, 0.0, 1.0));
+        }
+    return a;
+}
+
+cv::Mat picture(const cv::Mat& alpha) {
+    cv::Mat out(ROWS, COLS, CV_8UC3);
+    for (int y = 0; y < ROWS; ++y)
+        for (int x = 0; x < COLS; ++x) {
+            const float a = alpha.at<float>(y, x);
+            const cv::Vec3f fg(200.0f + (x % 7), 80.0f, 40.0f + (y % 5)), bg(60.0f, 170.0f + (x % 5), 210.0f);
+            out.at<cv::Vec3b>(y, x) = cv::Vec3b(fg * a + bg * (1.0f - a));
+        }
+    return out;
+}
+
+double sad(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L1); }
+
+cv::Mat read_alpha(const fs::path& path) {
+    const cv::Mat raw = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    if (raw.empty()) return raw;
+    cv::Mat out;
+    raw.convertTo(out, CV_32F, 1.0 / 65535.0);
+    return out;
+}
+
+class MEMattePipes : public ::testing::Test {
+protected:
+    tsy::testing::TempDir tmp{"mematte-pipes"};
+    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", tmp.path().string()}};
+    std::vector<std::string> names;
+    std::vector<std::string> mask_names;
+    fs::path out;
+
+    void SetUp() override {
+        tsy::mematte::write_model_folder(tmp / "models");
+        fs::create_directories(tmp / "frames");
+        fs::create_directories(tmp / "masks");
+        for (int i = 0; i < FRAMES; ++i) {
+            names.push_back("plate." + std::to_string(1001 + i) + ".png");
+            mask_names.push_back("layer_1." + std::to_string(1001 + i) + ".png");
+            const cv::Mat a = truth(i);
+            cv::imwrite((tmp / "frames" / names.back()).string(), picture(a));
+            cv::Mat mask = a > 0.5;
+            cv::imwrite((tmp / "masks" / mask_names.back()).string(), mask);
+        }
+        out = tmp / "alpha" / "layer_1";
+    }
+
+    tsy::hostlink::HostlinkOptions options() {
+        const fs::path program(TSY_ALPHAHOST);
+        return {.env = "mattingenv",
+                .python_exe = program,
+                .server_script = program.parent_path() / "matting_server.py",
+                .repo_root = tmp.path(),
+                .startup_timeout = 20.0,
+                .extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}}};
+    }
+
+    Json load_params(bool warm = true) const {
+        Json p{{"engine", "mematte"}, {"trimap_erode_px", 6}, {"trimap_dilate_px", 6}, {"adaptive_trimap", true}};
+        if (warm) p["warm_pass"] = true;
+        return p;
+    }
+
+    Json run_params() const {
+        return Json{{"frames", names},
+                    {"frames_dir", (tmp / "frames").string()},
+                    {"out_dir", out.string()},
+                    {"masks_dir", (tmp / "masks").string()},
+                    {"masks", mask_names}};
+    }
+
+    // The lines of the host's standard error that hold `text`, once they have arrived.
+    static int lines_with(tsy::hostlink::Hostlink& link, const std::string& text, int at_least) {
+        int found = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string log = tsy::testing::read_file(link.stderr_log_path());
+            found = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+            if (found >= at_least) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return found;
+    }
+
+    static std::string failure(tsy::hostlink::Hostlink& link, const std::string& command, const Json& params) {
+        try {
+            link.request(command, params);
+        } catch (const tsy::ServerError& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+
+    // A marks map that paints solid foreground over a 6 x 6 square at (row, column).
+    void write_marks(const std::string& name, int row, int col, cv::Size size = {COLS, ROWS}) {
+        cv::Mat marks = cv::Mat::zeros(size, CV_8UC1);
+        if (size == cv::Size(COLS, ROWS)) marks(cv::Rect(col, row, 6, 6)).setTo(3);
+        fs::create_directories(tmp / "marks");
+        cv::imwrite((tmp / "marks" / name).string(), marks);
+    }
+};
+
+TEST_F(MEMattePipes, LoadsWithItsWarmPassAndReloadsTheSameVariantInPlace) {
+    tsy::hostlink::Hostlink link(options());
+    std::vector<std::string> stages;
+    const Json data = link.request("load", load_params(), {.on_stage = [&](const std::string& m) { stages.push_back(m); }});
+    EXPECT_EQ(data.dump(), R"({"status":"loaded","engine":"mematte","variant":"vits_real"})");
+    EXPECT_EQ(stages.front(), "Warming up mematte...");
+    EXPECT_EQ(lines_with(link, "[matting_server] MEMatte: warm pass: ", 1), 1);
+    // The same variant again: configured anew, no second warm pass after a successful one.
+    Json again = load_params();
+    again["trimap_erode_px"] = 4;
+    EXPECT_EQ(link.request("load", again)["variant"], "vits_real");
+    EXPECT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
+    EXPECT_EQ(lines_with(link, "MEMatte: warm pass: ", 1), 1);
+    link.close();
+}
+
+TEST_F(MEMattePipes, RunWritesSoftMattesAndKeepsTheTrimapPictures) {
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", load_params(false));
+    write_marks("m2.png", 20, 40);
+    Json params = run_params();
+    params["marks_dir"] = (tmp / "marks").string();
+    params["marks"] = Json::array({"", "m2.png", "", "", "", ""});
+    std::vector<std::string> stages;
+    std::vector<std::int64_t> done;
+    const Json data = link.request(
+        "run", params,
+        {.on_progress = [&](std::int64_t c, std::int64_t, const std::string&) { done.push_back(c); },
+         .on_stage = [&](const std::string& m) { stages.push_back(m); }});
+    EXPECT_EQ(data["frames_written"], FRAMES);
+    EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_EQ(stages[1].rfind("Adaptive trimap - plate.1001.png: Adaptive: band 6/6 px", 0), 0u) << stages[1];
+    for (int i = 0; i < FRAMES; ++i) {
+        const fs::path file = out / ("layer_1." + std::to_string(1001 + i) + ".png");
+        const cv::Mat raw = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(raw.type(), CV_16UC1) << file;
+        if (i == 1) continue;  // the operator painted foreground there
+        const cv::Mat gt = truth(i);
+        cv::Mat hard;
+        cv::Mat(gt > 0.5).convertTo(hard, CV_32F, 1.0 / 255.0);
+        const double engine = sad(read_alpha(file), gt);
+        EXPECT_LT(engine, 0.5 * sad(hard, gt)) << file;
+        EXPECT_LT(engine, 40.0) << file;
+    }
+    // Every frame keeps its trimap; only the marked frame keeps the trimap before its marks.
+    EXPECT_EQ(tsy::testing::names_in(out / "trimap").size(), static_cast<std::size_t>(FRAMES));
+    EXPECT_EQ(tsy::testing::names_in(out / "trimap_base"), (std::vector<std::string>{"trimap_base.1002.png"}));
+    EXPECT_EQ(lines_with(link, "MEMatte: plate.1002.png: trimap marks painted fg 36, bg 0, unknown 0 px", 1), 1);
+    EXPECT_EQ(lines_with(link, "MEMatte: run done: operator trimap marks on 1 frames", 1), 1);
+
+    // Without the adaptive trimap and without marks the model makes its own trimaps: the kept
+    // pictures of the earlier run go.
+    Json plain = load_params(false);
+    plain.erase("adaptive_trimap");
+    link.request("load", plain);
+    EXPECT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
+    EXPECT_TRUE(tsy::testing::names_in(out / "trimap").empty());
+    EXPECT_TRUE(tsy::testing::names_in(out / "trimap_base").empty());
+    link.close();
+}
+
+TEST_F(MEMattePipes, ALocalRecomputeChangesPixelsOnlyWhereTheTrimapChanged) {
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", load_params(false));
+    ASSERT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
+    std::vector<cv::Mat> before;
+    for (int i = 0; i < FRAMES; ++i) before.push_back(read_alpha(out / ("layer_1." + std::to_string(1001 + i) + ".png")));
+
+    // Foreground painted into the band of frame 3 (row 48, the disc's left edge near x 34).
+    write_marks("m3.png", 45, 30);
+    Json params = run_params();
+    params["marks_dir"] = (tmp / "marks").string();
+    params["marks"] = Json::array({"", "", "m3.png", "", "", ""});
+    params["local_margin"] = 2;
+    // A local recompute runs cropped: here frame 3 gets a window around the marks, the
+    // others the whole plate.
+    Json windows = Json::array();
+    for (int i = 0; i < FRAMES; ++i)
+        windows.push_back(i == 2 ? Json{{"x0", 10}, {"y0", 20}, {"x1", 69}, {"y1", 79}}
+                                 : Json{{"x0", 0}, {"y0", 0}, {"x1", COLS - 1}, {"y1", ROWS - 1}});
+    params["crop_windows"] = windows;
+    params["plate_size"] = Json::array({ROWS, COLS});
+    ASSERT_EQ(link.request("run", params)["frames_written"], FRAMES);
+    for (int i = 0; i < FRAMES; ++i) {
+        const cv::Mat after = read_alpha(out / ("layer_1." + std::to_string(1001 + i) + ".png"));
+        cv::Mat changed = cv::abs(after - before[i]) > 1e-6;
+        if (i != 2) {
+            EXPECT_EQ(cv::countNonZero(changed), 0) << "frame " << i;
+            continue;
+        }
+        EXPECT_GT(cv::countNonZero(changed), 0);
+        // The trimap changed inside the painted square only; with the margin of 2 px nothing
+        // outside the square grown by 2 px may change.
+        cv::Mat allowed = cv::Mat::zeros(ROWS, COLS, CV_8U);
+        allowed(cv::Rect(30 - 2, 45 - 2, 6 + 4, 6 + 4)).setTo(255);
+        cv::Mat outside;
+        cv::bitwise_and(changed, ~allowed, outside);
+        EXPECT_EQ(cv::countNonZero(outside), 0);
+    }
+    link.close();
+}
+
+TEST_F(MEMattePipes, RefusesAMarksMapOfAnotherSizeAndRecoversFromABrokenCheckpoint) {
+    const fs::path checkpoint = tmp / "models" / "models" / "mematte" / "MEMatte_ViTS_Real.pth";
+    const std::string good = tsy::testing::read_file(checkpoint);
+    tsy::testing::write_file(checkpoint, "not a checkpoint");
+    tsy::hostlink::Hostlink link(options());
+    const std::string text = failure(link, "load", load_params());
+    EXPECT_NE(text.find("is not a readable checkpoint"), std::string::npos) << text;
+    // The failed load let the engine go.
+    EXPECT_EQ(failure(link, "memory_preflight", Json{{"width", 4}, {"height", 4}, {"total", 1}}),
+              "memory preflight before load");
+    tsy::testing::write_file(checkpoint, good);
+    EXPECT_EQ(link.request("load", load_params())["status"], "loaded");
+    EXPECT_EQ(link.request("memory_preflight", Json{{"width", 4}, {"height", 4}, {"total", 1}}), Json::object());
+
+    write_marks("small.png", 0, 0, cv::Size(10, 10));
+    Json params = run_params();
+    params["marks_dir"] = (tmp / "marks").string();
+    params["marks"] = Json::array({"small.png", "", "", "", "", ""});
+    EXPECT_EQ(failure(link, "run", params), "the trimap marks map for plate.1001.png is (10, 10), the plate (96, 128)");
+    params["marks"] = Json::array({"gone.png", "", "", "", "", ""});
+    EXPECT_EQ(failure(link, "run", params), "the trimap marks map for plate.1001.png could not be read");
+    // A request without masks fails at its first frame.
+    Json bare = run_params();
+    bare.erase("masks_dir");
+    bare.erase("masks");
+    EXPECT_EQ(failure(link, "run", bare), "MEMatte needs a mask for plate.1001.png");
+    link.close();
+}
+
+}  // namespace mematte_pipes_test

@@ -1,0 +1,213 @@
+#include "engines/mematte/cpu_processor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/model_folder.h"
+
+namespace tsy::mematte {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entry names of the checkpoint, with the range each value must lie in.
+struct Entry {
+    const char* key;
+    double low;
+    double high;
+};
+constexpr Entry ENTRIES[] = {
+    {"solver.epsilon", 1e-12, 1.0},       {"solver.max_iterations", 1, 100000},
+    {"solver.tolerance", 1e-14, 1.0},     {"solver.prior_weight", 0.0, 1.0},
+    {"warm_start.radius", 1, 256},        {"warm_start.eps", 1e-12, 1.0},
+    {"upsample.radius", 1, 256},          {"upsample.eps", 1e-12, 1.0},
+    {"trimap.erode_px", 0, 4096},         {"trimap.dilate_px", 0, 4096},
+    {"colour.weight", 0.0, 100.0},        {"colour.sigma", 1e-6, 10.0},
+    {"solver.snap", 0.0, 0.5},
+};
+
+std::vector<double> values_of(const Checkpoint& c) {
+    const SolverSettings& s = c.solver;
+    return {s.epsilon, double(s.max_iterations), s.tolerance, s.prior_weight, double(s.warm_radius), s.warm_eps,
+            double(s.upsample_radius), s.upsample_eps, double(c.erode_px), double(c.dilate_px),
+            s.colour_weight, s.colour_sigma, s.snap};
+}
+
+int whole_setting(const Json& v, const char* key) {
+    if (v.is_boolean()) throw TypeError(std::string(key) + " must be a whole number, not " + v.dump());
+    const std::int64_t n = values::to_int(v);
+    if (n < 0 || n > 1'000'000) throw ValueError(std::string(key) + " is out of range: " + v.dump());
+    return static_cast<int>(n);
+}
+
+std::optional<fs::path> models_root() {
+    const char* raw = std::getenv("TESSALY_MODELS_PATH");
+    if (!raw || !*raw) return std::nullopt;
+    return fs::path(raw);
+}
+
+}  // namespace
+
+fs::path checkpoint_path(const fs::path& root, const std::string& variant) {
+    return root / std::string(mematte_registry::CHECKPOINT_DIR) / mematte_registry::checkpoint_name(variant);
+}
+
+Checkpoint read_checkpoint(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw std::runtime_error("cpu engine: the MEMatte checkpoint " + path.string() +
+                                 " is missing (tessaly-setup-models writes it)");
+    const std::string bytes = atomic_io::read_bytes(path);
+    torch::IValue value;
+    try {
+        value = torch::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " +
+                                 std::string(e.what()).substr(0, 200));
+    }
+    if (!value.isGenericDict())
+        throw std::runtime_error("cpu engine: " + path.string() + " does not hold a dictionary of named tensors");
+    const auto dict = value.toGenericDict();
+    std::vector<double> got;
+    for (const Entry& e : ENTRIES) {
+        const torch::IValue key(std::string(e.key));
+        if (!dict.contains(key)) throw std::runtime_error("cpu engine: " + path.string() + " lacks " + e.key);
+        const torch::IValue v = dict.at(key);
+        if (!v.isTensor() || v.toTensor().numel() != 1)
+            throw std::runtime_error("cpu engine: " + path.string() + ": " + e.key + " is not a scalar tensor");
+        const double d = v.toTensor().to(torch::kDouble).item<double>();
+        if (!std::isfinite(d) || d < e.low || d > e.high)
+            throw std::runtime_error("cpu engine: " + path.string() + ": " + e.key + " is out of range");
+        got.push_back(d);
+    }
+    Checkpoint c;
+    c.solver.epsilon = got[0];
+    c.solver.max_iterations = static_cast<int>(got[1]);
+    c.solver.tolerance = got[2];
+    c.solver.prior_weight = got[3];
+    c.solver.warm_radius = static_cast<int>(got[4]);
+    c.solver.warm_eps = got[5];
+    c.solver.upsample_radius = static_cast<int>(got[6]);
+    c.solver.upsample_eps = got[7];
+    c.erode_px = static_cast<int>(got[8]);
+    c.dilate_px = static_cast<int>(got[9]);
+    c.solver.colour_weight = got[10];
+    c.solver.colour_sigma = got[11];
+    c.solver.snap = got[12];
+    return c;
+}
+
+void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {
+    c10::Dict<std::string, torch::Tensor> dict;
+    const std::vector<double> v = values_of(checkpoint);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        dict.insert(ENTRIES[i].key, torch::tensor(v[i], torch::TensorOptions().dtype(torch::kFloat64)));
+    const std::vector<char> bytes = torch::pickle_save(torch::IValue(dict));
+    fs::create_directories(path.parent_path());
+    atomic_io::write_bytes(path, std::string_view(bytes.data(), bytes.size()));
+}
+
+fs::path write_model_folder(const fs::path& root) {
+    const std::string variant(mematte_registry::DEFAULT_VARIANT);
+    Checkpoint c;
+    c.erode_px = static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
+    c.dilate_px = static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
+    const fs::path path = checkpoint_path(root, variant);
+    write_checkpoint(path, c);
+    return path.parent_path();
+}
+
+CpuProcessor::CpuProcessor(ProcessorOptions options) : options_(std::move(options)) {
+    options_.model_variant = mematte_registry::normalize_variant(Json(options_.model_variant));
+    widths_given_ = options_.trimap_erode_px.has_value() || options_.trimap_dilate_px.has_value();
+    erode_px_ = static_cast<int>(options_.trimap_erode_px.value_or(mematte_registry::DEFAULT_ERODE_PX));
+    dilate_px_ = static_cast<int>(options_.trimap_dilate_px.value_or(mematte_registry::DEFAULT_DILATE_PX));
+}
+
+void CpuProcessor::build() {
+    if (checkpoint_) return;
+    const auto root = models_root();
+    if (!root) throw std::runtime_error("cpu engine: TESSALY_MODELS_PATH is not set; the MEMatte checkpoint cannot be found");
+    const fs::path path = checkpoint_path(*root, options_.model_variant);
+    if (build_status) build_status("MEMatte (cpu engine): reading " + path.filename().string(), 0.0);
+    checkpoint_ = read_checkpoint(path);
+    oom_after_.reset();
+    if (std::ifstream marker(path.parent_path() / std::string(OOM_MARKER)); marker) {
+        long n = 0;
+        if (marker >> n) oom_after_ = n;
+    }
+    if (!widths_given_) {
+        erode_px_ = checkpoint_->erode_px;
+        dilate_px_ = checkpoint_->dilate_px;
+    }
+    if (build_status) build_status("MEMatte (cpu engine): solver settings read", 1.0);
+}
+
+void CpuProcessor::prebuild() { build(); }
+
+void CpuProcessor::configure(const std::optional<Json>& erode, const std::optional<Json>& dilate,
+                             const std::optional<Json>& max_internal_size) {
+    std::optional<int> e, d, m;
+    if (erode && !erode->is_null()) e = whole_setting(*erode, "trimap_erode_px");
+    if (dilate && !dilate->is_null()) d = whole_setting(*dilate, "trimap_dilate_px");
+    if (max_internal_size && !max_internal_size->is_null()) m = whole_setting(*max_internal_size, "max_internal_size");
+    if (e) {
+        erode_px_ = *e;
+        widths_given_ = true;
+    }
+    if (d) {
+        dilate_px_ = *d;
+        widths_given_ = true;
+    }
+    if (m) max_internal_size_ = *m;
+}
+
+void CpuProcessor::ensure_loaded() {
+    if (ready_) return;
+    build();
+    ready_ = true;
+}
+
+cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
+                                   const std::optional<std::pair<int, int>>& within) {
+    if (!ready_ || !checkpoint_) throw std::runtime_error("cpu engine: MEMatte inference before its settings were read");
+    if (oom_after_ && inferred_ >= *oom_after_)
+        throw std::runtime_error("CUDA out of memory. Tried to allocate 1.00 GiB (cpu engine: injected after " +
+                                 std::to_string(*oom_after_) + " frames)");
+    ++inferred_;
+    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within);
+}
+
+cv::Mat CpuProcessor::trimap_for(const cv::Mat& mask) {
+    return adaptive_trimap::fixed_trimap(mask, erode_px_.load(), dilate_px_.load());
+}
+
+void CpuProcessor::unload() {
+    ready_ = false;
+    checkpoint_.reset();
+}
+
+PackageInfo cpu_package_info() {
+    return PackageInfo{.runs_on_cpu = true,
+                       .description = "MEMatte cpu engine: closed-form matte over the trimap band"};
+}
+
+}  // namespace tsy::mematte
+
+// The package library's entry points (the host finds them by name).
+extern "C" tsy::mematte::Processor* tsy_mematte_make_processor(const tsy::mematte::ProcessorOptions* options) {
+    return new tsy::mematte::CpuProcessor(*options);
+}
+
+extern "C" tsy::mematte::PackageInfo tsy_mematte_package_info() { return tsy::mematte::cpu_package_info(); }

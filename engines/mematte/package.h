@@ -1,0 +1,88 @@
+#pragma once
+// The MEMatte model package as the matting host sees it: a processor that turns a frame and
+// a trimap into an alpha. The CPU engine in this folder implements it; the host reaches it
+// through a library it loads on first need (the processor maker below), so that the host
+// process starts without the tensor library. Free of tensor headers.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::mematte {
+
+struct ProcessorOptions {
+    std::string device = "cuda";
+    std::string model_variant;
+    // The trimap widths of a load; none keeps the package's own defaults (the checkpoint's).
+    std::optional<std::int64_t> trimap_erode_px = std::nullopt;
+    std::optional<std::int64_t> trimap_dilate_px = std::nullopt;
+};
+
+using BuildStatus = std::function<void(const std::string& message, std::optional<double> share)>;
+
+class Processor {
+public:
+    virtual ~Processor() = default;
+
+    // Builds the model of the variant and reads its checkpoint into host memory; makes no
+    // device context.
+    virtual void prebuild() = 0;
+    // Each value as a load carries it (unconverted); none leaves that setting as it is.
+    // Whole numbers for the widths and the internal size; ValueError or TypeError otherwise.
+    virtual void configure(const std::optional<Json>& trimap_erode_px, const std::optional<Json>& trimap_dilate_px,
+                           const std::optional<Json>& max_internal_size) = 0;
+    // Builds when needed and puts the weights where the model runs; at once when they are
+    // there already. Raises when it cannot.
+    virtual void ensure_loaded() = 0;
+    // The alpha (float32, 0..1, the frame's size) of an H x W x 3 frame and its H x W
+    // trimap of labels; `within` is the plate (rows, columns) the frame was cut from.
+    virtual cv::Mat infer_single(const cv::Mat& frame, const cv::Mat& trimap,
+                                 const std::optional<std::pair<int, int>>& within) = 0;
+    // The processor's trimap for a mask, from its erode and dilate settings.
+    virtual cv::Mat trimap_for(const cv::Mat& mask) = 0;
+    // Each frame's alpha as trimap_for then infer_single give it, nothing kept between frames.
+    virtual std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames,
+                                            const std::vector<cv::Mat>& mask_frames, const std::string& clip_name,
+                                            const std::optional<std::pair<int, int>>& within) {
+        (void)clip_name;
+        std::vector<cv::Mat> out;
+        for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
+            ensure_loaded();
+            out.push_back(infer_single(input_frames[i], trimap_for(mask_frames[i]), within));
+        }
+        return out;
+    }
+    // The current widths; read from the frame preparation's threads.
+    int trimap_erode_px() const { return erode_px_.load(); }
+    int trimap_dilate_px() const { return dilate_px_.load(); }
+    virtual void unload() = 0;
+
+    // Called with the build's progress (a message, and the share done when known).
+    BuildStatus build_status{};
+
+protected:
+    std::atomic<int> erode_px_{0};
+    std::atomic<int> dilate_px_{0};
+};
+
+// What the package says of itself.
+struct PackageInfo {
+    // The processor computes on the CPU (it needs no CUDA device).
+    bool runs_on_cpu = false;
+    std::string description;
+};
+
+// The package library's entry points, found by name when the host loads it.
+inline constexpr const char* MAKE_PROCESSOR_SYMBOL = "tsy_mematte_make_processor";
+inline constexpr const char* PACKAGE_INFO_SYMBOL = "tsy_mematte_package_info";
+using MakeProcessorFn = Processor* (*)(const ProcessorOptions*);
+using PackageInfoFn = PackageInfo (*)();
+
+}  // namespace tsy::mematte

@@ -1,0 +1,380 @@
+#include "engines/mematte/solver.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/IterativeLinearSolvers>
+#include <Eigen/Sparse>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc.hpp>
+
+#include "backend/base/core/errors.h"
+
+namespace tsy::mematte {
+
+namespace {
+
+constexpr std::uint8_t FG_ABOVE = 200;
+constexpr std::uint8_t BG_BELOW = 50;
+
+struct Window {
+    Eigen::Vector3d mean;
+    Eigen::Matrix3d inv;  // (covariance + epsilon / 9 I)^-1
+};
+
+}  // namespace
+
+cv::Mat frame_to_float(const cv::Mat& frame) {
+    cv::Mat f;
+    switch (frame.depth()) {
+        case CV_8U: frame.convertTo(f, CV_32F, 1.0 / 255.0); break;
+        case CV_16U: frame.convertTo(f, CV_32F, 1.0 / 65535.0); break;
+        default: frame.convertTo(f, CV_32F); break;
+    }
+    if (f.channels() == 1) cv::cvtColor(f, f, cv::COLOR_GRAY2BGR);
+    else if (f.channels() == 4) cv::cvtColor(f, f, cv::COLOR_BGRA2BGR);
+    cv::patchNaNs(f, 0.0);
+    f = cv::max(f, 0.0);
+    return f;
+}
+
+cv::Mat trimap_alpha(const cv::Mat& trimap) {
+    cv::Mat a(trimap.size(), CV_32F, cv::Scalar(0.5));
+    a.setTo(1.0, trimap > FG_ABOVE);
+    a.setTo(0.0, trimap < BG_BELOW);
+    return a;
+}
+
+cv::Mat guided_filter(const cv::Mat& image01, const cv::Mat& src, int radius, double eps) {
+    cv::Mat guide, out;
+    image01.convertTo(guide, CV_32F, 255.0);
+    cv::ximgproc::guidedFilter(guide, src, out, std::max(1, radius), eps * 255.0 * 255.0, CV_32F);
+    return out;
+}
+
+cv::Mat warm_start(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s) {
+    const cv::Mat known = trimap_alpha(trimap);
+    cv::Mat out = guided_filter(image, known, s.warm_radius, s.warm_eps);
+    cv::min(cv::max(out, 0.0), 1.0, out);
+    known.copyTo(out, (trimap > FG_ABOVE) | (trimap < BG_BELOW));
+    return out;
+}
+
+namespace {
+
+// The colours of `known` pixels spread into the rest by normalised Gaussian convolution,
+// at two reaches so that the middle of a wide band still gets a colour. Colour fields are
+// smooth at this scale, so the spreading runs on a reduced copy.
+cv::Mat spread(const cv::Mat& image, const cv::Mat& known, double reach) {
+    const double factor = std::clamp(reach / 4.0, 1.0, 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
+    cv::Mat weight;
+    known.convertTo(weight, CV_32F, 1.0 / 255.0);
+    cv::Mat w3;
+    cv::cvtColor(weight, w3, cv::COLOR_GRAY2BGR);
+    cv::Mat masked = image.mul(w3), ms, ws;
+    cv::resize(masked, ms, small, 0, 0, cv::INTER_AREA);
+    cv::resize(weight, ws, small, 0, 0, cv::INTER_AREA);
+    const double r = std::max(1.0, reach / factor);
+    cv::Mat near, wnear, far, wfar;
+    cv::GaussianBlur(ms, near, cv::Size(), r, r, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(ws, wnear, cv::Size(), r, r, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(ms, far, cv::Size(), 4 * r, 4 * r, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(ws, wfar, cv::Size(), 4 * r, 4 * r, cv::BORDER_REPLICATE);
+    cv::Mat colour(small, CV_32FC3);
+    for (int y = 0; y < small.height; ++y) {
+        const cv::Vec3f* n = near.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* f = far.ptr<cv::Vec3f>(y);
+        const float* wn = wnear.ptr<float>(y);
+        const float* wf = wfar.ptr<float>(y);
+        cv::Vec3f* o = colour.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < small.width; ++x) {
+            if (wn[x] > 1e-3f) o[x] = n[x] / wn[x];
+            else if (wf[x] > 1e-6f) o[x] = f[x] / wf[x];
+            else o[x] = cv::Vec3f(0.5f, 0.5f, 0.5f);
+        }
+    }
+    cv::Mat out;
+    cv::resize(colour, out, image.size(), 0, 0, cv::INTER_LINEAR);
+    return out;
+}
+
+}  // namespace
+
+std::pair<cv::Mat, cv::Mat> colour_estimate(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s) {
+    const cv::Mat fg_known = trimap > FG_ABOVE, bg_known = trimap < BG_BELOW;
+    // Reach of the spread: about the band's half-width, which the distance to the nearest
+    // known pixel measures.
+    cv::Mat unknown = ~(fg_known | bg_known), dist;
+    cv::distanceTransform(unknown, dist, cv::DIST_L2, 3);
+    double widest = 0;
+    cv::minMaxLoc(dist, nullptr, &widest);
+    const double reach = std::max(2.0, widest);
+    const cv::Mat F = spread(image, fg_known, reach), B = spread(image, bg_known, reach);
+    cv::Mat est(image.size(), CV_32F), conf(image.size(), CV_32F, cv::Scalar(0));
+    const float inv_sigma2 = static_cast<float>(1.0 / (s.colour_sigma * s.colour_sigma));
+    for (int y = 0; y < image.rows; ++y) {
+        const cv::Vec3f* I = image.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* f = F.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* b = B.ptr<cv::Vec3f>(y);
+        const std::uint8_t* t = trimap.ptr<std::uint8_t>(y);
+        float* e = est.ptr<float>(y);
+        float* c = conf.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            if (t[x] > FG_ABOVE || t[x] < BG_BELOW) {
+                e[x] = t[x] > FG_ABOVE ? 1.0f : 0.0f;
+                continue;
+            }
+            const cv::Vec3f d = f[x] - b[x];
+            const float dd = d.dot(d);
+            const float a = std::clamp((I[x] - b[x]).dot(d) / (dd + 1e-6f), 0.0f, 1.0f);
+            const cv::Vec3f miss = I[x] - (b[x] + a * d);
+            e[x] = a;
+            // Trusted when the two colours differ and the pixel lies on their line.
+            c[x] = std::exp(-miss.dot(miss) * inv_sigma2) * std::min(1.0f, dd * inv_sigma2);
+        }
+    }
+    return {est, conf};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Eigen's parallel products pay for a few threads only on systems this size; more of them
+// only spin against the image library's own pool.
+void pin_solver_threads() {
+    static const bool once = [] {
+        Eigen::setNbThreads(std::max(1, std::min(Eigen::nbThreads(), 8)));
+        return true;
+    }();
+    (void)once;
+}
+
+cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report) {
+    const auto started = Clock::now();
+    const int H = image.rows, W = image.cols;
+    cv::Mat alpha = warm_start(image, trimap, s);
+    const cv::Mat unknown = (trimap >= BG_BELOW) & (trimap <= FG_ABOVE);
+    cv::Mat estimate, confidence;
+    if (s.colour_weight > 0.0) {
+        std::tie(estimate, confidence) = colour_estimate(image, trimap, s);
+        // Start where the colours point, the guided filter filling in where they do not.
+        for (int y = 0; y < H; ++y) {
+            float* a = alpha.ptr<float>(y);
+            const float* e = estimate.ptr<float>(y);
+            const float* c = confidence.ptr<float>(y);
+            const std::uint8_t* u = unknown.ptr<std::uint8_t>(y);
+            for (int x = 0; x < W; ++x)
+                if (u[x]) a[x] = c[x] * e[x] + (1.0f - c[x]) * a[x];
+        }
+    }
+
+    // Compact index of every unknown pixel, in raster order.
+    std::vector<int> index(static_cast<std::size_t>(H) * W, -1);
+    std::vector<int> pixels;
+    for (int y = 0; y < H; ++y) {
+        const std::uint8_t* u = unknown.ptr<std::uint8_t>(y);
+        for (int x = 0; x < W; ++x)
+            if (u[x]) {
+                index[static_cast<std::size_t>(y) * W + x] = static_cast<int>(pixels.size());
+                pixels.push_back(y * W + x);
+            }
+    }
+    const int n = static_cast<int>(pixels.size());
+    if (report) report->unknowns = n;
+    if (n == 0) return alpha;
+
+    // The windows that touch the band: centres within one pixel of an unknown pixel, whole
+    // windows inside the frame.
+    cv::Mat centres;
+    cv::dilate(unknown, centres, cv::Mat::ones(3, 3, CV_8U));
+    std::vector<int> window_at(static_cast<std::size_t>(H) * W, -1);
+    std::vector<int> window_pixel;
+    for (int y = 1; y + 1 < H; ++y) {
+        const std::uint8_t* c = centres.ptr<std::uint8_t>(y);
+        for (int x = 1; x + 1 < W; ++x)
+            if (c[x]) {
+                window_at[static_cast<std::size_t>(y) * W + x] = static_cast<int>(window_pixel.size());
+                window_pixel.push_back(y * W + x);
+            }
+    }
+    auto colour = [&](int p) {
+        const float* v = image.ptr<float>(p / W) + 3 * (p % W);
+        return Eigen::Vector3d(v[0], v[1], v[2]);
+    };
+    std::vector<Window> windows(window_pixel.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(window_pixel.size())), [&](const cv::Range& r) {
+        for (int k = r.start; k < r.end; ++k) {
+            const int cy = window_pixel[k] / W, cx = window_pixel[k] % W;
+            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+            Eigen::Matrix3d outer = Eigen::Matrix3d::Zero();
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const Eigen::Vector3d c = colour((cy + dy) * W + cx + dx);
+                    sum += c;
+                    outer += c * c.transpose();
+                }
+            const Eigen::Vector3d mean = sum / 9.0;
+            const Eigen::Matrix3d cov = outer / 9.0 - mean * mean.transpose();
+            windows[k].mean = mean;
+            windows[k].inv = (cov + (s.epsilon / 9.0) * Eigen::Matrix3d::Identity()).inverse();
+        }
+    });
+
+    // Each unknown pixel's row of the Laplacian: 25 neighbours within two pixels.
+    std::vector<std::array<double, 25>> stencil(static_cast<std::size_t>(n));
+    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            std::array<double, 25>& row = stencil[i];
+            row.fill(0.0);
+            const int p = pixels[i], py = p / W, px = p % W;
+            const Eigen::Vector3d ci = colour(p);
+            for (int wy = py - 1; wy <= py + 1; ++wy)
+                for (int wx = px - 1; wx <= px + 1; ++wx) {
+                    if (wy < 1 || wx < 1 || wy + 1 >= H || wx + 1 >= W) continue;
+                    const int k = window_at[static_cast<std::size_t>(wy) * W + wx];
+                    if (k < 0) continue;
+                    const Window& win = windows[k];
+                    const Eigen::Vector3d a = win.inv * (ci - win.mean);
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int qy = wy + dy, qx = wx + dx;
+                            const double w = (1.0 + a.dot(colour(qy * W + qx) - win.mean)) / 9.0;
+                            const int slot = (qy - py + 2) * 5 + (qx - px + 2);
+                            row[slot] += (qy == py && qx == px ? 1.0 : 0.0) - w;
+                        }
+                }
+        }
+    });
+
+    // Compressed rows over the unknown pixels; known neighbours move to the right side.
+    // Single precision: the band's system is bound by memory traffic, and the matte needs
+    // no more than float's digits.
+    Eigen::VectorXf b(n), x0(n);
+    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<int> inner;
+    std::vector<float> value;
+    inner.reserve(static_cast<std::size_t>(n) * 13);
+    value.reserve(static_cast<std::size_t>(n) * 13);
+    const cv::Mat known = trimap_alpha(trimap);
+    for (int i = 0; i < n; ++i) {
+        const int p = pixels[i], py = p / W, px = p % W;
+        const double start = alpha.at<float>(py, px);
+        double rhs = s.prior_weight * start;
+        double data = s.prior_weight;
+        if (!confidence.empty()) {
+            const double w = s.colour_weight * confidence.at<float>(py, px);
+            rhs += w * estimate.at<float>(py, px);
+            data += w;
+        }
+        for (int slot = 0; slot < 25; ++slot) {
+            const double c = stencil[i][slot];
+            const int qy = py + slot / 5 - 2, qx = px + slot % 5 - 2;
+            if (qy < 0 || qx < 0 || qy >= H || qx >= W) continue;
+            const bool diagonal = slot == 12;
+            if (c == 0.0 && !diagonal) continue;
+            const int j = index[static_cast<std::size_t>(qy) * W + qx];
+            if (j >= 0) {
+                inner.push_back(j);
+                value.push_back(static_cast<float>(diagonal ? c + data : c));
+            } else {
+                rhs -= c * known.at<float>(qy, qx);
+            }
+        }
+        outer[static_cast<std::size_t>(i) + 1] = static_cast<int>(inner.size());
+        b[i] = static_cast<float>(rhs);
+        x0[i] = static_cast<float>(start);
+    }
+    stencil.clear();
+    stencil.shrink_to_fit();
+    Eigen::SparseMatrix<float, Eigen::RowMajor, int> A(n, n);
+    A.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
+    std::copy(outer.begin(), outer.end(), A.outerIndexPtr());
+    std::copy(inner.begin(), inner.end(), A.innerIndexPtr());
+    std::copy(value.begin(), value.end(), A.valuePtr());
+
+    Eigen::ConjugateGradient<Eigen::SparseMatrix<float, Eigen::RowMajor, int>, Eigen::Lower | Eigen::Upper,
+                             Eigen::DiagonalPreconditioner<float>>
+        cg;
+    cg.setMaxIterations(std::max(1, s.max_iterations));
+    cg.setTolerance(s.tolerance);
+    cg.compute(A);
+    const auto solving = Clock::now();
+    if (report) report->setup_seconds = since(started);
+    const Eigen::VectorXf solved = cg.solveWithGuess(b, x0);
+    for (int i = 0; i < n; ++i) {
+        float v = std::isfinite(solved[i]) ? std::clamp(solved[i], 0.0f, 1.0f) : x0[i];
+        if (v < s.snap) v = 0.0f;
+        else if (v > 1.0 - s.snap) v = 1.0f;
+        alpha.at<float>(pixels[i] / W, pixels[i] % W) = v;
+    }
+    if (report) {
+        report->iterations = static_cast<int>(cg.iterations());
+        report->residual = cg.error();
+        report->solve_seconds = since(solving);
+    }
+    return alpha;
+}
+
+}  // namespace
+
+cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const SolverSettings& s,
+                          SolveReport* report) {
+    if (image_in.rows != trimap.rows || image_in.cols != trimap.cols)
+        throw ValueError("solve_closed_form: a " + std::to_string(image_in.rows) + "x" + std::to_string(image_in.cols) +
+                         " frame and a " + std::to_string(trimap.rows) + "x" + std::to_string(trimap.cols) +
+                         " trimap differ in size");
+    pin_solver_threads();
+    if (report) *report = SolveReport{};
+    const cv::Mat image = image_in.type() == CV_32FC3 ? image_in : frame_to_float(image_in);
+    // Everything happens on the band's box, grown by the warm start's reach: the rest of
+    // the frame is known and keeps its label.
+    const cv::Mat unknown = (trimap >= BG_BELOW) & (trimap <= FG_ABOVE);
+    const cv::Rect band = cv::boundingRect(unknown);
+    cv::Mat alpha = trimap_alpha(trimap);
+    if (band.area() == 0) return alpha;
+    const int grow = std::max(1, s.warm_radius) + 3;
+    const cv::Rect box = (band + cv::Size(2 * grow, 2 * grow) - cv::Point(grow, grow)) & cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Mat part = solve_band(image(box), trimap(box), s, report);
+    part.copyTo(alpha(box));
+    return alpha;
+}
+
+cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& s, int max_internal_size,
+              const std::optional<std::pair<int, int>>& within, SolveReport* report) {
+    const cv::Mat image = frame_to_float(frame);
+    if (image.rows != trimap.rows || image.cols != trimap.cols)
+        throw ValueError("matte: a " + std::to_string(image.rows) + "x" + std::to_string(image.cols) +
+                         " frame and a " + std::to_string(trimap.rows) + "x" + std::to_string(trimap.cols) +
+                         " trimap differ in size");
+    const int reference = within ? std::max(within->first, within->second) : std::max(image.rows, image.cols);
+    if (max_internal_size <= 0 || reference <= max_internal_size)
+        return solve_closed_form(image, trimap, s, report);
+    const double scale = static_cast<double>(max_internal_size) / reference;
+    const cv::Size small(std::max(3, static_cast<int>(std::lround(image.cols * scale))),
+                         std::max(3, static_cast<int>(std::lround(image.rows * scale))));
+    cv::Mat image_small, trimap_small;
+    cv::resize(image, image_small, small, 0, 0, cv::INTER_AREA);
+    cv::resize(trimap, trimap_small, small, 0, 0, cv::INTER_NEAREST);
+    cv::Mat alpha_small = solve_closed_form(image_small, trimap_small, s, report);
+    if (report) report->scale = scale;
+    cv::Mat up, alpha;
+    cv::resize(alpha_small, up, image.size(), 0, 0, cv::INTER_LINEAR);
+    const int radius = std::max(1, static_cast<int>(std::ceil(s.upsample_radius / scale)));
+    alpha = guided_filter(image, up, radius, s.upsample_eps);
+    cv::min(cv::max(alpha, 0.0), 1.0, alpha);
+    const cv::Mat known = trimap_alpha(trimap);
+    known.copyTo(alpha, (trimap > FG_ABOVE) | (trimap < BG_BELOW));
+    return alpha;
+}
+
+}  // namespace tsy::mematte

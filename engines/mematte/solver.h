@@ -1,0 +1,85 @@
+#pragma once
+// The CPU engine's matting solver: the closed-form matte (the matting Laplacian of 3 x 3
+// windows) solved with conjugate gradients over the trimap's unknown band only, the known
+// pixels held as they are, warm-started from a guided filter of the trimap. Free of tensor
+// headers: the benchmark and the tests call it directly.
+#include <optional>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::mematte {
+
+struct SolverSettings {
+    // Regularisation of each window's colour covariance (colours in 0..1).
+    double epsilon = 1e-5;
+    // Conjugate-gradient cap and relative residual at which it stops.
+    int max_iterations = 120;
+    double tolerance = 1e-4;
+    // Weight of the colour estimate: each band pixel's colour set on the line between the
+    // foreground and background colours spread in from the known pixels nearby, trusted as
+    // far as the colour fits that line. It carries the matte along thin strands that the
+    // window smoothness alone would let fade.
+    double colour_weight = 0.05;
+    double colour_sigma = 0.05;
+    // Band pixels within this distance of 0 or 1 are taken as 0 or 1: what is left there is
+    // the plate's grain seen through the colour estimate, not coverage.
+    double snap = 0.03;
+    // Weight of the pull toward the warm start: keeps the system definite where a patch of
+    // the band touches no known pixel.
+    double prior_weight = 1e-4;
+    // Guided filter of the trimap that starts the iteration.
+    int warm_radius = 8;
+    double warm_eps = 1e-4;
+    // Guided filter that brings a matte solved below the frame's size back up.
+    int upsample_radius = 2;
+    double upsample_eps = 1e-5;
+
+    bool operator==(const SolverSettings&) const = default;
+};
+
+struct SolveReport {
+    int unknowns = 0;
+    int iterations = 0;
+    double residual = 0.0;
+    double scale = 1.0;  // the size the band was solved at, against the frame's
+    double setup_seconds = 0.0;  // warm start and the band's system
+    double solve_seconds = 0.0;  // the conjugate gradients
+};
+
+// The frame as 3-channel float32: 8-bit divided by 255, 16-bit by 65535, float as it is
+// (negative values clipped); a grey frame is spread to three channels.
+cv::Mat frame_to_float(const cv::Mat& frame);
+
+// The trimap as float32 alpha: certain foreground 1, certain background 0, unknown 0.5.
+// A pixel above 200 is foreground, below 50 background, the rest unknown.
+cv::Mat trimap_alpha(const cv::Mat& trimap);
+
+// The guided filter of `src` (float32) with a float frame in 0..1 as guide, `eps` in those
+// units. The guide is handed to the filter at 0..255 (and eps scaled to match): with a
+// 0..1 guide its box statistics lose the variance to rounding and the filter smears.
+cv::Mat guided_filter(const cv::Mat& image01, const cv::Mat& src, int radius, double eps);
+
+// The guided filter of the trimap (guide: the frame), known pixels put back.
+cv::Mat warm_start(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings);
+
+// The colour estimate of every pixel and its confidence (both float32, the frame's size):
+// the pixel's colour projected on the line from the background colour to the foreground
+// colour that the known pixels around it spread in. Known pixels give their label with
+// confidence 0 (they are held anyway).
+std::pair<cv::Mat, cv::Mat> colour_estimate(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings);
+
+// The closed-form alpha (float32, 0..1) of a float frame and its trimap, at the frame's
+// size. Known pixels keep their label's value. ValueError when the sizes differ.
+cv::Mat solve_closed_form(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings,
+                          SolveReport* report = nullptr);
+
+// The engine's matte of a frame: with `max_internal_size` above 0 and a reference long
+// side above it, the band is solved at that long side and the alpha brought back to the
+// frame's size with a guided filter. The reference is `within` (the plate the frame was
+// cut from, rows first) when given, so every crop of a plate is solved at the plate's
+// scale, else the frame itself.
+cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& settings, int max_internal_size,
+              const std::optional<std::pair<int, int>>& within, SolveReport* report = nullptr);
+
+}  // namespace tsy::mematte

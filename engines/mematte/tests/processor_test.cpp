@@ -1,0 +1,128 @@
+// The cpu processor: its checkpoint (round trip, missing, corrupt, out of range), the
+// widths it takes from a load or from the checkpoint, and its configure conversions.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "backend/base/tests/support.h"
+#include "engines/mematte/cpu_processor.h"
+#include "engines/mematte/model_folder.h"
+
+namespace processor_test {
+
+namespace fs = std::filesystem;
+namespace mm = tsy::mematte;
+using tsy::Json;
+
+std::string failure(const fs::path& path) {
+    try {
+        mm::read_checkpoint(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+TEST(Checkpoint, RoundTripsAndRefusesWhatItCannotUse) {
+    tsy::testing::TempDir tmp{"mematte-ckpt"};
+    mm::Checkpoint c;
+    c.solver.epsilon = 2e-6;
+    c.solver.max_iterations = 77;
+    c.solver.colour_weight = 0.2;
+    c.erode_px = 5;
+    const fs::path file = tmp / "a.pth";
+    mm::write_checkpoint(file, c);
+    EXPECT_EQ(mm::read_checkpoint(file), c);
+
+    EXPECT_NE(failure(tmp / "gone.pth").find("is missing"), std::string::npos);
+    tsy::testing::write_file(tmp / "junk.pth", "not a checkpoint at all");
+    EXPECT_NE(failure(tmp / "junk.pth").find("is not a readable checkpoint"), std::string::npos);
+    c.solver.epsilon = -1.0;
+    mm::write_checkpoint(tmp / "bad.pth", c);
+    EXPECT_EQ(failure(tmp / "bad.pth"), "cpu engine: " + (tmp / "bad.pth").string() + ": solver.epsilon is out of range");
+    for (const std::string& text : {failure(tmp / "gone.pth"), failure(tmp / "junk.pth")})
+        EXPECT_EQ(text.rfind("cpu engine: ", 0), 0u) << text;
+}
+
+TEST(Processor, ReadsItsSettingsFromTheModelsFolder) {
+    tsy::testing::TempDir tmp{"mematte-proc"};
+    const fs::path folder = mm::write_model_folder(tmp.path());
+    EXPECT_EQ(folder, tmp / "models" / "mematte");
+    mm::Checkpoint own;
+    own.erode_px = 3;
+    own.dilate_px = 4;
+    mm::write_checkpoint(folder / "MEMatte_ViTS_Real.pth", own);
+
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    // Built ahead without widths: the checkpoint's own.
+    mm::CpuProcessor ahead(mm::ProcessorOptions{.device = "cpu", .model_variant = "ViTS"});
+    std::vector<std::pair<std::string, std::optional<double>>> reports;
+    ahead.build_status = [&](const std::string& m, std::optional<double> share) { reports.emplace_back(m, share); };
+    ahead.prebuild();
+    EXPECT_TRUE(ahead.built());
+    EXPECT_EQ(ahead.trimap_erode_px(), 3);
+    EXPECT_EQ(ahead.trimap_dilate_px(), 4);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back().second, 1.0);
+    // A load's widths win, and configure changes only what it is given.
+    mm::CpuProcessor loaded(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real", .trimap_erode_px = 9,
+                                                 .trimap_dilate_px = 8});
+    loaded.ensure_loaded();
+    EXPECT_EQ(loaded.trimap_erode_px(), 9);
+    loaded.configure(Json("12"), std::nullopt, Json(2.9));
+    EXPECT_EQ(loaded.trimap_erode_px(), 12);
+    EXPECT_EQ(loaded.trimap_dilate_px(), 8);
+    EXPECT_EQ(loaded.max_internal_size(), 2);
+    loaded.configure(Json(nullptr), Json(nullptr), Json(nullptr));
+    EXPECT_EQ(loaded.trimap_erode_px(), 12);
+    EXPECT_THROW(loaded.configure(Json("wide"), std::nullopt, std::nullopt), tsy::ValueError);
+    EXPECT_THROW(loaded.configure(Json(true), std::nullopt, std::nullopt), tsy::TypeError);
+    EXPECT_THROW(loaded.configure(std::nullopt, Json(-1), std::nullopt), tsy::ValueError);
+    // The trimap follows the widths.
+    cv::Mat mask = cv::Mat::zeros(40, 40, CV_8UC1);
+    mask(cv::Rect(10, 10, 20, 20)).setTo(255);
+    loaded.configure(Json(2), Json(3), std::nullopt);
+    const cv::Mat t = loaded.trimap_for(mask);
+    EXPECT_EQ(t.at<uchar>(20, 20), tsy::mematte_trimap::FOREGROUND);
+    EXPECT_EQ(t.at<uchar>(20, 11), tsy::mematte_trimap::UNKNOWN);
+    EXPECT_EQ(t.at<uchar>(20, 7), tsy::mematte_trimap::UNKNOWN);
+    EXPECT_EQ(t.at<uchar>(20, 5), tsy::mematte_trimap::BACKGROUND);
+    // Inference needs the settings read; after unload it refuses.
+    const cv::Mat frame(40, 40, CV_8UC3, cv::Scalar(10, 200, 30));
+    EXPECT_EQ(loaded.infer_single(frame, t, std::nullopt).size(), frame.size());
+    loaded.unload();
+    EXPECT_THROW(loaded.infer_single(frame, t, std::nullopt), std::runtime_error);
+}
+
+TEST(Processor, TheFaultMarkerStopsInferenceLikeAFullCard) {
+    tsy::testing::TempDir tmp{"mematte-oom"};
+    const fs::path folder = mm::write_model_folder(tmp.path());
+    tsy::testing::write_file(folder / std::string(mm::OOM_MARKER), "2\n");
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    const cv::Mat frame(16, 16, CV_8UC3, cv::Scalar(0, 0, 0));
+    const cv::Mat trimap(16, 16, CV_8UC1, cv::Scalar(0));
+    p.infer_single(frame, trimap, std::nullopt);
+    p.infer_single(frame, trimap, std::nullopt);
+    try {
+        p.infer_single(frame, trimap, std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUDA out of memory.", 0), 0u) << e.what();
+    }
+}
+
+TEST(Processor, WithoutAModelsFolderTheBuildFails) {
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", ""}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    EXPECT_THROW(p.ensure_loaded(), std::runtime_error);
+    EXPECT_EQ(mm::cpu_package_info().runs_on_cpu, true);
+}
+
+}  // namespace processor_test

@@ -1,0 +1,99 @@
+// The closed-form solver on small synthetic composites: better than the guided filter of
+// the hard mask, known pixels held, the reduced-size road, and mismatched inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/adaptive_trimap.h"
+#include "engines/mematte/solver.h"
+
+namespace solver_test {
+
+namespace mm = tsy::mematte;
+
+// A 120 x 160 frame: a disc whose edge ramps over `ramp` px, blue over a textured green.
+struct Scene {
+    cv::Mat alpha;
+    cv::Mat image;
+    cv::Mat mask;
+};
+
+Scene scene(double ramp) {
+    Scene s;
+    s.alpha.create(120, 160, CV_32F);
+    s.image.create(120, 160, CV_8UC3);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) {
+            const double d = std::hypot(x - 80.0, y - 60.0);
+            const float a = static_cast<float>(std::clamp((40.0 - d) / ramp + 0.5, 0.0, 1.0));
+            s.alpha.at<float>(y, x) = a;
+            const cv::Vec3f fg(220.0f, 90.0f + (x % 9), 30.0f), bg(40.0f + (y % 7) * 3, 180.0f, 60.0f + (x % 5));
+            s.image.at<cv::Vec3b>(y, x) = cv::Vec3b(fg * a + bg * (1.0f - a));
+        }
+    s.mask = s.alpha > 0.5;
+    return s;
+}
+
+double sad(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L1); }
+
+TEST(Solver, BeatsTheGuidedFilterOfTheHardMask) {
+    for (double ramp : {1.0, 8.0, 14.0}) {
+        SCOPED_TRACE(ramp);
+        const Scene s = scene(ramp);
+        const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(s.mask, 10, 10);
+        mm::SolveReport report;
+        const cv::Mat alpha = mm::matte(s.image, trimap, mm::SolverSettings{}, 0, std::nullopt, &report);
+        ASSERT_EQ(alpha.type(), CV_32FC1);
+        EXPECT_GT(report.unknowns, 0);
+        cv::Mat hard, guide, baseline;
+        s.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+        s.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
+        cv::ximgproc::guidedFilter(guide, hard, baseline, 8, 1e-4, CV_32F);
+        EXPECT_LT(sad(alpha, s.alpha), 0.75 * sad(baseline, s.alpha));
+        if (ramp > 1.0) {
+            EXPECT_LT(sad(alpha, s.alpha), 0.5 * sad(hard, s.alpha));
+        }
+        // Certain pixels keep their labels exactly.
+        EXPECT_EQ(cv::countNonZero((alpha != 1.0f) & (trimap == 255)), 0);
+        EXPECT_EQ(cv::countNonZero((alpha != 0.0f) & (trimap == 0)), 0);
+    }
+}
+
+TEST(Solver, ATrimapWithoutBandIsItsLabels) {
+    const Scene s = scene(4.0);
+    mm::SolveReport report;
+    const cv::Mat alpha = mm::solve_closed_form(mm::frame_to_float(s.image), s.mask, mm::SolverSettings{}, &report);
+    EXPECT_EQ(report.unknowns, 0);
+    EXPECT_EQ(cv::countNonZero((alpha > 0.5f) != (s.mask > 0)), 0);
+}
+
+TEST(Solver, AReducedSolveComesBackAtTheFramesSize) {
+    const Scene s = scene(8.0);
+    const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(s.mask, 10, 10);
+    mm::SolveReport full, reduced, plate;
+    const cv::Mat whole = mm::matte(s.image, trimap, mm::SolverSettings{}, 0, std::nullopt, &full);
+    const cv::Mat small = mm::matte(s.image, trimap, mm::SolverSettings{}, 80, std::nullopt, &reduced);
+    ASSERT_EQ(small.size(), s.image.size());
+    EXPECT_DOUBLE_EQ(reduced.scale, 0.5);
+    EXPECT_LT(reduced.unknowns, full.unknowns);
+    EXPECT_LT(sad(small, s.alpha), 2.0 * sad(whole, s.alpha) + 20.0);
+    // A cut of a larger plate is solved at the plate's scale.
+    mm::matte(s.image, trimap, mm::SolverSettings{}, 160, std::pair<int, int>(480, 640), &plate);
+    EXPECT_DOUBLE_EQ(plate.scale, 0.25);
+    // A frame as large as the cap is solved whole.
+    mm::SolveReport capped;
+    mm::matte(s.image, trimap, mm::SolverSettings{}, 160, std::nullopt, &capped);
+    EXPECT_DOUBLE_EQ(capped.scale, 1.0);
+}
+
+TEST(Solver, RefusesPicturesOfDifferentSizes) {
+    const Scene s = scene(4.0);
+    EXPECT_THROW(mm::matte(s.image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(128)), mm::SolverSettings{}, 0, std::nullopt),
+                 tsy::ValueError);
+}
+
+}  // namespace solver_test
