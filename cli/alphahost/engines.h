@@ -62,6 +62,10 @@ struct RunArgs {
 
 using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;
 
+// An engine's per-frame CPU work ahead of its model: given the frame item as read (index,
+// name, picture, prepared mask), what the feed appends to it. May throw.
+using FramePrepare = std::function<Json(const FrameItem&)>;
+
 class Engine {
 public:
     virtual ~Engine() = default;
@@ -81,6 +85,23 @@ public:
     // An engine that reports its load's progress keeps the callback the host sets.
     virtual bool offers_load_status() const { return false; }
     LoadStatus on_load_status{};
+
+    // Built once per opened frame source from the run's engine and crop keywords (one map;
+    // a key the preparer does not use is ignored). The callable may run on several
+    // threads at once when the engine's preparation is pure.
+    virtual bool offers_frame_preparer() const { return false; }
+    virtual FramePrepare frame_preparer(const Json& kwargs);
+    // Engines that read ahead: how many frames of a `total`-frame request to read ahead.
+    virtual bool offers_frames_ahead() const { return false; }
+    virtual std::int64_t frames_ahead(std::int64_t total);
+    // Engines that read ahead: the load's settings, taken before the weights, so that
+    // frames can be prepared while the model loads.
+    virtual bool offers_take_settings() const { return false; }
+    virtual void take_settings(const Json& params);
+    // The run's crop windows set to a lowered input and the lowered size (width, height),
+    // or none when nothing was lowered.
+    virtual bool offers_lowered_windows() const { return false; }
+    virtual std::pair<Json, std::optional<Json>> lowered_windows(const Json& crop_windows, std::int64_t total);
 };
 
 using EngineMaker = std::function<std::unique_ptr<Engine>()>;

@@ -42,7 +42,7 @@ protected:
                     {"frames_dir", (tmp / "frames").string()},
                     {"out_dir", (tmp / "out").string()}};
     }
-    static std::string refusal(const ah::Engine& engine, const Json& params, bool dry = false) {
+    static std::string refusal(ah::Engine& engine, const Json& params, bool dry = false) {
         try {
             ah::parse_run(engine, params, {.dry = dry});
         } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ TEST_F(RunRequestTest, RefusesInCheckOrder) {
     for (const auto& c : cases) {
         Json params = base();
         for (const auto& [k, v] : c.change.items()) params[k] = v;
-        EXPECT_EQ(refusal(c.marks_engine ? static_cast<const ah::Engine&>(mematte) : gradient, params), c.text)
+        EXPECT_EQ(refusal(c.marks_engine ? static_cast<ah::Engine&>(mematte) : gradient, params), c.text)
             << c.label;
     }
     EXPECT_THROW(ah::parse_run(gradient, Json{{"frames", Json::array({"a"})}, {"frames_dir", frames}}),

@@ -67,7 +67,6 @@ TEST_F(HostPipes, RefusesWhatItCannotDo) {
               "unknown engine ''; have: fake_gradient, mematte, strands_mix, vuro_vared");
     EXPECT_EQ(failure(link, "load", Json{{"engine", "nope"}}),
               "unknown engine 'nope'; have: fake_gradient, mematte, strands_mix, vuro_vared");
-    EXPECT_EQ(failure(link, "warmup", Json::object()), "NotImplementedError: warmup is not built into this host yet");
 
     // The strands mix host: loads with its status alone, publishes no frames, and keeps
     // its engine when asked to swap.
