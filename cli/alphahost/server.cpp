@@ -204,6 +204,12 @@ base_server::HandlerTable MattingServer::handlers() {
     };
 }
 
+const EngineMaker* MattingServer::find_maker(const std::string& name) const {
+    for (const auto& [key, make] : tuning_.extra_engines)
+        if (key == name) return &make;
+    return find_engine(name);
+}
+
 Json MattingServer::snapshot() const { return _engine ? Json(_engine->name()) : Json(nullptr); }
 
 void MattingServer::_cap_before(const std::string& command, const Json& params) {
@@ -245,7 +251,7 @@ void MattingServer::handle_warmup(const Json& req_id, const Json& params) {
 
 std::optional<double> MattingServer::_prebuild(const Json& params) {
     const std::string name = engine_name_of(params);
-    const EngineMaker* make = find_engine(name);
+    const EngineMaker* make = find_maker(name);
     if (!make || _engine) return std::nullopt;
     std::shared_ptr<Engine> engine = (*make)();
     if (!engine->offers_prebuild()) return std::nullopt;
@@ -445,7 +451,7 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
 
 void MattingServer::handle_load(const Json& req_id, const Json& params) {
     const std::string name = engine_name_of(params);
-    const EngineMaker* make = find_engine(name);
+    const EngineMaker* make = find_maker(name);
     if (!make) {
         std::vector<std::string> have;
         for (const auto& entry : engines()) have.push_back(entry.first);

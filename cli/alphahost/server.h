@@ -99,6 +99,8 @@ public:
         double stop_poll_s = base_server::STOP_POLL_S;
         std::function<void(const std::string& library)> load_library{};
         std::function<bool()> has_cuda_context{};
+        // Engines beyond the table, looked up first (an engine under test).
+        std::vector<std::pair<std::string, EngineMaker>> extra_engines{};
     };
     void tune(Tuning tuning);
     // Tests: where the host's diagnostic lines go (standard error when empty).
@@ -107,6 +109,7 @@ public:
 
 private:
     std::shared_ptr<ReadAheadSlot> make_slot();
+    const EngineMaker* find_maker(const std::string& name) const;
     Tuning tuning_;
     std::shared_ptr<DebugLine> host_debug_;
     std::shared_ptr<ReadAheadSlot> read_ahead_;
