@@ -11,7 +11,7 @@
 #include "cli/alphahost/engines.h"
 #include "cli/alphahost/run_request.h"
 
-namespace {
+namespace run_request_test {
 
 namespace fs = std::filesystem;
 namespace ah = tsy::alphahost;
@@ -152,4 +152,4 @@ TEST_F(RunRequestTest, SupportMaskPaths) {
     EXPECT_EQ(ah::support_mask_path(std::nullopt, names, 0), std::nullopt);
 }
 
-}  // namespace
+}  // namespace run_request_test

@@ -13,7 +13,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/engine_host/hostlink.h"
 
-namespace {
+namespace server_pipes_test {
 
 namespace fs = std::filesystem;
 using tsy::Json;
@@ -139,4 +139,4 @@ TEST_F(HostPipes, ABadPrefetchSettingEndsTheHostAtStart) {
     EXPECT_FALSE(link.has_live_child());
 }
 
-}  // namespace
+}  // namespace server_pipes_test
