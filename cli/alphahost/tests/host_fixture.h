@@ -117,12 +117,13 @@ public:
                 else
                     args.on_last_window();
                 if (fail_after_hook) {
-                    if (hook.joinable()) hook.detach();
+                    if (hook.joinable()) hook.join();
                     throw tsy::EngineError("card ran out of memory");
                 }
             }
         }
-        if (hook.joinable()) hook.detach();  // the host waits for the hook itself
+        // Like a real window feed, the run returns only once its hook has returned.
+        if (hook.joinable()) hook.join();
         return n;
     }
     bool offers_frames_ahead() const override { return true; }

@@ -217,7 +217,7 @@ TEST_F(ReadAheadRun, TheHookReadsTheNextRequestWhichTheNextRunTakes) {
     engine->hook_thread = true;
     engine->ahead_delay_ms = 100;  // the hook is still at work when the run's loop ends
     host->server->handle_run("r1", first);
-    // The run answered only after its hook had returned: the read-ahead is in place.
+    // The read-ahead that the hook started on the engine's thread is in place.
     EXPECT_EQ(host->server->read_ahead_slot()->held_params(), std::optional<Json>(next));
     EXPECT_EQ(host->answer()["frames_written"], 3);
     EXPECT_TRUE(first.contains("read_ahead"));  // the caller's params are left as they were
