@@ -54,14 +54,14 @@ cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
     cv::Mat picture = *raw;
     if (picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
     const bool linear = o.is_exr_sequence || picture.depth() == CV_32F || picture.depth() == CV_64F;
+    const double scale = picture.depth() == CV_16U ? 1.0 / 65535.0 : picture.depth() == CV_8U ? 1.0 / 255.0 : 1.0;
     cv::Mat f;
     if (linear) {
-        picture.convertTo(f, CV_32F);
+        picture.convertTo(f, CV_32F, scale);
         if (knee) roll_off(f, *knee);
         if (o.gamma_correct_exr) to_srgb(f);
         cv::min(cv::max(f, 0.0), 1.0, f);
     } else {
-        const double scale = picture.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0;
         if (!o.as_float32 && picture.depth() == CV_8U) return picture;
         picture.convertTo(f, CV_32F, scale);
     }
