@@ -2,6 +2,9 @@
 // argument command line, over real pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/engine_host/hostlink.h"
 
 namespace server_pipes_test {
@@ -111,8 +115,11 @@ TEST_F(HostPipes, RunsTheGradientEngineOverFrames) {
               (std::vector<std::string>{"layer_1.1001.png", "layer_1.1002.png", "layer_1.1003.png"}));
     const cv::Mat first = cv::imread((out / "layer_1.1001.png").string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(first.type(), CV_8UC1);
+    EXPECT_EQ(first.at<uchar>(0, 0), 0);
     EXPECT_EQ(first.at<uchar>(0, 1), 2);
+    EXPECT_EQ(first.at<uchar>(0, 2), 5);
     EXPECT_EQ(first.at<uchar>(0, 3), 7);
+    EXPECT_EQ(first.at<uchar>(3, 99), 255);
     const cv::Mat third = cv::imread((out / "layer_1.1003.png").string(), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(third.at<uchar>(3, 6), 0);  // shifted right by 6
 
@@ -137,6 +144,65 @@ TEST_F(HostPipes, ABadPrefetchSettingEndsTheHostAtStart) {
     const std::string text = failure(link, "load", Json{{"engine", "fake_gradient"}});
     EXPECT_NE(text, "no failure");
     EXPECT_FALSE(link.has_live_child());
+}
+
+// The raw protocol on the program's own standard output: heartbeats while a request
+// works, warmup and unload answers, and nothing but protocol lines.
+TEST_F(HostPipes, SpeaksOnlyProtocolLinesWithHeartbeatsDuringWork) {
+    fs::create_directories(tmp / "frames");
+    for (int i = 0; i < 3; ++i)
+        cv::imwrite((tmp / "frames" / ("f" + std::to_string(i) + ".png")).string(), cv::Mat(2, 8, CV_8UC3));
+    const Json run{{"frames", Json::array({"f0.png", "f1.png", "f2.png"})},
+                   {"frames_dir", (tmp / "frames").string()},
+                   {"out_dir", (tmp / "out").string()},
+                   {"frame_ms", 120}};
+    std::string requests;
+    for (const Json& r : {Json{{"id", "w"}, {"command", "warmup"}, {"params", Json{{"engine", "fake_gradient"}}}},
+                          Json{{"id", "l"}, {"command", "load"}, {"params", Json{{"engine", "fake_gradient"}}}},
+                          Json{{"id", "r"}, {"command", "run"}, {"params", run}},
+                          Json{{"id", "u"}, {"command", "unload"}, {"params", Json::object()}},
+                          Json{{"id", "r2"}, {"command", "run"}, {"params", run}}})
+        requests += tsy::json::dumps(r) + "\n";
+    tsy::testing::write_file(tmp / "requests.jsonl", requests);
+    const int in = ::open((tmp / "requests.jsonl").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    tsy::subprocess::Environ environ = tsy::subprocess::current_environ();
+    environ["TESSALY_MATTING_HEARTBEAT_SEC"] = "0.05";
+    const fs::path program(TSY_ALPHAHOST);
+    const auto result = tsy::subprocess::run(
+        {.argv = {program.string(), (program.parent_path() / "matting_server.py").string(), "--env", "e"},
+         .env = environ,
+         .stdin_mode = tsy::subprocess::Stdio::fd,
+         .stdout_mode = tsy::subprocess::Stdio::pipe,
+         .stderr_mode = tsy::subprocess::Stdio::pipe,
+         .stdin_fd = in},
+        std::chrono::milliseconds(30000));
+    ::close(in);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_NE(result.err.find("[matting_server] CUDA kernel cache: the driver's own\n"), std::string::npos);
+    std::map<std::string, Json> answers;
+    int heartbeats = 0;
+    std::size_t at = 0;
+    while (at < result.out.size()) {
+        const std::size_t end = result.out.find('\n', at);
+        const Json line = tsy::json::loads(result.out.substr(at, end - at));  // every line is protocol
+        at = end + 1;
+        if (line["type"] == "heartbeat") {
+            EXPECT_TRUE(line["idle_sec"].is_number());
+            if (line["id"] == "r") ++heartbeats;  // warmup's library loads may beat too
+        }
+        if (line["type"] == "response") answers[line["id"].get<std::string>()] = line;
+    }
+    EXPECT_GE(heartbeats, 2);  // the run works 360 ms, heartbeats come every 50 ms
+    const Json& warm = answers["w"]["data"];
+    EXPECT_EQ(tsy::testing::keys_of(warm), (std::vector<std::string>{"imported", "built_ahead", "cuda_initialised"}));
+    EXPECT_EQ(tsy::testing::keys_of(warm["imported"]),
+              (std::vector<std::string>{"torch", "torchvision", "diffusers", "transformers"}));
+    EXPECT_EQ(warm["built_ahead"], nullptr);  // the gradient engine builds nothing ahead
+    EXPECT_EQ(warm["cuda_initialised"], false);
+    EXPECT_EQ(answers["r"]["data"]["frames_written"], 3);
+    EXPECT_EQ(answers["u"]["data"], (Json{{"status", "unloaded"}}));
+    EXPECT_EQ(answers["r2"]["data"]["error"], "run before load");
 }
 
 }  // namespace server_pipes_test
