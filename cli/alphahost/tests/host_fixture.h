@@ -153,13 +153,21 @@ private:
     bool loaded_ = false;
 };
 
+// The server, counting its clean-ups.
+class CountingServer final : public ah::MattingServer {
+public:
+    using MattingServer::MattingServer;
+    void on_cleanup() override { ++cleanups; }
+    int cleanups = 0;
+};
+
 // The server with its protocol lines in a file.
 class Host {
 public:
     explicit Host(const fs::path& folder) : out_(folder / "protocol.jsonl") {
         fd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        server = std::make_unique<ah::MattingServer>("test", std::make_shared<tsy::emit_channel::ProtocolStream>(fd_),
-                                                     std::make_shared<std::mutex>());
+        server = std::make_unique<CountingServer>("test", std::make_shared<tsy::emit_channel::ProtocolStream>(fd_),
+                                                  std::make_shared<std::mutex>());
         server->set_host_debug([this](const std::string& l) { debug.add(l); });
     }
     ~Host() {
@@ -178,6 +186,13 @@ public:
         }
         return out;
     }
+    // The records of one type, in order.
+    std::vector<Json> of_type(const std::string& type) const {
+        std::vector<Json> out;
+        for (const Json& r : records())
+            if (r["type"] == type) out.push_back(r);
+        return out;
+    }
     // The last response's data.
     Json answer() const {
         const auto all = records();
@@ -188,7 +203,7 @@ public:
     // Puts `engine` in place as the resident engine, loaded through the load command.
     void hold(const std::shared_ptr<ah::Engine>& engine) { server->_engine = engine; }
 
-    std::unique_ptr<ah::MattingServer> server;
+    std::unique_ptr<CountingServer> server;
     Lines debug;
 
 private:
