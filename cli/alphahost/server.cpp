@@ -21,10 +21,12 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/base/mattes/matting_card_free.h"
+#include "backend/base/mattes/trimap_mark_local_flow.h"
 
 namespace tsy::alphahost {
 
@@ -219,8 +221,95 @@ void MattingServer::_cap_before(const std::string& command, const Json& params) 
 }
 
 void MattingServer::handle_recover(const Json&, const Json&) { not_built("recover"); }
-void MattingServer::handle_trimap_flow(const Json&, const Json&) { not_built("trimap_flow"); }
-void MattingServer::handle_trimap_guarded_walks(const Json&, const Json&) { not_built("trimap_guarded_walks"); }
+
+// ---- trimap motion ----
+
+std::function<void()> MattingServer::_between_frames(const Json& req_id) {
+    return [this, req_id] {
+        _mark_active_activity(req_id);
+        if (base_server::stop_asked()) throw base_server::StopInterrupt{};
+    };
+}
+
+namespace {
+
+std::vector<std::int64_t> whole_numbers(const Json& params, const char* key) {
+    if (!params.contains(key)) throw KeyError(key);
+    const Json& list = params[key];
+    if (!list.is_array()) throw TypeError(std::string(key) + " must be a list of whole numbers");
+    std::vector<std::int64_t> out;
+    for (const Json& v : list) out.push_back(values::to_int(v));
+    return out;
+}
+
+Json list_of(const Json& params, const char* key) {
+    if (!params.contains(key) || !values::truthy(params[key])) return Json::array();
+    if (!params[key].is_array()) throw TypeError(std::string(key) + " must be a list");
+    return params[key];
+}
+
+std::string required_text(const Json& params, const char* key) {
+    if (!params.contains(key)) throw KeyError(key);
+    return values::str(params[key]);
+}
+
+}  // namespace
+
+void MattingServer::handle_trimap_flow(const Json& req_id, const Json& params) {
+    const Json jobs = list_of(params, "jobs");
+    if (jobs.empty()) throw EngineError("trimap_flow without pairs");
+    const std::vector<std::int64_t> size = whole_numbers(params, "size");
+    const auto started = Clock::now();
+    std::int64_t written = 0;
+    int workers = 0;
+    {
+        cpu_budget::Lease lease(cpu_budget::Kind::DIS_FLOW, static_cast<std::int64_t>(jobs.size()));
+        workers = lease.workers();
+        _stage(req_id, std::string(progress_texts::MARKS_MOTION));
+        written = trimap_mark_local_flow::compute_pair_jobs(
+            jobs, size,
+            {.workers = workers,
+             .check_cancel = _between_frames(req_id),
+             .on_done = [this, req_id](std::int64_t done, std::int64_t total) { _progress(req_id, done, total, "pair"); }});
+    }
+    _respond(req_id, true,
+             Json{{"status", "ok"},
+                  {"pairs_written", written},
+                  {"workers", workers},
+                  {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+}
+
+void MattingServer::handle_trimap_guarded_walks(const Json& req_id, const Json& params) {
+    const Json walks = list_of(params, "walks");
+    if (walks.empty()) throw EngineError("trimap_guarded_walks without walks");
+    const auto started = Clock::now();
+    std::vector<std::pair<Json, Json>> result;
+    int workers = 0;
+    {
+        cpu_budget::Lease lease(cpu_budget::Kind::DIS_FLOW);
+        workers = lease.workers();
+        _stage(req_id, std::string(progress_texts::MARKS_CARRY));
+        if (!params.contains("frames")) throw KeyError("frames");
+        std::vector<std::string> frames;
+        for (const Json& f : params["frames"].is_array() ? params["frames"] : throw TypeError("frames must be a list"))
+            frames.push_back(values::str(f));
+        const std::vector<std::int64_t> size = whole_numbers(params, "size");
+        const std::string cache_dir = required_text(params, "cache_dir");
+        const std::string out_dir = required_text(params, "out_dir");
+        result = trimap_mark_local_flow::run_guarded_walks(
+            walks, frames, size, cache_dir, out_dir,
+            {.workers = workers,
+             .check_cancel = _between_frames(req_id),
+             .on_done = [this, req_id](std::int64_t done, std::int64_t total) { _progress(req_id, done, total, "walk"); }});
+    }
+    Json events = Json::object();
+    for (const auto& [id, walk_events] : result) events[values::str(id)] = walk_events;
+    _respond(req_id, true,
+             Json{{"status", "ok"},
+                  {"events", events},
+                  {"workers", workers},
+                  {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+}
 void MattingServer::handle_temporal_smooth(const Json&, const Json&) { not_built("temporal_smooth"); }
 
 // ---- residency ----

@@ -83,6 +83,9 @@ public:
     void _start_read_ahead(const Json& params);
     std::shared_ptr<FrameSourceBase> _take_read_ahead(const Json& params);
     void _drop_read_ahead();
+    // The stop hook of one request's CPU work: marks the request active at every call and
+    // throws base_server::StopInterrupt once the host was asked to stop.
+    std::function<void()> _between_frames(const Json& req_id);
     // Watches for the parent's note of the first run while an engine that reads ahead
     // loads; the stop operation ends the watch, waiting for it at most the join bound.
     std::function<void()> _watch_for_first_request(const Json& load_params);

@@ -9,6 +9,10 @@ namespace tsy::progress_texts {
 inline constexpr std::string_view WAKING_TRACKER = "Waking the segmentation tracker...";
 inline constexpr std::string_view READY = "Ready";
 inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
+// The matting host's CPU work for the trimap brush and the matte review.
+inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the tracked marks...";
+inline constexpr std::string_view MARKS_CARRY = "Carrying the tracked marks along the clip...";
+inline constexpr std::string_view COMBING_STRANDS = "Combing fine strands back into the matte...";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
