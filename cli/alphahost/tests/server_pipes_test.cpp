@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tuple>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -203,6 +206,97 @@ TEST_F(HostPipes, SpeaksOnlyProtocolLinesWithHeartbeatsDuringWork) {
     EXPECT_EQ(answers["r"]["data"]["frames_written"], 3);
     EXPECT_EQ(answers["u"]["data"], (Json{{"status", "unloaded"}}));
     EXPECT_EQ(answers["r2"]["data"]["error"], "run before load");
+}
+
+// Frames of a blurred noise texture moving right, for the flow commands.
+std::vector<std::string> texture_frames(const fs::path& dir, int count, cv::Size size) {
+    fs::create_directories(dir);
+    cv::Mat texture(size, CV_8UC1);
+    cv::RNG rng(3);
+    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 2.0);
+    std::vector<std::string> out;
+    for (int k = 0; k < count; ++k) {
+        cv::Mat frame;
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2 * k, 0, 1, 0);
+        cv::warpAffine(texture, frame, shift, size, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        out.push_back((dir / ("f" + std::to_string(k) + ".png")).string());
+        cv::imwrite(out.back(), frame);
+    }
+    return out;
+}
+
+TEST_F(HostPipes, ComputesFlowPairsAndRefusesEmptyWork) {
+    const auto frames = texture_frames(tmp / "frames", 4, cv::Size(160, 90));
+    Json jobs = Json::array();
+    for (int k = 0; k < 3; ++k)
+        jobs.push_back(Json{{"a", frames[k]}, {"b", frames[k + 1]}, {"out", (tmp / "flow" / ("p" + std::to_string(k) + ".flo")).string()}});
+    tsy::hostlink::Hostlink link(options());
+    std::vector<std::string> progress, stages;
+    const Json data = link.request(
+        "trimap_flow", Json{{"jobs", jobs}, {"size", Json::array({160.9, "90"})}},
+        {.on_progress = [&](std::int64_t c, std::int64_t t, const std::string& m) {
+             progress.push_back(std::to_string(c) + "/" + std::to_string(t) + " " + m);
+         },
+         .on_stage = [&](const std::string& m) { stages.push_back(m); }});
+    EXPECT_EQ(tsy::testing::keys_of(data), (std::vector<std::string>{"status", "pairs_written", "workers", "elapsed_sec"}));
+    EXPECT_EQ(data["pairs_written"], 3);
+    EXPECT_GE(data["workers"].get<int>(), 1);
+    EXPECT_EQ(progress, (std::vector<std::string>{"1/3 pair", "2/3 pair", "3/3 pair"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"Measuring motion for the tracked marks..."}));
+    EXPECT_EQ(tsy::testing::names_in(tmp / "flow"), (std::vector<std::string>{"p0.flo", "p1.flo", "p2.flo"}));
+
+    // Empty work is refused before any event.
+    stages.clear();
+    for (const auto& [command, params, text] :
+         std::vector<std::tuple<std::string, Json, std::string>>{
+             {"trimap_flow", Json{{"jobs", Json::array()}}, "trimap_flow without pairs"},
+             {"trimap_flow", Json{{"jobs", nullptr}, {"size", Json::array({1, 1})}}, "trimap_flow without pairs"},
+             {"trimap_guarded_walks", Json{{"walks", Json::array()}}, "trimap_guarded_walks without walks"}}) {
+        try {
+            link.request(command, params, {.on_stage = [&](const std::string& m) { stages.push_back(m); }});
+            ADD_FAILURE() << command;
+        } catch (const tsy::ServerError& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+    EXPECT_TRUE(stages.empty());
+    link.close();
+}
+
+TEST_F(HostPipes, AStopDuringFlowWorkEndsTheHostInOrder) {
+    const auto frames = texture_frames(tmp / "frames", 3, cv::Size(640, 360));
+    Json jobs = Json::array();
+    for (int k = 0; k < 400; ++k)
+        jobs.push_back(Json{{"a", frames[k % 2]}, {"b", frames[k % 2 + 1]}, {"out", (tmp / "flow" / ("p" + std::to_string(k) + ".flo")).string()}});
+    const fs::path program(TSY_ALPHAHOST);
+    tsy::subprocess::Child child = tsy::subprocess::spawn(
+        {.argv = {program.string(), (program.parent_path() / "matting_server.py").string(), "--env", "e"},
+         .stdin_mode = tsy::subprocess::Stdio::pipe,
+         .stdout_mode = tsy::subprocess::Stdio::pipe,
+         .stderr_mode = tsy::subprocess::Stdio::pipe});
+    const std::string line =
+        tsy::json::dumps(Json{{"id", "f"}, {"command", "trimap_flow"}, {"params", Json{{"jobs", jobs}, {"size", Json::array({640, 360})}}}}) + "\n";
+    ASSERT_EQ(::write(child.stdin_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Read until the first pair is done, then ask the host to stop.
+    std::string out;
+    char buffer[4096];
+    bool signalled = false;
+    for (;;) {
+        const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (!signalled && out.find("\"type\": \"progress\"") != std::string::npos) {
+            child.send_signal(SIGINT);
+            signalled = true;
+        }
+    }
+    const auto code = child.wait(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);  // left its loop in order
+    EXPECT_EQ(out.find("\"type\": \"response\""), std::string::npos) << out;  // no answer for the stopped work
+    EXPECT_LT(tsy::testing::names_in(tmp / "flow").size(), 400u);
 }
 
 }  // namespace server_pipes_test
