@@ -20,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/base/mattes/strands_mix.h"
 
 namespace tsy::alphahost {
 
@@ -112,7 +113,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engines();
 const EngineMaker* find_engine(std::string_view name);
 
 // The strands mix's name on the host.
-inline constexpr std::string_view STRANDS_MIX_HOST_ENGINE = "strands_mix";
+inline constexpr std::string_view STRANDS_MIX_HOST_ENGINE = matte_review::strands_mix::HOST_ENGINE;
 
 // Reads one engine's keywords: every key of every map must be among `accepted`, and no
 // key may come twice (in one map or across maps). TypeError otherwise, naming the engine

@@ -25,7 +25,15 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/trimap_brush_work.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/mattes/frame_pool.h"
+#include "backend/base/mattes/matte_review_recover.h"
 #include "backend/base/mattes/matting_card_free.h"
+#include "backend/base/mattes/review_maps.h"
+#include "backend/base/mattes/strands_mix.h"
+#include "backend/base/mattes/trimap_marks_io.h"
+#include "backend/base/mattes/vuro_vared_names.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
 
 namespace tsy::alphahost {
@@ -77,10 +85,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void not_built(const std::string& command) {
-    throw NotImplementedError(command + " is not built into this host yet");
-}
 
 std::string quoted(const std::string& name) { return values::repr(name); }
 
@@ -220,17 +224,6 @@ void MattingServer::_cap_before(const std::string& command, const Json& params) 
     BaseImageServer::_cap_before(command, params);
 }
 
-void MattingServer::handle_recover(const Json&, const Json&) { not_built("recover"); }
-
-// ---- trimap motion ----
-
-std::function<void()> MattingServer::_between_frames(const Json& req_id) {
-    return [this, req_id] {
-        _mark_active_activity(req_id);
-        if (base_server::stop_asked()) throw base_server::StopInterrupt{};
-    };
-}
-
 namespace {
 
 std::vector<std::int64_t> whole_numbers(const Json& params, const char* key) {
@@ -254,6 +247,83 @@ std::string required_text(const Json& params, const char* key) {
 }
 
 }  // namespace
+
+// ---- recover ----
+
+void detail::publish_review_frame(std::int64_t disk, const std::string& recover_path, const cv::Mat& recovered) {
+    if (!matte_review::review_maps::write_recover(recover_path, recovered))
+        throw EngineError("could not write the review frame " + std::to_string(disk));
+}
+
+void MattingServer::handle_recover(const Json& req_id, const Json& params) {
+    if (!_engine) throw EngineError("recover before load");
+    if (!_engine->caps().strands) throw EngineError(_engine->name() + " is not the strands mix; load strands_mix");
+    const Json items = list_of(params, "items");
+    if (items.empty()) throw EngineError("recover without frames");
+    const auto started = Clock::now();
+    const std::size_t total = items.size();
+    _stage(req_id, std::string(progress_texts::COMBING_STRANDS));
+    auto read = [](const Json& item, const std::string& key) -> std::optional<cv::Mat> {
+        if (!item.contains(key) || !values::truthy(item[key])) return std::nullopt;
+        return frame_io::read_mask_frame(values::str(item[key]));
+    };
+    const std::string vuro_key(vuro_vared::names::ENGINE);
+    auto one = [&](std::size_t i) -> Json {
+        const Json& item = items[i];
+        if (!item.is_object() || !item.contains("disk")) throw KeyError("disk");
+        const std::int64_t disk = values::to_int(item["disk"]);
+        const bool mix = item.contains("mix") && values::truthy(item["mix"]);
+        if (!item.contains("recover")) throw KeyError("recover");
+        const std::string recover_path = values::str(item["recover"]);
+        const std::string mematte_path =
+            item.contains("mematte") && values::truthy(item["mematte"]) ? values::str(item["mematte"]) : "";
+        if (!mix && matte_review::review_maps::carry_base(mematte_path, recover_path))
+            return Json::array({disk, false, false});
+        const std::optional<cv::Mat> mematte = read(item, "mematte");
+        if (!mematte) throw EngineError("unreadable MEMatte frame " + std::to_string(disk));
+        std::optional<cv::Mat> recovered;
+        if (mix) {
+            const std::optional<cv::Mat> vuro = read(item, vuro_key);
+            if (vuro && vuro->size() == mematte->size() && vuro->channels() == mematte->channels()) {
+                const std::optional<std::string> hand_path =
+                    item.contains("hand") && !item["hand"].is_null() ? std::optional(values::str(item["hand"])) : std::nullopt;
+                const std::optional<cv::Mat> hand = trimap_marks::read_hand_area_file(hand_path, mematte->size());
+                std::optional<cv::Mat> trimap;
+                if (hand && item.contains("trimap") && values::truthy(item["trimap"]))
+                    trimap = trimap_marks::read_kept_trimap(values::str(item["trimap"]), mematte->size());
+                recovered = matte_review::recover::recover_frame(*mematte, *vuro, hand, trimap).first;
+            }
+        }
+        detail::publish_review_frame(disk, recover_path, recovered ? *recovered : *mematte);
+        return Json::array({disk, recovered.has_value(), mix && !recovered});
+    };
+    std::int64_t mixed = 0;
+    std::size_t at = 0;
+    const int workers = matte_review::strands_mix::frame_workers(total);
+    frame_pool::ordered_each(total, workers, one, [&](std::size_t, const Json& triple) {
+        ++at;
+        const std::int64_t disk = triple[0].get<std::int64_t>();
+        if (triple[1].get<bool>()) ++mixed;
+        if (triple[2].get<bool>())
+            _debug("recover: frame " + std::to_string(disk) + " unreadable or mismatched, MEMatte kept");
+        _progress(req_id, static_cast<std::int64_t>(at), static_cast<std::int64_t>(total), "frame " + std::to_string(disk));
+    });
+    _respond(req_id, true,
+             Json{{"status", "ok"},
+                  {"frames", static_cast<std::int64_t>(total)},
+                  {"mixed", mixed},
+                  {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+}
+
+// ---- trimap motion ----
+
+std::function<void()> MattingServer::_between_frames(const Json& req_id) {
+    return [this, req_id] {
+        _mark_active_activity(req_id);
+        if (base_server::stop_asked()) throw base_server::StopInterrupt{};
+    };
+}
+
 
 void MattingServer::handle_trimap_flow(const Json& req_id, const Json& params) {
     const Json jobs = list_of(params, "jobs");
@@ -310,7 +380,26 @@ void MattingServer::handle_trimap_guarded_walks(const Json& req_id, const Json& 
                   {"workers", workers},
                   {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
 }
-void MattingServer::handle_temporal_smooth(const Json&, const Json&) { not_built("temporal_smooth"); }
+void MattingServer::handle_temporal_smooth(const Json& req_id, const Json& params) {
+    if (!params.contains("targets") || !values::truthy(params["targets"]))
+        throw EngineError("temporal_smooth without frames");
+    const auto started = Clock::now();
+    const std::function<void()> between = _between_frames(req_id);
+    auto check = [between, params] {
+        between();
+        trimap_brush_work::check_request(params.contains("cancel_file") && !params["cancel_file"].is_null()
+                                             ? std::optional<std::string>(values::str(params["cancel_file"]))
+                                             : std::nullopt);
+    };
+    const std::string device = device_probe::probe()->cuda_available() ? "cuda" : "cpu";
+    const std::int64_t written = temporal_smoothing::run_layer(
+        params, device, check,
+        [this, req_id](std::int64_t done, std::int64_t total) { _progress(req_id, done, total, "frame"); });
+    _respond(req_id, true,
+             Json{{"status", "ok"},
+                  {"frames_written", written},
+                  {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+}
 
 // ---- residency ----
 

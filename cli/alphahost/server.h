@@ -27,6 +27,8 @@ namespace detail {
 // Frames the feed holds decoded ahead: TESSALY_MATTING_PREFETCH, default 16. A value
 // that is not a whole decimal number throws ValueError.
 int read_prefetch();
+// Writes one review file; EngineError "could not write the review frame <disk>".
+void publish_review_frame(std::int64_t disk, const std::string& recover_path, const cv::Mat& recovered);
 }  // namespace detail
 
 // Read once, on first use (the program reads it at start, so a bad value ends the host

@@ -137,6 +137,14 @@ std::optional<cv::Mat> read_mask_u8(const std::string& path) {
     return brightest;
 }
 
+std::optional<cv::Mat> read_mask_frame(const std::string& path) {
+    std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
+    if (!raw || raw->channels() == 1) return raw;
+    std::vector<cv::Mat> planes;
+    cv::split(*raw, planes);
+    return planes[0];
+}
+
 std::optional<cv::Mat> read_image_frame(const std::string& path) {
     std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
     if (!raw) return std::nullopt;

@@ -33,6 +33,10 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 // with an alpha channel that is not fully opaque everywhere, the alpha channel is the mask.
 std::optional<cv::Mat> read_mask_u8(const std::string& path);
 
+// A matte frame (an alpha) as one channel at its own depth (8 or 16 bit as stored; the
+// first channel of a file with more); none when the file is missing or does not decode.
+std::optional<cv::Mat> read_mask_frame(const std::string& path);
+
 // An image frame with its own depth (8-bit, 16-bit or floating point as stored): grey
 // stays one channel, colour comes as three channels in blue-green-red order (an alpha
 // channel is dropped). None when the file is missing or does not decode.

@@ -17,4 +17,11 @@ namespace tsy::frame_pool {
 std::vector<Json> ordered(std::size_t count, int workers, const std::function<Json(std::size_t)>& fn,
                           const std::function<void(std::size_t done, std::size_t total)>& on_done = {});
 
+// fn(i) on `workers` pool threads while the calling thread hands each result to
+// `on_result(i, result)` in item order, as soon as it and every earlier one are there.
+// A failure (of an item or of on_result) ends the pool: items not begun are dropped,
+// running ones finish, every thread is joined, and the failure reaches the caller.
+void ordered_each(std::size_t count, int workers, const std::function<Json(std::size_t)>& fn,
+                  const std::function<void(std::size_t, const Json&)>& on_result);
+
 }  // namespace tsy::frame_pool
