@@ -18,6 +18,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/engine_host/hostlink.h"
 
 namespace server_pipes_test {
@@ -297,6 +298,54 @@ TEST_F(HostPipes, AStopDuringFlowWorkEndsTheHostInOrder) {
     EXPECT_EQ(*code, 0);  // left its loop in order
     EXPECT_EQ(out.find("\"type\": \"response\""), std::string::npos) << out;  // no answer for the stopped work
     EXPECT_LT(tsy::testing::names_in(tmp / "flow").size(), 400u);
+}
+
+TEST_F(HostPipes, SmoothsAFlickeringMatteInTime) {
+    // A still plate and a matte that flickers between 88 and 168 from frame to frame.
+    const auto plates = texture_frames(tmp / "plates", 1, cv::Size(48, 32));
+    const fs::path mattes_dir = tmp / "mematte" / "layer_1";
+    fs::create_directories(mattes_dir);
+    std::map<std::int64_t, std::string> plate_of, matte_of;
+    std::vector<std::int64_t> targets;
+    for (int k = 0; k < 6; ++k) {
+        plate_of[1001 + k] = plates[0];
+        matte_of[1001 + k] = (mattes_dir / ("layer_1." + std::to_string(1001 + k) + ".png")).string();
+        cv::imwrite(matte_of[1001 + k], cv::Mat(32, 48, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88)));
+        targets.push_back(1001 + k);
+    }
+    Json request = tsy::temporal_smoothing::layer_request({.plates = plate_of, .mematte_dir = mattes_dir,
+                                                           .mattes = matte_of, .targets = targets, .radius = 2,
+                                                           .size = {32, 48}, .cache_dir = tmp / "flow"});
+    tsy::hostlink::Hostlink link(options());  // no engine is needed
+    std::vector<std::string> progress;
+    const Json data = link.request("temporal_smooth", request,
+                                   {.on_progress = [&](std::int64_t c, std::int64_t t, const std::string& m) {
+                                       progress.push_back(std::to_string(c) + "/" + std::to_string(t) + " " + m);
+                                   }});
+    EXPECT_EQ(tsy::testing::keys_of(data), (std::vector<std::string>{"status", "frames_written", "elapsed_sec"}));
+    EXPECT_EQ(data["frames_written"], 6);
+    ASSERT_EQ(progress.size(), 6u);
+    EXPECT_EQ(progress.front(), "1/6 frame");
+    double before = 0.0, after = 0.0;
+    const fs::path smoothed = tsy::temporal_smoothing::smoothed_dir(mattes_dir);
+    for (int k = 1; k < 6; ++k) {
+        auto at = [&](const fs::path& dir, int j) {
+            return cv::imread((dir / ("layer_1." + std::to_string(1001 + j) + ".png")).string(), cv::IMREAD_UNCHANGED);
+        };
+        cv::Mat d;
+        cv::absdiff(at(mattes_dir, k), at(mattes_dir, k - 1), d);
+        before += cv::mean(d)[0];
+        cv::absdiff(at(smoothed, k), at(smoothed, k - 1), d);
+        after += cv::mean(d)[0];
+    }
+    EXPECT_LT(after, 0.5 * before);
+
+    // A cancel file fails the request; no targets is refused.
+    tsy::testing::write_file(tmp / "cancel", "");
+    request["cancel_file"] = (tmp / "cancel").string();
+    EXPECT_NE(failure(link, "temporal_smooth", request), "no failure");
+    EXPECT_EQ(failure(link, "temporal_smooth", Json{{"targets", Json::array()}}), "temporal_smooth without frames");
+    link.close();
 }
 
 }  // namespace server_pipes_test
