@@ -26,6 +26,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "cli/alphahost/engines.h"
+#include "cli/alphahost/run_request.h"
 
 namespace tsy::alphahost {
 
@@ -107,13 +108,11 @@ cv::Mat prepare_mask(const cv::Mat& mask, const Json& threshold = nullptr, const
 
 }  // namespace tsy::alphahost
 
-// Opening a run's frame source (the run command's and the read-ahead's one road).
-#include "cli/alphahost/run_request.h"
-
 namespace tsy::frame_store {
 class FrameStore;
 }
 
+// Opening a run's frame source (the run command's and the read-ahead's one road).
 namespace tsy::alphahost {
 
 // The decoded frame of the last one-frame "mematte" request, kept for the next one on the
