@@ -262,15 +262,15 @@ TEST(OpenSource, PreparerKeywordsAndTheSingleFrameStore) {
     EXPECT_THROW(ah::open_source(mematte, run_of({"a.png"}), context), tsy::ValueError);
 }
 
-
-
 TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     // The loader's second batch blocks until released, like a decode that never ends.
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto release = std::make_shared<bool>(false);
     auto decoded = std::make_shared<std::atomic<int>>(0);
-    ah::BatchLoader loader = [gate, release, decoded](const fs::path&, const std::vector<std::string>& names) {
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    ah::BatchLoader loader = [gate, release, decoded, blocked](const fs::path&, const std::vector<std::string>& names) {
         if (decoded->load() > 0) {
+            *blocked = true;
             std::unique_lock<std::mutex> hold(gate->first);
             gate->second.wait(hold, [&] { return *release; });
         }
@@ -283,6 +283,7 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     ah::FrameFeed feed({.names = frame_names(100), .prefetch = 6, .load_batch = loader, .join_timeout = 0.05,
                         .debug = [&](const std::string& l) { lines.push_back(l); }});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed.pull());
+    for (int i = 0; i < 600 && !*blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     feed.close();  // returns although the reader sits in its blocked decode
     EXPECT_FALSE(feed.pull());
     ASSERT_EQ(lines.size(), 1u);
@@ -294,8 +295,10 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
         *release = true;
     }
     gate->second.notify_all();
-    // The released reader notices the stop and decodes nothing further.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The released reader finishes the batch it was in, notices the stop and decodes
+    // nothing further.
+    for (int i = 0; i < 600 && decoded->load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(decoded->load(), 6);
 }
 

@@ -128,6 +128,7 @@ public:
     }
     bool offers_frames_ahead() const override { return true; }
     std::int64_t frames_ahead(std::int64_t total) override {
+        in_frames_ahead = true;
         if (ahead_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ahead_delay_ms));
         return std::min<std::int64_t>(want, total);
     }
@@ -145,6 +146,7 @@ public:
     bool fail_unload = false;
     bool fail_settings = false;
     int ahead_delay_ms = 0;
+    std::atomic<bool> in_frames_ahead{false};
     std::function<void(const Json&)> on_load{};
     std::vector<std::string> seen;
     std::vector<Json> settings;

@@ -172,14 +172,18 @@ TEST_F(ReadAheadTest, AStartOvertakenByADropIsNeverInstalled) {
 
     // A drop that comes while a start works out its frames closes what that start opens.
     engine->ahead_delay_ms = 150;
+    auto inside = [&] {
+        for (int i = 0; i < 400 && !engine->in_frames_ahead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        engine->in_frames_ahead = false;
+    };
     std::thread starter([&] { s->start(engine, request(3)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inside();
     s->drop();
     starter.join();
     EXPECT_FALSE(s->holds());
     // A fence (a load that answered while its watcher lingered) has the same effect.
     std::thread second([&] { s->start(engine, request(3)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inside();
     s->fence();
     second.join();
     EXPECT_FALSE(s->holds());

@@ -250,9 +250,9 @@ protected:
         for (int i = 0; i < n; ++i) names.push_back("f" + std::to_string(i) + ".png");
         return Json{{"frames", names}, {"frames_dir", tmp.path().string()}, {"out_dir", (tmp / "out").string()}};
     }
-    // Waits at most a second for the note to go.
+    // Waits at most three seconds for the note to go.
     bool note_taken() const {
-        for (int i = 0; i < 200 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 600 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return !fs::exists(note);
     }
     // Loads the reading engine; `during` runs inside its load.

@@ -268,7 +268,7 @@ TEST_F(HostPipes, ComputesFlowPairsAndRefusesEmptyWork) {
 TEST_F(HostPipes, AStopDuringFlowWorkEndsTheHostInOrder) {
     const auto frames = texture_frames(tmp / "frames", 3, cv::Size(640, 360));
     Json jobs = Json::array();
-    for (int k = 0; k < 400; ++k)
+    for (int k = 0; k < 1000; ++k)
         jobs.push_back(Json{{"a", frames[k % 2]}, {"b", frames[k % 2 + 1]}, {"out", (tmp / "flow" / ("p" + std::to_string(k) + ".flo")).string()}});
     const fs::path program(TSY_ALPHAHOST);
     tsy::subprocess::Child child = tsy::subprocess::spawn(
@@ -297,7 +297,7 @@ TEST_F(HostPipes, AStopDuringFlowWorkEndsTheHostInOrder) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);  // left its loop in order
     EXPECT_EQ(out.find("\"type\": \"response\""), std::string::npos) << out;  // no answer for the stopped work
-    EXPECT_LT(tsy::testing::names_in(tmp / "flow").size(), 400u);
+    EXPECT_LT(tsy::testing::names_in(tmp / "flow").size(), 1000u);
 }
 
 TEST_F(HostPipes, SmoothsAFlickeringMatteInTime) {
