@@ -305,7 +305,7 @@ void FrameFeed::stop() {
 
 }  // namespace tsy::alphahost
 
-#include "backend/base/clip/file_identity.h"
+#include "backend/base/core/file_identity.h"
 #include "backend/base/clip/frame_store.h"
 
 namespace tsy::alphahost {
@@ -336,7 +336,13 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
     if (context.single_frame_cache) {
         SingleFrameCache& cache = *context.single_frame_cache;
         if (run.names.size() == 1 && engine.name() == "mematte") {
-            if (std::optional<std::string> key = file_identity::file_key(run.frames_dir / run.names.front())) {
+            std::optional<std::string> key;
+            try {
+                key = file_identity::file_key(run.frames_dir / run.names.front()).text();
+            } catch (const std::filesystem::filesystem_error&) {
+                // No key (the frame is not there): no store, and the cache stays as it is.
+            }
+            if (key) {
                 std::lock_guard<std::mutex> hold(cache.lock);
                 if (!cache.entry || cache.entry->first != *key)
                     cache.entry.emplace(*key,

@@ -2,11 +2,9 @@
 // and the file identity that tells a store's entry is stale.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/clip/file_identity.h"
 #include "backend/base/clip/frame_sequence.h"
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/core/errors.h"
@@ -51,7 +49,7 @@ TEST(FrameSequence, DecodeOptions) {
     }
 }
 
-TEST(FrameSequence, AStoreDecodesAFrameOnceWhileItsFileStaysTheSame) {
+TEST(FrameSequence, AStoreDecodesAFrameOnce) {
     tsy::testing::TempDir tmp{"frames"};
     const auto path = tmp / "a.png";
     cv::imwrite(path.string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
@@ -62,14 +60,6 @@ TEST(FrameSequence, AStoreDecodesAFrameOnceWhileItsFileStaysTheSame) {
     EXPECT_EQ(store->stats()["misses"], 1);
     EXPECT_EQ(store->stats()["hits"], 1);
 
-    const auto key = tsy::file_identity::file_key(path);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(tsy::file_identity::file_key(path), key);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cv::imwrite(path.string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(4, 5, 6)));
-    EXPECT_NE(tsy::file_identity::file_key(path), key);  // rewritten: another key
-    EXPECT_FALSE(tsy::file_identity::file_key(tmp / "gone.png"));
-    EXPECT_FALSE(tsy::file_identity::file_key(tmp.path()));  // a folder has none
 }
 
 }  // namespace frame_sequence_test

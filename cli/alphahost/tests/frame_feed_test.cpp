@@ -17,7 +17,6 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
-#include "backend/base/clip/file_identity.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "cli/alphahost/frame_feed.h"
 #include "cli/server_base/image_server.h"
