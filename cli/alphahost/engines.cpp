@@ -20,16 +20,18 @@ Json Engine::memory_preflight(std::int64_t, std::int64_t, std::int64_t) {
     throw NotImplementedError(name() + " has no memory preflight");
 }
 
-void Engine::prebuild(const Json&) { throw NotImplementedError(name() + " has no build-ahead"); }
-
-FramePrepare Engine::frame_preparer(const Json&) { throw NotImplementedError(name() + " has no frame preparer"); }
-
 std::int64_t Engine::frames_ahead(std::int64_t) { throw NotImplementedError(name() + " does not read ahead"); }
 
 void Engine::take_settings(const Json&) { throw NotImplementedError(name() + " takes no settings ahead"); }
 
 std::pair<Json, std::optional<Json>> Engine::lowered_windows(const Json&, std::int64_t) {
     throw NotImplementedError(name() + " has no lower resolution to run at");
+}
+
+void Engine::prebuild(const Json&) { throw NotImplementedError(name() + " has no build-ahead"); }
+
+FramePrepare Engine::frame_preparer(const std::vector<Json>&, const std::function<void(const std::string&)>&) {
+    throw NotImplementedError(name() + " has no frame preparer");
 }
 
 namespace {
@@ -125,7 +127,7 @@ std::int64_t FakeGradientEngine::run(const RunArgs& args) {
     bind_keywords(name(), args.keywords, {"crop_windows", "plate_size"});
     std::int64_t written = 0;
     while (std::optional<FrameItem> item = args.source()) {
-        if (item->prepared) throw TypeError("fake_gradient takes frame records of four elements");
+        if (item->prepared.has_value()) throw TypeError("fake_gradient takes frame records of four elements");
         if (args.frame_ms != 0.0) {
             const double seconds = args.frame_ms / 1000.0;
             if (sleep_for)

@@ -6,6 +6,7 @@
 // An engine's own run keywords travel as JSON maps (the request's engine arguments, the
 // crop arguments); each engine reads them with one binder, which refuses a key it does
 // not take and a key given twice.
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,9 +42,15 @@ struct FrameItem {
     std::string name;
     cv::Mat frame;
     std::optional<cv::Mat> mask;
-    // What the engine's frame preparer gave for this frame (engines with a preparer only).
-    std::optional<Json> prepared;
+    // What the engine's frame preparer gave for this frame (engines with a preparer only);
+    // empty for a four-element record.
+    std::any prepared{};
 };
+
+// An engine's per-frame preparation, run by the frame reader ahead of the engine; its
+// result travels with the frame as `prepared`. A preparation that throws makes the frame
+// source throw that error at that frame.
+using FramePrepare = std::function<std::any(const FrameItem&)>;
 
 // A lazy sequence of frames: each call gives the next one, none at the end. A frame that
 // cannot be read makes the call throw.
@@ -63,10 +70,6 @@ struct RunArgs {
 
 using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;
 
-// An engine's per-frame CPU work ahead of its model: given the frame item as read (index,
-// name, picture, prepared mask), what the feed appends to it. May throw.
-using FramePrepare = std::function<Json(const FrameItem&)>;
-
 class Engine {
 public:
     virtual ~Engine() = default;
@@ -83,15 +86,6 @@ public:
     virtual Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total);
     virtual bool offers_prebuild() const { return false; }
     virtual void prebuild(const Json& params);
-    // An engine that reports its load's progress keeps the callback the host sets.
-    virtual bool offers_load_status() const { return false; }
-    LoadStatus on_load_status{};
-
-    // Built once per opened frame source from the run's engine and crop keywords (one map;
-    // a key the preparer does not use is ignored). The callable may run on several
-    // threads at once when the engine's preparation is pure.
-    virtual bool offers_frame_preparer() const { return false; }
-    virtual FramePrepare frame_preparer(const Json& kwargs);
     // Engines that read ahead: how many frames of a `total`-frame request to read ahead.
     virtual bool offers_frames_ahead() const { return false; }
     virtual std::int64_t frames_ahead(std::int64_t total);
@@ -103,6 +97,15 @@ public:
     // or none when nothing was lowered.
     virtual bool offers_lowered_windows() const { return false; }
     virtual std::pair<Json, std::optional<Json>> lowered_windows(const Json& crop_windows, std::int64_t total);
+    // An engine that reports its load's progress keeps the callback the host sets.
+    virtual bool offers_load_status() const { return false; }
+    LoadStatus on_load_status{};
+    // An engine that prepares its frames ahead gives the preparation of one run: the same
+    // keyword maps its run will get (a read-ahead has no status callback). Keywords it does
+    // not use are accepted and ignored.
+    virtual bool offers_frame_preparer() const { return false; }
+    virtual FramePrepare frame_preparer(const std::vector<Json>& keywords,
+                                        const std::function<void(const std::string&)>& on_status);
 };
 
 using EngineMaker = std::function<std::unique_ptr<Engine>()>;

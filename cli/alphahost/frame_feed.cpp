@@ -29,7 +29,7 @@ namespace detail {
 struct Message {
     enum Kind { frame, failed, done } kind = done;
     std::optional<FrameItem> item{};
-    std::optional<std::shared_future<Json>> pending{};  // the pool's preparation of the item
+    std::optional<std::shared_future<std::any>> pending{};  // the pool's preparation of the item
     std::exception_ptr error{};
 };
 
@@ -48,9 +48,9 @@ public:
     }
     ~PreparePool() { shutdown(); }
 
-    std::shared_future<Json> submit(const FramePrepare& prepare, const FrameItem& item) {
-        auto task = std::make_shared<std::packaged_task<Json()>>([prepare, item] { return prepare(item); });
-        std::shared_future<Json> result = task->get_future().share();
+    std::shared_future<std::any> submit(const FramePrepare& prepare, const FrameItem& item) {
+        auto task = std::make_shared<std::packaged_task<std::any()>>([prepare, item] { return prepare(item); });
+        std::shared_future<std::any> result = task->get_future().share();
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (closing_) throw EngineError("the preparation pool is shut down");
@@ -316,14 +316,11 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
     auto flag = [&](const char* key) { return params.contains(key) && values::truthy(params[key]); };
     FeedOptions o;
     if (engine.offers_frame_preparer()) {
-        Json kwargs = run.engine_kwargs.is_object() ? run.engine_kwargs : Json::object();
-        if (run.crop_kwargs.is_object())
-            for (const auto& [key, v] : run.crop_kwargs.items()) {
-                if (kwargs.contains(key))
+        if (run.engine_kwargs.is_object() && run.crop_kwargs.is_object())
+            for (const auto& [key, v] : run.crop_kwargs.items())
+                if (run.engine_kwargs.contains(key))
                     throw TypeError("frame_preparer() got multiple values for keyword argument '" + key + "'");
-                kwargs[key] = v;
-            }
-        o.prepare = engine.frame_preparer(kwargs);
+        o.prepare = engine.frame_preparer({run.engine_kwargs, run.crop_kwargs}, context.on_status);
         const EngineCaps caps = engine.caps();
         if (caps.PREPARE_IS_PURE) {
             if (caps.PREPARE_PINS_LIBRARY_THREADS) cpu_budget::pin_library_threads();

@@ -134,6 +134,8 @@ struct OpenContext {
     std::function<bool()> stop_asked{};
     SingleFrameCache* single_frame_cache = nullptr;
     BatchLoader load_batch{};  // tests only
+    // The run's status callback for the engine's preparer; none for a read-ahead.
+    std::function<void(const std::string&)> on_status{};
 };
 
 // The frame source of a parsed run on `engine`: the engine's preparer built (on a pool of

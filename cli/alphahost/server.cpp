@@ -484,8 +484,11 @@ RunRequest MattingServer::_parse_run(const Json& params, std::function<void(cons
                      {.stage = std::move(stage), .dry = dry, .debug = [this](const std::string& m) { _debug(m); }});
 }
 
-std::shared_ptr<FrameSourceBase> MattingServer::_open_source(const RunRequest& run) {
-    return open_source(*_engine, run, read_ahead_->open_context());
+std::shared_ptr<FrameSourceBase> MattingServer::_open_source(const RunRequest& run,
+                                                             std::function<void(const std::string&)> on_status) {
+    OpenContext context = read_ahead_->open_context();
+    context.on_status = std::move(on_status);
+    return open_source(*_engine, run, context);
 }
 
 void MattingServer::_start_read_ahead(const Json& params) { read_ahead_->start(_engine, params); }
@@ -582,8 +585,8 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
         check();
     };
     args.keywords = {request.engine_kwargs, request.crop_kwargs};
-    if (engine->name() == "mematte" || caps.READS_AHEAD)
-        args.on_status = [this, req_id](const std::string& m) { _stage(req_id, m); };
+    auto on_status = [this, req_id](const std::string& text) { _stage(req_id, text); };
+    args.on_status = on_status;
     if (caps.REPORTS_PIECES) args.on_piece = [this, req_id](const Json& data) { _artifact(req_id, data); };
     auto last_window = std::make_shared<LastWindowCalls>();
     if (!announced.is_null() && caps.READS_AHEAD)
@@ -598,7 +601,7 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
             last_window->leave();
         };
     std::shared_ptr<FrameSourceBase> source = _take_read_ahead(work);
-    if (!source) source = _open_source(request);
+    if (!source) source = _open_source(request, on_status);
     const auto started = Clock::now();
     args.source = [source, check]() -> std::optional<FrameItem> {
         std::optional<FrameItem> item = source->pull();

@@ -81,7 +81,8 @@ public:
     void _release();
 
     RunRequest _parse_run(const Json& params, std::function<void(const std::string&)> stage = {}, bool dry = false);
-    std::shared_ptr<FrameSourceBase> _open_source(const RunRequest& run);
+    std::shared_ptr<FrameSourceBase> _open_source(const RunRequest& run,
+                                                  std::function<void(const std::string&)> on_status = {});
     void _start_read_ahead(const Json& params);
     std::shared_ptr<FrameSourceBase> _take_read_ahead(const Json& params);
     void _drop_read_ahead();

@@ -36,12 +36,12 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::SAM3_STAGE: return "SAM3_STAGE";
         case Kind::ENGINE_PREPARE: return "ENGINE_PREPARE";
         case Kind::MEMATTE_PREPARE: return "MEMATTE_PREPARE";
-        case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
         case Kind::ALPHA_MAP: return "ALPHA_MAP";
         case Kind::DIS_FLOW: return "DIS_FLOW";
+        case Kind::SAM3_STAGE: return "SAM3_STAGE";
+        case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
     }
     return "?";
 }
@@ -75,12 +75,12 @@ int own_threads() {
 int workers(Kind kind, std::optional<std::int64_t> total) {
     int n = own_threads();
     switch (kind) {
-        case Kind::SAM3_STAGE:
-        case Kind::MEMATTE_PREPARE:
-        case Kind::DIS_FLOW: n = std::min(n, 8); break;
-        case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
         case Kind::ENGINE_PREPARE:
         case Kind::ALPHA_MAP: break;
+        case Kind::MEMATTE_PREPARE:
+        case Kind::DIS_FLOW: n = std::min(n, 8); break;
+        case Kind::SAM3_STAGE: n = std::min(n, 8); break;
+        case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
     }
     if (total && *total < n) n = static_cast<int>(*total);
     return std::max(1, n);

@@ -34,12 +34,12 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 
 // The kinds of work pool a process runs on its own cores.
 enum class Kind {
-    SAM3_STAGE,       // the segmentation server's staging of cropped frames (decode, cut, encode)
     ENGINE_PREPARE,   // a matting engine's per-frame CPU work ahead of its model
     MEMATTE_PREPARE,  // the MEMatte engine's per-frame trimaps and crops
-    MEMATTE_PUBLISH,  // writing MEMatte's alpha frames
     ALPHA_MAP,        // per-frame alpha arithmetic (pastes, merges, recovers)
     DIS_FLOW,         // optical flow between frame pairs
+    SAM3_STAGE,  // the segmentation server's staging of cropped frames (decode, cut, encode)
+    MEMATTE_PUBLISH,  // the matting host's MEMatte alpha frames (seam, merge, 16-bit encode)
 };
 
 // The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
@@ -51,10 +51,11 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); `total`, the number of items the pool will get, caps the count as well.
-// ENGINE_PREPARE and ALPHA_MAP take all of those cores, MEMATTE_PREPARE and DIS_FLOW at
-// most 8, MEMATTE_PUBLISH at most 4 (PNG encodes are short and the disk is shared).
+// frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
+// `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
+// (ENGINE_PREPARE and ALPHA_MAP take all of the cores, MEMATTE_PREPARE and DIS_FLOW at
+// most 8.)
 
 // What each worker thread of a pool of `kind` runs first: it names the thread's kind for
 // worker_kind(), so that work on the thread knows it must not fan out further.

@@ -1,5 +1,6 @@
 // The frame feed: batches, order, failures at their frame, and closing early while the
 // reader is stuck in a decode.
+#include <any>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -105,42 +106,28 @@ TEST(FrameFeed, FailuresArriveAtTheirFrame) {
     EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(feed.pull());
 
-    // A preparation that fails at frame 7 fails the pull of frame 7, on the reading thread
-    // and on a pool of four alike; the items before it come with their results in order.
-    for (int workers : {1, 4}) {
-        auto threads = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
-        ah::FrameFeed prepared({.names = frame_names(10), .prepare = [threads](const ah::FrameItem& item) {
-                                    char name[16] = {};
-                                    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-                                    {
-                                        std::lock_guard<std::mutex> hold(threads->first);
-                                        threads->second.insert(name);
-                                    }
-                                    if (item.index == 7) throw tsy::ValueError("prep failed at 7");
-                                    return Json(item.index * 10);
-                                },
-                                .prepare_workers = workers,
-                                .prepare_kind = tsy::cpu_budget::Kind::ENGINE_PREPARE,
-                                .load_batch = rec.loader()});
-        got.clear();
-        try {
-            while (auto item = prepared.pull()) {
-                EXPECT_EQ(item->prepared, Json(item->index * 10));
-                got.push_back(item->index);
-            }
-            ADD_FAILURE() << "no failure";
-        } catch (const tsy::ValueError& e) {
-            EXPECT_STREQ(e.what(), "prep failed at 7");
+    // A preparation that fails at frame 7 fails the pull of frame 7.
+    ah::FrameFeed prepared({.names = frame_names(10), .prepare = [](const ah::FrameItem& item) {
+                                if (item.index == 7) throw tsy::ValueError("prep failed at 7");
+                                return std::any(Json(item.index * 10));
+                            },
+                            .load_batch = rec.loader()});
+    got.clear();
+    try {
+        while (auto item = prepared.pull()) {
+            EXPECT_EQ(std::any_cast<Json>(item->prepared), Json(item->index * 10));
+            got.push_back(item->index);
         }
-        EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << workers;
-        std::lock_guard<std::mutex> hold(threads->first);
-        EXPECT_EQ(threads->second, (std::set<std::string>{workers > 1 ? "matting-prepare" : "matting-read"}));
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_STREQ(e.what(), "prep failed at 7");
     }
+    EXPECT_EQ(got.size(), 7u);
 }
 
 TEST(FrameFeed, APoolWidthWithoutItsKindStartsNothing) {
     RecordingLoader rec;
-    ah::FrameFeed feed({.names = frame_names(3), .prepare = [](const ah::FrameItem&) { return Json(1); },
+    ah::FrameFeed feed({.names = frame_names(3), .prepare = [](const ah::FrameItem&) { return std::any(1); },
                         .prepare_workers = 3, .load_batch = rec.loader()});
     try {
         feed.pull();
@@ -200,9 +187,10 @@ public:
     bool loaded() const override { return true; }
     void unload() override {}
     bool offers_frame_preparer() const override { return true; }
-    ah::FramePrepare frame_preparer(const Json& kwargs) override {
-        given = kwargs;
-        return [](const ah::FrameItem& item) { return Json(item.name); };
+    ah::FramePrepare frame_preparer(const std::vector<Json>& keywords,
+                                    const std::function<void(const std::string&)>&) override {
+        given = Json(keywords);
+        return [](const ah::FrameItem& item) { return std::any(item.name); };
     }
     std::string kind = "ENGINE_PREPARE";
     Json given;
@@ -230,12 +218,12 @@ TEST(OpenSource, PreparerKeywordsAndTheSingleFrameStore) {
         return r;
     };
     auto feed = ah::open_source(mematte, run_of({"a.png"}), context);
-    EXPECT_EQ(mematte.given, (Json{{"hint_dir", nullptr}, {"crop_windows", Json::array({nullptr})},
-                                   {"plate_size", Json::array({2, 2})}}));
+    EXPECT_EQ(mematte.given, Json::array({Json{{"hint_dir", nullptr}},
+                                          Json{{"crop_windows", Json::array({nullptr})}, {"plate_size", Json::array({2, 2})}}}));
     auto item = feed->pull();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->frame.type(), CV_32FC3);  // as_float32 given as 1 reads true
-    EXPECT_EQ(item->prepared, Json("a.png"));
+    EXPECT_EQ(std::any_cast<std::string>(item->prepared), "a.png");
     feed->close();
     ASSERT_TRUE(cache.entry);
     auto store = cache.entry->second;
@@ -322,6 +310,42 @@ TEST(FrameFeed, AStopOfTheHostEndsAWaitingPull) {
     asker.join();
     EXPECT_TRUE(interrupted);
     EXPECT_FALSE(feed.pull());
+}
+
+TEST(FrameFeed, APurePreparationRunsOnThePoolInFrameOrder) {
+    // A preparation that fails at frame 7 fails the pull of frame 7 on a pool of four as on
+    // the reading thread; the items before it come with their results in order.
+    RecordingLoader rec;
+    std::vector<std::int64_t> got;
+    for (int workers : {1, 4}) {
+        auto threads = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+        ah::FrameFeed prepared({.names = frame_names(10), .prepare = [threads](const ah::FrameItem& item) {
+                                    char name[16] = {};
+                                    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                                    {
+                                        std::lock_guard<std::mutex> hold(threads->first);
+                                        threads->second.insert(name);
+                                    }
+                                    if (item.index == 7) throw tsy::ValueError("prep failed at 7");
+                                    return std::any(Json(item.index * 10));
+                                },
+                                .prepare_workers = workers,
+                                .prepare_kind = tsy::cpu_budget::Kind::ENGINE_PREPARE,
+                                .load_batch = rec.loader()});
+        got.clear();
+        try {
+            while (auto item = prepared.pull()) {
+                EXPECT_EQ(std::any_cast<Json>(item->prepared), Json(item->index * 10));
+                got.push_back(item->index);
+            }
+            ADD_FAILURE() << "no failure";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_STREQ(e.what(), "prep failed at 7");
+        }
+        EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << workers;
+        std::lock_guard<std::mutex> hold(threads->first);
+        EXPECT_EQ(threads->second, (std::set<std::string>{workers > 1 ? "matting-prepare" : "matting-read"}));
+    }
 }
 
 }  // namespace frame_feed_test
