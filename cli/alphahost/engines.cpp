@@ -21,6 +21,14 @@ Json Engine::memory_preflight(std::int64_t, std::int64_t, std::int64_t) {
     throw NotImplementedError(name() + " has no memory preflight");
 }
 
+std::int64_t Engine::frames_ahead(std::int64_t) { throw NotImplementedError(name() + " does not read ahead"); }
+
+void Engine::take_settings(const Json&) { throw NotImplementedError(name() + " takes no settings ahead"); }
+
+std::pair<Json, std::optional<Json>> Engine::lowered_windows(const Json&, std::int64_t) {
+    throw NotImplementedError(name() + " has no lower resolution to run at");
+}
+
 void Engine::prebuild(const Json&) { throw NotImplementedError(name() + " has no build-ahead"); }
 
 FramePrepare Engine::frame_preparer(const std::vector<Json>&, const std::function<void(const std::string&)>&) {

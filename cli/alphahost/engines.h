@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/base/mattes/strands_mix.h"
 
 namespace tsy::alphahost {
 
@@ -85,6 +86,17 @@ public:
     virtual Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total);
     virtual bool offers_prebuild() const { return false; }
     virtual void prebuild(const Json& params);
+    // Engines that read ahead: how many frames of a `total`-frame request to read ahead.
+    virtual bool offers_frames_ahead() const { return false; }
+    virtual std::int64_t frames_ahead(std::int64_t total);
+    // Engines that read ahead: the load's settings, taken before the weights, so that
+    // frames can be prepared while the model loads.
+    virtual bool offers_take_settings() const { return false; }
+    virtual void take_settings(const Json& params);
+    // The run's crop windows set to a lowered input and the lowered size (width, height),
+    // or none when nothing was lowered.
+    virtual bool offers_lowered_windows() const { return false; }
+    virtual std::pair<Json, std::optional<Json>> lowered_windows(const Json& crop_windows, std::int64_t total);
     // An engine that reports its load's progress keeps the callback the host sets.
     virtual bool offers_load_status() const { return false; }
     LoadStatus on_load_status{};
@@ -104,7 +116,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engines();
 const EngineMaker* find_engine(std::string_view name);
 
 // The strands mix's name on the host.
-inline constexpr std::string_view STRANDS_MIX_HOST_ENGINE = "strands_mix";
+inline constexpr std::string_view STRANDS_MIX_HOST_ENGINE = matte_review::strands_mix::HOST_ENGINE;
 
 // Reads one engine's keywords: every key of every map must be among `accepted`, and no
 // key may come twice (in one map or across maps). TypeError otherwise, naming the engine

@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/printf.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/mattes/mask_utils.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/server_base/image_server.h"
@@ -26,7 +29,68 @@ namespace detail {
 struct Message {
     enum Kind { frame, failed, done } kind = done;
     std::optional<FrameItem> item{};
+    std::optional<std::shared_future<std::any>> pending{};  // the pool's preparation of the item
     std::exception_ptr error{};
+};
+
+// The preparation pool: `width` threads named "matting-prepare", each running the
+// budget's initializer first. Shutting down drops the tasks not yet begun and waits for
+// the running ones.
+class PreparePool {
+public:
+    PreparePool(int width, std::function<void()> initializer) {
+        for (int i = 0; i < width; ++i)
+            threads_.emplace_back([this, initializer] {
+                ::pthread_setname_np(::pthread_self(), "matting-prepare");
+                if (initializer) initializer();
+                work();
+            });
+    }
+    ~PreparePool() { shutdown(); }
+
+    std::shared_future<std::any> submit(const FramePrepare& prepare, const FrameItem& item) {
+        auto task = std::make_shared<std::packaged_task<std::any()>>([prepare, item] { return prepare(item); });
+        std::shared_future<std::any> result = task->get_future().share();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (closing_) throw EngineError("the preparation pool is shut down");
+            tasks_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result;
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
+            tasks_.clear();
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return closing_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
 };
 
 struct FeedState {
@@ -36,6 +100,7 @@ struct FeedState {
     std::size_t capacity = 1;
     bool stop = false;
     bool finished = false;  // the reading thread has left its body
+    std::unique_ptr<PreparePool> pool;
 };
 
 }  // namespace detail
@@ -72,7 +137,8 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
             const std::vector<std::string> names(
                 o.names.begin() + static_cast<std::ptrdiff_t>(start),
                 o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + batch)));
-            auto frames = o.load_batch ? o.load_batch(o.frames_dir, names) : load_frames(o.frames_dir, names);
+            auto frames = o.load_batch ? o.load_batch(o.frames_dir, names)
+                                       : frame_sequence::load_sequence_frames(o.frames_dir.string(), names, o.decode);
             bool gone = false;
             for (std::size_t k = 0; k < frames.size() && !gone; ++k) {
                 const std::size_t index = start + k;
@@ -83,18 +149,22 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                     if (entry.empty()) {
                         item.mask = cv::Mat::zeros(item.frame.rows, item.frame.cols, CV_8UC1);
                     } else {
-                        const fs::path path = *o.masks_dir / entry;
-                        auto mask = frame_io::read_cv_image(path.string(), cv::IMREAD_GRAYSCALE);
-                        if (!mask) throw EngineError("could not read mask " + path.string());
-                        item.mask = std::move(*mask);
+                        item.mask = read_mask(*o.masks_dir / entry);
                     }
+                    item.mask = prepare_mask(*item.mask, o.mask_threshold, o.mask_preprocess, o.mask_policy,
+                                             o.mask_morph);
                 }
                 if (stopped(s)) {
                     gone = true;
                     break;
                 }
-                if (o.prepare) item.prepared = o.prepare(item);
-                gone = !hand_over(s, {.kind = detail::Message::frame, .item = std::move(item)});
+                detail::Message message{.kind = detail::Message::frame};
+                if (o.prepare && s.pool)
+                    message.pending = s.pool->submit(o.prepare, item);
+                else if (o.prepare)
+                    item.prepared = o.prepare(item);
+                message.item = std::move(item);
+                gone = !hand_over(s, std::move(message));
             }
             if (gone) break;
         }
@@ -106,15 +176,30 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
 
 }  // namespace
 
-std::vector<std::pair<std::string, cv::Mat>> load_frames(const fs::path& frames_dir,
-                                                         const std::vector<std::string>& names) {
-    std::vector<std::pair<std::string, cv::Mat>> out;
-    for (const auto& name : names) {
-        const fs::path path = frames_dir / name;
-        auto frame = frame_io::read_cv_image(path.string(), cv::IMREAD_COLOR);
-        if (!frame) throw EngineError("could not read frame " + path.string());
-        out.emplace_back(name, std::move(*frame));
+cv::Mat read_mask(const fs::path& path) {
+    std::optional<cv::Mat> mask = frame_io::read_mask_u8(path.string());
+    if (!mask) throw EngineError("could not read mask " + path.string());
+    return std::move(*mask);
+}
+
+cv::Mat prepare_mask(const cv::Mat& mask, const Json& threshold, const Json& preprocess, const Json& policy,
+                     const Json& morph) {
+    cv::Mat out = mask;
+    auto amount = [](const Json& map, const char* key) {
+        return map.contains(key) && values::truthy(map[key]) ? static_cast<int>(values::to_int(map[key])) : 0;
+    };
+    if (!policy.is_null()) out = mask_utils::apply_vuro_vared_mask_policy(out, values::str(policy));
+    if (!threshold.is_null()) {
+        cv::Mat binary;
+        cv::threshold(out, binary, static_cast<double>(values::to_int(threshold)), 255, cv::THRESH_BINARY);
+        out = binary;
     }
+    if (preprocess.is_object() && !preprocess.empty())
+        out = mask_utils::apply_input_mask_preprocess(
+            out, amount(preprocess, "holes"), amount(preprocess, "dots"), amount(preprocess, "border"),
+            preprocess.contains("fill_all_holes") && values::truthy(preprocess["fill_all_holes"]));
+    if (morph.is_object() && !morph.empty())
+        out = mask_utils::apply_mask_morph(out, amount(morph, "erode"), amount(morph, "dilate"));
     return out;
 }
 
@@ -135,6 +220,12 @@ int FrameFeed::batch_size() const { return std::max(options_.prefetch / 2, 1); }
 std::optional<FrameItem> FrameFeed::pull() {
     if (ended_) return std::nullopt;
     if (!started_) {
+        if (options_.prepare && options_.prepare_workers > 1) {
+            if (!options_.prepare_kind)
+                throw EngineError("a preparation pool needs the cpu_budget kind its width came from");
+            state_->pool = std::make_unique<detail::PreparePool>(options_.prepare_workers,
+                                                                 cpu_budget::pool_initializer(*options_.prepare_kind));
+        }
         started_ = true;
         auto state = state_;
         FeedOptions o = options_;
@@ -172,6 +263,14 @@ std::optional<FrameItem> FrameFeed::pull() {
         stop();
         std::rethrow_exception(message.error);
     }
+    if (message.pending) {
+        try {
+            message.item->prepared = message.pending->get();
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
     return std::move(message.item);
 }
 
@@ -196,10 +295,83 @@ void FrameFeed::stop() {
     state_->changed.wait_until(hold, deadline, [&] { return state_->finished; });
     const bool alive = !state_->finished;
     hold.unlock();
+    // Tasks not yet begun are dropped; running ones are waited for.
+    if (state_->pool) state_->pool->shutdown();
     if (alive && options_.debug)
         options_.debug(fmt::sprintf("matting-read did not stop within %.0fs of the engine letting go; it is still "
                                     "decoding for a finished request",
                                     options_.join_timeout));
+}
+
+}  // namespace tsy::alphahost
+
+#include "backend/base/core/file_identity.h"
+#include "backend/base/clip/frame_store.h"
+
+namespace tsy::alphahost {
+
+std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context) {
+    const Json& params = run.params;
+    auto value = [&](const char* key) { return params.contains(key) ? params[key] : Json(nullptr); };
+    auto flag = [&](const char* key) { return params.contains(key) && values::truthy(params[key]); };
+    FeedOptions o;
+    if (engine.offers_frame_preparer()) {
+        if (run.engine_kwargs.is_object() && run.crop_kwargs.is_object())
+            for (const auto& [key, v] : run.crop_kwargs.items())
+                if (run.engine_kwargs.contains(key))
+                    throw TypeError("frame_preparer() got multiple values for keyword argument '" + key + "'");
+        o.prepare = engine.frame_preparer({run.engine_kwargs, run.crop_kwargs}, context.on_status);
+        const EngineCaps caps = engine.caps();
+        if (caps.PREPARE_IS_PURE) {
+            if (caps.PREPARE_PINS_LIBRARY_THREADS) cpu_budget::pin_library_threads();
+            const std::optional<cpu_budget::Kind> kind = cpu_budget::kind_from_name(caps.PREPARE_KIND);
+            if (!kind) throw ValueError("cpu_budget has no kind '" + caps.PREPARE_KIND + "'");
+            o.prepare_kind = kind;
+            o.prepare_workers = cpu_budget::workers(*kind, run.total);
+        }
+    }
+    if (context.single_frame_cache) {
+        SingleFrameCache& cache = *context.single_frame_cache;
+        if (run.names.size() == 1 && engine.name() == "mematte") {
+            std::optional<std::string> key;
+            try {
+                key = file_identity::file_key(run.frames_dir / run.names.front()).text();
+            } catch (const std::filesystem::filesystem_error&) {
+                // No key (the frame is not there): no store, and the cache stays as it is.
+            }
+            if (key) {
+                std::lock_guard<std::mutex> hold(cache.lock);
+                if (!cache.entry || cache.entry->first != *key)
+                    cache.entry.emplace(*key,
+                                        std::make_shared<frame_store::FrameStore>(frame_store::budget_bytes() / 16));
+                o.decode.frame_store = cache.entry->second;
+            }
+        } else {
+            cache.clear();
+        }
+    }
+    o.frames_dir = run.frames_dir;
+    o.names = run.names;
+    o.masks_dir = run.masks_dir;
+    if (run.mask_names.is_array() && !run.mask_names.empty()) {
+        o.mask_names = Json::array();
+        for (const Json& entry : run.mask_names)
+            o.mask_names.push_back(entry.is_string() ? entry : Json(values::truthy(entry) ? values::str(entry) : ""));
+    }
+    o.mask_threshold = value("mask_threshold");
+    o.mask_preprocess = value("mask_preprocess");
+    o.mask_policy = value("mask_policy");
+    o.mask_morph = value("mask_morph");
+    o.decode.as_float32 = flag("as_float32");
+    o.decode.gamma_correct_exr = flag("gamma_correct_exr");
+    o.decode.is_exr_sequence = flag("is_exr_sequence");
+    if (params.contains("highlight_rolloff")) o.decode.highlight_rolloff = params["highlight_rolloff"];
+    o.prefetch = context.prefetch;
+    o.join_timeout = context.join_timeout;
+    o.debug = context.debug;
+    o.stop_asked = context.stop_asked;
+    o.load_batch = context.load_batch;
+    return std::make_shared<FrameFeed>(std::move(o));
 }
 
 }  // namespace tsy::alphahost

@@ -1,16 +1,20 @@
 #pragma once
 // The frame feed of a run: a reading thread ("matting-read") decodes the request's frames
 // and masks in batches ahead of the engine and hands them over through a bounded queue;
-// the engine pulls them in order. Closing the source stops the reader, waiting for it at
-// most the join bound; a reader stuck in a long decode is left to end by itself and
-// hands nothing more over.
+// the engine pulls them in order. An engine whose per-frame preparation is pure gets it
+// run on a pool ("matting-prepare") whose width the CPU budget sets; the items still come
+// in frame order. Closing the source stops the reader, waiting for it at most the join
+// bound; a reader stuck in a long decode is left to end by itself and hands nothing more
+// over.
 //
 // Threads: one consumer at a time pulls and closes (it may change threads between
-// pulls); the reading thread co-owns the feed's state, so it may outlive the source.
+// pulls); the reading thread and the pool co-own the feed's state, so they may outlive
+// the source.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,13 +22,26 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/frame_sequence.h"
 #include "backend/base/core/json.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/alphahost/engines.h"
+#include "cli/alphahost/run_request.h"
 
 namespace tsy::alphahost {
 
 // Seconds a stopping source waits for its reading thread.
-inline constexpr double READER_JOIN_TIMEOUT = 2.0;
+inline constexpr double READER_JOIN_TIMEOUT = frame_sequence::READER_JOIN_TIMEOUT;
+
+// A lazy, ordered sequence of frame items with an end and a close. One consumer at a time.
+class FrameSourceBase {
+public:
+    virtual ~FrameSourceBase() = default;
+    // The next item, none at the end; throws, at its frame, what ended the reading.
+    virtual std::optional<FrameItem> pull() = 0;
+    // Stops whatever reads for the source; later pulls report the end. Never throws.
+    virtual void close() = 0;
+};
 
 // Decodes the frames of one batch: (name, picture) per name, in order; may throw.
 using BatchLoader = std::function<std::vector<std::pair<std::string, cv::Mat>>(
@@ -35,9 +52,18 @@ struct FeedOptions {
     std::vector<std::string> names;
     std::optional<std::filesystem::path> masks_dir{};
     Json mask_names = nullptr;
+    // How each mask is prepared (the request's mask_threshold, mask_preprocess,
+    // mask_policy and mask_morph, null when not given).
+    Json mask_threshold = nullptr;
+    Json mask_preprocess = nullptr;
+    Json mask_policy = nullptr;
+    Json mask_morph = nullptr;
     FramePrepare prepare{};
+    int prepare_workers = 1;                     // above 1: a pool of that width
+    std::optional<cpu_budget::Kind> prepare_kind{};
     int prefetch = 16;                           // B = max(prefetch / 2, 1)
-    BatchLoader load_batch{};                    // default: the image codec, colour
+    frame_sequence::DecodeOptions decode{};
+    BatchLoader load_batch{};                    // default: load_sequence_frames under `decode`
     double join_timeout = READER_JOIN_TIMEOUT;   // shorter in tests
     std::function<void(const std::string&)> debug{};
     std::function<bool()> stop_asked{};          // the host asked to stop: pulls end
@@ -47,19 +73,18 @@ namespace detail {
 struct FeedState;
 }
 
-class FrameFeed {
+class FrameFeed final : public FrameSourceBase {
 public:
     explicit FrameFeed(FeedOptions options);
-    ~FrameFeed();
+    ~FrameFeed() override;
     FrameFeed(const FrameFeed&) = delete;
     FrameFeed& operator=(const FrameFeed&) = delete;
 
-    // The next frame, none at the end; throws, at its frame, the error that ended the
-    // reading. The first pull starts the reading thread. base_server::StopInterrupt when
-    // the host was asked to stop while the pull waited.
-    std::optional<FrameItem> pull();
-    // Stops the reader (bounded by the join time-out); later pulls report the end.
-    void close();
+    // The first pull starts the reading thread (and the pool). base_server::StopInterrupt
+    // when the host was asked to stop while the pull waited; EngineError when a pool
+    // width comes without the CPU-budget kind it was sized for.
+    std::optional<FrameItem> pull() override;
+    void close() override;
 
     int batch_size() const;
 
@@ -71,9 +96,52 @@ private:
     bool ended_ = false;
 };
 
-// The default batch loader: each frame decoded in colour; EngineError naming an
-// unreadable file.
-std::vector<std::pair<std::string, cv::Mat>> load_frames(const std::filesystem::path& frames_dir,
-                                                         const std::vector<std::string>& names);
+// A mask file as one 8-bit channel; EngineError "could not read mask <path>".
+cv::Mat read_mask(const std::filesystem::path& path);
+
+// The mask after, in this order and each only when its setting is given: the mask
+// policy, the binary threshold (above it 255, else 0), the clean-up of a non-empty
+// `preprocess` map (holes, dots, border, fill_all_holes) and the erode / dilate of a
+// non-empty `morph` map. No setting: the mask itself.
+cv::Mat prepare_mask(const cv::Mat& mask, const Json& threshold = nullptr, const Json& preprocess = nullptr,
+                     const Json& policy = nullptr, const Json& morph = nullptr);
+
+}  // namespace tsy::alphahost
+
+namespace tsy::frame_store {
+class FrameStore;
+}
+
+// Opening a run's frame source (the run command's and the read-ahead's one road).
+namespace tsy::alphahost {
+
+// The decoded frame of the last one-frame "mematte" request, kept for the next one on the
+// same unchanged file. Guarded by its own lock: the request thread and a thread that
+// starts a read-ahead may both open sources.
+struct SingleFrameCache {
+    std::mutex lock;
+    std::optional<std::pair<std::string, std::shared_ptr<frame_store::FrameStore>>> entry;
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock);
+        entry.reset();
+    }
+};
+
+struct OpenContext {
+    int prefetch = 16;
+    double join_timeout = READER_JOIN_TIMEOUT;
+    std::function<void(const std::string&)> debug{};
+    std::function<bool()> stop_asked{};
+    SingleFrameCache* single_frame_cache = nullptr;
+    BatchLoader load_batch{};  // tests only
+    // The run's status callback for the engine's preparer; none for a read-ahead.
+    std::function<void(const std::string&)> on_status{};
+};
+
+// The frame source of a parsed run on `engine`: the engine's preparer built (on a pool of
+// the CPU budget's width when it is pure), the mask and decode settings of the request,
+// and for a one-frame "mematte" run the single-frame store. Nothing is read yet.
+// TypeError for a keyword found in both the engine and the crop keywords.
+std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context);
 
 }  // namespace tsy::alphahost

@@ -50,7 +50,7 @@ bool safe_leaf_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-RunRequest parse_run(const Engine& engine, const Json& params, const ParseOptions& options) {
+RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& options) {
     RunRequest r;
     r.params = params;
     const std::string name = engine.name();
@@ -130,9 +130,15 @@ RunRequest parse_run(const Engine& engine, const Json& params, const ParseOption
         r.crop_kwargs["plate_size"] =
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
-    // 13. Lower to fit: no engine of this build offers a lower resolution.
-    if (is_set(params, std::string(param_keys::vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str()))
-        throw EngineError(name + " has no lower resolution to run at");
+    // 13. Lower to fit.
+    if (is_set(params, std::string(param_keys::vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
+        if (!engine.offers_lowered_windows() || r.crop_kwargs.empty())
+            throw EngineError(name + " has no lower resolution to run at");
+        auto [windows, lowered] = engine.lowered_windows(r.crop_kwargs["crop_windows"], r.total);
+        r.crop_kwargs["crop_windows"] = std::move(windows);
+        r.lowered = std::move(lowered);
+        if (r.lowered && r.lowered->is_null()) r.lowered.reset();
+    }
     // 14-15. The engine's own arguments.
     const Json masks_dir_json = r.masks_dir ? Json(r.masks_dir->string()) : Json(nullptr);
     if (name == "mematte") {

@@ -37,7 +37,7 @@ struct ParseOptions {
 // EngineError with the refusal texts; KeyError when frames_dir or out_dir is missing.
 // Names taken from the request (frames, masks, marks) that could leave their folder are
 // refused with an EngineError naming them.
-RunRequest parse_run(const Engine& engine, const Json& params, const ParseOptions& options = {});
+RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& options = {});
 
 // Removes every "*.tmp.*" entry directly in `out_dir`, logging each through `debug`.
 void sweep_staging(const std::filesystem::path& out_dir, const std::function<void(const std::string&)>& debug);

@@ -1,6 +1,9 @@
 #include "cli/server_base/image_server.h"
 
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 
 namespace tsy::base_server {
 
@@ -75,7 +79,63 @@ void BaseImageServer::_artifact(const Json& req_id, const Json& data) {
     emit(Json{{"id", req_id}, {"type", "artifact"}, {"data", data}});
 }
 
+void BaseImageServer::set_debug_sink(std::function<void(const std::string&)> sink) { debug_sink_ = std::move(sink); }
+
+double BaseImageServer::heartbeat_interval() const {
+    const std::string name = HEARTBEAT_ENV_PREFIX() + "_HEARTBEAT_SEC";
+    const char* raw = std::getenv(name.c_str());
+    if (raw == nullptr || values::strip_lower(raw).empty()) return 5.0;
+    const std::optional<double> seconds = values::try_float(Json(std::string(raw)));
+    if (!seconds || std::isnan(*seconds)) return 5.0;
+    return *seconds > 0.0 ? *seconds : 0.0;
+}
+
+namespace {
+
+// Sends heartbeats for one request while it is handled; they do not count as activity.
+class Heartbeat {
+public:
+    Heartbeat(double interval, std::function<void()> beat) {
+        if (interval <= 0.0) return;
+        thread_ = std::thread([this, interval, beat = std::move(beat)] {
+            std::unique_lock<std::mutex> hold(lock_);
+            while (!over_) {
+                if (wake_.wait_for(hold, std::chrono::duration<double>(interval), [&] { return over_; })) break;
+                hold.unlock();
+                try {
+                    beat();
+                } catch (const std::exception&) {
+                    // A heartbeat that cannot be written is lost; the request goes on.
+                }
+                hold.lock();
+            }
+        });
+    }
+    ~Heartbeat() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            over_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool over_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 void BaseImageServer::_debug(const std::string& text) const {
+    if (debug_sink_) {
+        debug_sink_(text);
+        return;
+    }
     std::cerr << "[" + SERVER_NAME() + "] " + text + "\n" << std::flush;
 }
 
@@ -144,6 +204,10 @@ void BaseImageServer::serve(CommandLines& lines) {
                 continue;
             }
             try {
+                Heartbeat pulse(heartbeat_interval(), [this, req_id] {
+                    const double idle = std::max(0.0, monotonic_now() - last_activity());
+                    emit_(Json{{"type", "heartbeat"}, {"id", req_id}, {"idle_sec", values::round_to(idle, 3)}});
+                });
                 _cap_before(name, params);
                 it->second(req_id, params);
             } catch (const std::exception& e) {

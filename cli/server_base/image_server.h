@@ -66,8 +66,10 @@ public:
     void _progress(const Json& req_id, std::int64_t current, std::int64_t total, const std::string& name);
     void _stage(const Json& req_id, const std::string& text);
     void _artifact(const Json& req_id, const Json& data);
-    // One diagnostic line on standard error, with the server's bracketed name.
+    // One diagnostic line on standard error, with the server's bracketed name (or to the
+    // sink a test set).
     void _debug(const std::string& text) const;
+    void set_debug_sink(std::function<void(const std::string&)> sink);
     // Counts the request as busy now, for work that sends no events.
     void _mark_active_activity(const Json& req_id);
 
@@ -75,8 +77,14 @@ public:
     // Seconds on the monotonic clock of the last sign of work (any event or the mark).
     double last_activity() const;
 
-    // Serves request lines until "shutdown", the end of input or a stop.
+    // Serves request lines until "shutdown", the end of input or a stop. While a handler
+    // runs, a heartbeat {"type": "heartbeat", "id", "idle_sec"} goes out every
+    // heartbeat_interval() seconds, so that the parent can tell a busy host from a hung one.
     void serve(CommandLines& lines);
+
+    // <HEARTBEAT_ENV_PREFIX>_HEARTBEAT_SEC: seconds between heartbeats, default 5; zero or
+    // a negative number turns them off, text that is no number keeps the default.
+    double heartbeat_interval() const;
 
 protected:
     void emit(const Json& message);
@@ -86,6 +94,7 @@ private:
     emit_channel::Emitter emit_;
     mutable std::mutex activity_lock_;
     double last_activity_ = 0.0;
+    std::function<void(const std::string&)> debug_sink_;
 };
 
 using Factory = std::function<std::unique_ptr<BaseImageServer>(const std::string& env)>;

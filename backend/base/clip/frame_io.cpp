@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -95,6 +97,68 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
     }
     if (image.empty()) return std::nullopt;
     return image;
+}
+
+namespace {
+
+cv::Mat to_u8(const cv::Mat& plane) {
+    cv::Mat out;
+    switch (plane.depth()) {
+        case CV_8U: return plane;
+        case CV_16U: plane.convertTo(out, CV_8U, 1.0 / 256.0); break;  // rounds; high byte within 0.5
+        case CV_32F:
+        case CV_64F: {
+            cv::Mat clipped;
+            cv::min(cv::max(plane, 0.0), 1.0, clipped);
+            clipped.convertTo(out, CV_8U, 255.0);
+            break;
+        }
+        default: plane.convertTo(out, CV_8U); break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> read_mask_u8(const std::string& path) {
+    std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
+    if (!raw) return std::nullopt;
+    cv::Mat image = *raw;
+    if (image.channels() == 1) return to_u8(image);
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    if (planes.size() == 4) {
+        cv::Mat alpha = to_u8(planes[3]);
+        if (cv::countNonZero(alpha != 255) > 0) return alpha;
+        planes.pop_back();
+    }
+    cv::Mat brightest = to_u8(planes[0]);
+    for (std::size_t i = 1; i < planes.size(); ++i) cv::max(brightest, to_u8(planes[i]), brightest);
+    return brightest;
+}
+
+std::optional<cv::Mat> read_mask_frame(const std::string& path) {
+    std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
+    if (!raw || raw->channels() == 1) return raw;
+    std::vector<cv::Mat> planes;
+    cv::split(*raw, planes);
+    return planes[0];
+}
+
+std::optional<cv::Mat> read_image_frame(const std::string& path) {
+    std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
+    if (!raw) return std::nullopt;
+    if (raw->channels() == 4) {
+        cv::Mat bgr;
+        cv::cvtColor(*raw, bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    }
+    if (raw->channels() == 2) {
+        std::vector<cv::Mat> planes;
+        cv::split(*raw, planes);
+        return planes[0];
+    }
+    return raw;
 }
 
 void clear_done_marker(const fs::path& folder) { remove_quietly(folder / std::string(DONE_MARKER)); }

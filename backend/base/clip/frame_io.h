@@ -26,6 +26,22 @@ inline constexpr std::string_view DONE_MARKER = ".frames_done";
 // cannot be opened or does not decode; never throws for the file's content.
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 
+// A mask file as one 8-bit channel, 0 background; none when the file is missing or does
+// not decode. The conversions are this reader's own, so that every mask reader agrees:
+// 8-bit grey passes unchanged; 16-bit keeps its high byte; floating point is clipped to
+// 0..1 and scaled to 0..255 (rounded); colour takes the brightest channel of each pixel;
+// with an alpha channel that is not fully opaque everywhere, the alpha channel is the mask.
+std::optional<cv::Mat> read_mask_u8(const std::string& path);
+
+// A matte frame (an alpha) as one channel at its own depth (8 or 16 bit as stored; the
+// first channel of a file with more); none when the file is missing or does not decode.
+std::optional<cv::Mat> read_mask_frame(const std::string& path);
+
+// An image frame with its own depth (8-bit, 16-bit or floating point as stored): grey
+// stays one channel, colour comes as three channels in blue-green-red order (an alpha
+// channel is dropped). None when the file is missing or does not decode.
+std::optional<cv::Mat> read_image_frame(const std::string& path);
+
 // The bit depth per channel (1, 2, 4, 8 or 16) from the file's IHDR chunk; only the first
 // 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the
 // file when it is not a PNG (wrong signature, no IHDR chunk first, short file).

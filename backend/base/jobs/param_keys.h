@@ -6,19 +6,17 @@
 #include <string_view>
 
 #include "backend/base/core/json.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 
 namespace tsy::param_keys {
 
 namespace temporal_smoothing {
-// Key of the temporal-smoothing radius (frames on each side of a frame).
-inline constexpr std::string_view PARAM = "temporal_smoothing";
-// The radius that means no smoothing.
-inline constexpr std::int64_t OFF = 0;
-// The widest radius smoothing accepts.
-inline constexpr std::int64_t MAX_RADIUS = 8;
-// A requested radius (as stored: none, a number or a numeric text) limited to OFF to
-// MAX_RADIUS; none and values that do not convert give OFF.
-std::int64_t clamp_radius(const Json& radius);
+// The radius key and its rule live with the smoothing itself; named here as well so that
+// every job parameter key can be found in one place.
+using tsy::temporal_smoothing::clamp_radius;
+using tsy::temporal_smoothing::MAX_RADIUS;
+using tsy::temporal_smoothing::OFF;
+using tsy::temporal_smoothing::PARAM;
 }  // namespace temporal_smoothing
 
 namespace vuro_vared_sizes {

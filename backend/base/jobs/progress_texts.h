@@ -32,4 +32,9 @@ std::string warming_up_for(std::string_view engine);
 // The status line of a matting engine at work on a run.
 std::string engine_at_work(std::string_view engine);
 
+// The matting host's CPU work for the trimap brush and the matte review.
+inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the tracked marks...";
+inline constexpr std::string_view MARKS_CARRY = "Carrying the tracked marks along the clip...";
+inline constexpr std::string_view COMBING_STRANDS = "Combing fine strands back into the matte...";
+
 }  // namespace tsy::progress_texts

@@ -12,7 +12,7 @@
 #include "cli/alphahost/engines.h"
 #include "cli/alphahost/server.h"
 
-namespace {
+namespace engines_test {
 
 namespace fs = std::filesystem;
 namespace ah = tsy::alphahost;
@@ -116,4 +116,4 @@ TEST(Prefetch, ReadsAWholeNumber) {
     }
 }
 
-}  // namespace
+}  // namespace engines_test

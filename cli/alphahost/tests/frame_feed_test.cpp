@@ -3,7 +3,10 @@
 #include <any>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,10 +18,11 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/alphahost/frame_feed.h"
 #include "cli/server_base/image_server.h"
 
-namespace {
+namespace frame_feed_test {
 
 namespace fs = std::filesystem;
 namespace ah = tsy::alphahost;
@@ -121,13 +125,139 @@ TEST(FrameFeed, FailuresArriveAtTheirFrame) {
     EXPECT_EQ(got.size(), 7u);
 }
 
+TEST(FrameFeed, APoolWidthWithoutItsKindStartsNothing) {
+    RecordingLoader rec;
+    ah::FrameFeed feed({.names = frame_names(3), .prepare = [](const ah::FrameItem&) { return std::any(1); },
+                        .prepare_workers = 3, .load_batch = rec.loader()});
+    try {
+        feed.pull();
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_STREQ(e.what(), "a preparation pool needs the cpu_budget kind its width came from");
+    }
+    EXPECT_TRUE(rec.batches->empty());
+}
+
+TEST(PrepareMask, StepsRunInTheirOrderOnlyWhenAsked) {
+    cv::Mat ramp(1, 4, CV_8UC1);
+    ramp.at<uchar>(0, 0) = 0;
+    ramp.at<uchar>(0, 1) = 1;
+    ramp.at<uchar>(0, 2) = 127;
+    ramp.at<uchar>(0, 3) = 128;
+    auto row = [](const cv::Mat& m) {
+        std::vector<int> out;
+        for (int c = 0; c < m.cols; ++c) out.push_back(m.at<uchar>(0, c));
+        return out;
+    };
+    struct Case {
+        const char* label;
+        Json threshold, preprocess, policy, morph;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"nothing asked", nullptr, nullptr, nullptr, nullptr, {0, 1, 127, 128}},
+        {"threshold 0", 0, nullptr, nullptr, nullptr, {0, 255, 255, 255}},
+        {"threshold 127", 127, nullptr, nullptr, nullptr, {0, 0, 0, 255}},
+        {"threshold 255", 255, nullptr, nullptr, nullptr, {0, 0, 0, 0}},
+        {"binary policy before the threshold", 0, nullptr, "binary", nullptr, {0, 0, 0, 255}},
+        {"an empty clean-up map is no clean-up", nullptr, Json::object(), nullptr, nullptr, {0, 1, 127, 128}},
+        {"a clean-up map of nulls still binarises", nullptr, Json{{"holes", nullptr}}, nullptr, nullptr,
+         {0, 0, 0, 255}},
+        {"morph 0 and 0 leaves the values", nullptr, nullptr, nullptr, Json{{"erode", 0}, {"dilate", 0}},
+         {0, 1, 127, 128}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(row(ah::prepare_mask(ramp, c.threshold, c.preprocess, c.policy, c.morph)), c.expected) << c.label;
+    // No setting: the very picture read.
+    EXPECT_EQ(ah::prepare_mask(ramp).data, ramp.data);
+}
+
+// An engine with a pure preparer, for the opening of a source.
+class PreparingEngine final : public ah::Engine {
+public:
+    explicit PreparingEngine(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    ah::EngineCaps caps() const override {
+        ah::EngineCaps c;
+        c.PREPARE_IS_PURE = true;
+        c.PREPARE_KIND = kind;
+        return c;
+    }
+    Json load(const Json&) override { return Json::object(); }
+    bool loaded() const override { return true; }
+    void unload() override {}
+    bool offers_frame_preparer() const override { return true; }
+    ah::FramePrepare frame_preparer(const std::vector<Json>& keywords,
+                                    const std::function<void(const std::string&)>&) override {
+        given = Json(keywords);
+        return [](const ah::FrameItem& item) { return std::any(item.name); };
+    }
+    std::string kind = "ENGINE_PREPARE";
+    Json given;
+
+private:
+    std::string name_;
+};
+
+TEST(OpenSource, PreparerKeywordsAndTheSingleFrameStore) {
+    tsy::testing::TempDir tmp{"alphahost"};
+    cv::imwrite((tmp / "a.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(9, 9, 9)));
+    cv::imwrite((tmp / "b.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(9, 9, 9)));
+    PreparingEngine mematte("mematte");
+    ah::SingleFrameCache cache;
+    const ah::OpenContext context{.single_frame_cache = &cache};
+    auto run_of = [&](std::vector<std::string> names) {
+        ah::RunRequest r;
+        r.params = Json{{"as_float32", 1}};
+        r.names = std::move(names);
+        r.total = static_cast<std::int64_t>(r.names.size());
+        r.frames_dir = tmp.path();
+        r.out_dir = tmp / "out";
+        r.engine_kwargs = Json{{"hint_dir", nullptr}};
+        r.crop_kwargs = Json{{"crop_windows", Json::array({nullptr})}, {"plate_size", Json::array({2, 2})}};
+        return r;
+    };
+    auto feed = ah::open_source(mematte, run_of({"a.png"}), context);
+    EXPECT_EQ(mematte.given, Json::array({Json{{"hint_dir", nullptr}},
+                                          Json{{"crop_windows", Json::array({nullptr})}, {"plate_size", Json::array({2, 2})}}}));
+    auto item = feed->pull();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->frame.type(), CV_32FC3);  // as_float32 given as 1 reads true
+    EXPECT_EQ(std::any_cast<std::string>(item->prepared), "a.png");
+    feed->close();
+    ASSERT_TRUE(cache.entry);
+    auto store = cache.entry->second;
+    ah::open_source(mematte, run_of({"a.png"}), context);
+    EXPECT_EQ(cache.entry->second, store);  // same file: same store
+    ah::open_source(mematte, run_of({"b.png"}), context);
+    EXPECT_NE(cache.entry->second, store);  // another file: a new store
+    store = cache.entry->second;
+    ah::open_source(mematte, run_of({"gone.png"}), context);
+    EXPECT_EQ(cache.entry->second, store);  // no key: untouched
+    PreparingEngine other("vuro_vared");
+    ah::open_source(other, run_of({"a.png"}), context);
+    EXPECT_FALSE(cache.entry);  // another engine clears it
+    ah::open_source(mematte, run_of({"a.png"}), context);
+    ah::open_source(mematte, run_of({"a.png", "b.png"}), context);
+    EXPECT_FALSE(cache.entry);  // two frames clear it
+
+    // A keyword in both maps, and a kind the budget does not know, fail the opening.
+    ah::RunRequest doubled = run_of({"a.png"});
+    doubled.engine_kwargs["plate_size"] = nullptr;
+    EXPECT_THROW(ah::open_source(mematte, doubled, context), tsy::TypeError);
+    mematte.kind = "NO_SUCH_KIND";
+    EXPECT_THROW(ah::open_source(mematte, run_of({"a.png"}), context), tsy::ValueError);
+}
+
 TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     // The loader's second batch blocks until released, like a decode that never ends.
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto release = std::make_shared<bool>(false);
     auto decoded = std::make_shared<std::atomic<int>>(0);
-    ah::BatchLoader loader = [gate, release, decoded](const fs::path&, const std::vector<std::string>& names) {
+    auto blocked = std::make_shared<std::atomic<bool>>(false);
+    ah::BatchLoader loader = [gate, release, decoded, blocked](const fs::path&, const std::vector<std::string>& names) {
         if (decoded->load() > 0) {
+            *blocked = true;
             std::unique_lock<std::mutex> hold(gate->first);
             gate->second.wait(hold, [&] { return *release; });
         }
@@ -140,6 +270,7 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     ah::FrameFeed feed({.names = frame_names(100), .prefetch = 6, .load_batch = loader, .join_timeout = 0.05,
                         .debug = [&](const std::string& l) { lines.push_back(l); }});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed.pull());
+    for (int i = 0; i < 600 && !*blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     feed.close();  // returns although the reader sits in its blocked decode
     EXPECT_FALSE(feed.pull());
     ASSERT_EQ(lines.size(), 1u);
@@ -151,8 +282,10 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
         *release = true;
     }
     gate->second.notify_all();
-    // The released reader notices the stop and decodes nothing further.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The released reader finishes the batch it was in, notices the stop and decodes
+    // nothing further.
+    for (int i = 0; i < 600 && decoded->load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(decoded->load(), 6);
 }
 
@@ -179,4 +312,40 @@ TEST(FrameFeed, AStopOfTheHostEndsAWaitingPull) {
     EXPECT_FALSE(feed.pull());
 }
 
-}  // namespace
+TEST(FrameFeed, APurePreparationRunsOnThePoolInFrameOrder) {
+    // A preparation that fails at frame 7 fails the pull of frame 7 on a pool of four as on
+    // the reading thread; the items before it come with their results in order.
+    RecordingLoader rec;
+    std::vector<std::int64_t> got;
+    for (int workers : {1, 4}) {
+        auto threads = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+        ah::FrameFeed prepared({.names = frame_names(10), .prepare = [threads](const ah::FrameItem& item) {
+                                    char name[16] = {};
+                                    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                                    {
+                                        std::lock_guard<std::mutex> hold(threads->first);
+                                        threads->second.insert(name);
+                                    }
+                                    if (item.index == 7) throw tsy::ValueError("prep failed at 7");
+                                    return std::any(Json(item.index * 10));
+                                },
+                                .prepare_workers = workers,
+                                .prepare_kind = tsy::cpu_budget::Kind::ENGINE_PREPARE,
+                                .load_batch = rec.loader()});
+        got.clear();
+        try {
+            while (auto item = prepared.pull()) {
+                EXPECT_EQ(std::any_cast<Json>(item->prepared), Json(item->index * 10));
+                got.push_back(item->index);
+            }
+            ADD_FAILURE() << "no failure";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_STREQ(e.what(), "prep failed at 7");
+        }
+        EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << workers;
+        std::lock_guard<std::mutex> hold(threads->first);
+        EXPECT_EQ(threads->second, (std::set<std::string>{workers > 1 ? "matting-prepare" : "matting-read"}));
+    }
+}
+
+}  // namespace frame_feed_test

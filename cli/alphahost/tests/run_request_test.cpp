@@ -11,7 +11,7 @@
 #include "cli/alphahost/engines.h"
 #include "cli/alphahost/run_request.h"
 
-namespace {
+namespace run_request_test {
 
 namespace fs = std::filesystem;
 namespace ah = tsy::alphahost;
@@ -42,7 +42,7 @@ protected:
                     {"frames_dir", (tmp / "frames").string()},
                     {"out_dir", (tmp / "out").string()}};
     }
-    static std::string refusal(const ah::Engine& engine, const Json& params, bool dry = false) {
+    static std::string refusal(ah::Engine& engine, const Json& params, bool dry = false) {
         try {
             ah::parse_run(engine, params, {.dry = dry});
         } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ TEST_F(RunRequestTest, RefusesInCheckOrder) {
     for (const auto& c : cases) {
         Json params = base();
         for (const auto& [k, v] : c.change.items()) params[k] = v;
-        EXPECT_EQ(refusal(c.marks_engine ? static_cast<const ah::Engine&>(mematte) : gradient, params), c.text)
+        EXPECT_EQ(refusal(c.marks_engine ? static_cast<ah::Engine&>(mematte) : gradient, params), c.text)
             << c.label;
     }
     EXPECT_THROW(ah::parse_run(gradient, Json{{"frames", Json::array({"a"})}, {"frames_dir", frames}}),
@@ -152,4 +152,43 @@ TEST_F(RunRequestTest, SupportMaskPaths) {
     EXPECT_EQ(ah::support_mask_path(std::nullopt, names, 0), std::nullopt);
 }
 
-}  // namespace
+// An engine that lowers its windows to fit, as the Vuro Vared engine does.
+class LoweringEngine final : public ah::Engine {
+public:
+    std::string name() const override { return "lowering"; }
+    Json load(const Json&) override { return Json::object(); }
+    bool loaded() const override { return true; }
+    void unload() override {}
+    bool offers_lowered_windows() const override { return true; }
+    std::pair<Json, std::optional<Json>> lowered_windows(const Json& windows, std::int64_t total) override {
+        if (refuse) throw tsy::EngineError("a lower resolution is worked out once the weights are in");
+        asked = {windows, total};
+        Json lowered = Json::array();
+        for (std::size_t i = 0; i < windows.size(); ++i) lowered.push_back(Json{{"lowered", i}});
+        return {lowered, lower ? std::optional<Json>(Json::array({640, 360})) : std::nullopt};
+    }
+    bool refuse = false;
+    bool lower = true;
+    Json asked;
+};
+
+TEST_F(RunRequestTest, LowerToFitAsksTheEngineForItsWindows) {
+    LoweringEngine engine;
+    Json params = base();
+    params["crop_windows"] = Json::array({nullptr, nullptr, nullptr, nullptr});
+    params["plate_size"] = Json::array({1080, 1920.0});
+    params["lower_to_fit"] = true;
+    const ah::RunRequest dry = ah::parse_run(engine, params, {.dry = true});  // the read-ahead lowers too
+    EXPECT_EQ(dry.lowered, std::optional<Json>(Json::array({640, 360})));
+    EXPECT_EQ(engine.asked, Json::array({params["crop_windows"], 4}));
+    EXPECT_EQ(dry.crop_kwargs["crop_windows"][3], (Json{{"lowered", 3}}));
+    EXPECT_EQ(dry.crop_kwargs["plate_size"], Json::array({1080, 1920}));
+    engine.lower = false;  // windows given back unlowered: no lowered size
+    EXPECT_FALSE(ah::parse_run(engine, params, {.dry = true}).lowered);
+    engine.refuse = true;
+    EXPECT_EQ(refusal(engine, params, true), "a lower resolution is worked out once the weights are in");
+    params.erase("crop_windows");
+    EXPECT_EQ(refusal(engine, params, true), "lowering has no lower resolution to run at");
+}
+
+}  // namespace run_request_test

@@ -1,0 +1,366 @@
+#include "backend/base/mattes/temporal_smoothing.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/mattes/trimap_mark_local_flow.h"
+
+namespace tsy::temporal_smoothing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Forward and backward flow agree within this many pixels for a neighbour's pixel to count.
+constexpr double AGREE_PX = 1.0;
+
+std::string window_key(const Json& rect) {
+    if (!rect.is_array() || rect.size() != 4) return "full";
+    return std::to_string(values::to_int(rect[0])) + "-" + std::to_string(values::to_int(rect[1])) + "-" +
+           std::to_string(values::to_int(rect[2])) + "-" + std::to_string(values::to_int(rect[3]));
+}
+
+fs::path pair_path(const fs::path& folder, std::int64_t a, std::int64_t b, const Json& rect) {
+    return folder / ("pair_" + std::to_string(a) + "_" + std::to_string(b) + "_" + window_key(rect) + ".flo");
+}
+
+cv::Rect region_of(const Json& rect, cv::Size plate) {
+    if (!rect.is_array() || rect.size() != 4) return {0, 0, plate.width, plate.height};
+    const int x0 = std::clamp(static_cast<int>(values::to_int(rect[0])), 0, plate.width - 1);
+    const int y0 = std::clamp(static_cast<int>(values::to_int(rect[1])), 0, plate.height - 1);
+    const int x1 = std::clamp(static_cast<int>(values::to_int(rect[2])), x0, plate.width - 1);
+    const int y1 = std::clamp(static_cast<int>(values::to_int(rect[3])), y0, plate.height - 1);
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+cv::Mat grey_plate(const std::string& path, cv::Size size) {
+    return trimap_mark_local_flow::read_grey(path, size);
+}
+
+void write_flow(const fs::path& path, const cv::Mat& flow) {
+    static std::atomic<unsigned long> counter{0};
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                                                   std::to_string(++counter) + ".flo");
+    if (!cv::writeOpticalFlow(staging.string(), flow)) {
+        fs::remove(staging, ec);
+        throw EngineError("could not write flow " + path.string());
+    }
+    fs::rename(staging, path, ec);
+    if (ec) {
+        fs::remove(staging, ec);
+        throw EngineError("could not write flow " + path.string());
+    }
+}
+
+// The flow of one job, computed and kept in its file (read back when it is there).
+cv::Mat job_flow(const std::string& a, const std::string& b, const fs::path& path, const Json& rect, cv::Size plate) {
+    std::error_code ec;
+    const cv::Rect region = region_of(rect, plate);
+    if (fs::is_regular_file(path, ec)) {
+        cv::Mat flow = cv::readOpticalFlow(path.string());
+        if (!flow.empty() && flow.size() == region.size()) return flow;
+    }
+    const cv::Mat flow = trimap_mark_local_flow::dis_flow(grey_plate(a, plate)(region).clone(),
+                                                          grey_plate(b, plate)(region).clone());
+    write_flow(path, flow);
+    return flow;
+}
+
+std::map<std::int64_t, std::string> disk_map(const Json& m, const char* key) {
+    std::map<std::int64_t, std::string> out;
+    if (!m.is_object()) throw ValueError(std::string("a layer request's '") + key + "' must be a map");
+    for (const auto& [disk, file] : m.items()) out[values::to_int(Json(disk))] = values::str(file);
+    return out;
+}
+
+cv::Mat read_matte(const std::string& path, int& depth) {
+    std::optional<cv::Mat> raw = frame_io::read_cv_image(path, cv::IMREAD_UNCHANGED);
+    if (!raw) throw EngineError("could not read matte " + path);
+    cv::Mat m = *raw;
+    if (m.channels() > 1) {
+        std::vector<cv::Mat> planes;
+        cv::split(m, planes);
+        m = planes[0];
+    }
+    depth = m.depth();
+    cv::Mat f;
+    m.convertTo(f, CV_32F, depth == CV_16U ? 1.0 / 65535.0 : depth == CV_8U ? 1.0 / 255.0 : 1.0);
+    return f;
+}
+
+// Samples `src` at the points `map` (x, y per pixel), bilinear, edges clamped.
+cv::Mat sample(const cv::Mat& src, const cv::Mat& map) {
+    std::vector<cv::Mat> xy;
+    cv::split(map, xy);
+    cv::Mat out;
+    cv::remap(src, out, xy[0], xy[1], cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+}  // namespace
+
+std::int64_t clamp_radius(const Json& radius) {
+    if (radius.is_null()) return OFF;
+    const auto r = values::try_int(radius);
+    if (!r) return OFF;
+    return std::clamp<std::int64_t>(*r, OFF, MAX_RADIUS);
+}
+
+fs::path smoothed_dir(const fs::path& mematte_dir) {
+    fs::path dir = mematte_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();
+    return dir.parent_path() / (dir.filename().string() + "_smoothed");
+}
+
+std::optional<fs::path> layer_mematte_dir(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    const std::string text = values::str(value);
+    if (text.empty()) return std::nullopt;
+    return fs::path(text);
+}
+
+Json window_of(const Json& crop_windows, std::int64_t width, std::int64_t height) {
+    if (!crop_windows.is_array() || width <= 0 || height <= 0) return nullptr;
+    std::optional<std::array<std::int64_t, 4>> box;
+    for (const Json& w : crop_windows) {
+        if (!w.is_object() || !w.contains("x0") || !w.contains("y0") || !w.contains("x1") || !w.contains("y1")) continue;
+        const std::array<std::int64_t, 4> b{values::to_int(w["x0"]), values::to_int(w["y0"]), values::to_int(w["x1"]),
+                                            values::to_int(w["y1"])};
+        if (!box)
+            box = b;
+        else
+            box = std::array<std::int64_t, 4>{std::min((*box)[0], b[0]), std::min((*box)[1], b[1]),
+                                              std::max((*box)[2], b[2]), std::max((*box)[3], b[3])};
+    }
+    if (!box) return nullptr;
+    return Json::array({std::clamp<std::int64_t>((*box)[0], 0, width - 1), std::clamp<std::int64_t>((*box)[1], 0, height - 1),
+                        std::clamp<std::int64_t>((*box)[2], 0, width - 1), std::clamp<std::int64_t>((*box)[3], 0, height - 1)});
+}
+
+Json flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
+               const Json& rect, const std::vector<std::int64_t>&, const fs::path& folder) {
+    Json jobs = Json::array();
+    for (std::int64_t l : lefts) {
+        auto a = plates.find(l), b = plates.find(l + 1);
+        if (a == plates.end() || b == plates.end()) continue;
+        for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}})
+            jobs.push_back(Json{{"job", Json{{"a", from->second}, {"b", to->second},
+                                             {"path", pair_path(folder, from->first, to->first, rect).string()},
+                                             {"rect", rect}}},
+                                {"left", from->first},
+                                {"right", to->first}});
+    }
+    return jobs;
+}
+
+void clear_flow(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string leaf = it->path().filename().string();
+        if (leaf.rfind("pair_", 0) == 0 && it->path().extension() == ".flo") {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+}
+
+Json layer_request(const LayerRequestArgs& a) {
+    const std::int64_t r = clamp_radius(Json(a.radius));
+    std::vector<std::int64_t> targets;
+    for (std::int64_t t : a.targets)
+        if (a.mattes.count(t)) targets.push_back(t);
+    if (r == OFF || targets.empty()) return Json::object();
+    Json plates = Json::object(), mattes = Json::object();
+    for (const auto& [d, f] : a.plates) plates[std::to_string(d)] = f;
+    for (const auto& [d, f] : a.mattes) mattes[std::to_string(d)] = f;
+    std::vector<std::int64_t> lefts;
+    const std::int64_t first = std::max(targets.front() - r, a.mattes.begin()->first);
+    const std::int64_t last = std::min(targets.back() + r, a.mattes.rbegin()->first);
+    for (std::int64_t l = first; l < last; ++l) lefts.push_back(l);
+    return Json{{"plates", plates},
+                {"mematte_dir", a.mematte_dir.string()},
+                {"mattes", mattes},
+                {"targets", targets},
+                {"radius", r},
+                {"rect", a.rect},
+                {"size", a.size},
+                {"cache_dir", a.cache_dir.string()},
+                {"out_dir", smoothed_dir(a.mematte_dir).string()},
+                {"pairs", flow_jobs(a.plates, lefts, a.rect, a.size, a.cache_dir)}};
+}
+
+std::int64_t run_layer(const Json& request, const std::string&, const std::function<void()>& check,
+                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
+    for (const char* key : {"plates", "mattes", "targets", "radius", "out_dir", "cache_dir"})
+        if (!request.is_object() || !request.contains(key)) throw ValueError(std::string("a layer request without '") + key + "'");
+    const auto plates = disk_map(request["plates"], "plates");
+    const auto mattes = disk_map(request["mattes"], "mattes");
+    const std::map<std::int64_t, std::string> marks =
+        request.contains("marks") && request["marks"].is_object() ? disk_map(request["marks"], "marks")
+                                                                  : std::map<std::int64_t, std::string>{};
+    const std::int64_t r = clamp_radius(request["radius"]);
+    const Json rect = request.contains("rect") ? request["rect"] : Json(nullptr);
+    const fs::path out_dir = values::str(request["out_dir"]);
+    const fs::path cache_dir = values::str(request["cache_dir"]);
+    std::vector<std::int64_t> targets;
+    for (const Json& t : request["targets"]) targets.push_back(values::to_int(t));
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    const double sigma = std::max(0.5, static_cast<double>(r) / 2.0);
+    std::int64_t written = 0;
+    std::map<std::pair<std::int64_t, std::int64_t>, cv::Mat> flows;  // kept for the neighbours' reuse
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (check) check();
+        const std::int64_t t = targets[i];
+        auto own = mattes.find(t);
+        if (own == mattes.end()) throw EngineError("no matte for frame " + std::to_string(t));
+        int depth = CV_8U;
+        const cv::Mat matte = read_matte(own->second, depth);
+        const cv::Size plate = matte.size();
+        const cv::Rect region = region_of(rect, plate);
+        auto flow = [&](std::int64_t a, std::int64_t b) -> const cv::Mat& {
+            auto key = std::make_pair(a, b);
+            auto it = flows.find(key);
+            if (it == flows.end())
+                it = flows.emplace(key, job_flow(plates.at(a), plates.at(b), pair_path(cache_dir, a, b, rect), rect, plate))
+                         .first;
+            return it->second;
+        };
+        cv::Mat acc = matte(region).clone();
+        cv::Mat weight(region.size(), CV_32F, cv::Scalar(1.0f));
+        for (std::int64_t d = 1; d <= r; ++d)
+            for (std::int64_t sign : {-1, 1}) {
+                const std::int64_t n = t + sign * d;
+                auto other = mattes.find(n);
+                if (other == mattes.end()) continue;
+                bool path_known = true;
+                for (std::int64_t s = t; s != n; s += sign)
+                    if (!plates.count(s) || !plates.count(s + sign)) path_known = false;
+                if (!path_known) continue;
+                if (check) check();
+                // Follow the flow from the target to the neighbour one pair at a time.
+                cv::Mat points(region.size(), CV_32FC2);
+                for (int y = 0; y < points.rows; ++y)
+                    for (int x = 0; x < points.cols; ++x) points.at<cv::Point2f>(y, x) = cv::Point2f(float(x), float(y));
+                cv::Mat valid(region.size(), CV_32F, cv::Scalar(1.0f));
+                for (std::int64_t s = t; s != n; s += sign) {
+                    const cv::Mat step = sample(flow(s, s + sign), points);
+                    const cv::Mat moved = points + step;
+                    const cv::Mat back = sample(flow(s + sign, s), moved);
+                    for (int y = 0; y < points.rows; ++y)
+                        for (int x = 0; x < points.cols; ++x) {
+                            const cv::Point2f f = step.at<cv::Point2f>(y, x), b = back.at<cv::Point2f>(y, x);
+                            const cv::Point2f p = moved.at<cv::Point2f>(y, x);
+                            if (std::hypot(f.x + b.x, f.y + b.y) > AGREE_PX || p.x < 0 || p.y < 0 ||
+                                p.x > float(points.cols - 1) || p.y > float(points.rows - 1))
+                                valid.at<float>(y, x) = 0.0f;
+                        }
+                    points = moved;
+                }
+                int other_depth = CV_8U;
+                const cv::Mat neighbour = read_matte(other->second, other_depth)(region).clone();
+                const cv::Mat warped = sample(neighbour, points);
+                const float w = static_cast<float>(std::exp(-double(d * d) / (2.0 * sigma * sigma)));
+                acc += warped.mul(valid) * w;
+                weight += valid * w;
+            }
+        cv::Mat smoothed = matte.clone();
+        cv::Mat inside;
+        cv::divide(acc, weight, inside);
+        inside.copyTo(smoothed(region));
+        if (auto fixed = marks.find(t); fixed != marks.end()) {
+            if (std::optional<cv::Mat> m = frame_io::read_mask_u8(fixed->second); m && m->size() == plate)
+                matte.copyTo(smoothed, *m);
+        }
+        cv::Mat out;
+        smoothed.convertTo(out, depth == CV_16U ? CV_16U : CV_8U, depth == CV_16U ? 65535.0 : 255.0);
+        const fs::path file = out_dir / fs::path(own->second).filename();
+        if (!atomic_io::atomic_imwrite(file.string(), out)) throw EngineError("could not write " + file.string());
+        ++written;
+        if (progress) progress(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(targets.size()));
+    }
+    return written;
+}
+
+// ---- FlowAhead ----
+
+struct FlowAhead::State {
+    Json jobs;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    int running = 0;
+    std::exception_ptr error;
+};
+
+std::shared_ptr<FlowAhead> FlowAhead::start(const Json& jobs, const std::vector<std::int64_t>&, const fs::path&,
+                                            int workers) {
+    if (!jobs.is_array() || jobs.empty()) return nullptr;
+    auto job = std::shared_ptr<FlowAhead>(new FlowAhead());
+    job->state_ = std::make_shared<State>();
+    job->state_->jobs = jobs;
+    const int width = std::clamp<int>(workers, 1, static_cast<int>(jobs.size()));
+    job->state_->running = width;
+    for (int i = 0; i < width; ++i) {
+        std::thread([state = job->state_] {
+            try {
+                for (;;) {
+                    if (state->stop.load()) break;
+                    const std::size_t k = state->next.fetch_add(1);
+                    if (k >= state->jobs.size()) break;
+                    const Json& j = state->jobs[k].contains("job") ? state->jobs[k]["job"] : state->jobs[k];
+                    const std::string a = values::str(j["a"]), b = values::str(j["b"]);
+                    std::optional<cv::Mat> probe = frame_io::read_image_frame(a);
+                    if (!probe) throw EngineError("could not read frame " + a);
+                    job_flow(a, b, values::str(j["path"]), j.contains("rect") ? j["rect"] : Json(nullptr), probe->size());
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(state->lock);
+                if (!state->error) state->error = std::current_exception();
+                state->stop.store(true);
+            }
+            std::lock_guard<std::mutex> hold(state->lock);
+            --state->running;
+            state->changed.notify_all();
+        }).detach();
+    }
+    return job;
+}
+
+FlowAhead::~FlowAhead() {
+    if (state_) state_->stop.store(true);  // the threads end at their next pair and release the state
+}
+
+void FlowAhead::stop() { state_->stop.store(true); }
+
+void FlowAhead::wait(const std::function<void()>& check) {
+    std::unique_lock<std::mutex> hold(state_->lock);
+    while (state_->running > 0) {
+        state_->changed.wait_for(hold, std::chrono::milliseconds(100));
+        if (check) {
+            hold.unlock();
+            check();
+            hold.lock();
+        }
+    }
+    if (state_->error) std::rethrow_exception(state_->error);
+}
+
+}  // namespace tsy::temporal_smoothing

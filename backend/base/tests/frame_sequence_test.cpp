@@ -1,0 +1,65 @@
+// Reading a batch of sequence frames under the decode options, through a frame store,
+// and the file identity that tells a store's entry is stale.
+#include <gtest/gtest.h>
+
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_sequence.h"
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/tests/support.h"
+
+namespace frame_sequence_test {
+
+namespace fsq = tsy::frame_sequence;
+using tsy::Json;
+
+TEST(FrameSequence, DecodeOptions) {
+    tsy::testing::TempDir tmp{"frames"};
+    cv::imwrite((tmp / "a.png").string(), cv::Mat(2, 3, CV_8UC3, cv::Scalar(0, 51, 255)));
+    cv::imwrite((tmp / "g.png").string(), cv::Mat(2, 3, CV_8UC1, cv::Scalar(102)));
+    const auto eight = fsq::load_sequence_frames(tmp.path().string(), {"a.png", "g.png"});
+    ASSERT_EQ(eight.size(), 2u);
+    EXPECT_EQ(eight[0].first, "a.png");
+    EXPECT_EQ(eight[0].second.type(), CV_8UC3);
+    EXPECT_EQ(eight[1].second.type(), CV_8UC3);  // grey comes as three channels
+    const auto floats = fsq::load_sequence_frames(tmp.path().string(), {"a.png"}, {.as_float32 = true});
+    ASSERT_EQ(floats[0].second.type(), CV_32FC3);
+    EXPECT_FLOAT_EQ(floats[0].second.at<cv::Vec3f>(0, 0)[1], 0.2f);
+    EXPECT_FLOAT_EQ(floats[0].second.at<cv::Vec3f>(0, 0)[2], 1.0f);
+
+    // Frames flagged linear: the sRGB curve (0.2 linear reads about 0.48), and the
+    // highlight roll-off that keeps 1.0 below the clip.
+    const auto curved =
+        fsq::load_sequence_frames(tmp.path().string(), {"a.png"}, {.is_exr_sequence = true, .gamma_correct_exr = true});
+    EXPECT_NEAR(curved[0].second.at<cv::Vec3b>(0, 0)[1], 124, 1);
+    const auto rolled = fsq::load_sequence_frames(tmp.path().string(), {"a.png"},
+                                                  {.as_float32 = true, .is_exr_sequence = true,
+                                                   .highlight_rolloff = Json(0.5)});
+    EXPECT_NEAR(rolled[0].second.at<cv::Vec3f>(0, 0)[2], 0.816, 0.001);
+    EXPECT_FLOAT_EQ(rolled[0].second.at<cv::Vec3f>(0, 0)[1], 0.2f);  // below the knee: unchanged
+    EXPECT_THROW(fsq::load_sequence_frames(tmp.path().string(), {"a.png"}, {.highlight_rolloff = Json("soft")}),
+                 tsy::ValueError);
+    try {
+        fsq::load_sequence_frames(tmp.path().string(), {"a.png", "gone.png"});
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), "could not read frame " + (tmp / "gone.png").string());
+    }
+}
+
+TEST(FrameSequence, AStoreDecodesAFrameOnce) {
+    tsy::testing::TempDir tmp{"frames"};
+    const auto path = tmp / "a.png";
+    cv::imwrite(path.string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
+    auto store = std::make_shared<tsy::frame_store::FrameStore>(1 << 20);
+    const fsq::DecodeOptions options{.frame_store = store};
+    fsq::load_sequence_frames(tmp.path().string(), {"a.png"}, options);
+    fsq::load_sequence_frames(tmp.path().string(), {"a.png"}, options);
+    EXPECT_EQ(store->stats()["misses"], 1);
+    EXPECT_EQ(store->stats()["hits"], 1);
+
+}
+
+}  // namespace frame_sequence_test

@@ -1,0 +1,136 @@
+// Temporal smoothing of a layer's matte: the request the application builds, the flow
+// pairs it names, the flow computed ahead, and the smoothing of a flickering matte.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/temporal_smoothing.h"
+#include "backend/base/tests/support.h"
+
+namespace temporal_smoothing_test {
+
+namespace fs = std::filesystem;
+namespace ts = tsy::temporal_smoothing;
+using tsy::Json;
+
+// A still, textured plate for frames 1001..1000+n and a matte whose grey level flickers
+// by ±40 from frame to frame; the right half of frame 1003 is fixed by a mark.
+struct Layer {
+    std::map<std::int64_t, std::string> plates, mattes;
+    fs::path mattes_dir;
+};
+
+Layer flickering(const fs::path& root, int n) {
+    Layer l;
+    fs::create_directories(root / "plates");
+    l.mattes_dir = root / "mematte" / "layer_1";
+    fs::create_directories(l.mattes_dir);
+    cv::Mat texture(48, 64, CV_8UC3);
+    cv::RNG rng(5);
+    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 1.5);
+    for (int k = 0; k < n; ++k) {
+        const std::int64_t disk = 1001 + k;
+        l.plates[disk] = (root / "plates" / ("plate." + std::to_string(disk) + ".png")).string();
+        cv::imwrite(l.plates[disk], texture);
+        cv::Mat matte(48, 64, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88));
+        l.mattes[disk] = (l.mattes_dir / ("layer_1." + std::to_string(disk) + ".png")).string();
+        cv::imwrite(l.mattes[disk], matte);
+    }
+    return l;
+}
+
+double mean_change(const std::vector<cv::Mat>& frames) {
+    double sum = 0.0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        cv::Mat d;
+        cv::absdiff(frames[i], frames[i - 1], d);
+        sum += cv::mean(d)[0];
+    }
+    return sum / static_cast<double>(frames.size() - 1);
+}
+
+TEST(TemporalSmoothing, RadiusWindowAndRequest) {
+    EXPECT_EQ(ts::clamp_radius(nullptr), ts::OFF);
+    EXPECT_EQ(ts::clamp_radius("3"), 3);
+    EXPECT_EQ(ts::clamp_radius(99), ts::MAX_RADIUS);
+    EXPECT_EQ(ts::clamp_radius(-2), ts::OFF);
+    EXPECT_EQ(ts::smoothed_dir("/c/mematte/layer_1"), fs::path("/c/mematte/layer_1_smoothed"));
+    EXPECT_EQ(ts::layer_mematte_dir(Json("/c/m")), std::optional<fs::path>("/c/m"));
+    EXPECT_FALSE(ts::layer_mematte_dir(nullptr));
+    const Json windows = Json::array({Json{{"x0", 10}, {"y0", 5}, {"x1", 20}, {"y1", 30}}, nullptr,
+                                      Json{{"x0", 2}, {"y0", 8}, {"x1", 90}, {"y1", 12}}});
+    EXPECT_EQ(ts::window_of(windows, 64, 48), Json::array({2, 5, 63, 30}));
+    EXPECT_EQ(ts::window_of(Json::array({nullptr}), 64, 48), nullptr);
+
+    tsy::testing::TempDir tmp{"smooth"};
+    const Layer l = flickering(tmp.path(), 4);
+    EXPECT_EQ(ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                 .targets = {1002}, .radius = 0}),
+              Json::object());  // nothing to smooth
+    const Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                            .targets = {1002, 1003, 1999}, .radius = 1, .rect = nullptr,
+                                            .size = {48, 64}, .cache_dir = tmp / "flow"});
+    EXPECT_EQ(request["targets"], Json::array({1002, 1003}));  // a target without a matte is left out
+    EXPECT_EQ(request["out_dir"], (l.mattes_dir.parent_path() / "layer_1_smoothed").string());
+    // Pairs (1001, 1002), (1002, 1003), (1003, 1004) in both directions, named so that any
+    // layer with the same window shares them.
+    ASSERT_EQ(request["pairs"].size(), 6u);
+    EXPECT_EQ(request["pairs"][0]["job"]["path"], (tmp / "flow" / "pair_1001_1002_full.flo").string());
+    EXPECT_EQ(request["pairs"][1]["job"]["path"], (tmp / "flow" / "pair_1002_1001_full.flo").string());
+
+    // The flow computed ahead lands in the folder; clear_flow takes it away again.
+    auto ahead = ts::FlowAhead::start(request["pairs"], {48, 64}, tmp / "flow");
+    ASSERT_TRUE(ahead);
+    ahead->wait();
+    EXPECT_EQ(tsy::testing::names_in(tmp / "flow").size(), 6u);
+    ts::clear_flow(tmp / "flow");
+    EXPECT_TRUE(tsy::testing::names_in(tmp / "flow").empty());
+    ts::clear_flow(tmp / "nowhere");
+    EXPECT_FALSE(ts::FlowAhead::start(Json::array(), {48, 64}, tmp / "flow"));
+}
+
+TEST(TemporalSmoothing, AFlickeringMatteOnAStillPlateCalmsDown) {
+    tsy::testing::TempDir tmp{"smooth"};
+    const Layer l = flickering(tmp.path(), 8);
+    std::vector<std::int64_t> targets;
+    for (const auto& [disk, file] : l.mattes) targets.push_back(disk);
+    Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                      .targets = targets, .radius = 2, .size = {48, 64}, .cache_dir = tmp / "flow"});
+    cv::Mat fixed(48, 64, CV_8UC1, cv::Scalar(0));
+    fixed.colRange(32, 64).setTo(255);
+    cv::imwrite((tmp / "fixed.png").string(), fixed);
+    request["marks"] = Json{{"1003", (tmp / "fixed.png").string()}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    int checks = 0;
+    const auto written = ts::run_layer(request, "cpu", [&] { ++checks; },
+                                       [&](std::int64_t d, std::int64_t t) { progress.emplace_back(d, t); });
+    EXPECT_EQ(written, 8);
+    ASSERT_EQ(progress.size(), 8u);
+    EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{8, 8}));
+    EXPECT_GE(checks, 8);
+    std::vector<cv::Mat> before, after;
+    for (const auto& [disk, file] : l.mattes) {
+        before.push_back(cv::imread(file, cv::IMREAD_UNCHANGED));
+        after.push_back(cv::imread((ts::smoothed_dir(l.mattes_dir) / fs::path(file).filename()).string(), cv::IMREAD_UNCHANGED));
+        ASSERT_FALSE(after.back().empty());
+    }
+    // Measured away from frame 1003, whose fixed half keeps its flicker on purpose.
+    std::vector<cv::Mat> left_before, left_after;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        left_before.push_back(before[i].colRange(0, 32));
+        left_after.push_back(after[i].colRange(0, 32));
+    }
+    EXPECT_LT(mean_change(left_after), 0.5 * mean_change(left_before));
+    EXPECT_EQ(after[2].at<uchar>(10, 50), 88);  // fixed by the mark: left as it was
+    EXPECT_NE(after[2].at<uchar>(10, 10), 88);
+
+    // A check that throws ends the work with its own failure.
+    EXPECT_THROW(ts::run_layer(request, "cpu", [] { throw tsy::JobCancelledError("cancelled"); }, {}),
+                 tsy::JobCancelledError);
+    EXPECT_THROW(ts::run_layer(Json{{"targets", Json::array({1})}}, "cpu", {}, {}), tsy::ValueError);
+}
+
+}  // namespace temporal_smoothing_test
