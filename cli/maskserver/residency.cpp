@@ -18,9 +18,12 @@
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/frame_feed.h"
+#include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_building.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/video_profile.h"
 
 namespace tsy::maskserver {
 
@@ -201,11 +204,12 @@ std::int64_t SAM3Server::_clear_device_caches() {
 }
 
 std::pair<std::vector<std::string>, std::int64_t> SAM3Server::_park_on_cpu() {
-    // The tower plan and the frame feed are not part of the CPU engine: nothing to drop.
+    // The tower plan is not part of the CPU engine: nothing to drop.
     auto moved = _move_active_models("cpu");
     const std::int64_t freed = _clear_device_caches();
     _invalidate_result_caches();
     module_state().plates._release_plate_store();
+    sam3_frame_feed::close_all();
     _parked = true;
     cleanup();
     return {std::move(moved), freed};
@@ -312,8 +316,14 @@ void SAM3Server::_ensure_model(const std::string& mode) {
         video_predictor = std::make_shared<VideoPredictor>(VideoPredictor{build_video_predictor(ckpt, options)});
         _tracker_built_with = std::make_pair(max_num_objects, output_prob_thresh);
         debug(fmt::format("video predictor built in {:.2f}s", seconds_since(start)));
-        // The tracker's run-time additions of a card build have no counterpart on the CPU
-        // engine; the refinement switch is the one setting it honours.
+        debug("SAM3 video runtime baseline: " +
+              values::repr(sam3_model_settings::apply_video_runtime_profile(video_predictor, false)));
+        if (!sam3_frame_guard::install_external_frame_guard(*video_predictor->predictor->model))
+            debug("WARNING: SAM3 pre-frame VRAM guard hook was not installed; falling back to post-yield guard");
+        debug("SAM3 frame feed installed=" +
+              values::bool_str(sam3_frame_feed::install(*video_predictor->predictor)));
+        // The tracker's other run-time additions of a card build have no counterpart on the
+        // CPU engine; the refinement switch is the one setting it honours.
         debug("SAM3 size gate installed=False");
         video_predictor->predictor->model->tracker->model->use_stateless_refinement = false;
         debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");
@@ -324,7 +334,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
 }
 
 void SAM3Server::_unload(bool keep_idle) {
-    // The tower plan and the frame feed are not part of the CPU engine: nothing to drop.
+    // The tower plan is not part of the CPU engine: nothing to drop.
     const auto dropped = video_predictor;
     if (!keep_idle) _shelf.clear();
     image_model.reset();
@@ -355,6 +365,8 @@ void SAM3Server::_unload(bool keep_idle) {
     _parked = false;
     _invalidate_result_caches();
     module_state().plates._release_plate_store();
+    sam3_frame_feed::close_all();
+    sam3_frame_feed::release();
     cleanup();
 }
 

@@ -21,6 +21,7 @@
 #include "backend/base/core/json.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/lru_cache.h"
+#include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/plate_store.h"
 #include "cli/maskserver/session_geometry.h"
 #include "cli/maskserver/vram_guard.h"
@@ -29,6 +30,9 @@
 
 namespace torch::nn {
 class Module;
+}
+namespace tsy::segmentation {
+struct InferenceState;
 }
 
 namespace tsy::maskserver {
@@ -102,6 +106,28 @@ inline const std::map<std::string, std::vector<std::string>> MODE_ATTRS = {
 
 class SAM3Server;
 
+// The frame outputs of a prompt as the server reads them: "out_binary_masks" (one mask per
+// object along the first axis, 32-bit floats; none when the outputs hold no such key) and
+// "out_obj_ids" (the ids in the same order; none when missing).
+struct PromptOutputs {
+    std::optional<HostArray> out_binary_masks{};
+    std::optional<Json> out_obj_ids{};
+};
+
+// The keyword arguments of the two prompt routes that answer for themselves.
+struct PromptRoute {
+    Json req_id = nullptr;
+    Json session_id = nullptr;
+    Json frame_index = nullptr;
+    std::int64_t obj_id = 0;
+    std::string mask_path{};            // the mask route's mask file
+    std::vector<std::string> texts{};   // the several-text route's phrases
+    Json points = nullptr;
+    Json point_labels = nullptr;
+    bool clear_old_points = true;
+    std::optional<std::string> output_path{};
+};
+
 // Turns the status calls of one long step into "progress" events of one request: without
 // a share, current 0 of the reporter's total; with one, the share in thousandths (halves
 // to even, not clamped) of 1000.
@@ -151,6 +177,35 @@ public:
     void handle_shutdown(const Json& req_id, const Json& params);
     void _add_prompt_measured(const Json& req_id, const Json& params);
     void handle_add_prompt(const Json& req_id, const Json& params);
+
+    // Video sessions: start, prompts, maintenance.
+    void handle_start_video_session(const Json& req_id, const Json& params);
+    void handle_reset_video_session(const Json& req_id, const Json& params);
+    void handle_remove_object(const Json& req_id, const Json& params);
+    void handle_close_video_session(const Json& req_id, const Json& params);
+    void handle_release_frames(const Json& req_id, const Json& params);
+    void handle_release_plate_store(const Json& req_id, const Json& params);
+    // Frame margins of the session about to open.
+    bool _margin_fits_the_model();
+    std::optional<MarginsByFrame> _crop_frame_margins(const Json& params);
+    std::pair<Margin, std::optional<cv::Size>> _session_frame_margin(const Json& params,
+                                                                     const std::vector<std::filesystem::path>& frames,
+                                                                     bool cropped);
+    // The predictor's state of a session; null when there is none. Never fails.
+    std::shared_ptr<segmentation::InferenceState> _get_inner_inference_state(const Json& session_id);
+    // Prompt routes and the object masks they take from the frame outputs.
+    void _handle_add_prompt_mask(const PromptRoute& route);
+    void _handle_add_prompt_multi_text(const PromptRoute& route);
+    std::string _promote_text_to_mask(const Json& session_id, const Json& frame_index, std::int64_t obj_id,
+                                      const PromptOutputs& outputs);
+    // (a mask file was written, the object has a mask among the outputs).
+    std::pair<bool, bool> _save_obj_mask(const PromptOutputs& outputs, std::int64_t obj_id,
+                                         const std::optional<std::string>& output_path);
+    // The object's mask plane (32-bit floats), or for an object not among the outputs the
+    // union of all masks (`union_all`, two or more) or the mask with most foreground; none
+    // without masks.
+    std::optional<cv::Mat> _extract_obj_mask_np(const PromptOutputs& outputs, std::int64_t obj_id,
+                                                bool union_all = false);
 
     void handle_load_model(const Json& req_id, const Json& params);
     void handle_warmup(const Json& req_id, const Json& params);
