@@ -1,0 +1,298 @@
+// Video sessions in-process, over the video predictor built from the setup checkpoint: the
+// size gate and the crop frame scale, the memory report on prompt answers, the frame
+// feed's read-ahead and kept frames, the pre-frame guard, the margin checks, and the
+// object masks taken from a frame's outputs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/tests/support.h"
+#include "cli/maskserver/frame_feed.h"
+#include "cli/maskserver/frame_guard.h"
+#include "cli/maskserver/model_slots.h"
+#include "engines/segmentation/model_folder.h"
+
+namespace video_sessions_test {
+
+namespace fs = std::filesystem;
+namespace ms = tsy::maskserver;
+namespace feed = tsy::maskserver::sam3_frame_feed;
+using tsy::Json;
+
+const cv::Size kPlate(160, 240);
+constexpr int kFrames = 5;
+
+class FakeGate : public ms::SizeGate {
+public:
+    void forget() override { ++forgets; }
+    void set_frame_scale(FrameScale scale) override { scales.push_back(std::move(scale)); }
+    int forgets = 0;
+    std::vector<FrameScale> scales;
+};
+
+// The diagnostic lines a call wrote, without the server's prefix.
+template <class F>
+std::vector<std::string> lines_of(F&& body) {
+    ::testing::internal::CaptureStderr();
+    try {
+        body();
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    std::istringstream all(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(all, line);)
+        if (line.rfind("[sam3_cli] ", 0) == 0) lines.push_back(line.substr(11));
+        else lines.push_back(line);
+    return lines;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class VideoSessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        checkpoint = tsy::segmentation::write_model_folder(tmp.path() / "models");
+        plates = tmp.path() / "plates";
+        fs::create_directories(plates);
+        for (int f = 0; f < kFrames; ++f) {
+            cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(120, 120, 120));
+            cv::rectangle(bgr, cv::Rect(30 + 2 * f, 60, 30, 30), cv::Scalar(30, 30, 210), cv::FILLED);
+            cv::imwrite((plates / ("f." + std::to_string(1000 + f) + ".png")).string(), bgr);
+        }
+        saved_emit_ = ms::module_state().emit;
+        ms::module_state().emit = [this](const Json& m) { sent.push_back(m); };
+        server = std::make_unique<ms::SAM3Server>(checkpoint.parent_path());
+        lines_of([&] { server->_ensure_model("video_track"); });
+    }
+    void TearDown() override {
+        lines_of([&] { server->_unload(); });
+        server.reset();
+        ms::module_state().emit = saved_emit_;
+        ms::module_state().geometry = ms::SessionGeometry{};
+        feed::detail::reset();
+    }
+    Json start(Json extra = Json::object()) {
+        Json params = {{"input_dir", plates.string()}};
+        for (auto& [k, v] : extra.items()) params[k] = v;
+        lines_of([&] { server->handle_start_video_session("s", params); });
+        return sent.back();
+    }
+    tsy::segmentation::Sam3VideoPredictor& predictor() { return *server->video_predictor->predictor; }
+
+    tsy::testing::TempDir tmp;
+    fs::path checkpoint;
+    fs::path plates;
+    std::vector<Json> sent;
+    std::unique_ptr<ms::SAM3Server> server;
+
+private:
+    tsy::emit_channel::Emitter saved_emit_;
+};
+
+TEST_F(VideoSessions, TheSizeGateForgetsAndACropSessionGivesItsFrameScale) {
+    auto gate = std::make_shared<FakeGate>();
+    server->_size_gate = gate;
+    ASSERT_TRUE(start()["success"].get<bool>()) << sent.back().dump();
+    EXPECT_EQ(gate->forgets, 1);
+    EXPECT_TRUE(gate->scales.empty()) << "a whole-plate session hands no frame scale";
+
+    Json windows = Json::array();
+    for (int f = 0; f < kFrames; ++f) windows.push_back(Json::array({10, 20, 109, 219}));
+    const Json crop = {{"crop_windows", windows}, {"crop_plate", {160, 240}}, {"crop_input", {200, 100}}};
+    ASSERT_TRUE(start(crop)["success"].get<bool>()) << sent.back().dump();
+    EXPECT_EQ(gate->forgets, 2);
+    ASSERT_EQ(gate->scales.size(), 1u);
+    const auto scale = gate->scales[0];
+    EXPECT_DOUBLE_EQ(scale(0), 1.0);                            // (100 x 200) / (200 x 100)
+    EXPECT_DOUBLE_EQ(scale(99), 160.0 * 240.0 / 20000.0);       // no window: the whole plate
+    // A later session changes nothing of what the scale holds.
+    Json other = crop;
+    other["crop_input"] = {50, 50};
+    ASSERT_TRUE(start(other)["success"].get<bool>());
+    EXPECT_DOUBLE_EQ(scale(0), 1.0);
+    EXPECT_DOUBLE_EQ(gate->scales[1](0), 20000.0 / 2500.0);
+    lines_of([&] { server->handle_close_video_session("c", Json::object()); });
+    EXPECT_EQ(gate->forgets, 4);
+}
+
+TEST_F(VideoSessions, PromptAnswersCarryTheCardReport) {
+    auto fake = std::make_shared<tsy::device_probe::FakeProbe>();
+    fake->allocated_bytes = 2 * tsy::device_probe::FakeProbe::GiB;
+    fake->peak_allocated_bytes = 3 * tsy::device_probe::FakeProbe::GiB;
+    tsy::device_probe::ScopedProbe scoped(fake);
+    lines_of([&] { server->_add_prompt_measured("p", Json{{"frame_index", 0}}); });
+    const Json& data = sent.back()["data"];
+    EXPECT_EQ(data["error"], "No active video session");
+    ASSERT_TRUE(data.contains("vram")) << data.dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : data["vram"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"allocated_before", "peak_allocated", "allocated", "reserved", "free",
+                                              "total"}));
+    EXPECT_EQ(data["vram"]["allocated_before"], 2 * tsy::device_probe::FakeProbe::GiB);
+    EXPECT_EQ(fake->peak_resets.load(), 1);
+    EXPECT_EQ(server->_prompt_vram_before, std::nullopt);
+}
+
+TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
+    ASSERT_TRUE(start({{"frames_key", "shot-7"}})["success"].get<bool>());
+    const Json sid = sent.back()["data"]["session_id"];
+    auto state = server->_get_inner_inference_state(sid);
+    ASSERT_TRUE(state);
+    auto first = feed::feed_of(state.get());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->length(), kFrames);
+    // The frame the predictor read first draws the rest in behind it.
+    for (int i = 0; i < 500 && first->prepared() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first->prepared(), kFrames);
+    EXPECT_TRUE(first->kept());
+    auto lines = lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
+    EXPECT_TRUE(holds(lines, "[FRAME FEED] 5 frame(s), 5 decoded, kept=True"));
+
+    // The next session on the same key decodes nothing.
+    ASSERT_TRUE(start({{"frames_key", "shot-7"}})["success"].get<bool>());
+    state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+    auto second = feed::feed_of(state.get());
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(state->frames->frame(i).size(), kPlate);
+    EXPECT_EQ(second->prepared(), 0);
+    lines = lines_of([&] { server->handle_close_video_session("c", Json::object()); });
+    EXPECT_TRUE(holds(lines, "[FRAME FEED] kept frames released: {'key': 'shot-7', 'frames': 5, 'bytes': 576000}"));
+    EXPECT_EQ(feed::release(), nullptr);
+
+    // Another key releases what the first kept; a closed feed still reads.
+    ASSERT_TRUE(start({{"frames_key", "shot-7"}})["success"].get<bool>());
+    lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
+    lines = lines_of([&] {
+        server->handle_start_video_session("s", {{"input_dir", plates.string()}, {"frames_key", "shot-8"}});
+    });
+    ASSERT_TRUE(sent.back()["success"].get<bool>());
+    EXPECT_TRUE(holds(lines, "[FRAME FEED] kept frames released: {'key': 'shot-7'"));
+    state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+    feed::close_all();
+    EXPECT_EQ(state->frames->frame(kFrames - 1).size(), kPlate);
+    EXPECT_EQ(feed::feed_of(nullptr), nullptr);
+}
+
+TEST_F(VideoSessions, AMarginSessionSeesPaddedFrames) {
+    auto lines = lines_of([&] { server->handle_start_video_session("s", {{"input_dir", plates.string()}, {"frame_margin", "auto"}}); });
+    ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+    const auto margin = tsy::frame_margin::for_frame(kPlate.width, kPlate.height);
+    ASSERT_TRUE(margin);
+    EXPECT_TRUE(holds(lines, " px (left, top, right, bottom) around a 160x240 plate"));
+    const auto state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+    EXPECT_EQ(state->frames->frame(0).size(), margin.padded_size(kPlate));
+    EXPECT_EQ(state->video_width, margin.padded_size(kPlate).width);
+    EXPECT_EQ(ms::module_state().geometry.MARGIN_PLATE_SIZE, kPlate);
+
+    // The margin checks, each with the line it writes.
+    const std::vector<fs::path> frames = ms::get_sorted_frames(plates);
+    const Json asked = {{"frame_margin", true}};
+    EXPECT_TRUE(lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, true).first); }).empty());
+    EXPECT_TRUE(lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(Json::object(), frames, false).first); }).empty());
+    auto& tracker = *predictor().model->tracker->model;
+    tracker.image_size = 1000;
+    lines = lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"frame margin: off (model grid 1000/14 is not 72 tokens a side)"}));
+    tracker.image_size = 1008;
+    feed::detail::reset();
+    lines = lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"frame margin: off (the frame feed is not installed)"}));
+}
+
+TEST_F(VideoSessions, ThePreFrameHookEndsTheStream) {
+    EXPECT_TRUE(predictor().model->supports_external_frame_guard());
+    ASSERT_TRUE(start()["success"].get<bool>());
+    const Json sid = sent.back()["data"]["session_id"];
+    lines_of([&] {
+        server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"points", {{0.28, 0.31}}}});
+    });
+    ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+    auto state = server->_get_inner_inference_state(sid);
+    std::vector<std::pair<std::int64_t, bool>> asked;
+    state->frame_hooks[ms::sam3_frame_guard::EXTERNAL_FRAME_GUARD_KEY] =
+        std::make_shared<tsy::segmentation::FrameHook>([&](std::int64_t f, bool reverse) {
+            asked.emplace_back(f, reverse);
+            return f == 3;
+        });
+    auto stream = predictor().handle_stream_request(
+        {{"type", "propagate_in_video"}, {"session_id", sid}, {"propagation_direction", "forward"}});
+    int frames = 0;
+    while (stream->next()) ++frames;
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(asked.back(), std::make_pair(std::int64_t{3}, false));
+}
+
+TEST_F(VideoSessions, TheInnerStateIsFoundOrNone) {
+    ASSERT_TRUE(start()["success"].get<bool>());
+    const Json sid = sent.back()["data"]["session_id"];
+    EXPECT_TRUE(server->_get_inner_inference_state(sid));
+    EXPECT_FALSE(server->_get_inner_inference_state("nobody"));
+    EXPECT_FALSE(server->_get_inner_inference_state(7));
+    EXPECT_FALSE(server->_get_inner_inference_state(nullptr));
+    predictor()._all_inference_states[sid.get<std::string>()].state.reset();
+    EXPECT_FALSE(server->_get_inner_inference_state(sid));
+}
+
+// Outputs of three objects shaped object x 1 x 4 x 4.
+ms::PromptOutputs three_objects(Json ids) {
+    const int sizes[] = {3, 1, 4, 4};
+    cv::Mat m(4, sizes, CV_32F, cv::Scalar(0));
+    auto at = [&](int o, int r, int c) -> float& { return m.at<float>(std::vector<int>{o, 0, r, c}.data()); };
+    at(0, 0, 0) = 1.0f;                                                // one pixel
+    for (int c = 0; c < 4; ++c) at(1, 1, c) = 1.0f;                    // a row
+    at(2, 3, 3) = 0.5f;                                                // exactly the threshold
+    at(2, 3, 2) = std::nextafter(0.5f, 1.0f);                          // just above it
+    at(2, 2, 2) = at(2, 2, 1) = 1.0f;
+    ms::PromptOutputs out;
+    out.out_binary_masks = ms::HostArray(m);
+    out.out_obj_ids = std::move(ids);
+    return out;
+}
+
+TEST_F(VideoSessions, ObjectMasksFromTheOutputs) {
+    const ms::PromptOutputs outputs = three_objects({4, 5, 6});
+    // Saving: the object's plane, thresholded above one half.
+    const fs::path path = tmp.path() / "new" / "obj.png";
+    EXPECT_EQ(server->_save_obj_mask(outputs, 6, path.string()), std::make_pair(true, true));
+    const cv::Mat saved = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(saved.size(), cv::Size(4, 4));
+    EXPECT_EQ(saved.at<std::uint8_t>(3, 3), 0);
+    EXPECT_EQ(saved.at<std::uint8_t>(3, 2), 255);
+    EXPECT_EQ(cv::countNonZero(saved), 3);
+    EXPECT_EQ(server->_save_obj_mask(outputs, 5, std::nullopt), std::make_pair(false, true));
+    auto lines = lines_of([&] { EXPECT_EQ(server->_save_obj_mask(outputs, 9, path.string()), std::make_pair(false, false)); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARN: obj_id 9 not in [4, 5, 6] - no mask for this object on this frame"}));
+    EXPECT_EQ(server->_save_obj_mask(ms::PromptOutputs{}, 4, path.string()), std::make_pair(false, false));
+
+    // Extraction: the object, else the union of all, else the mask with most foreground.
+    auto sum = [](const std::optional<cv::Mat>& m) { return m ? cv::sum(*m)[0] : -1.0; };
+    const auto own = server->_extract_obj_mask_np(outputs, 5);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->dims, 2);
+    EXPECT_EQ(sum(own), 4.0);
+    EXPECT_DOUBLE_EQ(sum(server->_extract_obj_mask_np(outputs, 9, true)), 1.0 + 4.0 + 2.0 + 0.5 + std::nextafter(0.5f, 1.0f));
+    EXPECT_EQ(sum(server->_extract_obj_mask_np(outputs, 9, false)), 4.0);
+    EXPECT_EQ(sum(server->_extract_obj_mask_np(three_objects("no list"), 4, false)), 4.0);
+    EXPECT_FALSE(server->_extract_obj_mask_np(ms::PromptOutputs{}, 4));
+
+    // With a frame margin in force a mask of the padded size is saved at the plate's size.
+    auto& g = ms::module_state().geometry;
+    g.FRAME_MARGIN = tsy::frame_margin::Margin{1, 1, 1, 1};
+    g.MARGIN_PLATE_SIZE = cv::Size(2, 2);
+    EXPECT_EQ(server->_save_obj_mask(outputs, 4, path.string()), std::make_pair(true, true));
+    EXPECT_EQ(cv::imread(path.string(), cv::IMREAD_UNCHANGED).size(), cv::Size(2, 2));
+}
+
+}  // namespace video_sessions_test
