@@ -465,4 +465,26 @@ TEST_F(VideoPipes, TextPromptsAndTheirPromotion) {
     EXPECT_TRUE(server->said("add_prompt[multi]: obj_id=7 grounded 0/2 texts: "));
 }
 
+TEST_F(VideoPipes, CloseReleasesTheKeptFramesUnlessToldNot) {
+    struct Case {
+        Json params;
+        bool released;
+    };
+    const Case cases[] = {
+        {Json::object(), true},
+        {{{"release_frames", false}}, false},
+        {{{"release_frames", nullptr}}, false},
+        {{{"release_frames", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(start({{"frames_key", "shot"}})["success"]);
+        EXPECT_EQ(command("close_video_session", c.params)["data"], Json({{"status", "closed"}}));
+        const Json left = command("release_frames")["data"]["released"];
+        if (c.released)
+            EXPECT_EQ(left, Json::object()) << c.params.dump();
+        else
+            EXPECT_EQ(left.value("key", ""), "shot") << c.params.dump();
+    }
+}
+
 }  // namespace video_sessions_pipes_test

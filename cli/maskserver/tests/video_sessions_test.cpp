@@ -295,4 +295,48 @@ TEST_F(VideoSessions, ObjectMasksFromTheOutputs) {
     EXPECT_EQ(cv::imread(path.string(), cv::IMREAD_UNCHANGED).size(), cv::Size(2, 2));
 }
 
+TEST_F(VideoSessions, PromotionStatuses) {
+    ASSERT_TRUE(start()["success"].get<bool>());
+    const Json sid = sent.back()["data"]["session_id"];
+    auto outputs_with = [](int pixels) {
+        const int sizes[] = {1, kPlate.height, kPlate.width};
+        cv::Mat m(3, sizes, CV_32F, cv::Scalar(0));
+        for (int i = 0; i < pixels; ++i) m.at<float>(0, 60 + i / 16, 30 + i % 16) = 1.0f;
+        ms::PromptOutputs out;
+        out.out_binary_masks = ms::HostArray(m);
+        out.out_obj_ids = Json::array({2});
+        return out;
+    };
+    struct Case {
+        Json session;
+        Json frame;
+        ms::PromptOutputs outputs;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"nobody", 0, outputs_with(100), "no_state"},
+        {sid, 0, ms::PromptOutputs{}, "no_mask"},
+        {sid, 0, outputs_with(63), "mask_too_small"},
+        {sid, 99, outputs_with(64), "promote_failed"},  // a frame the session does not have
+        {sid, 0, outputs_with(64), "promoted"},
+    };
+    for (const Case& c : cases) {
+        std::string status;
+        const auto lines = lines_of([&] { status = server->_promote_text_to_mask(c.session, c.frame, 2, c.outputs); });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(holds(lines, "_promote_text_to_mask: add_sam2_new_mask failed: "), c.status == "promote_failed");
+    }
+    const auto state = server->_get_inner_inference_state(sid);
+    EXPECT_FALSE(state->text_prompt.has_value());
+}
+
+TEST_F(VideoSessions, NonFinitePinsAreRefusedByTheWindowMapping) {
+    ms::SessionGeometry g;
+    g.CROP_WINDOWS = ms::WindowsByFrame{{0, ms::CropWindow{0, 0, 79, 79}}};
+    g.CROP_PLATE_SIZE = cv::Size(160, 120);
+    g.CROP_INPUT = cv::Size(64, 64);
+    for (const char* pins : {"[[NaN, 0.5]]", "[[0.5, Infinity]]"})
+        EXPECT_THROW(g._points_to_window(tsy::json::loads(pins), Json::array({1}), 0), tsy::ValueError) << pins;
+}
+
 }  // namespace video_sessions_test
