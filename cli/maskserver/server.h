@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "cli/maskserver/lru_cache.h"
 #include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/plate_store.h"
+#include "cli/maskserver/publishing.h"
 #include "cli/maskserver/session_geometry.h"
 #include "cli/maskserver/vram_guard.h"
 #include "cli/server_base/base_server.h"
@@ -31,8 +33,14 @@
 namespace torch::nn {
 class Module;
 }
+namespace at {
+class Tensor;
+}
 namespace tsy::segmentation {
 struct InferenceState;
+struct TrackerState;
+struct OutputDict;
+class Sam3VideoTrackingMultiplexDemo;
 }
 
 namespace tsy::maskserver {
@@ -207,6 +215,17 @@ public:
     std::optional<cv::Mat> _extract_obj_mask_np(const PromptOutputs& outputs, std::int64_t obj_id,
                                                 bool union_all = false);
 
+    // Publishing: one object's mask of one frame as a file (when the item names a folder)
+    // and a "frame_mask" message; the masks of one frame from the tracker's logits at the
+    // session's frame size (above 0 inside), giving the ids published.
+    void _publish_obj_mask(const Json& req_id, const PublishItem& item);
+    std::set<std::int64_t> _emit_video_res_frame_masks(const Json& req_id,
+                                                       const std::optional<std::filesystem::path>& output_dir,
+                                                       const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                       const segmentation::TrackerState& sam2_state,
+                                                       const at::Tensor& video_res_masks, std::int64_t frame_idx,
+                                                       std::int64_t frame_offset, const std::string& support_run_id = "");
+
     void handle_load_model(const Json& req_id, const Json& params);
     void handle_warmup(const Json& req_id, const Json& params);
     void handle_offload(const Json& req_id, const Json& params);
@@ -268,6 +287,10 @@ public:
     bool _card_capped = false;
     std::optional<std::int64_t> _prompt_vram_before{};
 };
+
+// The tracking output mappings of an inference state, each once: the state's own, then
+// each object's. None for a null state.
+std::vector<segmentation::OutputDict*> _iter_tracking_output_dicts(segmentation::InferenceState* inference_state);
 
 // Hands the allocator's unused cached blocks back to the device when there is one, then
 // writes "VRAM cleaned up".
