@@ -339,4 +339,37 @@ TEST_F(VideoSessions, NonFinitePinsAreRefusedByTheWindowMapping) {
         EXPECT_THROW(g._points_to_window(tsy::json::loads(pins), Json::array({1}), 0), tsy::ValueError) << pins;
 }
 
+TEST_F(VideoSessions, FramesFromTheTrackersLogitsAndTheOutputMappings) {
+    tsy::testing::ScopedEnv no_denoise("TESSALY_SAM3_DENOISE_MASK", "0");  // single pixels stay
+    tsy::segmentation::TrackerState objects;
+    objects.obj_ids = {4, 5};
+    // Three masks for two objects: two are published; exactly 0.0 is outside.
+    torch::Tensor logits = torch::full({3, 1, 6, 8}, -1.0f);
+    logits.index_put_({0, 0, 1, 2}, 0.0f);
+    logits.index_put_({0, 0, 2, 2}, 0.25f);
+    logits.index_put_({1, 0, 3, 4}, 3.0f);
+    const auto& tracker = *predictor().model->tracker->model;
+    const std::set<std::int64_t> ids =
+        server->_emit_video_res_frame_masks("r", tmp.path(), tracker, objects, logits, 2, 10);
+    EXPECT_EQ(ids, (std::set<std::int64_t>{4, 5}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["frame_index"], 12);
+    EXPECT_FALSE(sent[0].contains("confidence"));
+    const cv::Mat first = cv::imread((tmp.path() / ms::detail::published_mask_name(4, 12)).string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(first.size(), cv::Size(8, 6));
+    EXPECT_EQ(cv::countNonZero(first), 1);
+    EXPECT_EQ(first.at<std::uint8_t>(2, 2), 255);
+    tsy::segmentation::TrackerState none;
+    EXPECT_TRUE(server->_emit_video_res_frame_masks("r", std::nullopt, tracker, none, logits, 0, 0).empty());
+
+    // Each mapping once: the state's own, then each object's.
+    auto state = std::make_shared<tsy::segmentation::InferenceState>();
+    auto a = std::make_shared<tsy::segmentation::TrackerState>();
+    auto b = std::make_shared<tsy::segmentation::TrackerState>();
+    state->trackers() = {a, nullptr, a, b};
+    EXPECT_EQ(ms::_iter_tracking_output_dicts(state.get()),
+              (std::vector<tsy::segmentation::OutputDict*>{&state->output_dict, &a->output_dict, &b->output_dict}));
+    EXPECT_TRUE(ms::_iter_tracking_output_dicts(nullptr).empty());
+}
+
 }  // namespace video_sessions_test
