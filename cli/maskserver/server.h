@@ -215,6 +215,21 @@ public:
     std::optional<cv::Mat> _extract_obj_mask_np(const PromptOutputs& outputs, std::int64_t obj_id,
                                                 bool union_all = false);
 
+    // Tracker memory behind the current frame: the per-frame cache beyond `keep_recent`
+    // (KEEP_RECENT_FRAMES when none) frames, tracked-frame entries beyond the pointer reach
+    // (at least OUTPUT_DICT_KEEP) and their heavy fields beyond the mask-memory reach, all
+    // but the frames near a prompted frame; every CLEANUP_INTERVAL frames, cached memory.
+    void _evict_frame_cache(segmentation::InferenceState* inference_state, std::int64_t frame_idx,
+                            std::optional<std::int64_t> keep_recent = std::nullopt, bool reverse = false);
+    // Every frame within `reach` of a prompted frame of any object.
+    std::set<std::int64_t> _protected_frames(segmentation::InferenceState* inference_state, std::int64_t reach);
+    // (mask-memory reach, object-pointer reach) of the resident tracker: its settings less
+    // one, at least 1; (6, 15) without a tracker.
+    std::pair<std::int64_t, std::int64_t> _memory_reach();
+    // The "stop" record of a pass that ran out of card memory.
+    Json _build_oom_stop(const std::string& direction, std::optional<std::int64_t> resume_frame,
+                         const std::exception& exc);
+
     // Publishing: one object's mask of one frame as a file (when the item names a folder)
     // and a "frame_mask" message; the masks of one frame from the tracker's logits at the
     // session's frame size (above 0 inside), giving the ids published.
@@ -287,6 +302,9 @@ public:
     bool _card_capped = false;
     std::optional<std::int64_t> _prompt_vram_before{};
 };
+
+// Whether a predictor failure means the session's memory bank is empty (nothing prompted).
+bool _is_empty_memory_error(const std::exception& exc);
 
 // The tracking output mappings of an inference state, each once: the state's own, then
 // each object's. None for a null state.

@@ -14,4 +14,13 @@ Json apply_video_runtime_profile(const std::shared_ptr<VideoPredictor>& predicto
     return profile;
 }
 
+std::vector<const segmentation::Sam3VideoTrackingMultiplexDemo*> _video_model_targets(
+    const std::shared_ptr<VideoPredictor>& predictor) {
+    std::vector<const segmentation::Sam3VideoTrackingMultiplexDemo*> targets;
+    if (predictor && predictor->predictor && predictor->predictor->model && predictor->predictor->model->tracker &&
+        predictor->predictor->model->tracker->model)
+        targets.push_back(predictor->predictor->model->tracker->model.get());
+    return targets;
+}
+
 }  // namespace tsy::maskserver::sam3_model_settings

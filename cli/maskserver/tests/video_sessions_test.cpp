@@ -372,4 +372,112 @@ TEST_F(VideoSessions, FramesFromTheTrackersLogitsAndTheOutputMappings) {
     EXPECT_TRUE(ms::_iter_tracking_output_dicts(nullptr).empty());
 }
 
+// A state with one object prompted on `cond` frames and tracked on frames 0 to `last`,
+// every tracked entry whole, and a per-frame cache entry for each of those frames.
+std::shared_ptr<tsy::segmentation::InferenceState> tracked_state(std::vector<std::int64_t> cond, std::int64_t last) {
+    auto state = std::make_shared<tsy::segmentation::InferenceState>();
+    auto object = std::make_shared<tsy::segmentation::TrackerState>();
+    object->obj_ids = {1};
+    for (std::int64_t c : cond) object->output_dict.cond_frame_outputs[c] = {};
+    state->cached_frame_outputs.emplace();
+    for (std::int64_t f = 0; f <= last; ++f) {
+        auto& e = object->output_dict.non_cond_frame_outputs[f];
+        e.pred_masks = torch::zeros({1});
+        e.maskmem_features = e.maskmem_pos_enc = e.image_features = e.image_pos_enc = torch::zeros({1});
+        (*state->cached_frame_outputs)[f] = {};
+    }
+    state->trackers() = {object};
+    return state;
+}
+
+TEST_F(VideoSessions, TrackerMemoryIsThinnedBehindTheCurrentFrame) {
+    EXPECT_EQ(server->_memory_reach(), std::make_pair(std::int64_t{6}, std::int64_t{15}));
+    // At frame 100 of a forward pass, far from any prompted frame.
+    auto state = tracked_state({300}, 100);
+    server->_evict_frame_cache(state.get(), 100);
+    EXPECT_EQ(state->cached_frame_outputs->begin()->first, 97);
+    const auto& entries = state->trackers()[0]->output_dict.non_cond_frame_outputs;
+    EXPECT_EQ(entries.begin()->first, 70);
+    for (const auto& [f, e] : entries) {
+        EXPECT_EQ(e.contains("maskmem_features"), f >= 94) << f;
+        EXPECT_EQ(e.contains("image_pos_enc"), f >= 94) << f;
+        EXPECT_TRUE(e.contains("pred_masks")) << f;
+    }
+    const std::size_t left = entries.size();
+    server->_evict_frame_cache(state.get(), 100);
+    EXPECT_EQ(entries.size(), left) << "a second call for the same frame changes nothing";
+
+    // Backward at frame 10: cache entries beyond 13 go.
+    state = tracked_state({300}, 20);
+    server->_evict_frame_cache(state.get(), 10, 3, true);
+    EXPECT_EQ(state->cached_frame_outputs->rbegin()->first, 13);
+    EXPECT_EQ(state->cached_frame_outputs->begin()->first, 0);
+
+    // Prompted frames protect their neighbours, however far behind.
+    state = tracked_state({10, 50}, 200);
+    std::set<std::int64_t> want;
+    for (std::int64_t f = -5; f <= 25; ++f) want.insert(f);
+    for (std::int64_t f = 35; f <= 65; ++f) want.insert(f);
+    EXPECT_EQ(server->_protected_frames(state.get(), 15), want);
+    server->_evict_frame_cache(state.get(), 200);
+    const auto& kept = state->trackers()[0]->output_dict.non_cond_frame_outputs;
+    EXPECT_TRUE(kept.count(0) && kept.at(0).contains("maskmem_features"));
+    EXPECT_TRUE(kept.count(65) && !kept.count(66) && !kept.count(30));
+    server->_evict_frame_cache(nullptr, 100);
+}
+
+TEST_F(VideoSessions, TheReachOfTheTrackersMemories) {
+    auto& tracker = *predictor().model->tracker->model;
+    auto set = [&](const char* name, double v) {
+        tracker.put_parameter(name, torch::full_like(tracker.param(name), v));
+    };
+    struct Case {
+        double maskmem;
+        double pointers;
+        std::pair<std::int64_t, std::int64_t> reach;
+    };
+    for (const Case& c : {Case{7, 16, {6, 15}}, Case{1, 16, {1, 15}}, Case{0, 41, {6, 40}}, Case{9, 2, {8, 1}}}) {
+        set("num_maskmem", c.maskmem);
+        set("max_obj_ptrs_in_encoder", c.pointers);
+        EXPECT_EQ(server->_memory_reach(), c.reach) << c.maskmem << " " << c.pointers;
+    }
+    // A pointer reach above the entries kept decides how far tracked entries stay.
+    set("max_obj_ptrs_in_encoder", 41);
+    auto state = tracked_state({500}, 100);
+    server->_evict_frame_cache(state.get(), 100);
+    EXPECT_EQ(state->trackers()[0]->output_dict.non_cond_frame_outputs.begin()->first, 60);
+    lines_of([&] { server->_unload(); });
+    EXPECT_EQ(server->_memory_reach(), std::make_pair(std::int64_t{6}, std::int64_t{15}));
+}
+
+TEST_F(VideoSessions, StopRecordsOfAPassThatRanOutOfMemory) {
+    const std::runtime_error oom("CUDA out of memory. Tried to allocate 2.00 GiB");
+    EXPECT_EQ(tsy::json::dumps(server->_build_oom_stop("backward", 12, oom)),
+              R"({"frame_index": 12, "resume_frame": 12, "direction": "backward", )"
+              R"("reason": "CUDA OOM fallback: CUDA out of memory. Tried to allocate 2.00 GiB"})");
+    EXPECT_TRUE(server->_build_oom_stop("forward", std::nullopt, oom)["resume_frame"].is_null());
+    auto fake = std::make_shared<tsy::device_probe::FakeProbe>();
+    const double gib = tsy::device_probe::FakeProbe::GiB;
+    fake->allocated_bytes = static_cast<std::uint64_t>(3.14159 * gib);
+    fake->total_bytes = 10 * tsy::device_probe::FakeProbe::GiB;
+    fake->reserved_bytes = static_cast<std::uint64_t>(9.12345 * gib);
+    fake->free_bytes = 1 * tsy::device_probe::FakeProbe::GiB;
+    tsy::device_probe::ScopedProbe scoped(fake);
+    const Json stop = server->_build_oom_stop("forward", 40, oom);
+    EXPECT_EQ(stop.size(), 8u);
+    EXPECT_EQ(stop["allocated_gb"], 3.142);
+    EXPECT_EQ(stop["reserved_gb"], 9.123);
+    EXPECT_EQ(stop["free_gb"], 1.0);
+    EXPECT_EQ(stop["reserved_ratio"], 0.9123);
+
+    struct Case {
+        const char* text;
+        bool empty;
+    };
+    for (const Case& c : {Case{"propagate_in_video: there are NO POINTS in session", true},
+                          Case{"cpu engine: propagate_in_video: there are no prompts in session cpu-1", true},
+                          Case{"no prompt given", false}, Case{"CUDA out of memory", false}})
+        EXPECT_EQ(ms::_is_empty_memory_error(std::runtime_error(c.text)), c.empty) << c.text;
+}
+
 }  // namespace video_sessions_test
