@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,16 @@ namespace tsy::maskserver {
 
 class SAM3Server;
 
+// The tracker's own evidence for one object's mask on one frame: its mask logits on the
+// tracker's grid (2-D, 32-bit floats, in host memory) and its object score logit.
+struct SupportRow {
+    cv::Mat logits{};
+    double score = 0.0;
+};
+
+// Support rows by object id.
+using SupportRows = std::map<std::int64_t, SupportRow>;
+
 // One object on one frame.
 struct PublishItem {
     std::optional<std::filesystem::path> output_dir{};  // none or empty: the message only
@@ -24,6 +35,7 @@ struct PublishItem {
     std::int64_t frame_idx = 0;       // session frame index: the frame's window and margin
     std::int64_t orig_frame_idx = 0;  // published frame number: the file's and the message's
     cv::Mat binary_mask{};            // 8-bit 0/255 in session geometry
+    std::optional<SupportRow> support_src{};  // captured only with an output folder
     std::string support_run_id{};
     std::optional<double> confidence{};
 };

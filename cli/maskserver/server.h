@@ -239,7 +239,19 @@ public:
                                                        const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
                                                        const segmentation::TrackerState& sam2_state,
                                                        const at::Tensor& video_res_masks, std::int64_t frame_idx,
-                                                       std::int64_t frame_offset, const std::string& support_run_id = "");
+                                                       std::int64_t frame_offset, const SupportRows& support_sources = {},
+                                                       const std::string& support_run_id = "");
+    // Support rows of one frame entry of an object's state (undefined tensors: none); of a
+    // frame over all objects' states, a prompted frame's entry before a propagated one.
+    SupportRows _support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                         const segmentation::TrackerState& sam2_state, const at::Tensor& pred_masks,
+                                         const at::Tensor& scores);
+    SupportRows _frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx);
+    // Writes the support sidecar of one published mask; (sidecar name, mask digest), or
+    // none after a failure, which is written as a diagnostic.
+    std::optional<std::pair<std::string, std::string>> _write_obj_support(
+        const std::filesystem::path& output_dir, std::int64_t obj_id, std::int64_t emit_frame,
+        std::int64_t local_frame_idx, const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id);
 
     void handle_load_model(const Json& req_id, const Json& params);
     void handle_warmup(const Json& req_id, const Json& params);

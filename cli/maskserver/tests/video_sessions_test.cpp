@@ -14,6 +14,8 @@
 
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/clip/support_io.h"
+#include "backend/base/core/atomic_io.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
@@ -478,6 +480,107 @@ TEST_F(VideoSessions, StopRecordsOfAPassThatRanOutOfMemory) {
                           Case{"cpu engine: propagate_in_video: there are no prompts in session cpu-1", true},
                           Case{"no prompt given", false}, Case{"CUDA out of memory", false}})
         EXPECT_EQ(ms::_is_empty_memory_error(std::runtime_error(c.text)), c.empty) << c.text;
+}
+
+TEST_F(VideoSessions, SupportRowsFromTheTrackersEntries) {
+    const auto& tracker = *predictor().model->tracker->model;
+    tsy::segmentation::TrackerState three;
+    three.obj_ids = {1, 2, 3};
+    const auto rows = server->_support_rows_from_entry(tracker, three, torch::rand({3, 1, 64, 64}), torch::rand({3, 1}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at(2).logits.size(), cv::Size(64, 64));
+    EXPECT_EQ(rows.at(2).logits.type(), CV_32F);
+    tsy::segmentation::TrackerState one;
+    one.obj_ids = {9};
+    EXPECT_EQ(server->_support_rows_from_entry(tracker, one, torch::rand({8, 8}), torch::rand({1})).size(), 1u);
+    tsy::segmentation::TrackerState two;
+    two.obj_ids = {1, 2};
+    const auto lines = lines_of([&] {
+        EXPECT_TRUE(server->_support_rows_from_entry(tracker, two, torch::rand({2, 1, 8, 8}), torch::rand({3})).empty());
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "support capture: rows and ids disagree (2 masks, 3 scores, 2 objects) -- skipping the frame"}));
+    EXPECT_TRUE(server->_support_rows_from_entry(tracker, one, torch::Tensor(), torch::rand({1})).empty());
+
+    // Over a frame: a prompted entry before a propagated one, and a later state's row wins.
+    auto state = std::make_shared<tsy::segmentation::InferenceState>();
+    auto first = std::make_shared<tsy::segmentation::TrackerState>();
+    auto second = std::make_shared<tsy::segmentation::TrackerState>();
+    first->obj_ids = second->obj_ids = {1};
+    auto entry = [](float score) {
+        tsy::segmentation::FrameOutput e;
+        e.pred_masks = torch::zeros({1, 1, 4, 4});
+        e.object_score_logits = torch::full({1, 1}, score);
+        return e;
+    };
+    first->output_dict.cond_frame_outputs[5] = entry(1.0f);
+    first->output_dict.non_cond_frame_outputs[5] = entry(2.0f);
+    state->trackers() = {first};
+    EXPECT_EQ(server->_frame_support_sources(state.get(), 5).at(1).score, 1.0);
+    second->output_dict.non_cond_frame_outputs[5] = entry(3.0f);
+    state->trackers() = {first, second};
+    EXPECT_EQ(server->_frame_support_sources(state.get(), 5).at(1).score, 3.0);
+    EXPECT_TRUE(server->_frame_support_sources(state.get(), 6).empty());
+    EXPECT_TRUE(server->_frame_support_sources(nullptr, 5).empty());
+}
+
+// The header of a support sidecar.
+Json sidecar_header(const fs::path& path) {
+    const std::string bytes = tsy::atomic_io::read_bytes(path);
+    const auto first = bytes.find('\n');
+    const auto second = bytes.find('\n', first + 1);
+    return tsy::json::loads(bytes.substr(first + 1, second - first - 1));
+}
+
+TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
+    ms::SupportRow row{cv::Mat(16, 16, CV_32F, cv::Scalar(2.5)), 0.75};
+    cv::Mat plate = cv::Mat::zeros(240, 160, CV_8U);
+    plate(cv::Rect(10, 20, 30, 30)).setTo(255);
+    auto& g = ms::module_state().geometry;
+    g.CROP_WINDOWS = ms::WindowsByFrame{{4, ms::CropWindow{10, 20, 109, 219}}};
+    g.CROP_PLATE_SIZE = kPlate;
+    g.CROP_INPUT = cv::Size(64, 128);
+    const auto crop = server->_write_obj_support(tmp.path(), 2, 14, 4, row, plate, "run-1");
+    ASSERT_TRUE(crop);
+    EXPECT_EQ(crop->second, tsy::support_io::mask_digest(plate));
+    const fs::path folder = tmp.path() / tsy::support_io::TRANSPORT_SUBDIR;
+    Json header = sidecar_header(folder / crop->first);
+    EXPECT_EQ(header["window"], Json::array({10, 20, 109, 219}));
+    EXPECT_EQ(header["session_size"], Json::array({64, 128}));
+    EXPECT_EQ(header["plate_size"], Json::array({160, 240}));
+    EXPECT_EQ(header["run_id"], "run-1");
+    EXPECT_EQ(header["object_score"], 0.75);
+    EXPECT_EQ(fs::file_size(folder / crop->first),
+              tsy::atomic_io::read_bytes(folder / crop->first).find('\n', 8) + 1 + 16 * 16 * 2);
+
+    g = ms::SessionGeometry{};
+    g.FRAME_MARGIN = tsy::frame_margin::Margin{4, 2, 4, 2};
+    g.MARGIN_PLATE_SIZE = kPlate;
+    const auto whole = server->_write_obj_support(tmp.path(), 2, 15, 5, row, plate, "run-1");
+    ASSERT_TRUE(whole);
+    header = sidecar_header(folder / whole->first);
+    EXPECT_EQ(header["window"], Json::array({0, 0, 159, 239}));
+    EXPECT_EQ(header["session_size"], Json::array({168, 244}));
+    EXPECT_EQ(header["margin_sides"], Json::array({true, true, true, true}));
+
+    // Published with its support: the message names the sidecar; a capture that fails
+    // leaves the message without support keys.
+    ms::PublishItem item;
+    item.output_dir = tmp.path();
+    item.obj_id = 2;
+    item.frame_idx = 5;
+    item.orig_frame_idx = 15;
+    item.binary_mask = cv::Mat::zeros(244, 168, CV_8U);
+    item.support_src = row;
+    item.support_run_id = "run-1";
+    server->_publish_obj_mask("r", item);
+    EXPECT_EQ(sent.back()["support_name"], whole->first);
+    EXPECT_TRUE(sent.back().contains("support_digest"));
+    item.support_src = ms::SupportRow{cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)), 0.0};  // no plane of logits
+    const auto lines = lines_of([&] { server->_publish_obj_mask("r", item); });
+    EXPECT_TRUE(holds(lines, "support capture failed for obj 2 frame 15: ")) << (lines.empty() ? "" : lines[0]);
+    EXPECT_FALSE(sent.back().contains("support_name"));
+    EXPECT_TRUE(sent.back().contains("mask_b64"));
 }
 
 }  // namespace video_sessions_test
