@@ -241,6 +241,22 @@ public:
                                                        const at::Tensor& video_res_masks, std::int64_t frame_idx,
                                                        std::int64_t frame_offset, const SupportRows& support_sources = {},
                                                        const std::string& support_run_id = "");
+    // The masks of the prompted frames after a walk: refined from the tracker's memory
+    // (giving how many object masks went out, each refined frame added to
+    // `emitted_frame_indices`; frames of `keep_frames` are left alone), or as stored by
+    // the prompt step, for the prompted frames in range that are not in `skip_frames`
+    // (giving the frames and the objects published).
+    std::int64_t _refine_cond_frame_masks(const Json& req_id, const std::optional<std::filesystem::path>& output_dir,
+                                          segmentation::InferenceState* inf_state, std::int64_t frame_offset,
+                                          std::optional<std::int64_t> start_frame,
+                                          std::optional<std::int64_t> end_frame,
+                                          std::set<std::int64_t>* emitted_frame_indices = nullptr,
+                                          const std::string& support_run_id = "", const Json& keep_frames = nullptr);
+    std::pair<std::set<std::int64_t>, std::set<std::int64_t>> _emit_stored_cond_frame_masks(
+        const Json& req_id, const std::optional<std::filesystem::path>& output_dir,
+        segmentation::InferenceState* inf_state, std::int64_t frame_offset, std::optional<std::int64_t> start_frame,
+        std::optional<std::int64_t> end_frame, const std::set<std::int64_t>* skip_frames = nullptr,
+        const std::string& support_run_id = "");
     // Support rows of one frame entry of an object's state (undefined tensors: none); of a
     // frame over all objects' states, a prompted frame's entry before a propagated one.
     SupportRows _support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,

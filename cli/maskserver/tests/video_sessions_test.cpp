@@ -583,4 +583,61 @@ TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
     EXPECT_TRUE(sent.back().contains("mask_b64"));
 }
 
+TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
+    ASSERT_TRUE(start()["success"].get<bool>());
+    const Json sid = sent.back()["data"]["session_id"];
+    // Object 1 prompted on frames 0 and 2, object 2 on frame 1; a forward walk from frame 0
+    // builds object 1's memory before frame 2 and none of object 2 before frame 1.
+    auto pin = [](int f) { return Json{{(45.0 + 2 * f) / 160.0, 75.0 / 240.0}}; };
+    lines_of([&] {
+        server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"points", pin(0)}});
+        server->handle_add_prompt("p", {{"frame_index", 2}, {"obj_id", 1}, {"points", pin(2)}});
+        server->handle_add_prompt("p", {{"frame_index", 1}, {"obj_id", 2}, {"points", pin(1)}});
+    });
+    auto state = server->_get_inner_inference_state(sid);
+    auto stream = predictor().handle_stream_request(
+        {{"type", "propagate_in_video"}, {"session_id", sid}, {"propagation_direction", "forward"}});
+    while (stream->next()) {
+    }
+    const fs::path out = tmp.path() / "published";
+    fs::create_directories(out);
+    sent.clear();
+
+    // Frame 0 lies before the range; frames kept out are not refined.
+    std::set<std::int64_t> refined;
+    std::int64_t count = 0;
+    auto lines = lines_of([&] {
+        count = server->_refine_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined, "",
+                                                 Json::array({1}));
+    });
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(refined, (std::set<std::int64_t>{2}));
+    EXPECT_TRUE(holds(lines, "cond frame 102: mask re-run via memory path"));
+    EXPECT_TRUE(fs::exists(out / ms::detail::published_mask_name(1, 102)));
+
+    // A refine that fails half-way keeps what it published; the stored pass does the rest.
+    refined.clear();
+    EXPECT_THROW(lines_of([&] { server->_refine_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined); }),
+                 std::exception);
+    EXPECT_EQ(refined, (std::set<std::int64_t>{2}));
+    sent.clear();
+    std::pair<std::set<std::int64_t>, std::set<std::int64_t>> stored;
+    lines = lines_of([&] {
+        stored = server->_emit_stored_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined);
+    });
+    EXPECT_EQ(stored.first, (std::set<std::int64_t>{1}));
+    EXPECT_EQ(stored.second, (std::set<std::int64_t>{2}));
+    EXPECT_TRUE(holds(lines, "cond frame 101: emitted stored key mask"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["frame_index"], 101);
+
+    // The range bounds the passes, its ends included.
+    EXPECT_TRUE(server->_emit_stored_cond_frame_masks("r", out, state.get(), 0, 3, 4).first.empty());
+    EXPECT_EQ(server->_emit_stored_cond_frame_masks("r", out, state.get(), 0, 2, 2).first, (std::set<std::int64_t>{2}));
+    EXPECT_THROW(server->_refine_cond_frame_masks("r", out, state.get(), 0, std::nullopt, std::nullopt, nullptr, "",
+                                                  Json::array({"x"})),
+                 std::exception);
+    EXPECT_EQ(server->_refine_cond_frame_masks("r", out, nullptr, 0, std::nullopt, std::nullopt), 0);
+}
+
 }  // namespace video_sessions_test
