@@ -34,6 +34,11 @@ void PropagationRun::_emit_progress() {
                                   {"message", tsy_text::not_text(progress_text(shown, plan_frame_total, per_frame, eta))}});
 }
 
+void PropagationRun::_saw_frame(bool reverse, std::int64_t frame_idx) {
+    frames_seen.insert(frame_idx);
+    if (work_seen.insert({reverse, frame_idx}).second) _emit_progress();
+}
+
 std::int64_t PropagationRun::_spilled() const {
     if (!residency || !residency_base) return 0;
     const Reading now = residency->read();

@@ -39,6 +39,9 @@ struct PropagationRun {
 
     // One progress message: the work done of the planned total, the pace and the time left.
     void _emit_progress();
+    // A frame a pass reached inside the requested range: one progress message the first
+    // time the pass's direction reaches it.
+    void _saw_frame(bool reverse, std::int64_t frame_idx);
     // Bytes spilled off the card since the first reading; 0 without readings.
     std::int64_t _spilled() const;
     // A stop decision for the published frame `frame_idx`, or none to go on.

@@ -87,6 +87,17 @@ TEST_F(Propagation, ProgressCountsWorkAndShowsFrames) {
     EXPECT_EQ(text.substr(text.size() - 9), " ETA 0:00");
 }
 
+TEST_F(Propagation, OneMessagePerDirectionAndFrame) {
+    ms::PropagationRun run(server, "prop");
+    run.plan_frame_total = 10;
+    run._saw_frame(false, 3);
+    run._saw_frame(false, 3);
+    run._saw_frame(true, 3);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["current"], 2);
+    EXPECT_EQ(sent[1]["message"].get<std::string>().rfind("Frame 1/10 - ", 0), 0u);
+}
+
 TEST(VRAMGuardRule, PressureMustLastForItsSamples) {
     auto snap = [](double free_gib, double reserved_gib) {
         ms::VRAMSnapshot s;
