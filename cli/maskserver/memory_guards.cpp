@@ -11,23 +11,10 @@
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/video_profile.h"
+#include "cli/maskserver/video_sessions.h"
 
 namespace tsy::maskserver {
 
-namespace {
-
-// The card's free cached blocks back to the driver, and one memory line naming the place.
-void release_card_memory(const std::string& label) {
-    auto probe = device_probe::probe();
-    if (!probe->cuda_available()) return;
-    probe->empty_cache();
-    const int device = probe->current_device();
-    debug(fmt::sprintf("[VRAM] %s: allocated=%.2fGB reserved=%.2fGB", label,
-                       static_cast<double>(probe->memory_allocated(device)) / 1073741824.0,
-                       static_cast<double>(probe->memory_reserved(device)) / 1073741824.0));
-}
-
-}  // namespace
 
 bool _is_empty_memory_error(const std::exception& exc) {
     std::string text = exc.what();
@@ -114,7 +101,7 @@ void SAM3Server::_evict_frame_cache(segmentation::InferenceState* inference_stat
     // Objects here are freed when their last owner lets go: no collection pass is needed,
     // only the allocator's cache.
     if (CLEANUP_INTERVAL > 0 && frame_idx > 0 && frame_idx % CLEANUP_INTERVAL == 0)
-        release_card_memory("periodic cleanup at frame " + std::to_string(frame_idx));
+        detail::release_card_memory("periodic cleanup at frame " + std::to_string(frame_idx));
 }
 
 }  // namespace tsy::maskserver

@@ -69,7 +69,15 @@ Json failure(const std::string& error) {
 
 Json success(Json data) { return Json{{"type", "response"}, {"success", true}, {"data", std::move(data)}}; }
 
-// Hands the card's free cached blocks back and writes one memory line naming the place.
+segmentation::Sam3VideoPredictor& predictor_of(const std::shared_ptr<VideoPredictor>& slot) {
+    if (!slot || !slot->predictor) throw std::logic_error("the video predictor is not resident");
+    return *slot->predictor;
+}
+
+}  // namespace
+
+namespace detail {
+
 void release_card_memory(const std::string& label) {
     auto probe = device_probe::probe();
     if (!probe->cuda_available()) return;
@@ -79,15 +87,6 @@ void release_card_memory(const std::string& label) {
                        static_cast<double>(probe->memory_allocated(device)) / 1073741824.0,
                        static_cast<double>(probe->memory_reserved(device)) / 1073741824.0));
 }
-
-segmentation::Sam3VideoPredictor& predictor_of(const std::shared_ptr<VideoPredictor>& slot) {
-    if (!slot || !slot->predictor) throw std::logic_error("the video predictor is not resident");
-    return *slot->predictor;
-}
-
-}  // namespace
-
-namespace detail {
 
 SizeGate::FrameScale plate_px_per_pixel(const SessionGeometry& geometry) {
     const WindowsByFrame windows = geometry.CROP_WINDOWS.value_or(WindowsByFrame{});
@@ -370,7 +369,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const Json& para
         const Json released = sam3_frame_feed::release();
         if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + values::str(released));
     }
-    release_card_memory("after session close");
+    detail::release_card_memory("after session close");
     _respond(req_id, success(Json{{"status", "closed"}}));
 }
 

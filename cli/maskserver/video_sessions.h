@@ -19,6 +19,10 @@ SizeGate::FrameScale plate_px_per_pixel(const SessionGeometry& geometry);
 // The key a session id is kept under in the server's tables.
 std::string session_key(const Json& session_id);
 
+// Hands the card's free cached blocks back and writes one memory line naming the place;
+// nothing without CUDA.
+void release_card_memory(const std::string& label);
+
 // Writes one line to standard error as it stands, without the server's prefix.
 void raw_diagnostic(const std::string& line);
 

@@ -426,6 +426,19 @@ TEST_F(VideoSessions, TrackerMemoryIsThinnedBehindTheCurrentFrame) {
     EXPECT_TRUE(kept.count(0) && kept.at(0).contains("maskmem_features"));
     EXPECT_TRUE(kept.count(65) && !kept.count(66) && !kept.count(30));
     server->_evict_frame_cache(nullptr, 100);
+
+    // Cached card memory goes back every CLEANUP_INTERVAL frames, in either direction.
+    auto fake = std::make_shared<tsy::device_probe::FakeProbe>();
+    tsy::device_probe::ScopedProbe scoped(fake);
+    std::vector<std::string> lines;
+    for (auto [frame, reverse] : {std::pair{0, false}, {100, false}, {150, true}, {200, true}}) {
+        auto more = lines_of([&] { server->_evict_frame_cache(state.get(), frame, std::nullopt, reverse); });
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    server->_evict_frame_cache(nullptr, 300);
+    EXPECT_EQ(fake->cache_releases.load(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[VRAM] periodic cleanup at frame 100: allocated=", 0), 0u) << lines[0];
 }
 
 TEST_F(VideoSessions, TheReachOfTheTrackersMemories) {
