@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/maskserver/server.h"
+#include "cli/maskserver/size_gate.h"
 #include "engines/segmentation/sam3_package.h"
 #include "engines/segmentation/sam3_video.h"
 
@@ -19,7 +20,6 @@ struct ImageProcessor {
 struct VideoPredictor {
     std::shared_ptr<segmentation::Sam3VideoPredictor> predictor;
 };
-struct SizeGate {};
 
 // The module a slot's holder moves and measures: the image model itself, the predictor's
 // video model; null for an empty slot.

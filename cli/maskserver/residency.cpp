@@ -18,6 +18,8 @@
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/frame_feed.h"
+#include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_building.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
@@ -254,6 +256,7 @@ std::pair<std::vector<std::string>, std::int64_t> SAM3Server::_park_on_cpu() {
     const std::int64_t freed = _clear_device_caches();
     _invalidate_result_caches();
     module_state().plates._release_plate_store();
+    sam3_frame_feed::close_all();
     _parked = true;
     cleanup();
     return {std::move(moved), freed};
@@ -405,6 +408,8 @@ void SAM3Server::_unload(bool keep_idle) {
     _parked = false;
     _invalidate_result_caches();
     module_state().plates._release_plate_store();
+    sam3_frame_feed::close_all();
+    sam3_frame_feed::release();
     cleanup();
 }
 

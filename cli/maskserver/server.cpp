@@ -260,8 +260,6 @@ void SAM3Server::_add_prompt_measured(const Json& req_id, const Json& params) {
     handle_add_prompt(req_id, params);
 }
 
-void SAM3Server::handle_add_prompt(const Json&, const Json&) { detail::not_built("add_prompt"); }
-
 ProgressReporter SAM3Server::_build_reporter(const Json& req_id, std::int64_t total) {
     return ProgressReporter(*this, req_id, total);
 }
@@ -294,18 +292,18 @@ SAM3Server::HandlerTable SAM3Server::handler_table() {
         {"load_model", bind(&SAM3Server::handle_load_model)},
         {"segment_frame", bind(&SAM3Server::handle_segment_frame)},
         {"segment_frame_multi", bind(&SAM3Server::handle_segment_frame_multi)},
-        {"start_video_session", missing("start_video_session")},
+        {"start_video_session", bind(&SAM3Server::handle_start_video_session)},
         {"add_prompt", bind(&SAM3Server::_add_prompt_measured)},
         {"reclaim_vram", bind(&SAM3Server::handle_reclaim_vram)},
         {"segment_frame_interactive", missing("segment_frame_interactive")},
         {"edit_frame_mask", missing("edit_frame_mask")},
         {"propagate", missing("propagate")},
-        {"reset_video_session", missing("reset_video_session")},
-        {"remove_object", missing("remove_object")},
-        {"close_video_session", missing("close_video_session")},
+        {"reset_video_session", bind(&SAM3Server::handle_reset_video_session)},
+        {"remove_object", bind(&SAM3Server::handle_remove_object)},
+        {"close_video_session", bind(&SAM3Server::handle_close_video_session)},
         {"invalidate_cache", bind(&SAM3Server::handle_invalidate_cache)},
-        {"release_plate_store", missing("release_plate_store")},
-        {"release_frames", missing("release_frames")},
+        {"release_plate_store", bind(&SAM3Server::handle_release_plate_store)},
+        {"release_frames", bind(&SAM3Server::handle_release_frames)},
         {"configure", bind(&SAM3Server::handle_configure)},
         {"offload", bind(&SAM3Server::handle_offload)},
         {"unload", bind(&SAM3Server::handle_unload)},

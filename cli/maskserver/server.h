@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "backend/base/core/json.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/lru_cache.h"
+#include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/plate_store.h"
+#include "cli/maskserver/publishing.h"
 #include "cli/maskserver/session_geometry.h"
 #include "cli/maskserver/tower_plan.h"
 #include "cli/maskserver/vram_guard.h"
@@ -30,6 +33,15 @@
 
 namespace torch::nn {
 class Module;
+}
+namespace at {
+class Tensor;
+}
+namespace tsy::segmentation {
+struct InferenceState;
+struct TrackerState;
+struct OutputDict;
+class Sam3VideoTrackingMultiplexDemo;
 }
 
 namespace tsy::maskserver {
@@ -103,6 +115,28 @@ inline const std::map<std::string, std::vector<std::string>> MODE_ATTRS = {
 
 class SAM3Server;
 
+// The frame outputs of a prompt as the server reads them: "out_binary_masks" (one mask per
+// object along the first axis, 32-bit floats; none when the outputs hold no such key) and
+// "out_obj_ids" (the ids in the same order; none when missing).
+struct PromptOutputs {
+    std::optional<HostArray> out_binary_masks{};
+    std::optional<Json> out_obj_ids{};
+};
+
+// The keyword arguments of the two prompt routes that answer for themselves.
+struct PromptRoute {
+    Json req_id = nullptr;
+    Json session_id = nullptr;
+    Json frame_index = nullptr;
+    std::int64_t obj_id = 0;
+    std::string mask_path{};            // the mask route's mask file
+    std::vector<std::string> texts{};   // the several-text route's phrases
+    Json points = nullptr;
+    Json point_labels = nullptr;
+    bool clear_old_points = true;
+    std::optional<std::string> output_path{};
+};
+
 // Turns the status calls of one long step into "progress" events of one request: without
 // a share, current 0 of the reporter's total; with one, the share in thousandths (halves
 // to even, not clamped) of 1000.
@@ -152,6 +186,89 @@ public:
     void handle_shutdown(const Json& req_id, const Json& params);
     void _add_prompt_measured(const Json& req_id, const Json& params);
     void handle_add_prompt(const Json& req_id, const Json& params);
+
+    // Video sessions: start, prompts, maintenance.
+    void handle_start_video_session(const Json& req_id, const Json& params);
+    void handle_reset_video_session(const Json& req_id, const Json& params);
+    void handle_remove_object(const Json& req_id, const Json& params);
+    void handle_close_video_session(const Json& req_id, const Json& params);
+    void handle_release_frames(const Json& req_id, const Json& params);
+    void handle_release_plate_store(const Json& req_id, const Json& params);
+    // Frame margins of the session about to open.
+    bool _margin_fits_the_model();
+    std::optional<MarginsByFrame> _crop_frame_margins(const Json& params);
+    std::pair<Margin, std::optional<cv::Size>> _session_frame_margin(const Json& params,
+                                                                     const std::vector<std::filesystem::path>& frames,
+                                                                     bool cropped);
+    // The predictor's state of a session; null when there is none. Never fails.
+    std::shared_ptr<segmentation::InferenceState> _get_inner_inference_state(const Json& session_id);
+    // Prompt routes and the object masks they take from the frame outputs.
+    void _handle_add_prompt_mask(const PromptRoute& route);
+    void _handle_add_prompt_multi_text(const PromptRoute& route);
+    std::string _promote_text_to_mask(const Json& session_id, const Json& frame_index, std::int64_t obj_id,
+                                      const PromptOutputs& outputs);
+    // (a mask file was written, the object has a mask among the outputs).
+    std::pair<bool, bool> _save_obj_mask(const PromptOutputs& outputs, std::int64_t obj_id,
+                                         const std::optional<std::string>& output_path);
+    // The object's mask plane (32-bit floats), or for an object not among the outputs the
+    // union of all masks (`union_all`, two or more) or the mask with most foreground; none
+    // without masks.
+    std::optional<cv::Mat> _extract_obj_mask_np(const PromptOutputs& outputs, std::int64_t obj_id,
+                                                bool union_all = false);
+
+    // Tracker memory behind the current frame: the per-frame cache beyond `keep_recent`
+    // (KEEP_RECENT_FRAMES when none) frames, tracked-frame entries beyond the pointer reach
+    // (at least OUTPUT_DICT_KEEP) and their heavy fields beyond the mask-memory reach, all
+    // but the frames near a prompted frame; every CLEANUP_INTERVAL frames, cached memory.
+    void _evict_frame_cache(segmentation::InferenceState* inference_state, std::int64_t frame_idx,
+                            std::optional<std::int64_t> keep_recent = std::nullopt, bool reverse = false);
+    // Every frame within `reach` of a prompted frame of any object.
+    std::set<std::int64_t> _protected_frames(segmentation::InferenceState* inference_state, std::int64_t reach);
+    // (mask-memory reach, object-pointer reach) of the resident tracker: its settings less
+    // one, at least 1; (6, 15) without a tracker.
+    std::pair<std::int64_t, std::int64_t> _memory_reach();
+    // The "stop" record of a pass that ran out of card memory.
+    Json _build_oom_stop(const std::string& direction, std::optional<std::int64_t> resume_frame,
+                         const std::exception& exc);
+
+    // Publishing: one object's mask of one frame as a file (when the item names a folder)
+    // and a "frame_mask" message; the masks of one frame from the tracker's logits at the
+    // session's frame size (above 0 inside), giving the ids published.
+    void _publish_obj_mask(const Json& req_id, const PublishItem& item);
+    std::set<std::int64_t> _emit_video_res_frame_masks(const Json& req_id,
+                                                       const std::optional<std::filesystem::path>& output_dir,
+                                                       const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                       const segmentation::TrackerState& sam2_state,
+                                                       const at::Tensor& video_res_masks, std::int64_t frame_idx,
+                                                       std::int64_t frame_offset, const SupportRows& support_sources = {},
+                                                       const std::string& support_run_id = "");
+    // The masks of the prompted frames after a walk: refined from the tracker's memory
+    // (giving how many object masks went out, each refined frame added to
+    // `emitted_frame_indices`; frames of `keep_frames` are left alone), or as stored by
+    // the prompt step, for the prompted frames in range that are not in `skip_frames`
+    // (giving the frames and the objects published).
+    std::int64_t _refine_cond_frame_masks(const Json& req_id, const std::optional<std::filesystem::path>& output_dir,
+                                          segmentation::InferenceState* inf_state, std::int64_t frame_offset,
+                                          std::optional<std::int64_t> start_frame,
+                                          std::optional<std::int64_t> end_frame,
+                                          std::set<std::int64_t>* emitted_frame_indices = nullptr,
+                                          const std::string& support_run_id = "", const Json& keep_frames = nullptr);
+    std::pair<std::set<std::int64_t>, std::set<std::int64_t>> _emit_stored_cond_frame_masks(
+        const Json& req_id, const std::optional<std::filesystem::path>& output_dir,
+        segmentation::InferenceState* inf_state, std::int64_t frame_offset, std::optional<std::int64_t> start_frame,
+        std::optional<std::int64_t> end_frame, const std::set<std::int64_t>* skip_frames = nullptr,
+        const std::string& support_run_id = "");
+    // Support rows of one frame entry of an object's state (undefined tensors: none); of a
+    // frame over all objects' states, a prompted frame's entry before a propagated one.
+    SupportRows _support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                         const segmentation::TrackerState& sam2_state, const at::Tensor& pred_masks,
+                                         const at::Tensor& scores);
+    SupportRows _frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx);
+    // Writes the support sidecar of one published mask; (sidecar name, mask digest), or
+    // none after a failure, which is written as a diagnostic.
+    std::optional<std::pair<std::string, std::string>> _write_obj_support(
+        const std::filesystem::path& output_dir, std::int64_t obj_id, std::int64_t emit_frame,
+        std::int64_t local_frame_idx, const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id);
 
     void handle_load_model(const Json& req_id, const Json& params);
     void handle_warmup(const Json& req_id, const Json& params);
@@ -229,6 +346,13 @@ public:
     bool _card_capped = false;
     std::optional<std::int64_t> _prompt_vram_before{};
 };
+
+// Whether a predictor failure means the session's memory bank is empty (nothing prompted).
+bool _is_empty_memory_error(const std::exception& exc);
+
+// The tracking output mappings of an inference state, each once: the state's own, then
+// each object's. None for a null state.
+std::vector<segmentation::OutputDict*> _iter_tracking_output_dicts(segmentation::InferenceState* inference_state);
 
 // Hands the allocator's unused cached blocks back to the device when there is one, then
 // writes "VRAM cleaned up".

@@ -35,11 +35,18 @@ void require_grey8(const cv::Mat& mask, const char* what) {
 std::pair<double, double> pin_xy(const Json& pin) {
     if (!pin.is_array() || pin.size() != 2)
         throw ValueError("a pin is two numbers (x, y), not " + values::repr(pin));
+    double x = 0.0;
+    double y = 0.0;
     try {
-        return {values::to_float(pin[0]), values::to_float(pin[1])};
+        x = values::to_float(pin[0]);
+        y = values::to_float(pin[1]);
     } catch (const TypeError&) {
         throw ValueError("a pin is two numbers (x, y), not " + values::repr(pin));
     }
+    // A pin that is nowhere on the frame cannot be mapped into a window or a margin.
+    if (!std::isfinite(x) || !std::isfinite(y))
+        throw ValueError("pin coordinates must be finite numbers, not " + json::dumps(pin));
+    return {x, y};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/frame_feed.h"
+#include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tower_plan.h"
@@ -35,9 +37,10 @@ void SAM3Server::_set_up_tracker() {
     const void* model = video_model.get();
     const Json profile = sam3_model_settings::apply_video_runtime_profile(video_predictor, false);
     debug("SAM3 video runtime baseline: " + values::repr(profile));
-    // The pre-frame guard and the frame feed are installed by their own modules here, in
-    // this order: the guard after the profile, the feed after the backbone-only features.
+    if (!sam3_frame_guard::install_external_frame_guard(*video_model))
+        debug("WARNING: SAM3 pre-frame VRAM guard hook was not installed; falling back to post-yield guard");
     debug("SAM3 backbone-only frame features installed=" + values::bool_str(sam3_exact_paths::install(model)));
+    debug("SAM3 frame feed installed=" + values::bool_str(sam3_frame_feed::install(*video_predictor->predictor)));
     debug("SAM3 shared memory installed=" + values::bool_str(sam3_shared_memory::install(model)));
     if (sam3_object_score_guard::guard_enabled()) {
         const bool installed = sam3_object_score_guard::install_object_presence_guard(

@@ -16,6 +16,10 @@ struct VRAMSnapshot {
     double allocated_gib() const { return static_cast<double>(allocated_bytes) / GiB; }
     double reserved_gib() const { return static_cast<double>(reserved_bytes) / GiB; }
     double free_gib() const { return static_cast<double>(free_bytes) / GiB; }
+    // The reserved memory as a share of the card's; 0 for a card of no known size.
+    double reserved_ratio() const {
+        return total_bytes == 0 ? 0.0 : static_cast<double>(reserved_bytes) / static_cast<double>(total_bytes);
+    }
 };
 
 }  // namespace tsy::maskserver

@@ -737,6 +737,7 @@ PredictorResponse Sam3VideoPredictor::add_prompt(const Json& request) {
     };
 
     std::vector<int64_t> touched;
+    std::optional<int64_t> numbered;
     if (request.contains("text") && request["text"].is_string()) {
         const std::string text = request["text"].get<std::string>();
         state->text_prompt = text;
@@ -744,11 +745,32 @@ PredictorResponse Sam3VideoPredictor::add_prompt(const Json& request) {
         Sam3Processor processor(model->detector, options.default_output_prob_thresh);
         auto image = processor.set_image(rgb);
         PromptOutput found = processor.set_text_prompt(*image, text);
-        for (int64_t i = 0; i < found.masks.size(0); ++i) {
-            const int64_t id = state->next_obj_id;
-            ensure_room(id);
-            model->add_sam2_new_mask(*state, f, id, found.masks[i][0]);
-            touched.push_back(id);
+        if (obj_id) {
+            // A phrase for a named object: all its detections together are that object's
+            // prompt on the frame, replacing the one it had there; no detection leaves the
+            // object without a prompt on the frame.
+            ensure_room(*obj_id);
+            if (found.masks.size(0) > 0) {
+                const torch::Tensor merged = std::get<0>(found.masks.to(torch::kFloat).max(0))[0];
+                model->add_sam2_new_mask(*state, f, *obj_id, merged);
+                touched.push_back(*obj_id);
+            } else {
+                for (const auto& t : state->trackers()) {
+                    if (!t || t->obj_ids.empty() || t->obj_ids[0] != *obj_id) continue;
+                    t->output_dict.cond_frame_outputs.erase(f);
+                    t->mask_inputs_per_frame.erase(f);
+                    t->point_inputs_per_frame.erase(f);
+                }
+            }
+        } else {
+            // Each detection a new object; the answer names the first of them.
+            for (int64_t i = 0; i < found.masks.size(0); ++i) {
+                const int64_t id = state->next_obj_id;
+                ensure_room(id);
+                model->add_sam2_new_mask(*state, f, id, found.masks[i][0]);
+                touched.push_back(id);
+            }
+            if (!touched.empty()) numbered = touched.front();
         }
     }
     if (request.contains("points") && !request["points"].is_null()) {
@@ -792,10 +814,13 @@ PredictorResponse Sam3VideoPredictor::add_prompt(const Json& request) {
     }
     for (const auto& t : state->trackers()) bind(t);
 
-    // The frame's masks of every object prompted on it.
+    // The frame's masks of every object prompted on it; a phrase answers only with what
+    // it found, so that its detections are not mixed with the objects prompted before.
+    const bool phrase = request.contains("text") && request["text"].is_string();
     std::vector<std::pair<int64_t, const FrameOutput*>> outputs;
     for (const auto& t : state->trackers()) {
         if (!t || t->obj_ids.empty()) continue;
+        if (phrase && std::find(touched.begin(), touched.end(), t->obj_ids[0]) == touched.end()) continue;
         auto it = t->output_dict.cond_frame_outputs.find(f);
         if (it != t->output_dict.cond_frame_outputs.end()) outputs.emplace_back(t->obj_ids[0], &it->second);
     }
@@ -803,6 +828,7 @@ PredictorResponse Sam3VideoPredictor::add_prompt(const Json& request) {
     resp.outputs = frame_result(*model, *state, f, outputs);
     resp.data = Json{{"frame_index", f}};
     if (obj_id) resp.data["obj_id"] = *obj_id;
+    else if (numbered) resp.data["obj_id"] = *numbered;
     resp.data["outputs"] = resp.outputs->to_outputs_summary();
     return resp;
 }

@@ -125,6 +125,10 @@ public:
     explicit Sam3VideoPredictor(std::shared_ptr<Sam3VideoModel> model, PredictorOptions options = {});
 
     // "start_session", "add_prompt", "reset_session", "remove_object", "close_session".
+    // A phrase ("text") without "obj_id" makes each detection a new object and answers the
+    // first one's id; with "obj_id" its detections together become that object's prompt on
+    // the frame. A phrase's outputs hold only the objects it prompted; pins and masks
+    // answer with every object prompted on the frame.
     PredictorResponse handle_request(const Json& request);
     // "propagate_in_video".
     std::unique_ptr<PropagationStream> handle_stream_request(const Json& request);

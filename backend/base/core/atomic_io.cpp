@@ -160,6 +160,18 @@ void replace_with(const fs::path& target, const std::function<void(const fs::pat
     }
 }
 
+void atomic_replace(const fs::path& tmp, const fs::path& target) {
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the finished file", target, tmp, last_error());
+    if (::fsync(fd) != 0) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        fail("cannot flush the finished file", target, tmp, ec);
+    }
+    ::close(fd);
+    move_into_place(tmp, target);
+}
+
 std::string read_bytes(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fs::filesystem_error("cannot read file", path, last_error());

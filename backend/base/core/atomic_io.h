@@ -35,6 +35,12 @@ void write_text(const std::filesystem::path& target, std::string_view text);
 void replace_with(const std::filesystem::path& target,
                   const std::function<void(const std::filesystem::path& tmp)>& writer);
 
+// Puts a finished file `tmp` (written by the caller in the target's folder) under the name
+// `target` in one step, replacing any file there: the data is flushed to disk first, so
+// that the target is never seen empty or partial. filesystem_error naming the target when
+// the flush or the rename fails; the target then stays as it was.
+void atomic_replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
 // The whole content of a file; throws std::filesystem::filesystem_error naming the path.
 std::string read_bytes(const std::filesystem::path& path);
 

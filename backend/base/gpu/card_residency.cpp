@@ -21,4 +21,11 @@ void ShortageGuard::progress(std::int64_t count) { last_progress_ = count; }
 
 void ShortageGuard::end() { ended_ = true; }
 
+ProcessCardMemory::ProcessCardMemory(pid_t pid, Reader reader) : pid_(pid), reader_(std::move(reader)) {}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ProcessCardMemory::read() const {
+    if (!reader_) return std::nullopt;  // no per-process card counters in this build
+    return reader_(pid_);
+}
+
 }  // namespace tsy::card_residency

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tsy::card_residency {
 
@@ -44,6 +45,23 @@ private:
     bool active_ = false;
     bool ended_ = false;
     std::int64_t last_progress_ = 0;
+};
+
+// Reads how much of one process's GPU memory sits on the card and how much the driver has
+// moved out to host memory. A reading is (resident bytes, spilled bytes). A build without
+// CUDA has no such counters: every read gives none.
+class ProcessCardMemory {
+public:
+    using Reader = std::function<std::optional<std::pair<std::int64_t, std::int64_t>>(pid_t)>;
+
+    // `reader` replaces the device's own counters (tests; a build with a device query).
+    explicit ProcessCardMemory(pid_t pid, Reader reader = {});
+    std::optional<std::pair<std::int64_t, std::int64_t>> read() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    Reader reader_;
 };
 
 }  // namespace tsy::card_residency

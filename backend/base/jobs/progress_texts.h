@@ -7,6 +7,7 @@
 namespace tsy::progress_texts {
 
 inline constexpr std::string_view WAKING_TRACKER = "Waking the segmentation tracker...";
+inline constexpr std::string_view READING_FRAMES = "Reading frames...";
 inline constexpr std::string_view READY = "Ready";
 inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
 inline constexpr std::string_view BUILDING_PROXY = "Building the viewer frames...";

@@ -183,4 +183,19 @@ TEST_F(AtomicIo, ImageWritesWholeOrReportsFailure) {
     EXPECT_EQ(fs::path(staging).extension(), ".png");
 }
 
+TEST_F(AtomicIo, AFinishedFileReplacesTheTargetInOneStep) {
+    const fs::path target = dir_ / "obj_1.0007.png";
+    aio::write_bytes(target, "old");
+    {
+        std::ofstream tmp(dir_ / "obj_1.0007.png.tmp", std::ios::binary);
+        tmp << "new";
+    }
+    aio::atomic_replace(dir_ / "obj_1.0007.png.tmp", target);
+    EXPECT_EQ(aio::read_bytes(target), "new");
+    EXPECT_EQ(entries(), std::set<std::string>{"obj_1.0007.png"});
+    // A finished file that is not there leaves the target as it was.
+    EXPECT_THROW(aio::atomic_replace(dir_ / "gone.tmp", target), fs::filesystem_error);
+    EXPECT_EQ(aio::read_bytes(target), "new");
+}
+
 }  // namespace atomic_io_test

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "backend/base/core/publish_queue.h"
 
@@ -27,6 +29,21 @@ TEST(PublishQueue, PublishesEveryPieceBeforeCloseReturns) {
     EXPECT_EQ(seen.size(), 50u);
     EXPECT_EQ(started.load(), 3);
     q.close();  // a second close does nothing
+}
+
+TEST(PublishQueue, OneWorkerPublishesInOrderOnItsOwnThread) {
+    std::vector<int> published;
+    std::thread::id thread;
+    PublishQueue<std::vector<int>> q([&](std::vector<int>& batch) {
+        for (int v : batch) published.push_back(v);
+        thread = std::this_thread::get_id();
+    }, "sam3-publish-with-a-long-name");
+    for (int i = 0; i < 20; ++i) q.put({2 * i, 2 * i + 1});
+    q.close();
+    std::vector<int> want(40);
+    for (int i = 0; i < 40; ++i) want[i] = i;
+    EXPECT_EQ(published, want);
+    EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST(PublishQueue, AFailureComesBackOutOnce) {

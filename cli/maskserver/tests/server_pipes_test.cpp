@@ -59,7 +59,7 @@ TEST_F(ServerPipes, ReadyPingAndRefusedLines) {
         {R"({"id": 3, "command": "track"})", R"({"id": 3, "type": "response", "success": false, "data": {"error": "Unknown command: track"}})"},
         {R"({"id": 4})", R"({"id": 4, "type": "response", "success": false, "data": {"error": "Unknown command: "}})"},
         {R"({"id": 5, "command": "segment_frame", "params": {"image_path": "a.png"}})", R"({"id": 5, "type": "response", "success": false, "data": {"error": "'prompt'"}})"},
-        {R"({"id": 6, "command": "add_prompt"})", R"({"id": 6, "type": "response", "success": false, "data": {"error": "add_prompt is not built into this server yet"}})"},
+        {R"({"id": 6, "command": "add_prompt"})", R"({"id": 6, "type": "response", "success": false, "data": {"error": "'frame_index'"}})"},
     };
     for (const Case& c : cases) {
         server.send("\n   \n\t\r\n");  // blank lines are passed over without a word

@@ -154,7 +154,7 @@ TEST_F(ServerTest, SnapshotFallsBackToThePropertiesTotal) {
 TEST_F(ServerTest, PromptMeasurementResetsThePeaksAndAlwaysCloses) {
     auto fake = card();
     tsy::device_probe::ScopedProbe scoped(fake);
-    EXPECT_THROW(server._add_prompt_measured(1, Json::object()), tsy::NotImplementedError);
+    EXPECT_THROW(server._add_prompt_measured(1, Json::object()), tsy::KeyError);
     EXPECT_EQ(fake->peak_resets.load(), 1);
     EXPECT_EQ(server._prompt_vram_before, std::nullopt);
 }

@@ -124,9 +124,26 @@ TEST_F(Video, PinTextAndMaskPrompts) {
     // A phrase finds the red object as a new, numbered object.
     auto texted = predictor->handle_request({{"type", "add_prompt"}, {"session_id", id}, {"frame_index", 0}, {"text", "red"}});
     EXPECT_EQ(state(id).text_prompt.value_or(""), "red");
-    ASSERT_EQ(texted.outputs->out_obj_ids.numel(), 2);
-    EXPECT_EQ(texted.outputs->out_obj_ids[1].item<int64_t>(), 1);
-    EXPECT_GE(synthetic::iou(mask_of(*texted.outputs, 1), truth), 0.7);
+    ASSERT_EQ(texted.outputs->out_obj_ids.numel(), 1) << "a phrase answers with its own detections only";
+    EXPECT_EQ(texted.outputs->out_obj_ids[0].item<int64_t>(), 1);
+    EXPECT_EQ(texted.data["obj_id"], 1);
+    EXPECT_GE(synthetic::iou(mask_of(*texted.outputs, 0), truth), 0.7);
+
+    // A phrase for a named object makes its detections that object's prompt; one that
+    // finds nothing leaves the object without a prompt on the frame.
+    auto named = predictor->handle_request(
+        {{"type", "add_prompt"}, {"session_id", id}, {"frame_index", 0}, {"text", "red"}, {"obj_id", 7}});
+    ASSERT_EQ(named.outputs->out_obj_ids.numel(), 1);
+    EXPECT_EQ(named.outputs->out_obj_ids[0].item<int64_t>(), 7);
+    EXPECT_GE(synthetic::iou(mask_of(*named.outputs, 0), truth), 0.7);
+    auto nothing = predictor->handle_request(
+        {{"type", "add_prompt"}, {"session_id", id}, {"frame_index", 0}, {"text", "green"}, {"obj_id", 7}});
+    EXPECT_EQ(nothing.outputs->out_obj_ids.numel(), 0);
+    for (const auto& t : state(id).trackers()) {
+        if (t->obj_ids[0] == 7) {
+            EXPECT_EQ(t->output_dict.cond_frame_outputs.count(0), 0u);
+        }
+    }
 
     // A mask prompt on a later frame for object 0; tracking goes on from both prompts.
     prompt_truth(id, Scenario::easy, 20, 0);

@@ -1,0 +1,361 @@
+#include "cli/maskserver/frame_feed.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/core/errors.h"
+#include "cli/maskserver/crop_staging.h"
+#include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/plate_store.h"
+#include "cli/maskserver/server.h"
+#include "engines/segmentation/sam3_video.h"
+
+namespace tsy::maskserver::sam3_frame_feed {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seg = tsy::segmentation;
+
+std::int64_t bytes_of(const cv::Mat& m) { return static_cast<std::int64_t>(m.total() * m.elemSize()); }
+
+// The decoded frames of one frames key, kept between sessions.
+struct KeptFrames {
+    std::string key;
+    std::vector<fs::path> files;
+    bool margin = false;
+    std::map<std::int64_t, cv::Mat> frames;
+    std::int64_t bytes = 0;
+};
+
+class Feed;
+
+struct Armed {
+    std::optional<std::string> key;
+    bool features = false;
+    bool margin = false;
+};
+
+struct Module {
+    std::mutex mu;
+    bool installed = false;
+    std::optional<Armed> armed;
+    std::shared_ptr<KeptFrames> kept;
+    // Bumped at every release: a feed opened before it no longer hands its frames back.
+    std::uint64_t generation = 0;
+    std::vector<std::weak_ptr<Feed>> open;
+};
+
+Module& module() {
+    static Module m;
+    return m;
+}
+
+Json release_locked(Module& m) {
+    ++m.generation;
+    if (!m.kept) return nullptr;
+    Json stats = Json::object();
+    stats["key"] = m.kept->key;
+    stats["frames"] = static_cast<std::int64_t>(m.kept->frames.size());
+    stats["bytes"] = m.kept->bytes;
+    m.kept.reset();
+    return stats;
+}
+
+// The frames of a session folder: its PNG frames, else the frames a crop session staged.
+std::vector<fs::path> list_frames(const fs::path& folder) {
+    std::vector<fs::path> frames = get_sorted_frames(folder);
+    if (!frames.empty()) return frames;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return frames;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (it->path().extension() == maskserver::detail::STAGED_CROP_EXT && it->is_regular_file(kind_ec))
+            frames.push_back(it->path());
+    }
+    std::sort(frames.begin(), frames.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return frames;
+}
+
+class Feed final : public seg::FrameSource, public FrameFeed {
+public:
+    Feed(std::vector<fs::path> files, const Armed& armed, const std::shared_ptr<KeptFrames>& taken,
+         std::uint64_t generation)
+        : files_(std::move(files)),
+          margin_(armed.margin),
+          key_(armed.key),
+          generation_(generation),
+          budget_(armed.key ? frame_store::budget_bytes() : 0),
+          keeping_(armed.key.has_value()) {
+        if (taken) {
+            buffer_ = taken->frames;
+            buffer_bytes_ = taken->bytes;
+        }
+        reader_ = std::thread([this] { read_ahead(); });
+    }
+    ~Feed() override { close(); }
+
+    std::int64_t num_frames() const override { return static_cast<std::int64_t>(files_.size()); }
+
+    cv::Mat frame(std::int64_t index) override {
+        if (index < 0 || index >= num_frames())
+            throw IndexError(fmt::format("frame feed: frame {} is outside the session's {} frames", index, num_frames()));
+        std::unique_lock lock(mu_);
+        if (pos_ && index != *pos_) reverse_ = index < *pos_;
+        pos_ = index;
+        evict();
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return in_flight_.count(index) == 0; });
+        if (auto it = buffer_.find(index); it != buffer_.end()) return it->second;
+        lock.unlock();
+        cv::Mat picture = decode(index);  // a failure reaches the reader as it stands
+        lock.lock();
+        ++prepared_;
+        store(index, picture);
+        return picture;
+    }
+
+    std::int64_t length() const override { return num_frames(); }
+    std::int64_t prepared() const override {
+        std::lock_guard lock(mu_);
+        return prepared_;
+    }
+    bool kept() const override {
+        std::lock_guard lock(mu_);
+        return keeping_;
+    }
+
+    void aim(std::optional<std::int64_t> anchor, bool reverse) override {
+        std::lock_guard lock(mu_);
+        if (anchor && *anchor >= 0 && *anchor < num_frames()) pos_ = *anchor;
+        reverse_ = reverse;
+        failed_.clear();
+        evict();
+        cv_.notify_all();
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            cv_.notify_all();
+        }
+        if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+        std::map<std::int64_t, cv::Mat> frames;
+        std::int64_t bytes = 0;
+        bool keep = false;
+        {
+            std::lock_guard lock(mu_);
+            if (handed_back_) return;
+            handed_back_ = true;
+            keep = keeping_;
+            frames.swap(buffer_);
+            bytes = buffer_bytes_;
+            buffer_bytes_ = 0;
+        }
+        if (!keep || !key_) return;
+        Module& m = module();
+        std::lock_guard lock(m.mu);
+        if (m.generation != generation_) return;  // released while this feed was open
+        auto kept = std::make_shared<KeptFrames>();
+        kept->key = *key_;
+        kept->files = files_;
+        kept->margin = margin_;
+        kept->frames = std::move(frames);
+        kept->bytes = bytes;
+        m.kept = std::move(kept);
+    }
+
+private:
+    cv::Mat decode(std::int64_t index) const {
+        cv::Mat rgb = read_plate_rgb(files_[static_cast<std::size_t>(index)]);
+        if (margin_) rgb = frame_margin::pad(rgb, frame_margin::for_frame(rgb.cols, rgb.rows));
+        return rgb;
+    }
+
+    // Under the lock. After the close nothing more is held.
+    void store(std::int64_t index, const cv::Mat& picture) {
+        if (closed_ || buffer_.count(index)) return;
+        if (keeping_ && buffer_bytes_ + bytes_of(picture) > budget_) {
+            keeping_ = false;
+            debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", *key_,
+                              budget_ / 1048576));
+        }
+        buffer_.emplace(index, picture);
+        buffer_bytes_ += bytes_of(picture);
+        evict();
+    }
+
+    // Under the lock: an unkept feed holds only the frames around the last read.
+    void evict() {
+        if (keeping_ || !pos_) return;
+        const std::int64_t lo = reverse_ ? *pos_ - READ_AHEAD : *pos_ - KEEP_BEHIND;
+        const std::int64_t hi = reverse_ ? *pos_ + KEEP_BEHIND : *pos_ + READ_AHEAD;
+        for (auto it = buffer_.begin(); it != buffer_.end();) {
+            if (it->first < lo || it->first > hi) {
+                buffer_bytes_ -= bytes_of(it->second);
+                it = buffer_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Under the lock: the next frame ahead of the last read that nobody holds or reads.
+    std::optional<std::int64_t> next_wanted() const {
+        if (closed_ || !pos_) return std::nullopt;
+        for (std::int64_t step = 1; step <= READ_AHEAD; ++step) {
+            const std::int64_t i = reverse_ ? *pos_ - step : *pos_ + step;
+            if (i < 0 || i >= num_frames()) break;
+            if (buffer_.count(i) || in_flight_.count(i) || failed_.count(i)) continue;
+            return i;
+        }
+        return std::nullopt;
+    }
+
+    void read_ahead() {
+        ::pthread_setname_np(::pthread_self(), "sam3-frame-feed");
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return closed_ || next_wanted().has_value(); });
+            if (closed_) return;
+            const std::int64_t index = *next_wanted();
+            in_flight_.insert(index);
+            lock.unlock();
+            cv::Mat picture;
+            bool ok = true;
+            try {
+                picture = decode(index);
+            } catch (...) {
+                // The session's own read of this frame decodes it again and meets the
+                // failure there, on the thread that can answer for it.
+                ok = false;
+            }
+            lock.lock();
+            in_flight_.erase(index);
+            if (ok) {
+                ++prepared_;
+                store(index, picture);
+            } else {
+                failed_.insert(index);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    const std::vector<fs::path> files_;
+    const bool margin_;
+    const std::optional<std::string> key_;
+    const std::uint64_t generation_;
+    const std::int64_t budget_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::int64_t, cv::Mat> buffer_;
+    std::int64_t buffer_bytes_ = 0;
+    std::set<std::int64_t> in_flight_;
+    std::set<std::int64_t> failed_;
+    std::optional<std::int64_t> pos_;
+    bool reverse_ = false;
+    bool closed_ = false;
+    bool handed_back_ = false;
+    bool keeping_;
+    std::int64_t prepared_ = 0;
+    std::thread reader_;
+};
+
+std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
+    std::vector<fs::path> files = list_frames(resource_path);
+    Module& m = module();
+    std::unique_lock lock(m.mu);
+    const Armed armed = m.armed.value_or(Armed{});
+    m.armed.reset();
+    // A folder without frames of its own is read by the engine as it reads any folder.
+    if (files.empty()) {
+        lock.unlock();
+        return seg::folder_frame_source(resource_path);
+    }
+    std::shared_ptr<KeptFrames> taken;
+    if (armed.key && m.kept && m.kept->key == *armed.key && m.kept->margin == armed.margin && m.kept->files == files)
+        taken = m.kept;
+    auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation);
+    std::erase_if(m.open, [](const std::weak_ptr<Feed>& w) { return w.expired(); });
+    m.open.push_back(feed);
+    return feed;
+}
+
+}  // namespace
+
+bool install(segmentation::Sam3VideoPredictor& predictor) {
+    predictor.frame_source_factory = [](const std::string& resource_path, bool) { return open_feed(resource_path); };
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    m.installed = true;
+    return true;
+}
+
+bool installed() {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    return m.installed;
+}
+
+Json keep_for(const std::optional<std::string>& frames_key, bool features, bool margin) {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    Json released = nullptr;
+    if (m.kept && (!frames_key || m.kept->key != *frames_key || m.kept->margin != margin)) released = release_locked(m);
+    m.armed = Armed{frames_key, features, margin};
+    return released;
+}
+
+std::shared_ptr<FrameFeed> feed_of(const segmentation::InferenceState* state) {
+    if (state == nullptr) return nullptr;
+    return std::dynamic_pointer_cast<Feed>(state->frames);
+}
+
+void close_all() {
+    std::vector<std::shared_ptr<Feed>> feeds;
+    {
+        Module& m = module();
+        std::lock_guard lock(m.mu);
+        for (const auto& w : m.open)
+            if (auto f = w.lock()) feeds.push_back(std::move(f));
+        m.open.clear();
+    }
+    for (const auto& f : feeds) f->close();
+}
+
+Json release() {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    return release_locked(m);
+}
+
+namespace detail {
+void reset() {
+    close_all();
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    m.installed = false;
+    m.armed.reset();
+    m.kept.reset();
+    ++m.generation;
+}
+}  // namespace detail
+
+}  // namespace tsy::maskserver::sam3_frame_feed

@@ -1,0 +1,303 @@
+#include "cli/maskserver/publishing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/clip/support_io.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/model_slots.h"
+
+namespace tsy::maskserver {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string base64(const std::string& bytes) {
+    static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string published_mask_name(std::int64_t obj_id, std::int64_t frame) {
+    return names::name("obj", obj_id, {.frame = frame, .ext = "png"});
+}
+
+}  // namespace detail
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Writes all bytes to `path`, created or truncated.
+void write_file(const fs::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("cannot write the mask", path, last_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            throw fs::filesystem_error("cannot write the mask", path, ec);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw fs::filesystem_error("cannot write the mask", path, last_error());
+}
+
+}  // namespace
+
+void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) {
+    // 1-2. The plate mask.
+    const cv::Mat plate = module_state().geometry._restore_to_plate(_denoise_mask(item.binary_mask), item.frame_idx);
+    // 3. The support sidecar, before the mask file.
+    std::optional<std::pair<std::string, std::string>> support;
+    if (item.support_src && item.output_dir && !item.output_dir->empty())
+        support = _write_obj_support(*item.output_dir, item.obj_id, item.orig_frame_idx, item.frame_idx,
+                                     *item.support_src, plate, item.support_run_id);
+    // 4. One PNG for the file and the message.
+    std::vector<uchar> png;
+    if (!cv::imencode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
+    const std::string bytes(png.begin(), png.end());
+    // 5.
+    if (item.output_dir && !item.output_dir->empty()) {
+        const fs::path final_path = *item.output_dir / detail::published_mask_name(item.obj_id, item.orig_frame_idx);
+        fs::path tmp = final_path;
+        tmp += ".tmp";
+        write_file(tmp, bytes);
+        atomic_io::atomic_replace(tmp, final_path);
+    }
+    // 6-7.
+    Json message = Json::object();
+    message["type"] = "frame_mask";
+    message["frame_index"] = item.orig_frame_idx;
+    message["obj_id"] = item.obj_id;
+    message["mask_b64"] = detail::base64(bytes);
+    if (support) {
+        message["support_name"] = support->first;
+        message["support_digest"] = support->second;
+    }
+    if (item.confidence) message["confidence"] = values::round_to(*item.confidence, 4);
+    if (const auto box = _mask_norm_bbox(plate)) message["bbox"] = Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
+    _respond(req_id, std::move(message));
+}
+
+std::function<void(PublishBatch&)> make_publish_frame(SAM3Server& server, Json req_id) {
+    return [&server, req_id = std::move(req_id)](PublishBatch& items) {
+        for (const PublishItem& item : items) server._publish_obj_mask(req_id, item);
+    };
+}
+
+std::set<std::int64_t> SAM3Server::_emit_video_res_frame_masks(const Json& req_id,
+                                                              const std::optional<fs::path>& output_dir,
+                                                              const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                              const segmentation::TrackerState& sam2_state,
+                                                              const at::Tensor& video_res_masks, std::int64_t frame_idx,
+                                                              std::int64_t frame_offset,
+                                                              const SupportRows& support_sources,
+                                                              const std::string& support_run_id) {
+    std::set<std::int64_t> published;
+    std::int64_t count = 0;
+    try {
+        count = tracker._get_obj_num(sam2_state);
+    } catch (const std::exception&) {
+        return published;
+    }
+    const std::int64_t orig = frame_idx + frame_offset;
+    const std::int64_t n = std::min<std::int64_t>(video_res_masks.defined() ? video_res_masks.size(0) : 0, count);
+    for (std::int64_t p = 0; p < n; ++p) {
+        const std::int64_t id = tracker._obj_idx_to_id(sam2_state, p);
+        torch::Tensor mask = video_res_masks[p];
+        while (mask.dim() > 2) {
+            if (mask.size(0) != 1) throw ValueError("a mask of the tracker has more than one plane");
+            mask = mask[0];
+        }
+        const torch::Tensor host = mask.to(torch::kCPU, torch::kFloat).contiguous();
+        const cv::Mat values(static_cast<int>(host.size(0)), static_cast<int>(host.size(1)), CV_32F,
+                             const_cast<float*>(host.data_ptr<float>()));
+        cv::Mat binary = (values > 0.0f);  // 255 inside, 0 elsewhere
+        PublishItem item;
+        item.output_dir = output_dir;
+        item.obj_id = id;
+        item.frame_idx = frame_idx;
+        item.orig_frame_idx = orig;
+        item.binary_mask = binary;
+        item.support_run_id = support_run_id;
+        if (!support_sources.empty() && output_dir && !output_dir->empty())
+            if (auto it = support_sources.find(id); it != support_sources.end()) item.support_src = it->second;
+        _publish_obj_mask(req_id, item);
+        published.insert(id);
+    }
+    return published;
+}
+
+namespace {
+
+// A tensor in host memory as a dense array of 32-bit floats of its shape.
+cv::Mat host_floats(const torch::Tensor& t) {
+    const torch::Tensor h = t.detach().to(torch::kCPU, torch::kFloat).contiguous();
+    std::vector<int> sizes(h.sizes().begin(), h.sizes().end());
+    if (sizes.empty()) sizes.push_back(1);
+    if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
+    cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
+    if (h.numel() > 0) std::memcpy(m.ptr(), h.data_ptr<float>(), static_cast<std::size_t>(h.numel()) * sizeof(float));
+    return m;
+}
+
+}  // namespace
+
+SupportRows SAM3Server::_support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                 const segmentation::TrackerState& sam2_state,
+                                                 const at::Tensor& pred_masks, const at::Tensor& scores) {
+    SupportRows rows;
+    if (!pred_masks.defined() || !scores.defined()) return rows;
+    torch::Tensor masks = pred_masks.detach().to(torch::kCPU, torch::kFloat).contiguous();
+    while (masks.dim() > 3) {
+        if (masks.size(1) != 1) throw ValueError("support capture: a mask axis to drop is longer than one");
+        masks = masks.squeeze(1);
+    }
+    if (masks.dim() == 2) masks = masks.unsqueeze(0);
+    const torch::Tensor flat_scores = scores.detach().to(torch::kCPU, torch::kFloat).contiguous().view({-1});
+    std::int64_t count = 0;
+    try {
+        count = tracker._get_obj_num(sam2_state);
+    } catch (const std::exception&) {
+        return rows;
+    }
+    const std::int64_t n_masks = masks.dim() == 3 ? masks.size(0) : 0;
+    const std::int64_t n_scores = flat_scores.numel();
+    if (n_masks != count || n_scores != n_masks) {
+        debug("support capture: rows and ids disagree (" + std::to_string(n_masks) + " masks, " +
+              std::to_string(n_scores) + " scores, " + std::to_string(count) + " objects) -- skipping the frame");
+        return rows;
+    }
+    for (std::int64_t i = 0; i < n_masks; ++i) {
+        std::int64_t id = 0;
+        try {
+            id = tracker._obj_idx_to_id(sam2_state, i);
+        } catch (const std::exception&) {
+            continue;
+        }
+        rows[id] = SupportRow{host_floats(masks[i]).clone(), static_cast<double>(flat_scores[i].item<float>())};
+    }
+    return rows;
+}
+
+SupportRows SAM3Server::_frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx) {
+    SupportRows rows;
+    if (!video_predictor || !video_predictor->predictor || !video_predictor->predictor->model ||
+        !video_predictor->predictor->model->tracker || !video_predictor->predictor->model->tracker->model)
+        return rows;
+    if (inf_state == nullptr || !inf_state->sam2_inference_states) return rows;
+    const auto& tracker = *video_predictor->predictor->model->tracker->model;
+    for (const auto& state : *inf_state->sam2_inference_states) {
+        if (!state) continue;
+        const segmentation::FrameOutput* entry = nullptr;
+        if (auto it = state->output_dict.cond_frame_outputs.find(frame_idx); it != state->output_dict.cond_frame_outputs.end())
+            entry = &it->second;
+        else if (auto nc = state->output_dict.non_cond_frame_outputs.find(frame_idx);
+                 nc != state->output_dict.non_cond_frame_outputs.end())
+            entry = &nc->second;
+        if (entry == nullptr) continue;
+        for (auto& [id, row] : _support_rows_from_entry(tracker, *state, entry->pred_masks, entry->object_score_logits))
+            rows[id] = std::move(row);
+    }
+    return rows;
+}
+
+std::optional<std::pair<std::string, std::string>> SAM3Server::_write_obj_support(
+    const fs::path& output_dir, std::int64_t obj_id, std::int64_t emit_frame, std::int64_t local_frame_idx,
+    const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id) {
+    try {
+        if (binary_mask.dims != 2) throw ValueError("the published mask is not a plane");
+        const int plate_w = binary_mask.cols;
+        const int plate_h = binary_mask.rows;
+        const SessionGeometry& g = module_state().geometry;
+        Margin margin = g.FRAME_MARGIN;
+        std::optional<std::array<int, 4>> window;
+        cv::Size session;
+        if (g.CROP_WINDOWS && g.CROP_PLATE_SIZE) {
+            if (auto it = g.CROP_WINDOWS->find(local_frame_idx); it != g.CROP_WINDOWS->end()) {
+                window = std::array<int, 4>{it->second.x0, it->second.y0, it->second.x1, it->second.y1};
+                session = g.CROP_INPUT && !g.CROP_INPUT->empty() ? *g.CROP_INPUT : cv::Size(plate_w, plate_h);
+                margin = g._crop_margin(local_frame_idx);
+            }
+        }
+        if (!window) {
+            window = std::array<int, 4>{0, 0, plate_w - 1, plate_h - 1};
+            session = g.FRAME_MARGIN.padded_size(plate_w, plate_h);
+        }
+        support_io::ObjFrameRecord record;
+        record.digest = support_io::mask_digest(binary_mask);
+        const cv::Mat cut = frame_margin::grid_cut(source.logits, margin);
+        cv::Mat half;
+        cut.convertTo(half, CV_16F);
+        record.object_score = source.score;
+        record.window = *window;
+        record.plate_size = {plate_w, plate_h};
+        record.session_size = {session.width, session.height};
+        record.run_id = run_id;
+        const auto sides = margin.values();
+        record.margin_sides = {sides[0] != 0, sides[1] != 0, sides[2] != 0, sides[3] != 0};
+        const std::string name =
+            support_io::write_obj_frame(output_dir / support_io::TRANSPORT_SUBDIR, obj_id, emit_frame, half, record);
+        return std::make_pair(name, record.digest);
+    } catch (const std::exception& e) {
+        const Error* ours = dynamic_cast<const Error*>(&e);
+        const std::string type = ours ? ours->type_name()
+                                      : dynamic_cast<const std::system_error*>(&e) ? "OSError" : "Exception";
+        debug("support capture failed for obj " + std::to_string(obj_id) + " frame " + std::to_string(emit_frame) +
+              ": " + type + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<segmentation::OutputDict*> _iter_tracking_output_dicts(segmentation::InferenceState* inference_state) {
+    std::vector<segmentation::OutputDict*> out;
+    if (inference_state == nullptr) return out;
+    std::vector<segmentation::OutputDict*> candidates{&inference_state->output_dict};
+    if (inference_state->sam2_inference_states)
+        for (const auto& t : *inference_state->sam2_inference_states)
+            if (t) candidates.push_back(&t->output_dict);
+    for (auto* c : candidates)
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    return out;
+}
+
+}  // namespace tsy::maskserver
