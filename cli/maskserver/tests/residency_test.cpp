@@ -463,6 +463,7 @@ TEST_F(ResidencyFixture, TrackerSetUpLines) {
         "SAM3 video runtime baseline: {'trim_past_non_cond_mem_for_eval': False, 'num_maskmem': 7, "
         "'max_obj_ptrs_in_encoder': 16}",
         "SAM3 backbone-only frame features installed=False",
+        "SAM3 frame feed installed=True",
         "SAM3 shared memory installed=False",
         "SAM3 size gate installed=False",
         "SAM3 one-object overlap rule installed=False",
