@@ -6,10 +6,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::sam3_mask_refine {
 namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("engines.segmentation");
+    return logger;
+}
 
 cv::Mat truth_of(const cv::Mat& m) {
     if (m.empty() || m.dims != 2 || m.channels() != 1) throw ValueError("a mask to edit must be one plane");
@@ -87,6 +93,7 @@ Features frame_features(const segmentation::Sam3VideoModel& model, const std::fi
     if (bgr.empty()) throw ValueError("cannot read the frame image " + image_path.string());
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    log().info("cpu engine: tracker features of %s", image_path.string());
     return std::make_shared<const segmentation::SingleFrameFeatures>(model.frame_features(rgb));
 }
 
