@@ -316,6 +316,8 @@ public:
     // Hands the request's threshold to the processor, which drops weaker detections before
     // it scales masks up; logs a change. Never fails because of the threshold.
     void _apply_confidence_threshold(const Json& threshold);
+    // Edits one frame's stored mask with pins on the tracker model and writes the result.
+    void handle_edit_frame_mask(const Json& req_id, const Json& params);
 
     // The card's memory now; none without a CUDA device.
     std::optional<VRAMSnapshot> _sample_vram();

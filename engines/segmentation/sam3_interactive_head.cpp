@@ -7,6 +7,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 
 namespace tsy::sam3_interactive_head {
@@ -34,7 +35,165 @@ torch::Tensor& head_setting(seg::EngineModule& m, const std::string& name) {
     return p;
 }
 
+
+// Truth plane (CV_8U 0/1) set where the single-channel mask is above 0; NaN is unset.
+cv::Mat set_of(const cv::Mat& mask) {
+    if (mask.empty()) throw ValueError("a candidate mask has no pixels");
+    if (mask.channels() != 1 || mask.dims != 2) throw ValueError("a candidate mask must be one plane");
+    cv::Mat on;
+    cv::compare(mask, cv::Scalar(0), on, cv::CMP_GT);
+    return on / 255;
+}
+
+// The pixel a pin names on a plane of `size`, or none when it lies outside.
+std::optional<cv::Point> pin_pixel(const Point& p, cv::Size size) {
+    require_finite(p[0], "a pin");
+    require_finite(p[1], "a pin");
+    const double x = values::round_half_even(p[0]);
+    const double y = values::round_half_even(p[1]);
+    if (x < 0 || y < 0 || x >= size.width || y >= size.height) return std::nullopt;
+    return cv::Point(static_cast<int>(x), static_cast<int>(y));
+}
+
+// The labels of the 8-connected pieces of a truth plane (0 is background).
+cv::Mat pieces_of(const cv::Mat& on) {
+    cv::Mat labels;
+    cv::connectedComponents(on, labels, 8, CV_32S);
+    return labels;
+}
+
+// Truth plane of the pieces whose label is in `keep`.
+cv::Mat pieces(const cv::Mat& labels, const std::vector<int>& keep) {
+    cv::Mat out = cv::Mat::zeros(labels.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        uchar* o = out.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            if (l[x] != 0 && std::find(keep.begin(), keep.end(), l[x]) != keep.end()) o[x] = 1;
+    }
+    return out;
+}
+
+// The piece labels that the points land on, once each, in point order.
+std::vector<int> pieces_under(const cv::Mat& labels, const std::vector<Point>& points) {
+    std::vector<int> out;
+    for (const auto& p : points) {
+        const auto px = pin_pixel(p, labels.size());
+        if (!px) continue;
+        const int l = labels.at<int>(*px);
+        if (l != 0 && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    }
+    return out;
+}
+
+// Truth plane of the pixels inside the rectangle, edges included.
+cv::Mat inside_box(cv::Size size, const Box& box) {
+    for (double v : box) require_finite(v, "the rectangle");
+    cv::Mat out = cv::Mat::zeros(size, CV_8U);
+    const double x0 = std::max(0.0, std::ceil(std::min(box[0], box[2])));
+    const double y0 = std::max(0.0, std::ceil(std::min(box[1], box[3])));
+    const double x1 = std::min(size.width - 1.0, std::floor(std::max(box[0], box[2])));
+    const double y1 = std::min(size.height - 1.0, std::floor(std::max(box[1], box[3])));
+    if (x1 >= x0 && y1 >= y0) {
+        out(cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0) + 1,
+                     static_cast<int>(y1 - y0) + 1))
+            .setTo(1);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<cv::Mat> prefer_covering(const std::vector<cv::Mat>& masks, const std::vector<Point>& plus_points) {
+    std::vector<cv::Mat> on;
+    on.reserve(masks.size());
+    for (const auto& m : masks) on.push_back(set_of(m));
+    auto covers = [&](const cv::Mat& m) {
+        for (const auto& p : plus_points) {
+            const auto px = pin_pixel(p, m.size());
+            if (px && m.at<uchar>(*px) == 0) return false;
+        }
+        return true;
+    };
+    std::optional<size_t> smallest;
+    int smallest_area = 0;
+    for (size_t i = 0; i < on.size(); ++i) {
+        const int area = cv::countNonZero(on[i]);
+        if (area == 0 || !covers(on[i])) continue;
+        if (!smallest || area < smallest_area) smallest = i, smallest_area = area;
+    }
+    std::vector<cv::Mat> out;
+    out.reserve(on.size());
+    for (size_t i = 0; i < on.size(); ++i) {
+        if (smallest && !covers(on[i])) {
+            out.push_back(on[*smallest].clone());
+        } else {
+            out.push_back(on[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<int> pick_candidate(const std::vector<cv::Mat>& candidates, const std::string& detail_level,
+                                  const std::function<bool(int)>& rejected) {
+    const int n = static_cast<int>(candidates.size());
+    if (n == 0) return std::nullopt;
+    int preferred = 0;
+    for (size_t i = 0; i < sam3_detail_level::LEVELS.size(); ++i)
+        if (sam3_detail_level::LEVELS[i] == detail_level) preferred = static_cast<int>(i);
+    preferred = std::min(preferred, n - 1);
+    std::vector<int> order{preferred};
+    for (int d = 1; d < n; ++d) {
+        if (preferred - d >= 0) order.push_back(preferred - d);
+        if (preferred + d < n) order.push_back(preferred + d);
+    }
+    for (int i : order) {
+        if (cv::countNonZero(set_of(candidates[static_cast<size_t>(i)])) == 0) continue;
+        if (!rejected || !rejected(i)) return i;
+    }
+    return std::nullopt;
+}
+
+bool is_background(const cv::Mat& mask, const std::optional<Box>& box) {
+    const cv::Mat on = set_of(mask);
+    const int area = cv::countNonZero(on);
+    if (area == 0) return true;
+    if (static_cast<double>(area) >= BACKGROUND_SHARE * static_cast<double>(on.total())) return true;
+    if (box) {
+        const int inside = cv::countNonZero(on & inside_box(on.size(), *box));
+        if (static_cast<double>(inside) < INSIDE_SHARE * static_cast<double>(area)) return true;
+    }
+    return false;
+}
+
+cv::Mat clean_mask(const cv::Mat& mask, const std::vector<Point>& plus_points, const std::vector<Point>& minus_points) {
+    const cv::Mat on = set_of(mask);
+    const cv::Mat labels = pieces_of(on);
+    std::vector<int> keep;
+    const std::vector<int> plus = pieces_under(labels, plus_points);
+    if (plus_points.empty()) {
+        double top = 0;
+        cv::minMaxLoc(labels, nullptr, &top);
+        for (int l = 1; l <= static_cast<int>(top); ++l) keep.push_back(l);
+    } else {
+        keep = plus;
+    }
+    for (int l : pieces_under(labels, minus_points)) {
+        if (std::find(plus.begin(), plus.end(), l) != plus.end()) continue;
+        keep.erase(std::remove(keep.begin(), keep.end(), l), keep.end());
+    }
+    return pieces(labels, keep);
+}
+
+cv::Mat clip_to_box(const cv::Mat& mask, const Box& box, const std::vector<Point>& keep_points) {
+    const cv::Mat on = set_of(mask);
+    cv::Mat out = on & inside_box(on.size(), box);
+    if (!keep_points.empty()) {
+        const cv::Mat labels = pieces_of(on);
+        out |= pieces(labels, pieces_under(labels, keep_points));
+    }
+    return out;
+}
 
 std::string normalize_detail_level(const std::optional<Json>& value) {
     if (value && value->is_string()) return sam3_detail_level::normalize(value->get<std::string>());

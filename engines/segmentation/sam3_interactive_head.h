@@ -6,6 +6,7 @@
 // (cpu_vision.h); its settings come from the checkpoint.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,45 @@ std::optional<Window> widen_to_native(const std::optional<Window>& window, int p
 std::vector<int> mask_nms(const std::vector<cv::Mat>& masks, const std::vector<double>& scores, double iou_threshold);
 std::vector<int> mask_nms(const std::vector<torch::Tensor>& masks, const std::vector<double>& scores,
                           double iou_threshold);
+
+// ---- candidate rules -----------------------------------------------------------------
+// The rules the interactive pieces apply around a decode. Masks are single-channel planes;
+// a pixel is set where its value is above 0. Results are truth-valued (CV_8U 0/1) and never
+// share pixels with their inputs. A pin names the pixel its coordinates round to (halves to
+// the even neighbour); a pin outside the plane names none and is passed over; a pin that is
+// no finite number is refused with ValueError.
+
+// A candidate covering at least this share of its plane is background.
+inline constexpr double BACKGROUND_SHARE = 0.9;
+// With a rectangle, a candidate with less than this share of its pixels inside it is
+// background: it leaks out of what the user drew.
+inline constexpr double INSIDE_SHARE = 0.5;
+
+// One entry per candidate, in order: candidate i itself when it covers every plus pin
+// that lies on the plane, else the smallest candidate that does (standing in for i), else
+// candidate i when none does.
+std::vector<cv::Mat> prefer_covering(const std::vector<cv::Mat>& masks, const std::vector<Point>& plus_points);
+
+// The candidate for a Detail Level: the level's own position among the levels (object 0,
+// part 1, detail 2; an unknown level counts as object, a position beyond the list as the
+// last candidate), else the nearest other position, the coarser one first on a tie. Empty
+// candidates are passed over without asking `rejected`; none when every candidate is
+// empty or rejected.
+std::optional<int> pick_candidate(const std::vector<cv::Mat>& candidates, const std::string& detail_level,
+                                  const std::function<bool(int)>& rejected);
+
+// True (reject) for an empty mask, one covering BACKGROUND_SHARE of its plane or more, and,
+// with a rectangle (edges included), one with less than INSIDE_SHARE of its pixels inside.
+bool is_background(const cv::Mat& mask, const std::optional<Box>& box = std::nullopt);
+
+// The mask's 8-connected pieces that a plus pin lands on (all pieces when there is no
+// plus pin; none when plus pins are given but none lands), less the pieces a minus pin
+// lands on that no plus pin holds.
+cv::Mat clean_mask(const cv::Mat& mask, const std::vector<Point>& plus_points, const std::vector<Point>& minus_points);
+
+// The mask inside the rectangle (edges included), together with the whole 8-connected
+// pieces that a keep point lands on, outside the rectangle too.
+cv::Mat clip_to_box(const cv::Mat& mask, const Box& box, const std::vector<Point>& keep_points = {});
 
 // What the head keeps of one encoding.
 struct HeadFeatures {

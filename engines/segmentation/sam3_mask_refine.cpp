@@ -1,0 +1,116 @@
+#include "engines/segmentation/sam3_mask_refine.h"
+
+#include <cmath>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
+
+namespace tsy::sam3_mask_refine {
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("engines.segmentation");
+    return logger;
+}
+
+cv::Mat truth_of(const cv::Mat& m) {
+    if (m.empty() || m.dims != 2 || m.channels() != 1) throw ValueError("a mask to edit must be one plane");
+    cv::Mat on;
+    cv::compare(m, cv::Scalar(0), on, cv::CMP_GT);
+    return on / 255;
+}
+
+std::optional<cv::Point> pin_pixel(const Point& p, cv::Size size) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) throw ValueError("a pin's coordinates must be finite numbers");
+    const double x = values::round_half_even(p[0]);
+    const double y = values::round_half_even(p[1]);
+    if (x < 0 || y < 0 || x >= size.width || y >= size.height) return std::nullopt;
+    return cv::Point(static_cast<int>(x), static_cast<int>(y));
+}
+
+// The 8-connected piece of a truth plane that holds `at` (all zero when `at` is unset).
+cv::Mat piece_at(const cv::Mat& on, cv::Point at) {
+    cv::Mat out = cv::Mat::zeros(on.size(), CV_8U);
+    if (on.at<uchar>(at) == 0) return out;
+    cv::Mat labels;
+    cv::connectedComponents(on, labels, 8, CV_32S);
+    const int l = labels.at<int>(at);
+    cv::compare(labels, cv::Scalar(l), out, cv::CMP_EQ);
+    return out / 255;
+}
+
+}  // namespace
+
+std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoModel* model, const Features& features,
+                                                const cv::Mat& base, const std::vector<Point>& points,
+                                                const std::vector<int>& labels, const Decode& decode) {
+    if (points.size() != labels.size()) throw ValueError("edit_mask needs one label a pin");
+    Decode run = decode;
+    if (!run) {
+        if (model == nullptr || !features) {
+            throw ValueError("edit_mask needs a decode callback, or the tracker model and the frame's features");
+        }
+        run = [model, features](const cv::Mat& mask, const std::vector<Point>& pins, const std::vector<int>& labs) {
+            cv::Mat prior;
+            mask.convertTo(prior, CV_32F);
+            const auto out = model->decode_single_frame(*features, pins, labs, segmentation::tensor_from_mat(prior));
+            return segmentation::mat_from_tensor(out.masks[0]);
+        };
+    }
+    cv::Mat current = truth_of(base).clone();
+    std::vector<bool> applied;
+    applied.reserve(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        const auto px = pin_pixel(points[i], current.size());
+        bool changed = false;
+        if (px) {
+            if (labels[i] == 1) {
+                const cv::Mat decoded = truth_of(run(current, {points[i]}, {1}));
+                if (decoded.size() != current.size()) throw ValueError("a decode gave a mask of another size");
+                const cv::Mat add = piece_at(decoded, *px);
+                const cv::Mat grown = current | add;
+                changed = cv::countNonZero(grown != current) > 0;
+                current = grown;
+            } else if (current.at<uchar>(*px) != 0) {
+                const cv::Mat region = truth_of(run(cv::Mat::zeros(current.size(), CV_8U), {points[i]}, {1}));
+                if (region.size() != current.size()) throw ValueError("a decode gave a mask of another size");
+                const cv::Mat take = piece_at(current & region, *px);
+                changed = cv::countNonZero(take) > 0;
+                current.setTo(0, take);
+            }
+        }
+        applied.push_back(changed);
+    }
+    return {current, applied};
+}
+
+Features frame_features(const segmentation::Sam3VideoModel& model, const std::filesystem::path& image_path) {
+    const cv::Mat bgr = cv::imread(image_path.string(), cv::IMREAD_COLOR);
+    if (bgr.empty()) throw ValueError("cannot read the frame image " + image_path.string());
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    log().info("cpu engine: tracker features of %s", image_path.string());
+    return std::make_shared<const segmentation::SingleFrameFeatures>(model.frame_features(rgb));
+}
+
+std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Size size) {
+    const cv::Mat grey = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) return std::nullopt;
+    cv::Mat fitted = grey;
+    if (grey.size() != size) cv::resize(grey, fitted, size, 0, 0, cv::INTER_NEAREST);
+    cv::Mat on;
+    cv::compare(fitted, cv::Scalar(127), on, cv::CMP_GT);
+    return cv::Mat(on / 255);
+}
+
+cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size) {
+    auto mask = load_mask_plate(path, size);
+    if (!mask) throw ValueError("cannot read the base mask " + path.string());
+    return *mask;
+}
+
+}  // namespace tsy::sam3_mask_refine
