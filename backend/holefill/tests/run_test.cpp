@@ -1,0 +1,349 @@
+// The run up to its input movies, on a small clip folder: the entry refusals, the run folder
+// and its version, filled masks, frame selection, frame rate and the crop plan.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/clip/cleanup_run_rules.h"
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/holefill/run_state.h"
+#include "backend/holefill/tests/test_support.h"
+#include "backend/promptbench/layer.h"
+#include "backend/promptbench/session.h"
+#include "backend/shotdirs/cleanup.h"
+
+namespace run_test {
+
+using namespace holefill_test_support;
+using tsy::Json;
+using tsy::testing::TempDir;
+namespace pb = tsy::promptbench;
+namespace sm = tsy::shotmemo;
+
+// The run's state as it stood when the movies were done, copied out of the run.
+struct Seen {
+    std::int64_t version = 0;
+    fs::path tmp_dir, masks_dir, source_masks_dir;
+    std::optional<std::int64_t> steps, seed;
+    bool dump_raw_levels = false;
+    std::string pipeline_name;
+    std::vector<std::int64_t> indices;
+    std::int64_t fps = 0;
+    std::string sample_size;
+    std::optional<std::array<std::int64_t, 4>> crop_box;
+    std::optional<std::int64_t> ph_pass2;
+    std::int64_t ph_composite = 0;
+    std::string token;
+    fs::path pass1_dir;
+};
+
+class Run : public ServiceTest {
+protected:
+    TempDir tmp{"tsy-void-run"};
+    sm::ClipEntry clip;
+    std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
+    std::unique_ptr<pb::Promptbench> session;
+    std::vector<Seen> seen;
+
+    static constexpr int kFrames = 8;
+
+    Run() {
+        clip.name = "shot010";
+        clip.root_path = tmp.path().string();
+        clip.start_frame = 1001;
+        const fs::path frames = tmp / "frames";
+        fs::create_directories(frames);
+        for (int i = 0; i < kFrames; ++i)
+            cv::imwrite((frames / ("shot010." + std::to_string(1001 + i) + ".png")).string(),
+                        cv::Mat(36, 64, CV_8UC3, cv::Scalar(10 * i, 80, 160)));
+        clip.input_asset = sm::ClipAsset(frames.string(), sm::ASSET_SEQUENCE);
+        clip.input_asset->frame_count = kFrames;
+        write_masks(1001, 1001 + kFrames - 1);
+        pb::PromptbenchFields fields;
+        fields.layers = {layer};
+        session = std::make_unique<pb::Promptbench>(std::move(fields));
+        service->passes = [this](hf::detail::VoidRunState& r) {
+            seen.push_back(Seen{r.next_run_idx, r.tmp_dir, r.masks_dir, r.source_masks_dir, r.args.num_inference_steps,
+                                r.args.seed, r.args.dump_raw_levels, r.ctx->pipeline_name,
+                                r.selected_mask_frame_indices, r.fps, r.sample_size, r.crop_box, r.ph_pass2,
+                                r.ph_composite, r._token, r.pass1_raw_dump_dir});
+            return r.tmp_dir;
+        };
+    }
+
+    fs::path mask_dir() const { return tmp / "alpha/Hard/layer_1"; }
+    void write_masks(int first, int last) {
+        fs::create_directories(mask_dir());
+        for (int n = first; n <= last; ++n) {
+            cv::Mat m(36, 64, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(m, cv::Rect(20, 10, 12, 12), cv::Scalar(255), cv::FILLED);
+            cv::imwrite((mask_dir() / ("layer_1." + std::to_string(n) + ".png")).string(), m);
+        }
+    }
+
+    hf::RunVoidCleanupOptions options() {
+        return {.clip = &clip, .session = session.get(), .layer_id = 1, .prompt = "empty street",
+                .crop_to_layer = false};
+    }
+    fs::path layer_dir() const { return tmp / "cleanup/Cleanup/layer_1"; }
+    std::vector<std::string> run_folders() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        if (!fs::is_directory(layer_dir(), ec)) return out;
+        for (const auto& e : fs::directory_iterator(layer_dir()))
+            if (e.is_directory()) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    template <class E>
+    std::string refusal(const hf::RunVoidCleanupOptions& o) {
+        try {
+            service->run_void_cleanup(o);
+        } catch (const E& e) {
+            return e.what();
+        }
+        return "(accepted)";
+    }
+};
+
+TEST_F(Run, EntryRefusalsLeaveNoRunFolderAndTheClipUnchanged) {
+    struct Case {
+        const char* name;
+        std::function<void(hf::RunVoidCleanupOptions&)> setup;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no input asset", [&](auto&) { clip.input_asset.reset(); }, "Clip 'shot010' has no input asset for VOID"},
+        {"no session", [&](auto& o) { o.session = nullptr; }, "VOID needs a segmentation session for clip 'shot010'"},
+        {"no layer", [&](auto& o) { o.layer_id = 9; }, "Layer 9 not found in session for clip 'shot010'"},
+        {"a blank prompt", [&](auto& o) { o.prompt = "  "; },
+         "VOID: the prompt is empty; describe what the cleaned area should show (for example \"empty street\")"},
+        {"crop with a movie input",
+         [&](auto& o) {
+             clip.input_asset = sm::ClipAsset((tmp / "in.mov").string(), sm::ASSET_VIDEO);
+             o.crop_to_layer = true;
+         },
+         "VOID crop requires an extracted frame sequence; extract frames first or disable Crop to layer ROI."},
+        {"no mask folder", [&](auto&) { fs::remove_all(mask_dir()); }, "No Hard on layer 1 \u2014 run Track first"},
+        {"no PNG in the mask folder",
+         [&](auto&) {
+             fs::remove_all(mask_dir());
+             fs::create_directories(mask_dir() / "sub");
+             tsy::testing::write_file(mask_dir() / "layer_1.1001.jpg", "x");
+             tsy::testing::write_file(mask_dir() / "sub/layer_1.1001.png", "x");
+         },
+         "No mask PNGs in " + mask_dir().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sm::ClipEntry before = clip;
+        auto o = options();
+        c.setup(o);
+        const sm::Shotmemo state = clip.state;
+        EXPECT_EQ(refusal<tsy::RuzevuzidError>(o), c.text);
+        EXPECT_FALSE(fs::exists(tmp / "cleanup"));
+        EXPECT_EQ(clip.state, state);
+        clip = before;
+        write_masks(1001, 1001 + kFrames - 1);
+    }
+    EXPECT_TRUE(seen.empty());
+
+    // Without a card the GPU refusal comes before the missing input.
+    gpu->cuda = false;
+    service = std::make_unique<Service>();  // the device is settled once per service
+    service->set_client_factories(fakes.factories());
+    clip.input_asset.reset();
+    EXPECT_EQ(refusal<tsy::GPURequiredError>(options()),
+              "VOID Cleanup needs a CUDA GPU, and this machine has none that Tessaly can use.");
+    EXPECT_FALSE(fs::exists(tmp / "cleanup"));
+}
+
+TEST_F(Run, OnlyNoneIsReplacedAndTheRunReachesItsMoviesInItsFirstVersion) {
+    auto o = options();
+    o.seed = 0;
+    o.num_inference_steps = 0;
+    tsy::progress::ProgressContext ctx;
+    o.ctx = &ctx;
+    EXPECT_EQ(service->run_void_cleanup(o), layer_dir() / "v001");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].seed, 0);
+    EXPECT_EQ(seen[0].steps, 0);
+    EXPECT_TRUE(seen[0].dump_raw_levels);
+    EXPECT_EQ(seen[0].pipeline_name, "VOID");
+    EXPECT_EQ(seen[0].indices, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(seen[0].masks_dir, mask_dir());
+    EXPECT_EQ(seen[0].token, "Red_Car");
+    EXPECT_EQ(seen[0].pass1_dir, layer_dir() / "v001/frames");
+    EXPECT_EQ(seen[0].ph_pass2, std::nullopt);
+    EXPECT_EQ(seen[0].ph_composite, 4);
+    EXPECT_TRUE(fs::is_directory(layer_dir() / "v001/input"));
+
+    // Defaults, a named context kept, Pass 2's phases.
+    ctx.pipeline_name = "Cleanup job";
+    o = options();
+    o.ctx = &ctx;
+    o.enable_pass2 = true;
+    service->run_void_cleanup(o);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].version, 2);
+    EXPECT_EQ(seen[1].steps, 10);
+    EXPECT_EQ(seen[1].seed, tsy::cleanup_run_rules::VOID_SEED_DEFAULT);
+    EXPECT_EQ(seen[1].pipeline_name, "Cleanup job");
+    EXPECT_EQ(seen[1].ph_pass2, 4);
+    EXPECT_EQ(seen[1].ph_composite, 5);
+}
+
+TEST_F(Run, CoverageAndLengthFailuresTakeNoVersion) {
+    fs::remove(mask_dir() / "layer_1.1004.png");
+    EXPECT_EQ(refusal<tsy::RuzevuzidError>(options()),
+              "Layer 1 has no mask on 1 of 8 frame(s) (first missing: frame 1004). Track the layer over the whole "
+              "range, or turn on Fill missing masks.");
+    write_masks(1004, 1004);
+    clip.in_out_range = sm::InOutRange{2, 4};
+    EXPECT_EQ(refusal<tsy::RuzevuzidError>(options()),
+              "the In/Out range holds 3 frame(s); object removal needs at least 5. Widen the In/Out range.");
+    EXPECT_FALSE(fs::exists(layer_dir()));
+    EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 1);
+}
+
+TEST_F(Run, FilledMasksAreReadFromTheRunsInputFolder) {
+    fs::remove(mask_dir() / "layer_1.1003.png");
+    fs::remove(mask_dir() / "layer_1.1004.png");
+    auto o = options();
+    o.fill_missing_masks = true;
+    service->run_void_cleanup(o);
+    ASSERT_EQ(seen.size(), 1u);
+    const fs::path filled = layer_dir() / "v001/input/masks";
+    EXPECT_EQ(seen[0].masks_dir, filled);
+    EXPECT_EQ(seen[0].source_masks_dir, mask_dir());
+    EXPECT_EQ(seen[0].indices, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    // 1003 takes its nearer neighbour 1002, 1004 the tie's earlier one... 1005 is nearer.
+    EXPECT_TRUE(fs::exists(filled / "layer_1.1003.png"));
+    EXPECT_TRUE(fs::exists(filled / "layer_1.1004.png"));
+}
+
+TEST_F(Run, FillingWithoutAKnownRangeRemovesTheFolderAndTheNumberStaysTaken) {
+    clip.input_asset->frame_count = 0;  // no expected range
+    auto o = options();
+    o.fill_missing_masks = true;
+    EXPECT_EQ(refusal<tsy::RuzevuzidError>(o), "Cannot fill missing masks without a known frame range");
+    EXPECT_TRUE(run_folders().empty());
+    o.fill_missing_masks = false;
+    EXPECT_EQ(service->run_void_cleanup(o), layer_dir() / "v002");
+}
+
+TEST_F(Run, AFailureAfterTheClaimRemovesTheRunFolder) {
+    service->passes = nullptr;  // the engine passes are not built: the run ends there
+    EXPECT_THROW(service->run_void_cleanup(options()), tsy::NotImplementedError);
+    EXPECT_TRUE(run_folders().empty());
+    EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 2);
+}
+
+TEST_F(Run, TwoRunsOfOneLayerStartedTogetherGetDifferentVersions) {
+    std::mutex m;
+    service->passes = [&](hf::detail::VoidRunState& r) {
+        std::lock_guard lock(m);
+        seen.push_back(Seen{r.next_run_idx, r.tmp_dir});
+        return r.tmp_dir;
+    };
+    // Two services over one project folder, as two workers would be.
+    auto other = std::make_unique<Service>();
+    other->set_client_factories(fakes.factories());
+    other->passes = service->passes;
+    std::thread a([&] { for (int i = 0; i < 4; ++i) service->run_void_cleanup(options()); });
+    std::thread b([&] { for (int i = 0; i < 4; ++i) other->run_void_cleanup(options()); });
+    a.join();
+    b.join();
+    std::set<std::int64_t> versions;
+    for (const auto& s : seen) versions.insert(s.version);
+    EXPECT_EQ(versions.size(), 8u);
+    EXPECT_EQ(run_folders().size(), 8u);
+}
+
+TEST_F(Run, TheFrameRateIsTheCallersElseTheClipsRoundedHalfToEvenElse12) {
+    struct Case {
+        const char* name;
+        std::optional<Json> metadata;
+        std::optional<std::int64_t> fps;
+        std::int64_t expected;
+        const char* line;  // an info line, or with "!" first a warning
+    };
+    const Case cases[] = {
+        {"29.97", Json{{"fps", 29.97}}, 0, 30, "VOID: auto-detected fps=30 from clip metadata"},
+        {"23.976", Json{{"fps", 23.976}}, std::nullopt, 24, "VOID: auto-detected fps=24 from clip metadata"},
+        {"12.5", Json{{"fps", 12.5}}, -3, 12, "VOID: auto-detected fps=12 from clip metadata"},
+        {"no record", std::nullopt, 0, 12, "VOID: no clip fps metadata, falling back to fps=12"},
+        {"fps zero", Json{{"fps", 0}}, 0, 12, "VOID: no clip fps metadata, falling back to fps=12"},
+        {"unreadable fps", Json{{"fps", "fast"}}, 0, 12, "!VOID: fps auto-detect failed"},
+        {"the caller's", Json{{"fps", 29.97}}, 25, 25, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        fs::remove(tmp.path() / std::string(tsy::ffmpeg_tools::VIDEO_METADATA_FILE));
+        if (c.metadata) tsy::ffmpeg_tools::write_video_metadata(tmp.path(), *c.metadata);
+        auto o = options();
+        o.fps = c.fps;
+        service->run_void_cleanup(o);
+        EXPECT_EQ(seen.back().fps, c.expected);
+        if (!c.line) continue;
+        const bool warning = c.line[0] == '!';
+        const auto got = lines(warning ? tsy::logging::Level::warning : tsy::logging::Level::info);
+        const std::string want = warning ? c.line + 1 : c.line;
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
+            << want;
+    }
+}
+
+TEST_F(Run, TheCropPlanCutsToTheLayerAndAFailingPlanKeepsTheAskedSize) {
+    layer->constraint_bbox = {0.25, 0.25, 0.75, 0.75};
+    auto o = options();
+    o.crop_to_layer = true;
+    o.sample_size = "64x64";
+    service->run_void_cleanup(o);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0].crop_box);
+    EXPECT_EQ(seen[0].crop_box, (std::array<std::int64_t, 4>{16, 8, 32, 20}));  // the crop rule's grid
+    const auto info = lines(tsy::logging::Level::info);
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string& l) {
+        return l.rfind("VOID: layer 1 crop (16, 8, 32, 20) input ", 0) == 0 &&
+               l.find("(asked 64x64, constraint_bbox=(0.25, 0.25, 0.75, 0.75), effect_rects=0)") != std::string::npos;
+    }));
+
+    // An unextracted movie cannot be probed: the plan fails, the asked size stays.
+    logs.clear();
+    clip.input_asset = sm::ClipAsset((tmp / "in.mov").string(), sm::ASSET_VIDEO);
+    clip.input_asset->frame_count = kFrames;
+    tsy::testing::write_file(tmp / "in.mov", "not a movie");
+    o.crop_to_layer = false;
+    service->run_void_cleanup(o);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].sample_size, "64x64");
+    EXPECT_FALSE(seen[1].crop_box);
+    const auto warn = lines(tsy::logging::Level::warning);
+    EXPECT_TRUE(std::any_of(warn.begin(), warn.end(),
+                            [](const std::string& l) { return l.rfind("VOID: crop plan failed: ", 0) == 0; }));
+}
+
+TEST_F(Run, ASelectionTooShortForTheModelCarriesTheAdvice) {
+    // The expected range is covered, but the in/out cut leaves masks for 3 frames only...
+    // covered by the clip-range check first; without a known range the selection decides.
+    clip.input_asset->frame_count = 0;
+    for (int n = 1004; n < 1001 + kFrames; ++n) fs::remove(mask_dir() / ("layer_1." + std::to_string(n) + ".png"));
+    EXPECT_EQ(refusal<tsy::RuzevuzidError>(options()),
+              "the clip holds 3 frame(s); object removal needs at least 5.\n\nWhat to do: the model denoises time in "
+              "windows and cannot form one on a shorter range.");
+    EXPECT_TRUE(run_folders().empty());
+}
+
+}  // namespace run_test
