@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "backend/base/clip/cleanup_crop.h"
+#include "backend/base/clip/cleanup_input_cache.h"
+#include "backend/base/clip/net_localize.h"
 #include "backend/base/clip/cleanup_delivery.h"
 #include "backend/base/clip/cleanup_run_rules.h"
 #include "backend/base/clip/ffmpeg_tools.h"
@@ -19,8 +21,10 @@
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/mattes/cleanup_masks.h"
+#include "backend/base/mattes/grow_edge.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/matte_roles.h"
+#include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/effect_rects.h"
 #include "backend/holefill/holefill.h"
 #include "backend/holefill/internal.h"
@@ -285,6 +289,201 @@ void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
     r.phase->begin(r.ph_plate);
 }
 
+Json size_json(const std::optional<std::pair<std::int64_t, std::int64_t>>& wh) {
+    if (!wh) return nullptr;
+    return Json::array({wh->first, wh->second});
+}
+
+Json crop_json(const std::optional<std::array<std::int64_t, 4>>& box) {
+    if (!box) return nullptr;
+    return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
+}
+
+// Whether `folder` directly holds a file with one of these (lower-case) suffixes; stops at
+// the first.
+bool holds_file_with(const fs::path& folder, std::initializer_list<const char*> suffixes) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) continue;
+        std::string ext = entry.path().extension().string();
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* s : suffixes)
+            if (ext == s) return true;
+    }
+    return false;
+}
+
+// Whether the folder holds an entry whose name matches "*.jpg" (case as written).
+bool holds_jpg(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) return true;
+    }
+    return false;
+}
+
+// The plate movie: a movie input directly, a frame folder (or its JPEG mirror) through the
+// layer's input cache.
+void make_plate(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    r.phase->begin(r.ph_plate);
+    const auto model_asset = shotmemo::model_asset_of(clip);
+    if (!model_asset) throw RuzevuzidError("Clip '" + clip.name + "' has no input asset for " + r.engine_label);
+    if (model_asset->asset_type == "video") {
+        void_mask_utils::build_plate_mp4_from_video(model_asset->path, r.plate_mp4,
+                                                    {.fps = r.fps, .frame_range = r.coverage_range});
+    } else {
+        fs::path plate_src(model_asset->path);
+        const bool has_ldr = holds_file_with(plate_src, {".jpg", ".jpeg", ".png"});
+        const bool has_exr = holds_file_with(plate_src, {".exr"});
+        if (!has_ldr && has_exr) {
+            // The model reads pictures of low dynamic range: an EXR clip goes through the JPEG
+            // mirror that the viewer's proxies (or an older project's FramesJpeg) keep.
+            std::optional<fs::path> jpg_sibling;
+            for (const fs::path& m : {plate_src.parent_path() / "proxy", plate_src.parent_path() / "FramesJpeg"}) {
+                if (holds_jpg(m)) {
+                    jpg_sibling = m;
+                    break;
+                }
+            }
+            if (!jpg_sibling)
+                throw RuzevuzidError("Clip '" + clip.name +
+                                     "': the frame folder has only EXR and no JPEG mirror (checked proxy/ and legacy "
+                                     "FramesJpeg/ next to it) \u2014 VOID needs an LDR sequence or mp4 input.");
+            detail::log().info("VOID: legacy EXR clip -- using JPG mirror at %s", jpg_sibling->string());
+            plate_src = *jpg_sibling;
+        }
+        const auto plate_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
+        std::vector<fs::path> plate_frames = void_mask_utils::_list_sorted_frames(plate_src);
+        if (r.frame_range) {
+            const auto n = static_cast<std::int64_t>(plate_frames.size());
+            const std::int64_t lo = std::clamp<std::int64_t>(r.frame_range->first, 0, n);
+            const std::int64_t hi = std::clamp<std::int64_t>(r.frame_range->second + 1, lo, n);
+            plate_frames = std::vector<fs::path>(plate_frames.begin() + lo, plate_frames.begin() + hi);
+        }
+        r.plate_key = Json::object();
+        r.plate_key["kind"] = "rgb_plate_v1";
+        r.plate_key["fps"] = r.fps;
+        r.plate_key["crop"] = crop_json(r.crop_box);
+        r.plate_key["size"] = size_json(plate_target);
+        const auto loc = net_localize::localized_inputs();
+        auto encode_plate = [&] {
+            void_mask_utils::build_plate_mp4_from_frames(plate_src, r.plate_mp4,
+                                                         {.fps = r.fps,
+                                                          .frame_paths = loc.input_frames(plate_frames),
+                                                          .crop_box = r.crop_box,
+                                                          .target_size = plate_target,
+                                                          .rgb_lossless = true});
+        };
+        cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
+    }
+    r.phase->finish(r.ph_plate);
+}
+
+// The quad-mask movie through the layer's input cache, keyed by the masks of the layer's
+// own folder and every setting that shapes it.
+void make_quadmask(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    r.ctx->check_cancel();
+    r.phase->begin(r.ph_quadmask);
+    r.quadmask_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
+    r._morph_ref = std::nullopt;
+    try {
+        const auto [pw, ph] = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(clip), r.ctx));
+        if (pw > 0 && ph > 0) r._morph_ref = std::max(pw, ph);
+    } catch (const std::exception&) {
+        // No reference size: the growth is read in mask pixels.
+    }
+
+    const auto loc = net_localize::localized_inputs();
+    Json edge_stamps = nullptr;
+    void_mask_utils::RemovalMask removal_mask;
+    std::shared_ptr<grow_edge::EdgeReader> edge_reader;
+    if (r.args.grow_edge_px) {
+        edge_reader = std::make_shared<grow_edge::EdgeReader>(clip.root_path, r.args.layer_id, r._sf);
+        std::vector<std::int64_t> disks;
+        for (std::int64_t i : r.selected_mask_frame_indices) disks.push_back(frame_naming::to_disk_number(i, r._sf));
+        edge_stamps = edge_reader->stamps(disks);
+        removal_mask = [&r, edge_reader](const fs::path& mask_path, const cv::Mat& arr) {
+            const auto disk = names::parse_trailing(mask_path.filename().string());
+            if (!disk) throw ValueError("the mask frame " + mask_path.string() + " carries no frame number");
+            auto [edge, source] = edge_reader->edge(*disk, arr);
+            (void)source;
+            return grow_edge::grow(edge ? *edge : arr, *r.args.grow_edge_px, r._morph_ref);
+        };
+    }
+
+    Json rects = Json::array();
+    for (const auto& b : r.effect_rects_static) rects.push_back(box_json(b));
+    Json animated = nullptr;
+    if (r.any_rects) {
+        animated = Json::array();
+        for (const auto& frame : r.effect_rects_per_frame) {
+            Json f = Json::array();
+            for (const auto& b : frame) f.push_back(box_json(b));
+            animated.push_back(std::move(f));
+        }
+    }
+    Json key = Json::object();
+    key["kind"] = "quadmask_stream_v1";
+    key["fps"] = r.fps;
+    key["range"] = r.frame_range ? Json::array({r.frame_range->first, r.frame_range->second}) : Json(nullptr);
+    key["crop"] = crop_json(r.crop_box);
+    key["size"] = size_json(r.quadmask_target);
+    key["start_frame"] = r._sf;
+    key["layer_uid"] = r.layer->artifact_uid;
+    key["fill_missing"] = r.args.fill_missing_masks;
+    key["dilate"] = r.args.dilate_px;
+    key["ref_long_side"] = r._morph_ref ? Json(*r._morph_ref) : Json(nullptr);
+    key["grow_edge"] = r.args.grow_edge_px ? Json(*r.args.grow_edge_px) : Json(nullptr);
+    key["edge"] = edge_stamps;
+    key["rects"] = rects;
+    key["animated_rects"] = animated;
+    r.quadmask_key = key;
+
+    auto encode_quadmask = [&] {
+        void_mask_utils::QuadmaskOptions o{
+            .mask_frames = loc.input_frames(r.selected_mask_frames),
+            .dilate_px = r.args.dilate_px,
+            .fps = r.fps,
+            .frame_range = r.frame_range,
+            .crop_box = r.crop_box,
+            .target_size = r.quadmask_target,
+            .effect_rects_norm = std::nullopt,
+            .effect_rects_per_frame = std::nullopt,
+            .grid_block = 16,
+            .start_frame = r._sf,
+            .removal_mask = removal_mask,
+        };
+        if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
+        if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;
+        void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, r.control_mask_mp4, o);
+    };
+    cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.control_mask_mp4,
+                                               void_mask_utils::_list_sorted_mask_frames(r.source_masks_dir),
+                                               r.quadmask_key, encode_quadmask);
+
+    if (r.any_rects && r.kf_animated) {
+        std::int64_t tracks = 0, total_keys = 0;
+        for (const auto& track : r.effect_rect_keyframes) {
+            total_keys += static_cast<std::int64_t>(track.size());
+            if (!track.empty()) ++tracks;
+        }
+        detail::log().info("%s: layer %d animated effect rects (%d track(s), %d total keyframes, %d frames)",
+                           r.engine_label, r.args.layer_id, tracks, total_keys,
+                           static_cast<std::int64_t>(r.effect_rects_per_frame.size()));
+    } else if (r.any_rects) {
+        detail::log().info("%s: layer %d using %d user-drawn effect rect(s) for affected region", r.engine_label,
+                           r.args.layer_id, static_cast<std::int64_t>(r.effect_rects_static.size()));
+    } else {
+        detail::log().info("%s: layer %d no effect rects -- falling back to %d-px dilation halo", r.engine_label,
+                           r.args.layer_id, r.args.dilate_px);
+    }
+    r.effect_rects_norm = r.effect_rects_static;
+}
+
 }  // namespace
 
 fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values) {
@@ -293,6 +492,8 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
     check_entry(*this, run);
     claim_run_folder(run);
     plan_run(*this, run);
+    make_plate(run);
+    make_quadmask(run);
     return void_cleanup_passes(run);
 }
 

@@ -16,6 +16,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/run_state.h"
 #include "backend/holefill/tests/test_support.h"
 #include "backend/promptbench/layer.h"
@@ -101,7 +102,7 @@ protected:
         std::error_code ec;
         if (!fs::is_directory(layer_dir(), ec)) return out;
         for (const auto& e : fs::directory_iterator(layer_dir()))
-            if (e.is_directory()) out.push_back(e.path().filename().string());
+            if (e.is_directory() && e.path().filename().string()[0] == 'v') out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -322,9 +323,11 @@ TEST_F(Run, TheCropPlanCutsToTheLayerAndAFailingPlanKeepsTheAskedSize) {
 
     // An unextracted movie cannot be probed: the plan fails, the asked size stays.
     logs.clear();
-    clip.input_asset = sm::ClipAsset((tmp / "in.mov").string(), sm::ASSET_VIDEO);
+    tsy::void_mask_utils::build_plate_mp4_from_frames(
+        tmp / "frames", tmp / "in.mp4",
+        {.fps = 24, .frame_paths = tsy::void_mask_utils::_list_sorted_frames(tmp / "frames")});
+    clip.input_asset = sm::ClipAsset((tmp / "in.mp4").string(), sm::ASSET_VIDEO);
     clip.input_asset->frame_count = kFrames;
-    tsy::testing::write_file(tmp / "in.mov", "not a movie");
     o.crop_to_layer = false;
     service->run_void_cleanup(o);
     ASSERT_EQ(seen.size(), 2u);
