@@ -16,6 +16,8 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/json.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/run_state.h"
 #include "backend/holefill/tests/test_support.h"
@@ -46,6 +48,7 @@ struct Seen {
     std::int64_t ph_composite = 0;
     std::string token;
     fs::path pass1_dir;
+    Json plate_key = nullptr, quadmask_key = nullptr;
 };
 
 class Run : public ServiceTest {
@@ -77,7 +80,7 @@ protected:
             seen.push_back(Seen{r.next_run_idx, r.tmp_dir, r.masks_dir, r.source_masks_dir, r.args.num_inference_steps,
                                 r.args.seed, r.args.dump_raw_levels, r.ctx->pipeline_name,
                                 r.selected_mask_frame_indices, r.fps, r.sample_size, r.crop_box, r.ph_pass2,
-                                r.ph_composite, r._token, r.pass1_raw_dump_dir});
+                                r.ph_composite, r._token, r.pass1_raw_dump_dir, r.plate_key, r.quadmask_key});
             return r.tmp_dir;
         };
     }
@@ -347,6 +350,243 @@ TEST_F(Run, ASelectionTooShortForTheModelCarriesTheAdvice) {
               "the clip holds 3 frame(s); object removal needs at least 5.\n\nWhat to do: the model denoises time in "
               "windows and cannot form one on a shorter range.");
     EXPECT_TRUE(run_folders().empty());
+}
+
+// --- The two movies ---------------------------------------------------------------------
+
+std::vector<cv::Mat> movie_frames(const fs::path& movie, bool grey = false) {
+    return tsy::video_array_io::read_frames(movie, {.grey = grey});
+}
+
+class Movies : public Run {
+protected:
+    // How many movies the input cache handed out again since the last clear.
+    int reused() const {
+        int n = 0;
+        for (const auto& r : logs.records())
+            if (r.logger == "backend.cleanup_input_cache" && r.message.rfind("reused the cached", 0) == 0) ++n;
+        return n;
+    }
+    fs::path input(std::size_t run) const { return seen.at(run).tmp_dir / "input"; }
+};
+
+TEST_F(Movies, ASecondRunReusesBothMoviesUntilAMaskOrASettingChanges) {
+    auto o = options();
+    o.fps = 24;
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 0);
+    for (const char* name : {"plate.mp4", "quadmask.mp4"}) {
+        SCOPED_TRACE(name);
+        const Json probe = tsy::ffmpeg_tools::probe_video(input(0) / name);
+        EXPECT_DOUBLE_EQ(probe["fps"].get<double>(), 24.0);
+        EXPECT_EQ(movie_frames(input(0) / name).size(), static_cast<std::size_t>(kFrames));
+    }
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 2);
+    EXPECT_TRUE(fs::exists(input(1) / "plate.mp4"));
+    EXPECT_TRUE(fs::exists(input(1) / "quadmask.mp4"));
+
+    // A rewritten mask: the plate is reused, the quad mask made afresh.
+    logs.clear();
+    write_masks(1003, 1003);
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 1);
+    // Another halo: the same.
+    logs.clear();
+    o.dilate_px = 4;
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 1);
+    // Another frame rate: both afresh.
+    logs.clear();
+    o.fps = 12;
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 0);
+}
+
+TEST_F(Movies, TheQuadMaskCarriesTheLevelsOnTheGrid) {
+    auto o = options();
+    o.dilate_px = 3;
+    service->run_void_cleanup(o);
+    const auto frames = movie_frames(input(0) / "quadmask.mp4", /*grey=*/true);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    const cv::Mat q = tsy::void_mask_utils::snap_quad_levels(frames[0]);
+    EXPECT_EQ(q.at<std::uint8_t>(15, 25), tsy::void_mask_utils::QUAD_REMOVE);    // inside the mask
+    EXPECT_EQ(q.at<std::uint8_t>(15, 18), tsy::void_mask_utils::QUAD_AFFECTED);  // the halo
+    EXPECT_EQ(q.at<std::uint8_t>(2, 17), tsy::void_mask_utils::QUAD_AFFECTED);   // its block of 16
+    EXPECT_EQ(q.at<std::uint8_t>(30, 60), tsy::void_mask_utils::QUAD_KEEP);
+}
+
+TEST_F(Movies, TheQuadMaskKeyWithoutAndWithACropAndWithEdgeGrowth) {
+    service->run_void_cleanup(options());
+    const std::string uid = layer->artifact_uid;
+    EXPECT_EQ(tsy::json::dumps(seen[0].quadmask_key),
+              "{\"kind\": \"quadmask_stream_v1\", \"fps\": 12, \"range\": null, \"crop\": null, \"size\": null, "
+              "\"start_frame\": 1001, \"layer_uid\": \"" + uid + "\", \"fill_missing\": false, \"dilate\": 0, "
+              "\"ref_long_side\": 64, \"grow_edge\": null, \"edge\": null, \"rects\": [], \"animated_rects\": null}");
+    EXPECT_EQ(tsy::json::dumps(seen[0].plate_key),
+              "{\"kind\": \"rgb_plate_v1\", \"fps\": 12, \"crop\": null, \"size\": null}");
+
+    layer->constraint_bbox = {0.25, 0.25, 0.75, 0.75};
+    auto o = options();
+    o.crop_to_layer = true;
+    o.sample_size = "64x64";
+    o.grow_edge_px = 0;
+    clip.in_out_range = sm::InOutRange{1, 6};
+    service->run_void_cleanup(o);
+    const Json& k = seen[1].quadmask_key;
+    ASSERT_TRUE(seen[1].crop_box);
+    const auto& c = *seen[1].crop_box;
+    EXPECT_EQ(k["crop"], Json::array({c[0], c[1], c[2], c[3]}));
+    EXPECT_EQ(k["size"], seen[1].plate_key["size"]);
+    EXPECT_FALSE(k["size"].is_null());
+    EXPECT_EQ(k["range"], Json::array({1, 6}));
+    EXPECT_EQ(k["grow_edge"], 0);
+    // Growth 0 still reads the layer's edge data: one stamp per selected frame.
+    EXPECT_EQ(k["edge"], Json::array({Json::array({1002, nullptr}), Json::array({1003, nullptr}),
+                                      Json::array({1004, nullptr}), Json::array({1005, nullptr}),
+                                      Json::array({1006, nullptr}), Json::array({1007, nullptr})}));
+    // The movie frames are the sample size of the plan.
+    const auto frames = movie_frames(input(1) / "quadmask.mp4", true);
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(Json::array({frames[0].cols, frames[0].rows}), k["size"]);
+}
+
+TEST_F(Movies, WhereTheDisturbedRegionComesFromIsLogged) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no rectangles", [] {}, "VOID: layer 1 no effect rects -- falling back to 0-px dilation halo"},
+        {"still rectangles",
+         [&] {
+             layer->effect_rects = {{0.1, 0.1, 0.2, 0.2}, {0.3, 0.3, 0.4, 0.4}, {0.5, 0.5, 0.6, 0.6}};
+             layer->effect_rect_keyframes.clear();
+         },
+         "VOID: layer 1 using 3 user-drawn effect rect(s) for affected region"},
+        {"animated rectangles",
+         [&] {
+             layer->effect_rects = {{0.1, 0.1, 0.2, 0.2}, {0.3, 0.3, 0.4, 0.4}, {0.5, 0.5, 0.6, 0.6}};
+             layer->effect_rect_keyframes.clear();
+             layer->set_effect_rect_keyframe(0, 0, {0.1, 0.1, 0.3, 0.3});
+             layer->set_effect_rect_keyframe(0, 5, {0.2, 0.2, 0.4, 0.4});
+             layer->set_effect_rect_keyframe(2, 3, {0.5, 0.5, 0.7, 0.7});
+         },
+         "VOID: layer 1 animated effect rects (2 track(s), 3 total keyframes, 8 frames)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        c.setup();
+        service->run_void_cleanup(options());
+        const auto info = lines(tsy::logging::Level::info);
+        EXPECT_NE(std::find(info.begin(), info.end(), c.line), info.end());
+    }
+}
+
+TEST_F(Movies, FilledMasksAreEncodedWhileTheCacheKeysTheLayersOwnMasks) {
+    fs::remove(mask_dir() / "layer_1.1008.png");
+    auto o = options();
+    o.fill_missing_masks = true;
+    service->run_void_cleanup(o);
+    EXPECT_EQ(movie_frames(input(0) / "quadmask.mp4", true).size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(seen[0].quadmask_key["fill_missing"], true);
+    // The filled copy differs from run to run (its own folder); the layer's masks do not.
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 2);
+}
+
+TEST_F(Movies, ThePlateOfAFrameFolderIsCutToTheInOutRange) {
+    // Masks beyond the clip's frames, so that the ranges pass the mask checks.
+    write_masks(1001, 1030);
+    struct Case {
+        const char* name;
+        sm::InOutRange range;
+        std::size_t frames;
+        double first_blue;
+    };
+    for (const Case& c : {Case{"inside", {2, 6}, 5, 20.0}, Case{"past the end", {3, 20}, 5, 30.0}}) {
+        SCOPED_TRACE(c.name);
+        clip.in_out_range = c.range;
+        service->run_void_cleanup(options());
+        const auto frames = movie_frames(seen.back().tmp_dir / "input/plate.mp4");
+        ASSERT_EQ(frames.size(), c.frames);
+        EXPECT_NEAR(cv::mean(frames[0])[2], c.first_blue, 2.0);  // RGB: blue last
+    }
+}
+
+TEST_F(Movies, AMovieInputIsEncodedOverTheExpectedRange) {
+    tsy::void_mask_utils::build_plate_mp4_from_frames(
+        tmp / "frames", tmp / "in.mp4",
+        {.fps = 24, .frame_paths = tsy::void_mask_utils::_list_sorted_frames(tmp / "frames")});
+    clip.input_asset = sm::ClipAsset((tmp / "in.mp4").string(), sm::ASSET_VIDEO);
+    clip.input_asset->frame_count = kFrames;
+    clip.in_out_range = sm::InOutRange{1, 5};
+    service->run_void_cleanup(options());
+    const auto frames = movie_frames(input(0) / "plate.mp4");
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_NEAR(cv::mean(frames[0])[2], 10.0, 2.0);
+    EXPECT_TRUE(seen[0].plate_key.is_null());  // no cache on this road
+}
+
+TEST_F(Movies, AnExrOnlyFolderUsesItsJpegMirror) {
+    auto exr_only = [&] {
+        fs::remove_all(tmp / "frames");
+        fs::remove_all(tmp / "proxy");
+        fs::remove_all(tmp / "FramesJpeg");
+        fs::create_directories(tmp / "frames");
+        for (int i = 0; i < kFrames; ++i)
+            tsy::testing::write_file(tmp / "frames" / ("shot010." + std::to_string(1001 + i) + ".exr"), "exr");
+    };
+    auto mirror = [&](const char* folder, const char* ext) {
+        fs::create_directories(tmp / folder);
+        for (int i = 0; i < kFrames; ++i)
+            cv::imwrite((tmp / folder / ("shot010." + std::to_string(1001 + i) + ext)).string(),
+                        cv::Mat(36, 64, CV_8UC3, cv::Scalar(200, 80, 160)));
+    };
+    const std::string refused =
+        "Clip 'shot010': the frame folder has only EXR and no JPEG mirror (checked proxy/ and legacy FramesJpeg/ next "
+        "to it) \u2014 VOID needs an LDR sequence or mp4 input.";
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* used;  // the mirror folder, or none for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"proxy", [&] { mirror("proxy", ".jpg"); mirror("FramesJpeg", ".jpg"); }, "proxy"},
+        {"only FramesJpeg", [&] { mirror("FramesJpeg", ".jpg"); }, "FramesJpeg"},
+        {"proxy without jpg", [&] { mirror("proxy", ".png"); mirror("FramesJpeg", ".jpg"); }, "FramesJpeg"},
+        {"only .jpeg mirrors", [&] { mirror("proxy", ".jpeg"); mirror("FramesJpeg", ".jpeg"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        exr_only();
+        c.setup();
+        if (!c.used) {
+            EXPECT_EQ(refusal<tsy::RuzevuzidError>(options()), refused);
+            continue;
+        }
+        service->run_void_cleanup(options());
+        const auto info = lines(tsy::logging::Level::info);
+        EXPECT_EQ(std::count(info.begin(), info.end(),
+                             "VOID: legacy EXR clip -- using JPG mirror at " + (tmp / c.used).string()),
+                  1);
+        const auto frames = movie_frames(seen.back().tmp_dir / "input/plate.mp4");
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+        EXPECT_NEAR(cv::mean(frames[0])[2], 200.0, 3.0);
+    }
+
+    // PNG frames beside EXR frames: the folder as it is, no mirror looked for.
+    logs.clear();
+    fs::remove_all(tmp / "proxy");
+    fs::remove_all(tmp / "FramesJpeg");
+    mirror("frames", ".png");
+    service->run_void_cleanup(options());
+    const auto info = lines(tsy::logging::Level::info);
+    EXPECT_TRUE(std::none_of(info.begin(), info.end(),
+                             [](const std::string& l) { return l.find("legacy EXR clip") != std::string::npos; }));
 }
 
 }  // namespace run_test
