@@ -589,4 +589,21 @@ TEST_F(Movies, AnExrOnlyFolderUsesItsJpegMirror) {
                              [](const std::string& l) { return l.find("legacy EXR clip") != std::string::npos; }));
 }
 
+TEST_F(Movies, ACancelAfterThePlateEndsTheRunAndRemovesItsFolder) {
+    tsy::progress::ProgressContext ctx;
+    const fs::path plate = layer_dir() / "v001/input/plate.mp4";
+    ctx.cancel_source = [&] { return fs::exists(plate); };
+    auto o = options();
+    o.ctx = &ctx;
+    EXPECT_THROW(service->run_void_cleanup(o), tsy::JobCancelledError);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(run_folders().empty());
+    // The plate stays in the layer's cache for the next run.
+    logs.clear();
+    ctx.cancel_source = nullptr;
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 1);
+    EXPECT_EQ(seen.at(0).version, 2);
+}
+
 }  // namespace run_test
