@@ -158,10 +158,4 @@ fs::path InpaintingPipelinesMixin::run_void_cleanup(const RunVoidCleanupOptions&
     return guarded(*this, options);
 }
 
-fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues&) {
-    // The run's first check: without a card only a cpu removal engine may run.
-    require_gpu(std::string(ENGINE_LABEL) + " Cleanup", ActiveModel::VOID);
-    throw NotImplementedError("run_void_cleanup: the object removal pipeline is not built yet");
-}
-
 }  // namespace tsy::holefill

@@ -150,6 +150,10 @@ RunVoidCleanupOptions bind_run_void_cleanup(const shotmemo::ClipEntry* clip, pro
 
 class InpaintingPipelinesMixin;
 
+namespace detail {
+struct VoidRunState;
+}
+
 // The run operation the guard wraps: the service, then the entry's options.
 using VoidRunner = std::function<fs::path(InpaintingPipelinesMixin& service, const RunVoidCleanupOptions& options)>;
 
@@ -162,6 +166,9 @@ public:
 protected:
     // The run itself, behind the entry's binding.
     virtual fs::path void_cleanup_run(const VoidRunValues& run);
+    // What follows the two input movies: from the engine load through the run record.
+    // Answers the run folder.
+    virtual fs::path void_cleanup_passes(detail::VoidRunState& run);
 };
 
 // The entry: refuses a call without clip, layer_id or prompt (TypeError naming the first

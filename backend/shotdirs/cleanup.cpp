@@ -1,6 +1,11 @@
 #include "backend/shotdirs/cleanup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +27,29 @@ const logging::Logger& logger() {
     static const logging::Logger log = logging::get_logger("backend.shotdirs");
     return log;
 }
+
+// An exclusive flock held for the life of the object. The file is opened afresh each time:
+// flock excludes between open file descriptions, so two threads exclude each other as two
+// processes do.
+class ClaimLock {
+public:
+    explicit ClaimLock(const fs::path& file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw fs::filesystem_error("cannot open the run lock", file, std::error_code(errno, std::generic_category()));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::generic_category());
+            ::close(fd_);
+            throw fs::filesystem_error("cannot lock the run lock", file, ec);
+        }
+    }
+    ~ClaimLock() { ::close(fd_); }
+    ClaimLock(const ClaimLock&) = delete;
+    ClaimLock& operator=(const ClaimLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -157,6 +185,18 @@ std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
                          layer_dir.string(), e.what());
     }
     return n;
+}
+
+std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer_dir) {
+    fs::create_directories(layer_dir);
+    ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
+    for (;;) {
+        const std::int64_t n = claim_cleanup_run(layer_dir);
+        const fs::path run_dir = layer_dir / export_versioning::version_tag(n);
+        // false: the folder stands already (made outside the numbering); that number is
+        // taken, and the marker now records it, so the next claim goes past it.
+        if (fs::create_directory(run_dir)) return {n, run_dir};
+    }
 }
 
 }  // namespace tsy::shotdirs

@@ -61,6 +61,16 @@ std::int64_t next_cleanup_run(const std::filesystem::path& layer_dir);
 // the number is returned all the same. Must not run twice at once in one layer folder.
 std::int64_t claim_cleanup_run(const std::filesystem::path& layer_dir);
 
+// The layer folder's lock file: whoever claims a run number holds it, so that two
+// claimers (threads, or processes on one project folder) never take the same number.
+inline constexpr std::string_view CLEANUP_RUNS_LOCK = ".runs.lock";
+
+// Claims a run safely against other claimers: under an exclusive lock on the layer
+// folder's lock file, takes claim_cleanup_run's number and creates that version folder
+// exclusively; a version folder that exists already is passed over for the next number.
+// Answers the number and the created folder. The caller must not hold the lock.
+std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const std::filesystem::path& layer_dir);
+
 namespace detail {
 // Every run folder of `layer_dir` with its number, in listing order.
 std::vector<std::pair<std::int64_t, std::filesystem::path>> cleanup_run_versions(

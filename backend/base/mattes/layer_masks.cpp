@@ -6,6 +6,12 @@
 #include <system_error>
 
 #include "backend/base/clip/names.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/mattes/void_mask_utils.h"
+
+#include <set>
+
+#include <fmt/format.h>
 
 namespace tsy::layer_masks {
 namespace {
@@ -63,6 +69,52 @@ std::optional<std::size_t> first_gap(const std::vector<std::int64_t>& numbers) {
     for (std::size_t i = 1; i < numbers.size(); ++i)
         if (numbers[i] != numbers[i - 1] + 1) return i;
     return std::nullopt;
+}
+
+}  // namespace tsy::layer_masks
+
+namespace tsy::layer_masks {
+
+std::optional<std::filesystem::path> resolve_layer_mask_dir(const std::filesystem::path& clip_root,
+                                                            const LayerMaskSource& layer, std::int64_t,
+                                                            bool) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (layer.masks_dir_str && !layer.masks_dir_str->empty()) {
+        fs::path own(*layer.masks_dir_str);
+        if (own.is_relative()) own = clip_root / own;
+        if (fs::is_directory(own, ec)) return own;
+    }
+    const fs::path tracked = sam_layer_mask_dir(clip_root, layer.object_id);
+    if (fs::is_directory(tracked, ec)) return tracked;
+    return std::nullopt;
+}
+
+std::optional<FrameRange> expected_clip_frame_range(std::int64_t clip_frame_count,
+                                                    const std::optional<FrameRange>& in_out) {
+    if (in_out) return in_out;
+    if (clip_frame_count > 0) return FrameRange{0, clip_frame_count - 1};
+    return std::nullopt;
+}
+
+MaskCoverage inspect_mask_coverage(const std::filesystem::path& masks_dir, const FrameRange& range,
+                                   std::int64_t start_frame) {
+    MaskCoverage c{.masks_dir = masks_dir, .range = range};
+    std::set<std::int64_t> have;
+    for (const auto& file : void_mask_utils::_list_sorted_mask_frames(masks_dir, range, start_frame))
+        if (auto n = void_mask_utils::_mask_frame_index(file)) have.insert(frame_naming::to_array_index(*n, start_frame));
+    for (std::int64_t i = range.first; i <= range.second; ++i) (have.count(i) ? c.present : c.missing).push_back(i);
+    return c;
+}
+
+std::optional<std::string> incomplete_mask_coverage_message(const MaskCoverage& coverage, std::int64_t layer_id,
+                                                            std::int64_t start_frame) {
+    if (coverage.missing.empty()) return std::nullopt;
+    const std::int64_t total = coverage.range.second - coverage.range.first + 1;
+    return fmt::format(
+        "Layer {} has no mask on {} of {} frame(s) (first missing: frame {}). Track the layer over the whole range, "
+        "or turn on Fill missing masks.",
+        layer_id, coverage.missing.size(), total, frame_naming::to_disk_number(coverage.missing.front(), start_frame));
 }
 
 }  // namespace tsy::layer_masks

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/base/mattes/layer_artifacts.h"
@@ -36,5 +38,45 @@ bool layer_offers_masks(const std::optional<std::filesystem::path>& clip_root,
 // position g >= 1 of the first number that does not, so that numbers[g - 1] and numbers[g]
 // stand on either side of the first hole.
 std::optional<std::size_t> first_gap(const std::vector<std::int64_t>& numbers);
+
+// A clip's range as 0-based array indices, both inclusive.
+using FrameRange = std::pair<std::int64_t, std::int64_t>;
+
+// What a layer record tells about where its masks lie.
+struct LayerMaskSource {
+    std::int64_t object_id = 0;
+    std::optional<std::string> masks_dir_str{};  // a folder of its own (relative: under the clip root)
+};
+
+// The layer's mask folder: its own folder when it names an existing one, else its tracked
+// mask folder (sam_layer_mask_dir) when that exists; none when neither does. The masks are
+// read where they lie, so `materialize` finds nothing to build; `start_frame` does not
+// narrow the folder.
+std::optional<std::filesystem::path> resolve_layer_mask_dir(const std::filesystem::path& clip_root,
+                                                            const LayerMaskSource& layer, std::int64_t start_frame,
+                                                            bool materialize);
+
+// The range a clip's masks are expected to cover: the in/out markers when set, else every
+// frame of a clip whose frame count is known (above 0); none otherwise.
+std::optional<FrameRange> expected_clip_frame_range(std::int64_t clip_frame_count,
+                                                    const std::optional<FrameRange>& in_out);
+
+// The mask frames of one folder against a range: which indices hold a mask (a ".png"
+// whose name ends in a frame number) and which lack one.
+struct MaskCoverage {
+    std::filesystem::path masks_dir{};
+    FrameRange range{};
+    std::vector<std::int64_t> present{};  // array indices inside the range, ascending
+    std::vector<std::int64_t> missing{};  // array indices inside the range, ascending
+};
+
+// Lists the folder (not its subfolders); a listing error reaches the caller.
+MaskCoverage inspect_mask_coverage(const std::filesystem::path& masks_dir, const FrameRange& range,
+                                   std::int64_t start_frame);
+
+// None when every frame of the range has a mask; otherwise a finished sentence naming the
+// layer, how many frames lack a mask and the first of them by its disk number.
+std::optional<std::string> incomplete_mask_coverage_message(const MaskCoverage& coverage, std::int64_t layer_id,
+                                                            std::int64_t start_frame);
 
 }  // namespace tsy::layer_masks

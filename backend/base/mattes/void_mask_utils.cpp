@@ -1,12 +1,22 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
 
@@ -126,6 +136,238 @@ std::vector<std::filesystem::path> result_frames(const std::filesystem::path& fo
     std::sort(frames.begin(), frames.end(),
               [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
     return frames;
+}
+
+}  // namespace tsy::void_mask_utils
+
+// --- The run's two input movies ----------------------------------------------------------
+
+namespace tsy::void_mask_utils {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned long> movie_counter{0};
+
+bool is_ldr_ext(const std::string& ext) { return ext == ".png" || ext == ".jpg" || ext == ".jpeg"; }
+
+// A staging name beside the target, hidden, unique in this process.
+fs::path staging_for(const fs::path& target, const std::string& what) {
+    return target.parent_path() /
+           fmt::format(".{}.{}-{}-{}{}", target.stem().string(), what, ::getpid(), movie_counter++,
+                       target.extension().string());
+}
+
+// Removes a staging folder or file when the build ends, however it ends.
+struct Staged {
+    fs::path path;
+    ~Staged() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
+    const std::string program = video_array_io::ffmpeg_program();
+    args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-y"});
+    subprocess::RunResult r;
+    try {
+        r = subprocess::run({.argv = std::move(args), .stdin_mode = subprocess::Stdio::null,
+                             .stdout_mode = subprocess::Stdio::pipe, .stderr_mode = subprocess::Stdio::pipe,
+                             .search_path = true});
+    } catch (const std::exception& e) {
+        throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
+    }
+    if (r.exit_code != 0)
+        throw Error(fmt::format("{} failed ({}) writing {}: {}", program, r.exit_code, target.string(), r.err));
+}
+
+std::vector<std::string> lossless_args(bool rgb_lossless) {
+    if (rgb_lossless) return {"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"};
+    return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+}
+
+// Writes `frames` (8-bit BGR) as numbered PNGs into a staging folder and encodes them.
+void encode_frames(const std::vector<cv::Mat>& frames, const fs::path& target, std::int64_t fps, bool rgb_lossless) {
+    if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
+    fs::create_directories(target.parent_path());
+    Staged dir{staging_for(target, "frames")};
+    fs::create_directories(dir.path);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const fs::path p = dir.path / fmt::format("{:06d}.png", i);
+        if (!cv::imwrite(p.string(), frames[i])) throw Error("cannot write the staging frame " + p.string());
+    }
+    Staged movie{staging_for(target, "movie")};
+    std::vector<std::string> args = {"-framerate", std::to_string(fps), "-start_number", "0",
+                                     "-i", (dir.path / "%06d.png").string()};
+    for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
+    args.insert(args.end(), {"-r", std::to_string(fps), "-f", "mp4", movie.path.string()});
+    run_ffmpeg(std::move(args), target);
+    fs::rename(movie.path, target);
+}
+
+// An 8-bit BGR picture of a plate frame file.
+cv::Mat read_plate_frame(const fs::path& file) {
+    cv::Mat img = cv::imread(file.string(), cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
+    if (img.empty()) throw ValueError("cannot read the plate frame " + file.string());
+    if (img.depth() == CV_8U) return img;
+    cv::Mat out;
+    if (img.depth() == CV_16U)
+        img.convertTo(out, CV_8U, 1.0 / 257.0);
+    else
+        img.convertTo(out, CV_8U, 255.0);  // float frames: 0..1, saturated beyond
+    return out;
+}
+
+cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<PixelRect>& crop, const std::optional<FrameSize>& size,
+                      int interpolation, const fs::path& file) {
+    cv::Mat out = img;
+    if (crop) {
+        const cv::Rect r(static_cast<int>((*crop)[0]), static_cast<int>((*crop)[1]), static_cast<int>((*crop)[2]),
+                         static_cast<int>((*crop)[3]));
+        if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > img.cols ||
+            r.y + r.height > img.rows)
+            throw ValueError(fmt::format("the crop ({}, {}, {}, {}) does not fit the {}x{} frame {}", r.x, r.y,
+                                         r.width, r.height, img.cols, img.rows, file.string()));
+        out = img(r);
+    }
+    if (size && (size->first != out.cols || size->second != out.rows))
+        cv::resize(out, out, cv::Size(static_cast<int>(size->first), static_cast<int>(size->second)), 0, 0,
+                   interpolation);
+    return out.clone();
+}
+
+cv::Rect rect_px(const Rect& r, int w, int h) {
+    const int x1 = std::clamp(static_cast<int>(std::floor(r[0] * w)), 0, w);
+    const int y1 = std::clamp(static_cast<int>(std::floor(r[1] * h)), 0, h);
+    const int x2 = std::clamp(static_cast<int>(std::ceil(r[2] * w)), 0, w);
+    const int y2 = std::clamp(static_cast<int>(std::ceil(r[3] * h)), 0, h);
+    return cv::Rect(x1, y1, std::max(0, x2 - x1), std::max(0, y2 - y1));
+}
+
+}  // namespace
+
+std::vector<fs::path> _list_sorted_frames(const fs::path& folder) {
+    std::vector<fs::path> ldr, exr;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) continue;
+        const std::string ext = lower_ext(entry.path());
+        if (is_ldr_ext(ext)) ldr.push_back(entry.path());
+        else if (ext == ".exr") exr.push_back(entry.path());
+    }
+    std::vector<fs::path>& files = ldr.empty() ? exr : ldr;
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        const auto na = _mask_frame_index(a), nb = _mask_frame_index(b);
+        if (na && nb && *na != *nb) return *na < *nb;
+        if (na.has_value() != nb.has_value()) return na.has_value();
+        return natural_sort::natural_less(a.filename().string(), b.filename().string());
+    });
+    return files;
+}
+
+void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, const PlateFromVideoOptions& o) {
+    if (o.fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), o.fps));
+    fs::create_directories(target.parent_path());
+    Staged movie{staging_for(target, "movie")};
+    std::vector<std::string> args = {"-i", source.string()};
+    std::string filter;
+    if (o.frame_range)
+        filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
+    filter += fmt::format("setpts=N/({}*TB)", o.fps);
+    args.insert(args.end(), {"-vf", filter, "-an"});
+    for (auto& a : lossless_args(true)) args.push_back(a);
+    args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.path.string()});
+    run_ffmpeg(std::move(args), target);
+    fs::rename(movie.path, target);
+}
+
+void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target, const PlateFromFramesOptions& o) {
+    if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
+    std::vector<cv::Mat> frames;
+    frames.reserve(o.frame_paths.size());
+    for (const auto& file : o.frame_paths) {
+        cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
+        if (!frames.empty() && f.size() != frames.front().size())
+            throw ValueError(fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), f.cols,
+                                         f.rows, frames.front().cols, frames.front().rows));
+        frames.push_back(std::move(f));
+    }
+    encode_frames(frames, target, o.fps, o.rgb_lossless);
+}
+
+cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, std::int64_t dilate_px) {
+    cv::Mat remove = removal > 127;
+    cv::Mat affected = cv::Mat::zeros(remove.size(), CV_8UC1);
+    if (!rects.empty()) {
+        for (const auto& r : rects) {
+            const cv::Rect px = rect_px(r, remove.cols, remove.rows);
+            if (px.area() > 0) affected(px).setTo(255);
+        }
+    } else if (dilate_px > 0) {
+        const int k = static_cast<int>(2 * dilate_px + 1);
+        cv::dilate(remove, affected, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k)));
+        affected.setTo(0, remove);
+    }
+    cv::Mat quad(remove.size(), CV_8UC1, cv::Scalar(QUAD_KEEP));
+    quad.setTo(QUAD_AFFECTED, affected);
+    quad.setTo(QUAD_REMOVE, remove);
+    cv::Mat both = remove & affected;
+    quad.setTo(QUAD_OVERLAP, both);
+    return quad;
+}
+
+cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block) {
+    cv::Mat out = quad.clone();
+    if (block <= 1) return out;
+    const int b = static_cast<int>(block);
+    for (int y = 0; y < quad.rows; y += b) {
+        for (int x = 0; x < quad.cols; x += b) {
+            const cv::Rect cell(x, y, std::min(b, quad.cols - x), std::min(b, quad.rows - y));
+            cv::Mat src = quad(cell);
+            double lo = 0;
+            cv::minMaxLoc(src, &lo);
+            if (lo >= QUAD_KEEP) continue;
+            cv::Mat dst = out(cell);
+            dst.setTo(QUAD_AFFECTED, src == QUAD_KEEP);
+        }
+    }
+    return out;
+}
+
+void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::path& target, const QuadmaskOptions& o) {
+    if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
+    static const std::vector<Rect> none;
+    std::vector<cv::Mat> frames;
+    frames.reserve(o.mask_frames.size());
+    for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
+        const fs::path& file = o.mask_frames[i];
+        cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+        if (mask.empty()) throw ValueError("cannot read the mask frame " + file.string());
+        cv::Mat removal = mask > 127;
+        if (o.removal_mask) {
+            removal = o.removal_mask(file, removal);
+            if (removal.size() != mask.size() || removal.type() != CV_8UC1)
+                throw ValueError("the removal region of " + file.string() + " does not match its mask");
+        }
+        const std::vector<Rect>* rects = &none;
+        if (o.effect_rects_per_frame && i < o.effect_rects_per_frame->size())
+            rects = &(*o.effect_rects_per_frame)[i];
+        else if (o.effect_rects_norm)
+            rects = &*o.effect_rects_norm;
+        cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
+        quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
+        quad = snap_to_grid(quad, o.grid_block);
+        if (!frames.empty() && quad.size() != frames.front().size())
+            throw ValueError("the mask frame " + file.string() + " differs in size from the first");
+        cv::Mat bgr;
+        cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
+        frames.push_back(std::move(bgr));
+    }
+    encode_frames(frames, target, o.fps, /*rgb_lossless=*/true);
 }
 
 }  // namespace tsy::void_mask_utils

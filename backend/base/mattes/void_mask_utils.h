@@ -3,8 +3,10 @@
 // it. The run's mask builder writes these levels and the removal engine reads them back,
 // so both take them from here. A movie codec moves levels a little, so a read-back value
 // is snapped to the nearest level rather than compared exactly.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,5 +57,77 @@ std::vector<std::filesystem::path> _list_sorted_mask_frames(
 // The frames a pass delivered into `folder`: its EXR files (".exr" in any case, hidden names
 // left out), sorted by name. A folder that cannot be listed raises.
 std::vector<std::filesystem::path> result_frames(const std::filesystem::path& folder);
+
+// --- The run's two input movies ----------------------------------------------------------
+// Both are H.264 in an MP4 file through libx264rgb at -qp 0: RGB kept without loss, so the
+// plate's colours and the mask's levels reach the engine exactly. FFmpeg always runs with
+// an argument vector and standard input on the null device; each movie is written under a
+// temporary name beside the target and renamed into place.
+
+using PixelRect = std::array<std::int64_t, 4>;          // x, y, width, height
+using FrameSize = std::pair<std::int64_t, std::int64_t>;  // width, height
+using Rect = std::array<double, 4>;                       // x1, y1, x2, y2 normalised to the frame
+using FrameRange = std::pair<std::int64_t, std::int64_t>;
+
+// The plate frames of a folder in frame order: its LDR frames (".png", ".jpg", ".jpeg" in any
+// case) when it holds any, else its EXR frames; regular, not hidden files, by their frame
+// number, then by natural name for names without one. A folder that cannot be listed raises.
+std::vector<std::filesystem::path> _list_sorted_frames(const std::filesystem::path& folder);
+
+struct PlateFromVideoOptions {
+    std::int64_t fps = 12;
+    std::optional<FrameRange> frame_range = std::nullopt;  // 0-based, inclusive; none: every frame
+};
+
+// The plate movie from a movie file: its frames (those of the range only) at `fps`.
+void build_plate_mp4_from_video(const std::filesystem::path& source, const std::filesystem::path& target,
+                                const PlateFromVideoOptions& options);
+
+struct PlateFromFramesOptions {
+    std::int64_t fps = 12;
+    std::vector<std::filesystem::path> frame_paths{};  // exactly these frames, in this order
+    std::optional<PixelRect> crop_box = std::nullopt;  // cut from every frame first
+    std::optional<FrameSize> target_size = std::nullopt;  // then scaled to this size
+    bool rgb_lossless = true;  // false: libx264 at its default quality, 4:2:0
+};
+
+// The plate movie from frame files (8- or 16-bit PNG, JPEG, EXR clamped to 0..1). No frames,
+// a frame that cannot be read, or frames of different sizes: ValueError naming the file.
+void build_plate_mp4_from_frames(const std::filesystem::path& folder, const std::filesystem::path& target,
+                                 const PlateFromFramesOptions& options);
+
+// The region to remove on one frame, from the mask file and its mask (8-bit, 255 inside).
+using RemovalMask = std::function<cv::Mat(const std::filesystem::path& mask_path, const cv::Mat& mask)>;
+
+struct QuadmaskOptions {
+    std::vector<std::filesystem::path> mask_frames{};  // one mask per frame, in order
+    std::int64_t dilate_px = 0;                        // the halo without rectangles
+    std::int64_t fps = 12;
+    std::optional<FrameRange> frame_range = std::nullopt;  // informational: the frames are given
+    std::optional<PixelRect> crop_box = std::nullopt;
+    std::optional<FrameSize> target_size = std::nullopt;
+    std::optional<std::vector<Rect>> effect_rects_norm = std::nullopt;              // on every frame
+    std::optional<std::vector<std::vector<Rect>>> effect_rects_per_frame = std::nullopt;  // per mask frame
+    std::int64_t grid_block = 16;
+    std::int64_t start_frame = 0;
+    RemovalMask removal_mask{};  // empty: the mask itself is removed
+};
+
+// One quad-mask frame at the mask's own size: QUAD_REMOVE on the removal region,
+// QUAD_AFFECTED on the affected region (the frame's rectangles, else a `dilate_px` halo
+// around the removal region, nothing for 0), QUAD_OVERLAP where the two meet, QUAD_KEEP
+// elsewhere. Exposed for tests.
+cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, std::int64_t dilate_px);
+
+// The affected region of a quad-mask frame widened to whole blocks of `block` pixels: a
+// block that holds any affected or removed pixel becomes affected (removed pixels stay
+// removed, and keep their overlap). Block 1 or less changes nothing.
+cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block);
+
+// The quad-mask movie: each mask frame made into its levels, cut to the crop box, scaled
+// by the nearest pixel to the target size and snapped to the grid. The rectangles of a
+// frame are its entry of effect_rects_per_frame when given, else effect_rects_norm.
+void build_quadmask_mp4_from_sam3_masks(const std::filesystem::path& masks_dir, const std::filesystem::path& target,
+                                        const QuadmaskOptions& options);
 
 }  // namespace tsy::void_mask_utils

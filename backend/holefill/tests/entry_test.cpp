@@ -231,9 +231,10 @@ TEST_F(Entry, WithoutACardTheRunIsRefusedUnlessTheRemovalEngineRunsOnTheCpu) {
         } catch (const tsy::GPURequiredError& e) {
             EXPECT_FALSE(c.cpu_engine);
             EXPECT_STREQ(e.what(), "VOID Cleanup needs a CUDA GPU, and this machine has none that Tessaly can use.");
-        } catch (const tsy::NotImplementedError& e) {
-            // Past the refusal: the rest of the run is not built yet.
+        } catch (const tsy::RuzevuzidError& e) {
+            // Past the refusal: the next check finds the clip has no input.
             EXPECT_TRUE(c.cpu_engine);
+            EXPECT_STREQ(e.what(), "Clip 'shot010' has no input asset for VOID");
         }
         // The pipeline call's session is closed again.
         EXPECT_EQ(service->inference_depth(), 0);

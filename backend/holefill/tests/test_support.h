@@ -11,6 +11,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/holefill/holefill.h"
+#include "backend/holefill/run_state.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace holefill_test_support {
@@ -23,10 +24,16 @@ public:
     // Stands in for the run when set.
     std::function<fs::path(const hf::VoidRunValues&)> run{};
 
+    // Stands in for what follows the two movies when set.
+    std::function<fs::path(hf::detail::VoidRunState&)> passes{};
+
     fs::path built_run(const hf::VoidRunValues& v) { return hf::InpaintingPipelinesMixin::void_cleanup_run(v); }
 
 protected:
     fs::path void_cleanup_run(const hf::VoidRunValues& v) override { return run ? run(v) : built_run(v); }
+    fs::path void_cleanup_passes(hf::detail::VoidRunState& r) override {
+        return passes ? passes(r) : hf::InpaintingPipelinesMixin::void_cleanup_passes(r);
+    }
 };
 
 class ServiceTest : public ::testing::Test {

@@ -79,8 +79,6 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
         {[&] { calls.published_smoothing(clip, layer); }, "published_smoothing: the matting pipeline is not built yet"},
         {[&] { calls.start_smooth_flow(clip, nullptr, nullptr, 2); },
          "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
-        {[&] { calls.run_void_cleanup({.clip = &clip}); },
-         "run_void_cleanup: the object removal pipeline is not built yet"},
         {[&] { calls.merge_layers(clip, nullptr, {1, 2}, "cleanup"); },
          "merge_layers: merging layers is not part of this back end"},
         {[&] { calls.run_dirarevovuz({}); }, "run_dirarevovuz: the DirarevoVuz keyer is not part of this back end"},
@@ -98,6 +96,15 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
         // The guard of a pipeline call leaves no inference session open.
         EXPECT_EQ(service.inference_depth(), 0);
     }
+    // The object-removal run is built: it reaches its own checks, which refuse a clip
+    // without an input, and leaves no session open either.
+    try {
+        calls.run_void_cleanup({.clip = &clip});
+        ADD_FAILURE() << "no error from the object-removal run";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_STREQ(e.what(), "Clip '' has no input asset for VOID");
+    }
+    EXPECT_EQ(service.inference_depth(), 0);
     EXPECT_TRUE(calls.rollback_folders().empty());
 }
 

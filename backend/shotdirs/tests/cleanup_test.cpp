@@ -1,14 +1,20 @@
 #include "backend/shotdirs/cleanup.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "backend/base/clip/export_versioning.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
@@ -181,6 +187,62 @@ TEST_F(ShotdirsRuns, LayerFoldersCountIndependently) {
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 2);
     EXPECT_EQ(sd::claim_cleanup_run(other_layer), 1);
     EXPECT_EQ(sd::claim_cleanup_run(other_kind), 1);
+}
+
+// Claimers that run at once, in threads and in processes sharing one project folder,
+// never take one version: each gets its own, freshly made folder.
+TEST(ShotdirsCleanupRuns, ClaimersAtOnceGetDifferentVersionFolders) {
+    const fs::path root = fs::temp_directory_path() / ("tsy-claim-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path layer = root / "cleanup/Cleanup/layer_1";
+    constexpr int kEach = 6;
+
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    sd::claim_cleanup_run_folder(layer);
+                } catch (...) {
+                    ++bad;
+                }
+            }
+            ::_exit(bad == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::int64_t> mine;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto [n, dir] = sd::claim_cleanup_run_folder(layer);
+                std::lock_guard lock(m);
+                mine.push_back(n);
+                EXPECT_EQ(dir, layer / tsy::export_versioning::version_tag(n));
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(std::set<std::int64_t>(mine.begin(), mine.end()).size(), mine.size());
+    std::set<std::int64_t> folders;
+    for (const auto& [n, path] : sd::detail::cleanup_run_versions(layer)) folders.insert(n);
+    EXPECT_EQ(folders.size(), static_cast<std::size_t>(4 * kEach));
+    EXPECT_EQ(*folders.rbegin(), 4 * kEach);
+
+    // A version folder standing outside the numbering is passed over.
+    fs::create_directories(layer / "v026");
+    tsy::atomic_io::write_text(layer / ".runs_seen", "3");
+    EXPECT_EQ(sd::claim_cleanup_run_folder(layer).first, 27);
+    fs::remove_all(root);
 }
 
 }  // namespace cleanup_test

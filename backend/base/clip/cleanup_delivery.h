@@ -1,0 +1,40 @@
+#pragma once
+// How an object-removal run names what it delivers: the layer token from the layers whose
+// objects it removes, the naming parts of one run, the file stem of its frames and the
+// folders inside the run folder that hold them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tsy::cleanup_delivery {
+
+inline constexpr const char* SEQUENCE_DIR = "frames";
+inline constexpr const char* PROXY_DIR = "proxy";
+
+// The token of the layers `layer_ids` (with their display names, none where a layer has
+// none, in the same order): each name reduced to letters, digits, "-" and "_" (runs of
+// anything else become one "_"), "layer<id>" for a layer without a usable name, joined by
+// "+". No ids: "layer<layer_id>".
+std::string layer_token_for(const std::vector<std::optional<std::string>>& layer_names,
+                            const std::vector<std::int64_t>& layer_ids, std::int64_t layer_id);
+
+struct NameParts {
+    std::string kind;
+    std::string token;
+    std::int64_t layer_id = 0;
+    std::int64_t version = 0;
+    bool operator==(const NameParts&) const = default;
+};
+
+NameParts name_parts(const std::string& kind, const std::string& token, std::int64_t layer_id, std::int64_t version);
+
+// "TSY_<kind>_<token>_v<NNN>": the stem before each frame's number.
+std::string delivery_stem(const NameParts& parts);
+
+// The run's delivered sequence and its viewer proxies, inside the run folder.
+std::filesystem::path sequence_dir(const std::filesystem::path& run_dir);
+std::filesystem::path proxy_dir(const std::filesystem::path& run_dir);
+
+}  // namespace tsy::cleanup_delivery

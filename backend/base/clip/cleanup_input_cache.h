@@ -1,0 +1,33 @@
+#pragma once
+// The input movies of object-removal runs kept per layer, so that a run whose sources and
+// settings did not change since an earlier run of the layer takes that run's movie instead
+// of encoding it again. An entry is keyed by the settings (the key's JSON text) and by the
+// identity of each source file (path, device, inode, size and modification time), so a
+// rewritten mask or frame always encodes afresh.
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::cleanup_input_cache {
+
+// The cache folder inside a layer's object-removal folder.
+inline constexpr const char* CACHE_DIR = ".input_cache";
+
+// The name of the cache entry for these sources and this key (a digest and the target's
+// suffix). A source that cannot be examined raises its filesystem_error.
+std::string entry_name(const std::filesystem::path& target, const std::vector<std::filesystem::path>& sources,
+                       const Json& key);
+
+// Puts the movie for `sources` and `key` at `target`: a copy of the cached entry when one
+// exists; otherwise `encode` (which must write `target`) runs and its movie is kept as the
+// entry. The target and the entry are each written under a temporary name and renamed into
+// place, so a failed encode or copy leaves neither half-written. The entry is best effort:
+// a failure to keep it is logged and the run keeps its movie. `encode` is called only on a
+// miss; its errors reach the caller.
+void prepare_cleanup_input(const std::filesystem::path& layer_dir, const std::filesystem::path& target,
+                           const std::vector<std::filesystem::path>& sources, const Json& key,
+                           const std::function<void()>& encode);
+
+}  // namespace tsy::cleanup_input_cache

@@ -1,0 +1,504 @@
+// The object-removal run up to its two input movies: the entry checks, the run folder and
+// its masks, the frames, rectangles, frame rate, progress model and crop plan, the engine
+// read-ahead, then the plate and quad-mask movies. What follows them is void_cleanup_passes.
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/clip/cleanup_crop.h"
+#include "backend/base/clip/cleanup_input_cache.h"
+#include "backend/base/clip/net_localize.h"
+#include "backend/base/clip/cleanup_delivery.h"
+#include "backend/base/clip/cleanup_run_rules.h"
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/mattes/cleanup_masks.h"
+#include "backend/base/mattes/grow_edge.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/matte_roles.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "backend/holefill/effect_rects.h"
+#include "backend/holefill/holefill.h"
+#include "backend/holefill/internal.h"
+#include "backend/holefill/plate.h"
+#include "backend/holefill/run_state.h"
+#include "backend/promptbench/layer.h"
+#include "backend/promptbench/session.h"
+#include "backend/shotdirs/cleanup.h"
+#include "backend/shotmemo/clip_entry.h"
+
+namespace tsy::holefill {
+
+namespace {
+
+using detail::VoidRunState;
+
+std::string range_text(const std::optional<detail::FrameRange>& r) {
+    if (!r) return "None";
+    return fmt::format("({}, {})", r->first, r->second);
+}
+
+Json box_json(const NormBox& b) { return Json::array({b[0], b[1], b[2], b[3]}); }
+
+std::string norm_box_text(const NormBox& b) {
+    return values::tuple_repr({Json(b[0]), Json(b[1]), Json(b[2]), Json(b[3])});
+}
+
+std::int64_t clip_frame_count(const shotmemo::ClipEntry& clip) {
+    return clip.input_asset ? clip.input_asset->frame_count : 0;
+}
+
+std::optional<detail::FrameRange> in_out_of(const shotmemo::ClipEntry& clip) {
+    if (!clip.in_out_range) return std::nullopt;
+    return detail::FrameRange{clip.in_out_range->in_point, clip.in_out_range->out_point};
+}
+
+// Entry checks: defaults, the context, GPU, input, session, layer, prompt, crop against a
+// movie input, the mask folder and the clip's expected range. Touches no file.
+void check_entry(InpaintingPipelinesMixin& service, VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    r.engine_label = ENGINE_LABEL;
+    const std::string& label = r.engine_label;
+    if (!r.args.num_inference_steps) r.args.num_inference_steps = detail::DEFAULT_STEPS;
+    if (!r.args.seed) r.args.seed = cleanup_run_rules::VOID_SEED_DEFAULT;
+    r.args.dump_raw_levels = true;  // the engine always keeps its raw levels for the record
+    if (!r.args.ctx) {
+        r.own_ctx = std::make_shared<progress::ProgressContext>(
+            progress::ContextFields{.clip_name = clip.name, .pipeline_name = label});
+        r.ctx = r.own_ctx.get();
+    } else {
+        r.ctx = r.args.ctx;
+        if (r.ctx->pipeline_name.empty()) r.ctx->pipeline_name = label;
+    }
+
+    // Without a card only a cpu removal engine may run; this refusal comes first.
+    service.require_gpu(label + " Cleanup", weightbook::detail::ActiveModel::VOID);
+
+    if (!clip.input_asset) throw RuzevuzidError("Clip '" + clip.name + "' has no input asset for " + label);
+    if (!r.args.session) throw RuzevuzidError(label + " needs a segmentation session for clip '" + clip.name + "'");
+    r.layer = r.args.session->get_layer(r.args.layer_id);
+    if (!r.layer)
+        throw RuzevuzidError("Layer " + std::to_string(r.args.layer_id) + " not found in session for clip '" +
+                             clip.name + "'");
+    if (auto short_prompt = cleanup_run_rules::prompt_shortfall(r.args.prompt))
+        throw RuzevuzidError(label + ": " + *short_prompt);
+    if (clip.input_asset->asset_type == "video" && r.args.crop_to_layer)
+        throw RuzevuzidError(label +
+                             " crop requires an extracted frame sequence; extract frames first or disable Crop to "
+                             "layer ROI.");
+    r._sf = clip.start_frame;
+
+    const auto resolved = layer_masks::resolve_layer_mask_dir(
+        clip.root_path, {.object_id = r.layer->object_id, .masks_dir_str = r.layer->masks_dir_str}, r._sf,
+        /*materialize=*/true);
+    std::error_code ec;
+    if (!resolved || !fs::is_directory(*resolved, ec))
+        throw RuzevuzidError("No " + matte_roles::label(matte_roles::HARD) + " on layer " +
+                             std::to_string(r.args.layer_id) + " \u2014 run Track first");
+    r.masks_dir = *resolved;
+    bool has_png = false;
+    for (const auto& entry : fs::directory_iterator(r.masks_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+            has_png = true;
+            break;
+        }
+    }
+    if (!has_png) throw RuzevuzidError("No mask PNGs in " + r.masks_dir.string());
+    r.coverage_range = layer_masks::expected_clip_frame_range(clip_frame_count(clip), in_out_of(clip));
+}
+
+// Coverage and length, the run folder claimed and registered, its input folder, the filled
+// masks and the delivery names.
+void claim_run_folder(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    if (r.coverage_range) {
+        const auto coverage = layer_masks::inspect_mask_coverage(r.masks_dir, *r.coverage_range, r._sf);
+        const auto coverage_error = layer_masks::incomplete_mask_coverage_message(coverage, r.args.layer_id, r._sf);
+        if (coverage_error && !r.args.fill_missing_masks) throw RuzevuzidError(*coverage_error);
+        const auto [count, has_in_out] = cleanup_run_rules::clip_range(clip_frame_count(clip), in_out_of(clip));
+        if (auto short_text = cleanup_run_rules::void_frames_shortfall(count, has_in_out))
+            throw RuzevuzidError(*short_text);
+    }
+
+    const fs::path root(clip.root_path);
+    r.layer_dir = root / shotdirs::cleanup_subdir("void") / names::name("layer", r.args.layer_id);
+    r.cleanup_artifact_engine = "cleanup.void";
+    // Under the layer folder's lock, with the version folder made exclusively: two runs of
+    // one layer at once never share a version.
+    auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir);
+    r.next_run_idx = version;
+    r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);
+    fs::create_directories(r.tmp_dir);
+    if (r.args._claimed) r.args._claimed->push_back(r.tmp_dir);
+    detail::log().info("%s: run dir = %s", r.engine_label, r.tmp_dir.string());
+    r.input_dir = r.tmp_dir / "input";
+    fs::create_directories(r.input_dir);
+
+    r.source_masks_dir = r.masks_dir;
+    if (r.args.fill_missing_masks) {
+        if (!r.coverage_range) throw RuzevuzidError("Cannot fill missing masks without a known frame range");
+        r.masks_dir = cleanup_masks::prepare_cleanup_masks(r.masks_dir, r.input_dir / "masks", *r.coverage_range, r._sf);
+    }
+    r.plate_mp4 = r.input_dir / "plate.mp4";
+    r.control_mask_mp4 = r.input_dir / "quadmask.mp4";
+    r.used_pass2_output = false;
+    r._sf = clip.start_frame;
+    r.frame_range = in_out_of(clip);
+
+    std::vector<std::int64_t> ids;
+    if (r.args.source_layer_ids && !r.args.source_layer_ids->empty())
+        ids = *r.args.source_layer_ids;
+    else
+        ids = {r.args.layer_id};
+    std::vector<std::optional<std::string>> layer_names;
+    for (std::int64_t id : ids) {
+        const auto l = r.args.session->get_layer(id);
+        layer_names.push_back(l ? std::optional<std::string>(l->name) : std::nullopt);
+    }
+    r._token = cleanup_delivery::layer_token_for(layer_names, ids, r.args.layer_id);
+    r._parts = cleanup_delivery::name_parts("void", r._token, r.args.layer_id, r.next_run_idx);
+    r.pass1_raw_dump_dir = cleanup_delivery::sequence_dir(r.tmp_dir);
+    r.pass2_raw_dump_dir = r.tmp_dir / "pass2";
+}
+
+// The clip's own rate: its metadata's "fps" rounded half to even, else 12.
+std::int64_t detect_fps(const shotmemo::ClipEntry& clip) {
+    try {
+        const auto meta = ffmpeg_tools::read_video_metadata(clip.root_path);
+        if (meta && meta->is_object() && !meta->empty() && meta->contains("fps") && values::truthy((*meta)["fps"])) {
+            const auto fps = static_cast<std::int64_t>(values::round_half_even(values::to_float((*meta)["fps"])));
+            detail::log().info("VOID: auto-detected fps=%d from clip metadata", fps);
+            return fps;
+        }
+        detail::log().info("VOID: no clip fps metadata, falling back to fps=12");
+        return 12;
+    } catch (const std::exception& e) {
+        detail::log().warning("VOID: fps auto-detect failed (%s), using 12", e.what());
+        return 12;
+    }
+}
+
+// Frames, rectangles, frame rate, progress model, crop plan and the engine read-ahead.
+void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    try {
+        std::tie(r.selected_mask_frames, r.selected_mask_frame_indices) =
+            _selected_void_mask_frames(r.masks_dir, r.frame_range, r._sf);
+    } catch (const std::exception&) {
+        std::throw_with_nested(RuzevuzidError("No mask PNGs in selected frame range " + range_text(r.frame_range) +
+                                              " for " + r.masks_dir.string()));
+    }
+    if (auto short_range = cleanup_run_rules::void_frames_shortfall(
+            static_cast<std::int64_t>(r.selected_mask_frames.size()), r.frame_range.has_value()))
+        throw RuzevuzidError(*short_range +
+                             "\n\nWhat to do: the model denoises time in windows and cannot form one on a shorter "
+                             "range.");
+
+    Json indices = Json::array();
+    for (std::int64_t i : r.selected_mask_frame_indices) indices.push_back(i);
+    EffectRects rects = _resolve_void_effect_rects(*r.layer, indices, r.args.session);
+    r.effect_rects_static = std::move(rects.effect_rects_static);
+    r.effect_rects_per_frame = std::move(rects.effect_rects_per_frame);
+    r.any_rects = rects.any_rects;
+    r.kf_animated = rects.kf_animated;
+    r.effect_rects_for_crop = std::move(rects.effect_rects_for_crop);
+    r.effect_rect_keyframes = Json::array();
+    for (const auto& track : r.layer->effect_rect_keyframes) {
+        Json keys = Json::array();
+        for (const auto& [frame, box] : track) keys.push_back(Json::array({frame, box_json(box)}));
+        r.effect_rect_keyframes.push_back(std::move(keys));
+    }
+
+    if (!r.args.fps || *r.args.fps <= 0)
+        r.fps = detect_fps(clip);
+    else
+        r.fps = *r.args.fps;
+    r.t_start = std::chrono::steady_clock::now();
+
+    r.pass1_progress = std::make_shared<detail::PassProgress>(*r.args.num_inference_steps);
+    if (r.args.enable_pass2) {
+        const std::int64_t steps2 = r.args.pass2_num_inference_steps.value_or(*r.args.num_inference_steps);
+        r.pass2_progress = std::make_shared<detail::PassProgress>(
+            steps2, detail::COST_NOISE_WARP + detail::COST_ENCODE, detail::PassProgress::default_lead_in_name());
+    }
+    r.pass_progress = r.pass1_progress.get();
+    r.phase = std::make_shared<detail::PhaseTracker>(
+        *r.ctx, detail::_phase_table({.pass1 = r.pass1_progress.get(), .pass2 = r.pass2_progress.get()}));
+    r.ph_plate = 0;
+    r.ph_quadmask = 1;
+    r.ph_load = 2;
+    r.ph_pass1 = 3;
+    if (r.args.enable_pass2) {
+        r.ph_pass2 = 4;
+        r.ph_composite = 5;
+    } else {
+        r.ph_pass2 = std::nullopt;
+        r.ph_composite = 4;
+    }
+
+    r.crop_box = std::nullopt;
+    r.sample_wh_for_crop = std::nullopt;
+    r.sample_size = r.args.sample_size;
+    r.requested_sample_size = r.args.sample_size;
+    try {
+        r.sample_area = cleanup_crop::area_of(Json(r.args.sample_size));
+    } catch (const TypeError&) {
+        r.sample_area = cleanup_crop::area_of(Json(std::string(detail::DEFAULT_SAMPLE_SIZE)));
+    } catch (const ValueError&) {
+        r.sample_area = cleanup_crop::area_of(Json(std::string(detail::DEFAULT_SAMPLE_SIZE)));
+    }
+    const NormBox constraint = r.layer->constraint_bbox;
+    try {
+        r.plate_wh = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(clip), r.ctx));
+        if (r.args.crop_to_layer) {
+            std::vector<Json> extra;
+            for (const auto& b : r.effect_rects_for_crop) extra.push_back(box_json(b));
+            r.crop_plan = _void_crop_plan(box_json(constraint),
+                                          {.plate_wh = r.plate_wh, .area = r.sample_area, .extra_bboxes_norm = extra});
+        } else {
+            r.crop_plan = cleanup_crop::plan(std::nullopt, r.sample_area, r.plate_wh);
+        }
+    } catch (const std::exception& e) {
+        detail::log().warning("%s: crop plan failed: %s", r.engine_label, e.what());
+        r.crop_plan = std::nullopt;
+    }
+    if (r.crop_plan) {
+        r.crop_box = r.crop_plan->crop_px;
+        r.sample_wh_for_crop = r.crop_plan->sample_wh;
+        r.sample_size = r.crop_plan->sample_size;
+        const std::string crop_text =
+            r.crop_box ? values::tuple_repr({Json((*r.crop_box)[0]), Json((*r.crop_box)[1]), Json((*r.crop_box)[2]),
+                                             Json((*r.crop_box)[3])})
+                       : std::string("None");
+        detail::log().info("%s: layer %d crop %s input %s (asked %s, constraint_bbox=%s, effect_rects=%d)",
+                           r.engine_label, r.args.layer_id, crop_text, r.sample_size, r.requested_sample_size,
+                           norm_box_text(constraint), static_cast<std::int64_t>(r.effect_rects_for_crop.size()));
+    }
+
+    // Loaded for the plan's input size, while the movies are made.
+    r.engine_ahead = std::make_shared<detail::EngineAhead>(service, r.args.gpu_memory_mode, r.sample_size);
+    r.phase->begin(r.ph_plate);
+}
+
+Json size_json(const std::optional<std::pair<std::int64_t, std::int64_t>>& wh) {
+    if (!wh) return nullptr;
+    return Json::array({wh->first, wh->second});
+}
+
+Json crop_json(const std::optional<std::array<std::int64_t, 4>>& box) {
+    if (!box) return nullptr;
+    return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
+}
+
+// Whether `folder` directly holds a file with one of these (lower-case) suffixes; stops at
+// the first.
+bool holds_file_with(const fs::path& folder, std::initializer_list<const char*> suffixes) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) continue;
+        std::string ext = entry.path().extension().string();
+        for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* s : suffixes)
+            if (ext == s) return true;
+    }
+    return false;
+}
+
+// Whether the folder holds an entry whose name matches "*.jpg" (case as written).
+bool holds_jpg(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) return true;
+    }
+    return false;
+}
+
+// The plate movie: a movie input directly, a frame folder (or its JPEG mirror) through the
+// layer's input cache.
+void make_plate(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    r.phase->begin(r.ph_plate);
+    const auto model_asset = shotmemo::model_asset_of(clip);
+    if (!model_asset) throw RuzevuzidError("Clip '" + clip.name + "' has no input asset for " + r.engine_label);
+    if (model_asset->asset_type == "video") {
+        void_mask_utils::build_plate_mp4_from_video(model_asset->path, r.plate_mp4,
+                                                    {.fps = r.fps, .frame_range = r.coverage_range});
+    } else {
+        fs::path plate_src(model_asset->path);
+        const bool has_ldr = holds_file_with(plate_src, {".jpg", ".jpeg", ".png"});
+        const bool has_exr = holds_file_with(plate_src, {".exr"});
+        if (!has_ldr && has_exr) {
+            // The model reads pictures of low dynamic range: an EXR clip goes through the JPEG
+            // mirror that the viewer's proxies (or an older project's FramesJpeg) keep.
+            std::optional<fs::path> jpg_sibling;
+            for (const fs::path& m : {plate_src.parent_path() / "proxy", plate_src.parent_path() / "FramesJpeg"}) {
+                if (holds_jpg(m)) {
+                    jpg_sibling = m;
+                    break;
+                }
+            }
+            if (!jpg_sibling)
+                throw RuzevuzidError("Clip '" + clip.name +
+                                     "': the frame folder has only EXR and no JPEG mirror (checked proxy/ and legacy "
+                                     "FramesJpeg/ next to it) \u2014 VOID needs an LDR sequence or mp4 input.");
+            detail::log().info("VOID: legacy EXR clip -- using JPG mirror at %s", jpg_sibling->string());
+            plate_src = *jpg_sibling;
+        }
+        const auto plate_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
+        std::vector<fs::path> plate_frames = void_mask_utils::_list_sorted_frames(plate_src);
+        if (r.frame_range) {
+            const auto n = static_cast<std::int64_t>(plate_frames.size());
+            const std::int64_t lo = std::clamp<std::int64_t>(r.frame_range->first, 0, n);
+            const std::int64_t hi = std::clamp<std::int64_t>(r.frame_range->second + 1, lo, n);
+            plate_frames = std::vector<fs::path>(plate_frames.begin() + lo, plate_frames.begin() + hi);
+        }
+        r.plate_key = Json::object();
+        r.plate_key["kind"] = "rgb_plate_v1";
+        r.plate_key["fps"] = r.fps;
+        r.plate_key["crop"] = crop_json(r.crop_box);
+        r.plate_key["size"] = size_json(plate_target);
+        const auto loc = net_localize::localized_inputs();
+        auto encode_plate = [&] {
+            void_mask_utils::build_plate_mp4_from_frames(plate_src, r.plate_mp4,
+                                                         {.fps = r.fps,
+                                                          .frame_paths = loc.input_frames(plate_frames),
+                                                          .crop_box = r.crop_box,
+                                                          .target_size = plate_target,
+                                                          .rgb_lossless = true});
+        };
+        cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
+    }
+    r.phase->finish(r.ph_plate);
+}
+
+// The quad-mask movie through the layer's input cache, keyed by the masks of the layer's
+// own folder and every setting that shapes it.
+void make_quadmask(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    r.ctx->check_cancel();
+    r.phase->begin(r.ph_quadmask);
+    r.quadmask_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
+    r._morph_ref = std::nullopt;
+    try {
+        const auto [pw, ph] = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(clip), r.ctx));
+        if (pw > 0 && ph > 0) r._morph_ref = std::max(pw, ph);
+    } catch (const std::exception&) {
+        // No reference size: the growth is read in mask pixels.
+    }
+
+    const auto loc = net_localize::localized_inputs();
+    Json edge_stamps = nullptr;
+    void_mask_utils::RemovalMask removal_mask;
+    std::shared_ptr<grow_edge::EdgeReader> edge_reader;
+    if (r.args.grow_edge_px) {
+        edge_reader = std::make_shared<grow_edge::EdgeReader>(clip.root_path, r.args.layer_id, r._sf);
+        std::vector<std::int64_t> disks;
+        for (std::int64_t i : r.selected_mask_frame_indices) disks.push_back(frame_naming::to_disk_number(i, r._sf));
+        edge_stamps = edge_reader->stamps(disks);
+        removal_mask = [&r, edge_reader](const fs::path& mask_path, const cv::Mat& arr) {
+            const auto disk = names::parse_trailing(mask_path.filename().string());
+            if (!disk) throw ValueError("the mask frame " + mask_path.string() + " carries no frame number");
+            auto [edge, source] = edge_reader->edge(*disk, arr);
+            (void)source;
+            return grow_edge::grow(edge ? *edge : arr, *r.args.grow_edge_px, r._morph_ref);
+        };
+    }
+
+    Json rects = Json::array();
+    for (const auto& b : r.effect_rects_static) rects.push_back(box_json(b));
+    Json animated = nullptr;
+    if (r.any_rects) {
+        animated = Json::array();
+        for (const auto& frame : r.effect_rects_per_frame) {
+            Json f = Json::array();
+            for (const auto& b : frame) f.push_back(box_json(b));
+            animated.push_back(std::move(f));
+        }
+    }
+    Json key = Json::object();
+    key["kind"] = "quadmask_stream_v1";
+    key["fps"] = r.fps;
+    key["range"] = r.frame_range ? Json::array({r.frame_range->first, r.frame_range->second}) : Json(nullptr);
+    key["crop"] = crop_json(r.crop_box);
+    key["size"] = size_json(r.quadmask_target);
+    key["start_frame"] = r._sf;
+    key["layer_uid"] = r.layer->artifact_uid;
+    key["fill_missing"] = r.args.fill_missing_masks;
+    key["dilate"] = r.args.dilate_px;
+    key["ref_long_side"] = r._morph_ref ? Json(*r._morph_ref) : Json(nullptr);
+    key["grow_edge"] = r.args.grow_edge_px ? Json(*r.args.grow_edge_px) : Json(nullptr);
+    key["edge"] = edge_stamps;
+    key["rects"] = rects;
+    key["animated_rects"] = animated;
+    r.quadmask_key = key;
+
+    auto encode_quadmask = [&] {
+        void_mask_utils::QuadmaskOptions o{
+            .mask_frames = loc.input_frames(r.selected_mask_frames),
+            .dilate_px = r.args.dilate_px,
+            .fps = r.fps,
+            .frame_range = r.frame_range,
+            .crop_box = r.crop_box,
+            .target_size = r.quadmask_target,
+            .effect_rects_norm = std::nullopt,
+            .effect_rects_per_frame = std::nullopt,
+            .grid_block = 16,
+            .start_frame = r._sf,
+            .removal_mask = removal_mask,
+        };
+        if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
+        if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;
+        void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, r.control_mask_mp4, o);
+    };
+    cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.control_mask_mp4,
+                                               void_mask_utils::_list_sorted_mask_frames(r.source_masks_dir),
+                                               r.quadmask_key, encode_quadmask);
+
+    if (r.any_rects && r.kf_animated) {
+        std::int64_t tracks = 0, total_keys = 0;
+        for (const auto& track : r.effect_rect_keyframes) {
+            total_keys += static_cast<std::int64_t>(track.size());
+            if (!track.empty()) ++tracks;
+        }
+        detail::log().info("%s: layer %d animated effect rects (%d track(s), %d total keyframes, %d frames)",
+                           r.engine_label, r.args.layer_id, tracks, total_keys,
+                           static_cast<std::int64_t>(r.effect_rects_per_frame.size()));
+    } else if (r.any_rects) {
+        detail::log().info("%s: layer %d using %d user-drawn effect rect(s) for affected region", r.engine_label,
+                           r.args.layer_id, static_cast<std::int64_t>(r.effect_rects_static.size()));
+    } else {
+        detail::log().info("%s: layer %d no effect rects -- falling back to %d-px dilation halo", r.engine_label,
+                           r.args.layer_id, r.args.dilate_px);
+    }
+    r.effect_rects_norm = r.effect_rects_static;
+}
+
+}  // namespace
+
+fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values) {
+    VoidRunState run;
+    run.args = values;
+    check_entry(*this, run);
+    claim_run_folder(run);
+    plan_run(*this, run);
+    make_plate(run);
+    make_quadmask(run);
+    return void_cleanup_passes(run);
+}
+
+fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState&) {
+    throw NotImplementedError("run_void_cleanup: the engine passes are not built yet");
+}
+
+}  // namespace tsy::holefill
