@@ -5,6 +5,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/param_keys.h"
+#include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/base/mattes/vuro_vared_names.h"
@@ -131,7 +132,7 @@ RunRequest parse_run(const Engine& engine, const Json& params, const ParseOption
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
     // 13. Lower to fit: no engine of this build offers a lower resolution.
-    if (is_set(params, std::string(param_keys::vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str()))
+    if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str()))
         throw EngineError(name + " has no lower resolution to run at");
     // 14-15. The engine's own arguments.
     const Json masks_dir_json = r.masks_dir ? Json(r.masks_dir->string()) : Json(nullptr);

@@ -13,6 +13,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/mematte_registry.h"
 #include "engines/mematte/solver.h"
 
 namespace tsy::vuro_vared {
@@ -23,7 +24,7 @@ namespace vs = vuro_vared_sizes;
 namespace {
 
 // Band widths for a mask that arrives without a seed.
-constexpr int HARD_MASK_BAND_PX = 8;
+constexpr int HARD_MASK_BAND_PX = static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
 
 std::optional<fs::path> env_models_root() {
     const char* raw = std::getenv("TESSALY_MODELS_PATH");
@@ -173,7 +174,7 @@ fs::path write_model_folder(const fs::path& models_root) {
     fs::create_directories(folder);
     mematte::Checkpoint c;
     c.erode_px = HARD_MASK_BAND_PX;
-    c.dilate_px = HARD_MASK_BAND_PX;
+    c.dilate_px = static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
     mematte::write_checkpoint(folder / std::string(CHECKPOINT_FILE), c);
     const Json config = {{"engine", "cpu"},
                          {"vae_decode_chunk", vs::DEFAULT_VAE_DECODE_CHUNK},
@@ -181,49 +182,6 @@ fs::path write_model_folder(const fs::path& models_root) {
                          {"still_sigma", 0.03}};
     atomic_io::write_text(folder / std::string(CONFIG_FILE), json::dumps(config, {.indent = 2}) + "\n");
     return folder;
-}
-
-std::pair<int, int> input_size(const WindowMap& windows, const std::optional<std::pair<int, int>>& fallback) {
-    int w = 0, h = 0;
-    bool named = false;
-    for (const auto& [pos, window] : windows) {
-        (void)pos;
-        if (const auto* lb = std::get_if<crop_window::LetterboxCropWindow>(&window)) {
-            named = true;
-            w = std::max(w, lb->width);
-            h = std::max(h, lb->height);
-        }
-    }
-    if (!named) {
-        for (const auto& [pos, window] : windows) {
-            (void)pos;
-            w = std::max(w, crop_window::box_of(window).width());
-            h = std::max(h, crop_window::box_of(window).height());
-        }
-    }
-    if (w == 0 || h == 0) {
-        if (fallback) return *fallback;
-        throw ValueError("cpu engine: no window to size the canvas by");
-    }
-    return {w, h};
-}
-
-cv::Rect letterbox_rect(int bw, int bh, int width, int height) {
-    const double scale = std::min(static_cast<double>(width) / bw, static_cast<double>(height) / bh);
-    const int cw = std::clamp(static_cast<int>(std::lround(bw * scale)), 1, width);
-    const int ch = std::clamp(static_cast<int>(std::lround(bh * scale)), 1, height);
-    return {(width - cw) / 2, (height - ch) / 2, cw, ch};
-}
-
-cv::Mat canvas_frame(const cv::Mat& frame, int width, int height) {
-    if (width < 1 || height < 1 || frame.empty()) throw ValueError("cpu engine: canvas_frame needs a frame and a canvas");
-    const cv::Rect r = letterbox_rect(frame.cols, frame.rows, width, height);
-    cv::Mat canvas(height, width, frame.type(), cv::Scalar::all(0));
-    cv::Mat placed;
-    const int how = r.width < frame.cols ? cv::INTER_AREA : cv::INTER_CUBIC;
-    cv::resize(frame, placed, r.size(), 0, 0, how);
-    placed.copyTo(canvas(r));
-    return canvas;
 }
 
 cv::Mat trimap_of_mask(const cv::Mat& mask_in, const mematte::Checkpoint& settings) {
