@@ -65,6 +65,10 @@ const EngineMaker* find_engine(std::string_view name) {
     return nullptr;
 }
 
+std::pair<Json, Json> Engine::lowered_windows_of(const Json&, std::int64_t) const {
+    throw EngineError(name() + " has no lower resolution to run at");
+}
+
 Json bind_keywords(std::string_view engine, const std::vector<Json>& maps,
                    std::initializer_list<std::string_view> accepted) {
     const std::set<std::string_view> allowed(accepted.begin(), accepted.end());

@@ -85,6 +85,10 @@ public:
     virtual Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total);
     virtual bool offers_prebuild() const { return false; }
     virtual void prebuild(const Json& params);
+    // An engine that can run a request at a lower input that fits the card gives the
+    // request's crop windows rewritten to it, and that input as [width, height].
+    virtual bool offers_lowered_windows() const { return false; }
+    virtual std::pair<Json, Json> lowered_windows_of(const Json& windows, std::int64_t total) const;
     // An engine that reports its load's progress keeps the callback the host sets.
     virtual bool offers_load_status() const { return false; }
     LoadStatus on_load_status{};

@@ -131,9 +131,14 @@ RunRequest parse_run(const Engine& engine, const Json& params, const ParseOption
         r.crop_kwargs["plate_size"] =
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
-    // 13. Lower to fit: no engine of this build offers a lower resolution.
-    if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str()))
-        throw EngineError(name + " has no lower resolution to run at");
+    // 13. Lower to fit.
+    if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
+        if (!engine.offers_lowered_windows() || r.crop_kwargs.empty())
+            throw EngineError(name + " has no lower resolution to run at");
+        auto [lowered, fitted] = engine.lowered_windows_of(r.crop_kwargs["crop_windows"], r.total);
+        r.crop_kwargs["crop_windows"] = lowered;
+        r.lowered = fitted;
+    }
     // 14-15. The engine's own arguments.
     const Json masks_dir_json = r.masks_dir ? Json(r.masks_dir->string()) : Json(nullptr);
     if (name == "mematte") {

@@ -99,6 +99,11 @@ public:
     Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) override;
     // The windows fed at the fitted input, and that input (width, height).
     std::pair<Json, std::pair<int, int>> lowered_windows(const Json& windows, std::int64_t total) const;
+    bool offers_lowered_windows() const override { return true; }
+    std::pair<Json, Json> lowered_windows_of(const Json& windows, std::int64_t total) const override {
+        auto [lowered, fitted] = lowered_windows(windows, total);
+        return {lowered, Json::array({fitted.first, fitted.second})};
+    }
 
     bool offers_frame_preparer() const override { return true; }
     FramePrepare frame_preparer(const std::vector<Json>& keywords,

@@ -186,7 +186,11 @@ fs::path write_model_folder(const fs::path& models_root) {
 
 cv::Mat trimap_of_mask(const cv::Mat& mask_in, const mematte::Checkpoint& settings) {
     const cv::Mat mask = single_channel_u8(mask_in);
-    if (cv::countNonZero((mask > 50) & (mask < 200)) > 0) {
+    // A seed holds only 0, 128 and 255; a mask with other greys (an anti-aliased or resized
+    // hard mask) is taken as a hard mask.
+    const bool seeded = cv::countNonZero(mask == 128) > 0 &&
+                        cv::countNonZero((mask != 0) & (mask != 128) & (mask != 255)) == 0;
+    if (seeded) {
         cv::Mat t(mask.size(), CV_8UC1, cv::Scalar(128));
         t.setTo(255, mask >= 200);
         t.setTo(0, mask <= 50);

@@ -3,7 +3,11 @@
 // the frame preparation, and runs over the cpu package on a small synthetic span.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <any>
+#include <fstream>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/base/tests/support.h"
+#include "cli/alphahost/server.h"
 #include "cli/alphahost/vuro_vared_engine.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -506,6 +511,63 @@ TEST(VuroVaredEngine, PreparerSeedsOnThePlateThenCuts) {
     const ah::FramePrepare none = plain.frame_preparer({}, {});
     ah::FrameItem bare{0, "plate.1001.png", clip.images[0], clip.masks[0], {}};
     EXPECT_FALSE(std::any_cast<ah::VuroVaredPrepared>(none(bare)).status);
+}
+
+// The host's side: a request that asks to be lowered is fitted by the engine, and the
+// client hears the fitted input once, before any progress.
+TEST(VuroVaredOnTheHost, ALoweredRequestAnnouncesItsInputFirst) {
+    Fixture fx;
+    fx.accelerator = std::make_shared<AcceleratorDouble>();
+    ah::ScopedVuroVaredPackage scoped([&] { return fx.package(); });
+    auto card = std::make_shared<dp::FakeProbe>();
+    card->free_bytes = 512ULL * 384 * 4 * 1000;  // a window of 4 frames fits at 512 x 384
+    dp::ScopedProbe probe(card);
+    tsy::testing::TempDir tmp{"vuro-vared-host"};
+    const Clip clip = make_clip(3);
+    fs::create_directories(tmp / "frames");
+    fs::create_directories(tmp / "masks");
+    Json frames = Json::array(), masks = Json::array(), windows = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "plate." + std::to_string(1001 + i) + ".png";
+        cv::imwrite((tmp / "frames" / name).string(), clip.images[i]);
+        cv::imwrite((tmp / "masks" / name).string(), clip.masks[i]);
+        frames.push_back(name);
+        masks.push_back(name);
+        windows.push_back(Json{{"x0", 0}, {"y0", 0}, {"x1", W - 1}, {"y1", H - 1}, {"width", 1024}, {"height", 768}});
+    }
+    const int fd = ::open((tmp / "protocol").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    {
+        ah::MattingServer server{"env", std::make_shared<tsy::emit_channel::ProtocolStream>(fd),
+                                 std::make_shared<std::mutex>()};
+        server.handle_load(1, Json{{"engine", "vuro_vared"}, {"overlap", 1}, {"seed", 1}});
+        server.handle_run(2, Json{{"frames", frames},
+                                  {"frames_dir", (tmp / "frames").string()},
+                                  {"out_dir", (tmp / "out").string()},
+                                  {"masks_dir", (tmp / "masks").string()},
+                                  {"masks", masks},
+                                  {"crop_windows", windows},
+                                  {"plate_size", Json::array({H, W})},
+                                  {std::string(vs::LOWER_TO_FIT_PARAM), true}});
+    }
+    ::close(fd);
+    std::ifstream in(tmp / "protocol");
+    std::vector<std::string> kinds;
+    int lowered = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("{\"id\": 2,", 0) != 0) continue;  // the run's events only
+        if (line.find("\"lowered_to\"") != std::string::npos) {
+            ++lowered;
+            kinds.push_back("lowered_to");
+            EXPECT_NE(line.find("[512, 384]"), std::string::npos) << line;
+        } else if (line.find("\"progress\"") != std::string::npos) {
+            kinds.push_back("progress");
+        }
+    }
+    EXPECT_EQ(lowered, 1);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), "lowered_to");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "progress"), 3);
+    EXPECT_TRUE(fs::exists(ah::alpha_out_path(tmp / "out", "plate.1003.png")));
 }
 
 }  // namespace vuro_vared_engine_test
