@@ -89,6 +89,10 @@ class VuroVaredCpu : public ::testing::Test {
 protected:
     void SetUp() override {
         vv::write_model_folder(models.path());
+        // Frames this small take a narrower band than the shipped one for hard masks.
+        tsy::mematte::Checkpoint narrow;
+        narrow.erode_px = narrow.dilate_px = 8;
+        tsy::mematte::write_checkpoint(models / std::string(vv::MODEL_DIR) / std::string(vv::CHECKPOINT_FILE), narrow);
         pipeline = vv::load_vuro_vared("cuda", {}, models.path());
     }
     TempDir models{"vuro-vared-models"};
