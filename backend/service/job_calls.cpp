@@ -10,6 +10,7 @@
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/param_keys.h"
+#include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/service/runrouter.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"
@@ -122,7 +123,7 @@ VuroVaredOptions bind_vuro_vared(const Json& params, const CommonReads& c, const
     o.r_dilate = r_dilate;
     o.matte_mode = c.matte_mode;
     o.adaptive_trimap = get(params, "adaptive_trimap");
-    o.lower_to_fit = as_flag(get(params, param_keys::vuro_vared_sizes::LOWER_TO_FIT_PARAM));
+    o.lower_to_fit = as_flag(get(params, vuro_vared_sizes::LOWER_TO_FIT_PARAM));
     o.memory_preflight = as_flag(get(params, param_keys::memory_preflight::PREFLIGHT_PARAM));
     return o;
 }

@@ -10,6 +10,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "cli/alphahost/mematte_engine.h"
+#include "cli/alphahost/vuro_vared_engine.h"
 
 namespace tsy::alphahost {
 
@@ -59,7 +60,7 @@ const std::vector<std::pair<std::string, EngineMaker>>& engines() {
         auto add = [&](EngineMaker make) { t.emplace_back(make()->name(), std::move(make)); };
         add([] { return std::make_unique<FakeGradientEngine>(); });
         add([] { return std::make_unique<MEMatteEngine>(); });
-        add([] { return std::make_unique<NotBuiltEngine>(std::string(vuro_vared::names::ENGINE)); });
+        add([] { return std::make_unique<VuroVaredEngine>(); });
         add([] { return std::make_unique<StrandsMixEngine>(); });
         return t;
     }();

@@ -5,6 +5,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/param_keys.h"
+#include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/base/mattes/vuro_vared_names.h"
@@ -131,7 +132,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
     // 13. Lower to fit.
-    if (is_set(params, std::string(param_keys::vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
+    if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
         if (!engine.offers_lowered_windows() || r.crop_kwargs.empty())
             throw EngineError(name + " has no lower resolution to run at");
         auto [windows, lowered] = engine.lowered_windows(r.crop_kwargs["crop_windows"], r.total);

@@ -159,7 +159,8 @@ void pin_solver_threads() {
     (void)once;
 }
 
-cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report) {
+cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report,
+                   const StartPrior* prior) {
     const auto started = Clock::now();
     const int H = image.rows, W = image.cols;
     cv::Mat alpha = warm_start(image, trimap, s);
@@ -268,9 +269,17 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     const cv::Mat known = trimap_alpha(trimap);
     for (int i = 0; i < n; ++i) {
         const int p = pixels[i], py = p / W, px = p % W;
-        const double start = alpha.at<float>(py, px);
+        double start = alpha.at<float>(py, px);
         double rhs = s.prior_weight * start;
         double data = s.prior_weight;
+        if (prior) {
+            const double w = prior->weight.at<float>(py, px);
+            if (w > 0.0) {
+                start = prior->alpha.at<float>(py, px);
+                rhs += w * start;
+                data += w;
+            }
+        }
         if (!confidence.empty()) {
             const double w = s.colour_weight * confidence.at<float>(py, px);
             rhs += w * estimate.at<float>(py, px);
@@ -328,7 +337,10 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
 }  // namespace
 
 cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const SolverSettings& s,
-                          SolveReport* report) {
+                          SolveReport* report, const StartPrior* prior) {
+    if (prior && (prior->alpha.size() != trimap.size() || prior->weight.size() != trimap.size() ||
+                  prior->alpha.type() != CV_32F || prior->weight.type() != CV_32F))
+        throw ValueError("solve_closed_form: the start prior must be float32 pictures of the trimap's size");
     if (image_in.rows != trimap.rows || image_in.cols != trimap.cols)
         throw ValueError("solve_closed_form: a " + std::to_string(image_in.rows) + "x" + std::to_string(image_in.cols) +
                          " frame and a " + std::to_string(trimap.rows) + "x" + std::to_string(trimap.cols) +
@@ -344,7 +356,9 @@ cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const 
     if (band.area() == 0) return alpha;
     const int grow = std::max(1, s.warm_radius) + 3;
     const cv::Rect box = (band + cv::Size(2 * grow, 2 * grow) - cv::Point(grow, grow)) & cv::Rect(0, 0, image.cols, image.rows);
-    const cv::Mat part = solve_band(image(box), trimap(box), s, report);
+    StartPrior cut;
+    if (prior) cut = {prior->alpha(box), prior->weight(box)};
+    const cv::Mat part = solve_band(image(box), trimap(box), s, report, prior ? &cut : nullptr);
     part.copyTo(alpha(box));
     return alpha;
 }

@@ -69,10 +69,19 @@ cv::Mat warm_start(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
 // confidence 0 (they are held anyway).
 std::pair<cv::Mat, cv::Mat> colour_estimate(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings);
 
+// A start for the band taken from another solve (the previous frame of a video): where
+// `weight` (float32, per pixel) is above 0 the iteration starts from `alpha` and is pulled
+// toward it with that weight, so parts of a shot that do not move keep their matte.
+struct StartPrior {
+    cv::Mat alpha;
+    cv::Mat weight;
+};
+
 // The closed-form alpha (float32, 0..1) of a float frame and its trimap, at the frame's
-// size. Known pixels keep their label's value. ValueError when the sizes differ.
+// size. Known pixels keep their label's value. ValueError when the sizes differ (the
+// prior's included).
 cv::Mat solve_closed_form(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& settings,
-                          SolveReport* report = nullptr);
+                          SolveReport* report = nullptr, const StartPrior* prior = nullptr);
 
 // The engine's matte of a frame: with `max_internal_size` above 0 and a reference long
 // side above it, the band is solved at that long side and the alpha brought back to the

@@ -10,6 +10,7 @@
 #include "engines/erase_cpu/setup.h"
 #include "engines/mematte/model_folder.h"
 #include "engines/segmentation/model_folder.h"
+#include "engines/vuro_vared/inference.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::string(argv[1]).empty() || std::string(argv[1]).rfind("-", 0) == 0) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
         tsy::erase_cpu::write_model_folder(models_root);
         std::printf("object removal: %s\n", models_root.string().c_str());
         std::printf("matting: %s\n", tsy::mematte::write_model_folder(models_root).string().c_str());
+        std::printf("soft edge: %s\n", tsy::vuro_vared::write_model_folder(models_root).string().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaly-setup-models: %s\n", e.what());
         return 1;

@@ -48,6 +48,11 @@ void FakeProbe::set_per_process_memory_fraction(double fraction, int device) {
     fractions_.emplace_back(fraction, device);
 }
 
+double FakeProbe::memory_fraction(int) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fractions_.empty() ? fraction : fractions_.back().first;
+}
+
 std::optional<MemoryInfo> FakeProbe::mem_get_info(int) {
     ++mem_info_queries;
     if (fail_mem_info) throw EngineError("CUDA memory query failed");

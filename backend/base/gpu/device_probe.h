@@ -54,6 +54,8 @@ public:
     virtual int current_device() { return 0; }
     // Bytes the caching allocator holds from the driver on `device`, in tensors or cached.
     virtual std::uint64_t memory_reserved(int) { return 0; }
+    // The share of `device`'s total the allocator may take (the last cap set; 1 uncapped).
+    virtual double memory_fraction(int) { return 1.0; }
     // The most bytes held in tensors on `device` since the peaks were last reset.
     virtual std::uint64_t max_memory_allocated(int) { return 0; }
     // Starts the allocator's peak readings afresh from the present values.
@@ -124,6 +126,7 @@ public:
     bool fail_memory_fraction = false; // set_per_process_memory_fraction raises
     bool fail_cuda_query = false;      // cuda_available raises
     std::uint64_t reserved_bytes = 0;
+    double fraction = 1.0;             // memory_fraction before any cap is set
     std::uint64_t peak_allocated_bytes = 0;
     std::map<std::string, std::int64_t> stats{};
     std::optional<std::uint64_t> properties_total = 24 * GiB;  // device_total_memory
@@ -149,6 +152,8 @@ public:
     bool has_cuda_context() override { return cuda && cuda_context; }
     void empty_cache() override { ++cache_releases; }
     std::uint64_t memory_reserved(int) override { return cuda ? reserved_bytes : 0; }
+    // The last fraction set, else `fraction`.
+    double memory_fraction(int device) override;
     std::uint64_t max_memory_allocated(int) override;
     void reset_peak_memory_stats(int) override;
     std::map<std::string, std::int64_t> memory_stats(int) override;

@@ -19,11 +19,6 @@ using tsy::temporal_smoothing::OFF;
 using tsy::temporal_smoothing::PARAM;
 }  // namespace temporal_smoothing
 
-namespace vuro_vared_sizes {
-// Key of the switch that asks for a run at a lower resolution that fits the card.
-inline constexpr std::string_view LOWER_TO_FIT_PARAM = "lower_to_fit";
-}  // namespace vuro_vared_sizes
-
 namespace memory_preflight {
 // Key of the switch that checks card memory before a Vuro Vared run.
 inline constexpr std::string_view PREFLIGHT_PARAM = "memory_preflight";

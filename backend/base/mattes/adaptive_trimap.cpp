@@ -164,4 +164,27 @@ std::pair<std::optional<cv::Mat>, std::string> trimap_for_mask(const cv::Mat& ma
     return {trimap_of(fg, bg), "Adaptive: " + status};
 }
 
+std::pair<cv::Mat, std::string> grey_band_seed_for_mask(const cv::Mat& mask,
+                                                        const std::optional<fs::path>& mask_path,
+                                                        const Options& options, SupportReader* reader) {
+    if (!options.on) return {mask, "Unseeded: adaptive seed off"};
+    const cv::Mat object = object_of(mask);
+    if (cv::countNonZero(object) == 0) return {mask, "Unseeded: the mask holds no object"};
+    int width = std::min(SEED_BAND_PX, options.max_px);
+    std::string status;
+    if (reader && mask_path) {
+        if (const auto edge = reader->edge_px(*mask_path)) {
+            width = static_cast<int>(std::min(std::ceil(*edge), static_cast<double>(options.max_px)));
+            status = " (support edge " + px(*edge) + " px)";
+        }
+    }
+    width = std::max(width, 1);
+    cv::Mat fg, bg;
+    band(object, width, width, fg, bg);
+    cv::Mat seeded(object.size(), CV_8UC1, cv::Scalar(128));
+    seeded.setTo(255, fg);
+    seeded.setTo(0, bg);
+    return {seeded, "Seeded: grey band " + std::to_string(width) + " px" + status};
+}
+
 }  // namespace tsy::adaptive_trimap

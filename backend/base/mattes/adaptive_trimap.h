@@ -76,4 +76,18 @@ struct TrimapRequest {
 // and the trimap is the fixed one with build_fallback, else none.
 std::pair<std::optional<cv::Mat>, std::string> trimap_for_mask(const cv::Mat& mask, const TrimapRequest& request);
 
+// Half-width of the grey band a seed lays on the mask's edge when no support sidecar tells
+// how uncertain the edge is.
+inline constexpr int SEED_BAND_PX = 6;
+
+// The soft-edge engine's seed of a hard mask: an 8-bit mask that is 255 where the object
+// is certain, 0 where the background is, and grey (128) in a band on the edge that the
+// engine solves; the band's half-width is the support sidecar's edge width (at most the
+// options' max_px) or SEED_BAND_PX. The status text begins "Seeded:" for a seeded mask and
+// "Unseeded:" when the options are off or the mask holds no object; the mask then comes
+// back as it was given.
+std::pair<cv::Mat, std::string> grey_band_seed_for_mask(const cv::Mat& mask,
+                                                        const std::optional<std::filesystem::path>& mask_path,
+                                                        const Options& options, SupportReader* reader);
+
 }  // namespace tsy::adaptive_trimap

@@ -90,4 +90,32 @@ TEST(AdaptiveTrimap, SupportAndHintWidenTheBand) {
     EXPECT_EQ(at::trimap_for_mask(square(), hinted).second, "Adaptive: band 2/2 px");
 }
 
+TEST(AdaptiveTrimap, GreyBandSeed) {
+    tsy::testing::TempDir tmp{"grey-band-seed"};
+    const auto mask_path = tmp / "layer_1.1001.png";
+    at::SupportReader reader;
+    // Off, or no object: the mask comes back as given.
+    const auto off = at::grey_band_seed_for_mask(square(), mask_path, at::Options{}, &reader);
+    EXPECT_EQ(off.second, "Unseeded: adaptive seed off");
+    EXPECT_EQ(cv::countNonZero(off.first != square()), 0);
+    const cv::Mat empty = cv::Mat::zeros(60, 60, CV_8UC1);
+    EXPECT_EQ(at::grey_band_seed_for_mask(empty, mask_path, {.on = true}, &reader).second,
+              "Unseeded: the mask holds no object");
+
+    const auto seeded = at::grey_band_seed_for_mask(square(), std::nullopt, {.on = true}, &reader);
+    EXPECT_EQ(seeded.second, "Seeded: grey band 6 px");
+    EXPECT_EQ(seeded.first.at<std::uint8_t>(30, 30), 255);  // the object's middle stays certain
+    EXPECT_EQ(seeded.first.at<std::uint8_t>(2, 2), 0);
+    EXPECT_EQ(seeded.first.at<std::uint8_t>(20, 30), 128);  // the edge is grey
+    const int grey = cv::countNonZero(seeded.first == 128);
+
+    // The support sidecar sets the band, capped at max_px.
+    tsy::testing::write_file(at::SupportReader::sidecar_path(mask_path), R"({"edge_px": 9.2})");
+    const auto wide = at::grey_band_seed_for_mask(square(), mask_path, {.on = true}, &reader);
+    EXPECT_EQ(wide.second, "Seeded: grey band 10 px (support edge 9.2 px)");
+    EXPECT_GT(cv::countNonZero(wide.first == 128), grey);
+    EXPECT_EQ(at::grey_band_seed_for_mask(square(), mask_path, {.on = true, .max_px = 3}, &reader).second,
+              "Seeded: grey band 3 px (support edge 9.2 px)");
+}
+
 }  // namespace adaptive_trimap_test

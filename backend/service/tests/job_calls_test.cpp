@@ -3,6 +3,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/param_keys.h"
+#include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/tests/fixtures.h"
@@ -127,7 +128,7 @@ TEST_F(JobCalls, ParametersAreConvertedAsEachOptionTakesThem) {
         {JobType::VURO_VARED_ALPHA,
          {{"per_object", 1}, {"_overlap", "16"}, {"r_erode", "3"}, {"r_dilate", 2.9}, {"matte_mode", nullptr},
           {"adaptive_trimap", {{"on", true}}}, {"selected_layer_ids", {1, 2}}, {"mask_preprocess", "open"},
-          {pk::vuro_vared_sizes::LOWER_TO_FIT_PARAM, 1}, {pk::memory_preflight::PREFLIGHT_PARAM, ""}},
+          {tsy::vuro_vared_sizes::LOWER_TO_FIT_PARAM, 1}, {pk::memory_preflight::PREFLIGHT_PARAM, ""}},
          true, "run_per_object_vuro_vared",
          {{"overlap", 16}, {"r_erode", 3}, {"r_dilate", 2}, {"matte_mode", "None"},
           {"adaptive_trimap", {{"on", true}}}, {"selected_layer_ids", {1, 2}}, {"mask_preprocess", "open"},

@@ -63,6 +63,32 @@ TEST(Solver, BeatsTheGuidedFilterOfTheHardMask) {
     }
 }
 
+TEST(Solver, AStartPriorHoldsTheBandWhereItWeighs) {
+    const Scene s = scene(8.0);
+    const cv::Mat image = mm::frame_to_float(s.image);
+    const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(s.mask, 10, 10);
+    const cv::Mat free = mm::solve_closed_form(image, trimap, mm::SolverSettings{});
+    // A prior of a flat 0.5 over the left half only, with a weight far above the smoothness.
+    const cv::Mat flat(trimap.size(), CV_32F, cv::Scalar(0.5));
+    cv::Mat weight = cv::Mat::zeros(trimap.size(), CV_32F);
+    weight.colRange(0, 80).setTo(1e4);
+    const mm::StartPrior prior{flat, weight};
+    const cv::Mat held = mm::solve_closed_form(image, trimap, mm::SolverSettings{}, nullptr, &prior);
+    const cv::Mat band = (trimap == 128);
+    cv::Mat left = cv::Mat::zeros(trimap.size(), CV_8U), right = left.clone();
+    left.colRange(0, 80).setTo(255);
+    right.colRange(80, 160).setTo(255);
+    const cv::Mat band_left = band & left, band_right = band & right;
+    double lo, hi;
+    cv::minMaxLoc(held, &lo, &hi, nullptr, nullptr, band_left);
+    EXPECT_NEAR(lo, 0.5, 0.02);
+    EXPECT_NEAR(hi, 0.5, 0.02);
+    // Where the prior has no weight the matte is the free solve's, up to the seam's reach.
+    EXPECT_LT(cv::norm(held, free, cv::NORM_L1, band_right) / cv::countNonZero(band_right), 0.1);
+    const mm::StartPrior wrong{cv::Mat(10, 10, CV_32F, cv::Scalar(0)), cv::Mat(10, 10, CV_32F, cv::Scalar(1))};
+    EXPECT_THROW(mm::solve_closed_form(image, trimap, mm::SolverSettings{}, nullptr, &wrong), tsy::ValueError);
+}
+
 TEST(Solver, ATrimapWithoutBandIsItsLabels) {
     const Scene s = scene(4.0);
     mm::SolveReport report;

@@ -1,0 +1,273 @@
+#include "engines/vuro_vared/inference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/solver.h"
+
+namespace tsy::vuro_vared {
+
+namespace fs = std::filesystem;
+namespace vs = vuro_vared_sizes;
+
+namespace {
+
+// Band widths for a mask that arrives without a seed.
+constexpr int HARD_MASK_BAND_PX = static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
+
+std::optional<fs::path> env_models_root() {
+    const char* raw = std::getenv("TESSALY_MODELS_PATH");
+    if (!raw || !*raw) return std::nullopt;
+    return fs::path(raw);
+}
+
+double number_or(const Json& config, const char* key, double fallback) {
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_number()) return fallback;
+    return it->get<double>();
+}
+
+cv::Mat single_channel_u8(const cv::Mat& mask) {
+    cv::Mat m = mask;
+    if (m.channels() > 1) cv::extractChannel(m, m, 0);
+    if (m.depth() == CV_32F || m.depth() == CV_64F) m.convertTo(m, CV_8U, 255.0);
+    else if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
+    else if (m.depth() != CV_8U) m.convertTo(m, CV_8U);
+    return m;
+}
+
+// What one frame is solved at: the picture, the trimap, and how its alpha goes back.
+struct Solve {
+    cv::Mat image;   // float32 x3
+    cv::Mat trimap;  // 8-bit labels
+    cv::Size box;    // the size the alpha is brought to before it is pasted
+    std::optional<crop_window::CropWindow> at;  // where it is pasted on the plate
+};
+
+Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptions& o, std::int64_t position,
+               const Pulled& pulled) {
+    const cv::Mat& frame = pulled.first;
+    const cv::Mat mask = single_channel_u8(pulled.second);
+    std::optional<crop_window::Window> window;
+    if (o.crop_windows) {
+        const auto it = o.crop_windows->find(position);
+        if (it != o.crop_windows->end()) window = it->second;
+    }
+    Solve s;
+    if (feed.frames_at_canvas()) {
+        if (!window) throw ValueError("cpu engine: frame " + std::to_string(position) + " is on the canvas without a window");
+        const auto& box = crop_window::box_of(*window);
+        const int bw = box.width(), bh = box.height();
+        if (mask.cols != bw || mask.rows != bh)
+            throw ValueError("cpu engine: the mask of frame " + std::to_string(position) + " is " +
+                             std::to_string(mask.cols) + "x" + std::to_string(mask.rows) + ", its window " +
+                             std::to_string(bw) + "x" + std::to_string(bh));
+        const cv::Rect content = letterbox_rect(bw, bh, frame.cols, frame.rows);
+        const cv::Mat inside = mematte::frame_to_float(frame(content));
+        cv::Mat trimap = trimap_of_mask(mask, p.settings);
+        if (content.width > bw || content.height > bh) {
+            // The input only enlarged the window: solve at the window's own size.
+            cv::resize(inside, s.image, cv::Size(bw, bh), 0, 0, cv::INTER_AREA);
+            s.trimap = trimap;
+        } else {
+            s.image = inside;
+            cv::resize(trimap, s.trimap, content.size(), 0, 0, cv::INTER_NEAREST);
+        }
+        s.box = cv::Size(bw, bh);
+        s.at = box;
+        return s;
+    }
+    if (frame.rows != mask.rows || frame.cols != mask.cols)
+        throw ValueError("cpu engine: frame " + std::to_string(position) + " and its mask differ in size");
+    if (window) {
+        const auto& box = crop_window::box_of(*window);
+        s.image = mematte::frame_to_float(box.crop(frame));
+        s.trimap = trimap_of_mask(box.crop(mask), p.settings);
+        s.box = s.image.size();
+        s.at = box;
+        return s;
+    }
+    s.image = mematte::frame_to_float(frame);
+    s.trimap = trimap_of_mask(mask, p.settings);
+    s.box = s.image.size();
+    return s;
+}
+
+cv::Mat to_output(const Solve& s, const cv::Mat& alpha, const InferenceOptions& o) {
+    cv::Mat boxed = alpha;
+    if (alpha.size() != s.box) cv::resize(alpha, boxed, s.box, 0, 0, cv::INTER_LINEAR);
+    if (!o.plate_size) return boxed.clone();
+    const auto [rows, cols] = *o.plate_size;
+    if (!s.at) {
+        if (boxed.rows != rows || boxed.cols != cols)
+            throw ValueError("cpu engine: a " + std::to_string(boxed.cols) + "x" + std::to_string(boxed.rows) +
+                             " frame on a " + std::to_string(cols) + "x" + std::to_string(rows) + " plate without a window");
+        return boxed.clone();
+    }
+    return s.at->paste(boxed, rows, cols);
+}
+
+// How still each pixel is between two solves of the same geometry, as a prior weight.
+cv::Mat still_weight(const cv::Mat& now, const cv::Mat& before, double weight, double sigma) {
+    cv::Mat diff;
+    cv::absdiff(now, before, diff);
+    std::vector<cv::Mat> ch;
+    cv::split(diff, ch);
+    cv::Mat d = cv::max(cv::max(ch[0], ch[1]), ch[2]);
+    cv::Mat w;
+    cv::multiply(d, d, w, 1.0 / (sigma * sigma));
+    cv::exp(-w, w);
+    return w * weight;
+}
+
+}  // namespace
+
+std::shared_ptr<Pipeline> load_vuro_vared(const std::string& device, const StatusCb& status_cb,
+                                          const std::optional<fs::path>& models_root) {
+    const auto root = models_root ? models_root : env_models_root();
+    if (!root)
+        throw std::runtime_error("cpu engine: TESSALY_MODELS_PATH is not set; the Vuro Vared model folder cannot be found");
+    const fs::path folder = *root / std::string(MODEL_DIR);
+    const fs::path config_path = folder / std::string(CONFIG_FILE);
+    std::error_code ec;
+    if (!fs::is_regular_file(config_path, ec))
+        throw std::runtime_error("cpu engine: the Vuro Vared model folder " + folder.string() +
+                                 " has no " + std::string(CONFIG_FILE) + " (tessaly-setup-models writes it)");
+    if (status_cb) status_cb("Vuro Vared (cpu engine): reading the checkpoint", 0.0);
+    Json config;
+    try {
+        config = json::loads(atomic_io::read_bytes(config_path));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cpu engine: " + config_path.string() + " is not readable JSON: " + e.what());
+    }
+    auto p = std::make_shared<Pipeline>();
+    p->device = device == "cuda" ? "cpu" : device;
+    p->folder = folder;
+    p->settings = mematte::read_checkpoint(folder / std::string(CHECKPOINT_FILE));
+    const double chunk = number_or(config, "vae_decode_chunk", static_cast<double>(vs::DEFAULT_VAE_DECODE_CHUNK));
+    if (!(chunk >= 1 && chunk <= 64 && std::floor(chunk) == chunk))
+        throw std::runtime_error("cpu engine: " + config_path.string() + ": vae_decode_chunk must be 1 to 64");
+    p->vae_decode_chunk = static_cast<std::int64_t>(chunk);
+    p->temporal_weight = std::max(0.0, number_or(config, "temporal_weight", p->temporal_weight));
+    p->still_sigma = std::max(1e-4, number_or(config, "still_sigma", p->still_sigma));
+    if (std::ifstream marker(folder / std::string(OOM_MARKER)); marker) {
+        long n = 0;
+        if (marker >> n) p->oom_after_frames = n;
+    }
+    if (status_cb) status_cb("Vuro Vared (cpu engine): ready", 1.0);
+    return p;
+}
+
+fs::path write_model_folder(const fs::path& models_root) {
+    const fs::path folder = models_root / std::string(MODEL_DIR);
+    fs::create_directories(folder);
+    mematte::Checkpoint c;
+    c.erode_px = HARD_MASK_BAND_PX;
+    c.dilate_px = static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
+    mematte::write_checkpoint(folder / std::string(CHECKPOINT_FILE), c);
+    const Json config = {{"engine", "cpu"},
+                         {"vae_decode_chunk", vs::DEFAULT_VAE_DECODE_CHUNK},
+                         {"temporal_weight", 1.0},
+                         {"still_sigma", 0.03}};
+    atomic_io::write_text(folder / std::string(CONFIG_FILE), json::dumps(config, {.indent = 2}) + "\n");
+    return folder;
+}
+
+cv::Mat trimap_of_mask(const cv::Mat& mask_in, const mematte::Checkpoint& settings) {
+    const cv::Mat mask = single_channel_u8(mask_in);
+    // A seed holds only 0, 128 and 255; a mask with other greys (an anti-aliased or resized
+    // hard mask) is taken as a hard mask.
+    const bool seeded = cv::countNonZero(mask == 128) > 0 &&
+                        cv::countNonZero((mask != 0) & (mask != 128) & (mask != 255)) == 0;
+    if (seeded) {
+        cv::Mat t(mask.size(), CV_8UC1, cv::Scalar(128));
+        t.setTo(255, mask >= 200);
+        t.setTo(0, mask <= 50);
+        return t;
+    }
+    return adaptive_trimap::fixed_trimap(mask, settings.erode_px, settings.dilate_px);
+}
+
+void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions& o,
+                   const std::function<void(Piece)>& on_piece) {
+    struct Closer {
+        PrefetchFeed& feed;
+        ~Closer() { feed.close(); }
+    } closer{feed};
+    const std::int64_t total = feed.total();
+    const auto [window, overlap] = vs::validate_temporal_settings(o.chunk_size, o.overlap, p.vae_decode_chunk);
+    const auto plan = vs::plan_windows(total, window, overlap, p.vae_decode_chunk);
+    feed.start(static_cast<std::int64_t>(plan.size()), window + std::max<std::int64_t>(window - overlap, 1));
+    logging::get_logger("engines.vuro_vared")
+        .debug("Vuro Vared (cpu engine): %d frames in %d windows of %d (overlap %d)", total,
+               static_cast<std::int64_t>(plan.size()), window, overlap);
+
+    // Frames the window before left for this one: its alphas at solve size (the start of the
+    // overlap frames) and at output size (what the cross-fade mixes).
+    std::map<std::int64_t, cv::Mat> held_solved, held_out;
+    long solved_frames = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto& w = plan[i];
+        if (o.on_chunk) o.on_chunk(static_cast<std::int64_t>(i), w);
+        feed.window_entered(static_cast<std::int64_t>(i));
+        const std::int64_t next_start = i + 1 < plan.size() ? plan[i + 1].start : total;
+        std::map<std::int64_t, cv::Mat> solved, out;
+        cv::Mat prev_image, prev_alpha;
+        for (std::int64_t pos = w.start; pos < w.end; ++pos) {
+            if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
+                throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine: injected after " +
+                                         std::to_string(*p.oom_after_frames) + " frames)");
+            const Pulled pulled = feed.frame(pos);
+            const Solve s = geometry(p, feed, o, pos, pulled);
+            mematte::StartPrior prior;
+            bool use_prior = false;
+            const auto fed = held_solved.find(pos);
+            if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == s.trimap.size()) {
+                prior = {fed->second, cv::Mat(s.trimap.size(), CV_32F, cv::Scalar(p.temporal_weight))};
+                use_prior = p.temporal_weight > 0;
+            } else if (!prev_alpha.empty() && prev_alpha.size() == s.trimap.size() && p.temporal_weight > 0) {
+                prior = {prev_alpha, still_weight(s.image, prev_image, p.temporal_weight, p.still_sigma)};
+                use_prior = true;
+            }
+            cv::Mat alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr,
+                                                       use_prior ? &prior : nullptr);
+            ++solved_frames;
+            cv::Mat result = to_output(s, alpha, o);
+            const auto before = held_out.find(pos);
+            if (o.boundary_blend && before != held_out.end() && before->second.size() == result.size()) {
+                // Shared frames fade from the earlier window's alpha to this one's.
+                const double t = static_cast<double>(pos - w.start + 1) / static_cast<double>(overlap + 1);
+                cv::addWeighted(before->second, 1.0 - t, result, t, 0.0, result);
+            }
+            solved[pos] = alpha;
+            out[pos] = result;
+            prev_image = s.image;
+            prev_alpha = alpha;
+            if (o.on_status)
+                o.on_status("decoding", static_cast<double>(pos - w.start + 1) / static_cast<double>(w.length()));
+        }
+        Piece piece{w.start, {}};
+        for (std::int64_t pos = w.start; pos < std::min(next_start, w.end); ++pos) piece.alphas.push_back(out[pos]);
+        held_solved.clear();
+        held_out.clear();
+        for (std::int64_t pos = next_start; pos < w.end; ++pos) {
+            held_solved[pos] = solved[pos];
+            held_out[pos] = out[pos];
+        }
+        feed.release_before(next_start);
+        if (!piece.alphas.empty()) on_piece(std::move(piece));
+    }
+}
+
+}  // namespace tsy::vuro_vared

@@ -1,0 +1,202 @@
+// The cpu Vuro Vared engine: its model folder, the canvas, the frame feed, the work progress
+// and windowed inference over small synthetic spans.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/tests/support.h"
+#include "engines/vuro_vared/inference.h"
+
+namespace inference_test {
+
+namespace vv = tsy::vuro_vared;
+namespace vs = tsy::vuro_vared_sizes;
+using tsy::testing::TempDir;
+
+constexpr int W = 96, H = 64;
+
+// A soft disc moving right by one pixel a frame over a two-tone background.
+struct Frame {
+    cv::Mat image, mask, alpha;
+};
+
+Frame make_frame(int i) {
+    cv::Mat big = cv::Mat::zeros(H * 4, W * 4, CV_8U);
+    cv::circle(big, cv::Point((30 + i) * 4, 32 * 4), 16 * 4, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+    cv::Mat a;
+    big.convertTo(a, CV_32F, 1.0 / 255);
+    cv::resize(a, a, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    cv::GaussianBlur(a, a, cv::Size(0, 0), 1.5);
+    cv::Mat fg(H, W, CV_32FC3, cv::Scalar(0.9, 0.3, 0.2)), bg(H, W, CV_32FC3, cv::Scalar(0.1, 0.6, 0.3));
+    cv::Mat a3;
+    cv::cvtColor(a, a3, cv::COLOR_GRAY2BGR);
+    cv::Mat img = fg.mul(a3) + bg.mul(cv::Scalar::all(1.0) - a3);
+    Frame f;
+    img.convertTo(f.image, CV_8UC3, 255);
+    f.mask = a > 0.5;
+    f.alpha = a;
+    return f;
+}
+
+double sad(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L1); }
+
+struct SpanRun {
+    std::vector<std::int64_t> positions;
+    std::vector<cv::Mat> alphas;
+    std::vector<std::int64_t> windows;
+    int last_window_calls = 0;
+    std::int64_t pulls = 0;
+};
+
+SpanRun run_span(const vv::Pipeline& p, int total, std::int64_t chunk, std::int64_t overlap,
+             std::optional<vv::WindowMap> windows = std::nullopt, int fail_at = -1) {
+    SpanRun r;
+    const bool cut = windows.has_value();
+    std::optional<std::pair<int, int>> canvas;
+    if (cut) canvas = vv::input_size(*windows, std::nullopt);
+    vv::PrefetchFeed feed(
+        total,
+        [&]() -> vv::Pulled {
+            const int i = static_cast<int>(r.pulls++);
+            if (i == fail_at) throw std::runtime_error("frame " + std::to_string(i) + " is unreadable");
+            Frame f = make_frame(i);
+            if (!cut) return {f.image, f.mask};
+            const auto& w = windows->at(i);
+            return {vv::canvas_frame(tsy::crop_window::crop(w, f.image), canvas->first, canvas->second),
+                    tsy::crop_window::crop(w, f.mask).clone()};
+        },
+        {}, cut, cut, [&] { ++r.last_window_calls; });
+    vv::InferenceOptions o{.chunk_size = chunk,
+                           .overlap = overlap,
+                           .mask_feedback = overlap > 0,
+                           .boundary_blend = overlap > 0,
+                           .on_chunk = [&](std::int64_t idx, const vs::PlannedWindow&) { r.windows.push_back(idx); },
+                           .crop_windows = windows,
+                           .plate_size = std::make_pair(H, W)};
+    vv::run_inference(p, feed, o, [&](vv::Piece piece) {
+        for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
+            r.positions.push_back(piece.start + static_cast<std::int64_t>(k));
+            r.alphas.push_back(piece.alphas[k]);
+        }
+    });
+    return r;
+}
+
+class VuroVaredCpu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vv::write_model_folder(models.path());
+        // Frames this small take a narrower band than the shipped one for hard masks.
+        tsy::mematte::Checkpoint narrow;
+        narrow.erode_px = narrow.dilate_px = 8;
+        tsy::mematte::write_checkpoint(models / std::string(vv::MODEL_DIR) / std::string(vv::CHECKPOINT_FILE), narrow);
+        pipeline = vv::load_vuro_vared("cuda", {}, models.path());
+    }
+    TempDir models{"vuro-vared-models"};
+    std::shared_ptr<vv::Pipeline> pipeline;
+};
+
+TEST_F(VuroVaredCpu, LoadsItsFolderAndReportsTheLoad) {
+    EXPECT_EQ(pipeline->vae_decode_chunk, vs::DEFAULT_VAE_DECODE_CHUNK);
+    EXPECT_FALSE(pipeline->accelerated);
+    EXPECT_EQ(pipeline->accelerator, nullptr);
+    EXPECT_EQ(pipeline->device, "cpu");
+    std::vector<std::optional<double>> shares;
+    vv::load_vuro_vared("cuda", [&](const std::string&, std::optional<double> s) { shares.push_back(s); },
+                        models.path());
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.back(), 1.0);
+
+    TempDir empty{"vuro-vared-none"};
+    try {
+        vv::load_vuro_vared("cuda", {}, empty.path());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cpu engine: the Vuro Vared model folder ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(VuroVaredCpu, CanvasLetterboxesTheCut) {
+    tsy::vuro_vared::WindowMap windows{{0, tsy::crop_window::LetterboxCropWindow{{0, 0, 199, 99}, 768, 768}},
+                                       {1, tsy::crop_window::LetterboxCropWindow{{10, 0, 209, 99}, 768, 768}}};
+    EXPECT_EQ(vv::input_size(windows, std::nullopt), std::make_pair(768, 768));
+    const cv::Mat white(100, 200, CV_8UC3, cv::Scalar::all(255));
+    const cv::Mat c = vv::canvas_frame(white, 768, 768);
+    ASSERT_EQ(c.size(), cv::Size(768, 768));
+    EXPECT_EQ(vv::letterbox_rect(200, 100, 768, 768), cv::Rect(0, 192, 768, 384));
+    EXPECT_EQ(c.at<cv::Vec3b>(100, 384), cv::Vec3b(0, 0, 0));        // the fill is black
+    EXPECT_EQ(c.at<cv::Vec3b>(384, 384), cv::Vec3b(255, 255, 255));  // the frame is enlarged into it
+}
+
+TEST_F(VuroVaredCpu, SpanInOverlappingWindowsComesOutOnceInOrderAtPlateSize) {
+    const int total = 13;
+    const SpanRun r = run_span(*pipeline, total, 8, 2);
+    ASSERT_EQ(r.positions.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(r.positions[i], i);
+    EXPECT_EQ(r.windows, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(r.last_window_calls, 1);
+    EXPECT_EQ(r.pulls, total);
+    for (int i = 0; i < total; ++i) {
+        const Frame f = make_frame(i);
+        ASSERT_EQ(r.alphas[i].size(), cv::Size(W, H));
+        cv::Mat hard;
+        f.mask.convertTo(hard, CV_32F, 1.0 / 255);
+        EXPECT_LT(sad(r.alphas[i], f.alpha), 0.6 * sad(hard, f.alpha)) << "frame " << i;
+    }
+}
+
+TEST_F(VuroVaredCpu, CutFramesArePastedBackInTheirWindows) {
+    vv::WindowMap windows;
+    for (int i = 0; i < 6; ++i) windows[i] = tsy::crop_window::LetterboxCropWindow{{8 + i, 8, 71 + i, 55}, 128, 96};
+    const SpanRun r = run_span(*pipeline, 6, 4, 1, windows);
+    ASSERT_EQ(r.positions.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        const Frame f = make_frame(i);
+        cv::Mat hard;
+        f.mask.convertTo(hard, CV_32F, 1.0 / 255);
+        ASSERT_EQ(r.alphas[i].size(), cv::Size(W, H));
+        EXPECT_LT(sad(r.alphas[i], f.alpha), 0.6 * sad(hard, f.alpha)) << "frame " << i;
+        EXPECT_EQ(r.alphas[i].at<float>(2, 2), 0.0f);  // outside the window nothing is set
+    }
+}
+
+TEST_F(VuroVaredCpu, FailuresReachTheCallerAndTheFeedIsJoined) {
+    try {
+        run_span(*pipeline, 10, 4, 1, std::nullopt, 6);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "frame 6 is unreadable");
+    }
+    tsy::testing::write_file(models.path() / std::string(vv::MODEL_DIR) / std::string(vv::OOM_MARKER), "3");
+    const auto failing = vv::load_vuro_vared("cuda", {}, models.path());
+    try {
+        run_span(*failing, 10, 4, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUDA out of memory.", 0), 0u);
+    }
+    EXPECT_THROW(run_span(*pipeline, 10, 4, 4), tsy::ValueError);
+}
+
+TEST(VuroVaredWorkProgress, CountsPublishedFramesAndForwardsTheWindowShare) {
+    std::vector<std::pair<std::int64_t, std::string>> frames;
+    std::vector<double> shares;
+    vv::WorkProgress progress(
+        2, [&](std::int64_t done, const std::string& name) { frames.emplace_back(done, name); },
+        [&](double f) { shares.push_back(f); });
+    progress.prepared();
+    progress.on_status("decoding", 0.5);
+    progress.on_status("a text alone");
+    progress.published("a.0001.png");
+    progress.published("a.0002.png");
+    progress.published("a.0002.png");  // a frame written twice never counts past the span
+    EXPECT_EQ(frames, (std::vector<std::pair<std::int64_t, std::string>>{
+                          {1, "a.0001.png"}, {2, "a.0002.png"}, {2, "a.0002.png"}}));
+    EXPECT_EQ(shares, std::vector<double>{0.5});
+    EXPECT_EQ(progress.ready(), 1);
+}
+
+}  // namespace inference_test
