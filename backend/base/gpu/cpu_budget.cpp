@@ -34,6 +34,7 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 const char* kind_name(Kind kind) {
     switch (kind) {
         case Kind::SAM3_STAGE: return "SAM3_STAGE";
+        case Kind::ALPHA_MAP: return "ALPHA_MAP";
     }
     return "?";
 }
@@ -61,9 +62,16 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     int n = own_threads();
     switch (kind) {
         case Kind::SAM3_STAGE: n = std::min(n, 8); break;
+        case Kind::ALPHA_MAP: n = std::min(n, 8); break;
     }
     if (total && *total < n) n = static_cast<int>(*total);
     return std::max(1, n);
+}
+
+std::function<void()> pool_initializer(Kind) {
+    // The image library's and numeric libraries' own pools are sized once per process by
+    // the budget's environment; the frame writers' threads need nothing more.
+    return {};
 }
 
 }  // namespace tsy::cpu_budget

@@ -5,6 +5,7 @@
 // thread pools from the first call, and with every request (request_fields), so that a
 // server can size the pools of the next job.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,9 +34,10 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 // The kinds of work pool a process runs on its own cores.
 enum class Kind {
     SAM3_STAGE,  // the segmentation server's staging of cropped frames (decode, cut, encode)
+    ALPHA_MAP,   // writing the frames of one piece of image output (one file per frame)
 };
 
-// "SAM3_STAGE".
+// "SAM3_STAGE", "ALPHA_MAP".
 const char* kind_name(Kind kind);
 
 // Worker threads for a pool of `kind`, at least one. The cores this process may use are
@@ -43,6 +45,12 @@ const char* kind_name(Kind kind);
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
 // frames); `total`, the number of items the pool will get, caps the count as well.
+// ALPHA_MAP takes those cores, at most 8 as well (file writes are bound by the disk
+// beyond that).
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
+
+// What each worker thread of a pool of `kind` runs once as it starts; none (an empty
+// function) when the kind needs nothing of its threads.
+std::function<void()> pool_initializer(Kind kind);
 
 }  // namespace tsy::cpu_budget

@@ -39,7 +39,12 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
     for (const auto& c : cases) {
         tsy::testing::ScopedEnv env(cb::CPU_THREADS_SETTING_ENV, c.budget);
         EXPECT_EQ(cb::workers(K::SAM3_STAGE, c.total), c.expected) << c.budget.value_or("<unset>");
+        EXPECT_EQ(cb::workers(K::ALPHA_MAP, c.total), c.expected) << c.budget.value_or("<unset>");
     }
+    EXPECT_STREQ(cb::kind_name(K::ALPHA_MAP), "ALPHA_MAP");
+    // A frame writer with nothing to write still needs a pool of one.
+    EXPECT_EQ(cb::workers(K::ALPHA_MAP, 0), 1);
+    EXPECT_FALSE(cb::pool_initializer(K::ALPHA_MAP));
 }
 
 TEST(AccelerationOff, KeepsEachReportedFallbackOnce) {
