@@ -60,7 +60,9 @@ TEST(ExrSequence, NamesNumbersAndPaddingFrames) {
         EXPECT_EQ(files_in(target), c.names) << c.first;
         EXPECT_TRUE(err.has(std::to_string(n) + " frame(s) written in ")) << err.text();
         EXPECT_EQ(err.has("dropped "), !c.dropped.empty()) << err.text();
-        if (!c.dropped.empty()) EXPECT_TRUE(err.has(c.dropped)) << err.text();
+        if (!c.dropped.empty()) {
+            EXPECT_TRUE(err.has(c.dropped)) << err.text();
+        }
     }
 }
 
@@ -213,6 +215,25 @@ TEST_F(Hooks, AHostileStemIsRefusedBeforeAnythingIsMadeOrReplaced) {
     EXPECT_FALSE(fs::exists(out));
     call_all(batch(1));
     EXPECT_EQ(calls.size(), 4u);
+}
+
+class NoScript : public ModelFolderTest {};
+
+TEST_F(NoScript, AnAbsentPredictionScriptIsPassedOver) {
+    fs::remove(repository() / "inference" / "cogvideox_fun" / "predict_v2v.module");
+    auto srv = server();
+    ASSERT_FALSE(ec::module_available(ec::MODULE_PREDICT));
+    ec::UtilsModule& utils = ec::utils_module();
+    std::vector<std::string> calls;
+    utils.save_videos_grid = ec::SaveVideosGridFn([&](const torch::Tensor&, const std::string&, int) { calls.push_back("own"); });
+    const fs::path out = tmp.path() / "d";
+    auto unpatch = eh::_install_raw_dump_hooks(out, nullptr, 30, {.stem = "s", .first = 1, .count = 0});
+    utils.save_videos_grid.get()(frames(2).permute({3, 0, 1, 2}).unsqueeze(0), "/nowhere/a.mp4", 12);
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"s_000001.exr", "s_000002.exr"}));
+    unpatch();
+    utils.save_videos_grid.get()(torch::zeros({1, 3, 1, 2, 2}), "/nowhere/a.mp4", 12);
+    EXPECT_EQ(calls, std::vector<std::string>{"own"});
+    utils.save_videos_grid = ec::SaveVideosGridFn(&ec::own_save_videos_grid);
 }
 
 }  // namespace raw_delivery_test
