@@ -1,5 +1,8 @@
 #include "backend/base/gpu/cpu_budget.h"
 
+#include <atomic>
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -33,10 +36,21 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::SAM3_STAGE: return "SAM3_STAGE";
+        case Kind::ENGINE_PREPARE: return "ENGINE_PREPARE";
+        case Kind::MEMATTE_PREPARE: return "MEMATTE_PREPARE";
         case Kind::ALPHA_MAP: return "ALPHA_MAP";
+        case Kind::DIS_FLOW: return "DIS_FLOW";
+        case Kind::SAM3_STAGE: return "SAM3_STAGE";
+        case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
     }
     return "?";
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+    for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
+                   Kind::ALPHA_MAP, Kind::DIS_FLOW})
+        if (name == kind_name(k)) return k;
+    return std::nullopt;
 }
 
 namespace {
@@ -61,17 +75,42 @@ int own_threads() {
 int workers(Kind kind, std::optional<std::int64_t> total) {
     int n = own_threads();
     switch (kind) {
+        case Kind::ENGINE_PREPARE:
+        case Kind::ALPHA_MAP: break;
+        case Kind::MEMATTE_PREPARE:
+        case Kind::DIS_FLOW: n = std::min(n, 8); break;
         case Kind::SAM3_STAGE: n = std::min(n, 8); break;
-        case Kind::ALPHA_MAP: n = std::min(n, 8); break;
+        case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
     }
     if (total && *total < n) n = static_cast<int>(*total);
     return std::max(1, n);
 }
 
-std::function<void()> pool_initializer(Kind) {
-    // The image library's and numeric libraries' own pools are sized once per process by
-    // the budget's environment; the frame writers' threads need nothing more.
-    return {};
+namespace {
+thread_local std::optional<Kind> t_worker_kind;
+std::atomic<bool> g_pinned{false};
+std::atomic<int> g_leased{0};
+}  // namespace
+
+std::function<void()> pool_initializer(Kind kind) {
+    return [kind] { t_worker_kind = kind; };
 }
+
+std::optional<Kind> worker_kind() { return t_worker_kind; }
+
+void pin_library_threads() {
+    cv::setNumThreads(1);
+    g_pinned.store(true);
+}
+
+bool library_threads_pinned() { return g_pinned.load(); }
+
+Lease::Lease(Kind kind, std::optional<std::int64_t> total) : kind_(kind), workers_(cpu_budget::workers(kind, total)) {
+    g_leased.fetch_add(workers_);
+}
+
+Lease::~Lease() { g_leased.fetch_sub(workers_); }
+
+int leased() { return g_leased.load(); }
 
 }  // namespace tsy::cpu_budget

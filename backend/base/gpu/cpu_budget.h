@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,24 +34,60 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
 
 // The kinds of work pool a process runs on its own cores.
 enum class Kind {
+    ENGINE_PREPARE,   // a matting engine's per-frame CPU work ahead of its model
+    MEMATTE_PREPARE,  // the MEMatte engine's per-frame trimaps and crops
+    ALPHA_MAP,        // per-frame alpha arithmetic (pastes, merges, recovers)
+    DIS_FLOW,         // optical flow between frame pairs
     SAM3_STAGE,  // the segmentation server's staging of cropped frames (decode, cut, encode)
-    ALPHA_MAP,   // writing the frames of one piece of image output (one file per frame)
+    MEMATTE_PUBLISH,  // the matting host's MEMatte alpha frames (seam, merge, 16-bit encode)
 };
 
-// "SAM3_STAGE", "ALPHA_MAP".
+// The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
 const char* kind_name(Kind kind);
+// The kind of that name, or none.
+std::optional<Kind> kind_from_name(std::string_view name);
 
 // Worker threads for a pool of `kind`, at least one. The cores this process may use are
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); `total`, the number of items the pool will get, caps the count as well.
-// ALPHA_MAP takes those cores, at most 8 as well (file writes are bound by the disk
-// beyond that).
+// frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
+// `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
+// (ENGINE_PREPARE and ALPHA_MAP take all of the cores, MEMATTE_PREPARE and DIS_FLOW at
+// most 8.)
 
-// What each worker thread of a pool of `kind` runs once as it starts; none (an empty
-// function) when the kind needs nothing of its threads.
+// What each worker thread of a pool of `kind` runs first: it names the thread's kind for
+// worker_kind(), so that work on the thread knows it must not fan out further.
 std::function<void()> pool_initializer(Kind kind);
+// The kind of pool the calling thread works in, or none outside such a pool.
+std::optional<Kind> worker_kind();
+
+// Pins the image library's own thread pool to one thread, for a process whose pools
+// already run one task per core (nested pools would oversubscribe the cores).
+void pin_library_threads();
+// Whether pin_library_threads ran in this process.
+bool library_threads_pinned();
+
+// A grant of `count` cores of this process's budget for one piece of work, given back
+// when the lease ends. Leases are counted, so a report can say what is out; the count is
+// never refused (the budget is a sizing rule, not a lock).
+class Lease {
+public:
+    Lease(Kind kind, std::optional<std::int64_t> total = std::nullopt);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    int workers() const { return workers_; }
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+    int workers_;
+};
+// A lease of workers(kind, total) cores.
+inline Lease lease(Kind kind, std::optional<std::int64_t> total = std::nullopt) { return Lease(kind, total); }
+// Cores out on leases now.
+int leased();
 
 }  // namespace tsy::cpu_budget

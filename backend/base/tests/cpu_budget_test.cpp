@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -39,12 +41,39 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
     for (const auto& c : cases) {
         tsy::testing::ScopedEnv env(cb::CPU_THREADS_SETTING_ENV, c.budget);
         EXPECT_EQ(cb::workers(K::SAM3_STAGE, c.total), c.expected) << c.budget.value_or("<unset>");
-        EXPECT_EQ(cb::workers(K::ALPHA_MAP, c.total), c.expected) << c.budget.value_or("<unset>");
     }
-    EXPECT_STREQ(cb::kind_name(K::ALPHA_MAP), "ALPHA_MAP");
-    // A frame writer with nothing to write still needs a pool of one.
-    EXPECT_EQ(cb::workers(K::ALPHA_MAP, 0), 1);
-    EXPECT_FALSE(cb::pool_initializer(K::ALPHA_MAP));
+}
+
+TEST(CpuBudget, KindsPoolsAndLeases) {
+    namespace cb = tsy::cpu_budget;
+    for (const char* name : {"SAM3_STAGE", "ENGINE_PREPARE", "MEMATTE_PREPARE", "MEMATTE_PUBLISH", "ALPHA_MAP", "DIS_FLOW"}) {
+        const auto kind = cb::kind_from_name(name);
+        ASSERT_TRUE(kind) << name;
+        EXPECT_STREQ(cb::kind_name(*kind), name);
+    }
+    EXPECT_FALSE(cb::kind_from_name("engine_prepare"));
+    {
+        tsy::testing::ScopedEnv env(cb::CPU_THREADS_SETTING_ENV, "12");
+        EXPECT_EQ(cb::workers(cb::Kind::ENGINE_PREPARE), 12);
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_PUBLISH), 4);
+        EXPECT_EQ(cb::workers(cb::Kind::DIS_FLOW, 3), 3);
+        const int before = cb::leased();
+        {
+            auto lease = cb::lease(cb::Kind::DIS_FLOW);
+            EXPECT_EQ(lease.workers(), 8);
+            EXPECT_EQ(cb::leased(), before + 8);
+        }
+        EXPECT_EQ(cb::leased(), before);  // given back
+    }
+    // A pool thread knows its kind once its initializer ran; other threads know none.
+    std::optional<cb::Kind> seen;
+    std::thread worker([&] {
+        cb::pool_initializer(cb::Kind::ALPHA_MAP)();
+        seen = cb::worker_kind();
+    });
+    worker.join();
+    EXPECT_EQ(seen, cb::Kind::ALPHA_MAP);
+    EXPECT_FALSE(cb::worker_kind());
 }
 
 TEST(AccelerationOff, KeepsEachReportedFallbackOnce) {
