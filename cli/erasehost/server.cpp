@@ -287,7 +287,6 @@ void VoidServer::handle_ping(const Json& req_id, const Json&) {
     _respond(req_id, true, data);
 }
 
-void VoidServer::handle_predict(const Json&, const Json&) { not_built("predict"); }
 void VoidServer::handle_predict_pass2(const Json&, const Json&) { not_built("predict_pass2"); }
 
 void VoidServer::handle_unload(const Json& req_id, const Json&) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
@@ -33,6 +34,9 @@ class CogVideoXFunInpaintPipeline;
 namespace tsy::erasehost {
 
 namespace fs = std::filesystem;
+
+// A request's input that is not where it names.
+TSY_DECLARE_ERROR(FileNotFoundError, Error)
 
 // Settings fixed when the program starts.
 inline constexpr const char* ALLOCATOR_OPTIONS = "expandable_segments:True,max_split_size_mb:512";
@@ -170,6 +174,10 @@ public:
 private:
     std::shared_ptr<erase_cpu::Config> build_config(const Json& params, bool& pass_recorded);
 };
+
+// A copy of a request's parameters for Pass 1: "pass" set to "pass1", `guidance_scale`
+// set to PASS1_GUIDANCE when absent. `params` itself is left as it is.
+Json _pass1_params(const Json& params);
 
 // The whole number in the environment variable `name`, `default_value` when it is unset
 // or holds no whole number.

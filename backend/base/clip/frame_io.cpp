@@ -163,4 +163,30 @@ std::optional<cv::Mat> read_image_frame(const std::string& path) {
 
 void clear_done_marker(const fs::path& folder) { remove_quietly(folder / std::string(DONE_MARKER)); }
 
+namespace {
+// The codec declined the image: nothing is renamed and the target stays as it was.
+struct ExrDeclined {};
+}  // namespace
+
+bool write_exr(const std::string& path, const cv::Mat& image) {
+    if (image.empty()) return false;
+    cv::Mat pixels = image;
+    if (image.depth() != CV_32F) image.convertTo(pixels, CV_32F);
+    try {
+        atomic_io::replace_with(fs::path(path), [&](const fs::path& tmp) {
+            const std::vector<int> params{cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT};
+            bool ok = false;
+            try {
+                ok = cv::imwrite(tmp.string(), pixels, params);
+            } catch (const cv::Exception&) {
+                ok = false;
+            }
+            if (!ok) throw ExrDeclined{};
+        });
+    } catch (const ExrDeclined&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tsy::frame_io

@@ -59,6 +59,14 @@ void write_png8_contract_marker(const std::filesystem::path& folder, std::int64_
 // Removes the marker (nothing happens when there is none).
 void clear_png8_contract_marker(const std::filesystem::path& folder);
 
+// Writes `image` as a 32-bit float OpenEXR file at `path` (channels as given: one, three
+// in blue-green-red order, or four with alpha), through a temporary name in the same
+// folder renamed into place, so a reader never meets half a frame. Other depths are
+// converted to 32-bit float without scaling. True once the file is in place; false when
+// the image is empty or the codec declines it; filesystem_error when the folder cannot
+// be written.
+bool write_exr(const std::string& path, const cv::Mat& image);
+
 // Whether the folder carries the done marker.
 bool has_done_marker(const std::filesystem::path& folder);
 // Leaves the done marker in `folder` (which must exist); filesystem_error otherwise.

@@ -148,4 +148,25 @@ std::string tag_glob(std::string_view tag, std::string_view ext) {
     return glob_escape(tag) + "_*[0-9]." + glob_escape(clean_ext(ext));
 }
 
+std::string safe_sequence_name(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
+        out += kept ? static_cast<char>(c) : '_';
+        ++i;
+        // The continuation bytes of a multi-byte character go with its lead byte.
+        if (c >= 0xC0)
+            while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80) ++i;
+    }
+    for (char& c : out) {
+        if (c != '.') break;
+        c = '_';
+    }
+    if (out.size() > 100) out.resize(100);
+    if (out.empty()) out = "clip";
+    return out;
+}
+
 }  // namespace tsy::names

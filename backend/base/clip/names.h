@@ -70,4 +70,12 @@ std::string seq_glob(const std::filesystem::path& folder, std::string_view ext);
 // ("obj_3.0012.png", "obj_3.png" for tag "obj" and "png").
 std::string tag_glob(std::string_view tag, std::string_view ext);
 
+// A name for any input that is safe as one folder name and as the prefix of file names:
+// every character other than ASCII letters, digits, "-", "_" and "." (separators, spaces,
+// "%", glob characters, control and non-ASCII characters, each whole UTF-8 character
+// counting once) becomes "_", leading dots become "_" (no hidden name, never "." or
+// ".."), and the result is cut to 100 bytes. "" gives "clip". "shot 010/a" gives
+// "shot_010_a"; ".." gives "__".
+std::string safe_sequence_name(std::string_view raw);
+
 }  // namespace tsy::names

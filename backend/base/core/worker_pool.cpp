@@ -6,11 +6,11 @@
 
 namespace tsy::worker_pool {
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name, std::function<void()> initializer) {
     if (threads == 0) throw ValueError("a worker pool needs at least one thread");
     const std::string short_name = name.substr(0, 15);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, initializer] { work(initializer); });
         pthread_setname_np(threads_.back().native_handle(), short_name.c_str());
     }
 }
@@ -26,7 +26,15 @@ void WorkerPool::enqueue(std::function<void()> task) {
     wake_.notify_one();
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(const std::function<void()>& initializer) {
+    // A failing initializer costs only its own set-up: the worker still serves the queue,
+    // so no task waits forever on a pool whose workers all gave up.
+    if (initializer) {
+        try {
+            initializer();
+        } catch (...) {
+        }
+    }
     for (;;) {
         std::function<void()> task;
         {

@@ -80,8 +80,9 @@ private:
 
 class WorkerPool {
 public:
-    // `threads` workers named `name` (cut to the system's 15 characters).
-    WorkerPool(std::size_t threads, std::string name);
+    // `threads` workers named `name` (cut to the system's 15 characters); each runs
+    // `initializer`, when given, once as it starts, before it takes a task.
+    WorkerPool(std::size_t threads, std::string name, std::function<void()> initializer = {});
     // Shuts down, waiting for running tasks.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -124,7 +125,7 @@ public:
 
 private:
     void enqueue(std::function<void()> task);
-    void work();
+    void work(const std::function<void()>& initializer);
 
     std::mutex mutex_;
     std::condition_variable wake_;

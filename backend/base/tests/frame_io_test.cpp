@@ -73,4 +73,19 @@ TEST(FrameIo, ReadCvImageKeepsTheFileOrAnswersNone) {
             << name;
 }
 
+TEST(FrameIo, WriteExrKeepsFloatValuesAndChannels) {
+    tsy::testing::TempDir dir;
+    cv::Mat bgr(4, 5, CV_32FC3, cv::Scalar(0.25f, -0.5f, 3.5f));
+    bgr.at<cv::Vec3f>(1, 2) = cv::Vec3f(1.0f / 3.0f, 7.0f, 0.0f);
+    const fs::path out = dir.path() / "shot_000001.exr";
+    ASSERT_TRUE(fio::write_exr(out.string(), bgr));
+    const cv::Mat back = cv::imread(out.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.type(), CV_32FC3);
+    EXPECT_EQ(cv::norm(back, bgr, cv::NORM_INF), 0.0);  // 32-bit, not half floats
+    // Nothing but the frame is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fio::write_exr((dir.path() / "empty.exr").string(), cv::Mat()));
+    EXPECT_FALSE(fs::exists(dir.path() / "empty.exr"));
+}
+
 }  // namespace frame_io_test

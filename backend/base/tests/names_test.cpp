@@ -116,4 +116,15 @@ TEST(Names, PatternsMatchFramesButNotStagingFiles) {
     EXPECT_FALSE(matches(odd, "shot1x.1001.png"));
 }
 
+TEST(Names, SafeSequenceNameIsOneFolderNameForAnyInput) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"shot010", "shot010"},      {"", "clip"},           {".", "_"},
+        {"..", "__"},                {"../x", "___x"},       {"a/b\\c", "a_b_c"},
+        {"shot 010", "shot_010"},    {"plain_100%", "plain_100_"}, {".hidden.v2", "_hidden.v2"},
+        {"caf\xc3\xa9", "caf_"},    {"a*?[b]", "a___b_"},  {std::string("a\0b", 3), "a_b"},
+    };
+    for (const auto& [raw, expected] : cases) EXPECT_EQ(nm::safe_sequence_name(raw), expected) << raw;
+    EXPECT_EQ(nm::safe_sequence_name(std::string(300, 'x')).size(), 100u);
+}
+
 }  // namespace names_test

@@ -56,6 +56,24 @@ TEST(WorkerPool, ResultsFailuresCancelAndNames) {
     EXPECT_THROW(pool.submit([] {}), RuzevuzidError);
 }
 
+TEST(WorkerPool, EachWorkerRunsTheInitializerOnceBeforeItsTasks) {
+    std::atomic<int> started{0};
+    thread_local bool initialised = false;
+    {
+        WorkerPool pool(3, "init-pool", [&] {
+            initialised = true;
+            ++started;
+        });
+        std::vector<worker_pool::Future<bool>> seen;
+        for (int i = 0; i < 12; ++i) seen.push_back(pool.submit([] { return initialised; }));
+        for (auto& f : seen) EXPECT_TRUE(f.wait());
+    }
+    EXPECT_EQ(started.load(), 3);
+    // A failing initializer still leaves a working pool.
+    WorkerPool failing(1, "init-fail", [] { throw std::runtime_error("no"); });
+    EXPECT_EQ(failing.submit([] { return 7; }).wait(), 7);
+}
+
 TEST(WorkerPool, ShutdownWaitsForRunningTasks) {
     std::atomic<bool> finished{false};
     {

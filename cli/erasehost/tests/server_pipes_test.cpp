@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
+#include "bench/synthetic_removal.h"
 #include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/predict.h"
 #include "engines/erase_cpu/setup.h"
 
 namespace server_pipes_test {
@@ -80,13 +84,14 @@ std::vector<std::string> with_server() {
 
 class Server {
 public:
-    Server(const fs::path& tmp, std::vector<std::string> args, sp::Environ extra = {}) {
+    Server(const fs::path& tmp, std::vector<std::string> args, sp::Environ extra = {},
+           std::optional<fs::path> cwd = std::nullopt) {
         sp::Environ env = sp::current_environ();
         env["XDG_DATA_HOME"] = tmp.string();
         for (auto& [k, v] : extra) env[k] = v;
         std::vector<std::string> argv = {TSY_ERASEHOST};
         argv.insert(argv.end(), args.begin(), args.end());
-        child = sp::spawn({.argv = argv, .env = env, .stdin_mode = sp::Stdio::pipe, .stdout_mode = sp::Stdio::pipe,
+        child = sp::spawn({.argv = argv, .env = env, .cwd = cwd, .stdin_mode = sp::Stdio::pipe, .stdout_mode = sp::Stdio::pipe,
                            .stderr_mode = sp::Stdio::pipe});
         out = std::make_unique<Lines>(child.release_stdout());
         err = std::make_unique<Lines>(child.release_stderr());
@@ -103,8 +108,8 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
-    Json answer() {
-        auto line = out->next();
+    Json answer(std::chrono::milliseconds limit = 10s) {
+        auto line = out->next(limit);
         if (!line) return Json("<no line>");
         return tsy::json::loads(*line);
     }
@@ -186,7 +191,7 @@ TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFail
         {R"({"id": 4, "command": 5})", "Unknown command: 5"},
         // The model repository is not where --void-root points.
         {R"({"id": 5, "command": "load_model", "params": {}})", "No module named 'config.quadmask_cogvideox'"},
-        {R"({"id": 6, "command": "predict"})", "predict is not built into this server yet"},
+        {R"({"id": 6, "command": "predict"})", "'video_path'"},
         {R"({"id": 7, "command": "predict_pass2"})", "predict_pass2 is not built into this server yet"},
     };
     for (const Case& c : cases) {
@@ -338,6 +343,173 @@ TEST_F(ErasehostModels, ABuildThatFailedPastTheLoaderLeavesAPipelineResident) {
     EXPECT_EQ(failed["data"], Json({{"error", "No module named 'videox_fun.utils.fp8_optimization'"}}));
     EXPECT_EQ(s.answer()["data"]["model_loaded"], true);
     EXPECT_EQ(s.finish(), 0);
+}
+
+// "predict" over the pipes on a small synthetic clip.
+class ErasehostPredict : public ErasehostModels {
+protected:
+    ErasehostPredict() {
+        clip = tsy::bench::make_removal_clip({.width = 48, .height = 32, .frames = 6});
+        fs::create_directories(tmp.path() / "shot010");
+        fs::create_directories(staging_tmp());
+        torch::Tensor video = torch::empty({6, 32, 48, 3});
+        torch::Tensor mask = torch::empty({6, 32, 48});
+        for (int t = 0; t < 6; ++t) {
+            std::memcpy(video[t].data_ptr<float>(), clip.frames[t].ptr<float>(0), 32 * 48 * 3 * sizeof(float));
+            cv::Mat m;
+            clip.quads[t].convertTo(m, CV_32F, 1.0 / 255.0);
+            std::memcpy(mask[t].data_ptr<float>(), m.ptr<float>(0), 32 * 48 * sizeof(float));
+        }
+        tsy::erase_cpu::own_save_videos_grid(video.permute({3, 0, 1, 2}).unsqueeze(0), plate().string(), 12);
+        tsy::erase_cpu::own_save_videos_grid(mask.unsqueeze(0).unsqueeze(0), quad().string(), 12);
+    }
+    fs::path plate() const { return tmp.path() / "shot010" / "plate.mp4"; }
+    fs::path quad() const { return tmp.path() / "shot010" / "quad.mp4"; }
+    fs::path staging_tmp() const { return tmp.path() / "systmp"; }
+    std::unique_ptr<Server> start() {
+        auto s = std::make_unique<Server>(tmp.path(), args(), sp::Environ{{"TMPDIR", staging_tmp().string()}},
+                                          tmp.path());
+        EXPECT_EQ(s->answer()["type"], "server_ready");
+        return s;
+    }
+    // The request line; `extra` keys are added to the parameters.
+    std::string predict(int id, Json extra = Json::object()) const {
+        Json params = {{"video_path", plate().string()}, {"mask_path", quad().string()}, {"prompt", "caf\u00e9 street"},
+                       {"output_dir", "out"}, {"num_inference_steps", 2}, {"sample_size", "32x48"}, {"fps", 12}};
+        for (auto& [k, v] : extra.items()) params[k] = v;
+        return tsy::json::dumps(Json{{"id", id}, {"command", "predict"}, {"params", params}}) + "\n";
+    }
+    // The events up to and including the response of one request.
+    std::vector<Json> events_until_response(Server& s) {
+        std::vector<Json> out;
+        for (int i = 0; i < 20; ++i) {
+            out.push_back(s.answer(120s));
+            if (out.back().is_object() && out.back().value("type", "") == "response") break;
+            if (!out.back().is_object()) break;
+        }
+        return out;
+    }
+    std::vector<std::string> staging_left() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(staging_tmp()))
+            if (e.path().filename().string().rfind("tessaly_void_cli_", 0) == 0) left.push_back(e.path().string());
+        return left;
+    }
+    fs::path out_dir() const { return fs::canonical(tmp.path()) / "out"; }
+
+    tsy::bench::RemovalClip clip;
+};
+
+TEST_F(ErasehostPredict, RemovesTheObjectThenReportsOnlyThisRunsMovies) {
+    auto s = start();
+    s->send(predict(1));
+    std::vector<Json> ev = events_until_response(*s);
+    const std::string movie1 = (out_dir() / "shot010-fg=-1-0001.mp4").string();
+    const std::vector<Json> expected_head = {
+        Json{{"id", 1}, {"type", "stage"}, {"message", "Loading pipeline (transformer + VAE)"}},
+        Json{{"id", 1}, {"type", "stage"}, {"message", "Staging inputs"}},
+        Json{{"id", 1}, {"type", "progress"}, {"current", 0}, {"total", 2}, {"message", "Starting predict: shot010"}},
+        Json{{"id", 1}, {"type", "stage"}, {"message", "Encoding latent (VAE)"}},
+        Json{{"id", 1}, {"type", "stage"}, {"message", "Saving output"}},
+    };
+    ASSERT_EQ(ev.size(), 6u) << tsy::json::dumps(ev) << s->err->rest();
+    for (std::size_t i = 0; i < expected_head.size(); ++i) EXPECT_EQ(ev[i], expected_head[i]) << i;
+    const Json& r = ev.back();
+    EXPECT_EQ(r["success"], true) << r;
+    EXPECT_EQ(tsy::json::dumps(Json(r["data"].items().begin().key())), "\"video_name\"");
+    EXPECT_EQ(r["data"]["video_name"], "shot010");
+    EXPECT_EQ(r["data"]["outputs"], Json::array({movie1}));
+    const double elapsed = r["data"]["elapsed_sec"].get<double>();
+    EXPECT_EQ(std::round(elapsed * 100) / 100, elapsed);
+    EXPECT_TRUE(fs::is_regular_file(movie1));
+    EXPECT_TRUE(staging_left().empty());
+
+    // Nothing new with skip_if_exists: the earlier movie stands for this run.
+    s->send(predict(2, {{"skip_if_exists", true}}));
+    ev = events_until_response(*s);
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array({movie1})) << ev.back();
+    // Without it the run writes a second movie, and only that one is reported.
+    s->send(predict(3, {{"video_name", "shot010"}}));
+    ev = events_until_response(*s);
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array({(out_dir() / "shot010-fg=-1-0002.mp4").string()}))
+        << ev.back();
+    EXPECT_EQ(s->finish(), 0);
+    EXPECT_TRUE(staging_left().empty());
+}
+
+TEST_F(ErasehostPredict, RawDeliveryWritesExrFramesAndNoMovie) {
+    auto s = start();
+    const fs::path dump = tmp.path() / "deliver";
+    const Json delivery = {{"dump_raw_levels", true}, {"raw_dump_dir", dump.string()}, {"delivery_stem", "shot"},
+                           {"delivery_first", 1001}, {"delivery_count", 6}, {"video_name", "d"}};
+    s->send(predict(1, delivery));
+    std::vector<Json> ev = events_until_response(*s);
+    EXPECT_EQ(ev.back()["success"], true) << ev.back();
+    // No movie of this run, and none of an earlier one to report.
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dump)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"shot_001001.exr", "shot_001002.exr", "shot_001003.exr",
+                                               "shot_001004.exr", "shot_001005.exr", "shot_001006.exr"}));
+    const cv::Mat f = cv::imread((dump / "shot_001003.exr").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(f.type(), CV_32FC3);
+    ASSERT_EQ(f.size(), cv::Size(48, 32));
+    // The object is gone: inside its mask the frame is far nearer the clean plate than the
+    // input was.
+    cv::Mat rgb;
+    cv::cvtColor(f, rgb, cv::COLOR_BGR2RGB);
+    const cv::Mat hole = clip.quads[2] == 0;
+    const double left = cv::norm(rgb, clip.clean[2], cv::NORM_L1, hole);
+    const double before = cv::norm(clip.frames[2], clip.clean[2], cv::NORM_L1, hole);
+    EXPECT_LT(left, 0.5 * before) << left << " vs " << before;
+
+    // A run whose delivery fails leaves the writers restored for the next request.
+    Json too_many = delivery;
+    too_many["delivery_count"] = 50;
+    s->send(predict(2, too_many));
+    ev = events_until_response(*s);
+    EXPECT_EQ(ev.back()["data"], Json({{"error", "model returned 6 frame(s) for a 50-frame run"}}));
+    s->send(predict(3, {{"video_name", "d"}}));
+    ev = events_until_response(*s);
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array({(out_dir() / "d-fg=-1-0001.mp4").string()}));
+    EXPECT_EQ(s->finish(), 0);
+    const std::string err = s->err->rest();
+    EXPECT_NE(err.find("[void_cli] delivery hooks installed (Pass 1): " + dump.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("[void_cli] delivery: 6 frame(s) shot_001001.. HxW=32x48 -> "), std::string::npos) << err;
+    EXPECT_TRUE(staging_left().empty());
+}
+
+TEST_F(ErasehostPredict, RefusalsLeaveNoStagingAndNoOutputFolder) {
+    auto s = start();
+    const std::string abs_missing = (fs::canonical(tmp.path()) / "none.mp4").string();
+    struct Case {
+        Json extra;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"video_path", "none.mp4"}, {"mask_path", "none2.mp4"}, {"output_dir", "o1"}},
+         "video_path not found: " + abs_missing},
+        {{{"mask_path", "none.mp4"}, {"output_dir", "o2"}}, "mask_path not found: " + abs_missing},
+        {{{"dump_raw_levels", 1}, {"raw_dump_dir", "dd"}, {"delivery_first", 1}, {"delivery_count", 0}},
+         "'delivery_stem'"},
+        {{{"dump_raw_levels", 1}, {"raw_dump_dir", "dd"}, {"delivery_stem", "../up"}, {"delivery_first", 1},
+          {"delivery_count", 0}},
+         "delivery_stem '../up' is not a plain file-name stem: frames would be written outside the delivery folder"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        s->send(predict(++id, c.extra));
+        const std::vector<Json> ev = events_until_response(*s);
+        EXPECT_EQ(ev.back()["success"], false) << c.error;
+        EXPECT_EQ(ev.back()["data"], Json({{"error", c.error}}));
+        EXPECT_TRUE(staging_left().empty()) << c.error;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "o1"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "o2"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dd"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "up_000001.exr"));
+    EXPECT_EQ(s->finish(), 0);
 }
 
 }  // namespace server_pipes_test

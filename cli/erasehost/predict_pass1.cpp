@@ -1,0 +1,207 @@
+// The Pass 1 request: the inputs staged in a temporary folder in the layout the
+// repository's run entry reads, the run (with the raw delivery when asked), and the
+// movies it wrote.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <torch/torch.h>
+
+#include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "cli/erasehost/raw_delivery.h"
+#include "cli/erasehost/seeding.h"
+#include "cli/erasehost/server.h"
+#include "engines/erase_cpu/pipeline.h"
+#include "engines/erase_cpu/predict.h"
+
+namespace tsy::erasehost {
+
+namespace ec = erase_cpu;
+
+Json _pass1_params(const Json& params) {
+    Json copy = params.is_object() ? params : Json::object();
+    copy["pass"] = "pass1";
+    if (!copy.contains("guidance_scale")) copy["guidance_scale"] = PASS1_GUIDANCE;
+    return copy;
+}
+
+namespace {
+
+const Json& required(const Json& params, const char* key) {
+    auto it = params.find(key);
+    if (it == params.end()) throw KeyError(key);
+    return *it;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
+
+fs::path absolute_resolved(const Json& v) { return fs::weakly_canonical(fs::absolute(fs::path(text_of(v)))); }
+
+// The staging root: a fresh folder in the temporary folder, removed with everything in it
+// however the request leaves it.
+class StagingRoot {
+public:
+    StagingRoot() {
+        std::string pattern = (fs::temp_directory_path() / "tessaly_void_cli_XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "creating the staging folder " + pattern);
+        path_ = pattern;
+    }
+    ~StagingRoot() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        if (ec) debug("could not remove the staging folder " + path_.string() + ": " + ec.message());
+    }
+    StagingRoot(const StagingRoot&) = delete;
+    StagingRoot& operator=(const StagingRoot&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A byte copy that keeps the source's access and modification times and permission bits.
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0)
+        throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
+    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+        throw fs::filesystem_error("cannot set the times of", to, std::error_code(errno, std::generic_category()));
+}
+
+std::set<fs::path> matching(const fs::path& folder, const std::string& pattern) {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) found.insert(entry.path());
+    return found;
+}
+
+Json stage(const Json& req_id, const std::string& message) {
+    Json event = Json::object();
+    event["id"] = req_id;
+    event["type"] = "stage";
+    event["message"] = message;
+    return event;
+}
+
+}  // namespace
+
+void VoidServer::handle_predict(const Json& req_id, const Json& params) {
+    const fs::path video_path = absolute_resolved(required(params, "video_path"));
+    const fs::path mask_path = absolute_resolved(required(params, "mask_path"));
+    const Json prompt = required(params, "prompt");
+    const fs::path output_dir = absolute_resolved(required(params, "output_dir"));
+    if (!fs::is_regular_file(video_path)) throw FileNotFoundError("video_path not found: " + video_path.string());
+    if (!fs::is_regular_file(mask_path)) throw FileNotFoundError("mask_path not found: " + mask_path.string());
+    fs::create_directories(output_dir);
+
+    emit(stage(req_id, "Loading pipeline (transformer + VAE)"));
+    _ensure_pipeline(_pass1_params(params));
+    if (!_config || !_pipeline) throw ec::RuntimeError("the pipeline is not loaded");
+    ec::Config& config = *_config;
+
+    std::string raw_name;
+    if (auto it = params.find("video_name"); it != params.end() && values::truthy(*it)) raw_name = text_of(*it);
+    if (raw_name.empty()) raw_name = video_path.parent_path().filename().string();
+    if (raw_name.empty()) raw_name = "clip";
+    const std::string name = names::safe_sequence_name(raw_name);
+
+    Json outputs = Json::array();
+    double elapsed = 0.0;
+    {
+        StagingRoot staging;
+        emit(stage(req_id, "Staging inputs"));
+        const fs::path seq = staging.path() / name;
+        fs::create_directories(seq);
+        copy_keeping_times(video_path, seq / "input_video.mp4");
+        copy_keeping_times(mask_path, seq / "quadmask_0.mp4");
+        {
+            Json bg = Json::object();
+            bg["bg"] = prompt;
+            std::ofstream out(seq / "prompt.json", std::ios::binary | std::ios::trunc);
+            out << json::dumps(bg);
+            if (!out.flush())
+                throw fs::filesystem_error("cannot write", seq / "prompt.json", std::make_error_code(std::errc::io_error));
+        }
+        const bool skip_if_exists = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
+        config.data["data_rootdir"] = staging.path().string();
+        config.experiment["run_seqs"] = name;
+        config.experiment["save_path"] = output_dir.string();
+        config.experiment["skip_if_exists"] = skip_if_exists;
+
+        Json start = Json::object();
+        start["id"] = req_id;
+        start["type"] = "progress";
+        start["current"] = 0;
+        start["total"] = values::to_int(config.video_model.value("num_inference_steps", Json()));
+        start["message"] = "Starting predict: " + name;
+        emit(start);
+        emit(stage(req_id, "Encoding latent (VAE)"));
+        _seed_the_run(_generator, config.system.value("seed", Json()));
+
+        const std::vector<int> keep_fg_ids{-1};
+        const std::string pattern = name + "-fg=" + ec::fg_tag(keep_fg_ids) + "-*.mp4";
+        const std::set<fs::path> before = matching(output_dir, pattern);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        std::function<void()> unpatch;
+        if (_dump_raw_enabled(params)) {
+            const fs::path dump_dir = text_of(required(params, "raw_dump_dir"));
+            const int fps = config.data.contains("fps") ? static_cast<int>(values::to_int(config.data["fps"])) : 30;
+            unpatch = _install_raw_dump_hooks(dump_dir, _pipeline, fps,
+                                              RawDumpOptions{.stem = text_of(required(params, "delivery_stem")),
+                                                             .first = values::to_int(required(params, "delivery_first")),
+                                                             .count = values::to_int(required(params, "delivery_count"))});
+            debug("delivery hooks installed (Pass 1): " + dump_dir.string());
+        }
+        auto restore = [&] {
+            if (!unpatch) return;
+            try {
+                unpatch();
+            } catch (const std::exception& e) {
+                debug(std::string("raw dump unpatch failed: ") + e.what());
+            }
+        };
+        try {
+            ec::RunInferenceArgs args{.config = _config, .pipeline = _pipeline, .vae = _vae,
+                                      .input_video_name = name, .keep_fg_ids = keep_fg_ids};
+            if (_generator) args.generator = *_generator;
+            ec::run_inference(args);
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        emit(stage(req_id, "Saving output"));
+        const std::set<fs::path> after = matching(output_dir, pattern);
+        std::vector<fs::path> fresh;
+        for (const fs::path& p : after)
+            if (!before.count(p)) fresh.push_back(p);
+        // Movies of an earlier run stand for this one only when the run was asked to keep them.
+        if (fresh.empty() && skip_if_exists) fresh.assign(after.begin(), after.end());
+        std::sort(fresh.begin(), fresh.end());
+        for (const fs::path& p : fresh) outputs.push_back(p.string());
+    }
+    cleanup_cuda();
+    Json data = Json::object();
+    data["video_name"] = name;
+    data["elapsed_sec"] = values::round_to(elapsed, 2);
+    data["outputs"] = outputs;
+    _respond(req_id, true, data);
+}
+
+}  // namespace tsy::erasehost

@@ -1,0 +1,117 @@
+#include "cli/erasehost/prores_stitch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/base/core/values.h"
+#include "cli/erasehost/server.h"
+
+namespace tsy::erasehost {
+
+std::optional<std::string> _resolve_ffmpeg_for_dump() {
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream entries{std::string(path)};
+        std::string dir;
+        while (std::getline(entries, dir, ':')) {
+            const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "ffmpeg";
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        }
+    }
+    if (const char* bin = std::getenv("FFMPEG_BIN")) return std::string(bin);
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::string escape_percent(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
+}
+
+std::vector<std::string> prores_args(const std::string& ffmpeg, std::int64_t fps, std::int64_t start,
+                                     const fs::path& exr_dir, const std::string& stem, const fs::path& out_path) {
+    // A "%" of the folder or the stem would be read as part of the frame pattern.
+    std::string pattern = escape_percent(exr_dir.string());
+    if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+    pattern += escape_percent(stem) + "_%06d.exr";
+    return {ffmpeg,
+            "-hide_banner", "-loglevel", "error", "-y",
+            "-framerate", std::to_string(fps),
+            "-start_number", std::to_string(start),
+            "-i", pattern,
+            "-vf",
+            "scale=in_range=pc:out_range=tv:out_color_matrix=bt709,"
+            "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv,"
+            "format=yuv444p10le",
+            "-c:v", "prores_ks", "-profile:v", "4",
+            "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+            "-movflags", "+write_colr", "-vendor", "apl0", "-f", "mov",
+            out_path.string()};
+}
+
+}  // namespace detail
+
+bool _stitch_exr_to_prores_mov(const fs::path& exr_dir, const fs::path& out_path, double fps) {
+    const std::optional<std::string> ffmpeg = _resolve_ffmpeg_for_dump();
+    if (!ffmpeg || ffmpeg->empty() || !fs::exists(*ffmpeg)) {
+        debug("ffmpeg not on PATH \u2014 cannot write ProRes mov");
+        return false;
+    }
+    static const std::regex frame_re(R"(^(.+)_(\d{6,})$)");
+    std::map<std::string, std::vector<std::int64_t>> by_stem;
+    for (const auto& entry : fs::directory_iterator(exr_dir)) {
+        const fs::path name = entry.path().filename();
+        if (name.extension() != ".exr") continue;
+        const std::string bare = name.stem().string();
+        std::smatch m;
+        if (!std::regex_match(bare, m, frame_re)) continue;
+        by_stem[m[1].str()].push_back(std::stoll(m[2].str()));
+    }
+    if (by_stem.empty()) {
+        debug("no EXR frames to stitch in " + exr_dir.string());
+        return false;
+    }
+    auto chosen = by_stem.begin();
+    for (auto it = by_stem.begin(); it != by_stem.end(); ++it)
+        if (it->second.size() > chosen->second.size()) chosen = it;
+    std::vector<std::int64_t> frames = chosen->second;
+    std::sort(frames.begin(), frames.end());
+    const std::int64_t start = frames.front();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i] != start + static_cast<std::int64_t>(i)) {
+            debug("refusing to stitch a gapped sequence in " + exr_dir.string());
+            return false;
+        }
+    }
+    const auto whole_fps = static_cast<std::int64_t>(std::trunc(fps));
+    const std::vector<std::string> args =
+        detail::prores_args(*ffmpeg, whole_fps, start, exr_dir, chosen->first, out_path);
+    try {
+        const subprocess::RunResult r =
+            subprocess::run({.argv = args, .stdin_mode = subprocess::Stdio::null});
+        if (r.exit_code != 0) {
+            debug("ffmpeg ProRes encode failed: " + values::strip(r.err).substr(0, 400));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        debug(std::string("ffmpeg ProRes encode exception: ") + e.what());
+        return false;
+    }
+    debug("ProRes 4444 written: " + out_path.string());
+    return true;
+}
+
+}  // namespace tsy::erasehost

@@ -1,0 +1,177 @@
+#include "cli/erasehost/raw_delivery.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/payload_bool.h"
+#include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "cli/erasehost/server.h"
+#include "engines/erase_cpu/predict.h"
+
+namespace tsy::erasehost {
+
+namespace ec = erase_cpu;
+
+bool _dump_raw_enabled(const Json& params) {
+    if (params.is_object()) {
+        if (auto it = params.find("dump_raw_levels"); it != params.end()) return values::truthy(*it);
+    }
+    const char* raw = std::getenv(DUMP_RAW_ENV);
+    return payload_bool::says_on(raw ? raw : "");
+}
+
+CallbackSlot<WriteExrFn>& exr_writer() {
+    static CallbackSlot<WriteExrFn> slot;
+    static const bool bound = [] {
+        slot = WriteExrFn(&frame_io::write_exr);
+        return true;
+    }();
+    (void)bound;
+    return slot;
+}
+
+void check_delivery_stem(const std::string& stem) {
+    const bool escapes = stem == "." || stem == ".." || stem.find('/') != std::string::npos ||
+                         stem.find('\\') != std::string::npos || stem.find('\0') != std::string::npos;
+    if (escapes)
+        throw ValueError("delivery_stem " + values::repr(stem) +
+                         " is not a plain file-name stem: frames would be written outside the delivery folder");
+}
+
+std::string ExrSequenceWriter::frame_name(std::int64_t frame) const {
+    return fmt::format("{}_{:06d}.exr", stem, frame);
+}
+
+void ExrSequenceWriter::write_one(const torch::Tensor& arr_thwc, const fs::path& target_dir, std::int64_t t) const {
+    const torch::Tensor frame = arr_thwc[t].flip({-1}).to(torch::kFloat32).contiguous();
+    const int h = static_cast<int>(frame.size(0)), w = static_cast<int>(frame.size(1));
+    const int c = static_cast<int>(frame.size(2));
+    const cv::Mat bgr = cv::Mat(h, w, CV_32FC(c), const_cast<float*>(frame.data_ptr<float>())).clone();
+    const fs::path out = target_dir / frame_name(first + t);
+    const bool ok = write_exr ? write_exr(out.string(), bgr) : false;
+    if (!ok) throw std::runtime_error("could not write " + out.string());
+}
+
+std::int64_t ExrSequenceWriter::operator()(const torch::Tensor& arr_thwc, const fs::path& target_dir) const {
+    check_delivery_stem(stem);
+    fs::create_directories(target_dir);
+    const std::int64_t available = arr_thwc.size(0);
+    const std::int64_t wanted = count > 0 ? count : available;
+    if (available < wanted)
+        throw ValueError(fmt::format("model returned {} frame(s) for a {}-frame run", available, wanted));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int threads = cpu_budget::workers(cpu_budget::Kind::ALPHA_MAP, wanted);
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(threads), "void-exr",
+                                 cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
+    std::vector<worker_pool::Future<void>> tasks;
+    tasks.reserve(static_cast<std::size_t>(wanted));
+    try {
+        for (std::int64_t t = 0; t < wanted; ++t)
+            tasks.push_back(pool.submit([this, &arr_thwc, &target_dir, t] { write_one(arr_thwc, target_dir, t); }));
+        // In index order, so the lowest failing frame is the one reported.
+        for (auto& task : tasks) task.wait();
+    } catch (...) {
+        for (auto& task : tasks) task.cancel();
+        pool.shutdown();
+        throw;
+    }
+    pool.shutdown();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    debug(fmt::format("{} frame(s) written in {:.1f}s", wanted, elapsed));
+    if (available > wanted) debug(fmt::format("dropped {} padding frame(s) past the run", available - wanted));
+    return wanted;
+}
+
+torch::Tensor _videos_to_thwc(const torch::Tensor& videos) {
+    // To the host before the float conversion, so it costs no device memory.
+    const torch::Tensor host = videos.detach().to(torch::kCPU).to(torch::kFloat32);
+    if (host.dim() != 5) throw ValueError("videos must be laid out [videos, channels, frames, height, width]");
+    return host[0].permute({1, 2, 3, 0}).contiguous();
+}
+
+namespace {
+
+// What one installation replaced and shares with its replacements and its unpatch.
+struct Installation {
+    fs::path out_dir;
+    ExrSequenceWriter writer;
+    ec::UtilsModule* utils = nullptr;
+    ec::SaveVideosGridFn utils_save;
+    ec::SaveInoutRowFn utils_inout;
+    ec::PredictScriptModule* script = nullptr;
+    ec::SaveVideosGridFn script_save;  // empty: the script had none
+    ec::SaveInoutRowFn script_inout;
+    bool done = false;
+};
+
+}  // namespace
+
+std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
+                                              const std::shared_ptr<ec::CogVideoXFunInpaintPipeline>&, int,
+                                              const RawDumpOptions& options) {
+    // Refused before anything is made or replaced.
+    check_delivery_stem(options.stem);
+    fs::create_directories(out_dir);
+    auto record = std::make_shared<Installation>();
+    record->out_dir = out_dir;
+    record->utils = &ec::utils_module();
+    record->utils_save = record->utils->save_videos_grid.get();
+    record->utils_inout = record->utils->save_inout_row.get();
+    if (!record->utils_save || !record->utils_inout)
+        throw ec::RuntimeError("the repository's utilities module lacks its movie writers");
+    try {
+        record->script = &ec::predict_script_module();
+        record->script_save = record->script->save_videos_grid.get();
+        record->script_inout = record->script->save_inout_row.get();
+    } catch (const std::exception&) {
+        record->script = nullptr;
+        record->script_save = nullptr;
+        record->script_inout = nullptr;
+    }
+    const WriteExrFn write = exr_writer().get();
+    if (!write) throw ec::RuntimeError("the frame I/O module has no EXR writer");
+    record->writer = ExrSequenceWriter{.stem = options.stem, .first = options.first, .count = options.count,
+                                       .write_exr = write};
+
+    const ec::SaveVideosGridFn patched_save = [record](const torch::Tensor& videos, const std::string&, int) {
+        if (record->done) {
+            debug("delivery already written; ignoring a later save");
+            return;
+        }
+        const torch::Tensor arr = _videos_to_thwc(videos);
+        const std::int64_t n = record->writer(arr, record->out_dir);
+        record->done = true;
+        debug(fmt::format("delivery: {} frame(s) {}_{:06d}.. HxW={}x{} -> {}", n, record->writer.stem,
+                          record->writer.first, arr.size(1), arr.size(2), record->out_dir.string()));
+    };
+    const ec::SaveInoutRowFn patched_inout = [](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&,
+                                                const std::string&, int) {
+        debug("tuple preview skipped (nothing reads it)");
+    };
+
+    record->utils->save_videos_grid = patched_save;
+    record->utils->save_inout_row = patched_inout;
+    if (record->script) {
+        if (record->script_save) record->script->save_videos_grid = patched_save;
+        if (record->script_inout) record->script->save_inout_row = patched_inout;
+    }
+    // The replacements hold the record; unpatch holds it too, and may run twice.
+    return [record] {
+        record->utils->save_videos_grid = record->utils_save;
+        record->utils->save_inout_row = record->utils_inout;
+        if (record->script) {
+            if (record->script_save) record->script->save_videos_grid = record->script_save;
+            if (record->script_inout) record->script->save_inout_row = record->script_inout;
+        }
+    };
+}
+
+}  // namespace tsy::erasehost

@@ -1,0 +1,239 @@
+// The raw delivery: the EXR sequence writer and the hooks over the engine's movie writers.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <set>
+
+#include "backend/base/clip/frame_io.h"
+#include "cli/erasehost/raw_delivery.h"
+#include "cli/erasehost/tests/support.h"
+#include "engines/erase_cpu/predict.h"
+#include "engines/erase_cpu/slots.h"
+
+namespace raw_delivery_test {
+
+using namespace erasehost_test;
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Frames [T, H, W, 3] whose red channel is the frame index and green/blue fixed.
+torch::Tensor frames(std::int64_t t, std::int64_t h = 4, std::int64_t w = 6) {
+    torch::Tensor a = torch::empty({t, h, w, 3}, torch::kFloat32);
+    for (std::int64_t i = 0; i < t; ++i) {
+        a[i].select(2, 0).fill_(static_cast<float>(i));
+        a[i].select(2, 1).fill_(2.5f);
+        a[i].select(2, 2).fill_(-0.75f);
+    }
+    return a;
+}
+
+eh::ExrSequenceWriter writer(std::string stem, std::int64_t first, std::int64_t count) {
+    return {.stem = std::move(stem), .first = first, .count = count, .write_exr = &tsy::frame_io::write_exr};
+}
+
+TEST(ExrSequence, NamesNumbersAndPaddingFrames) {
+    struct Case {
+        std::int64_t first, count, available;
+        std::set<std::string> names;
+        std::string dropped;  // "" when no line
+    };
+    const Case cases[] = {
+        {1001, 0, 3, {"shot_001001.exr", "shot_001002.exr", "shot_001003.exr"}, ""},
+        {1001, 3, 3, {"shot_001001.exr", "shot_001002.exr", "shot_001003.exr"}, ""},
+        {1, 2, 5, {"shot_000001.exr", "shot_000002.exr"}, "dropped 3 padding frame(s) past the run"},
+        {999999, -1, 3, {"shot_999999.exr", "shot_1000000.exr", "shot_1000001.exr"}, ""},
+        {-5, 1, 1, {"shot_-00005.exr"}, ""},
+        {0, 0, 0, {}, ""},
+    };
+    for (const Case& c : cases) {
+        tsy::testing::TempDir tmp;
+        const fs::path target = tmp.path() / "a" / "b";
+        CapturedStderr err;
+        const std::int64_t n = writer("shot", c.first, c.count)(frames(c.available), target);
+        EXPECT_EQ(n, static_cast<std::int64_t>(c.names.size()));
+        EXPECT_EQ(files_in(target), c.names) << c.first;
+        EXPECT_TRUE(err.has(std::to_string(n) + " frame(s) written in ")) << err.text();
+        EXPECT_EQ(err.has("dropped "), !c.dropped.empty()) << err.text();
+        if (!c.dropped.empty()) {
+            EXPECT_TRUE(err.has(c.dropped)) << err.text();
+        }
+    }
+}
+
+TEST(ExrSequence, PixelsReachTheFileUnchangedInBlueGreenRedOrder) {
+    tsy::testing::TempDir tmp;
+    writer("px", 10, 0)(frames(2), tmp.path());
+    const cv::Mat f = cv::imread((tmp.path() / "px_000011.exr").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(f.type(), CV_32FC3);
+    EXPECT_EQ(f.at<cv::Vec3f>(2, 3), cv::Vec3f(-0.75f, 2.5f, 1.0f));
+}
+
+TEST(ExrSequence, RefusalsAndTheLowestFailingFrame) {
+    tsy::testing::TempDir tmp;
+    {
+        CapturedStderr err;
+        try {
+            writer("shot", 1, 49)(frames(45, 2, 2), tmp.path() / "few");
+            FAIL() << "too few frames were accepted";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_STREQ(e.what(), "model returned 45 frame(s) for a 49-frame run");
+        }
+        EXPECT_TRUE(fs::is_directory(tmp.path() / "few"));
+        EXPECT_TRUE(files_in(tmp.path() / "few").empty());
+        EXPECT_EQ(err.text(), "");
+    }
+    // Frames 3 and 5 fail: frame 3 is the one reported, whichever thread came first.
+    eh::ExrSequenceWriter w = writer("f", 0, 0);
+    w.write_exr = [](const std::string& path, const cv::Mat& m) {
+        if (path.find("_000003") != std::string::npos || path.find("_000005") != std::string::npos) return false;
+        return tsy::frame_io::write_exr(path, m);
+    };
+    CapturedStderr err;
+    try {
+        w(frames(8, 2, 2), tmp.path() / "fail");
+        FAIL() << "a failing frame was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "fail" / "f_000003.exr").string());
+    }
+    const std::set<std::string> got = files_in(tmp.path() / "fail");
+    for (const char* name : {"f_000000.exr", "f_000001.exr", "f_000002.exr"}) EXPECT_TRUE(got.count(name)) << name;
+    EXPECT_FALSE(err.has("written in")) << err.text();
+    // A stem that leaves the folder is refused before anything is written.
+    for (const char* stem : {"../evil", "a/b", "..", "a\\b"}) {
+        EXPECT_THROW(writer(stem, 1, 0)(frames(1), tmp.path() / "hostile"), tsy::ValueError) << stem;
+        EXPECT_FALSE(fs::exists(tmp.path() / "hostile")) << stem;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil_000001.exr"));
+}
+
+TEST(RawDelivery, SwitchRequestKeyWinsOverTheEnvironment) {
+    struct Case {
+        Json params;
+        std::optional<std::string> env;
+        bool on;
+    };
+    const Case cases[] = {
+        {Json{{"dump_raw_levels", false}}, "1", false}, {Json{{"dump_raw_levels", "0"}}, std::nullopt, true},
+        {Json{{"dump_raw_levels", "false"}}, "0", true}, {Json{{"dump_raw_levels", 0}}, "yes", false},
+        {Json{{"dump_raw_levels", Json::array()}}, "1", false}, {Json::object(), std::nullopt, false},
+        {Json::object(), "on", true}, {Json::object(), "", false},
+    };
+    for (const Case& c : cases) {
+        tsy::testing::ScopedEnv env("VOID_DUMP_RAW", c.env);
+        EXPECT_EQ(eh::_dump_raw_enabled(c.params), c.on) << c.params.dump() << " " << c.env.value_or("<unset>");
+    }
+}
+
+TEST(RawDelivery, VideosToFramesTakesTheFirstVideo) {
+    torch::Tensor batch = torch::zeros({2, 3, 4, 5, 6}, torch::kFloat64);
+    batch[0][1][2][3][4] = 7.5;
+    batch[1].fill_(9);
+    const torch::Tensor thwc = eh::_videos_to_thwc(batch);
+    EXPECT_EQ(thwc.sizes(), (std::vector<std::int64_t>{4, 5, 6, 3}));
+    EXPECT_EQ(thwc.scalar_type(), torch::kFloat32);
+    EXPECT_EQ(thwc[2][3][4][1].item<float>(), 7.5f);
+    EXPECT_EQ(thwc.max().item<float>(), 7.5f);
+}
+
+class Hooks : public ModelFolderTest {
+protected:
+    Hooks() {
+        srv = server();
+        // Writers that record calls, standing for the engine's own.
+        utils().save_videos_grid = ec::SaveVideosGridFn(
+            [this](const torch::Tensor&, const std::string&, int) { calls.push_back("utils save"); });
+        utils().save_inout_row = ec::SaveInoutRowFn([this](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&,
+                                                           const std::string&, int) { calls.push_back("utils row"); });
+        script().save_videos_grid = ec::SaveVideosGridFn(
+            [this](const torch::Tensor&, const std::string&, int) { calls.push_back("script save"); });
+        script().save_inout_row = ec::SaveInoutRowFn([this](const torch::Tensor&, const torch::Tensor&,
+                                                            const torch::Tensor&, const std::string&,
+                                                            int) { calls.push_back("script row"); });
+    }
+    ~Hooks() override {
+        utils().save_videos_grid = ec::SaveVideosGridFn(&ec::own_save_videos_grid);
+        utils().save_inout_row = ec::SaveInoutRowFn(&ec::own_save_inout_row);
+        script().save_videos_grid = ec::SaveVideosGridFn(&ec::own_save_videos_grid);
+        script().save_inout_row = ec::SaveInoutRowFn(&ec::own_save_inout_row);
+    }
+    static ec::UtilsModule& utils() { return ec::utils_module(); }
+    static ec::PredictScriptModule& script() { return ec::predict_script_module(); }
+    void call_all(const torch::Tensor& videos) {
+        utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
+        script().save_videos_grid.get()(videos, "/nowhere/b.mp4", 12);
+        utils().save_inout_row.get()(videos, videos, videos, "/nowhere/c.mp4", 12);
+        script().save_inout_row.get()(videos, videos, videos, "/nowhere/d.mp4", 12);
+    }
+    static torch::Tensor batch(std::int64_t t) { return frames(t, 3, 5).permute({3, 0, 1, 2}).unsqueeze(0); }
+
+    std::unique_ptr<eh::VoidServer> srv;
+    std::vector<std::string> calls;
+};
+
+TEST_F(Hooks, OneDeliveryPerInstallationThenTheWritersComeBack) {
+    const fs::path out = tmp.path() / "deliver" / "v1";
+    CapturedStderr err;
+    auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 3});
+    EXPECT_TRUE(fs::is_directory(out));
+    // The first save fails (too few frames) and writes nothing; the next one delivers.
+    EXPECT_THROW(utils().save_videos_grid.get()(batch(2), "/nowhere/x.mp4", 12), tsy::ValueError);
+    call_all(batch(5));
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"plate_001001.exr", "plate_001002.exr", "plate_001003.exr"}));
+    EXPECT_FALSE(fs::exists("/nowhere"));
+    EXPECT_EQ(err.count("[void_cli] delivery: 3 frame(s) plate_001001.. HxW=3x5 -> " + out.string() + "\n"), 1u)
+        << err.text();
+    EXPECT_EQ(err.count("delivery already written; ignoring a later save"), 1u);
+    EXPECT_EQ(err.count("tuple preview skipped (nothing reads it)"), 2u);
+    EXPECT_TRUE(calls.empty());
+    unpatch();
+    unpatch();
+    call_all(batch(1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"utils save", "script save", "utils row", "script row"}));
+}
+
+TEST_F(Hooks, AMissingScriptBindingIsNeitherReplacedNorRestored) {
+    script().save_inout_row = nullptr;
+    auto unpatch = eh::_install_raw_dump_hooks(tmp.path() / "d", nullptr, 30, {.stem = "s", .first = 1, .count = 0});
+    EXPECT_FALSE(script().save_inout_row);
+    unpatch();
+    EXPECT_FALSE(script().save_inout_row);
+    utils().save_videos_grid.get()(batch(1), "/nowhere/a.mp4", 12);
+    script().save_videos_grid.get()(batch(1), "/nowhere/b.mp4", 12);
+    EXPECT_EQ(calls, (std::vector<std::string>{"utils save", "script save"}));
+}
+
+TEST_F(Hooks, AHostileStemIsRefusedBeforeAnythingIsMadeOrReplaced) {
+    const fs::path out = tmp.path() / "d";
+    EXPECT_THROW(eh::_install_raw_dump_hooks(out, nullptr, 30, {.stem = "../up", .first = 1, .count = 0}),
+                 tsy::ValueError);
+    EXPECT_FALSE(fs::exists(out));
+    call_all(batch(1));
+    EXPECT_EQ(calls.size(), 4u);
+}
+
+class NoScript : public ModelFolderTest {};
+
+TEST_F(NoScript, AnAbsentPredictionScriptIsPassedOver) {
+    fs::remove(repository() / "inference" / "cogvideox_fun" / "predict_v2v.module");
+    auto srv = server();
+    ASSERT_FALSE(ec::module_available(ec::MODULE_PREDICT));
+    ec::UtilsModule& utils = ec::utils_module();
+    std::vector<std::string> calls;
+    utils.save_videos_grid = ec::SaveVideosGridFn([&](const torch::Tensor&, const std::string&, int) { calls.push_back("own"); });
+    const fs::path out = tmp.path() / "d";
+    auto unpatch = eh::_install_raw_dump_hooks(out, nullptr, 30, {.stem = "s", .first = 1, .count = 0});
+    utils.save_videos_grid.get()(frames(2).permute({3, 0, 1, 2}).unsqueeze(0), "/nowhere/a.mp4", 12);
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"s_000001.exr", "s_000002.exr"}));
+    unpatch();
+    utils.save_videos_grid.get()(torch::zeros({1, 3, 1, 2, 2}), "/nowhere/a.mp4", 12);
+    EXPECT_EQ(calls, std::vector<std::string>{"own"});
+    utils.save_videos_grid = ec::SaveVideosGridFn(&ec::own_save_videos_grid);
+}
+
+}  // namespace raw_delivery_test
