@@ -1,5 +1,7 @@
 #include "cli/alphahost/mematte_engine.h"
 
+#include "cli/alphahost/package_library.h"
+
 #include <dlfcn.h>
 
 #include <chrono>
@@ -40,39 +42,22 @@ MEMattePackage load_package_library() {
     static std::optional<MEMattePackage> loaded;
     std::lock_guard<std::mutex> hold(lock);
     if (loaded) return *loaded;
-    std::vector<fs::path> places;
-    if (const char* given = std::getenv("TESSALY_MEMATTE_PACKAGE"); given && *given) places.emplace_back(given);
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) places.push_back(self.parent_path() / "libmematte_cpu.so");
-    if (*TSY_MEMATTE_PACKAGE_BUILT) places.emplace_back(TSY_MEMATTE_PACKAGE_BUILT);
-    std::string why = "no place to look";
-    for (const fs::path& place : places) {
-        if (!fs::exists(place, ec)) {
-            why = place.string() + " does not exist";
-            continue;
-        }
-        void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = ::dlerror();
-            why = error ? error : place.string();
-            continue;
-        }
-        auto make = reinterpret_cast<mematte::MakeProcessorFn>(::dlsym(handle, mematte::MAKE_PROCESSOR_SYMBOL));
-        auto info = reinterpret_cast<mematte::PackageInfoFn>(::dlsym(handle, mematte::PACKAGE_INFO_SYMBOL));
-        if (!make || !info) {
-            why = place.string() + " is not the MEMatte package";
-            continue;
-        }
-        MEMattePackage package;
-        package.runs_on_cpu = info().runs_on_cpu;
-        package.make = [make](const mematte::ProcessorOptions& options) {
-            return std::unique_ptr<mematte::Processor>(make(&options));
-        };
-        loaded = package;
-        return package;
-    }
-    throw std::runtime_error("the MEMatte package could not be loaded: " + why);
+    open_package_library("TESSALY_MEMATTE_PACKAGE", "libmematte_cpu.so", TSY_MEMATTE_PACKAGE_BUILT, "MEMatte",
+                         [](void* handle, std::string&) {
+                             auto make = reinterpret_cast<mematte::MakeProcessorFn>(
+                                 ::dlsym(handle, mematte::MAKE_PROCESSOR_SYMBOL));
+                             auto info = reinterpret_cast<mematte::PackageInfoFn>(
+                                 ::dlsym(handle, mematte::PACKAGE_INFO_SYMBOL));
+                             if (!make || !info) return false;
+                             MEMattePackage package;
+                             package.runs_on_cpu = info().runs_on_cpu;
+                             package.make = [make](const mematte::ProcessorOptions& options) {
+                                 return std::unique_ptr<mematte::Processor>(make(&options));
+                             };
+                             loaded = package;
+                             return true;
+                         });
+    return *loaded;
 }
 
 std::optional<Json> param(const Json& params, const char* key) {

@@ -1,5 +1,7 @@
 #include "cli/alphahost/vuro_vared_engine.h"
 
+#include "cli/alphahost/package_library.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -41,38 +43,20 @@ VuroVaredPackage load_package_library() {
     static std::optional<VuroVaredPackage> loaded;
     std::lock_guard<std::mutex> hold(lock);
     if (loaded) return *loaded;
-    std::vector<fs::path> places;
-    if (const char* given = std::getenv("TESSALY_VURO_VARED_PACKAGE"); given && *given) places.emplace_back(given);
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) places.push_back(self.parent_path() / "libvuro_vared_cpu.so");
-    if (*TSY_VURO_VARED_PACKAGE_BUILT) places.emplace_back(TSY_VURO_VARED_PACKAGE_BUILT);
-    std::string why = "no place to look";
-    for (const fs::path& place : places) {
-        if (!fs::exists(place, ec)) {
-            why = place.string() + " does not exist";
-            continue;
-        }
-        void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = ::dlerror();
-            why = error ? error : place.string();
-            continue;
-        }
-        auto entry_fn = reinterpret_cast<vv::PackageEntryFn>(::dlsym(handle, vv::PACKAGE_ENTRY_SYMBOL));
-        const vv::PackageEntry* entry = entry_fn ? entry_fn() : nullptr;
-        if (!entry || !entry->load || !entry->run) {
-            why = place.string() + " is not the Vuro Vared package";
-            continue;
-        }
-        VuroVaredPackage package;
-        package.runs_on_cpu = entry->runs_on_cpu;
-        package.load = entry->load;
-        package.run_inference = entry->run;
-        loaded = package;
-        return package;
-    }
-    throw std::runtime_error("the Vuro Vared package could not be loaded: " + why);
+    open_package_library("TESSALY_VURO_VARED_PACKAGE", "libvuro_vared_cpu.so", TSY_VURO_VARED_PACKAGE_BUILT,
+                         "Vuro Vared", [](void* handle, std::string&) {
+                             auto entry_fn = reinterpret_cast<vv::PackageEntryFn>(
+                                 ::dlsym(handle, vv::PACKAGE_ENTRY_SYMBOL));
+                             const vv::PackageEntry* entry = entry_fn ? entry_fn() : nullptr;
+                             if (!entry || !entry->load || !entry->run) return false;
+                             VuroVaredPackage package;
+                             package.runs_on_cpu = entry->runs_on_cpu;
+                             package.load = entry->load;
+                             package.run_inference = entry->run;
+                             loaded = package;
+                             return true;
+                         });
+    return *loaded;
 }
 
 Json keyword(const std::vector<Json>& maps, const char* key) {
