@@ -133,13 +133,17 @@ cv::Mat prompt_mask_on_plate(const cv::Mat& read, cv::Size plate) {
     return scaled;
 }
 
+// The layer's current mask on the plate, 0/255; none without a readable regular file.
 std::optional<cv::Mat> reference_plate(const Json& reference_mask_path, cv::Size plate) {
     if (!values::truthy(reference_mask_path)) return std::nullopt;
     if (!reference_mask_path.is_string()) throw TypeError("reference_mask_path must be a path text");
     const fs::path path = reference_mask_path.get<std::string>();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    return sam3_mask_refine::load_mask_plate(path, plate);
+    // The loader gives a truth plane; the rules read the layer's object as values above 127.
+    auto truth = sam3_mask_refine::load_mask_plate(path, plate);
+    if (!truth) return std::nullopt;
+    return cv::Mat(*truth > 0);
 }
 
 }  // namespace

@@ -148,10 +148,12 @@ TEST_F(InteractivePipes, PinsAndRectanglesGoToTheHead) {
         const Json data = segment(c.params);
         EXPECT_GE(iou(written(out), c.expected), 0.9);
         EXPECT_GE(data["objects"].get<int>(), 1);
-        EXPECT_TRUE(logged("[CROP] window=")) << err;
     }
+    // A rectangle plans a crop window around itself; the answer keeps it in plate pixels.
     const Json boxed = segment({{"box", {100, 50, 170, 110}}});
+    EXPECT_TRUE(logged("[CROP] window=")) << err;
     EXPECT_EQ(boxed["search_box"], Json({100.0, 50.0, 170.0, 110.0}));
+    EXPECT_GE(iou(written(out), shapes.green), 0.9);
 }
 
 TEST_F(InteractivePipes, APhraseAndItsRectangle) {
