@@ -25,6 +25,7 @@
 #include "cli/maskserver/detection_rules.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/image_segmentation.h"
+#include "cli/maskserver/interactive_command.h"
 #include "cli/maskserver/interactive_pieces.h"
 #include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/model_slots.h"
@@ -148,6 +149,18 @@ std::optional<cv::Mat> reference_plate(const Json& reference_mask_path, cv::Size
 
 }  // namespace
 
+InteractiveFlags interactive_flags(bool has_text, const Pins& points, const std::vector<double>& labels,
+                                   bool box_counts) {
+    InteractiveFlags f;
+    const bool pins = !points.empty();
+    f.minus_only = !has_text && pins && !any_plus(labels) && !box_counts;
+    f.interactive = !has_text && (any_plus(labels) || box_counts || f.minus_only);
+    f.text_with_pins = has_text && pins;
+    f.has_any_localiser = has_text || pins;
+    f.box_is_filter = box_counts && f.has_any_localiser;
+    return f;
+}
+
 void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json& params) {
     const Json image_path_value = required_param(params, "image_path");
     const Json output_path_value = required_param(params, "output_path");
@@ -220,7 +233,8 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     // ---- the flags
     std::optional<Rect4> box = rect_of(box_value);
     const bool box_counts = box.has_value();
-    const bool minus_only = !has_text && points_given && !any_plus(labels_for_crop) && !box_counts;
+    const InteractiveFlags flags = interactive_flags(has_text, points, labels_for_crop, box_counts);
+    const bool minus_only = flags.minus_only;
     if (minus_only && !merged && correction) {
         if (auto ref = reference_plate(reference_mask_path, plate)) {
             const cv::Mat on = *ref > 127;
@@ -231,17 +245,15 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
             }
         }
     }
-    const bool interactive = !has_text && (any_plus(labels_for_crop) || box_counts || minus_only);
-    const bool text_with_pins = has_text && points_given;
+    const bool interactive = flags.interactive;
+    const bool text_with_pins = flags.text_with_pins;
     const std::optional<Rect4> search_box_plate = box;
     if (box_counts && !interactive && _positives_outside_roi(box, points, labels_for_crop)) {
         notice = "A pin sits outside the search rectangle. The pin names the object, so the rectangle was not applied to it.";
         debug("segment_frame_interactive: positive pin outside the rectangle " + values::str(box_value) +
               "; the rectangle stands as drawn");
     }
-    const bool has_any_localiser = has_text || points_given;
-    const bool box_is_filter = box_counts && has_any_localiser;
-    const bool detect_on_plate = box_is_filter && !points_given && !merged;
+    const bool detect_on_plate = flags.box_is_filter && !points_given && !merged;
 
     // ---- the crop window
     std::optional<Pins> positive_pins;
