@@ -184,6 +184,16 @@ TEST_F(InteractivePipes, APhraseAndItsRectangle) {
     }
 }
 
+TEST_F(InteractivePipes, APlusPinOutsideThePhrasesRectangle) {
+    const Json data = segment({{"text", "green"}, {"box", {100, 50, 170, 110.5}}, {"points", {{200, 150}}}});
+    EXPECT_EQ(data["notice"],
+              "A pin sits outside the search rectangle. The pin names the object, so the rectangle was not applied to it.");
+    EXPECT_TRUE(logged("segment_frame_interactive: positive pin outside the rectangle [100, 50, 170, 110.5]; the "
+                       "rectangle stands as drawn"))
+        << err;
+    EXPECT_EQ(data["search_box"], Json({100.0, 50.0, 170.0, 110.5}));
+}
+
 TEST_F(InteractivePipes, PinsEditAPhrasesDetections) {
     // A minus pin on one red square takes it out of the phrase's answer.
     const Json data = segment({{"text", "red"}, {"points", {{270, 40}}}, {"point_labels", {0}}});
