@@ -295,7 +295,7 @@ SAM3Server::HandlerTable SAM3Server::handler_table() {
         {"start_video_session", bind(&SAM3Server::handle_start_video_session)},
         {"add_prompt", bind(&SAM3Server::_add_prompt_measured)},
         {"reclaim_vram", bind(&SAM3Server::handle_reclaim_vram)},
-        {"segment_frame_interactive", missing("segment_frame_interactive")},
+        {"segment_frame_interactive", bind(&SAM3Server::handle_segment_frame_interactive)},
         {"edit_frame_mask", bind(&SAM3Server::handle_edit_frame_mask)},
         {"propagate", missing("propagate")},
         {"reset_video_session", bind(&SAM3Server::handle_reset_video_session)},

@@ -318,6 +318,8 @@ public:
     void _apply_confidence_threshold(const Json& threshold);
     // Edits one frame's stored mask with pins on the tracker model and writes the result.
     void handle_edit_frame_mask(const Json& req_id, const Json& params);
+    // Segments one frame from a phrase, pins, a rectangle and masks, on a crop window.
+    void handle_segment_frame_interactive(const Json& req_id, const Json& params);
 
     // The card's memory now; none without a CUDA device.
     std::optional<VRAMSnapshot> _sample_vram();
