@@ -23,6 +23,11 @@ inline constexpr std::string_view PACKING_FRAMES = "Packing frames";
 inline constexpr std::string_view DREAMING_PLATE = "Dreaming the clean plate";
 inline constexpr std::string_view WRITING_FRAMES = "Writing frames";
 inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the matte edge...";
+// The stage of a trimap mark carry over a window of frames.
+inline constexpr std::string_view MARKS_CARRY = "Carrying the trimap marks";
+// The segmentation server's once-per-card build of its image tower's acceleration plan;
+// it reports that build in thousandths under a message that starts with this text.
+inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU acceleration";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
@@ -31,5 +36,14 @@ std::string shown(std::string_view text);
 std::string warming_up_for(std::string_view engine);
 // The status line of a matting engine at work on a run.
 std::string engine_at_work(std::string_view engine);
+
+// The user-facing plain form of a message a model server sent: surrounding white space
+// and a leading bracketed server tag ("[sam3_cli] ") dropped, then through tr. The empty
+// text stays empty.
+std::string plain(std::string_view message);
+
+// Whether a server message belongs to the acceleration-plan build (its text, in any case,
+// mentions the acceleration or the TensorRT plan).
+bool prepares_acceleration(std::string_view message);
 
 }  // namespace tsy::progress_texts
