@@ -1,7 +1,5 @@
 #include "backend/base/core/errors.h"
 
-#include "backend/base/core/tsy_text.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -72,11 +70,5 @@ void exit_if_context_poisoned(const std::exception& failure, const std::function
     std::_Exit(CONTEXT_POISONED_EXIT);
 }
 
-std::string pins_changed_nothing_message() {
-    return tsy_text::tr(
-        "The pins changed nothing: each plus pin already lies inside the mask and each minus pin outside it. "
-        "Place a pin on the part to add or remove.",
-        "notice after a pin edit of a mask");
-}
 
 }  // namespace tsy
