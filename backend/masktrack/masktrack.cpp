@@ -6,10 +6,13 @@
 #include <functional>
 #include <utility>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/logging.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/jobs/sam3_batch_planner.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::masktrack {
@@ -119,7 +122,23 @@ bool sam3_trim_is_safe_for_batch(const promptbench::Promptbench& session,
     return prompted.size() == 1 && *prompted.begin() == start;
 }
 
-bool marks_share_memory() { return payload_bool::env_switch(std::string(MARKS_SHARED_MEMORY_ENV), false); }
+bool marks_share_memory(const std::vector<std::pair<std::int64_t, std::string>>& seeds) {
+    if (!payload_bool::env_switch(std::string(MARKS_SHARED_MEMORY_ENV), false)) return false;
+    if (seeds.size() < 2) return false;
+    std::vector<cv::Mat> masks;
+    for (const auto& [id, path] : seeds) {
+        const cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        if (m.empty()) return false;
+        masks.push_back(m > 127);
+    }
+    for (std::size_t i = 0; i < masks.size(); ++i)
+        for (std::size_t j = i + 1; j < masks.size(); ++j)
+            if (sam3_batch_planner::masks_overlap(masks[i], masks[j])) {
+                log().info("carry frame masks: seeds overlap; one tracker state each");
+                return false;
+            }
+    return true;
+}
 
 }  // namespace detail
 

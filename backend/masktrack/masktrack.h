@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -111,8 +112,10 @@ bool sam3_trim_is_safe_for_batch(const promptbench::Promptbench& session,
                                  const std::vector<promptbench::LayerPtr>& layers, std::int64_t start,
                                  std::int64_t end, const std::optional<std::string>& track_direction = "forward");
 
-// Whether carried seeds may share one tracker state (MARKS_SHARED_MEMORY_ENV, off).
-bool marks_share_memory();
+// Whether the seeds of one mark carry may share one tracker state: the switch
+// MARKS_SHARED_MEMORY_ENV is on, there are two seeds or more, all are readable and no two
+// overlap at full size.
+bool marks_share_memory(const std::vector<std::pair<std::int64_t, std::string>>& seeds);
 
 // Where the pin-less answer of a searching keyframe is cached; makes its folder.
 fs::path edit_base_cache_path(const std::string& frame_path, const std::vector<Json>& searches);
@@ -151,6 +154,17 @@ struct PreviewMaskEditOptions {
     progress::ProgressContext* ctx = nullptr;
 };
 
+struct CarryFrameMasksOptions {
+    fs::path frames_dir{};
+    std::int64_t frame_index = 0;
+    std::pair<std::int64_t, std::int64_t> frame_range{0, 0};
+    // Tracker object id to its seed mask on frame_index, in the caller's order.
+    std::vector<std::pair<std::int64_t, std::string>> seeds{};
+    fs::path masks_base_dir{};
+    fs::path out_dir{};
+    progress::ProgressContext* ctx = nullptr;
+};
+
 class SegmentationMixin : virtual public weightbook::WeightbookMixin {
 public:
     // One-frame interactive segmentation; the server's answer, unchanged.
@@ -158,6 +172,9 @@ public:
     // A pin edit of a frame's mask, on a cached pin-less search answer for a searching
     // keyframe. {"mask_path", "applied", "notice"[, "search_box", "objects"]}.
     Json preview_mask_edit(const PreviewMaskEditOptions& options);
+    // Carries seed masks of one frame over a window in one short video session, both ways.
+    // {"masks": {obj id: {frame: path}}, "window": [first, last]}; nothing is published.
+    Json carry_frame_masks(const CarryFrameMasksOptions& options);
 
 protected:
     // The tracker client, taken under the GPU lock and nothing more.
