@@ -1,5 +1,7 @@
 #include "backend/base/clip/frame_margin.h"
 
+#include "backend/base/core/payload_bool.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -120,5 +122,7 @@ cv::Mat grid_cut(const cv::Mat& logits, const Margin& margin) {
     ranges[static_cast<std::size_t>(cols_axis)] = cv::Range(left, cols - right);
     return logits(ranges.data()).clone();
 }
+
+bool enabled() { return payload_bool::env_switch("TESSALY_SAM3_FRAME_MARGIN", true); }
 
 }  // namespace tsy::frame_margin

@@ -99,4 +99,8 @@ std::pair<double, double> point_in(double x, double y, cv::Size size, const Marg
 // A dense copy. A false margin gives the grid itself.
 cv::Mat grid_cut(const cv::Mat& logits, const Margin& margin);
 
+// Whether frames get their margin before they reach the segmentation model: the switch
+// TESSALY_SAM3_FRAME_MARGIN, read at every call, on by default.
+bool enabled();
+
 }  // namespace tsy::frame_margin

@@ -70,4 +70,5 @@ void exit_if_context_poisoned(const std::exception& failure, const std::function
     std::_Exit(CONTEXT_POISONED_EXIT);
 }
 
+
 }  // namespace tsy

@@ -103,4 +103,8 @@ inline constexpr int CONTEXT_POISONED_EXIT = 3;
 // sending more work to a dead card. Otherwise returns and the server goes on.
 void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log);
 
+// The notice of a pin edit that changed nothing of the mask it was given (the pins lie
+// where the mask already agrees with them), as the operator sees it.
+std::string pins_changed_nothing_message();
+
 }  // namespace tsy

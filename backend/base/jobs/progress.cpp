@@ -19,6 +19,10 @@ void ProgressContext::warn(const std::string& text) const {
     if (on_warning) on_warning(text);
 }
 
+std::function<void(const card_residency::Finding&)> ProgressContext::shortage_warning(const std::string& engine) const {
+    return [this, engine](const card_residency::Finding& finding) { warn(engine + ": " + finding.summary); };
+}
+
 void ProgressContext::progress(std::int64_t current, std::int64_t total, const ProgressOptions& options) {
     ProgressReport report{.current = current, .total = total, .counted = options.counted, .stage = options.stage};
     {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/base/gpu/card_residency.h"
 #include "backend/base/jobs/edit_history.h"
 
 namespace tsy::progress {
@@ -67,6 +68,9 @@ public:
 
     void status(const std::string& text) const;
     void warn(const std::string& text) const;
+    // The hook an engine request calls when card memory runs short and slows it down:
+    // each finding becomes a warning of the job, "<engine>: <summary>".
+    std::function<void(const card_residency::Finding&)> shortage_warning(const std::string& engine) const;
     void progress(std::int64_t current, std::int64_t total, const ProgressOptions& options = {});
     // The last report, none before the first.
     std::optional<ProgressReport> latest_progress() const;

@@ -1,5 +1,8 @@
 #include "backend/base/jobs/progress_texts.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "backend/base/core/tsy_text.h"
 
 namespace tsy::progress_texts {
@@ -12,6 +15,31 @@ std::string warming_up_for(std::string_view engine) {
 
 std::string engine_at_work(std::string_view engine) {
     return tsy_text::tr("Matting with {engine}...", "matting status", Json{{"engine", std::string(engine)}});
+}
+
+std::string plain(std::string_view message) {
+    auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    auto trim = [&](std::string_view t) {
+        while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+        while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+        return t;
+    };
+    std::string_view t = trim(message);
+    if (t.size() > 1 && t.front() == '[') {
+        const auto close = t.find(']');
+        // A tag with nothing after it is the message itself.
+        if (close != std::string_view::npos && close > 1 && !trim(t.substr(close + 1)).empty())
+            t = trim(t.substr(close + 1));
+    }
+    if (t.empty()) return {};
+    return tsy_text::tr(t, "model server status");
+}
+
+bool prepares_acceleration(std::string_view message) {
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("acceleration") != std::string::npos || lower.find("tensorrt") != std::string::npos;
 }
 
 }  // namespace tsy::progress_texts

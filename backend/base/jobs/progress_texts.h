@@ -24,6 +24,9 @@ inline constexpr std::string_view PACKING_FRAMES = "Packing frames";
 inline constexpr std::string_view DREAMING_PLATE = "Dreaming the clean plate";
 inline constexpr std::string_view WRITING_FRAMES = "Writing frames";
 inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the matte edge...";
+// The segmentation server's once-per-card build of its image tower's acceleration plan;
+// it reports that build in thousandths under a message that starts with this text.
+inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU acceleration";
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
@@ -37,5 +40,14 @@ std::string engine_at_work(std::string_view engine);
 inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the tracked marks...";
 inline constexpr std::string_view MARKS_CARRY = "Carrying the tracked marks along the clip...";
 inline constexpr std::string_view COMBING_STRANDS = "Combing fine strands back into the matte...";
+
+// The user-facing plain form of a message a model server sent: surrounding white space
+// and a leading bracketed server tag ("[sam3_cli] ") dropped, then through tr. The empty
+// text stays empty.
+std::string plain(std::string_view message);
+
+// Whether a server message belongs to the acceleration-plan build (its text, in any case,
+// mentions the acceleration or the TensorRT plan).
+bool prepares_acceleration(std::string_view message);
 
 }  // namespace tsy::progress_texts

@@ -1,0 +1,499 @@
+#include "backend/clients/sam3_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <unistd.h>
+#include <utility>
+
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/natural_sort.h"
+#include "backend/base/core/values.h"
+#include "backend/clients/factories.h"
+#include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/presence.h"
+
+namespace tsy::clients {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.clients.sam3_client");
+    return logger;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool is_frame_file(const fs::path& p) {
+    static const std::set<std::string> exts = {".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".bmp"};
+    return exts.count(lower(p.extension().string())) > 0;
+}
+
+// Removes what a view folder holds, then the folder; a link is removed as a link, never
+// followed. Best effort: a failure is logged and the rest goes on.
+void remove_view_folder(const fs::path& folder) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_symlink(st) || !fs::is_directory(st)) {
+        fs::remove(folder, ec);
+        return;
+    }
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code one;
+        const auto entry_st = it->symlink_status(one);
+        if (fs::is_directory(entry_st) && !fs::is_symlink(entry_st)) {
+            remove_view_folder(it->path());
+        } else {
+            fs::remove(it->path(), one);
+        }
+        if (one) log().warning("SAM3Tracker: could not remove %s: %s", it->path().string(), one.message());
+    }
+    fs::remove(folder, ec);
+    if (ec) log().warning("SAM3Tracker: could not remove the frame views %s: %s", folder.string(), ec.message());
+}
+
+std::string view_name(std::int64_t index, const fs::path& source) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%05lld", static_cast<long long>(index));
+    return std::string(buf) + lower(source.extension().string());
+}
+
+std::optional<std::int64_t> index_of(const Json& params, const char* key) {
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return std::nullopt;
+    return values::to_int(*it);
+}
+
+}  // namespace
+
+fs::path find_sam3_server_program(const fs::path& root) {
+    const std::string name(SAM3_SERVER_PROGRAM);
+    const fs::path installed = root / "cli" / name;
+    if (is_file(installed)) return installed;
+    std::error_code ec;
+    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
+            const fs::path built = folder / "cli" / name / name;
+            if (is_file(built)) return built;
+            break;
+        }
+        if (folder == folder.parent_path()) break;
+    }
+    return installed;
+}
+
+std::vector<fs::path> list_frame_files(const fs::path& frames_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(frames_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code one;
+        if (it->is_regular_file(one) && is_frame_file(it->path())) names.push_back(it->path().filename().string());
+    }
+    if (ec) throw std::system_error(ec, "cannot list the frames folder " + frames_dir.string());
+    std::vector<fs::path> out;
+    for (const auto& n : natural_sort::natsorted(std::move(names))) out.push_back(frames_dir / n);
+    return out;
+}
+
+// --- Request turns ------------------------------------------------------------------------
+
+class SAM3Client::Turn {
+public:
+    explicit Turn(SAM3Client& client) : client_(client) {
+        if (client_.request_owner_.load() == std::this_thread::get_id())
+            throw ServerError(std::string(SAM3_DISPLAY_NAME) +
+                              ": a request was made from a callback of a request on the same client; it would "
+                              "wait for itself");
+        client_.request_mutex_.lock();
+        client_.request_owner_ = std::this_thread::get_id();
+    }
+    Turn(SAM3Client& client, std::adopt_lock_t) : client_(client) { client_.request_owner_ = std::this_thread::get_id(); }
+    ~Turn() {
+        client_.request_owner_ = std::thread::id();
+        client_.request_mutex_.unlock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    SAM3Client& client_;
+};
+
+SAM3Client::SAM3Client(SAM3ClientOptions options)
+    : options_(std::move(options)),
+      program_(options_.program ? *options_.program : find_sam3_server_program(options_.tracker.root)),
+      checkpoint_dir_(options_.checkpoint_dir ? *options_.checkpoint_dir
+                                              : weightdirs::resolve_model_path("sam3", fs::path(options_.tracker.root))) {}
+
+SAM3Client::~SAM3Client() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = std::move(link_);
+    }
+    if (link) {
+        try {
+            link->close(2.0);
+        } catch (const std::exception& e) {
+            log().warning("SAM3Tracker: closing the server failed: %s", describe_exception(e));
+        } catch (...) {
+        }
+    }
+    if (view_) remove_view_folder(view_->folder);
+}
+
+std::vector<std::string> SAM3Client::argv() const {
+    return {program_.string(), "--checkpoint-dir", checkpoint_dir_.string(), "--server"};
+}
+
+std::shared_ptr<hostlink::Hostlink> SAM3Client::make_link() const {
+    hostlink::HostlinkOptions o;
+    o.env = std::string(SAM3_ENV);
+    o.python_exe = program_;
+    o.server_script = program_;
+    o.repo_root = options_.tracker.root.empty() ? fs::current_path() : fs::path(options_.tracker.root);
+    o.startup_timeout = options_.timeouts.startup;
+    o.extra_env = options_.extra_env;
+    o.display_name = std::string(SAM3_DISPLAY_NAME);
+    o.argv = argv();
+    return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
+}
+
+std::shared_ptr<hostlink::Hostlink> SAM3Client::live_link() {
+    {
+        std::lock_guard lock(link_mutex_);
+        if (link_ && !link_spent_) return link_;
+    }
+    auto fresh = make_link();
+    std::shared_ptr<hostlink::Hostlink> old;
+    {
+        std::lock_guard lock(link_mutex_);
+        old = std::move(link_);
+        link_ = fresh;
+        link_spent_ = false;
+    }
+    // A new child has no sessions: the old offsets mean nothing to it.
+    session_offsets_.clear();
+    old.reset();
+    return fresh;
+}
+
+Json SAM3Client::send(const std::string& command, const Json& params, double timeout,
+                      const TrackerCallbacks* callbacks) {
+    Turn turn(*this);
+    return send_held(command, params, timeout, callbacks);
+}
+
+Json SAM3Client::send_held(const std::string& command, const Json& params, double timeout,
+                           const TrackerCallbacks* callbacks) {
+    {
+        auto link = live_link();
+        hostlink::RequestOptions ro;
+        ro.timeout = timeout;
+        if (callbacks) {
+            const CheckCancel check = callbacks->check_cancel;
+            if (check) check();
+            if (callbacks->on_progress || check)
+                ro.on_progress = [cb = callbacks->on_progress, check](std::int64_t c, std::int64_t t,
+                                                                      const std::string& m) {
+                    if (check) check();
+                    if (cb) cb(c, t, m);
+                };
+            if (callbacks->on_status || check)
+                ro.on_stage = [cb = callbacks->on_status, check](const std::string& m) {
+                    if (check) check();
+                    if (cb) cb(m);
+                };
+            if (callbacks->on_frame_mask || check)
+                ro.on_event = [cb = callbacks->on_frame_mask, check](const Json& event) {
+                    if (check) check();
+                    if (cb && hostlink::detail::event_type(event) == "frame_mask") cb(event);
+                };
+            if (callbacks->on_shortage) ro.on_shortage = callbacks->on_shortage;
+        }
+        Json data = link->request(command, params.is_object() ? params : Json::object(), ro);
+        return data.is_object() ? data : Json::object();
+    }
+}
+
+Json SAM3Client::command(const std::string& name, const Json& params, const TrackerCallbacks& callbacks) {
+    return send(name, params, options_.timeouts.frame, &callbacks);
+}
+
+// --- Residency ------------------------------------------------------------------------------
+
+void SAM3Client::configure_model(const Json& overrides) {
+    send("configure", overrides.is_object() ? overrides : Json::object(), options_.timeouts.control, nullptr);
+}
+
+Json SAM3Client::warmup(bool preheat_weights) {
+    return send("warmup", Json{{"preheat_weights", preheat_weights}}, options_.timeouts.load, nullptr);
+}
+
+ParkState SAM3Client::park() {
+    {
+        std::lock_guard lock(link_mutex_);
+        if (!link_ || link_spent_ || !link_->has_live_child()) return ParkState::EMPTY;
+    }
+    try {
+        const Json data = send("offload", Json::object(), options_.timeouts.control, nullptr);
+        if (values::truthy(data.value("parked", Json(false)))) return ParkState::PARKED;
+        if (data.value("reason", Json("")) == "nothing_loaded") return ParkState::EMPTY;
+    } catch (const std::exception& e) {
+        log().warning("SAM3Tracker: park failed: %s", describe_exception(e));
+    }
+    return ParkState::NOT_PARKED;
+}
+
+void SAM3Client::unload() {
+    if (request_owner_.load() == std::this_thread::get_id()) return;
+    if (!request_mutex_.try_lock_for(std::chrono::milliseconds(250))) {
+        log().debug("SAM3Tracker.unload skipped: a request is in flight");
+        return;
+    }
+    Turn turn(*this, std::adopt_lock);
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        if (link_spent_) return;
+        link = link_;
+    }
+    if (link) link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
+}
+
+void SAM3Client::cancel() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+        link_spent_ = true;
+    }
+    if (link) link->abort(std::string(SAM3_DISPLAY_NAME) + " cancelled");
+}
+
+void SAM3Client::shutdown() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+        link_spent_ = true;
+    }
+    if (link) link->close(5.0);
+}
+
+// --- One-frame commands ----------------------------------------------------------------------
+
+Json SAM3Client::segment_frame_interactive(const Json& params, const TrackerCallbacks& callbacks) {
+    return send("segment_frame_interactive", params, options_.timeouts.frame, &callbacks);
+}
+
+Json SAM3Client::edit_frame_mask(const Json& params) {
+    return send("edit_frame_mask", params, options_.timeouts.frame, nullptr);
+}
+
+Json SAM3Client::reclaim_vram() { return send("reclaim_vram", Json::object(), options_.timeouts.control, nullptr); }
+void SAM3Client::release_plate_store() {
+    send("release_plate_store", Json::object(), options_.timeouts.control, nullptr);
+}
+void SAM3Client::release_frames() { send("release_frames", Json::object(), options_.timeouts.control, nullptr); }
+Json SAM3Client::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }
+Json SAM3Client::load_model(const Json& params) { return send("load_model", params, options_.timeouts.load, nullptr); }
+Json SAM3Client::segment_frame(const Json& params) {
+    return send("segment_frame", params, options_.timeouts.frame, nullptr);
+}
+
+// --- Video sessions and their frame views ------------------------------------------------------
+
+std::optional<fs::path> SAM3Client::current_view() const {
+    std::lock_guard lock(view_mutex_);
+    if (!view_) return std::nullopt;
+    return view_->folder;
+}
+
+void SAM3Client::drop_view() {
+    std::optional<View> old;
+    {
+        std::lock_guard lock(view_mutex_);
+        old = std::move(view_);
+        view_.reset();
+    }
+    if (old) remove_view_folder(old->folder);
+}
+
+fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subset_root, std::int64_t first,
+                                std::int64_t last) {
+    {
+        std::lock_guard lock(view_mutex_);
+        if (view_ && view_->frames_dir == frames_dir && view_->first == first && view_->last == last &&
+            fs::is_directory(view_->folder))
+            return view_->folder;
+    }
+    drop_view();
+    const auto frames = list_frame_files(frames_dir);
+    if (first < 0 || last < first || last >= static_cast<std::int64_t>(frames.size()))
+        throw ValueError("frame range " + std::to_string(first) + "-" + std::to_string(last) + " lies outside the " +
+                         std::to_string(frames.size()) + " frames of " + frames_dir.string());
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
+        throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
+    fs::create_directories(subset_root);
+    const fs::path folder =
+        subset_root / ("frames_" + std::to_string(first) + "_" + std::to_string(last) + "_" + std::to_string(::getpid()));
+    remove_view_folder(folder);
+    fs::create_directory(folder);
+    View view{folder, frames_dir, first, last};
+    {
+        std::lock_guard lock(view_mutex_);
+        view_ = view;
+    }
+    for (std::int64_t i = first; i <= last; ++i) {
+        const fs::path& source = frames[static_cast<std::size_t>(i)];
+        const fs::path target = folder / view_name(i - first, source);
+        std::error_code link_ec;
+        fs::create_hard_link(source, target, link_ec);
+        if (link_ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    }
+    return folder;
+}
+
+std::int64_t SAM3Client::offset_of(const Json& params) const {
+    auto it = params.find("session_id");
+    if (it == params.end() || it->is_null()) return 0;
+    const std::string sid = it->is_string() ? it->get<std::string>() : values::str(*it);
+    auto found = session_offsets_.find(sid);
+    return found == session_offsets_.end() ? 0 : found->second;
+}
+
+Json SAM3Client::start_video_session(const fs::path& frames_dir, const Json& params, const TrackerCallbacks& callbacks) {
+    Json p = Json::object();
+    std::optional<Json> range;
+    std::optional<fs::path> subset_root;
+    if (params.is_object()) {
+        for (auto it = params.begin(); it != params.end(); ++it) {
+            if (it.key() == "frame_range") {
+                if (!it.value().is_null()) range = it.value();
+            } else if (it.key() == "subset_root") {
+                if (!it.value().is_null()) subset_root = fs::path(values::str(it.value()));
+            } else {
+                p[it.key()] = it.value();
+            }
+        }
+    }
+    if (!p.contains("offload_video_to_cpu")) p["offload_video_to_cpu"] = options_.tracker.offload_video_to_cpu;
+    std::int64_t offset = 0;
+    fs::path input = frames_dir;
+    // The view, the request and the offset it records stand under one turn, so that no
+    // other caller changes the window between them.
+    Turn turn(*this);
+    {
+        if (range) {
+            if (!range->is_array() || range->size() != 2)
+                throw ValueError("frame_range must be a pair of frame indices, not " + values::repr(*range));
+            const std::int64_t first = values::to_int((*range)[0]);
+            const std::int64_t last = values::to_int((*range)[1]);
+            input = build_view(frames_dir, subset_root ? *subset_root : frames_dir.parent_path() / ".sam3_subsets",
+                               first, last);
+            offset = first;
+        }
+    }
+    p["input_dir"] = input.string();
+    Json answer = send_held("start_video_session", p, options_.timeouts.session, &callbacks);
+    if (auto it = answer.find("session_id"); it != answer.end() && !it->is_null()) {
+        session_offsets_[it->is_string() ? it->get<std::string>() : values::str(*it)] = offset;
+    }
+    return answer;
+}
+
+Json SAM3Client::add_prompt(const Json& params) {
+    Json p = params.is_object() ? params : Json::object();
+    Turn turn(*this);
+    const std::int64_t offset = offset_of(p);
+    if (auto f = index_of(p, "frame_index")) p["frame_index"] = *f - offset;
+    return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
+}
+
+Json SAM3Client::propagate(const Json& params, const TrackerCallbacks& callbacks) {
+    Json p = params.is_object() ? params : Json::object();
+    Turn turn(*this);
+    const std::int64_t offset = offset_of(p);
+    for (const char* key : {"start_frame", "end_frame", "start_frame_index"})
+        if (auto f = index_of(p, key)) p[key] = *f - offset;
+    p["frame_offset"] = offset;
+    return send_held("propagate", p, options_.timeouts.propagate, &callbacks);
+}
+
+void SAM3Client::close_video_session(const std::string& session_id, const Json& params) {
+    Json p = Json::object();
+    p["session_id"] = session_id;
+    bool cleanup = false;
+    if (params.is_object()) {
+        for (auto it = params.begin(); it != params.end(); ++it) {
+            if (it.key() == "keep_frames")
+                p["release_frames"] = !values::truthy(it.value());
+            else if (it.key() == "cleanup_subset")
+                cleanup = values::truthy(it.value());
+            else
+                p[it.key()] = it.value();
+        }
+    }
+    Turn turn(*this);
+    try {
+        send_held("close_video_session", p, options_.timeouts.control, nullptr);
+    } catch (...) {
+        session_offsets_.erase(session_id);
+        if (cleanup) drop_view();
+        throw;
+    }
+    session_offsets_.erase(session_id);
+    if (cleanup) drop_view();
+}
+
+std::optional<int> SAM3Client::child_pid() const {
+    std::lock_guard lock(link_mutex_);
+    if (!link_ || link_spent_) return std::nullopt;
+    auto pid = link_->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+// --- Default factory --------------------------------------------------------------------------
+
+std::shared_ptr<SAM3Tracker> make_default_sam3_client(const SAM3TrackerOptions& options) {
+    return std::make_shared<SAM3Client>(SAM3ClientOptions{.tracker = options});
+}
+
+namespace {
+
+#ifdef TSY_WITH_CUDA
+constexpr bool kSam3EngineRunsOnCpu = false;
+#else
+constexpr bool kSam3EngineRunsOnCpu = true;
+#endif
+
+[[maybe_unused]] const bool registered = [] {
+    ClientFactories f = default_factories();
+    if (!f.sam3_tracker) {
+        f.sam3_tracker = &make_default_sam3_client;
+        f.sam3_tracker_runs_on_cpu = kSam3EngineRunsOnCpu;
+        set_default_factories(std::move(f));
+    }
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace tsy::clients
