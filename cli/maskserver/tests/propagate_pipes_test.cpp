@@ -251,4 +251,30 @@ TEST_F(PropagatePipes, APublicationThatFailsFailsTheCommand) {
     EXPECT_EQ(link->request("ping")["status"], "ok");
 }
 
+TEST_F(PropagatePipes, ACropSessionsMasksComeBackPlateSizedInsideTheWindow) {
+    const cv::Rect window(10, 30, 80, 60);  // (10, 30)-(89, 89), over the red square's path
+    Json windows = Json::array();
+    for (int f = 0; f < kFrames; ++f) windows.push_back(Json::array({10, 30, 89, 89}));
+    link->request("start_video_session", Json{{"input_dir", plates.string()},
+                                              {"crop_windows", windows},
+                                              {"crop_plate", {kPlate.width, kPlate.height}},
+                                              {"crop_input", {64, 64}}});
+    const cv::Rect box = red_box(kAnchor);
+    link->request("add_prompt", Json{{"frame_index", kAnchor},
+                                     {"obj_id", 1},
+                                     {"points", {{(box.x + box.width / 2.0) / kPlate.width,
+                                                  (box.y + box.height / 2.0) / kPlate.height}}}});
+    const fs::path out = tmp.path() / "crop";
+    const Json answer = propagate({{"output_dir", out.string()}, {"frame_offset", kOffset}, {"start_frame_index", kAnchor}});
+    EXPECT_FALSE(answer["partial"].get<bool>()) << answer.dump();
+    cv::Mat outside(kPlate, CV_8U, cv::Scalar(255));
+    outside(window).setTo(0);
+    for (int f = 0; f < kFrames; ++f) {
+        const cv::Mat m = cv::imread(mask_file(out, 1, f + kOffset).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(m.size(), kPlate) << f;
+        EXPECT_EQ(cv::countNonZero(m & outside), 0) << f;
+        EXPECT_GT(iou(m, box_mask(red_box(f))), 0.5) << f;
+    }
+}
+
 }  // namespace propagate_pipes_test
