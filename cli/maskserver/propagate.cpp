@@ -110,7 +110,15 @@ std::optional<std::int64_t> opt_frame(const Json& params, const char* key) {
     const Json& v = params[key];
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-    if (v.is_string()) return std::stoll(v.get<std::string>());
+    if (v.is_string()) {
+        try {
+            std::size_t used = 0;
+            const std::string s = v.get<std::string>();
+            const long long i = std::stoll(s, &used);
+            if (used == s.size()) return i;
+        } catch (const std::exception&) {
+        }
+    }
     throw ValueError(std::string("propagate: ") + key + " must be a frame index, not " + v.dump());
 }
 
@@ -187,9 +195,6 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     }
     const bool forward_only = values::truthy(param(params, "forward_only"));
     const bool backward_only = values::truthy(param(params, "backward_only"));
-    const Json start_frame_j = param(params, "start_frame");
-    const Json end_frame_j = param(params, "end_frame");
-    const Json anchor_j = param(params, "start_frame_index");
     const std::optional<std::int64_t> start_frame = opt_frame(params, "start_frame");
     const std::optional<std::int64_t> end_frame = opt_frame(params, "end_frame");
     const std::optional<std::int64_t> anchor = opt_frame(params, "start_frame_index");
@@ -228,8 +233,8 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     }
     // 11-13.
     const sam3_propagation::PropagationPlan plan = sam3_propagation::build_propagation_plan(
-        session_frames, start_frame_j, end_frame_j, anchor_j.is_string() ? Json(*anchor) : anchor_j, forward_only,
-        backward_only);
+        session_frames, start_frame ? Json(*start_frame) : Json(nullptr), end_frame ? Json(*end_frame) : Json(nullptr),
+        anchor ? Json(*anchor) : Json(nullptr), forward_only, backward_only);
     debug("propagation plan: directions=" + quoted_list(plan.directions) + " coverage=" +
           std::to_string(plan.coverage_start) + "-" + std::to_string(plan.coverage_end) +
           " anchor=" + (anchor ? std::to_string(*anchor) : std::string("None")));

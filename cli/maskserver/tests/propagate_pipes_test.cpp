@@ -224,6 +224,9 @@ TEST_F(PropagatePipes, EarlyRefusalsStillMakeTheFolder) {
     const fs::path a = tmp.path() / "a" / "b";
     EXPECT_EQ(refused({{"output_dir", a.string()}}), "No video model loaded");
     EXPECT_TRUE(fs::is_directory(a));
+    // The guard is built before the checks: a bad setting fails even without a model.
+    EXPECT_EQ(refused({{"vram_guard_min_free_gb", "lots"}}),
+              "propagate: vram_guard_min_free_gb must be a number, not \"lots\"");
     link->request("load_model", Json{{"mode", "video_track"}});
     const fs::path b = tmp.path() / "c";
     EXPECT_EQ(refused({{"output_dir", b.string()}}), "No active video session");
