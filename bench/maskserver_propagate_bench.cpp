@@ -2,7 +2,9 @@
 // easy clip: frames per second per object of a forward track from frame 0 through the
 // server (read over its pipes by Hostlink, masks written as files and sent as messages)
 // and of the engine's own stream on the same PNG frames. Publishing runs off the
-// inference thread, so the ratio should stay near 1.
+// inference thread, so the ratio should stay near 1. The server's frame feed decodes ahead
+// on a thread of its own while the engine alone decodes each frame when it is asked for,
+// so the ratio can come out above 1.
 //
 // bench_maskserver_propagate [--frames N] [--width W] [--height H]
 #include <chrono>
