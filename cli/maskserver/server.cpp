@@ -297,7 +297,7 @@ SAM3Server::HandlerTable SAM3Server::handler_table() {
         {"reclaim_vram", bind(&SAM3Server::handle_reclaim_vram)},
         {"segment_frame_interactive", bind(&SAM3Server::handle_segment_frame_interactive)},
         {"edit_frame_mask", bind(&SAM3Server::handle_edit_frame_mask)},
-        {"propagate", missing("propagate")},
+        {"propagate", bind(&SAM3Server::handle_propagate)},
         {"reset_video_session", bind(&SAM3Server::handle_reset_video_session)},
         {"remove_object", bind(&SAM3Server::handle_remove_object)},
         {"close_video_session", bind(&SAM3Server::handle_close_video_session)},

@@ -37,6 +37,10 @@ class Module;
 namespace at {
 class Tensor;
 }
+namespace tsy::publish_queue {
+template <class Piece>
+class PublishQueue;
+}
 namespace tsy::segmentation {
 struct InferenceState;
 struct TrackerState;
@@ -320,6 +324,12 @@ public:
     void handle_edit_frame_mask(const Json& req_id, const Json& params);
     // Segments one frame from a phrase, pins, a rectangle and masks, on a crop window.
     void handle_segment_frame_interactive(const Json& req_id, const Json& params);
+
+    // Propagation: every tracked object of a video session through the clip, its masks
+    // published off the command thread; the pass memory trimmed after each direction.
+    void handle_propagate(const Json& req_id, const Json& params);
+    void _propagate(const Json& req_id, const Json& params, publish_queue::PublishQueue<PublishBatch>& publisher);
+    void _release_pass_memory(segmentation::InferenceState* inf_state, const std::string& direction);
 
     // The card's memory now; none without a CUDA device.
     std::optional<VRAMSnapshot> _sample_vram();

@@ -181,7 +181,7 @@ TEST_F(ServerPipes, DrivenThroughHostlink) {
         link.request("propagate", Json{{"session_id", "s"}});
         ADD_FAILURE() << "no failure";
     } catch (const tsy::ServerError& e) {
-        EXPECT_STREQ(e.what(), "propagate is not built into this server yet");
+        EXPECT_STREQ(e.what(), "No video model loaded");
     }
     const auto pid = link.child_pid();
     ASSERT_TRUE(pid);
