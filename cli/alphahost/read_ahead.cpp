@@ -194,6 +194,7 @@ std::shared_ptr<FrameSourceBase> ReadAhead::take(const DebugLine& debug) {
         if (source) source->close();
         return nullptr;
     }
+    if (debug) debug(fmt::sprintf("read ahead handed over: %d frame(s) read, the rest follows", items.size()));
     return std::make_shared<JoinedSource>(std::move(items), std::move(source));
 }
 

@@ -152,6 +152,32 @@ TEST_F(VuroVaredPipes, RunsASpanInOverlappingWindows) {
     link.close();
 }
 
+// A run that announces the next one reads its frames ahead as its last window goes in; the
+// next run takes them over and writes exactly what a cold run of the same request writes.
+TEST_F(VuroVaredPipes, TheNextRunTakesTheFramesReadAheadAndMatchesAColdRun) {
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", Json{{"engine", "vuro_vared"}, {"overlap", 4}, {"seed", 1}, {"adaptive_trimap", true}});
+    auto params_to = [&](const std::string& layer) {
+        Json p = run_params();
+        p["out_dir"] = (tmp / "alpha" / layer).string();
+        return p;
+    };
+    Json first = params_to("layer_1");
+    first["read_ahead"] = params_to("layer_2");
+    EXPECT_EQ(link.request("run", first)["frames_written"], FRAMES);
+    EXPECT_EQ(link.request("run", params_to("layer_2"))["frames_written"], FRAMES);
+    EXPECT_EQ(link.request("run", params_to("layer_3"))["frames_written"], FRAMES);
+    link.close();
+    const std::string log = tsy::testing::read_file(link.stderr_log_path());
+    EXPECT_NE(log.find("read ahead handed over: "), std::string::npos) << log;
+    for (int i = 0; i < FRAMES; ++i) {
+        const std::string n = std::to_string(1001 + i) + ".png";
+        const std::string warm = tsy::testing::read_file(tmp / "alpha" / "layer_2" / ("layer_2." + n));
+        ASSERT_FALSE(warm.empty()) << n;
+        EXPECT_EQ(warm, tsy::testing::read_file(tmp / "alpha" / "layer_3" / ("layer_3." + n))) << n;
+    }
+}
+
 TEST_F(VuroVaredPipes, ARunWithoutKnobsIsRefused) {
     tsy::hostlink::Hostlink link(options());
     link.request("load", Json{{"engine", "vuro_vared"}});
