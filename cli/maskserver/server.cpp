@@ -139,10 +139,6 @@ std::string failure_text(const std::exception& failure) {
     return "Exception (no message)";
 }
 
-void not_built(const std::string& command) {
-    throw NotImplementedError(command + " is not built into this server yet");
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -281,10 +277,6 @@ void ProgressReporter::operator()(const std::string& message, const Json& share)
 SAM3Server::HandlerTable SAM3Server::handler_table() {
     auto bind = [this](void (SAM3Server::*method)(const Json&, const Json&)) -> Handler {
         return [this, method](const Json& req_id, const Json& params) { (this->*method)(req_id, params); };
-    };
-    // Commands whose part of the server is not in this build answer so.
-    auto missing = [](std::string command) -> Handler {
-        return [command = std::move(command)](const Json&, const Json&) { detail::not_built(command); };
     };
     return {
         {"ping", bind(&SAM3Server::handle_ping)},

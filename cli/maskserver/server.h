@@ -382,8 +382,6 @@ std::vector<std::filesystem::path> get_sorted_frames(const std::filesystem::path
 namespace detail {
 // The error text of a failed handler: its message, or its type name and " (no message)".
 std::string failure_text(const std::exception& failure);
-// The answer of a command whose part of the server is not in this build.
-[[noreturn]] void not_built(const std::string& command);
 }  // namespace detail
 
 }  // namespace tsy::maskserver
