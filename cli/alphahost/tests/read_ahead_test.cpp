@@ -89,7 +89,8 @@ TEST_F(ReadAheadTest, EqualParamsHandOverTheFramesReadAndTheRest) {
     EXPECT_FALSE(s->holds());
     EXPECT_EQ(drain(source), names_of(6));
     EXPECT_EQ(frames.decoded(), names_of(6));  // nothing decoded twice
-    EXPECT_TRUE(lines.get().empty());
+    // The hand-over is the one line: no failure, no stop.
+    EXPECT_EQ(lines.get(), std::vector<std::string>{"read ahead handed over: 3 frame(s) read, the rest follows"});
     // No output folder was made for the announced request.
     EXPECT_FALSE(fs::exists(tmp / "out"));
 }
