@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/tests/support.h"
+#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/image_segmentation.h"
@@ -21,22 +22,7 @@ namespace fs = std::filesystem;
 using namespace tsy::maskserver;
 using tsy::Json;
 
-// The server's own diagnostic lines among what `body` wrote on standard error.
-template <class F>
-std::vector<std::string> lines_of(F&& body) {
-    ::testing::internal::CaptureStderr();
-    try {
-        body();
-    } catch (...) {
-        ::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    std::istringstream all(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(all, line);)
-        if (line.rfind("[sam3_cli] ", 0) == 0) lines.push_back(line.substr(11));
-    return lines;
-}
+using tsy::maskserver::test_support::server_lines;
 
 bool holds(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -54,7 +40,7 @@ protected:
         module_state().emit = [this](const Json& record) { sent.push_back(record); };
         checkpoint = tsy::segmentation::write_model_folder(dir.path() / "models");
         server = std::make_unique<SAM3Server>(checkpoint.parent_path());
-        lines_of([&] { server->_ensure_model("image_text"); });
+        server_lines([&] { server->_ensure_model("image_text"); });
     }
     void TearDown() override { module_state().emit = saved_; }
 
@@ -87,20 +73,20 @@ TEST_F(ImageSegmentation, EncoderCacheHitsStoresAndEvictions) {
     const fs::path frame = dir.path() / "f.png";
     write_frame(frame, 10);
     std::shared_ptr<tsy::segmentation::ImageState> first;
-    auto lines = lines_of([&] { first = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
+    auto lines = server_lines([&] { first = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
     EXPECT_EQ(lines, std::vector<std::string>{"[ENCODER CACHE] STORED key=sf:" + frame.string() + ", size=1"});
     EXPECT_FALSE(server->_last_encoder_cache_hit);
     std::shared_ptr<tsy::segmentation::ImageState> again;
-    lines = lines_of([&] { again = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
+    lines = server_lines([&] { again = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
     EXPECT_EQ(lines, std::vector<std::string>{"[ENCODER CACHE] HIT key=sf:" + frame.string()});
     EXPECT_TRUE(server->_last_encoder_cache_hit);
     EXPECT_EQ(again.get(), first.get()) << "the cached state itself, not a copy";
 
     // A crop makes its own entry; no key neither looks up nor stores.
-    lines = lines_of([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string(), {}, FrameWindow{0, 0, 32, 32}); });
+    lines = server_lines([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string(), {}, FrameWindow{0, 0, 32, 32}); });
     EXPECT_TRUE(holds(lines, "[ENCODER CACHE] STORED key=sf:" + frame.string() + "|crop0_0_32_32, size=2"));
     std::shared_ptr<tsy::segmentation::ImageState> loose;
-    lines = lines_of([&] { loose = _get_encoder_state(*server, frame.string()); });
+    lines = server_lines([&] { loose = _get_encoder_state(*server, frame.string()); });
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(server->_last_encoder_cache_hit);
     EXPECT_EQ(server->_encoder_cache.size(), 2u);
@@ -108,21 +94,21 @@ TEST_F(ImageSegmentation, EncoderCacheHitsStoresAndEvictions) {
     // The same path rewritten: its old picture is not handed out.
     write_frame(frame, 250, 80);
     std::shared_ptr<tsy::segmentation::ImageState> rewritten;
-    lines = lines_of([&] { rewritten = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
+    lines = server_lines([&] { rewritten = _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
     EXPECT_EQ(lines, std::vector<std::string>{"[ENCODER CACHE] STORED key=sf:" + frame.string() + ", size=2"});
     EXPECT_FALSE(server->_last_encoder_cache_hit);
     EXPECT_EQ(rewritten->original_width, 80);
 
     // Twenty entries at most: a use keeps an entry, the least recently used one goes.
-    for (int i = 0; i < 18; ++i) lines_of([&] { _get_encoder_state(*server, frame.string(), "k" + std::to_string(i)); });
-    lines_of([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });  // a use
-    lines = lines_of([&] { _get_encoder_state(*server, frame.string(), "k18"); });
+    for (int i = 0; i < 18; ++i) server_lines([&] { _get_encoder_state(*server, frame.string(), "k" + std::to_string(i)); });
+    server_lines([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });  // a use
+    lines = server_lines([&] { _get_encoder_state(*server, frame.string(), "k18"); });
     EXPECT_TRUE(holds(lines, "[CACHE] Evicted key=sf:" + frame.string() + "|crop0_0_32_32, size=20")) << lines.front();
     EXPECT_TRUE(server->_encoder_cache.contains("sf:" + frame.string()));
 
     // After invalidate_cache the frame is encoded again.
     server->handle_invalidate_cache(1, Json::object());
-    lines = lines_of([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
+    lines = server_lines([&] { _get_encoder_state(*server, frame.string(), "sf:" + frame.string()); });
     EXPECT_TRUE(holds(lines, "[ENCODER CACHE] STORED key=sf:" + frame.string() + ", size=1"));
 }
 
@@ -131,13 +117,13 @@ TEST_F(ImageSegmentation, InteractiveFeaturesOnDemandReplaceTheEntry) {
     write_frame(frame, 90);
     const std::string key = "iv:" + frame.string();
     std::shared_ptr<tsy::segmentation::ImageState> plain, interactive, later;
-    lines_of([&] { plain = _get_encoder_state(*server, frame.string(), key); });
+    server_lines([&] { plain = _get_encoder_state(*server, frame.string(), key); });
     EXPECT_FALSE(plain->entries.count(INTERACTIVE_FEATURES));
-    auto lines = lines_of([&] { interactive = _get_encoder_state(*server, frame.string(), key, {}, std::nullopt, true); });
+    auto lines = server_lines([&] { interactive = _get_encoder_state(*server, frame.string(), key, {}, std::nullopt, true); });
     EXPECT_FALSE(server->_last_encoder_cache_hit);
     EXPECT_TRUE(interactive->entries.count(INTERACTIVE_FEATURES));
     EXPECT_NE(interactive.get(), plain.get());
-    lines = lines_of([&] { later = _get_encoder_state(*server, frame.string(), key); });
+    lines = server_lines([&] { later = _get_encoder_state(*server, frame.string(), key); });
     EXPECT_EQ(later.get(), interactive.get());
     EXPECT_TRUE(server->_last_encoder_cache_hit);
 }
@@ -150,36 +136,36 @@ TEST_F(ImageSegmentation, TextFeaturesAreCopiesAndCaseMatters) {
         return LanguageFeatures{{"language_features", torch::ones({1, 3})}};
     };
     LanguageFeatures first, second;
-    auto lines = lines_of([&] { first = _text_features(*server, "red car", forward); });
+    auto lines = server_lines([&] { first = _text_features(*server, "red car", forward); });
     EXPECT_EQ(lines, std::vector<std::string>{"[TEXT CACHE] STORED text='red car', size=1"});
     first["language_features"].mul_(0);
-    lines = lines_of([&] { second = _text_features(*server, "red car", forward); });
+    lines = server_lines([&] { second = _text_features(*server, "red car", forward); });
     EXPECT_EQ(lines, std::vector<std::string>{"[TEXT CACHE] HIT text='red car'"});
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(torch::equal(second["language_features"], torch::ones({1, 3}))) << "the stored features are untouched";
-    lines_of([&] { _text_features(*server, "Red car", forward); });
+    server_lines([&] { _text_features(*server, "Red car", forward); });
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(server->_text_feature_cache.size(), 2u);
     server->handle_invalidate_cache(1, Json::object());
-    lines = lines_of([&] { _text_features(*server, "red car", forward); });
+    lines = server_lines([&] { _text_features(*server, "red car", forward); });
     EXPECT_EQ(lines, std::vector<std::string>{"[TEXT CACHE] HIT text='red car'"}) << "the text cache keeps its entries";
 }
 
 TEST_F(ImageSegmentation, TheHeadIsAttachedOncePerImageModel) {
     std::shared_ptr<tsy::sam3_interactive_head::InteractiveHead> head, same;
-    auto lines = lines_of([&] { head = _interactive_head(*server); });
+    auto lines = server_lines([&] { head = _interactive_head(*server); });
     ASSERT_TRUE(head);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("interactive head attached in ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[0].back(), 's');
-    lines = lines_of([&] { same = _interactive_head(*server); });
+    lines = server_lines([&] { same = _interactive_head(*server); });
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(same.get(), head.get());
 
     // A new image model gets a new head; with the checkpoint gone, the attach is refused.
-    lines_of([&] { server->_unload(); });
+    server_lines([&] { server->_unload(); });
     EXPECT_EQ(_interactive_head(*server), nullptr);
-    lines_of([&] { server->_ensure_model("image_text"); });
+    server_lines([&] { server->_ensure_model("image_text"); });
     fs::rename(checkpoint, checkpoint.string() + ".away");
     try {
         _interactive_head(*server);
@@ -188,7 +174,7 @@ TEST_F(ImageSegmentation, TheHeadIsAttachedOncePerImageModel) {
         EXPECT_STREQ(e.what(), "SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt)");
     }
     fs::rename(checkpoint.string() + ".away", checkpoint);
-    lines = lines_of([&] { head = _interactive_head(*server); });
+    lines = server_lines([&] { head = _interactive_head(*server); });
     EXPECT_TRUE(head);
     EXPECT_NE(head.get(), same.get());
     EXPECT_EQ(lines.size(), 1u);
@@ -210,11 +196,11 @@ TEST_F(ImageSegmentation, ThresholdHandoff) {
         {1, {"confidence threshold: 0.25 -> 1.0"}, 1.0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(lines_of([&] { server->_apply_confidence_threshold(c.threshold); }), c.lines) << c.threshold.dump();
+        EXPECT_EQ(server_lines([&] { server->_apply_confidence_threshold(c.threshold); }), c.lines) << c.threshold.dump();
         EXPECT_EQ(processor.confidence_threshold, c.after);
     }
     server->processor.reset();
-    EXPECT_TRUE(lines_of([&] { server->_apply_confidence_threshold(0.9); }).empty());
+    EXPECT_TRUE(server_lines([&] { server->_apply_confidence_threshold(0.9); }).empty());
 }
 
 }  // namespace image_segmentation_test

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include "backend/base/tests/support.h"
+#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/model_building.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
@@ -20,22 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The server's own diagnostic lines among what a call wrote on standard error.
-template <class F>
-std::vector<std::string> server_lines(F&& body) {
-    ::testing::internal::CaptureStderr();
-    try {
-        body();
-    } catch (...) {
-        ::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    std::istringstream all(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(all, line);)
-        if (line.rfind("[sam3_cli] ", 0) == 0) lines.push_back(line.substr(11));
-    return lines;
-}
+using tsy::maskserver::test_support::server_lines;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

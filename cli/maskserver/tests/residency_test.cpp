@@ -13,6 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/image_segmentation.h"
 #include "cli/maskserver/model_settings.h"
@@ -28,21 +29,7 @@ namespace seg = tsy::segmentation;
 using namespace tsy::maskserver;
 using tsy::Json;
 
-template <class F>
-std::vector<std::string> lines_of(F&& body) {
-    ::testing::internal::CaptureStderr();
-    try {
-        body();
-    } catch (...) {
-        ::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    std::istringstream all(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(all, line);)
-        if (line.rfind("[sam3_cli] ", 0) == 0) lines.push_back(line.substr(11));
-    return lines;
-}
+using tsy::maskserver::test_support::server_lines;
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
@@ -127,7 +114,7 @@ struct Attachments {
 };
 
 TEST_F(ResidencyFixture, TowerPlanOutcomes) {
-    lines_of([&] { server->_ensure_model("video_track"); });
+    server_lines([&] { server->_ensure_model("video_track"); });
     auto plan = std::make_shared<FakePlan>();
     struct Case {
         const char* what;
@@ -185,7 +172,7 @@ TEST_F(ResidencyFixture, TowerPlanOutcomes) {
         TowerPlanFakes fakes = attachments.fakes();
         c.set_up(fakes, attachments);
         ScopedTowerPlanFakes scoped(fakes);
-        const auto lines = lines_of([&] { server->_ensure_tower_plan(); });
+        const auto lines = server_lines([&] { server->_ensure_tower_plan(); });
         ASSERT_EQ(lines.size(), c.lines.size()) << (lines.empty() ? "" : lines[0]);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (c.lines[i].back() == '*') EXPECT_TRUE(starts(lines[i], c.lines[i].substr(0, c.lines[i].size() - 1))) << lines[i];
@@ -197,11 +184,11 @@ TEST_F(ResidencyFixture, TowerPlanOutcomes) {
             EXPECT_EQ(plan->closed, 1) << "a plan that does not fit is closed";
         }
         // A second call: nothing after a refusal or with the plan attached; "not prepared" again.
-        const auto again = lines_of([&] { server->_ensure_tower_plan(); });
+        const auto again = server_lines([&] { server->_ensure_tower_plan(); });
         EXPECT_EQ(again.size(), c.refused || c.attached ? 0u : 1u);
         if (c.attached) {
             // The drop detaches first, then closes.
-            lines_of([&] { server->_drop_tower_plan(); });
+            server_lines([&] { server->_drop_tower_plan(); });
             EXPECT_EQ(attachments.calls, (std::vector<std::string>{"attach", "detach"}));
             EXPECT_EQ(plan->closed, 1);
         }
@@ -217,29 +204,29 @@ TEST_F(ResidencyFixture, TowerPlanWithoutPredictorCheckpointOrAWorkingClose) {
         return std::make_shared<FakePlan>(true);
     };
     ScopedTowerPlanFakes scoped(fakes);
-    EXPECT_TRUE(lines_of([&] { server->_ensure_tower_plan(); }).empty()) << "no predictor";
-    EXPECT_TRUE(lines_of([&] { server->_drop_tower_plan(); }).empty());
+    EXPECT_TRUE(server_lines([&] { server->_ensure_tower_plan(); }).empty()) << "no predictor";
+    EXPECT_TRUE(server_lines([&] { server->_drop_tower_plan(); }).empty());
     EXPECT_EQ(asked, 0);
-    lines_of([&] { server->_ensure_model("video_track"); });
+    server_lines([&] { server->_ensure_model("video_track"); });
 
     // A close that fails at the drop: detached all the same, and said.
-    lines_of([&] { server->_ensure_tower_plan(); });
+    server_lines([&] { server->_ensure_tower_plan(); });
     ASSERT_EQ(attachments.plans.size(), 1u);
-    const auto lines = lines_of([&] { server->_drop_tower_plan(); });
+    const auto lines = server_lines([&] { server->_drop_tower_plan(); });
     EXPECT_EQ(lines, std::vector<std::string>{"SAM3 image tower: plan close failed: plan file locked"});
     EXPECT_TRUE(attachments.plans.empty());
 
     // The plan belongs to the card: a park drops it.
-    lines_of([&] { server->_ensure_tower_plan(); });
+    server_lines([&] { server->_ensure_tower_plan(); });
     ASSERT_EQ(attachments.plans.size(), 1u);
-    lines_of([&] { server->_park_on_cpu(); });
+    server_lines([&] { server->_park_on_cpu(); });
     EXPECT_TRUE(attachments.plans.empty());
-    lines_of([&] { server->_ensure_model("video_track"); });  // resumed: no plan until asked again
+    server_lines([&] { server->_ensure_model("video_track"); });  // resumed: no plan until asked again
     EXPECT_TRUE(attachments.plans.empty());
 
     // No checkpoint: refused without a word.
     fs::rename(checkpoint, checkpoint.string() + ".away");
-    EXPECT_TRUE(lines_of([&] { server->_ensure_tower_plan(); }).empty());
+    EXPECT_TRUE(server_lines([&] { server->_ensure_tower_plan(); }).empty());
     EXPECT_TRUE(server->_tower_plan_refused);
     fs::rename(checkpoint.string() + ".away", checkpoint);
 }
@@ -256,9 +243,9 @@ TEST_F(ResidencyFixture, LoadModelPreparesThePlanWithItsOwnProgress) {
         return std::make_shared<FakePlan>();
     };
     ScopedTowerPlanFakes scoped(fakes);
-    lines_of([&] { server->handle_load_model(1, Json::parse(R"({"prepare_tower_plan": true})")); });
+    server_lines([&] { server->handle_load_model(1, Json::parse(R"({"prepare_tower_plan": true})")); });
     EXPECT_EQ(builds, 0) << "the image mode has no tower plan";
-    lines_of([&] { server->handle_load_model(2, Json::parse(R"({"mode": "video_track", "prepare_tower_plan": true})")); });
+    server_lines([&] { server->handle_load_model(2, Json::parse(R"({"mode": "video_track", "prepare_tower_plan": true})")); });
     EXPECT_EQ(builds, 1);
     bool said = false;
     for (const Json& m : sent)
@@ -266,7 +253,7 @@ TEST_F(ResidencyFixture, LoadModelPreparesThePlanWithItsOwnProgress) {
     EXPECT_TRUE(said);
     EXPECT_EQ(attachments.plans.size(), 1u);
     // Leaving the mode drops the plan first.
-    lines_of([&] { server->_ensure_model("image_text"); });
+    server_lines([&] { server->_ensure_model("image_text"); });
     EXPECT_TRUE(attachments.plans.empty());
 }
 
@@ -278,12 +265,12 @@ TEST(VramLog, OnlyWithACudaDevice) {
     probe->cuda = false;
     {
         tsy::device_probe::ScopedProbe scoped(probe);
-        EXPECT_TRUE(lines_of([] { log_vram("before propagation"); }).empty());
+        EXPECT_TRUE(server_lines([] { log_vram("before propagation"); }).empty());
     }
     probe->cuda = true;
     probe->allocated_bytes = 3 * tsy::device_probe::FakeProbe::GiB / 2;
     tsy::device_probe::ScopedProbe scoped(probe);
-    EXPECT_EQ(lines_of([] { log_vram("after session close"); }),
+    EXPECT_EQ(server_lines([] { log_vram("after session close"); }),
               std::vector<std::string>{"[VRAM] after session close: allocated=1.50GB reserved=0.00GB"});
 }
 
@@ -326,14 +313,14 @@ TEST_F(ResidencyFixture, TheSwitchTakesACensusWhenSwitchedOn) {
     std::vector<std::string> lines;
     {
         ScopedSettings census(on);
-        lines = lines_of([&] { server->_ensure_model("image_text"); });
+        lines = server_lines([&] { server->_ensure_model("image_text"); });
     }
     std::vector<std::string> labels;
     for (const auto& l : lines)
         if (starts(l, "[VRAM CENSUS] ")) labels.push_back(l.substr(14, l.find(':') - 14));
     EXPECT_EQ(labels, (std::vector<std::string>{"before unloading None", "after unloading None, before image_text",
                                                 "after loading image_text"}));
-    lines = lines_of([&] { server->_ensure_model("video_track"); });  // switched off again
+    lines = server_lines([&] { server->_ensure_model("video_track"); });  // switched off again
     for (const auto& l : lines) EXPECT_FALSE(starts(l, "[VRAM CENSUS]")) << l;
 }
 
@@ -344,7 +331,7 @@ TEST_F(ResidencyFixture, TheCensusWalksTheServersHolders) {
         return owners;
     };
     EXPECT_TRUE(owners_of().empty()) << "nothing built";
-    lines_of([&] { server->_ensure_model("image_text"); });
+    server_lines([&] { server->_ensure_model("image_text"); });
     server->_encoder_cache.put("sf:none", std::any());  // a stored none is passed over
     const fs::path frame = dir.path() / "f.png";
     cv::imwrite(frame.string(), cv::Mat(16, 16, CV_8UC3, cv::Scalar(0, 0, 255)));
@@ -354,7 +341,7 @@ TEST_F(ResidencyFixture, TheCensusWalksTheServersHolders) {
     EXPECT_TRUE(owners.count("ColourVocabulary"));
     EXPECT_TRUE(owners.count("ImageState"));
     // A shelved model is still counted, under its own modules.
-    lines_of([&] { server->_ensure_model("video_track"); });
+    server_lines([&] { server->_ensure_model("video_track"); });
     owners = owners_of();
     EXPECT_TRUE(owners.count("ColourVocabulary"));
     EXPECT_TRUE(owners.count("Sam3VideoTrackingMultiplexDemo"));
@@ -364,7 +351,7 @@ TEST_F(ResidencyFixture, TheCensusWalksTheServersHolders) {
 // Keep rule and RAM originals
 
 TEST_F(ResidencyFixture, KeepRule) {
-    lines_of([&] { server->_ensure_model("video_track"); });
+    server_lines([&] { server->_ensure_model("video_track"); });
     const std::int64_t need = _weights_bytes(module_of(server->video_predictor));
     ASSERT_GT(need, 0);
     const std::string need_mb = fmt::format("{:.0f}", static_cast<double>(need) / 1048576.0);
@@ -432,11 +419,11 @@ TEST_F(ResidencyFixture, RamOriginalsOnArrivalAtTheCard) {
         auto held = std::make_shared<Twin>();
         Twin& twin = *held;
         server->_ram_weights.clear();
-        lines_of([&] { server->_move_weights("twin", twin, "cpu"); });
+        server_lines([&] { server->_move_weights("twin", twin, "cpu"); });
         ASSERT_TRUE(server->_ram_weights.count("twin")) << "leaving the card records the originals";
         const void* original = twin.shared.data_ptr();
         ScopedBudget budget(c.fits ? _weights_bytes(&twin) : 0);
-        const auto lines = lines_of([&] { server->_move_weights("twin", twin, "cpu:0"); });
+        const auto lines = server_lines([&] { server->_move_weights("twin", twin, "cpu:0"); });
         EXPECT_NE(twin.left->named_parameters()["w"].data_ptr(), original) << "the card holds a copy";
         EXPECT_TRUE(twin.left->named_parameters()["w"].is_same(twin.right->named_parameters()["w"]))
             << "a shared parameter is sent once and stays shared";
@@ -445,14 +432,14 @@ TEST_F(ResidencyFixture, RamOriginalsOnArrivalAtTheCard) {
         else EXPECT_EQ(lines, std::vector<std::string>{c.line});
         if (c.originals_after) {
             // Leaving again points each parameter back at its original: no copy.
-            lines_of([&] { server->_move_weights("twin", twin, "cpu"); });
+            server_lines([&] { server->_move_weights("twin", twin, "cpu"); });
             EXPECT_EQ(twin.left->named_parameters()["w"].data_ptr(), original);
         }
     }
 }
 
 TEST_F(ResidencyFixture, TrackerSetUpLines) {
-    const auto lines = lines_of([&] { server->_ensure_model("video_track"); });
+    const auto lines = server_lines([&] { server->_ensure_model("video_track"); });
     std::vector<std::string> setup;
     bool after_build = false;
     for (const auto& l : lines) {
