@@ -16,7 +16,6 @@
 #include "backend/base/tests/support.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/atomic_io.h"
-#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
@@ -40,7 +39,23 @@ public:
     std::vector<FrameScale> scales;
 };
 
-using tsy::maskserver::test_support::server_lines;
+// The diagnostic lines a call wrote, without the server's prefix.
+template <class F>
+std::vector<std::string> lines_of(F&& body) {
+    ::testing::internal::CaptureStderr();
+    try {
+        body();
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    std::istringstream all(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(all, line);)
+        if (line.rfind("[sam3_cli] ", 0) == 0) lines.push_back(line.substr(11));
+        else lines.push_back(line);
+    return lines;
+}
 
 bool holds(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& l : lines)
@@ -62,10 +77,10 @@ protected:
         saved_emit_ = ms::module_state().emit;
         ms::module_state().emit = [this](const Json& m) { sent.push_back(m); };
         server = std::make_unique<ms::SAM3Server>(checkpoint.parent_path());
-        server_lines([&] { server->_ensure_model("video_track"); });
+        lines_of([&] { server->_ensure_model("video_track"); });
     }
     void TearDown() override {
-        server_lines([&] { server->_unload(); });
+        lines_of([&] { server->_unload(); });
         server.reset();
         ms::module_state().emit = saved_emit_;
         ms::module_state().geometry = ms::SessionGeometry{};
@@ -74,7 +89,7 @@ protected:
     Json start(Json extra = Json::object()) {
         Json params = {{"input_dir", plates.string()}};
         for (auto& [k, v] : extra.items()) params[k] = v;
-        server_lines([&] { server->handle_start_video_session("s", params); });
+        lines_of([&] { server->handle_start_video_session("s", params); });
         return sent.back();
     }
     tsy::segmentation::Sam3VideoPredictor& predictor() { return *server->video_predictor->predictor; }
@@ -111,7 +126,7 @@ TEST_F(VideoSessions, TheSizeGateForgetsAndACropSessionGivesItsFrameScale) {
     ASSERT_TRUE(start(other)["success"].get<bool>());
     EXPECT_DOUBLE_EQ(scale(0), 1.0);
     EXPECT_DOUBLE_EQ(gate->scales[1](0), 20000.0 / 2500.0);
-    server_lines([&] { server->handle_close_video_session("c", Json::object()); });
+    lines_of([&] { server->handle_close_video_session("c", Json::object()); });
     EXPECT_EQ(gate->forgets, 4);
 }
 
@@ -120,7 +135,7 @@ TEST_F(VideoSessions, PromptAnswersCarryTheCardReport) {
     fake->allocated_bytes = 2 * tsy::device_probe::FakeProbe::GiB;
     fake->peak_allocated_bytes = 3 * tsy::device_probe::FakeProbe::GiB;
     tsy::device_probe::ScopedProbe scoped(fake);
-    server_lines([&] { server->_add_prompt_measured("p", Json{{"frame_index", 0}}); });
+    lines_of([&] { server->_add_prompt_measured("p", Json{{"frame_index", 0}}); });
     const Json& data = sent.back()["data"];
     EXPECT_EQ(data["error"], "No active video session");
     ASSERT_TRUE(data.contains("vram")) << data.dump();
@@ -145,7 +160,7 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
     for (int i = 0; i < 500 && first->prepared() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(first->prepared(), kFrames);
     EXPECT_TRUE(first->kept());
-    auto lines = server_lines([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
+    auto lines = lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
     EXPECT_TRUE(holds(lines, "[FRAME FEED] 5 frame(s), 5 decoded, kept=True"));
 
     // The next session on the same key decodes nothing.
@@ -154,14 +169,14 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
     auto second = feed::feed_of(state.get());
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(state->frames->frame(i).size(), kPlate);
     EXPECT_EQ(second->prepared(), 0);
-    lines = server_lines([&] { server->handle_close_video_session("c", Json::object()); });
+    lines = lines_of([&] { server->handle_close_video_session("c", Json::object()); });
     EXPECT_TRUE(holds(lines, "[FRAME FEED] kept frames released: {'key': 'shot-7', 'frames': 5, 'bytes': 576000}"));
     EXPECT_EQ(feed::release(), nullptr);
 
     // Another key releases what the first kept; a closed feed still reads.
     ASSERT_TRUE(start({{"frames_key", "shot-7"}})["success"].get<bool>());
-    server_lines([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
-    lines = server_lines([&] {
+    lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
+    lines = lines_of([&] {
         server->handle_start_video_session("s", {{"input_dir", plates.string()}, {"frames_key", "shot-8"}});
     });
     ASSERT_TRUE(sent.back()["success"].get<bool>());
@@ -173,7 +188,7 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
 }
 
 TEST_F(VideoSessions, AMarginSessionSeesPaddedFrames) {
-    auto lines = server_lines([&] { server->handle_start_video_session("s", {{"input_dir", plates.string()}, {"frame_margin", "auto"}}); });
+    auto lines = lines_of([&] { server->handle_start_video_session("s", {{"input_dir", plates.string()}, {"frame_margin", "auto"}}); });
     ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
     const auto margin = tsy::frame_margin::for_frame(kPlate.width, kPlate.height);
     ASSERT_TRUE(margin);
@@ -186,15 +201,15 @@ TEST_F(VideoSessions, AMarginSessionSeesPaddedFrames) {
     // The margin checks, each with the line it writes.
     const std::vector<fs::path> frames = ms::get_sorted_frames(plates);
     const Json asked = {{"frame_margin", true}};
-    EXPECT_TRUE(server_lines([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, true).first); }).empty());
-    EXPECT_TRUE(server_lines([&] { EXPECT_FALSE(server->_session_frame_margin(Json::object(), frames, false).first); }).empty());
+    EXPECT_TRUE(lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, true).first); }).empty());
+    EXPECT_TRUE(lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(Json::object(), frames, false).first); }).empty());
     auto& tracker = *predictor().model->tracker->model;
     tracker.image_size = 1000;
-    lines = server_lines([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
+    lines = lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
     EXPECT_EQ(lines, (std::vector<std::string>{"frame margin: off (model grid 1000/14 is not 72 tokens a side)"}));
     tracker.image_size = 1008;
     feed::detail::reset();
-    lines = server_lines([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
+    lines = lines_of([&] { EXPECT_FALSE(server->_session_frame_margin(asked, frames, false).first); });
     EXPECT_EQ(lines, (std::vector<std::string>{"frame margin: off (the frame feed is not installed)"}));
 }
 
@@ -202,7 +217,7 @@ TEST_F(VideoSessions, ThePreFrameHookEndsTheStream) {
     EXPECT_TRUE(predictor().model->supports_external_frame_guard());
     ASSERT_TRUE(start()["success"].get<bool>());
     const Json sid = sent.back()["data"]["session_id"];
-    server_lines([&] {
+    lines_of([&] {
         server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"points", {{0.28, 0.31}}}});
     });
     ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
@@ -259,7 +274,7 @@ TEST_F(VideoSessions, ObjectMasksFromTheOutputs) {
     EXPECT_EQ(saved.at<std::uint8_t>(3, 2), 255);
     EXPECT_EQ(cv::countNonZero(saved), 3);
     EXPECT_EQ(server->_save_obj_mask(outputs, 5, std::nullopt), std::make_pair(false, true));
-    auto lines = server_lines([&] { EXPECT_EQ(server->_save_obj_mask(outputs, 9, path.string()), std::make_pair(false, false)); });
+    auto lines = lines_of([&] { EXPECT_EQ(server->_save_obj_mask(outputs, 9, path.string()), std::make_pair(false, false)); });
     EXPECT_EQ(lines, (std::vector<std::string>{"WARN: obj_id 9 not in [4, 5, 6] - no mask for this object on this frame"}));
     EXPECT_EQ(server->_save_obj_mask(ms::PromptOutputs{}, 4, path.string()), std::make_pair(false, false));
 
@@ -309,7 +324,7 @@ TEST_F(VideoSessions, PromotionStatuses) {
     };
     for (const Case& c : cases) {
         std::string status;
-        const auto lines = server_lines([&] { status = server->_promote_text_to_mask(c.session, c.frame, 2, c.outputs); });
+        const auto lines = lines_of([&] { status = server->_promote_text_to_mask(c.session, c.frame, 2, c.outputs); });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(holds(lines, "_promote_text_to_mask: add_sam2_new_mask failed: "), c.status == "promote_failed");
     }
@@ -417,7 +432,7 @@ TEST_F(VideoSessions, TrackerMemoryIsThinnedBehindTheCurrentFrame) {
     tsy::device_probe::ScopedProbe scoped(fake);
     std::vector<std::string> lines;
     for (auto [frame, reverse] : {std::pair{0, false}, {100, false}, {150, true}, {200, true}}) {
-        auto more = server_lines([&] { server->_evict_frame_cache(state.get(), frame, std::nullopt, reverse); });
+        auto more = lines_of([&] { server->_evict_frame_cache(state.get(), frame, std::nullopt, reverse); });
         lines.insert(lines.end(), more.begin(), more.end());
     }
     server->_evict_frame_cache(nullptr, 300);
@@ -446,7 +461,7 @@ TEST_F(VideoSessions, TheReachOfTheTrackersMemories) {
     auto state = tracked_state({500}, 100);
     server->_evict_frame_cache(state.get(), 100);
     EXPECT_EQ(state->trackers()[0]->output_dict.non_cond_frame_outputs.begin()->first, 60);
-    server_lines([&] { server->_unload(); });
+    lines_of([&] { server->_unload(); });
     EXPECT_EQ(server->_memory_reach(), std::make_pair(std::int64_t{6}, std::int64_t{15}));
 }
 
@@ -493,7 +508,7 @@ TEST_F(VideoSessions, SupportRowsFromTheTrackersEntries) {
     EXPECT_EQ(server->_support_rows_from_entry(tracker, one, torch::rand({8, 8}), torch::rand({1})).size(), 1u);
     tsy::segmentation::TrackerState two;
     two.obj_ids = {1, 2};
-    const auto lines = server_lines([&] {
+    const auto lines = lines_of([&] {
         EXPECT_TRUE(server->_support_rows_from_entry(tracker, two, torch::rand({2, 1, 8, 8}), torch::rand({3})).empty());
     });
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -575,7 +590,7 @@ TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
     EXPECT_EQ(sent.back()["support_name"], whole->first);
     EXPECT_TRUE(sent.back().contains("support_digest"));
     item.support_src = ms::SupportRow{cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)), 0.0};  // no plane of logits
-    const auto lines = server_lines([&] { server->_publish_obj_mask("r", item); });
+    const auto lines = lines_of([&] { server->_publish_obj_mask("r", item); });
     EXPECT_TRUE(holds(lines, "support capture failed for obj 2 frame 15: ")) << (lines.empty() ? "" : lines[0]);
     EXPECT_FALSE(sent.back().contains("support_name"));
     EXPECT_TRUE(sent.back().contains("mask_b64"));
@@ -587,7 +602,7 @@ TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
     // Object 1 prompted on frames 0 and 2, object 2 on frame 1; a forward walk from frame 0
     // builds object 1's memory before frame 2 and none of object 2 before frame 1.
     auto pin = [](int f) { return Json{{(45.0 + 2 * f) / 160.0, 75.0 / 240.0}}; };
-    server_lines([&] {
+    lines_of([&] {
         server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"points", pin(0)}});
         server->handle_add_prompt("p", {{"frame_index", 2}, {"obj_id", 1}, {"points", pin(2)}});
         server->handle_add_prompt("p", {{"frame_index", 1}, {"obj_id", 2}, {"points", pin(1)}});
@@ -604,7 +619,7 @@ TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
     // Frame 0 lies before the range; frames kept out are not refined.
     std::set<std::int64_t> refined;
     std::int64_t count = 0;
-    auto lines = server_lines([&] {
+    auto lines = lines_of([&] {
         count = server->_refine_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined, "",
                                                  Json::array({1}));
     });
@@ -615,12 +630,12 @@ TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
 
     // A refine that fails half-way keeps what it published; the stored pass does the rest.
     refined.clear();
-    EXPECT_THROW(server_lines([&] { server->_refine_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined); }),
+    EXPECT_THROW(lines_of([&] { server->_refine_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined); }),
                  std::exception);
     EXPECT_EQ(refined, (std::set<std::int64_t>{2}));
     sent.clear();
     std::pair<std::set<std::int64_t>, std::set<std::int64_t>> stored;
-    lines = server_lines([&] {
+    lines = lines_of([&] {
         stored = server->_emit_stored_cond_frame_masks("r", out, state.get(), 100, 1, std::nullopt, &refined);
     });
     EXPECT_EQ(stored.first, (std::set<std::int64_t>{1}));
