@@ -1,4 +1,5 @@
 #include "backend/base/core/json.h"
+#include "backend/base/core/utf8.h"
 
 #include <locale.h>
 
@@ -17,65 +18,9 @@
 namespace tsy::json {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Reads one code point at s[i] and advances i. A byte that does not start a well-formed
-// sequence (truncated, overlong, surrogate, beyond U+10FFFF) reads as U+FFFD and only
-// that byte is consumed, so a damaged file still decodes and positions stay meaningful.
-char32_t next_code_point(std::string_view s, std::size_t& i, bool& ok) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    if (len != 0 && i + len <= s.size()) {
-        bool good = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                good = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            i += len;
-            return cp;
-        }
-    }
-    ++i;
-    ok = false;
-    return kReplacement;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;  // a lone surrogate has no UTF-8 form
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+// A damaged file still decodes: a malformed byte reads as U+FFFD and only that byte is
+// consumed, so positions stay meaningful.
+using utf8::next_code_point;
 
 // strtod in the "C" locale, whatever locale the process runs in: a number in a file
 // must not read differently on a machine that writes decimals with a comma.
@@ -411,7 +356,7 @@ private:
                 const std::size_t cp_from = p;
                 const char32_t cp = next_code_point(s_, p, ok);
                 if (ok) out.append(s_.data() + cp_from, p - cp_from);
-                else append_utf8(out, cp);
+                else utf8::append(out, cp);
             }
             if (p >= n) fail("Unterminated string starting at", begin);
             ++p;
@@ -457,7 +402,7 @@ private:
                     p += 6;
                 }
             }
-            append_utf8(out, cp);  // a lone surrogate becomes U+FFFD here
+            utf8::append(out, cp);  // a lone surrogate becomes U+FFFD here
         }
         i = p;
         return out;
@@ -623,7 +568,7 @@ private:
             if (cp < 0x20) {
                 u_escape(cp);
             } else if (!o_.ensure_ascii) {
-                append_utf8(out_, cp);
+                utf8::append(out_, cp);
             } else if (cp < 0x10000) {
                 u_escape(cp);
             } else {

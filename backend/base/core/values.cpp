@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/utf8.h"
 
 namespace tsy::values {
 namespace {
@@ -46,34 +47,7 @@ bool is_space(char32_t cp) {
            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// Lenient UTF-8 decoding: a malformed byte reads as U+FFFD.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                                        : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool good = len != 0 && i + len <= s.size();
-        for (std::size_t k = 1; good && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            good = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (good && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            good = false;
-        if (good) {
-            out.push_back(cp);
-            i += len;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-        }
-    }
-    return out;
-}
+using utf8::decode;
 
 // Text with the surrounding white space removed (the white space int() and float() skip).
 std::string strip(std::string_view s) {
@@ -202,24 +176,6 @@ double float_from_text(std::string_view original) {
     }
     if (i != t.size()) return bad();
     return c_strtod(clean);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string bytes_repr(const Json::binary_t& bytes) {
@@ -352,7 +308,7 @@ std::string repr(std::string_view s) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (printable(c)) {
-            append_utf8(out, c);
+            utf8::append(out, c);
         } else {
             const unsigned u = static_cast<unsigned>(c);
             if (c < 0x100)
