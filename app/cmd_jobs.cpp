@@ -20,13 +20,10 @@ namespace {
 
 namespace wl = workline;
 
-// The session the project file holds under "promptbench", none when it holds none.
+// The session the project file holds; none when it holds none.
 std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir) {
     const std::optional<Json> doc = project::read_project_json(project_dir);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    auto stored = doc->find("promptbench");
-    if (stored == doc->end() || stored->is_null()) return std::nullopt;
-    return promptbench::Promptbench::from_dict(*stored);
+    return doc ? promptbench::Promptbench::stored_in(*doc) : std::nullopt;
 }
 
 struct Worker {

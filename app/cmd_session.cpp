@@ -22,8 +22,6 @@ namespace {
 namespace pb = tsy::promptbench;
 namespace levels = tsy::sam3_detail_level;
 
-constexpr const char* SESSION_KEY = "promptbench";
-
 // The clip's frame count, when the project has a clip with frames.
 std::optional<std::int64_t> clip_frame_count(const fs::path& project_dir) {
     auto range = project::project_frame_range(project_dir);
@@ -67,9 +65,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     Json result;
     try {
         project::detail::_edit_project_json(project_dir, [&](Json& doc) {
-            auto stored = doc.find(SESSION_KEY);
-            pb::Promptbench session = stored != doc.end() && !stored->is_null() ? pb::Promptbench::from_dict(*stored)
-                                                                              : pb::Promptbench();
+            pb::Promptbench session = pb::Promptbench::stored_in(doc).value_or(pb::Promptbench());
             pb::LayerPtr layer = session.create_layer(request.name);
             const std::int64_t id = layer->object_id;
             if (box && !session.set_search_box(id, request.frame, *box))
@@ -80,7 +76,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
             for (const auto& [x, y] : request.minus_pins)
                 session.add_keyframe_point(*primary, request.frame, x, y, false);
             session.active_layer_id = id;
-            doc[SESSION_KEY] = session.to_dict();
+            doc[pb::Promptbench::PROJECT_KEY] = session.to_dict();
 
             result = Json::object();
             result["layer_id"] = id;

@@ -193,6 +193,10 @@ public:
     // Refuses a record below MIN_SUPPORTED_SESSION_VERSION (ValueError); drops orphan
     // instances; raises the counters past the ids in use; fills the mirrors.
     static Promptbench from_dict(const Json& d);
+    // The project file's key that holds the session.
+    static constexpr const char* PROJECT_KEY = "promptbench";
+    // The session a project document holds under PROJECT_KEY; none when it holds none.
+    static std::optional<Promptbench> stored_in(const Json& project_doc);
     // A fresh run id, stored and returned.
     std::string begin_new_run();
     // Fields 1 to 9.

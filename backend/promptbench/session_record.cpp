@@ -89,6 +89,13 @@ Json Promptbench::owned_dict() const {
 
 Json Promptbench::to_dict() const { return serialized_fields(*this); }
 
+std::optional<Promptbench> Promptbench::stored_in(const Json& project_doc) {
+    if (!project_doc.is_object()) return std::nullopt;
+    auto stored = project_doc.find(PROJECT_KEY);
+    if (stored == project_doc.end() || stored->is_null()) return std::nullopt;
+    return from_dict(*stored);
+}
+
 Promptbench Promptbench::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError("session record must be a JSON object");
     const std::int64_t version = d.contains("version") ? values::to_int(d.at("version")) : SESSION_FORMAT_VERSION;
