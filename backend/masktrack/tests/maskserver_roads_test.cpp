@@ -1,7 +1,9 @@
 // The interactive calls of SegmentationMixin over the real segmentation server child and
 // its CPU engine, with the process's default tracker client: previews, pin edits on a
-// cached search, the mark carry, a session over a window of a clip, and a preview that
-// meets a propagation on the same child.
+// cached search, the mark carry and its cancel, a session over a window of a clip, and a
+// preview that meets a propagation on the same child.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -373,6 +375,35 @@ TEST_F(MaskServerRoads, APreviewFromAnotherThreadWaitsForARunningPropagation) {
     EXPECT_EQ(order, (std::vector<std::string>{"preview asks", "propagation answered", "preview answered"}));
     EXPECT_NE(from_callback.find("would wait for itself"), std::string::npos) << from_callback;
     EXPECT_GE(iou(read_mask(preview_out), red_truth(3)), 0.85);
+}
+
+TEST_F(MaskServerRoads, ACancelledCarryEndsTheChildAndTheNextPreviewRunsOnANewOne) {
+    const fs::path frames = write_clip(tmp / "clip" / "frames");
+    const fs::path seed = tmp / "seed.png";
+    ASSERT_TRUE(cv::imwrite(seed.string(), red_truth(12)));
+    auto tracker = service.tracker();
+    auto* client = dynamic_cast<clients::SAM3Client*>(tracker.get());
+    ASSERT_NE(client, nullptr);
+    client->ping();
+    const int first = *client->child_pid();
+
+    progress::ProgressContext ctx;
+    std::atomic<int> asks{0};
+    ctx.cancel_source = [&] { return ++asks > 3; };
+    EXPECT_THROW(service.carry_frame_masks({.frames_dir = frames, .frame_index = 12, .frame_range = {10, 19},
+                                            .seeds = {{1, seed.string()}},
+                                            .masks_base_dir = tmp / "clip" / "alpha" / "Hard",
+                                            .out_dir = tmp / "carry", .ctx = &ctx}),
+                 JobCancelledError);
+    EXPECT_NE(::kill(first, 0), 0) << "the cancelled child is gone";
+    EXPECT_FALSE(client->child_pid()) << "closing the session that ended with it starts no server";
+
+    const fs::path out = tmp / "after.png";
+    service.preview_segmentation_frame({.frame_path = (frames / "plate.1013.png").string(), .text = "red",
+                                        .output_path = out.string()});
+    EXPECT_GE(iou(read_mask(out), red_truth(12)), 0.85);
+    ASSERT_TRUE(client->child_pid());
+    EXPECT_NE(*client->child_pid(), first);
 }
 
 }  // namespace maskserver_roads_test
