@@ -186,8 +186,8 @@ std::shared_ptr<hostlink::Hostlink> SAM3Client::live_link() {
         link_ = fresh;
         link_spent_ = false;
     }
-    // A new child has no sessions: the old offsets mean nothing to it.
-    session_offsets_.clear();
+    // A new child has no sessions: the old ones mean nothing to it.
+    sessions_.clear();
     old.reset();
     return fresh;
 }
@@ -374,8 +374,8 @@ std::int64_t SAM3Client::offset_of(const Json& params) const {
     auto it = params.find("session_id");
     if (it == params.end() || it->is_null()) return 0;
     const std::string sid = it->is_string() ? it->get<std::string>() : values::str(*it);
-    auto found = session_offsets_.find(sid);
-    return found == session_offsets_.end() ? 0 : found->second;
+    auto found = sessions_.find(sid);
+    return found == sessions_.end() ? 0 : found->second.offset;
 }
 
 Json SAM3Client::start_video_session(const fs::path& frames_dir, const Json& params, const TrackerCallbacks& callbacks) {
@@ -413,7 +413,7 @@ Json SAM3Client::start_video_session(const fs::path& frames_dir, const Json& par
     p["input_dir"] = input.string();
     Json answer = send_held("start_video_session", p, options_.timeouts.session, &callbacks);
     if (auto it = answer.find("session_id"); it != answer.end() && !it->is_null()) {
-        session_offsets_[it->is_string() ? it->get<std::string>() : values::str(*it)] = offset;
+        sessions_[it->is_string() ? it->get<std::string>() : values::str(*it)] = Session{offset, live_child()};
     }
     return answer;
 }
@@ -451,15 +451,31 @@ void SAM3Client::close_video_session(const std::string& session_id, const Json& 
         }
     }
     Turn turn(*this);
+    // A session whose child has ended (a cancel, a crash) ended with it: there is nothing
+    // to close, and starting a new server only to be told so would load the model again.
+    if (auto it = sessions_.find(session_id); it != sessions_.end() && it->second.child != live_child()) {
+        log().debug("SAM3Tracker: session %s ended with its server; nothing to close", session_id);
+        sessions_.erase(it);
+        if (cleanup) drop_view();
+        return;
+    }
     try {
         send_held("close_video_session", p, options_.timeouts.control, nullptr);
     } catch (...) {
-        session_offsets_.erase(session_id);
+        sessions_.erase(session_id);
         if (cleanup) drop_view();
         throw;
     }
-    session_offsets_.erase(session_id);
+    sessions_.erase(session_id);
     if (cleanup) drop_view();
+}
+
+std::optional<int> SAM3Client::live_child() const {
+    std::lock_guard lock(link_mutex_);
+    if (!link_ || link_spent_ || !link_->has_live_child()) return std::nullopt;
+    auto pid = link_->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
 }
 
 std::optional<int> SAM3Client::child_pid() const {

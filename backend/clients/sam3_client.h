@@ -57,7 +57,13 @@ struct SAM3ClientOptions {
     std::optional<fs::path> checkpoint_dir{};  // none: the inventory's "sam3" folder under root
     SAM3Timeouts timeouts{};
     std::optional<std::map<std::string, std::string>> extra_env{};
-    hostlink::Tuning tuning{};
+    // The server reads no stop file: the process-tree stop's grace for one would only hold
+    // a cancel back before the kill that ends the child anyway.
+    hostlink::Tuning tuning = [] {
+        hostlink::Tuning t;
+        t.stop_grace_sec = 0.0;
+        return t;
+    }();
 };
 
 // The server program for the install `root` (as find_void_server_program does).
@@ -95,6 +101,8 @@ public:
                              const TrackerCallbacks& callbacks = {}) override;
     Json add_prompt(const Json& params) override;
     Json propagate(const Json& params, const TrackerCallbacks& callbacks) override;
+    // A session that ended with its child (a cancel, a crash) is closed without a request,
+    // so the close starts no new server.
     void close_video_session(const std::string& session_id, const Json& params = Json::object()) override;
     void release_plate_store() override;
     void release_frames() override;
@@ -119,6 +127,12 @@ private:
         std::int64_t first = 0;
         std::int64_t last = 0;
     };
+    // A session the server opened: the clip index of its first frame, and the child that
+    // holds it (a session ends with its child).
+    struct Session {
+        std::int64_t offset = 0;
+        std::optional<int> child{};
+    };
 
     std::shared_ptr<hostlink::Hostlink> make_link() const;
     std::shared_ptr<hostlink::Hostlink> live_link();
@@ -130,6 +144,8 @@ private:
                         std::int64_t last);
     void drop_view();
     std::int64_t offset_of(const Json& params) const;
+    // The pid of the live child, none without one.
+    std::optional<int> live_child() const;
 
     SAM3ClientOptions options_;
     fs::path program_;
@@ -144,7 +160,7 @@ private:
 
     // Guarded by the request lock.
     std::optional<View> view_{};
-    std::map<std::string, std::int64_t> session_offsets_{};
+    std::map<std::string, Session> sessions_{};
     mutable std::mutex view_mutex_;  // for current_view() from other threads
 };
 

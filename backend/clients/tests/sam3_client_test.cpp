@@ -203,7 +203,8 @@ TEST_F(Sam3StandIn, ACancelFromTheCallbackEndsTheChildAndTheNextCallStartsANewOn
         {{"silent", true}},
     });
     auto c = client({{"propagate", propagate}});
-    c->ping();
+    const fs::path frames = write_frames(tmp / "frames", 4);
+    c->start_video_session(frames, {{"frame_range", {0, 3}}, {"subset_root", (tmp / "subsets").string()}});
     const int first = *c->child_pid();
     cl::TrackerCallbacks cb;
     int calls = 0;
@@ -212,6 +213,10 @@ TEST_F(Sam3StandIn, ACancelFromTheCallbackEndsTheChildAndTheNextCallStartsANewOn
     };
     EXPECT_THROW(c->propagate({{"session_id", "s1"}}, cb), tsy::JobCancelledError);
     EXPECT_FALSE(c->child_pid());
+    // The session ended with its child: closing it starts no server, and drops the views.
+    c->close_video_session("s1", {{"keep_frames", true}, {"cleanup_subset", true}});
+    EXPECT_FALSE(c->child_pid());
+    EXPECT_FALSE(c->current_view());
     c->ping();
     ASSERT_TRUE(c->child_pid());
     EXPECT_NE(*c->child_pid(), first);
