@@ -185,15 +185,17 @@ private:
         name_reader_thread();
         const StopCheck should_stop = [this] { _should_stop(); };
         for (std::size_t index = 0; index < _items.size(); ++index) {
-            {
-                std::unique_lock<std::mutex> lock(_mutex);
-                _cond.wait(lock, [&] { return _stop || index - _taken < _depth; });
-            }
-            if (_stop) break;
             Entry entry;
             try {
+                {
+                    std::unique_lock<std::mutex> lock(_mutex);
+                    _cond.wait(lock, [&] { return _stop || index - _taken < _depth; });
+                }
+                if (_stop) break;
                 entry.record.emplace(_analyse(_items[index], should_stop));
             } catch (...) {
+                // Whatever the analysis raised (a stop, a cancellation, a bad mask) is the
+                // item's to raise at its turn; nothing leaves the thread.
                 entry.error = std::current_exception();
             }
             const bool failed = static_cast<bool>(entry.error);
