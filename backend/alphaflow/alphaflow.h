@@ -99,7 +99,7 @@ inline constexpr std::int64_t VURO_VARED_DEFAULT_VAE_DECODE_CHUNK = vuro_vared_s
 inline constexpr std::string_view VURO_VARED_LOWER_TO_FIT = vuro_vared_sizes::LOWER_TO_FIT_PARAM;
 inline constexpr std::int64_t VURO_VARED_SEED = vuro_vared_sizes::VURO_VARED_SEED;
 // The hint a continue run that finds nothing to do gives the operator.
-inline const std::string& REDO_HINT = run_mode::REDO_MATTE_HINT;
+inline constexpr std::string_view REDO_HINT = run_mode::REDO_MATTE_HINT;
 
 }  // namespace detail
 

@@ -9,8 +9,6 @@ namespace tsy::run_mode {
 
 const std::vector<std::string> RUN_MODES = {std::string(CONTINUE), std::string(REGENERATE)};
 
-const std::string REDO_MATTE_HINT = "Choose Regenerate to compute every frame of the matte again.";
-
 std::string normalize_run_mode(const std::optional<std::string>& mode) {
     if (!mode) return std::string(CONTINUE);
     std::string text = values::strip_lower(*mode);

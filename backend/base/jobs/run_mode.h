@@ -15,8 +15,8 @@ inline constexpr std::string_view REGENERATE = "regenerate";
 // Every run mode, the default first.
 extern const std::vector<std::string> RUN_MODES;
 
-// What to tell the operator when a continue run of a matte finds nothing left to compute.
-extern const std::string REDO_MATTE_HINT;
+// The sentence a continue of a matte that found nothing to compute ends with.
+inline constexpr std::string_view REDO_MATTE_HINT = "To compute these frames again from scratch, use Regenerate.";
 
 // The canonical text of a run mode: surrounding white space cut and letters lower-cased;
 // none or an empty text give "continue". ValueError "unsupported run mode: '<mode>'" for

@@ -5,7 +5,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
-namespace continue_plan_test {
+namespace continue_segments_test {
 
 namespace cp = tsy::continue_plan;
 using Segments = std::vector<cp::ContinueSegment>;
@@ -48,4 +48,4 @@ TEST(ContinuePlan, SegmentsAreTheHolesWithTheirAnchors) {
     EXPECT_THROW(cp::continue_segments({}, 0, 3, "sideways"), tsy::ValueError);
 }
 
-}  // namespace continue_plan_test
+}  // namespace continue_segments_test
