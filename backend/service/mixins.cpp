@@ -41,36 +41,15 @@ Json LayerMergeMixin::merge_layers(const ClipEntry&, Promptbench*, const std::ve
     not_here("merge_layers", "merging layers");
 }
 
-void MattingPipelinesMixin::run_per_object_vuro_vared(const VuroVaredOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_per_object_vuro_vared", "Vuro Vared matting");
+namespace detail {
+
+void matting_not_bound(WeightbookMixin* pin, const std::string& call, const std::string& pipeline) {
+    std::optional<weightbook::pins_resident_model> guard;
+    if (pin) guard.emplace(*pin);
+    not_built(call, pipeline);
 }
 
-void MattingPipelinesMixin::run_mematte(const MematteOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_mematte", "MEMatte matting");
-}
-
-void MattingPipelinesMixin::run_per_object_mematte(const PerObjectMematteOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_per_object_mematte", "MEMatte matting");
-}
-
-Json MattingPipelinesMixin::mematte_run_arguments(const Json&) {
-    not_built("mematte_run_arguments", "MEMatte matting");
-}
-
-std::int64_t MattingPipelinesMixin::published_smoothing(const ClipEntry&, const promptbench::Layer&) {
-    not_built("published_smoothing", "matting");
-}
-
-void MattingPipelinesMixin::start_smooth_flow(const ClipEntry&, Promptbench*, const Json&, const Json&) {
-    not_built("start_smooth_flow", "temporal smoothing");
-}
-
-void MattingPipelinesMixin::drop_smooth_flow(const ClipEntry&) {
-    not_built("drop_smooth_flow", "temporal smoothing");
-}
+}  // namespace detail
 
 // Edge Fix takes no GPU lock and no inference session: no residency guard here.
 std::filesystem::path EdgeExtendPipelineMixin::run_edge_extend(const EdgeExtendOptions& o) {

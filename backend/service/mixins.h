@@ -4,8 +4,9 @@
 // and the inference session through the residency of the same object; its public pipeline
 // calls open a pins_resident_model guard first.
 //
-// The pipelines behind SegmentationMixin and MattingPipelinesMixin are not built yet:
-// each of their calls fails with a NotImplementedError that names the pipeline.
+// The pipeline behind SegmentationMixin is not built yet: its call fails with a
+// NotImplementedError that names the pipeline; so do the matting calls of the job
+// dispatch until they are bound to the matting library's runs.
 // EdgeExtendPipelineMixin runs the Edge Fix run, which takes no GPU lock and no
 // inference session. FrameHelpersMixin, LayerMergeMixin,
 // DirarevoVuzPipelineMixin, MatteReviewPipelineMixin and AccelerationPipelineMixin belong
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/alphaflow/mixin.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/holefill.h"
 #include "backend/service/pipeline_options.h"
@@ -41,17 +43,15 @@ public:
                       const std::string& purpose);
 };
 
-class MattingPipelinesMixin : virtual public WeightbookMixin {
-public:
-    void run_per_object_vuro_vared(const VuroVaredOptions& options);
-    void run_mematte(const MematteOptions& options);
-    void run_per_object_mematte(const PerObjectMematteOptions& options);
-    Json mematte_run_arguments(const Json& params);
-    std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer& layer);
-    void start_smooth_flow(const ClipEntry& clip, Promptbench* session, const Json& selected_layer_ids,
-                           const Json& radius);
-    void drop_smooth_flow(const ClipEntry& clip);
-};
+// The matting runs: the mixin of the matting library.
+using alphaflow::MattingPipelinesMixin;
+
+namespace detail {
+// The matting calls of the job dispatch until its options are bound to the matting
+// library's runs: the residency guard the run opens (when `pin` is given), then a
+// NotImplementedError "<call>: the <pipeline> pipeline is not built yet".
+[[noreturn]] void matting_not_bound(WeightbookMixin* pin, const std::string& call, const std::string& pipeline);
+}  // namespace detail
 
 // Object removal: the mixin of the object-removal library.
 using holefill::InpaintingPipelinesMixin;

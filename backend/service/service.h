@@ -48,24 +48,27 @@ public:
                       const std::string& purpose) override {
         return LayerMergeMixin::merge_layers(clip, session, layer_ids, purpose);
     }
-    void run_per_object_vuro_vared(const VuroVaredOptions& options) override {
-        MattingPipelinesMixin::run_per_object_vuro_vared(options);
+    void run_per_object_vuro_vared(const VuroVaredOptions&) override {
+        detail::matting_not_bound(this, "run_per_object_vuro_vared", "Vuro Vared matting");
     }
-    void run_mematte(const MematteOptions& options) override { MattingPipelinesMixin::run_mematte(options); }
-    void run_per_object_mematte(const PerObjectMematteOptions& options) override {
-        MattingPipelinesMixin::run_per_object_mematte(options);
+    void run_mematte(const MematteOptions&) override {
+        detail::matting_not_bound(this, "run_mematte", "MEMatte matting");
     }
-    Json mematte_run_arguments(const Json& params) override {
-        return MattingPipelinesMixin::mematte_run_arguments(params);
+    void run_per_object_mematte(const PerObjectMematteOptions&) override {
+        detail::matting_not_bound(this, "run_per_object_mematte", "MEMatte matting");
     }
-    std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer& layer) override {
-        return MattingPipelinesMixin::published_smoothing(clip, layer);
+    Json mematte_run_arguments(const Json&) override {
+        detail::matting_not_bound(nullptr, "mematte_run_arguments", "MEMatte matting");
     }
-    void start_smooth_flow(const ClipEntry& clip, Promptbench* session, const Json& selected_layer_ids,
-                           const Json& radius) override {
-        MattingPipelinesMixin::start_smooth_flow(clip, session, selected_layer_ids, radius);
+    std::int64_t published_smoothing(const ClipEntry&, const promptbench::Layer&) override {
+        detail::matting_not_bound(nullptr, "published_smoothing", "matting");
     }
-    void drop_smooth_flow(const ClipEntry& clip) override { MattingPipelinesMixin::drop_smooth_flow(clip); }
+    void start_smooth_flow(const ClipEntry&, Promptbench*, const Json&, const Json&) override {
+        detail::matting_not_bound(nullptr, "start_smooth_flow", "temporal smoothing");
+    }
+    void drop_smooth_flow(const ClipEntry&) override {
+        detail::matting_not_bound(nullptr, "drop_smooth_flow", "temporal smoothing");
+    }
     void run_void_cleanup(const VoidCleanupOptions& options) override {
         InpaintingPipelinesMixin::run_void_cleanup(holefill::bind_run_void_cleanup(
             options.clip, options.ctx, options.session, options.layer_id, options.source_layer_ids, options.prompt,

@@ -48,6 +48,13 @@ std::optional<std::array<int, 4>> mask_bbox(const cv::Mat& mask) {
     return std::array<int, 4>{r.x, r.y, r.x + r.width - 1, r.y + r.height - 1};
 }
 
+std::map<std::size_t, std::array<int, 4>> boxes_from_masks(const std::vector<cv::Mat>& masks) {
+    std::map<std::size_t, std::array<int, 4>> boxes;
+    for (std::size_t i = 0; i < masks.size(); ++i)
+        if (auto box = mask_bbox(masks[i])) boxes.emplace(i, *box);
+    return boxes;
+}
+
 }  // namespace tsy::crop_window
 
 namespace tsy::crop_window {

@@ -5,8 +5,11 @@
 // mask. A mask with several channels counts a pixel as foreground when any channel is.
 // Both functions only read the mask and may be called from several threads at once.
 #include <array>
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,6 +24,10 @@ bool mask_has_foreground(const cv::Mat& mask);
 // column and bottom row inclusive (a single pixel at the top-left corner gives 0, 0, 0, 0);
 // none for a mask without foreground.
 std::optional<std::array<int, 4>> mask_bbox(const cv::Mat& mask);
+
+// The boxes of a list of masks, keyed by each mask's 0-based position in the list; a mask
+// without foreground has no entry.
+std::map<std::size_t, std::array<int, 4>> boxes_from_masks(const std::vector<cv::Mat>& masks);
 
 // The foreground as an 8-bit single-channel mask of 0 and 255.
 cv::Mat foreground_of(const cv::Mat& mask);

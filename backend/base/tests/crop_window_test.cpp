@@ -42,4 +42,14 @@ TEST(CropWindow, BoxOfTheForeground) {
     }
 }
 
+TEST(CropWindow, BoxesOfAListKeyedByPosition) {
+    cv::Mat a = cv::Mat::zeros(8, 8, CV_8U);
+    a(cv::Rect(2, 3, 2, 1)).setTo(255);
+    cv::Mat b = cv::Mat::zeros(8, 8, CV_8U);
+    b.at<uchar>(7, 7) = 1;
+    const std::map<std::size_t, Box> boxes = cw::boxes_from_masks({a, cv::Mat::zeros(8, 8, CV_8U), cv::Mat(), b});
+    EXPECT_EQ(boxes, (std::map<std::size_t, Box>{{0, Box{2, 3, 3, 3}}, {3, Box{7, 7, 7, 7}}}));
+    EXPECT_TRUE(cw::boxes_from_masks({}).empty());
+}
+
 }  // namespace crop_window_test

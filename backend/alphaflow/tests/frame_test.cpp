@@ -1,0 +1,74 @@
+// The library's frame: its constants, logger and base folder, and the mixin's defaults.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "backend/alphaflow/mixin.h"
+#include "backend/promptbench/session.h"
+
+namespace frame_test {
+
+namespace af = tsy::alphaflow;
+
+TEST(AlphaflowFrame, ConstantsLoggerAndBaseFolder) {
+    EXPECT_EQ(af::detail::MAX_DISK_NUMBER, 1000000000);
+    EXPECT_EQ(af::detail::VURO_VARED_RANGE_HASH_KEYS,
+              (std::array<std::string_view, 3>{"num_frames", "first_input", "last_input"}));
+    EXPECT_EQ(af::logger().name(), "backend.alphaflow");
+    EXPECT_TRUE(std::filesystem::is_directory(af::BASE_DIR() / "backend")) << af::BASE_DIR();
+    EXPECT_EQ(af::MATTE_MODES, (std::vector<std::string>{"continue", "regenerate"}));
+}
+
+TEST(MattingPipelinesMixin, RunDefaultsComeFromTheEngineRegistries) {
+    const af::MematteRunOptions mematte;
+    EXPECT_EQ(mematte.model_variant, tsy::mematte_registry::DEFAULT_VARIANT);
+    EXPECT_EQ(mematte.trimap_erode_px, tsy::mematte_registry::DEFAULT_ERODE_PX);
+    EXPECT_EQ(mematte.trimap_dilate_px, tsy::mematte_registry::DEFAULT_DILATE_PX);
+    EXPECT_EQ(mematte.max_internal_size, 0);
+    EXPECT_TRUE(mematte.mask_preprocess.is_null());
+    EXPECT_EQ(mematte.matte_mode, "continue");
+    const af::PerObjectMematteRunOptions per_object;
+    EXPECT_EQ(per_object.model_variant, tsy::mematte_registry::DEFAULT_VARIANT);
+    EXPECT_FALSE(per_object.selected_layer_ids);
+    EXPECT_EQ(per_object.temporal_smoothing, 0);
+    const af::VuroVaredRunOptions vuro;
+    EXPECT_EQ(vuro.overlap, tsy::vuro_vared_sizes::DEFAULT_OVERLAP);
+    EXPECT_EQ(vuro.matte_mode, "continue");
+    EXPECT_EQ(vuro.r_erode, 0);
+    EXPECT_EQ(vuro.r_dilate, 0);
+    EXPECT_FALSE(vuro.lower_to_fit);
+    EXPECT_FALSE(vuro.memory_preflight);
+}
+
+class Service : public af::MattingPipelinesMixin {};
+
+TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
+    Service service;
+    EXPECT_FALSE(service._flow_ahead);
+    const tsy::shotmemo::ClipEntry clip;
+    struct Case {
+        std::function<void()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[&] { service.run_per_object_vuro_vared(clip, nullptr); },
+         "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
+        {[&] { service.run_mematte(clip); }, "run_mematte: the MEMatte matting pipeline is not built yet"},
+        {[&] { service.run_per_object_mematte(clip, nullptr); },
+         "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
+        {[&] { service.start_smooth_flow(clip, nullptr, std::nullopt, 2); },
+         "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
+        {[&] { service._matte_on_host({}); }, "_matte_on_host: the matting host pipeline is not built yet"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.text;
+        } catch (const tsy::NotImplementedError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(service.inference_depth(), 0);
+    }
+}
+
+}  // namespace frame_test
