@@ -74,11 +74,13 @@ void drop_engine(InpaintingPipelinesMixin& service, clients::VoidWrapper& wrappe
     throw JobCancelledError("Job cancelled for clip '" + r.args.clip->name + "'");
 }
 
+// The keywords of one pass. Pass 2 reads Pass 1's frames from their delivery folder and
+// writes its own into the folder of its copy of the delivery record.
 Json pass_keywords(const VoidRunState& r, const Json& delivery, bool pass2, const std::string& video_name,
                    std::int64_t temporal_window_size, std::int64_t max_video_length) {
     Json k = Json::object();
     if (pass2)
-        k["pass1_video_path"] = delivery.at("dir");
+        k["pass1_video_path"] = r.pass1_raw_dump_dir.string();
     else
         k["video_path"] = r.plate_mp4.string();
     k["mask_path"] = r.control_mask_mp4.string();
