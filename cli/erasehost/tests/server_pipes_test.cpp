@@ -177,7 +177,7 @@ TEST_F(ErasehostPipes, IdentifiersAreKeptOrReplaced) {
     }
 }
 
-TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFailed) {
+TEST_F(ErasehostPipes, UnknownMissingAndFailingCommandsAreAnsweredAsFailed) {
     Server s(tmp.path(), with_server());
     ASSERT_EQ(s.answer()["type"], "server_ready");
     struct Case {
@@ -192,7 +192,7 @@ TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFail
         // The model repository is not where --void-root points.
         {R"({"id": 5, "command": "load_model", "params": {}})", "No module named 'config.quadmask_cogvideox'"},
         {R"({"id": 6, "command": "predict"})", "'video_path'"},
-        {R"({"id": 7, "command": "predict_pass2"})", "predict_pass2 is not built into this server yet"},
+        {R"({"id": 7, "command": "predict_pass2"})", "'pass1_video_path'"},
     };
     for (const Case& c : cases) {
         s.send(c.line + "\n");
@@ -205,7 +205,7 @@ TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFail
     EXPECT_EQ(s.answer()["success"], true);
     EXPECT_EQ(s.finish(), 0);
     const std::string err = s.err->rest();
-    EXPECT_NE(err.find("NotImplementedError"), std::string::npos) << err;  // the trace stays on stderr
+    EXPECT_NE(err.find("KeyError"), std::string::npos) << err;  // the trace stays on stderr
 }
 
 TEST_F(ErasehostPipes, UnloadThenPingThenShutdownEndsTheLoop) {
@@ -305,7 +305,7 @@ protected:
                 "--model-path", (models() / std::string(ec::BACKBONE_REL)).string(),
                 "--transformer-path", (models() / std::string(ec::PASS1_REL)).string(),
                 "--transformer-path-pass2", (models() / std::string(ec::PASS2_REL)).string(),
-                "--raft-weights", (models() / "raft_large.pth").string(),
+                "--raft-weights", (models() / std::string(ec::RAFT_REL)).string(),
                 "--server"};
     }
 };
