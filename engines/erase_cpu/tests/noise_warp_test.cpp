@@ -113,8 +113,8 @@ TEST(FlowNetwork, WeightsFileRoundTripAndRefusals) {
     // A list of tensors, and a dictionary with a non-tensor entry.
     const std::vector<char> list = torch::jit::pickle_save(c10::IValue(c10::List<torch::Tensor>({torch::ones({1})})));
     tsy::atomic_io::write_bytes(tmp.path() / "list.pth", std::string_view(list.data(), list.size()));
-    c10::Dict<std::string, c10::IValue> mixed;
-    mixed.insert("a", c10::IValue(std::string("text")));
+    c10::impl::GenericDict mixed(c10::StringType::get(), c10::AnyType::get());
+    mixed.insert(c10::IValue(std::string("a")), c10::IValue(std::string("text")));
     const std::vector<char> dict = torch::jit::pickle_save(c10::IValue(mixed));
     tsy::atomic_io::write_bytes(tmp.path() / "mixed.pth", std::string_view(dict.data(), dict.size()));
     EXPECT_THROW(nw::load_weights_only(tmp.path() / "list.pth"), nw::UnpicklingError);
