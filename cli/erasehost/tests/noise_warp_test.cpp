@@ -172,6 +172,10 @@ protected:
 
 TEST_F(NoiseWarp, EventsThenTheFileThenACacheHitThatOnlyTouchesTheFolder) {
     const fs::path out = tmp.path() / "deep" / "er" / "noise";
+    // What a save cut short by a crash leaves: a partial file under a temporary name, which
+    // never counts as a finished warp.
+    const fs::path partial = out / ".noises.npy.tmp-4711-1.npy";
+    tsy::testing::write_file(partial, "\x93NUMPY");
     const fs::path file = s->_generate_warped_noise(movie(), out, "r1", 7, 32, 48);
     EXPECT_EQ(file, out / "noises.npy");
     ASSERT_EQ(events.size(), 2u + 6u);
@@ -182,9 +186,10 @@ TEST_F(NoiseWarp, EventsThenTheFileThenACacheHitThatOnlyTouchesTheFolder) {
     EXPECT_EQ(events.back()["message"], "Noise warp: RAFT flow 6/6");
     const eh::npy::Array saved = eh::npy::read(file);
     EXPECT_EQ(saved.shape, (std::vector<std::int64_t>{7, 4, 6, 16}));
+    fs::remove(partial);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"noises.npy"});
+    EXPECT_EQ(names, std::vector<std::string>{"noises.npy"});  // the save's own temporary name is gone
     // The package has its own names back.
     EXPECT_EQ(nw::raft_module().RaftOpticalFlow.get(), nw::own_raft_optical_flow_class());
 
