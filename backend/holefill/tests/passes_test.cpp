@@ -1,5 +1,5 @@
 // The run from its movies on, on a small clip folder: the engine passes through the real
-// object-removal server on the cpu engine (its stand-in model folder written by the test),
+// object-removal server on the cpu engine (its model folder written by the setup program),
 // the failures and the Pass 2 fallback, the placement of a Pass 2 result, the preview, the
 // run record and the clip's state; the roads a real engine cannot be made to take go
 // through the recording fake client.
@@ -71,34 +71,6 @@ void write_delivery(const fs::path& dir, const std::string& stem, std::int64_t f
     }
 }
 
-// The real client for Pass 1, and in place of Pass 2 (which the server does not run yet)
-// a refinement that copies Pass 1's frames into the Pass 2 delivery.
-class Pass2StandIn : public cl::VoidWrapper {
-public:
-    explicit Pass2StandIn(std::shared_ptr<cl::VoidWrapper> real) : real_(std::move(real)) {}
-    std::vector<Json> pass2_calls;
-
-    std::string type_name() const override { return "VoidWrapper"; }
-    void preload(const std::string& mode, const Json& size) override { real_->preload(mode, size); }
-    cl::PassResult predict(const Json& p, const cl::PassCallbacks& cb) override { return real_->predict(p, cb); }
-    cl::PassResult predict_pass2(const Json& p, const cl::PassCallbacks& cb) override {
-        pass2_calls.push_back(p);
-        cb.on_stage("Loading Pass 2 pipeline (transformer + VAE)");
-        const fs::path out = p["delivery"]["dir"].get<std::string>();
-        fs::create_directories(out);
-        for (const auto& f : tsy::void_mask_utils::result_frames(p["pass1_video_path"].get<std::string>()))
-            fs::copy_file(f, out / f.filename());
-        cb.on_progress(1, 1, "");
-        return {.elapsed_sec = 1.0};
-    }
-    bool pass2_available() override { return true; }
-    void cancel() override { real_->cancel(); }
-    void shutdown() override { real_->shutdown(); }
-
-private:
-    std::shared_ptr<cl::VoidWrapper> real_;
-};
-
 class Engine : public ServiceTest {
 protected:
     TempDir tmp{"tsy-void-passes"};
@@ -113,7 +85,6 @@ protected:
     std::function<void(const tsy::progress::ProgressReport&)> on_report{};
     std::map<std::string, std::string> server_env;
     int clients_made = 0;
-    std::shared_ptr<Pass2StandIn> stand_in;
 
     Engine() {
         clip.name = "shot010";
@@ -150,25 +121,22 @@ protected:
     }
     fs::path layer_dir() const { return tmp / "cleanup/Cleanup/layer_1"; }
     fs::path backbone() const { return install / "models" / std::string(ec::BACKBONE_REL); }
-    void offer_pass2() { tsy::testing::write_file(install / "models/void/raft_large_C_T_SKHT_V2-ff5fadd5.pth", "x"); }
+    fs::path pass2_weights() const { return install / "models" / std::string(ec::PASS2_REL); }
 
-    // The residency makes real clients of the server, through the stand-in when asked.
-    void use_server(bool pass2_stand_in = false) {
+    // The residency makes real clients of the server.
+    void use_server() {
         if (!fs::exists(install / "models")) {
             const auto r = tsy::subprocess::run({.argv = {TSY_SETUP_MODELS, (install / "models").string()}});
             ASSERT_EQ(r.exit_code, 0) << r.err;
         }
         auto f = fakes.factories();
-        f.void_wrapper = [this, pass2_stand_in](const fs::path&) -> std::shared_ptr<cl::VoidWrapper> {
+        f.void_wrapper = [this](const fs::path&) -> std::shared_ptr<cl::VoidWrapper> {
             ++clients_made;
             cl::VoidClientOptions o;
             o.root = install;
             o.extra_env = server_env;
             o.tuning.stop_grace_sec = 0.2;
-            auto real = std::make_shared<cl::VoidClient>(std::move(o));
-            if (!pass2_stand_in) return real;
-            stand_in = std::make_shared<Pass2StandIn>(real);
-            return stand_in;
+            return std::make_shared<cl::VoidClient>(std::move(o));
         };
         f.void_wrapper_runs_on_cpu = true;
         service->set_client_factories(f);
@@ -289,25 +257,27 @@ TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
 }
 
 TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
-    use_server(/*pass2_stand_in=*/true);
+    use_server();
     auto o = options();
     o.enable_pass2 = true;
     const fs::path run = service->run_void_cleanup(o);
-    ASSERT_TRUE(stand_in);
-    ASSERT_EQ(stand_in->pass2_calls.size(), 1u);
-    const Json& call = stand_in->pass2_calls[0];
-    EXPECT_EQ(call["pass1_video_path"], (run / "frames").string());
-    EXPECT_EQ(call["raw_dump_dir"], (run / "pass2").string());
-    EXPECT_EQ(call["delivery"]["dir"], (run / "pass2").string());
-    EXPECT_EQ(call["guidance_scale"], 6.0);
-    EXPECT_EQ(call["num_inference_steps"], 2);
-    EXPECT_EQ(names_in(run / "frames").size(), static_cast<std::size_t>(kFrames));
-    EXPECT_EQ(names_in(run / "pass1"), names_in(run / "frames"));
+    const auto delivered = names_in(run / "frames");
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(names_in(run / "pass1"), delivered);
     EXPECT_FALSE(fs::exists(run / "pass2"));
-    EXPECT_EQ(record(run)["params"]["raw_dump_pass"], "pass2");
-    EXPECT_EQ(record(run)["params"]["guidance_scale"], 1.0);
-    EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(phases_seen()[4], "Pass 2");
+    // The delivery holds Pass 2's own frames, not a copy of Pass 1's.
+    EXPECT_NE(tsy::testing::read_file(run / "frames" / delivered[3]),
+              tsy::testing::read_file(run / "pass1" / delivered[3]));
+    const Json r = record(run);
+    EXPECT_EQ(r["params"]["raw_dump_pass"], "pass2");
+    // The record describes Pass 1's settings.
+    EXPECT_EQ(r["params"]["guidance_scale"], 1.0);
+    EXPECT_EQ(r["params"]["num_inference_steps"], 2);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    const auto phases = phases_seen();
+    ASSERT_EQ(phases.size(), 6u);
+    EXPECT_EQ(phases[4], "Pass 2");
+    EXPECT_EQ(reports.back().current, 100);
 }
 
 TEST_F(Engine, PassTwoWithoutItsWeightsOrFailingKeepsPassOneWithOneWarning) {
@@ -317,7 +287,7 @@ TEST_F(Engine, PassTwoWithoutItsWeightsOrFailingKeepsPassOneWithOneWarning) {
         std::string warning;
     };
     use_server();
-    // The cpu engine fails a pass at its third step: Pass 1 takes two.
+    // The cpu engine fails a pass at its third step: Pass 1 takes two, Pass 2 four.
     tsy::testing::write_file(backbone() / std::string(ec::OOM_MARKER), "3\n");
     const Case cases[] = {
         {"weights missing", false, "Pass 2 weights not found -- skipping refinement"},
@@ -325,7 +295,8 @@ TEST_F(Engine, PassTwoWithoutItsWeightsOrFailingKeepsPassOneWithOneWarning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.weights) offer_pass2();
+        if (!c.weights) fs::rename(pass2_weights(), tmp / "away.safetensors");
+        if (c.weights && !fs::exists(pass2_weights())) fs::rename(tmp / "away.safetensors", pass2_weights());
         service = std::make_unique<Service>();
         use_server();
         warnings.clear();
@@ -374,16 +345,29 @@ TEST_F(Engine, OutOfMemoryInPassOneGivesTheHintDropsTheClientAndRemovesTheFolder
     EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 3);
 }
 
-TEST_F(Engine, ACancellationFromACallbackStopsTheEngineAndRemovesTheFolder) {
+TEST_F(Engine, ACancellationFromACallbackInEitherPassStopsTheEngineAndRemovesTheFolder) {
     use_server();
-    on_report = [this](const tsy::progress::ProgressReport& r) {
-        if (r.stage.rfind("Pass 1", 0) == 0) ctx.request_cancel();
-    };
-    failure<tsy::JobCancelledError>(options());
-    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
-    EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
-    EXPECT_TRUE(run_folders().empty());
-    EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 2);
+    auto o = options();
+    o.enable_pass2 = true;
+    std::string pass;
+    int version = 1;
+    for (const char* p : {"Pass 1", "Pass 2"}) {
+        SCOPED_TRACE(p);
+        pass = p;
+        // A context of its own per job: a cancelled one stays cancelled.
+        tsy::progress::ProgressContext fresh{{.clip_name = "shot010"}};
+        fresh.on_progress = ctx.on_progress;
+        o.ctx = &fresh;
+        on_report = [&](const tsy::progress::ProgressReport& r) {
+            if (r.stage.rfind(pass, 0) == 0) fresh.request_cancel();
+        };
+        failure<tsy::JobCancelledError>(o);
+        EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+        EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+        EXPECT_TRUE(run_folders().empty());
+        EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), ++version);
+    }
+    EXPECT_EQ(clients_made, 2);
 }
 
 TEST_F(Engine, AJobStoppedThroughTheResidencyEndsCancelledNotFailed) {
