@@ -2,6 +2,8 @@
 // background is known: static and panning backgrounds, objects of 5 and 30 % of the
 // frame, at 672x384 and 1920x1080. Per scenario: the PSNR of the filled region for both,
 // the largest change outside the hole and its blend margin, and milliseconds per frame.
+// Then Pass 2's noise warp per frame beside the flow alone, and a whole Pass 2 request in
+// the server with its warped noise found in the cache against one that warps it anew.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,9 +11,22 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
 #include "backend/base/mattes/void_mask_utils.h"
+#include "bench/bench_support.h"
 #include "bench/synthetic_removal.h"
+#include "cli/erasehost/server.h"
 #include "engines/erase_cpu/fill.h"
+#include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/noise_warp.h"
+#include "engines/erase_cpu/predict.h"
+#include "engines/erase_cpu/setup.h"
 
 namespace {
 
@@ -32,6 +47,112 @@ struct Scenario {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+namespace fs = std::filesystem;
+namespace nw = tsy::erase_cpu::noise_warp;
+
+// A clip's frames as 8-bit RGB.
+std::vector<cv::Mat> rgb8(const std::vector<cv::Mat>& frames) {
+    std::vector<cv::Mat> out;
+    for (const cv::Mat& f : frames) {
+        cv::Mat b;
+        f.convertTo(b, CV_8UC3, 255.0);
+        out.push_back(b);
+    }
+    return out;
+}
+
+// Writes frames (float RGB 0..1, or 8-bit grey masks) as a movie.
+void write_movie(const std::vector<cv::Mat>& frames, const fs::path& file) {
+    const int t = static_cast<int>(frames.size()), h = frames[0].rows, w = frames[0].cols;
+    const int c = frames[0].channels();
+    torch::Tensor v = torch::empty({t, h, w, c}, torch::kFloat32);
+    for (int i = 0; i < t; ++i) {
+        cv::Mat f;
+        frames[static_cast<std::size_t>(i)].convertTo(f, CV_32FC(c), c == 1 ? 1.0 / 255.0 : 1.0);
+        std::memcpy(v[i].data_ptr<float>(), f.ptr<float>(0), static_cast<std::size_t>(h) * w * c * sizeof(float));
+    }
+    tsy::erase_cpu::own_save_videos_grid(v.permute({3, 0, 1, 2}).unsqueeze(0), file.string(), 12);
+}
+
+// The warp's milliseconds per frame on a 672x384 panning clip, beside the flow alone.
+void bench_noise_warp() {
+    const tb::RemovalClip clip = tb::make_removal_clip({.width = 672, .height = 384, .frames = 25, .pan_speed = 3.0});
+    const std::vector<cv::Mat> frames = rgb8(clip.frames);
+    const torch::Tensor video = nw::as_numpy_array(frames);
+    auto model = std::make_shared<nw::RaftOpticalFlow>();
+    model->version = "large";
+    model->model = nw::raft_large({.progress = false});
+    model->model->load_state_dict(nw::raft_large_default_state());
+    const nw::FlowModelClassPtr saved = nw::raft_module().RaftOpticalFlow.get();
+    nw::raft_module().RaftOpticalFlow = std::make_shared<const nw::FlowModelClass>(nw::FlowModelClass{
+        .name = "bench", .base = saved, .construct = [model](std::optional<torch::Device>, const std::string&) { return model; }});
+    std::vector<cv::Mat> small;
+    for (const cv::Mat& f : frames) {
+        cv::Mat s;
+        cv::resize(f, s, cv::Size(336, 192), 0, 0, cv::INTER_AREA);
+        small.push_back(s);
+    }
+    const tb::Pair best = tb::fastest_by_turns(
+        [&] { return tb::timed([&] { nw::get_noise_from_video(video, {.noise_channels = 16}); }); },
+        [&] {
+            return tb::timed([&] {
+                for (std::size_t i = 0; i + 1 < small.size(); ++i) model->compute(small[i], small[i + 1]);
+            });
+        },
+        3, 1.0);
+    std::printf("noise warp 672x384x%d, 16 channels: %.1f ms/frame (flow alone %.1f ms/frame)\n",
+                static_cast<int>(frames.size()), best.road * 1e3 / frames.size(),
+                best.reference * 1e3 / frames.size());
+    nw::raft_module().RaftOpticalFlow = saved;
+    nw::package_module().models.clear();
+}
+
+// A whole Pass 2 request in the server: the noise found cached against one warped anew
+// (the cache switched off), run by turns. Answers miss / hit.
+double bench_pass2_cache() {
+    namespace eh = tsy::erasehost;
+    namespace ec = tsy::erase_cpu;
+    char pattern[] = "/tmp/tessaly-bench-pass2-XXXXXX";
+    const fs::path root = ::mkdtemp(pattern);
+    ec::write_model_folder(root / "models");
+    const fs::path models = root / "models";
+    const tb::RemovalClip clip = tb::make_removal_clip({.width = 336, .height = 192, .frames = 25, .object_speed = 4.0,
+                                                        .pan_speed = 2.0});
+    fs::create_directories(root / "shot");
+    write_movie(clip.frames, root / "shot" / "pass1.mp4");
+    write_movie(clip.quads, root / "shot" / "quad.mp4");
+    ::setenv("TMPDIR", root.c_str(), 1);
+    ::setenv("TESSALY_VOID_PROMPT_CACHE", "0", 1);
+    eh::ModuleState& m = eh::module_state();
+    m.NOISE_CACHE_ROOT = root / "cache" / "void_warped_noise";
+    m.PROMPT_CACHE_ROOT = root / "cache" / "void_prompt_embeds";
+    m.emit = [](const tsy::Json&) {};
+    eh::VoidServer server(models / std::string(ec::REPOSITORY_REL), models / std::string(ec::BACKBONE_REL),
+                          models / std::string(ec::PASS1_REL), models / std::string(ec::PASS2_REL),
+                          models / std::string(ec::RAFT_REL));
+    const tsy::Json params = {{"pass1_video_path", (root / "shot" / "pass1.mp4").string()},
+                              {"mask_path", (root / "shot" / "quad.mp4").string()},
+                              {"prompt", "street"},
+                              {"output_dir", (root / "out").string()},
+                              {"num_inference_steps", 4},
+                              {"sample_size", "192x336"}};
+    // The server's diagnostics would drown the figures.
+    std::stringstream sink;
+    std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
+    auto run = [&](const char* cache) {
+        ::setenv("TESSALY_VOID_NOISE_CACHE", cache, 1);
+        return tb::timed([&] { server.handle_predict_pass2("bench", params); });
+    };
+    const double first = run("1");  // loads the pipeline and fills the cache
+    const tb::Pair best = tb::fastest_by_turns([&] { return run("1"); }, [&] { return run("0"); }, 3, 0.0);
+    std::cerr.rdbuf(saved);
+    std::printf("pass 2 336x192x25, 4 steps: %.0f ms with the noise cached, %.0f ms warping it (first run %.0f ms)\n",
+                best.road * 1e3, best.reference * 1e3, first * 1e3);
+    std::error_code gone;
+    fs::remove_all(root, gone);
+    return best.reference / best.road;
 }
 
 }  // namespace
@@ -82,5 +203,10 @@ int main() {
     }
     std::printf("min PSNR gain over inpainting %.2f dB (target 3.00), max change outside the hole %g (target 0)\n",
                 min_gain, worst_outside);
+    std::fflush(stdout);
+    bench_noise_warp();
+    const double ratio = bench_pass2_cache();
+    std::printf("pass 2 with warped noise cached, speed-up over warping: ");
+    tb::print_ratio(ratio, 1.0);
     return 0;
 }

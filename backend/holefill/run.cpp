@@ -1,6 +1,7 @@
 // The object-removal run up to its two input movies: the entry checks, the run folder and
 // its masks, the frames, rectangles, frame rate, progress model and crop plan, the engine
-// read-ahead, then the plate and quad-mask movies. What follows them is void_cleanup_passes.
+// read-ahead, then the plate and quad-mask movies. What follows them is void_cleanup_passes
+// (passes.cpp).
 #include <exception>
 #include <memory>
 #include <string>
@@ -495,10 +496,6 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
     make_plate(run);
     make_quadmask(run);
     return void_cleanup_passes(run);
-}
-
-fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState&) {
-    throw NotImplementedError("run_void_cleanup: the engine passes are not built yet");
 }
 
 }  // namespace tsy::holefill

@@ -20,6 +20,7 @@
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/seeding.h"
 #include "cli/erasehost/server.h"
+#include "cli/erasehost/staging.h"
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/predict.h"
 
@@ -36,50 +37,9 @@ Json _pass1_params(const Json& params) {
 
 namespace {
 
-const Json& required(const Json& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end()) throw KeyError(key);
-    return *it;
-}
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
-
-fs::path absolute_resolved(const Json& v) { return fs::weakly_canonical(fs::absolute(fs::path(text_of(v)))); }
-
-// The staging root: a fresh folder in the temporary folder, removed with everything in it
-// however the request leaves it.
-class StagingRoot {
-public:
-    StagingRoot() {
-        std::string pattern = (fs::temp_directory_path() / "tessaly_void_cli_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "creating the staging folder " + pattern);
-        path_ = pattern;
-    }
-    ~StagingRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        if (ec) debug("could not remove the staging folder " + path_.string() + ": " + ec.message());
-    }
-    StagingRoot(const StagingRoot&) = delete;
-    StagingRoot& operator=(const StagingRoot&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A byte copy that keeps the source's access and modification times and permission bits.
-void copy_keeping_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
-    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("cannot set the times of", to, std::error_code(errno, std::generic_category()));
-}
+using detail::absolute_resolved;
+using detail::required;
+using detail::text_of;
 
 std::set<fs::path> matching(const fs::path& folder, const std::string& pattern) {
     std::set<fs::path> found;
@@ -88,13 +48,7 @@ std::set<fs::path> matching(const fs::path& folder, const std::string& pattern) 
     return found;
 }
 
-Json stage(const Json& req_id, const std::string& message) {
-    Json event = Json::object();
-    event["id"] = req_id;
-    event["type"] = "stage";
-    event["message"] = message;
-    return event;
-}
+Json stage(const Json& req_id, const std::string& message) { return detail::stage_event(req_id, message); }
 
 }  // namespace
 
@@ -121,20 +75,13 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     Json outputs = Json::array();
     double elapsed = 0.0;
     {
-        StagingRoot staging;
+        detail::StagingRoot staging("tessaly_void_cli_");
         emit(stage(req_id, "Staging inputs"));
         const fs::path seq = staging.path() / name;
         fs::create_directories(seq);
-        copy_keeping_times(video_path, seq / "input_video.mp4");
-        copy_keeping_times(mask_path, seq / "quadmask_0.mp4");
-        {
-            Json bg = Json::object();
-            bg["bg"] = prompt;
-            std::ofstream out(seq / "prompt.json", std::ios::binary | std::ios::trunc);
-            out << json::dumps(bg);
-            if (!out.flush())
-                throw fs::filesystem_error("cannot write", seq / "prompt.json", std::make_error_code(std::errc::io_error));
-        }
+        detail::copy_keeping_times(video_path, seq / "input_video.mp4");
+        detail::copy_keeping_times(mask_path, seq / "quadmask_0.mp4");
+        detail::write_prompt_json(seq / "prompt.json", prompt);
         const bool skip_if_exists = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
         config.data["data_rootdir"] = staging.path().string();
         config.experiment["run_seqs"] = name;

@@ -187,10 +187,6 @@ void test_stall() {
     }
 }
 
-[[noreturn]] void not_built(const std::string& command) {
-    throw NotImplementedError(command + " is not built into this server yet");
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, VoidServer::Handler>> VoidServer::handler_table() {
@@ -286,8 +282,6 @@ void VoidServer::handle_ping(const Json& req_id, const Json&) {
     for (const auto& [key, value] : fields.items()) data[key] = value;
     _respond(req_id, true, data);
 }
-
-void VoidServer::handle_predict_pass2(const Json&, const Json&) { not_built("predict_pass2"); }
 
 void VoidServer::handle_unload(const Json& req_id, const Json&) {
     _unload();

@@ -158,6 +158,13 @@ public:
 
     void _unload();
 
+    // The warped noise of a Pass 1 movie as `out_dir`/noises.npy: the file already there is
+    // answered at once (the folder touched, nothing computed); otherwise the movie's frames
+    // are brought to num_frames and height x width and warped, with stage and progress
+    // events for `req_id`, and the noise is saved.
+    fs::path _generate_warped_noise(const fs::path& pass1_video_path, const fs::path& out_dir, const Json& req_id,
+                                    std::int64_t num_frames = 72, std::int64_t height = 480, std::int64_t width = 720);
+
     // The one way a request gets its pipeline: kept (light parameters written into its
     // configuration), swapped to another pass's weights, or (re)built.
     void _ensure_pipeline(const Json& params);
@@ -189,6 +196,12 @@ namespace detail {
 Json request_id(const Json& request);
 // A request's parameters: an empty object when absent or empty, else as given.
 Json request_params(const Json& request);
+// A copy of a request's parameters for Pass 2: "pass" set to "pass2", `guidance_scale`
+// set to 6.0 when absent.
+Json pass2_params(const Json& params);
+// The Pass 2 sequence name: `video_name` when given, else the name of the Pass 1 movie's
+// folder, else "clip"; every "/" made "_", and a name of dots alone made of "_" instead.
+std::string pass2_video_name(const Json& params, const fs::path& pass1_video);
 }  // namespace detail
 
 }  // namespace tsy::erasehost

@@ -10,6 +10,8 @@ namespace tsy::erase_cpu {
 inline constexpr std::string_view BACKBONE_REL = "CogVideoX-Fun-V1.5-5b-InP";
 inline constexpr std::string_view PASS1_REL = "void/void_pass1.safetensors";
 inline constexpr std::string_view PASS2_REL = "void/void_pass2.safetensors";
+// The flow network's weights (its DIS settings) for Pass 2's noise warp.
+inline constexpr std::string_view RAFT_REL = "void/raft_large_C_T_SKHT_V2-ff5fadd5.pth";
 // The stand-in of the model repository, the folder the server is given as its root.
 inline constexpr std::string_view REPOSITORY_REL = "void/void-model";
 

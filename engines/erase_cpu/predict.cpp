@@ -202,6 +202,26 @@ torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio) {
     return clip.index_select(2, torch::tensor(index, torch::kLong)).contiguous();
 }
 
+torch::Tensor temporal_padding(const torch::Tensor& tensor, const TemporalPaddingOptions& options) {
+    if (!tensor.defined() || tensor.dim() == 0) throw ValueError("temporal_padding needs a tensor");
+    const std::int64_t dim = options.dim < 0 ? options.dim + tensor.dim() : options.dim;
+    if (dim < 0 || dim >= tensor.dim()) throw ValueError("temporal_padding: no axis " + std::to_string(options.dim));
+    const std::int64_t t = tensor.size(dim);
+    if (t == 0) throw ValueError("temporal_padding needs a non-empty tensor");
+    if (options.min_length < 1 || options.max_length < options.min_length)
+        throw ValueError(fmt::format("temporal_padding: no length lies between {} and {}", options.min_length,
+                                     options.max_length));
+    if (t > options.max_length) return tensor.narrow(dim, 0, options.max_length).contiguous();
+    if (t >= options.min_length) return tensor;
+    std::vector<std::int64_t> index;
+    const std::int64_t period = t > 1 ? 2 * (t - 1) : 1;
+    for (std::int64_t i = 0; i < options.min_length; ++i) {
+        const std::int64_t m = t > 1 ? i % period : 0;
+        index.push_back(m < t ? m : period - m);
+    }
+    return tensor.index_select(dim, torch::tensor(index, torch::kLong)).contiguous();
+}
+
 cv::Mat grow_quad_hole(const cv::Mat& quad, int width) {
     cv::Mat snapped = vm::snap_quad_levels(quad);
     if (width <= 0) return snapped;

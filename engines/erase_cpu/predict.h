@@ -62,6 +62,17 @@ std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int hei
 // it, frames beyond the end mirrored back from it. ValueError for an empty clip.
 torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio = 4);
 
+// Bounds on a tensor's length along one axis.
+struct TemporalPaddingOptions {
+    std::int64_t min_length = 1;
+    std::int64_t max_length = 1;
+    std::int64_t dim = 2;
+};
+// The tensor brought to at least min_length and at most max_length along `dim`: cut at
+// the end when longer, filled by mirroring back from the end when shorter. ValueError for
+// an empty tensor or bounds that hold no length.
+torch::Tensor temporal_padding(const torch::Tensor& tensor, const TemporalPaddingOptions& options);
+
 struct VideoMaskInputOptions {
     std::pair<int, int> sample_size{384, 672};  // height, width
     std::vector<int> keep_fg_ids{-1};

@@ -7,6 +7,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/noise_warp.h"
 #include "engines/erase_cpu/repository.h"
 #include "engines/erase_cpu/safetensors.h"
 #include "engines/erase_cpu/text_encoder_config.h"
@@ -73,6 +74,7 @@ void write_model_folder(const fs::path& models_root) {
 
     write_pass(models_root / std::string(PASS1_REL), {1.0f, 0.6f, 0.4f, 0.25f}, {0.25f, 0.5f, 0.25f}, 0.8f);
     write_pass(models_root / std::string(PASS2_REL), {1.0f, 0.7f, 0.5f, 0.35f}, {0.2f, 0.6f, 0.2f}, 0.9f);
+    noise_warp::save_state_dict(noise_warp::raft_large_default_state(), models_root / std::string(RAFT_REL));
     write_repository(models_root / std::string(REPOSITORY_REL));
 }
 

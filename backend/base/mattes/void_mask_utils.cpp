@@ -16,6 +16,7 @@
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
@@ -368,6 +369,72 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         frames.push_back(std::move(bgr));
     }
     encode_frames(frames, target, o.fps, /*rgb_lossless=*/true);
+}
+
+namespace {
+
+// Any decoded frame as 8-bit BGR: floats read as 0..1, 16 bits scaled down, grey widened,
+// alpha dropped.
+cv::Mat as_bgr8(const cv::Mat& in) {
+    cv::Mat m = in;
+    if (m.depth() == CV_32F || m.depth() == CV_64F) {
+        m.convertTo(m, CV_8U, 255.0);
+    } else if (m.depth() == CV_16U) {
+        m.convertTo(m, CV_8U, 1.0 / 257.0);
+    } else if (m.depth() != CV_8U) {
+        m.convertTo(m, CV_8U);
+    }
+    if (m.channels() == 1) cv::cvtColor(m, m, cv::COLOR_GRAY2BGR);
+    else if (m.channels() == 4) cv::cvtColor(m, m, cv::COLOR_BGRA2BGR);
+    return m;
+}
+
+cv::Mat read_any(const std::filesystem::path& file, const char* what) {
+    cv::Mat m = cv::imread(file.string(), cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
+    if (m.empty()) throw ValueError(std::string("cannot read the ") + what + " " + file.string());
+    return as_bgr8(m);
+}
+
+}  // namespace
+
+std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::filesystem::path& delivery_dir,
+                             const std::filesystem::path& preview_dir, const PreviewOptions& o) {
+    const std::vector<std::filesystem::path> delivered = result_frames(delivery_dir);
+    const std::vector<std::filesystem::path> plate = _list_sorted_frames(plate_dir);
+    const std::int64_t total = std::max<std::int64_t>(0, o.last - o.first + 1);
+    if (static_cast<std::int64_t>(delivered.size()) < total)
+        throw ValueError(fmt::format("{} holds {} delivered frame(s), not the {} of frames {} to {}",
+                                     delivery_dir.string(), delivered.size(), total, o.first, o.last));
+    std::filesystem::create_directories(preview_dir);
+    if (o.on_progress) o.on_progress(0, total);
+    std::int64_t done = 0;
+    for (std::int64_t i = 0; i < total; ++i) {
+        if (o.should_cancel && o.should_cancel()) break;
+        const std::int64_t index = o.first + i - o.start_frame;
+        if (index < 0 || index >= static_cast<std::int64_t>(plate.size()))
+            throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), o.first + i));
+        const std::filesystem::path& patch_file = delivered[static_cast<std::size_t>(i)];
+        cv::Mat frame = read_any(plate[static_cast<std::size_t>(index)], "plate frame");
+        cv::Mat patch = read_any(patch_file, "delivered frame");
+        cv::Rect where(0, 0, frame.cols, frame.rows);
+        if (o.crop_box) {
+            const auto& b = *o.crop_box;
+            where = cv::Rect(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]),
+                             static_cast<int>(b[3])) &
+                    cv::Rect(0, 0, frame.cols, frame.rows);
+        }
+        if (where.area() > 0) {
+            if (patch.size() != where.size()) cv::resize(patch, patch, where.size(), 0, 0, cv::INTER_AREA);
+            patch.copyTo(frame(where));
+        }
+        std::filesystem::path target = preview_dir / patch_file.filename();
+        target.replace_extension(".jpg");
+        if (!atomic_io::atomic_imwrite(target.string(), frame))
+            throw ValueError("cannot write the preview frame " + target.string());
+        ++done;
+        if (o.on_progress) o.on_progress(done, total);
+    }
+    return done;
 }
 
 }  // namespace tsy::void_mask_utils

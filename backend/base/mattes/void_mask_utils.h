@@ -130,4 +130,27 @@ cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block);
 void build_quadmask_mp4_from_sam3_masks(const std::filesystem::path& masks_dir, const std::filesystem::path& target,
                                         const QuadmaskOptions& options);
 
+// --- The run's preview -------------------------------------------------------------------
+
+struct PreviewOptions {
+    // Where the delivered frames sit on the plate; none: they cover the whole plate.
+    std::optional<PixelRect> crop_box = std::nullopt;
+    std::int64_t first = 0;        // disk number of the first delivered frame
+    std::int64_t last = 0;         // disk number of the last delivered frame
+    std::int64_t start_frame = 0;  // disk number of the plate's first frame
+    std::function<void(std::int64_t done, std::int64_t total)> on_progress{};
+    std::function<bool()> should_cancel{};  // true: stop before the next frame
+};
+
+// JPEG frames of the plate with the delivered patch in place, one per delivered frame from
+// `first` to `last`, written into `preview_dir` under the delivered frame's name with the
+// extension ".jpg" (each under a temporary name, then renamed). The delivered frames (EXR,
+// values 0..1) are scaled to the crop box, or to the whole plate without one. The plate
+// frame of disk number n is the plate folder's frame n - start_frame. Reports (done, total)
+// after each frame, starting with (0, total); stops early when should_cancel answers true.
+// Answers the number of frames written. A delivered or plate frame that is missing or
+// cannot be read, or a write that fails: ValueError naming the file.
+std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::filesystem::path& delivery_dir,
+                             const std::filesystem::path& preview_dir, const PreviewOptions& options);
+
 }  // namespace tsy::void_mask_utils

@@ -247,8 +247,8 @@ TEST_F(Run, FillingWithoutAKnownRangeRemovesTheFolderAndTheNumberStaysTaken) {
 }
 
 TEST_F(Run, AFailureAfterTheClaimRemovesTheRunFolder) {
-    service->passes = nullptr;  // the engine passes are not built: the run ends there
-    EXPECT_THROW(service->run_void_cleanup(options()), tsy::NotImplementedError);
+    service->passes = nullptr;  // the fake engine delivers no frames: the run fails there
+    EXPECT_THROW(service->run_void_cleanup(options()), tsy::RuzevuzidError);
     EXPECT_TRUE(run_folders().empty());
     EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 2);
 }

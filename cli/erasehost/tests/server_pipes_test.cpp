@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
@@ -177,7 +178,7 @@ TEST_F(ErasehostPipes, IdentifiersAreKeptOrReplaced) {
     }
 }
 
-TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFailed) {
+TEST_F(ErasehostPipes, UnknownMissingAndFailingCommandsAreAnsweredAsFailed) {
     Server s(tmp.path(), with_server());
     ASSERT_EQ(s.answer()["type"], "server_ready");
     struct Case {
@@ -192,7 +193,7 @@ TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFail
         // The model repository is not where --void-root points.
         {R"({"id": 5, "command": "load_model", "params": {}})", "No module named 'config.quadmask_cogvideox'"},
         {R"({"id": 6, "command": "predict"})", "'video_path'"},
-        {R"({"id": 7, "command": "predict_pass2"})", "predict_pass2 is not built into this server yet"},
+        {R"({"id": 7, "command": "predict_pass2"})", "'pass1_video_path'"},
     };
     for (const Case& c : cases) {
         s.send(c.line + "\n");
@@ -205,7 +206,7 @@ TEST_F(ErasehostPipes, UnknownMissingFailingAndNotBuiltCommandsAreAnsweredAsFail
     EXPECT_EQ(s.answer()["success"], true);
     EXPECT_EQ(s.finish(), 0);
     const std::string err = s.err->rest();
-    EXPECT_NE(err.find("NotImplementedError"), std::string::npos) << err;  // the trace stays on stderr
+    EXPECT_NE(err.find("KeyError"), std::string::npos) << err;  // the trace stays on stderr
 }
 
 TEST_F(ErasehostPipes, UnloadThenPingThenShutdownEndsTheLoop) {
@@ -305,7 +306,7 @@ protected:
                 "--model-path", (models() / std::string(ec::BACKBONE_REL)).string(),
                 "--transformer-path", (models() / std::string(ec::PASS1_REL)).string(),
                 "--transformer-path-pass2", (models() / std::string(ec::PASS2_REL)).string(),
-                "--raft-weights", (models() / "raft_large.pth").string(),
+                "--raft-weights", (models() / std::string(ec::RAFT_REL)).string(),
                 "--server"};
     }
 };
@@ -509,6 +510,158 @@ TEST_F(ErasehostPredict, RefusalsLeaveNoStagingAndNoOutputFolder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "o2"));
     EXPECT_FALSE(fs::exists(tmp.path() / "dd"));
     EXPECT_FALSE(fs::exists(tmp.path() / "up_000001.exr"));
+    EXPECT_EQ(s->finish(), 0);
+}
+
+// "predict_pass2" over the pipes, on the raw delivery of a Pass 1 run.
+class ErasehostPass2 : public ErasehostPredict {
+protected:
+    // A Pass 1 run delivering EXR frames into `delivery()`; its server is kept for Pass 2.
+    std::unique_ptr<Server> start_after_pass1(sp::Environ extra = {}) {
+        extra["TMPDIR"] = staging_tmp().string();
+        auto s = std::make_unique<Server>(tmp.path(), args(), extra, tmp.path());
+        EXPECT_EQ(s->answer()["type"], "server_ready");
+        s->send(predict(1, {{"dump_raw_levels", true}, {"raw_dump_dir", delivery().string()}, {"delivery_stem", "shot"},
+                            {"delivery_first", 1001}, {"delivery_count", 6}, {"video_name", "shot"}}));
+        const std::vector<Json> ev = events_until_response(*s);
+        EXPECT_EQ(ev.back()["success"], true) << ev.back();
+        return s;
+    }
+    fs::path delivery() const { return tmp.path() / "deliver"; }
+    fs::path cache_root() const { return tmp.path() / "Tessaly" / "cache" / "void_warped_noise"; }
+    std::string pass2(int id, Json extra = Json::object()) const {
+        Json params = {{"pass1_video_path", delivery().string()}, {"mask_path", quad().string()},
+                       {"prompt", "street"}, {"output_dir", "out2"}, {"num_inference_steps", 3},
+                       {"sample_size", "32x48"}, {"fps", 12}};
+        for (auto& [k, v] : extra.items()) params[k] = v;
+        return tsy::json::dumps(Json{{"id", id}, {"command", "predict_pass2"}, {"params", params}}) + "\n";
+    }
+    std::vector<Json> until_response(Server& s) {
+        std::vector<Json> out;
+        for (int i = 0; i < 100; ++i) {
+            out.push_back(s.answer(120s));
+            if (!out.back().is_object() || out.back().value("type", "") == "response") break;
+        }
+        return out;
+    }
+    static std::vector<std::string> messages(const std::vector<Json>& ev) {
+        std::vector<std::string> out;
+        for (const Json& e : ev)
+            if (e.is_object() && e.contains("message")) out.push_back(e["message"].get<std::string>());
+        return out;
+    }
+    static std::size_t count_prefix(const std::vector<std::string>& texts, const std::string& prefix) {
+        return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(),
+                                                      [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<std::string> pass2_staging_left() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(staging_tmp()))
+            if (e.path().filename().string().rfind("tessaly_void_pass2_", 0) == 0) left.push_back(e.path().string());
+        return left;
+    }
+    std::size_t cache_entries() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(cache_root(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
+    fs::path out2() const { return fs::canonical(tmp.path()) / "out2"; }
+};
+
+TEST_F(ErasehostPass2, RefinesTheDeliveryFolderThenFindsTheMovieNoiseCached) {
+    auto s = start_after_pass1();
+    s->send(pass2(2));
+    std::vector<Json> ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back() << s->err->rest();
+    const std::vector<std::string> texts = messages(ev);
+    // The six frames padded to nine: eight frame pairs of flow, then three steps.
+    const std::vector<std::string> head = {"Loading Pass 2 pipeline (transformer + VAE)", "Staging inputs",
+                                           "Noise warp: loading Pass 1 frames", "Noise warp: running optical-flow RAFT",
+                                           "Noise warp: RAFT flow 1/8"};
+    ASSERT_GE(texts.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5), head);
+    EXPECT_EQ(count_prefix(texts, "Noise warp: RAFT flow "), 8u);
+    const std::vector<std::string> tail = {"Starting Pass 2 predict: out2", "Encoding latent (VAE)", "denoise 1/3",
+                                           "denoise 2/3", "denoise 3/3", "Saving output"};
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 6, texts.end()), tail);
+    EXPECT_EQ(ev[ev.size() - 4], Json({{"id", 2}, {"type", "progress"}, {"current", 2}, {"total", 3},
+                                        {"message", "denoise 2/3"}}));
+    const Json& data = ev.back()["data"];
+    const std::string movie = (out2() / "out2-fg=-1_pass2-0001.mp4").string();
+    EXPECT_EQ(tsy::json::dumps(data["outputs"]), tsy::json::dumps(Json::array({movie})));
+    std::vector<std::string> keys;
+    for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"video_name", "elapsed_sec", "outputs", "pass"}));
+    EXPECT_EQ(data["pass"], "pass2");
+    EXPECT_TRUE(fs::is_regular_file(movie));
+    EXPECT_TRUE(fs::is_regular_file(out2() / "_pass1_for_warp.mov"));
+    EXPECT_EQ(cache_entries(), 1u);
+
+    // The stitched movie as a movie file: the same file, unchanged, was warped just now.
+    const fs::path kept = tmp.path() / "pass1.mov";
+    fs::copy_file(out2() / "_pass1_for_warp.mov", kept);
+    s->send(pass2(3, {{"pass1_video_path", kept.string()}, {"video_name", "k"}}));
+    ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back();
+    s->send(pass2(4, {{"pass1_video_path", kept.string()}, {"video_name", "k"}}));
+    ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back();
+    EXPECT_EQ(count_prefix(messages(ev), "Noise warp:"), 0u);
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array({(out2() / "k-fg=-1_pass2-0002.mp4").string()}));
+    // The folder again: stitched anew, so a new movie time and a new warp.
+    s->send(pass2(5));
+    ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back();
+    EXPECT_EQ(count_prefix(messages(ev), "Noise warp: RAFT flow "), 8u);
+    EXPECT_EQ(cache_entries(), 3u);
+    EXPECT_EQ(s->finish(), 0);
+    const std::string err = s->err->rest();
+    std::size_t cached = 0;
+    for (auto at = err.find("[void_cli] warped noise cached at "); at != std::string::npos;
+         at = err.find("[void_cli] warped noise cached at ", at + 1))
+        ++cached;
+    EXPECT_EQ(cached, 1u) << err;
+    EXPECT_NE(err.find("[void_cli] warped_noise: (1, 3, 16, 4, 6) torch.bfloat16 for 9 frame(s)"), std::string::npos)
+        << err;
+    EXPECT_TRUE(pass2_staging_left().empty());
+}
+
+TEST_F(ErasehostPass2, CacheOffLeavesNothingAndAnIndexGapOverwritesNothing) {
+    auto s = start_after_pass1({{"TESSALY_VOID_NOISE_CACHE", "0"}});
+    fs::create_directories(tmp.path() / "out2");
+    const fs::path existing = tmp.path() / "out2" / "out2-fg=-1_pass2-0002.mp4";
+    tsy::testing::write_file(existing, "an earlier movie");
+    s->send(pass2(2));
+    const std::vector<Json> ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back();
+    EXPECT_EQ(ev.back()["data"]["outputs"], Json::array({(out2() / "out2-fg=-1_pass2-0003.mp4").string()}));
+    EXPECT_EQ(tsy::atomic_io::read_bytes(existing), "an earlier movie");
+    EXPECT_FALSE(fs::exists(cache_root()));
+    EXPECT_TRUE(pass2_staging_left().empty());
+    EXPECT_EQ(s->finish(), 0);
+}
+
+TEST_F(ErasehostPass2, AFailingPipelineLeavesNoStagingAndTheWritersRestored) {
+    auto s = start_after_pass1();
+    const fs::path marker = models() / std::string(tsy::erase_cpu::BACKBONE_REL) / std::string(tsy::erase_cpu::OOM_MARKER);
+    tsy::testing::write_file(marker, "2");
+    const fs::path dump2 = tmp.path() / "deliver2";
+    s->send(pass2(2, {{"dump_raw_levels", true}, {"raw_dump_dir", dump2.string()}, {"delivery_stem", "p2"},
+                      {"delivery_first", 1}, {"delivery_count", 6}}));
+    std::vector<Json> ev = until_response(*s);
+    EXPECT_EQ(ev.back()["success"], false);
+    ASSERT_EQ(ev.back()["data"].size(), 1u);
+    EXPECT_NE(ev.back()["data"]["error"].get<std::string>().find("CUDA out of memory"), std::string::npos);
+    EXPECT_EQ(count_prefix(messages(ev), "Saving output"), 0u);
+    EXPECT_TRUE(pass2_staging_left().empty());
+    fs::remove(marker);
+    // The movie writer is the utilities' own again: this run writes a movie, no frames.
+    s->send(pass2(3));
+    ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back();
+    EXPECT_EQ(ev.back()["data"]["outputs"].size(), 1u);
+    EXPECT_FALSE(fs::exists(dump2 / "p2_000001.exr"));
     EXPECT_EQ(s->finish(), 0);
 }
 

@@ -73,7 +73,7 @@ protected:
     fs::path base() const { return models() / std::string(ec::BACKBONE_REL); }
     fs::path pass1() const { return models() / std::string(ec::PASS1_REL); }
     fs::path pass2() const { return models() / std::string(ec::PASS2_REL); }
-    fs::path raft() const { return models() / "raft_large.pth"; }
+    fs::path raft() const { return models() / std::string(ec::RAFT_REL); }
 
     // A server with both Pass 2 paths, or with `pass2_weights` in place of the stand-in's.
     std::unique_ptr<eh::VoidServer> server(std::optional<fs::path> pass2_weights = std::nullopt,

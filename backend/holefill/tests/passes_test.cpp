@@ -1,0 +1,555 @@
+// The run from its movies on, on a small clip folder: the engine passes through the real
+// object-removal server on the cpu engine (its model folder written by the setup program),
+// the failures and the Pass 2 fallback, the placement of a Pass 2 result, the preview, the
+// run record and the clip's state; the roads a real engine cannot be made to take go
+// through the recording fake client.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/startup.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/void_vram_estimate.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "backend/clients/void_client.h"
+#include "backend/holefill/tests/test_support.h"
+#include "backend/promptbench/layer.h"
+#include "backend/promptbench/session.h"
+#include "backend/shotdirs/cleanup.h"
+#include "engines/erase_cpu/names.h"
+
+namespace passes_test {
+
+using namespace holefill_test_support;
+using tsy::Json;
+using tsy::testing::ScopedEnv;
+using tsy::testing::TempDir;
+namespace cl = tsy::clients;
+namespace ec = tsy::erase_cpu;
+namespace pb = tsy::promptbench;
+namespace sm = tsy::shotmemo;
+namespace pt = tsy::progress_texts;
+using ActiveModel = tsy::weightbook::detail::ActiveModel;
+
+// Before any codec runs: the delivered frames are OpenEXR.
+[[maybe_unused]] const bool process_ready = (tsy::startup::init_process(), true);
+
+constexpr int kFrames = 8;
+constexpr int kWidth = 64, kHeight = 36;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// `count` EXR frames named as the engine names a delivery.
+void write_delivery(const fs::path& dir, const std::string& stem, std::int64_t first, std::int64_t count,
+                    float level = 0.5f) {
+    fs::create_directories(dir);
+    for (std::int64_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "_%06lld.exr", static_cast<long long>(first + i));
+        cv::imwrite((dir / (stem + name)).string(), cv::Mat(16, 32, CV_32FC3, cv::Scalar(level, level, level)));
+    }
+}
+
+class Engine : public ServiceTest {
+protected:
+    TempDir tmp{"tsy-void-passes"};
+    fs::path install = tmp / "install";
+    ScopedEnv env{{"TESSALY_MODELS_ROOTS", install.string()}, {"TESSALY_MODELS_PATH", std::nullopt}};
+    sm::ClipEntry clip;
+    std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
+    std::unique_ptr<pb::Promptbench> session;
+    tsy::progress::ProgressContext ctx{{.clip_name = "shot010"}};
+    std::vector<std::string> warnings;
+    std::vector<tsy::progress::ProgressReport> reports;
+    std::function<void(const tsy::progress::ProgressReport&)> on_report{};
+    std::map<std::string, std::string> server_env;
+    int clients_made = 0;
+
+    Engine() {
+        clip.name = "shot010";
+        clip.root_path = tmp.path().string();
+        clip.start_frame = 1001;
+        const fs::path frames = tmp / "frames";
+        fs::create_directories(frames);
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat f(kHeight, kWidth, CV_8UC3, cv::Scalar(40, 90, 160));
+            cv::rectangle(f, cv::Rect(20 + i, 10, 12, 12), cv::Scalar(0, 0, 255), cv::FILLED);
+            cv::imwrite((frames / ("shot010." + std::to_string(1001 + i) + ".png")).string(), f);
+        }
+        clip.input_asset = sm::ClipAsset(frames.string(), sm::ASSET_SEQUENCE);
+        clip.input_asset->frame_count = kFrames;
+        write_masks(1001, 1001 + kFrames - 1);
+        pb::PromptbenchFields fields;
+        fields.layers = {layer};
+        session = std::make_unique<pb::Promptbench>(std::move(fields));
+        ctx.on_warning = [this](const std::string& w) { warnings.push_back(w); };
+        ctx.on_progress = [this](const tsy::progress::ProgressReport& r) {
+            reports.push_back(r);
+            if (on_report) on_report(r);
+        };
+    }
+
+    fs::path mask_dir() const { return tmp / "alpha/Hard/layer_1"; }
+    void write_masks(int first, int last) {
+        fs::create_directories(mask_dir());
+        for (int n = first; n <= last; ++n) {
+            cv::Mat m(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(m, cv::Rect(18 + (n - 1001), 8, 16, 16), cv::Scalar(255), cv::FILLED);
+            cv::imwrite((mask_dir() / ("layer_1." + std::to_string(n) + ".png")).string(), m);
+        }
+    }
+    fs::path layer_dir() const { return tmp / "cleanup/Cleanup/layer_1"; }
+    fs::path backbone() const { return install / "models" / std::string(ec::BACKBONE_REL); }
+    fs::path pass2_weights() const { return install / "models" / std::string(ec::PASS2_REL); }
+
+    // The residency makes real clients of the server.
+    void use_server() {
+        if (!fs::exists(install / "models")) {
+            const auto r = tsy::subprocess::run({.argv = {TSY_SETUP_MODELS, (install / "models").string()}});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        }
+        auto f = fakes.factories();
+        f.void_wrapper = [this](const fs::path&) -> std::shared_ptr<cl::VoidWrapper> {
+            ++clients_made;
+            cl::VoidClientOptions o;
+            o.root = install;
+            o.extra_env = server_env;
+            o.tuning.stop_grace_sec = 0.2;
+            return std::make_shared<cl::VoidClient>(std::move(o));
+        };
+        f.void_wrapper_runs_on_cpu = true;
+        service->set_client_factories(f);
+    }
+
+    hf::RunVoidCleanupOptions options() {
+        return {.clip = &clip, .ctx = &ctx, .session = session.get(), .layer_id = 1, .prompt = "empty street",
+                .fps = 12, .sample_size = "32x64", .num_inference_steps = 2, .crop_to_layer = false};
+    }
+
+    std::vector<std::string> run_folders() const {
+        std::vector<std::string> out;
+        for (const auto& n : names_in(layer_dir()))
+            if (n[0] == 'v') out.push_back(n);
+        return out;
+    }
+    Json record(const fs::path& run) const { return *tsy::json_state::read(run / "params.json"); }
+
+    template <class E>
+    std::string failure(const hf::RunVoidCleanupOptions& o) {
+        try {
+            service->run_void_cleanup(o);
+        } catch (const E& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "another failure: " << tsy::describe_exception(e);
+            return {};
+        }
+        ADD_FAILURE() << "no failure";
+        return {};
+    }
+
+    // The phases the bar went through, in order, each once.
+    std::vector<std::string> phases_seen() const {
+        std::vector<std::string> out;
+        for (const auto& r : reports) {
+            const std::string phase = r.stage.substr(0, r.stage.find(':'));
+            if (phase.empty()) continue;
+            if (out.empty() || out.back() != phase) out.push_back(phase);
+        }
+        return out;
+    }
+};
+
+// --- Through the real server ------------------------------------------------------------
+
+TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
+    use_server();
+    const fs::path run = service->run_void_cleanup(options());
+    EXPECT_EQ(run, layer_dir() / "v001");
+
+    const std::string stem = "TSY_void_Red_Car_v001";
+    std::vector<std::string> frames;
+    for (int n = 1001; n <= 1008; ++n) frames.push_back(stem + "_00" + std::to_string(n) + ".exr");
+    EXPECT_EQ(names_in(run / "frames"), frames);
+    const auto preview = names_in(run / "proxy");
+    ASSERT_EQ(preview.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(preview.front(), stem + "_001001.jpg");
+    const cv::Mat shown = cv::imread((run / "proxy" / preview.front()).string());
+    EXPECT_EQ(shown.size(), cv::Size(kWidth, kHeight));
+    EXPECT_FALSE(fs::exists(run / "pass1"));
+    EXPECT_FALSE(fs::exists(run / "pass2"));
+
+    const Json r = record(run);
+    EXPECT_EQ(tsy::testing::keys_of(r),
+              (std::vector<std::string>{"engine", "clip", "layer_id", "layer_name", "layer_uid", "model_artifact_uid",
+                                        "run_idx", "version", "run_dir", "delivery", "prompt", "params", "elapsed_sec",
+                                        "wall_elapsed_sec"}));
+    EXPECT_EQ(r["engine"], "void");
+    EXPECT_EQ(r["clip"], "shot010");
+    EXPECT_EQ(r["layer_id"], 1);
+    EXPECT_EQ(r["layer_name"], "Red Car");
+    EXPECT_EQ(r["layer_uid"], layer->artifact_uid);
+    EXPECT_EQ(r["run_idx"], 1);
+    EXPECT_EQ(r["version"], 1);
+    EXPECT_EQ(r["run_dir"], run.string());
+    EXPECT_EQ(r["delivery"], (Json{{"stem", stem}, {"first", 1001}, {"last", 1008}}));
+    EXPECT_EQ(r["prompt"], "empty street");
+    EXPECT_GE(r["elapsed_sec"].get<double>(), 0.0);
+    const Json& p = r["params"];
+    EXPECT_EQ(tsy::testing::keys_of(p),
+              (std::vector<std::string>{"input", "dilate_px", "fps", "gpu_memory_mode", "sample_size",
+                                        "sample_size_asked", "sample_effective_wh", "num_inference_steps",
+                                        "guidance_scale", "temporal_window_size", "max_video_length", "seed",
+                                        "grow_edge_px", "fill_missing_masks", "crop_box", "crop_scale",
+                                        "crop_aspect_delta", "input_aspect_mismatch", "frame_range", "layer_ids",
+                                        "raw_dump_pass", "dump_raw_levels", "effect_rects_norm"}));
+    EXPECT_EQ(p["input"], nullptr);
+    EXPECT_EQ(p["fps"], 12);
+    EXPECT_EQ(p["sample_size_asked"], "32x64");
+    EXPECT_EQ(p["num_inference_steps"], 2);
+    EXPECT_EQ(p["guidance_scale"], 1.0);
+    EXPECT_EQ(p["temporal_window_size"], 13);  // fitted to 8 frames
+    EXPECT_EQ(p["max_video_length"], 197);
+    EXPECT_EQ(p["grow_edge_px"], nullptr);
+    EXPECT_EQ(p["frame_range"], nullptr);
+    EXPECT_EQ(p["layer_ids"], Json::array({1}));
+    EXPECT_EQ(p["raw_dump_pass"], "pass1");
+    EXPECT_EQ(p["dump_raw_levels"], true);
+    EXPECT_EQ(p["effect_rects_norm"], nullptr);
+    EXPECT_EQ(clip.state, sm::Shotmemo::READY);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+    EXPECT_EQ(phases_seen(),
+              (std::vector<std::string>{std::string(pt::PACKING_PLATE), std::string(pt::MARKING_ERASE),
+                                        std::string(pt::WARMING_ERASER), "Pass 1", std::string(pt::BUILDING_PREVIEW)}));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().current, 100);
+    EXPECT_EQ(reports.back().total, 100);
+    const auto info = lines(tsy::logging::Level::info);
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string& l) {
+        return l == "VOID: shrinking temporal_window_size 85 -> 13 (n_real=8)";
+    }));
+
+    // The next run of the layer takes the next version; the client stays resident.
+    EXPECT_EQ(service->run_void_cleanup(options()), layer_dir() / "v002");
+    EXPECT_EQ(clients_made, 1);
+}
+
+TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
+    use_server();
+    auto o = options();
+    o.enable_pass2 = true;
+    const fs::path run = service->run_void_cleanup(o);
+    const auto delivered = names_in(run / "frames");
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(names_in(run / "pass1"), delivered);
+    EXPECT_FALSE(fs::exists(run / "pass2"));
+    // The delivery holds Pass 2's own frames, not a copy of Pass 1's.
+    EXPECT_NE(tsy::testing::read_file(run / "frames" / delivered[3]),
+              tsy::testing::read_file(run / "pass1" / delivered[3]));
+    const Json r = record(run);
+    EXPECT_EQ(r["params"]["raw_dump_pass"], "pass2");
+    // The record describes Pass 1's settings.
+    EXPECT_EQ(r["params"]["guidance_scale"], 1.0);
+    EXPECT_EQ(r["params"]["num_inference_steps"], 2);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    const auto phases = phases_seen();
+    ASSERT_EQ(phases.size(), 6u);
+    EXPECT_EQ(phases[4], "Pass 2");
+    EXPECT_EQ(reports.back().current, 100);
+}
+
+TEST_F(Engine, PassTwoWithoutItsWeightsOrFailingKeepsPassOneWithOneWarning) {
+    struct Case {
+        const char* name;
+        bool weights;
+        std::string warning;
+    };
+    use_server();
+    // The cpu engine fails a pass at its third step: Pass 1 takes two, Pass 2 four.
+    tsy::testing::write_file(backbone() / std::string(ec::OOM_MARKER), "3\n");
+    const Case cases[] = {
+        {"weights missing", false, "Pass 2 weights not found -- skipping refinement"},
+        {"the pass fails", true, "Pass 2 failed (ServerError) -- using Pass 1 output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.weights) fs::rename(pass2_weights(), tmp / "away.safetensors");
+        if (c.weights && !fs::exists(pass2_weights())) fs::rename(tmp / "away.safetensors", pass2_weights());
+        service = std::make_unique<Service>();
+        use_server();
+        warnings.clear();
+        logs.clear();
+        auto o = options();
+        o.enable_pass2 = true;
+        o.pass2_num_inference_steps = 4;
+        const fs::path run = service->run_void_cleanup(o);
+        EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        EXPECT_EQ(record(run)["params"]["raw_dump_pass"], "pass1");
+        EXPECT_EQ(names_in(run / "frames").size(), static_cast<std::size_t>(kFrames));
+        EXPECT_FALSE(fs::exists(run / "pass1"));
+        EXPECT_EQ(lines(c.weights ? tsy::logging::Level::error : tsy::logging::Level::warning).size(), 1u);
+        // A failed Pass 2 keeps the client.
+        EXPECT_NE(service->_void_wrapper.get(), nullptr);
+    }
+}
+
+TEST_F(Engine, OutOfMemoryInPassOneGivesTheHintDropsTheClientAndRemovesTheFolder) {
+    use_server();
+    tsy::testing::write_file(backbone() / std::string(ec::OOM_MARKER), "1\n");
+    struct Case {
+        std::string mode;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"model_cpu_offload_and_qfloat8", "Lower the Resolution or choose Sequential."},
+        {tsy::void_vram_estimate::MODE_SEQUENTIAL, "Lower the Resolution."},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto o = options();
+        o.gpu_memory_mode = c.mode;
+        const std::string text = failure<tsy::RuzevuzidError>(o);
+        const std::string head = "VOID ran out of GPU memory processing 'shot010'. " + c.hint + " (";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_NE(text.find("CUDA out of memory"), std::string::npos) << text;
+        EXPECT_EQ(text.back(), ')');
+        EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+        EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+        EXPECT_TRUE(run_folders().empty());
+        // Every run starts a fresh client.
+        EXPECT_EQ(clients_made, ++made);
+    }
+    EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 3);
+}
+
+TEST_F(Engine, ACancellationFromACallbackInEitherPassStopsTheEngineAndRemovesTheFolder) {
+    use_server();
+    auto o = options();
+    o.enable_pass2 = true;
+    std::string pass;
+    int version = 1;
+    for (const char* p : {"Pass 1", "Pass 2"}) {
+        SCOPED_TRACE(p);
+        pass = p;
+        // A context of its own per job: a cancelled one stays cancelled.
+        tsy::progress::ProgressContext fresh{{.clip_name = "shot010"}};
+        fresh.on_progress = ctx.on_progress;
+        o.ctx = &fresh;
+        on_report = [&](const tsy::progress::ProgressReport& r) {
+            if (r.stage.rfind(pass, 0) == 0) fresh.request_cancel();
+        };
+        failure<tsy::JobCancelledError>(o);
+        EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+        EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+        EXPECT_TRUE(run_folders().empty());
+        EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), ++version);
+    }
+    EXPECT_EQ(clients_made, 2);
+}
+
+TEST_F(Engine, AJobStoppedThroughTheResidencyEndsCancelledNotFailed) {
+    // Every request waits a while in the server before it runs, with nothing to report:
+    // the stop can only come from outside, by ending the child.
+    server_env = {{"TESSALY_ERASEHOST_TEST_STALL_MS", "1500"}};
+    use_server();
+    std::atomic<bool> stop{false};
+    ctx.cancel_source = [&stop] { return stop.load(); };
+    std::thread stopper;
+    on_report = [&](const tsy::progress::ProgressReport& r) {
+        if (r.stage.rfind("Pass 1", 0) != 0 || stopper.joinable()) return;
+        stopper = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stop = true;
+            service->abort_active_engine(tsy::workline::JobType::VOID_CLEANUP);
+        });
+    };
+    failure<tsy::JobCancelledError>(options());
+    stopper.join();
+    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+    EXPECT_TRUE(run_folders().empty());
+    EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer_dir()), 2);
+}
+
+// --- Through the recording fake client ----------------------------------------------------
+
+class Faked : public Engine {
+protected:
+    // What the fake's Pass 1 delivers: the asked count plus this.
+    int pass1_extra = 0;
+    int pass2_extra = 0;
+    std::function<void(const Json& params)> during_pass1{};
+
+    Faked() {
+        fakes.setup_void = [this](tsy::clients::testing::FakeVoidWrapper& w) {
+            w.on_call = [this](const tsy::clients::testing::Call& c) -> Json {
+                const bool one = c.op == "void.predict", two = c.op == "void.predict_pass2";
+                if (!one && !two) return Json::object();
+                const Json& d = c.params["delivery"];
+                if (one && during_pass1) during_pass1(c.params);
+                write_delivery(d["dir"].get<std::string>(), d["stem"].get<std::string>(), d["first"].get<std::int64_t>(),
+                               d["count"].get<std::int64_t>() + (one ? pass1_extra : pass2_extra));
+                return Json{{"elapsed_sec", 2.5}};
+            };
+        };
+        service->set_client_factories(fakes.factories());
+    }
+    std::size_t calls(const char* op) const { return fakes.log->count(op); }
+};
+
+TEST_F(Faked, AHoleInTheMasksIsRefusedBeforeTheEngine) {
+    for (int n : {1004, 1005}) fs::remove(mask_dir() / ("layer_1." + std::to_string(n) + ".png"));
+    clip.input_asset->frame_count = 0;  // no expected range: the selection decides
+    EXPECT_EQ(failure<tsy::RuzevuzidError>(options()),
+              "VOID: masks for layer 1 jump from frame 1003 to 1006. A cleanup covers one unbroken range -- track or "
+              "paint the missing frames, or set IN/OUT to a range that has them all.");
+    EXPECT_EQ(calls("void.predict"), 0u);
+    EXPECT_TRUE(run_folders().empty());
+}
+
+TEST_F(Faked, AWrongDeliveredCountFailsTheRun) {
+    for (int extra : {-1, 1}) {
+        SCOPED_TRACE(extra);
+        pass1_extra = extra;
+        EXPECT_EQ(failure<tsy::RuzevuzidError>(options()),
+                  "VOID wrote " + std::to_string(kFrames + extra) + " frame(s) for a 8-frame run");
+        EXPECT_TRUE(run_folders().empty());
+    }
+}
+
+TEST_F(Faked, APassTwoResultThatIsNotWholeIsNotPlaced) {
+    pass2_extra = -1;
+    auto o = options();
+    o.enable_pass2 = true;
+    const fs::path run = service->run_void_cleanup(o);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Pass 2 result is incomplete -- using Pass 1 output"});
+    EXPECT_EQ(lines(tsy::logging::Level::warning),
+              std::vector<std::string>{"VOID Pass 2 for 'shot010' layer 1 did not leave the run's 8 frame(s) -- keeping Pass 1"});
+    EXPECT_EQ(names_in(run / "pass2").size(), static_cast<std::size_t>(kFrames - 1));
+    EXPECT_FALSE(fs::exists(run / "pass1"));
+    EXPECT_EQ(record(run)["params"]["raw_dump_pass"], "pass1");
+}
+
+TEST_F(Faked, PassTwoRunsWhenAskedOrForLongEnoughRuns) {
+    struct Case {
+        bool enable;
+        std::optional<std::int64_t> min_frames;
+        bool runs;
+    };
+    const Case cases[] = {{true, 100, true}, {false, std::nullopt, false}, {false, kFrames, true}, {false, kFrames + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.enable) + " " + std::to_string(c.min_frames.value_or(-1)));
+        fakes.log->clear();
+        auto o = options();
+        o.enable_pass2 = c.enable;
+        o.pass2_min_frames = c.min_frames;
+        const fs::path run = service->run_void_cleanup(o);
+        EXPECT_EQ(calls("void.predict_pass2"), c.runs ? 1u : 0u);
+        EXPECT_EQ(record(run)["params"]["raw_dump_pass"], c.runs ? "pass2" : "pass1");
+    }
+}
+
+TEST_F(Faked, AFailingPreviewWarnsOnceAndTheRecordIsStillWritten) {
+    // A file where the preview folder goes.
+    during_pass1 = [](const Json& p) {
+        tsy::testing::write_file(fs::path(p["raw_dump_dir"].get<std::string>()).parent_path() / "proxy", "x");
+    };
+    const fs::path run = service->run_void_cleanup(options());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("could not build the run preview: ", 0), 0u) << warnings[0];
+    EXPECT_TRUE(fs::exists(run / "params.json"));
+    EXPECT_EQ(record(run)["elapsed_sec"], 2.5);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().current, 100);
+}
+
+TEST_F(Faked, AClipThatCannotBecomeReadyWarnsAndTheRunStillCompletes) {
+    clip.state = sm::Shotmemo::EXTRACTING;
+    const fs::path run = service->run_void_cleanup(options());
+    EXPECT_EQ(run, layer_dir() / "v001");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("State transition after VOID: Clip 'shot010': ", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find("EXTRACTING -> READY"), std::string::npos) << warnings[0];
+    EXPECT_EQ(clip.state, sm::Shotmemo::EXTRACTING);
+    EXPECT_TRUE(fs::exists(run / "params.json"));
+}
+
+TEST_F(Faked, ACropRunRecordsItsCropFiguresAndItsPreviewKeepsThePlateSize) {
+    layer->constraint_bbox = {0.25, 0.25, 0.75, 0.75};
+    auto o = options();
+    o.crop_to_layer = true;
+    o.source_layer_ids = std::vector<std::int64_t>{1};
+    const fs::path run = service->run_void_cleanup(o);
+    const Json p = record(run)["params"];
+    ASSERT_TRUE(p["crop_box"].is_array());
+    const double cw = p["crop_box"][2].get<double>(), ch = p["crop_box"][3].get<double>();
+    const double sw = p["sample_effective_wh"][0].get<double>(), sh = p["sample_effective_wh"][1].get<double>();
+    EXPECT_DOUBLE_EQ(p["crop_scale"]["x"].get<double>(), cw / sw);
+    EXPECT_DOUBLE_EQ(p["crop_scale"]["y"].get<double>(), ch / sh);
+    EXPECT_DOUBLE_EQ(p["crop_aspect_delta"].get<double>(), std::abs(cw / ch - sw / sh));
+    EXPECT_EQ(p["input_aspect_mismatch"], false);
+    const auto preview = names_in(run / "proxy");
+    ASSERT_EQ(preview.size(), static_cast<std::size_t>(kFrames));
+    const cv::Mat shown = cv::imread((run / "proxy" / preview[0]).string());
+    EXPECT_EQ(shown.size(), cv::Size(kWidth, kHeight));
+    // The delivered grey lies inside the crop box; outside it the plate stays.
+    const int x = static_cast<int>(p["crop_box"][0].get<double>());
+    const int y = static_cast<int>(p["crop_box"][1].get<double>());
+    EXPECT_NEAR(shown.at<cv::Vec3b>(y + 1, x + 1)[1], 128, 4);
+    EXPECT_NEAR(shown.at<cv::Vec3b>(0, 0)[1], 90, 4);
+}
+
+TEST_F(Faked, AFailedPassOfAJobAskedToStopIsACancellation) {
+    fakes.setup_void = [this](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [this](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op != "void.predict") return Json::object();
+            ctx.request_cancel();
+            throw tsy::ServerError("VOID cancelled");
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    failure<tsy::JobCancelledError>(options());
+    EXPECT_EQ(calls("void.cancel"), 1u);
+    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+    EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+    EXPECT_TRUE(run_folders().empty());
+
+    // Without the stop request the same failure is the run's own, and the client stays.
+    fakes.setup_void = [](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op == "void.predict") throw tsy::ServerError("video_path not found: /x");
+            return Json::object();
+        };
+    };
+    service = std::make_unique<Service>();
+    service->set_client_factories(fakes.factories());
+    tsy::progress::ProgressContext fresh{{.clip_name = "shot010"}};
+    auto o = options();
+    o.ctx = &fresh;
+    EXPECT_EQ(failure<tsy::ServerError>(o), "video_path not found: /x");
+    EXPECT_NE(service->_void_wrapper.get(), nullptr);
+}
+
+}  // namespace passes_test

@@ -1,0 +1,269 @@
+#include "cli/erasehost/noise_warp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "cli/erasehost/npy.h"
+#include "cli/erasehost/seeding.h"
+#include "cli/erasehost/server.h"
+#include "engines/erase_cpu/pipeline.h"
+#include "engines/erase_cpu/predict.h"
+
+namespace tsy::erasehost {
+
+namespace ec = erase_cpu;
+
+// ---------------------------------------------------------------------------------------
+// The flow-model class
+
+nw::FlowModelClassPtr _raft_from(const nw::FlowModelClassPtr& base, const std::optional<fs::path>& weights) {
+    static std::map<std::pair<nw::FlowModelClassPtr, std::string>, nw::FlowModelClassPtr> memo;
+    const std::pair<nw::FlowModelClassPtr, std::string> key{base, weights ? weights->string() : std::string()};
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    std::error_code ec;
+    if (!weights || !fs::is_regular_file(*weights, ec))
+        throw ec::RuntimeError("RAFT-large weights not found at " +
+                               (weights ? weights->string() : std::string("(no --raft-weights given)")));
+    const fs::path file = *weights;
+    auto cls = std::make_shared<const nw::FlowModelClass>(nw::FlowModelClass{
+        .name = "_RaftFromModels",
+        .base = base,
+        .construct = [file](std::optional<torch::Device> device,
+                            const std::string& version) -> std::shared_ptr<nw::RaftOpticalFlow> {
+            if (version != "large") throw ValueError("only RAFT-large is installed, asked " + values::repr(version));
+            std::shared_ptr<nw::RaftLarge> network = nw::raft_large({.weights = std::nullopt, .progress = false});
+            network->load_state_dict(nw::load_weights_only(file));
+            auto made = std::make_shared<detail::RaftFromModels>();
+            made->version = "large";
+            made->device = device;
+            if (device) network->to(*device);
+            network->eval();
+            made->model = network;
+            return made;
+        },
+    });
+    memo.emplace(key, cls);
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------------
+// The progress relay
+
+namespace detail {
+
+ProgressRelay::ProgressRelay(Json req_id, const std::vector<std::int64_t>& iterable)
+    : _total(static_cast<std::int64_t>(iterable.size())), req_id_(std::move(req_id)), items_(iterable) {}
+
+std::optional<std::int64_t> ProgressRelay::next() {
+    if (_iter >= items_.size()) return std::nullopt;
+    const std::int64_t item = items_[_iter++];
+    ++_i;
+    Json event = Json::object();
+    event["id"] = req_id_;
+    event["type"] = "progress";
+    event["current"] = _i;
+    event["total"] = _total;
+    event["message"] = "Noise warp: RAFT flow " + std::to_string(_i) + "/" + std::to_string(_total);
+    emit(event);
+    return item;
+}
+
+void ProgressRelay::update(std::int64_t) {}
+void ProgressRelay::close() {}
+
+nw::ProgressBarClass progress_relay_class(const Json& req_id) {
+    return [req_id](const std::vector<std::int64_t>& iterable) -> std::unique_ptr<nw::ProgressBar> {
+        return std::make_unique<ProgressRelay>(req_id, iterable);
+    };
+}
+
+std::string dtype_text(torch::Dtype dtype) {
+    switch (dtype) {
+        case torch::kBFloat16: return "torch.bfloat16";
+        case torch::kHalf: return "torch.float16";
+        case torch::kFloat32: return "torch.float32";
+        case torch::kFloat64: return "torch.float64";
+        default: return std::string("torch.") + c10::toString(dtype);
+    }
+}
+
+std::string shape_tuple(c10::IntArrayRef sizes) {
+    std::string s = "(";
+    for (std::size_t i = 0; i < sizes.size(); ++i) s += (i ? ", " : "") + std::to_string(sizes[i]);
+    if (sizes.size() == 1) s += ",";
+    return s + ")";
+}
+
+torch::Dtype dtype_named(const std::string& raw) {
+    std::string name = raw.rfind("torch.", 0) == 0 ? raw.substr(6) : raw;
+    if (name == "bfloat16") return torch::kBFloat16;
+    if (name == "float16" || name == "half") return torch::kHalf;
+    if (name == "float32" || name == "float") return torch::kFloat32;
+    throw ValueError("weight_dtype " + values::repr(raw) + " names no element type (bfloat16, float16, float32)");
+}
+
+std::vector<std::int64_t> frame_pick(std::int64_t n, std::int64_t t) {
+    if (n < 1 || t < 1) throw ValueError("frame pick needs frames to pick from and to");
+    if (t == 1) return {0};
+    const double step = double(n - 1) / double(t - 1);
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < t; ++i) out.push_back(static_cast<std::int64_t>(double(i) * step));
+    out.back() = n - 1;
+    return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// The warp
+
+namespace {
+
+Json stage(const Json& req_id, const std::string& message) {
+    Json event = Json::object();
+    event["id"] = req_id;
+    event["type"] = "stage";
+    event["message"] = message;
+    return event;
+}
+
+npy::Array npy_of(const torch::Tensor& noise) {
+    torch::Tensor t = noise.to(torch::kCPU);
+    if (t.scalar_type() != torch::kHalf && t.scalar_type() != torch::kFloat32) t = t.to(torch::kFloat32);
+    t = t.contiguous();
+    npy::Array a;
+    a.descr = t.scalar_type() == torch::kHalf ? "<f2" : "<f4";
+    a.shape.assign(t.sizes().begin(), t.sizes().end());
+    a.data.assign(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.numel() * t.element_size()));
+    return a;
+}
+
+torch::Tensor tensor_of(const npy::Array& a) {
+    const torch::Dtype type = a.descr == "<f2" ? torch::kHalf : torch::kFloat32;
+    torch::Tensor t = torch::empty(a.shape, type);
+    std::memcpy(t.data_ptr(), a.data.data(), a.data.size());
+    return t;
+}
+
+}  // namespace
+
+fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, const fs::path& out_dir,
+                                            const Json& req_id, std::int64_t num_frames, std::int64_t height,
+                                            std::int64_t width) {
+    fs::create_directories(out_dir);
+    const fs::path noise_path = out_dir / "noises.npy";
+    if (fs::exists(noise_path)) {
+        debug("warped noise cached at " + noise_path.string());
+        // The folder's time is what eviction reads as the entry's last use.
+        ::utimensat(AT_FDCWD, out_dir.c_str(), nullptr, 0);
+        return noise_path;
+    }
+    if (!_pipeline || !_vae) throw ec::RuntimeError("the noise warp needs a loaded pipeline");
+
+    emit(stage(req_id, "Noise warp: loading Pass 1 frames"));
+    const std::vector<cv::Mat> loaded = nw::load_video(pass1_video_path.string());
+    const torch::Tensor stacked = nw::as_numpy_array(loaded);
+    const torch::Tensor padded = ec::temporal_padding(
+        stacked, ec::TemporalPaddingOptions{.min_length = num_frames, .max_length = num_frames, .dim = 0});
+    std::vector<cv::Mat> frames = nw::as_frames(padded);
+    frames = nw::resize_images_to_hold(frames, static_cast<int>(height), static_cast<int>(width));
+    frames = nw::crop_images(frames, static_cast<int>(height), static_cast<int>(width), "center");
+    const torch::Tensor video = nw::as_numpy_array(frames);
+
+    const double frame_factor = WARP_FRAME;
+    const int flow_factor = WARP_FLOW;
+    const int latent = _pipeline->vae_scale_factor_spatial;
+
+    nw::PackageModule& package = nw::package_module();
+    nw::RaftModule& raft = nw::raft_module();
+    const nw::ProgressBarClass own_bar = package.progress_bar.get();
+    package.progress_bar = detail::progress_relay_class(req_id);
+    std::optional<nw::FlowModelClassPtr> own_flow;
+    using Scope = std::unique_ptr<RepeatableNoiseWarp<nw::ScatterAddImageFn>>;
+    std::vector<Scope> modes;
+    // Put back in the order they went in; the scopes close last.
+    auto restore = [&] {
+        package.progress_bar = own_bar;
+        if (own_flow) raft.RaftOpticalFlow = *own_flow;
+        while (!modes.empty()) modes.pop_back();
+    };
+    nw::NoiseFromVideoResult result;
+    try {
+        own_flow = raft.RaftOpticalFlow.get();
+        raft.RaftOpticalFlow = _raft_from(*own_flow, raft_weights);
+        if (_repeatable_noise_wanted()) modes.push_back(_repeatable_noise_warp(nw::utility_module().torch_scatter_add_image));
+        emit(stage(req_id, "Noise warp: running optical-flow RAFT"));
+        const int channels = static_cast<int>(values::to_int(_vae->config.value("latent_channels", Json())));
+        const std::string folder = out_dir.string();
+        const int downscale = static_cast<int>(std::lround(frame_factor * flow_factor)) * latent;
+        const torch::Device device = torch::cuda::is_available() ? torch::Device(torch::kCUDA) : torch::Device(torch::kCPU);
+        result = nw::get_noise_from_video(video, nw::NoiseFromVideoOptions{
+                                                     .remove_background = false,
+                                                     .visualize = false,
+                                                     .save_files = false,
+                                                     .noise_channels = channels,
+                                                     .output_folder = folder,
+                                                     .resize_frames = frame_factor,
+                                                     .resize_flow = double(flow_factor),
+                                                     .downscale_factor = downscale,
+                                                     .device = device,
+                                                 });
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+
+    // A temporary name, then the rename: any noises.npy present is a finished warp, so a
+    // save cut short must never leave one.
+    npy::write(noise_path, npy_of(result.numpy_noises));
+    debug("saved warped noise -> " + noise_path.string() + " shape=" + detail::shape_tuple(result.numpy_noises.sizes()));
+    if (!fs::exists(noise_path))
+        throw ec::RuntimeError("Noise warp succeeded but " + noise_path.string() + " was not produced");
+    return noise_path;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fit to the latent grid
+
+torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const std::vector<std::int64_t>& target_shape,
+                                            torch::Device device, torch::Dtype dtype) {
+    if (target_shape.size() != 4)
+        throw ValueError("the latent grid must be four sizes (frames, height, width, channels), not " +
+                         std::to_string(target_shape.size()));
+    const std::int64_t lt = target_shape[0], lh = target_shape[1], lw = target_shape[2], lc = target_shape[3];
+    torch::Tensor arr = tensor_of(npy::read(noise_path));
+    if (arr.scalar_type() == torch::kHalf) arr = arr.to(torch::kFloat32);
+    if (arr.dim() == 4 && arr.size(1) == lc) arr = arr.permute({0, 2, 3, 1});
+    if (arr.dim() != 4)
+        throw ValueError("the warped noise in " + noise_path.string() + " has " + std::to_string(arr.dim()) +
+                         " axes, not four");
+    if (arr.sizes() != c10::IntArrayRef({lt, lh, lw, lc})) {
+        if (arr.size(0) != lt) arr = arr.index_select(0, torch::tensor(detail::frame_pick(arr.size(0), lt), torch::kLong));
+        arr = arr.to(torch::kFloat32).contiguous();
+        const std::int64_t c = arr.size(3), h = arr.size(1), w = arr.size(2);
+        torch::Tensor fitted = torch::empty({lt, lh, lw, c}, torch::kFloat32);
+        for (std::int64_t t = 0; t < lt; ++t) {
+            for (std::int64_t ch = 0; ch < c; ++ch) {
+                const torch::Tensor plane = arr[t].select(2, ch).contiguous();
+                cv::Mat in(static_cast<int>(h), static_cast<int>(w), CV_32F, const_cast<float*>(plane.data_ptr<float>()));
+                cv::Mat out;
+                if (h == lh && w == lw) out = in.clone();
+                else cv::resize(in, out, cv::Size(static_cast<int>(lw), static_cast<int>(lh)), 0, 0, cv::INTER_LINEAR);
+                fitted[t].select(2, ch).copy_(torch::from_blob(out.data, {lh, lw}, torch::kFloat32));
+            }
+        }
+        arr = fitted;
+    }
+    return arr.permute({0, 3, 1, 2}).to(torch::kFloat32).contiguous().unsqueeze(0).to(device, dtype);
+}
+
+}  // namespace tsy::erasehost
