@@ -303,6 +303,11 @@ public:
     // ==== declarations of the prompt, frame-mask, anchor and split code follow ====
 };
 
+namespace detail {
+// The record keys of an instance, from its keyframes.
+Json instance_keys_of(const promptbench::ObjectMeta& meta);
+}  // namespace detail
+
 inline std::vector<Json> PromptArgsSequence::collect() { return state_->_prompt_args_body(request_); }
 
 }  // namespace tsy::masktrack
