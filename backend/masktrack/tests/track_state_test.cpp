@@ -352,8 +352,15 @@ TEST(RunPlanning, TheWorkedExample) {
     logging::LogCapture logs;
     const Plan p1 = {{"forward", 10, 99, 10}, {"backward", 0, 9, 10}};
     const Plan p2 = {{"forward", 40, 99, 40}, {"forward", 0, 39, std::nullopt}};
-    w.state._plan_runs(p1, {{3, {7, 8}}});
-    w.state._plan_runs(p2, {{5, {9}}});
+    w.state.plan_by_instance.set({3, 7}, p1);
+    w.state.plan_by_instance.set({5, 9}, p2);
+    w.state.plan_by_instance.set({5, 10}, Plan{});
+    w.state.plan_by_instance.set({3, 8}, p1);
+    w.state.group_plans();
+    ASSERT_EQ(w.state.plan_groups.size(), 2u);
+    EXPECT_EQ(w.state.plan_groups[0].second, (Members{{3, {7, 8}}}));
+    EXPECT_EQ(w.state.plan_groups[1].second, (Members{{5, {9}}}));
+    for (const auto& [plan, members] : w.state.plan_groups) w.state._plan_runs(plan, members);
     EXPECT_EQ(w.passes(), (std::vector<std::string>{"A;forward;10;99;10;7,8", "A;backward;0;9;10;7,8",
                                                     "B;forward;40;99;40;9"}));
     ASSERT_EQ(w.warned.size(), 1u);
@@ -363,6 +370,7 @@ TEST(RunPlanning, TheWorkedExample) {
               "keyframe inside them.");
     EXPECT_TRUE(logs.contains(
         "continue: no keyframe to start a forward pass over 0-39 from for layer=5; the hole is left as it is"));
+    w.state.plan_by_instance.clear();
 
     // Two newborns of A queued during the first pass: the later one is planned first, each
     // alone, after every earlier pass.
@@ -516,6 +524,7 @@ TEST(PassExpressions, NewbornRetirement) {
     s.layer = four;
     s.instances = w.session.layer_instances(*four);
     s.ridden_newborns.clear();
+    w.session._newborn_objects = {{4, 17}};
     s.run = later({four}, std::nullopt);
     s.note_riding_newborns();
     EXPECT_TRUE(s.ridden_newborns.empty());
