@@ -372,23 +372,24 @@ TEST(RunPlanning, TheWorkedExample) {
         "continue: no keyframe to start a forward pass over 0-39 from for layer=5; the hole is left as it is"));
     w.state.plan_by_instance.clear();
 
-    // Two newborns of A queued during the first pass: the later one is planned first, each
-    // alone, after every earlier pass.
+    // Newborns of A queued during the first pass: the latest is planned first, each alone
+    // (14 and 13 have equal plans and still share no pass), after every earlier pass.
     w.text_key(w.add_object(12, 3)->sam3_obj_id, 50);
     w.text_key(w.add_object(13, 3)->sam3_obj_id, 60);
-    w.a->member_obj_ids = {7, 8, 12, 13};
+    w.text_key(w.add_object(14, 3)->sam3_obj_id, 60);
+    w.a->member_obj_ids = {7, 8, 12, 13, 14};
     w.state.layer = w.a;
     w.state.run = w.state.runs[0];
     w.state.run_direction = "forward";
     w.state.seg_start = 10;
     w.state.seg_end = 99;
-    EXPECT_FALSE(w.state._takes_part(**w.session.objects.get(12)));
-    EXPECT_FALSE(w.state._takes_part(**w.session.objects.get(13)));
-    EXPECT_EQ(w.state._plan_newborns(), 2);
+    for (std::int64_t oid : {12, 13, 14}) EXPECT_FALSE(w.state._takes_part(**w.session.objects.get(oid)));
+    EXPECT_EQ(w.state._plan_newborns(), 3);
     const auto all = w.passes();
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(all[3], "A;bidirectional;0;99;60;13");
-    EXPECT_EQ(all[4], "A;bidirectional;0;99;50;12");
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[3], "A;bidirectional;0;99;60;14");
+    EXPECT_EQ(all[4], "A;bidirectional;0;99;60;13");
+    EXPECT_EQ(all[5], "A;bidirectional;0;99;50;12");
     EXPECT_EQ(*w.state.plan_by_instance.get({3, 12}), (Plan{{"bidirectional", 0, 99, 50}}));
     EXPECT_TRUE(logs.contains("continue: object 13 born in layer 3 during a pass gets 1 pass(es) of its own: "
                               "bidirectional 0-99 from keyframe 60"));
