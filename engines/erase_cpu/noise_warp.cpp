@@ -281,14 +281,18 @@ torch::Tensor own_torch_scatter_add_image(const torch::Tensor& image, const torc
     const torch::Tensor ys = (torch::arange(h, torch::kFloat32).view({h, 1}) + dy.to(torch::kFloat32)).round().to(torch::kLong);
     const torch::Tensor valid = ((xs >= 0) & (xs < w) & (ys >= 0) & (ys < h)).flatten();
     const torch::Tensor index = (ys * w + xs).flatten().index({valid});
-    const torch::Tensor source = image.reshape({c, h * w}).index({Slice(), valid});
+    // One flat index over all channels: the tensor library adds into a flat tensor in one
+    // pass, where a scatter along an inner axis would go index by index.
+    const torch::Tensor flat_index =
+        (torch::arange(c, torch::kLong).view({c, 1}) * (h * w) + index.view({1, -1})).flatten();
+    const torch::Tensor source = image.reshape({c, h * w}).index({Slice(), valid}).flatten();
     if (boolean) {
-        torch::Tensor counts = torch::zeros({c, h * w}, torch::kInt32);
-        counts.index_add_(1, index, source.to(torch::kInt32));
+        torch::Tensor counts = torch::zeros({c * h * w}, torch::kInt32);
+        counts.index_add_(0, flat_index, source.to(torch::kInt32));
         return counts.gt(0).view({c, h, w});
     }
-    torch::Tensor out = torch::zeros({c, h * w}, image.options());
-    out.index_add_(1, index, source);
+    torch::Tensor out = torch::zeros({c * h * w}, image.options());
+    out.index_add_(0, flat_index, source);
     return out.view({c, h, w});
 }
 
