@@ -34,6 +34,20 @@ constexpr int SUPERSAMPLE = 4;
 // DIS needs a few patches on each side; smaller frames are enlarged for the flow.
 constexpr int MIN_FLOW_SIDE = 32;
 
+// The warp's tensor steps are small and bound by memory: spread over the tensor library's
+// thread pool they spend far more time handing work out than doing it, many times so on a
+// loaded machine. They run on the calling thread, and the pool's size is put back after.
+class OneTensorThread {
+public:
+    OneTensorThread() : was_(at::get_num_threads()) { at::set_num_threads(1); }
+    ~OneTensorThread() { at::set_num_threads(was_); }
+    OneTensorThread(const OneTensorThread&) = delete;
+    OneTensorThread& operator=(const OneTensorThread&) = delete;
+
+private:
+    int was_;
+};
+
 // The package's own progress bar shows nothing: the server puts its own in place.
 class QuietBar : public ProgressBar {
 public:
@@ -404,6 +418,7 @@ NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const Nois
         package.models.emplace(cls, model);
     }
 
+    const OneTensorThread one_thread;
     const std::int64_t channels = o.noise_channels;
     torch::Tensor noise = torch::randn({channels, fine_h, fine_w}, torch::kFloat32);
     std::vector<torch::Tensor> answered{pooled(noise, rows, cols)};
