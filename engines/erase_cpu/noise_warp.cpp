@@ -34,6 +34,20 @@ constexpr int SUPERSAMPLE = 4;
 // DIS needs a few patches on each side; smaller frames are enlarged for the flow.
 constexpr int MIN_FLOW_SIDE = 32;
 
+// The warp's tensor steps are small and bound by memory: spread over the tensor library's
+// thread pool they spend far more time handing work out than doing it, many times so on a
+// loaded machine. They run on the calling thread, and the pool's size is put back after.
+class OneTensorThread {
+public:
+    OneTensorThread() : was_(at::get_num_threads()) { at::set_num_threads(1); }
+    ~OneTensorThread() { at::set_num_threads(was_); }
+    OneTensorThread(const OneTensorThread&) = delete;
+    OneTensorThread& operator=(const OneTensorThread&) = delete;
+
+private:
+    int was_;
+};
+
 // The package's own progress bar shows nothing: the server puts its own in place.
 class QuietBar : public ProgressBar {
 public:
@@ -281,14 +295,18 @@ torch::Tensor own_torch_scatter_add_image(const torch::Tensor& image, const torc
     const torch::Tensor ys = (torch::arange(h, torch::kFloat32).view({h, 1}) + dy.to(torch::kFloat32)).round().to(torch::kLong);
     const torch::Tensor valid = ((xs >= 0) & (xs < w) & (ys >= 0) & (ys < h)).flatten();
     const torch::Tensor index = (ys * w + xs).flatten().index({valid});
-    const torch::Tensor source = image.reshape({c, h * w}).index({Slice(), valid});
+    // One flat index over all channels: the tensor library adds into a flat tensor in one
+    // pass, where a scatter along an inner axis would go index by index.
+    const torch::Tensor flat_index =
+        (torch::arange(c, torch::kLong).view({c, 1}) * (h * w) + index.view({1, -1})).flatten();
+    const torch::Tensor source = image.reshape({c, h * w}).index({Slice(), valid}).flatten();
     if (boolean) {
-        torch::Tensor counts = torch::zeros({c, h * w}, torch::kInt32);
-        counts.index_add_(1, index, source.to(torch::kInt32));
+        torch::Tensor counts = torch::zeros({c * h * w}, torch::kInt32);
+        counts.index_add_(0, flat_index, source.to(torch::kInt32));
         return counts.gt(0).view({c, h, w});
     }
-    torch::Tensor out = torch::zeros({c, h * w}, image.options());
-    out.index_add_(1, index, source);
+    torch::Tensor out = torch::zeros({c * h * w}, image.options());
+    out.index_add_(0, flat_index, source);
     return out.view({c, h, w});
 }
 
@@ -400,6 +418,7 @@ NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const Nois
         package.models.emplace(cls, model);
     }
 
+    const OneTensorThread one_thread;
     const std::int64_t channels = o.noise_channels;
     torch::Tensor noise = torch::randn({channels, fine_h, fine_w}, torch::kFloat32);
     std::vector<torch::Tensor> answered{pooled(noise, rows, cols)};
