@@ -119,6 +119,7 @@ std::shared_ptr<hostlink::Hostlink> MattingClient::take_link() {
     std::lock_guard lock(link_mutex_);
     held_engine_.reset();
     note_.reset();
+    pending_note_.reset();
     return std::exchange(link_, nullptr);
 }
 
@@ -217,9 +218,12 @@ void MattingClient::announce_first_request(const Json& request) {
         std::lock_guard lock(link_mutex_);
         link = link_;
     }
-    // Without a child there is nobody to read the note yet; the load starts one and the
-    // run then reads its frames itself.
-    if (!link) return;
+    if (!link || !link->has_live_child()) {
+        // Nobody to read the note yet: the next load leaves it once its child is up.
+        std::lock_guard lock(link_mutex_);
+        pending_note_ = request;
+        return;
+    }
     auto note = link->leave_first_request(request);
     std::lock_guard lock(link_mutex_);
     note_ = note;
@@ -230,6 +234,7 @@ void MattingClient::forget_announcement() {
     {
         std::lock_guard lock(link_mutex_);
         note = std::exchange(note_, std::nullopt);
+        pending_note_.reset();
     }
     if (!note) return;
     std::error_code ec;
@@ -263,9 +268,29 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
             log().warning("Matting: making room on the card failed: %s", describe_exception(e));
         }
     }
+    // An announcement waiting for a child is left at the load's first event.
+    auto leave_pending = [this] {
+        std::optional<Json> pending;
+        std::shared_ptr<hostlink::Hostlink> link;
+        {
+            std::lock_guard lock(link_mutex_);
+            pending = std::exchange(pending_note_, std::nullopt);
+            link = link_;
+        }
+        if (!pending || !link) return;
+        auto note = link->leave_first_request(*pending);
+        std::lock_guard lock(link_mutex_);
+        note_ = note;
+    };
     hostlink::RequestOptions ro;
-    if (reports.on_progress) ro.on_progress = reports.on_progress;
-    if (reports.on_stage) ro.on_stage = reports.on_stage;
+    ro.on_progress = [cb = reports.on_progress, leave_pending](std::int64_t c, std::int64_t t, const std::string& m) {
+        leave_pending();
+        if (cb) cb(c, t, m);
+    };
+    ro.on_stage = [cb = reports.on_stage, leave_pending](const std::string& m) {
+        leave_pending();
+        if (cb) cb(m);
+    };
     Json answer = send("load", with(params, {{"engine", engine_name}}), options_.timeouts.load, ro);
     std::lock_guard lock(link_mutex_);
     held_engine_ = engine_name;

@@ -103,6 +103,9 @@ private:
     std::shared_ptr<hostlink::Hostlink> link_;
     std::optional<std::string> held_engine_;
     std::optional<fs::path> note_;
+    // An announcement made before a child existed: left at the next load's first event,
+    // once the child is there to read it.
+    std::optional<Json> pending_note_;
     // A child let go without waiting: its close runs here.
     std::mutex leaving_mutex_;
     std::thread leaving_;
