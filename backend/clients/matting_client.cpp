@@ -1,5 +1,7 @@
 #include "backend/clients/matting_client.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -344,6 +346,7 @@ private:
         if (started_) return;
         started_ = true;
         thread_ = std::thread([client = client_, engine = engine_, reports = reports_, params = params_] {
+            ::pthread_setname_np(::pthread_self(), "matting-ahead");
             try {
                 client->load(engine, reports, params);
             } catch (const std::exception& e) {
@@ -393,7 +396,10 @@ bool MattingClient::let_go_when_idle(IdleTest idle, const std::string& next_engi
     log().info("Matting: letting the host go; %s comes next", next_engine.empty() ? std::string("nothing") : next_engine);
     join_leaving();
     std::lock_guard lock(leaving_mutex_);
-    leaving_ = std::thread([link, timeout = options_.timeouts.control] { close_quietly(link, timeout); });
+    leaving_ = std::thread([link, timeout = options_.timeouts.control] {
+        ::pthread_setname_np(::pthread_self(), "matting-leave");
+        close_quietly(link, timeout);
+    });
     return true;
 }
 
