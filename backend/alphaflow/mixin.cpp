@@ -18,35 +18,13 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(const ClipEntry&, 
     not_built("run_per_object_vuro_vared", "Vuro Vared matting");
 }
 
-std::unique_ptr<clients::LoadingAhead> MattingPipelinesMixin::_engine_loading_ahead(const std::string&, const Json&,
-                                                                                    const std::string&,
-                                                                                    ProgressContext*) {
-    not_built("_engine_loading_ahead", "matting engine loading");
-}
-
 void MattingPipelinesMixin::_preflight_vuro_vared_layer(ProgressContext*, const Json&, const Json&, const Json&,
                                                         const Json&) {
     not_built("_preflight_vuro_vared_layer", "Vuro Vared matting");
 }
 
-std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions&) {
-    not_built("_matte_on_host", "matting host");
-}
-
 std::int64_t MattingPipelinesMixin::_vuro_vared_on_host(const HostRunRequest&) {
     not_built("_vuro_vared_on_host", "Vuro Vared matting");
-}
-
-bool MattingPipelinesMixin::_no_job_running_or_waiting() {
-    not_built("_no_job_running_or_waiting", "matting engine loading");
-}
-
-bool MattingPipelinesMixin::let_matting_engine_go(const std::string&) {
-    not_built("let_matting_engine_go", "matting engine loading");
-}
-
-bool MattingPipelinesMixin::load_mematte_ahead(const Json&) {
-    not_built("load_mematte_ahead", "MEMatte matting");
 }
 
 Json MattingPipelinesMixin::compute_trimap_flow(const Json&, const Json&, const clients::OnProgress&) {
@@ -100,18 +78,9 @@ void MattingPipelinesMixin::start_smooth_flow(const ClipEntry&, Promptbench*, co
     not_built("start_smooth_flow", "temporal smoothing");
 }
 
-std::int64_t MattingPipelinesMixin::_mematte_on_host(const HostRunRequest&) {
-    not_built("_mematte_on_host", "MEMatte matting");
-}
-
 std::int64_t MattingPipelinesMixin::_run_per_object_trimap(const ClipEntry&, Promptbench*, ProgressContext*,
                                                            const PerObjectTrimapOptions&) {
     not_built("_run_per_object_trimap", "per-object trimap matting");
-}
-
-void MattingPipelinesMixin::run_mematte(const ClipEntry&, const MematteRunOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_mematte", "MEMatte matting");
 }
 
 std::int64_t MattingPipelinesMixin::run_per_object_mematte(const ClipEntry&, Promptbench*,

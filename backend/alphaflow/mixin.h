@@ -92,13 +92,16 @@ struct HostRunRequest {
     std::vector<std::string> frame_names{};
     std::string out_dir{};
     PlateSize plate_size{0, 0};
-    std::optional<Json> crop_windows = std::nullopt;
+    // One window or none per frame; none at all: whole frames.
+    std::optional<std::vector<std::optional<crop_window::Window>>> crop_windows = std::nullopt;
     Json engine = Json::object();
     Json decode = Json::object();
     std::optional<std::string> masks_dir = std::nullopt;
     std::optional<std::vector<std::optional<std::string>>> mask_names = std::nullopt;
     std::optional<std::string> hint_dir = std::nullopt;
-    std::optional<std::int64_t> mask_threshold = std::nullopt;
+    // Not given (none), given as nothing (JSON null), or a number (a fraction is cut toward
+    // zero). The MEMatte road fills in its own threshold only when none is given.
+    std::optional<Json> mask_threshold = std::nullopt;
     std::optional<Json> mask_preprocess = std::nullopt;
     std::optional<std::string> mask_policy = std::nullopt;
     std::optional<Json> mask_morph = std::nullopt;
@@ -107,7 +110,8 @@ struct HostRunRequest {
     std::optional<Json> trimap_bases = std::nullopt;
     std::optional<double> local_margin = std::nullopt;
     bool lower_to_fit = false;
-    clients::OnProgress progress{};
+    // The unit's frame progress: (frames done, frame total).
+    std::function<void(std::int64_t, std::int64_t)> progress{};
     // The next request to announce to the host, or none.
     std::function<std::optional<Json>()> read_ahead{};
     clients::OnRecord on_piece{};
@@ -196,7 +200,11 @@ public:
     std::int64_t _mematte_on_host(const HostRunRequest& request);
     std::int64_t _run_per_object_trimap(const ClipEntry& clip, Promptbench* session, ProgressContext* ctx,
                                         const PerObjectTrimapOptions& options);
-    void run_mematte(const ClipEntry& clip, const MematteRunOptions& options = {});
+    void run_mematte(ClipEntry& clip, const MematteRunOptions& options = {});
+    // The file names of the clip's model input frames inside its in/out window, in frame
+    // order. The service answers it from its frame helpers; on its own the mixin selects
+    // the same frames from the clip record.
+    virtual std::vector<std::string> _selected_sequence_files(const ClipEntry& clip);
     std::int64_t run_per_object_mematte(const ClipEntry& clip, Promptbench* session,
                                         const PerObjectMematteRunOptions& options = {});
 

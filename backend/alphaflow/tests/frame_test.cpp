@@ -45,7 +45,7 @@ class Service : public af::MattingPipelinesMixin {};
 TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
     Service service;
     EXPECT_FALSE(service._flow_ahead);
-    const tsy::shotmemo::ClipEntry clip;
+    tsy::shotmemo::ClipEntry clip;
     struct Case {
         std::function<void()> call;
         std::string text;
@@ -53,12 +53,11 @@ TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
     const Case cases[] = {
         {[&] { service.run_per_object_vuro_vared(clip, nullptr); },
          "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
-        {[&] { service.run_mematte(clip); }, "run_mematte: the MEMatte matting pipeline is not built yet"},
         {[&] { service.run_per_object_mematte(clip, nullptr); },
          "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
         {[&] { service.start_smooth_flow(clip, nullptr, std::nullopt, 2); },
          "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
-        {[&] { service._matte_on_host({}); }, "_matte_on_host: the matting host pipeline is not built yet"},
+        {[&] { service._vuro_vared_on_host({}); }, "_vuro_vared_on_host: the Vuro Vared matting pipeline is not built yet"},
     };
     for (const Case& c : cases) {
         try {

@@ -1,9 +1,135 @@
 #include "backend/base/clip/net_localize.h"
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "backend/base/core/logging.h"
+
 namespace tsy::net_localize {
 
-std::vector<std::filesystem::path> LocalizedInputs::input_frames(const std::vector<std::filesystem::path>& frames) const {
-    return frames;
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.net_localize");
+    return logger;
+}
+
+std::mutex& slot_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ClipIOFactory& slot() {
+    static ClipIOFactory f;
+    return f;
+}
+
+void copy_into(const fs::path& from, const fs::path& to) {
+    if (fs::is_directory(from)) {
+        fs::create_directories(to);
+        for (const auto& entry : fs::directory_iterator(from))
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+    } else {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> LocalizedInputs::input_frames(const std::vector<fs::path>& frames) const { return frames; }
+
+LocalizedClipIO::~LocalizedClipIO() = default;
+
+fs::path LocalizedClipIO::under_root(const std::string& relative) const {
+    const fs::path rel(relative);
+    if (rel.empty() || rel.is_absolute()) throw std::invalid_argument("not a folder inside the clip: " + relative);
+    for (const auto& part : rel)
+        if (part == "..") throw std::invalid_argument("not a folder inside the clip: " + relative);
+    return root_ / rel;
+}
+
+fs::path LocalizedClipIO::input(const fs::path& path) { return path; }
+
+fs::path LocalizedClipIO::output_dir(const std::string& relative) {
+    const fs::path out = under_root(relative);
+    fs::create_directories(out);
+    return out;
+}
+
+void LocalizedClipIO::sync(const std::string& relative) { (void)under_root(relative); }
+
+CopyingClipIO::CopyingClipIO(fs::path clip_root) : LocalizedClipIO(std::move(clip_root)) {
+    std::string pattern = (fs::temp_directory_path() / "tessaly_localize_XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "cannot make a working copy folder " + pattern);
+    work_ = pattern;
+}
+
+CopyingClipIO::~CopyingClipIO() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+    if (ec) log().warning("could not remove the working copy %s: %s", work_.string(), ec.message());
+}
+
+fs::path CopyingClipIO::input(const fs::path& path) {
+    const fs::path local = work_ / "in" / std::to_string(inputs_++) / path.filename();
+    copy_into(path, local);
+    return local;
+}
+
+fs::path CopyingClipIO::output_dir(const std::string& relative) {
+    (void)under_root(relative);
+    const fs::path out = work_ / "out" / fs::path(relative);
+    fs::create_directories(out);
+    return out;
+}
+
+void CopyingClipIO::sync(const std::string& relative) {
+    const fs::path target = under_root(relative);
+    const fs::path local = work_ / "out" / fs::path(relative);
+    if (!fs::is_directory(local)) return;
+    fs::create_directories(target);
+    static std::atomic<unsigned long> counter{0};
+    for (const auto& entry : fs::directory_iterator(local)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path dest = target / entry.path().filename();
+        const fs::path tmp = target / (".sync." + std::to_string(counter++) + "." + entry.path().filename().string());
+        try {
+            fs::copy_file(entry.path(), tmp, fs::copy_options::overwrite_existing);
+            fs::rename(tmp, dest);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw;
+        }
+    }
+}
+
+std::unique_ptr<LocalizedClipIO> localized_clip_io(const fs::path& clip_root) {
+    ClipIOFactory factory;
+    {
+        std::lock_guard lock(slot_mutex());
+        factory = slot();
+    }
+    if (factory) return factory(clip_root);
+    return std::make_unique<LocalizedClipIO>(clip_root);
+}
+
+ClipIOFactoryGuard::ClipIOFactoryGuard(ClipIOFactory factory) {
+    std::lock_guard lock(slot_mutex());
+    previous_ = std::exchange(slot(), std::move(factory));
+}
+
+ClipIOFactoryGuard::~ClipIOFactoryGuard() {
+    std::lock_guard lock(slot_mutex());
+    slot() = std::move(previous_);
 }
 
 }  // namespace tsy::net_localize

@@ -1,8 +1,18 @@
 #pragma once
-// Input frames read from where they lie. A run opens a localisation scope around the reads
-// of its encoders; files on this machine's own file systems are read in place, so the scope
-// hands every path back as it is. The scope never swallows an error that passes through it.
+// Clip files read and written where a run can reach them quickly. A run opens a
+// localisation scope around the reads of its encoders or around its whole stretch of
+// work on a clip; files on this machine's own file systems are read and written in place,
+// so the scope hands every path back as it is. The scope never swallows an error that
+// passes through it.
+//
+// A copying form works on a copy in a fresh temporary folder instead: inputs are copied in,
+// outputs are written there, and only sync() brings an output folder's files to the clip
+// root. A process (or a test) chooses it for every scope opened afterwards through the
+// clip I/O slot.
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace tsy::net_localize {
@@ -19,5 +29,69 @@ public:
 
 // The scope: held for the reads, left when it goes out of scope.
 inline LocalizedInputs localized_inputs() { return {}; }
+
+// One run's files of one clip. In place: input() gives the path back, output_dir() the
+// folder under the clip root (made with its parents), sync() has nothing to do.
+class LocalizedClipIO {
+public:
+    explicit LocalizedClipIO(std::filesystem::path clip_root) : root_(std::move(clip_root)) {}
+    virtual ~LocalizedClipIO();
+    LocalizedClipIO(const LocalizedClipIO&) = delete;
+    LocalizedClipIO& operator=(const LocalizedClipIO&) = delete;
+
+    // The path to read for `path` (a file or a folder).
+    virtual std::filesystem::path input(const std::filesystem::path& path);
+    // The folder to write the clip-relative folder `relative` ("/" separators) into.
+    virtual std::filesystem::path output_dir(const std::string& relative);
+    // Brings the files written into output_dir(relative) to the clip root.
+    virtual void sync(const std::string& relative);
+
+    const std::filesystem::path& clip_root() const { return root_; }
+
+protected:
+    // root / relative; std::invalid_argument for a relative path that could leave the root.
+    std::filesystem::path under_root(const std::string& relative) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// The copying form. Its working copy lies in a fresh folder "tessaly_localize_*" in the
+// system's temporary location and is removed when the scope ends, also after a failure.
+// sync() copies each file of the output folder (not its subfolders) to the same name under
+// the clip root through a temporary name and a rename, so that a reader never meets a
+// half-copied frame.
+class CopyingClipIO final : public LocalizedClipIO {
+public:
+    explicit CopyingClipIO(std::filesystem::path clip_root);
+    ~CopyingClipIO() override;
+
+    std::filesystem::path input(const std::filesystem::path& path) override;
+    std::filesystem::path output_dir(const std::string& relative) override;
+    void sync(const std::string& relative) override;
+
+    const std::filesystem::path& working_folder() const { return work_; }
+
+private:
+    std::filesystem::path work_;
+    int inputs_ = 0;
+};
+
+using ClipIOFactory = std::function<std::unique_ptr<LocalizedClipIO>(const std::filesystem::path& clip_root)>;
+
+// Opens the scope for a clip root: in place unless the slot holds another factory.
+std::unique_ptr<LocalizedClipIO> localized_clip_io(const std::filesystem::path& clip_root);
+
+// Puts `factory` in the slot for its lifetime and restores the previous one after.
+class ClipIOFactoryGuard {
+public:
+    explicit ClipIOFactoryGuard(ClipIOFactory factory);
+    ~ClipIOFactoryGuard();
+    ClipIOFactoryGuard(const ClipIOFactoryGuard&) = delete;
+    ClipIOFactoryGuard& operator=(const ClipIOFactoryGuard&) = delete;
+
+private:
+    ClipIOFactory previous_;
+};
 
 }  // namespace tsy::net_localize

@@ -24,12 +24,34 @@ std::function<void(const card_residency::Finding&)> ProgressContext::shortage_wa
 }
 
 void ProgressContext::progress(std::int64_t current, std::int64_t total, const ProgressOptions& options) {
-    ProgressReport report{.current = current, .total = total, .counted = options.counted, .stage = options.stage};
+    progress(ProgressReport{.current = current, .total = total, .counted = options.counted, .stage = options.stage});
+}
+
+void ProgressContext::progress(const ProgressReport& report) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         latest_ = report;
+        if (!report.counted && report.current == 0 && report.total == 0)
+            uncounted_.reset();
+        else if (!report.counted)
+            uncounted_ = report;
+        else
+            uncounted_.reset();
     }
     if (on_progress) on_progress(report);
+}
+
+std::optional<ProgressReport> ProgressContext::uncounted_scale() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uncounted_;
+}
+
+void ProgressContext::emit_run_frame(std::int64_t layer, std::int64_t index, bool fills) {
+    if (on_run_frame) on_run_frame(RunFrameMark{.layer = layer, .index = index, .fills = fills});
+}
+
+void ProgressContext::emit_track_window(std::int64_t layer, std::int64_t first, std::int64_t last) {
+    if (on_track_window) on_track_window(TrackWindowMark{.layer = layer, .first = first, .last = last});
 }
 
 std::optional<ProgressReport> ProgressContext::latest_progress() const {
@@ -125,7 +147,12 @@ void ProgressBar::set_share(double share, const ShareOptions& options) {
 void ProgressBar::finish_section(const std::string& message) {
     {
         std::lock_guard lock(mutex_);
-        fraction_ = stretches_[static_cast<std::size_t>(section_)].second;
+        if (unit_section_) {
+            const double t = static_cast<double>(total_);
+            fraction_ = t > 0.0 ? std::clamp(unit_section_->second / t, 0.0, 1.0) : 1.0;
+        } else {
+            fraction_ = stretches_[static_cast<std::size_t>(section_)].second;
+        }
         message_ = message;
         until_.reset();
     }
@@ -143,15 +170,91 @@ void ProgressBar::done_all(const std::string& message) {
     report();
 }
 
-void ProgressBar::report() {
-    std::int64_t current = 0;
-    std::string stage;
+std::pair<double, double> ProgressBar::section_units_locked() const {
+    if (unit_section_) return *unit_section_;
+    const auto [a, b] = stretches_[static_cast<std::size_t>(section_)];
+    const double t = static_cast<double>(total_);
+    return {a * t, b * t};
+}
+
+void ProgressBar::section(double units) {
     {
         std::lock_guard lock(mutex_);
-        current = static_cast<std::int64_t>(std::llround(fraction_ * static_cast<double>(total_)));
-        stage = stage_;
+        const double t = static_cast<double>(total_);
+        const double start = unit_section_ ? unit_section_->second : fraction_ * t;
+        const double span = std::isfinite(units) ? std::max(units, 0.0) : 0.0;
+        unit_section_ = std::pair<double, double>{start, start + span};
+        fraction_ = t > 0.0 ? std::clamp(start / t, 0.0, 1.0) : 0.0;
+        message_.clear();
+        until_.reset();
     }
-    ctx_.progress(current, total_, {.counted = counted_, .stage = stage});
+    report();
+}
+
+void ProgressBar::set_total(std::int64_t total, std::optional<std::int64_t> frame_total) {
+    {
+        std::lock_guard lock(mutex_);
+        const double at = fraction_ * static_cast<double>(total_);
+        total_ = std::max<std::int64_t>(total, 0);
+        const double t = static_cast<double>(total_);
+        fraction_ = t > 0.0 ? std::clamp(at / t, 0.0, 1.0) : 0.0;
+        if (frame_total) frame_total_ = frame_total;
+    }
+    report();
+}
+
+void ProgressBar::set_in_section(double units, const InSectionOptions& options) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto [start, end] = section_units_locked();
+        const double u = std::isfinite(units) ? std::clamp(units, 0.0, std::max(end - start, 0.0)) : 0.0;
+        const double t = static_cast<double>(total_);
+        fraction_ = t > 0.0 ? std::clamp((start + u) / t, 0.0, 1.0) : 0.0;
+        if (options.frame_current) frame_current_ = options.frame_current;
+        message_ = options.message;
+    }
+    report();
+}
+
+void ProgressBar::set_in_section_fraction(double done, double total, const FractionOptions& options) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto [start, end] = section_units_locked();
+        const double begin = std::clamp(start + options.offset, start, std::max(start, end));
+        const double span = options.span ? std::max(*options.span, 0.0) : std::max(end - begin, 0.0);
+        const double share = (total > 0.0 && std::isfinite(done)) ? std::clamp(done / total, 0.0, 1.0) : 0.0;
+        const double at = std::min(begin + share * span, std::max(start, end));
+        const double t = static_cast<double>(total_);
+        fraction_ = t > 0.0 ? std::clamp(at / t, 0.0, 1.0) : 0.0;
+        if (options.frame_current) frame_current_ = options.frame_current;
+    }
+    report();
+}
+
+std::optional<std::int64_t> ProgressBar::frame_current() const {
+    std::lock_guard lock(mutex_);
+    return frame_current_;
+}
+
+std::optional<std::int64_t> ProgressBar::frame_total() const {
+    std::lock_guard lock(mutex_);
+    return frame_total_;
+}
+
+void ProgressBar::report() {
+    ProgressReport r;
+    {
+        std::lock_guard lock(mutex_);
+        r.current = static_cast<std::int64_t>(std::llround(fraction_ * static_cast<double>(total_)));
+        r.total = total_;
+        r.stage = stage_;
+        if (frame_current_ || frame_total_) {
+            r.frame_current = frame_current_.value_or(0);
+            r.frame_total = frame_total_.value_or(0);
+        }
+    }
+    r.counted = counted_;
+    ctx_.progress(r);
 }
 
 double ProgressBar::position() const {

@@ -29,7 +29,26 @@ struct ProgressReport {
     // An uncounted report makes a scale of its own instead of moving the frame count.
     bool counted = true;
     std::string stage{};
+    // A bar's frame counter beside its units, when the bar keeps one.
+    std::optional<std::int64_t> frame_current = std::nullopt;
+    std::optional<std::int64_t> frame_total = std::nullopt;
     bool operator==(const ProgressReport&) const = default;
+};
+
+// One frame mark of a layer pass on the job's frame timeline.
+struct RunFrameMark {
+    std::int64_t layer = 0;
+    std::int64_t index = 0;  // the frame's 0-based array index in the clip
+    bool fills = false;      // true: the frame is made on the layer's row; false: only the tick moves
+    bool operator==(const RunFrameMark&) const = default;
+};
+
+// The range of frames a layer pass works on; first and last -1 clear it.
+struct TrackWindowMark {
+    std::int64_t layer = 0;
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    bool operator==(const TrackWindowMark&) const = default;
 };
 
 struct ContextFields {
@@ -62,6 +81,8 @@ public:
     std::function<void(const std::string&)> on_status{};
     std::function<void(const std::string&)> on_warning{};
     std::function<void(const ProgressReport&)> on_progress{};
+    std::function<void(const RunFrameMark&)> on_run_frame{};
+    std::function<void(const TrackWindowMark&)> on_track_window{};
     // The job runner's own cancel request (the queued job's flag), asked besides
     // request_cancel(). Must not raise.
     std::function<bool()> cancel_source{};
@@ -72,8 +93,20 @@ public:
     // each finding becomes a warning of the job, "<engine>: <summary>".
     std::function<void(const card_residency::Finding&)> shortage_warning(const std::string& engine) const;
     void progress(std::int64_t current, std::int64_t total, const ProgressOptions& options = {});
+    void progress(const ProgressReport& report);
     // The last report, none before the first.
     std::optional<ProgressReport> latest_progress() const;
+    // The scale that uncounted reports (an engine load's own progress) put on the bar, none
+    // when there is none: an uncounted report of 0 of 0 ends it, and so does the next
+    // counted report.
+    std::optional<ProgressReport> uncounted_scale() const;
+
+    // Timeline marks of a layer pass: `fills` true shows the frame as made on the layer's
+    // row, false only moves the pass's tick to it.
+    void emit_run_frame(std::int64_t layer, std::int64_t index, bool fills);
+    // Lights the indices first..last (both included) as the range the pass works on for
+    // the layer; -1 and -1 clear it.
+    void emit_track_window(std::int64_t layer, std::int64_t first, std::int64_t last);
 
     // A bar of `total` units cut into weighted sections, reporting through this context.
     std::shared_ptr<ProgressBar> bar(std::int64_t total, const BarOptions& options = {});
@@ -102,6 +135,7 @@ private:
     std::atomic<bool> cancel_requested_{false};
     mutable std::mutex mutex_;
     std::optional<ProgressReport> latest_{};
+    std::optional<ProgressReport> uncounted_{};
 };
 
 struct EnterOptions {
@@ -116,6 +150,18 @@ struct NameStageOptions {
     std::pair<double, double> shares{0.0, 1.0};
 };
 
+struct InSectionOptions {
+    // The bar's frame counter after the call; none leaves it as it was.
+    std::optional<std::int64_t> frame_current = std::nullopt;
+    std::string message{};
+};
+
+struct FractionOptions {
+    double offset = 0.0;  // units from the section's start where the span begins
+    std::optional<double> span = std::nullopt;  // units; none: the rest of the section
+    std::optional<std::int64_t> frame_current = std::nullopt;
+};
+
 struct ShareOptions {
     // The share expected after the next report, none when unknown.
     std::optional<double> until = std::nullopt;
@@ -126,6 +172,12 @@ struct ShareOptions {
 // maps linearly into the section's stretch; every call reports the bar's position to the
 // context's progress callback (with the current stage) and nothing else. Owned by the code
 // that asked for it; the context must outlive it.
+//
+// A bar can also be laid out in units of work: section(units) opens the next section of
+// that many units where the previous one ended (the whole bar is the first section until
+// one is opened), set_in_section places the bar a number of units into it and
+// set_in_section_fraction a share of a span of it. Beside the units the bar can keep a
+// frame counter against a frame total, which every report then carries.
 class ProgressBar {
 public:
     ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted);
@@ -144,6 +196,20 @@ public:
     // The whole bar is complete.
     void done_all(const std::string& message = "");
 
+    // --- Units --------------------------------------------------------------------------
+    // Opens the next section, `units` long (below 0 counts as 0), where the previous
+    // section opened this way ended (at the bar's position for the first).
+    void section(double units);
+    // New totals; the bar keeps its position in units. `frame_total` none keeps the frame total.
+    void set_total(std::int64_t total, std::optional<std::int64_t> frame_total = std::nullopt);
+    // The bar stands `units` (clamped into the section) from the current section's start.
+    void set_in_section(double units, const InSectionOptions& options = {});
+    // The bar stands done/total of the way through the span that begins `offset` units
+    // into the current section; total 0 or less places it at the span's start.
+    void set_in_section_fraction(double done, double total, const FractionOptions& options = {});
+    std::optional<std::int64_t> frame_current() const;
+    std::optional<std::int64_t> frame_total() const;
+
     // Readings, for the job's display and for tests.
     double position() const;  // 0 .. total
     std::int64_t total() const { return total_; }
@@ -158,9 +224,11 @@ public:
 
 private:
     void report();
+    // (start, end) of the current section in units; the caller holds the lock.
+    std::pair<double, double> section_units_locked() const;
 
     ProgressContext& ctx_;
-    const std::int64_t total_;
+    std::int64_t total_;
     const bool counted_;
     mutable std::mutex mutex_;
     std::vector<std::pair<double, double>> stretches_{{0.0, 1.0}};
@@ -171,6 +239,10 @@ private:
     bool silent_ = false;
     std::optional<double> until_{};
     std::pair<double, double> stage_shares_{0.0, 1.0};
+    // The current unit section, once section() opened one.
+    std::optional<std::pair<double, double>> unit_section_{};
+    std::optional<std::int64_t> frame_current_{};
+    std::optional<std::int64_t> frame_total_{};
 };
 
 }  // namespace tsy::progress

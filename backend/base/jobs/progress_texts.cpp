@@ -17,6 +17,11 @@ std::string engine_at_work(std::string_view engine) {
     return tsy_text::tr("Matting with {engine}...", "matting status", Json{{"engine", std::string(engine)}});
 }
 
+std::string nothing_to_continue(std::string_view hint) {
+    return tsy_text::tr("Nothing to continue: every selected frame already has a matte. {hint}",
+                        "{hint} tells how to compute the frames again.", Json{{"hint", std::string(hint)}});
+}
+
 std::string plain(std::string_view message) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto trim = [&](std::string_view t) {

@@ -36,6 +36,10 @@ std::string warming_up_for(std::string_view engine);
 // The status line of a matting engine at work on a run.
 std::string engine_at_work(std::string_view engine);
 
+// The status of a continue run that finds every selected frame done already; `hint` tells
+// the operator how to compute them again.
+std::string nothing_to_continue(std::string_view hint);
+
 // The matting host's CPU work for the trimap brush and the matte review.
 inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the tracked marks...";
 inline constexpr std::string_view MARKS_CARRY = "Carrying the tracked marks along the clip...";

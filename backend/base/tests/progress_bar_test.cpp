@@ -52,4 +52,70 @@ TEST(ProgressBar, SectionsArePlacedByWeightAndSharesMapLinearly) {
     EXPECT_FALSE(reports.back().counted);
 }
 
+TEST(ProgressBar, UnitSectionsFollowOneAnotherAndKeepAFrameCounter) {
+    ProgressContext ctx;
+    std::vector<ProgressReport> reports;
+    ctx.on_progress = [&](const ProgressReport& r) { reports.push_back(r); };
+    auto bar = ctx.bar(12);
+    // Without a section the whole bar is the section.
+    bar->set_in_section(7);
+    EXPECT_DOUBLE_EQ(bar->position(), 7.0);
+    EXPECT_EQ(reports.back(), (ProgressReport{.current = 7, .total = 12}));
+    bar->set_in_section(40);  // clamped to the section
+    EXPECT_DOUBLE_EQ(bar->position(), 12.0);
+
+    auto layers = ctx.bar(0);
+    layers->set_total(520 + 60, 20 + 3);
+    layers->section(520);
+    layers->set_in_section(70, {.frame_current = 7});
+    EXPECT_DOUBLE_EQ(layers->position(), 70.0);
+    EXPECT_EQ(reports.back().frame_current, 7);
+    EXPECT_EQ(reports.back().frame_total, 23);
+    // Smoothing fills 220..420 of the section, without touching the frame counter.
+    layers->set_in_section_fraction(1, 2, {.offset = 220, .span = 200});
+    EXPECT_DOUBLE_EQ(layers->position(), 320.0);
+    EXPECT_EQ(layers->frame_current(), 7);
+    layers->set_in_section_fraction(5, 0, {.offset = 220, .span = 200});
+    EXPECT_DOUBLE_EQ(layers->position(), 220.0);
+    layers->finish_section();
+    EXPECT_DOUBLE_EQ(layers->position(), 520.0);
+    // The next section begins where the last one ended; a new total keeps the position.
+    layers->section(60);
+    layers->set_in_section(30, {.frame_current = 22});
+    EXPECT_DOUBLE_EQ(layers->position(), 550.0);
+    layers->set_total(1100);
+    EXPECT_DOUBLE_EQ(layers->position(), 550.0);
+    layers->done_all();
+    EXPECT_EQ(reports.back().current, 1100);
+    EXPECT_EQ(reports.back().frame_current, 22);
+}
+
+TEST(ProgressContext, AnUncountedZeroOfZeroEndsTheLoadsScale) {
+    ProgressContext ctx;
+    EXPECT_FALSE(ctx.uncounted_scale());
+    ctx.progress(3, 8, {.counted = false, .stage = "weights"});
+    ASSERT_TRUE(ctx.uncounted_scale());
+    EXPECT_EQ(ctx.uncounted_scale()->stage, "weights");
+    ctx.progress(0, 0, {.counted = false});
+    EXPECT_FALSE(ctx.uncounted_scale());
+    ASSERT_TRUE(ctx.latest_progress());
+    EXPECT_FALSE(ctx.latest_progress()->counted);
+    ctx.progress(2, 8, {.counted = false});
+    ctx.progress(1, 12);
+    EXPECT_FALSE(ctx.uncounted_scale()) << "a counted report replaces the scale";
+}
+
+TEST(ProgressContext, TimelineMarksReachTheirCallbacks) {
+    ProgressContext ctx;
+    ctx.emit_run_frame(2, 5, true);  // no callback: dropped
+    std::vector<tsy::progress::RunFrameMark> frames;
+    std::vector<tsy::progress::TrackWindowMark> windows;
+    ctx.on_run_frame = [&](const tsy::progress::RunFrameMark& m) { frames.push_back(m); };
+    ctx.on_track_window = [&](const tsy::progress::TrackWindowMark& m) { windows.push_back(m); };
+    ctx.emit_run_frame(2, 5, true);
+    ctx.emit_track_window(2, -1, -1);
+    EXPECT_EQ(frames, (std::vector<tsy::progress::RunFrameMark>{{.layer = 2, .index = 5, .fills = true}}));
+    EXPECT_EQ(windows, (std::vector<tsy::progress::TrackWindowMark>{{.layer = 2, .first = -1, .last = -1}}));
+}
+
 }  // namespace progress_bar_test

@@ -1,0 +1,101 @@
+// The one road of a unit of matting work to the matting host: announce the request, load
+// the engine with its progress on the job's bar, withdraw the announcement, run it, and
+// turn a host failure into a cancellation or one finished sentence for the operator.
+#include <exception>
+
+#include "backend/alphaflow/load_reports.h"
+#include "backend/alphaflow/mixin.h"
+#include "backend/alphaflow/run_request.h"
+#include "backend/base/core/values.h"
+#include "backend/base/gpu/cuda_context.h"
+
+namespace tsy::alphaflow {
+
+namespace {
+
+// Loads, then withdraws the announcement in every case. A failed load is what the caller
+// sees: a failing withdrawal after it is only logged.
+void load_then_forget(clients::MattingService& service, const MatteOnHostOptions& o) {
+    std::exception_ptr load_failure;
+    try {
+        service.load(o.engine_name, _load_reports(o.request.ctx), o.request.engine);
+    } catch (...) {
+        load_failure = std::current_exception();
+    }
+    if (!load_failure) {
+        service.forget_announcement();
+        return;
+    }
+    try {
+        service.forget_announcement();
+    } catch (const std::exception& e) {
+        logger().warning("%s: the announced request could not be withdrawn after the failed load: %s", o.label,
+                         describe_exception(e));
+    } catch (...) {
+        logger().warning("%s: the announced request could not be withdrawn after the failed load", o.label);
+    }
+    std::rethrow_exception(load_failure);
+}
+
+}  // namespace
+
+std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) {
+    const HostRunRequest& r = o.request;
+    auto service = _get_matting_service();
+    Json request = _host_run_request(r);
+    ProgressContext* ctx = r.ctx;
+    if (ctx && ctx->trimap_cancel_file && !ctx->trimap_cancel_file->empty())
+        request["cancel_file"] = ctx->trimap_cancel_file->string();
+
+    clients::RunCallbacks callbacks;
+    callbacks.on_progress = [progress = r.progress](std::int64_t done, std::int64_t total, const std::string&) {
+        if (progress) progress(done, total);
+    };
+    if (ctx) {
+        callbacks.on_stage = [ctx](const std::string& text) { ctx->status(text); };
+        callbacks.on_shortage = ctx->shortage_warning(o.label);
+    }
+    callbacks.on_artifact = r.on_piece;
+
+    Json answer;
+    try {
+        service->announce_first_request(request);
+        load_then_forget(*service, o);
+        _end_load_scale(ctx);
+        std::optional<Json> next;
+        if (r.read_ahead) {
+            try {
+                next = r.read_ahead();
+            } catch (const std::exception& e) {
+                logger().debug("%s: next request not announced\n%s", o.label, describe_exception(e));
+                next.reset();
+            }
+        }
+        answer = service->run(request, next, callbacks);
+    } catch (const ServerError& e) {
+        const std::string text = e.what();
+        if (ctx && ctx->is_cancelled())
+            std::throw_with_nested(JobCancelledError("Job cancelled for '" + r.clip_name + "' at frame 0"));
+        if (cuda_context::is_oom(e)) {
+            logger().error("%s OOM for '%s': %s", o.label, r.clip_name, text);
+            std::throw_with_nested(RuzevuzidError(o.label + " ran out of GPU memory processing '" + r.clip_name +
+                                                  "'. " + o.oom_hint + " (" + text + ")"));
+        }
+        std::throw_with_nested(RuzevuzidError(o.label + " failed for '" + r.clip_name + "': " + text));
+    }
+    if (!answer.is_object()) return 0;
+    auto it = answer.find("frames_written");
+    if (it == answer.end() || it->is_null()) return 0;
+    return values::to_int(*it);
+}
+
+std::int64_t MattingPipelinesMixin::_mematte_on_host(const HostRunRequest& request) {
+    MatteOnHostOptions o{.engine_name = "mematte",
+                         .label = tsy_text::not_text("MEMatte"),
+                         .oom_hint = tr("Close other GPU applications."),
+                         .request = request};
+    if (!o.request.mask_threshold) o.request.mask_threshold = Json(10);
+    return _matte_on_host(o);
+}
+
+}  // namespace tsy::alphaflow

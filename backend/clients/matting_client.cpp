@@ -1,0 +1,458 @@
+#include "backend/clients/matting_client.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/clients/factories.h"
+
+namespace tsy::clients {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.clients.matting_client");
+    return logger;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void close_quietly(const std::shared_ptr<hostlink::Hostlink>& link, double timeout) {
+    if (!link) return;
+    try {
+        link->close(timeout);
+    } catch (const std::exception& e) {
+        log().warning("Matting: closing the host failed: %s", describe_exception(e));
+    } catch (...) {
+        log().warning("Matting: closing the host failed");
+    }
+}
+
+// The params of a command: the record's members, then `extra` over them.
+Json with(const Json& base, std::initializer_list<std::pair<const char*, Json>> extra) {
+    Json p = base.is_object() ? base : Json::object();
+    for (const auto& [k, v] : extra) p[k] = v;
+    return p;
+}
+
+}  // namespace
+
+fs::path find_matting_server_program(const fs::path& root) {
+    const std::string name(MATTING_SERVER_PROGRAM);
+    const fs::path installed = root / "cli" / name;
+    if (is_file(installed)) return installed;
+    std::error_code ec;
+    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
+            const fs::path built = folder / "cli" / name / name;
+            if (is_file(built)) return built;
+            break;
+        }
+        if (folder == folder.parent_path()) break;
+    }
+    return installed;
+}
+
+// --- Request turns ------------------------------------------------------------------------
+
+class MattingClient::Turn {
+public:
+    explicit Turn(MattingClient& client) : client_(client) {
+        if (client_.request_owner_.load() == std::this_thread::get_id())
+            throw ServerError(std::string(MATTING_DISPLAY_NAME) +
+                              ": a request was made from a callback of a request on the same client; it would "
+                              "wait for itself");
+        client_.request_mutex_.lock();
+        client_.request_owner_ = std::this_thread::get_id();
+    }
+    ~Turn() {
+        client_.request_owner_ = std::thread::id();
+        client_.request_mutex_.unlock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    MattingClient& client_;
+};
+
+MattingClient::MattingClient(MattingClientOptions options)
+    : options_(std::move(options)),
+      program_(options_.program ? *options_.program
+                                : find_matting_server_program(options_.root.empty() ? fs::current_path()
+                                                                                    : options_.root)) {}
+
+MattingClient::~MattingClient() {
+    join_leaving();
+    close_quietly(take_link(), 2.0);
+}
+
+std::shared_ptr<hostlink::Hostlink> MattingClient::make_link() const {
+    hostlink::HostlinkOptions o;
+    o.env = std::string(MATTING_ENV);
+    o.python_exe = program_;
+    o.server_script = program_.parent_path() / std::string(MATTING_ENTRY_FILE);
+    o.repo_root = options_.root.empty() ? fs::current_path() : options_.root;
+    o.startup_timeout = options_.timeouts.startup;
+    o.extra_env = options_.extra_env;
+    o.display_name = std::string(MATTING_DISPLAY_NAME);
+    return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
+}
+
+std::shared_ptr<hostlink::Hostlink> MattingClient::live_link() {
+    std::lock_guard lock(link_mutex_);
+    if (!link_) {
+        link_ = make_link();
+        held_engine_.reset();
+    }
+    return link_;
+}
+
+std::shared_ptr<hostlink::Hostlink> MattingClient::take_link() {
+    std::lock_guard lock(link_mutex_);
+    held_engine_.reset();
+    note_.reset();
+    pending_note_.reset();
+    return std::exchange(link_, nullptr);
+}
+
+Json MattingClient::send(const std::string& command, const Json& params, double timeout,
+                         const hostlink::RequestOptions& ro) {
+    auto link = live_link();
+    hostlink::RequestOptions o = ro;
+    o.timeout = timeout;
+    try {
+        return link->request(command, params, o);
+    } catch (...) {
+        // A child that died (or was ended for a stall or a failing callback) holds nothing
+        // any more; the next request starts a new one.
+        if (!link->has_live_child()) {
+            std::lock_guard lock(link_mutex_);
+            if (link_ == link) held_engine_.reset();
+        }
+        throw;
+    }
+}
+
+void MattingClient::join_leaving() {
+    std::thread t;
+    {
+        std::lock_guard lock(leaving_mutex_);
+        t = std::move(leaving_);
+    }
+    if (t.joinable()) t.join();
+}
+
+// --- Residency ------------------------------------------------------------------------------
+
+bool MattingClient::leave_the_card(bool for_segmenter, const std::string& reason) {
+    Turn turn(*this);
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        if (!link_ || !held_engine_ || !link_->has_live_child()) return false;
+    }
+    link = take_link();
+    log().info("Matting: the host leaves the card for %s%s", reason.empty() ? std::string("another engine") : reason,
+               for_segmenter ? " (segmenter)" : "");
+    close_quietly(link, options_.timeouts.control);
+    return true;
+}
+
+void MattingClient::shutdown() {
+    join_leaving();
+    close_quietly(take_link(), 5.0);
+}
+
+void MattingClient::abort() {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+    }
+    if (!link) return;
+    link->abort();
+    // The aborted proxy is closed for good; the next request starts a new child.
+    std::lock_guard lock(link_mutex_);
+    if (link_ == link) {
+        link_.reset();
+        held_engine_.reset();
+        note_.reset();
+    }
+}
+
+bool MattingClient::serving(double lock_timeout) {
+    if (request_owner_.load() == std::this_thread::get_id()) return true;
+    const auto wait = std::chrono::duration<double>(std::max(lock_timeout, 0.0));
+    if (!request_mutex_.try_lock_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
+        return true;
+    request_mutex_.unlock();
+    return false;
+}
+
+std::optional<std::string> MattingClient::held_engine() const {
+    std::lock_guard lock(link_mutex_);
+    return held_engine_;
+}
+
+std::optional<int> MattingClient::child_pid() const {
+    std::lock_guard lock(link_mutex_);
+    if (!link_) return std::nullopt;
+    auto pid = link_->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+// --- Pipeline calls ---------------------------------------------------------------------------
+
+void MattingClient::announce_first_request(const Json& request) {
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        link = link_;
+    }
+    if (!link || !link->has_live_child()) {
+        // Nobody to read the note yet: the next load leaves it once its child is up.
+        std::lock_guard lock(link_mutex_);
+        pending_note_ = request;
+        return;
+    }
+    auto note = link->leave_first_request(request);
+    std::lock_guard lock(link_mutex_);
+    note_ = note;
+}
+
+void MattingClient::forget_announcement() {
+    std::optional<fs::path> note;
+    {
+        std::lock_guard lock(link_mutex_);
+        note = std::exchange(note_, std::nullopt);
+        pending_note_.reset();
+    }
+    if (!note) return;
+    std::error_code ec;
+    fs::remove(*note, ec);
+    if (ec) throw std::system_error(ec, "cannot withdraw the announced request " + note->string());
+}
+
+Json MattingClient::load_held(const std::string& engine_name, const LoadReports& reports, const Json& params,
+                              bool keep_segmenter) {
+    std::shared_ptr<hostlink::Hostlink> stale;
+    bool fresh = true;
+    {
+        std::lock_guard lock(link_mutex_);
+        if (link_ && held_engine_ && *held_engine_ != engine_name) {
+            // The host cannot swap engines in place: the child goes, a new one comes.
+            stale = std::exchange(link_, nullptr);
+            held_engine_.reset();
+            note_.reset();
+        }
+        fresh = !(link_ && held_engine_ && *held_engine_ == engine_name && link_->has_live_child());
+    }
+    if (stale) {
+        log().info("Matting: the host holds another engine; starting a new host for %s", engine_name);
+        close_quietly(stale, options_.timeouts.control);
+    }
+    const OnBeforeClaim claim = on_before_claim.get();
+    if (fresh && claim) {
+        try {
+            claim("", keep_segmenter);
+        } catch (const std::exception& e) {
+            log().warning("Matting: making room on the card failed: %s", describe_exception(e));
+        }
+    }
+    // An announcement waiting for a child is left at the load's first event.
+    auto leave_pending = [this] {
+        std::optional<Json> pending;
+        std::shared_ptr<hostlink::Hostlink> link;
+        {
+            std::lock_guard lock(link_mutex_);
+            pending = std::exchange(pending_note_, std::nullopt);
+            link = link_;
+        }
+        if (!pending || !link) return;
+        auto note = link->leave_first_request(*pending);
+        std::lock_guard lock(link_mutex_);
+        note_ = note;
+    };
+    hostlink::RequestOptions ro;
+    ro.on_progress = [cb = reports.on_progress, leave_pending](std::int64_t c, std::int64_t t, const std::string& m) {
+        leave_pending();
+        if (cb) cb(c, t, m);
+    };
+    ro.on_stage = [cb = reports.on_stage, leave_pending](const std::string& m) {
+        leave_pending();
+        if (cb) cb(m);
+    };
+    Json answer = send("load", with(params, {{"engine", engine_name}}), options_.timeouts.load, ro);
+    std::lock_guard lock(link_mutex_);
+    held_engine_ = engine_name;
+    return answer;
+}
+
+Json MattingClient::load(const std::string& engine_name, const LoadReports& reports, const Json& params) {
+    Turn turn(*this);
+    return load_held(engine_name, reports, params, false);
+}
+
+Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahead, const RunCallbacks& callbacks) {
+    Turn turn(*this);
+    Json params = request.is_object() ? request : Json::object();
+    if (read_ahead) params["read_ahead"] = *read_ahead;
+    hostlink::RequestOptions ro;
+    if (callbacks.on_progress) ro.on_progress = callbacks.on_progress;
+    if (callbacks.on_stage) ro.on_stage = callbacks.on_stage;
+    if (callbacks.on_artifact) ro.on_artifact = callbacks.on_artifact;
+    if (callbacks.on_shortage) ro.on_shortage = callbacks.on_shortage;
+    return send("run", params, options_.timeouts.run, ro);
+}
+
+namespace {
+
+// A load started ahead on a thread of its own; its failure is only logged, because the
+// pass's own load asks again and reports it.
+class ClientLoadingAhead final : public LoadingAhead {
+public:
+    ClientLoadingAhead(std::shared_ptr<MattingClient> client, std::string engine, LoadReports reports, Json params,
+                       bool when_asked)
+        : client_(std::move(client)), engine_(std::move(engine)), reports_(std::move(reports)),
+          params_(std::move(params)) {
+        if (!when_asked) begin();
+    }
+    ~ClientLoadingAhead() override {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex_);
+            t = std::move(thread_);
+        }
+        if (t.joinable()) t.join();
+    }
+    std::function<void()> start() override {
+        return [this] { begin(); };
+    }
+
+private:
+    void begin() {
+        std::lock_guard lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        thread_ = std::thread([client = client_, engine = engine_, reports = reports_, params = params_] {
+            ::pthread_setname_np(::pthread_self(), "matting-ahead");
+            try {
+                client->load(engine, reports, params);
+            } catch (const std::exception& e) {
+                log().warning("Matting: the load of %s ahead of the run failed: %s", engine, describe_exception(e));
+            } catch (...) {
+                log().warning("Matting: the load of %s ahead of the run failed", engine);
+            }
+        });
+    }
+
+    std::shared_ptr<MattingClient> client_;
+    std::string engine_;
+    LoadReports reports_;
+    Json params_;
+    std::mutex mutex_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<LoadingAhead> MattingClient::loading_ahead(const std::string& engine_name, const LoadReports& reports,
+                                                           bool when_asked, const Json& params) {
+    return std::make_unique<ClientLoadingAhead>(shared_from_this(), engine_name, reports, params, when_asked);
+}
+
+bool MattingClient::load_when_idle(const std::string& engine_name, IdleTest idle, bool keep_segmenter,
+                                   const Json& params) {
+    Turn turn(*this);
+    // Tested under the request lock, at the moment the load would start.
+    if (idle && !idle()) return false;
+    load_held(engine_name, {}, params, keep_segmenter);
+    return true;
+}
+
+bool MattingClient::let_go_when_idle(IdleTest idle, const std::string& next_engine) {
+    std::unique_lock<std::timed_mutex> hold(request_mutex_, std::try_to_lock);
+    if (!hold.owns_lock()) return false;  // a request is under way: the host is needed
+    if (idle && !idle()) return false;
+    std::shared_ptr<hostlink::Hostlink> link;
+    {
+        std::lock_guard lock(link_mutex_);
+        if (!link_ || !link_->has_live_child()) return false;
+    }
+    link = take_link();
+    hold.unlock();
+    log().info("Matting: letting the host go; %s comes next", next_engine.empty() ? std::string("nothing") : next_engine);
+    join_leaving();
+    std::lock_guard lock(leaving_mutex_);
+    leaving_ = std::thread([link, timeout = options_.timeouts.control] {
+        ::pthread_setname_np(::pthread_self(), "matting-leave");
+        close_quietly(link, timeout);
+    });
+    return true;
+}
+
+Json MattingClient::temporal_smooth(const Json& request, const OnProgress& on_progress) {
+    Turn turn(*this);
+    hostlink::RequestOptions ro;
+    if (on_progress) ro.on_progress = on_progress;
+    return send("temporal_smooth", request, options_.timeouts.run, ro);
+}
+
+Json MattingClient::trimap_flow(const Json& jobs, const Json& size, const OnProgress& on_progress) {
+    Turn turn(*this);
+    hostlink::RequestOptions ro;
+    if (on_progress) ro.on_progress = on_progress;
+    return send("trimap_flow", Json{{"jobs", jobs}, {"size", size}}, options_.timeouts.run, ro);
+}
+
+Json MattingClient::trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size,
+                                         const fs::path& cache_dir, const fs::path& out_dir) {
+    Turn turn(*this);
+    return send("trimap_guarded_walks",
+                Json{{"walks", walks},
+                     {"frames", frames},
+                     {"size", size},
+                     {"cache_dir", cache_dir.string()},
+                     {"out_dir", out_dir.string()}},
+                options_.timeouts.run, {});
+}
+
+// --- Default factory --------------------------------------------------------------------------
+
+std::shared_ptr<MattingService> make_default_matting_client() {
+    return std::make_shared<MattingClient>(MattingClientOptions{});
+}
+
+namespace {
+
+#ifdef TSY_WITH_CUDA
+constexpr bool kMattingEngineRunsOnCpu = false;
+#else
+constexpr bool kMattingEngineRunsOnCpu = true;
+#endif
+
+[[maybe_unused]] const bool registered = [] {
+    ClientFactories f = default_factories();
+    if (!f.matting_service) {
+        f.matting_service = &make_default_matting_client;
+        f.matting_service_runs_on_cpu = kMattingEngineRunsOnCpu;
+        set_default_factories(std::move(f));
+    }
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace tsy::clients

@@ -1,0 +1,127 @@
+// The matting service client against the real matting host: a load of another engine than
+// the one held starts a new host, loads when idle act only while the idle test holds, a
+// load ahead is joined when its block ends (also by an exception), and a run's events
+// arrive on the calling thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/tests/support.h"
+#include "backend/clients/matting_client.h"
+#include "engines/mematte/model_folder.h"
+
+namespace matting_client_test {
+
+namespace fs = std::filesystem;
+namespace cl = tsy::clients;
+using tsy::Json;
+
+class MattingClientHost : public ::testing::Test {
+protected:
+    tsy::testing::TempDir tmp{"matting-client"};
+    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", tmp.path().string()}};
+    std::shared_ptr<cl::MattingClient> client;
+    std::vector<std::pair<std::string, bool>> claims;
+
+    void SetUp() override {
+        tsy::mematte::write_model_folder(tmp / "models");
+        cl::MattingClientOptions o;
+        o.root = tmp.path();
+        o.program = fs::path(TSY_ALPHAHOST);
+        o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+        client = std::make_shared<cl::MattingClient>(o);
+        client->on_before_claim = [this](const std::string& reason, bool keep) {
+            claims.emplace_back(reason, keep);
+            return false;
+        };
+    }
+    void TearDown() override { client->shutdown(); }
+};
+
+TEST_F(MattingClientHost, AnotherEngineThanTheOneHeldStartsANewHost) {
+    client->load("fake_gradient", {}, Json::object());
+    const auto first = client->child_pid();
+    ASSERT_TRUE(first);
+    // The same engine again stays in the same host.
+    client->load("fake_gradient", {}, Json::object());
+    EXPECT_EQ(client->child_pid(), first);
+    std::vector<std::string> stages;
+    const Json answer =
+        client->load("mematte", {.on_stage = [&](const std::string& s) { stages.push_back(s); }}, Json::object());
+    EXPECT_EQ(answer["engine"], "mematte");
+    EXPECT_EQ(client->held_engine(), "mematte");
+    ASSERT_TRUE(client->child_pid());
+    EXPECT_NE(*client->child_pid(), *first);
+    EXPECT_FALSE(stages.empty());
+    // Each load that put an engine on the card asked for room first; the repeat did not.
+    EXPECT_EQ(claims.size(), 2u);
+}
+
+TEST_F(MattingClientHost, LoadsWhenIdleOnlyWhileTheIdleTestHoldsAndLetsGoWithoutWaiting) {
+    EXPECT_FALSE(client->load_when_idle("fake_gradient", [] { return false; }, true, Json::object()));
+    EXPECT_FALSE(client->child_pid()) << "a busy queue loaded nothing";
+    EXPECT_FALSE(client->let_go_when_idle([] { return true; }, "mematte")) << "nothing to let go";
+
+    EXPECT_TRUE(client->load_when_idle("fake_gradient", [] { return true; }, true, Json::object()));
+    EXPECT_EQ(client->held_engine(), "fake_gradient");
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_TRUE(claims[0].second) << "the segmenter is kept";
+    EXPECT_FALSE(client->let_go_when_idle([] { return false; }, "mematte"));
+    EXPECT_EQ(client->held_engine(), "fake_gradient");
+    EXPECT_TRUE(client->let_go_when_idle([] { return true; }, "mematte"));
+    EXPECT_FALSE(client->held_engine());
+    EXPECT_FALSE(client->child_pid());
+}
+
+TEST_F(MattingClientHost, ALoadAheadIsJoinedWhenItsBlockEndsEvenByAnException) {
+    try {
+        auto block = client->loading_ahead("fake_gradient", {}, false, Json::object());
+        throw std::runtime_error("the pass failed while reading its masks");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(client->held_engine(), "fake_gradient") << "the load finished before the block was left";
+
+    // Asked only when the pass says so: leaving the block unasked loads nothing.
+    client->shutdown();
+    {
+        auto block = client->loading_ahead("mematte", {}, true, Json::object());
+    }
+    EXPECT_FALSE(client->held_engine());
+    {
+        auto block = client->loading_ahead("mematte", {}, true, Json::object());
+        block->start()();
+    }
+    EXPECT_EQ(client->held_engine(), "mematte");
+}
+
+TEST_F(MattingClientHost, RunEventsArriveOnTheCallingThreadAndFailuresAreServerErrors) {
+    const fs::path frames = tmp / "frames";
+    fs::create_directories(frames);
+    for (int i = 1; i <= 3; ++i)
+        cv::imwrite((frames / ("f." + std::to_string(i) + ".png")).string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(9)));
+    const Json request{{"frames_dir", frames.string()},
+                       {"frames", {"f.1.png", "f.2.png", "f.3.png"}},
+                       {"out_dir", (tmp / "out").string()}};
+    try {
+        client->run(request, std::nullopt, {});
+        ADD_FAILURE() << "a run before any load";
+    } catch (const tsy::ServerError& e) {
+        EXPECT_NE(std::string(e.what()).find("run before load"), std::string::npos) << e.what();
+    }
+    client->load("fake_gradient", {}, Json::object());
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::int64_t> done;
+    const Json answer = client->run(request, request, {.on_progress = [&](std::int64_t d, std::int64_t, const std::string&) {
+                                        EXPECT_EQ(std::this_thread::get_id(), caller);
+                                        done.push_back(d);
+                                    }});
+    EXPECT_EQ(answer["frames_written"], 3);
+    EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_FALSE(client->serving(0.0));
+}
+
+}  // namespace matting_client_test
