@@ -42,13 +42,14 @@ const char* kind_name(Kind kind) {
         case Kind::DIS_FLOW: return "DIS_FLOW";
         case Kind::SAM3_STAGE: return "SAM3_STAGE";
         case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
+        case Kind::SUPPORT_CERTIFY: return "SUPPORT_CERTIFY";
     }
     return "?";
 }
 
 std::optional<Kind> kind_from_name(std::string_view name) {
     for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
-                   Kind::ALPHA_MAP, Kind::DIS_FLOW})
+                   Kind::ALPHA_MAP, Kind::DIS_FLOW, Kind::SUPPORT_CERTIFY})
         if (name == kind_name(k)) return k;
     return std::nullopt;
 }
@@ -78,7 +79,8 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
         case Kind::ENGINE_PREPARE:
         case Kind::ALPHA_MAP: break;
         case Kind::MEMATTE_PREPARE:
-        case Kind::DIS_FLOW: n = std::min(n, 8); break;
+        case Kind::DIS_FLOW:
+        case Kind::SUPPORT_CERTIFY: n = std::min(n, 8); break;
         case Kind::SAM3_STAGE: n = std::min(n, 8); break;
         case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
     }

@@ -1,0 +1,164 @@
+#include "backend/base/mattes/mask_publish.h"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/file_identity.h"
+
+namespace tsy::mask_publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// While a track streams, every member mask of a frame rewrites that frame's composite from
+// all members so far: without memory of the pictures already decoded, the n-th member of
+// a frame would decode n masks. Pictures are kept under their path and trusted only while
+// the file's identity (device, inode, size, time) is unchanged, so a replaced member is
+// read afresh. The store is bounded; the oldest pictures go first.
+class MemberPictures {
+public:
+    static MemberPictures& instance() {
+        static MemberPictures pictures;
+        return pictures;
+    }
+
+    // The member's picture, or none when the file is not there.
+    std::optional<cv::Mat> read(const fs::path& path) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return std::nullopt;
+        std::optional<file_identity::FileKey> before;
+        try {
+            before = file_identity::file_key(path);
+        } catch (const fs::filesystem_error&) {
+            return std::nullopt;  // gone between the two looks
+        }
+        const std::string key = path.string();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.identity == *before) return it->second.pixels;
+        }
+        cv::Mat pixels = cv::imread(key, cv::IMREAD_GRAYSCALE);
+        if (pixels.empty()) {
+            if (!fs::exists(path, ec)) return std::nullopt;
+            throw ValueError("member mask " + key + " does not decode as an image");
+        }
+        try {
+            if (file_identity::file_key(path) != *before) return pixels;  // replaced while read: not kept
+        } catch (const fs::filesystem_error&) {
+            return pixels;
+        }
+        keep(key, *before, pixels);
+        return pixels;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+        order_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    struct Entry {
+        file_identity::FileKey identity;
+        cv::Mat pixels;
+    };
+
+    void keep(const std::string& key, const file_identity::FileKey& identity, const cv::Mat& pixels) {
+        const std::size_t size = pixels.total() * pixels.elemSize();
+        if (size > BUDGET) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            bytes_ -= it->second.pixels.total() * it->second.pixels.elemSize();
+            it->second = Entry{identity, pixels};
+        } else {
+            entries_.emplace(key, Entry{identity, pixels});
+            order_.push_back(key);
+        }
+        bytes_ += size;
+        while (bytes_ > BUDGET && !order_.empty()) {
+            auto old = entries_.find(order_.front());
+            if (old != entries_.end()) {
+                bytes_ -= old->second.pixels.total() * old->second.pixels.elemSize();
+                entries_.erase(old);
+            }
+            order_.pop_front();
+        }
+    }
+
+    // About a hundred 1920x1080 masks: several frames of a many-member layer.
+    static constexpr std::size_t BUDGET = std::size_t(200) << 20;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> order_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+fs::path raw_member_path(const fs::path& masks_base_dir, std::int64_t obj_id, std::int64_t frame_idx,
+                         std::int64_t start_frame) {
+    const fs::path folder = masks_base_dir / RAW_MASK_SUBDIR / names::name("obj", obj_id);
+    return folder / names::seq_name(folder, frame_naming::to_disk_number(frame_idx, start_frame), "png");
+}
+
+fs::path layer_frame_path(const fs::path& masks_base_dir, std::int64_t layer_id, std::int64_t frame_idx,
+                          std::int64_t start_frame) {
+    const fs::path folder = masks_base_dir / names::name("layer", layer_id);
+    return folder / names::seq_name(folder, frame_naming::to_disk_number(frame_idx, start_frame), "png");
+}
+
+bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer_id,
+                              const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
+                              std::int64_t start_frame) {
+    cv::Mat composite;
+    fs::path first;
+    for (std::int64_t obj_id : member_obj_ids) {
+        const fs::path path = raw_member_path(masks_base_dir, obj_id, frame_idx, start_frame);
+        std::optional<cv::Mat> member = MemberPictures::instance().read(path);
+        if (!member) continue;
+        if (composite.empty()) {
+            composite = member->clone();
+            first = path;
+            continue;
+        }
+        if (member->size() != composite.size())
+            throw ValueError("member mask " + path.string() + " is " + std::to_string(member->cols) + "x" +
+                             std::to_string(member->rows) + ", but " + first.string() + " is " +
+                             std::to_string(composite.cols) + "x" + std::to_string(composite.rows));
+        cv::max(composite, *member, composite);
+    }
+    if (composite.empty()) return false;
+    // Binary masks: a light deflate with run-length matching is several times faster than
+    // the default level and hardly larger.
+    std::vector<uchar> png;
+    const std::vector<int> params = {cv::IMWRITE_PNG_COMPRESSION, 1, cv::IMWRITE_PNG_STRATEGY,
+                                     cv::IMWRITE_PNG_STRATEGY_RLE};
+    const fs::path target = layer_frame_path(masks_base_dir, layer_id, frame_idx, start_frame);
+    if (!cv::imencode(".png", composite, png, params))
+        throw ValueError("cannot encode the composite " + target.string() + " as PNG");
+    fs::create_directories(target.parent_path());
+    atomic_io::write_bytes(target, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    return true;
+}
+
+namespace detail {
+void forget_member_pictures() { MemberPictures::instance().clear(); }
+}  // namespace detail
+
+}  // namespace tsy::mask_publish
