@@ -364,6 +364,9 @@ struct ReplaceOps {
     // Copies contents, permission bits and times.
     std::function<void(const fs::path&, const fs::path&)> copy{};
 };
+// Copies `src` onto `dst` with its permission bits and times, under a temporary name in
+// `dst`'s folder renamed into place (an existing `dst` is replaced).
+void copy_into_place(const fs::path& src, const fs::path& dst);
 class ScopedReplaceOps {
 public:
     explicit ScopedReplaceOps(ReplaceOps ops);

@@ -14,6 +14,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/clip/win_safe_files.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -76,6 +77,10 @@ ScopedReplaceOps::ScopedReplaceOps(ReplaceOps ops) {
 ScopedReplaceOps::~ScopedReplaceOps() {
     std::lock_guard<std::mutex> lock(ops_mutex);
     ops_slot() = std::move(previous_);
+}
+
+void copy_into_place(const fs::path& src, const fs::path& dst) {
+    atomic_io::replace_with(dst, [&](const fs::path& tmp) { copy_with_metadata(src, tmp); });
 }
 
 }  // namespace detail
