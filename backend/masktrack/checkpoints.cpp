@@ -10,6 +10,7 @@
 #include "backend/base/jobs/continue_plan.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_helpers.h"
 
 namespace tsy::masktrack {
 
@@ -18,30 +19,6 @@ namespace {
 const logging::Logger& log() {
     static const logging::Logger logger = logging::get_logger("backend.masktrack");
     return logger;
-}
-
-// The direction as the resume rule reads it: a missing or false value is two-way.
-std::string normal_direction(const Json& direction) {
-    if (!values::truthy(direction)) return "bidirectional";
-    return values::strip_lower(direction.is_string() ? direction.get<std::string>() : values::str(direction));
-}
-
-// The edge of the completed frames that faces the work still to do.
-std::optional<std::int64_t> boundary_frame(const std::set<std::int64_t>& completed,
-                                           const std::set<std::int64_t>& prompt_frames, const Json& direction) {
-    if (completed.empty()) return std::nullopt;
-    const std::string d = normal_direction(direction);
-    if (d == "backward") return *completed.begin();
-    if (d == "forward") return *completed.rbegin();
-    if (!prompt_frames.empty() && *completed.begin() < *prompt_frames.begin()) return *completed.begin();
-    return *completed.rbegin();
-}
-
-std::string boundary_direction(std::int64_t boundary, const std::set<std::int64_t>& prompt_frames,
-                               const Json& direction) {
-    const std::string d = normal_direction(direction);
-    if (d == "forward" || d == "backward") return d;
-    return !prompt_frames.empty() && boundary < *prompt_frames.begin() ? "backward" : "forward";
 }
 
 using CheckpointKey = std::tuple<std::int64_t, std::int64_t, std::string>;
@@ -98,12 +75,13 @@ std::int64_t SegmentationMixin::_stage_resume_checkpoints(const StageCheckpoints
         const std::int64_t layer_id = layer->object_id;
         auto streamed = o.streamed_frames_by_layer.find(layer_id);
         if (streamed == o.streamed_frames_by_layer.end() || streamed->second.empty()) continue;
-        std::set<std::int64_t> key_frames;
+        std::vector<std::int64_t> key_frames;
         for (const auto& entry : session.iter_layer_keyframes(layer))
-            if (entry.keyframe && !entry.keyframe->prompt.is_empty()) key_frames.insert(entry.frame_index);
-        const std::optional<std::int64_t> boundary = boundary_frame(streamed->second, key_frames, direction);
+            if (entry.keyframe && !entry.keyframe->prompt.is_empty()) key_frames.push_back(entry.frame_index);
+        const std::vector<std::int64_t> completed(streamed->second.begin(), streamed->second.end());
+        const std::optional<std::int64_t> boundary = resume_boundary_frame(completed, key_frames, direction);
         if (!boundary) continue;
-        const std::string resume = boundary_direction(*boundary, key_frames, direction);
+        const std::string resume = resume_direction_for_boundary(*boundary, key_frames, direction);
         const std::optional<std::int64_t> obj_id = session.primary_obj_id(layer);
         if (!obj_id) continue;
         // The checkpoint's prompt file has the operator's key's name on that frame.

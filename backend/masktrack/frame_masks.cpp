@@ -5,13 +5,10 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_helpers.h"
 #include "backend/masktrack/track_state.h"
 
 namespace tsy::masktrack {
-
-// Removes a refused flat mask and its sidecar; lives with the track's helpers.
-void _drop_unwritten(const fs::path& flat_dir, std::int64_t obj_id, std::int64_t frame_idx,
-                     const std::optional<std::string>& support_name = std::nullopt);
 
 namespace {
 
@@ -71,7 +68,7 @@ void TrackRunState::_handle_frame_mask(const Json& data) {
 
     const std::optional<std::string> support_name = optional_text(field(data, "support_name"));
     if (_writes && !_writes->allows(layer_id, obj_id, frame)) {
-        _drop_unwritten(_inflight_dir, obj_id, frame, support_name);
+        detail::drop_unwritten(_inflight_dir, obj_id, frame, support_name);
         run_published.try_emplace(InstanceKey{layer_id, obj_id});
         return;
     }

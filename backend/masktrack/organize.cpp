@@ -12,12 +12,9 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_helpers.h"
 
 namespace tsy::masktrack {
-
-// Removes a refused flat mask and its sidecar; lives with the track's helpers.
-void _drop_unwritten(const fs::path& flat_dir, std::int64_t obj_id, std::int64_t frame_idx,
-                     const std::optional<std::string>& support_name = std::nullopt);
 
 namespace {
 
@@ -84,7 +81,7 @@ std::pair<std::int64_t, std::int64_t> SegmentationMixin::_organize_and_union_mas
         if (writes) {
             auto owner = obj_to_layer.find(*obj_id);
             if (owner != obj_to_layer.end() && !writes->allows(owner->second, *obj_id, *frame)) {
-                _drop_unwritten(*options.flat_dir, *obj_id, *frame);
+                detail::drop_unwritten(*options.flat_dir, *obj_id, *frame);
                 continue;
             }
         }
