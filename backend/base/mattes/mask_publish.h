@@ -27,8 +27,10 @@ std::filesystem::path layer_frame_path(const std::filesystem::path& masks_base_d
                                        std::int64_t frame_idx, std::int64_t start_frame = 0);
 
 // Rewrites the layer's composite of the frame from the raw masks of `member_obj_ids` that
-// are on disk now (single-channel 8-bit PNG, written under a temporary name and renamed
-// into place; the layer folder is made when missing). False, and nothing written, when no
+// are on disk now (single-channel 8-bit PNG, written under a hidden temporary name and
+// renamed into place; the layer folder is made when missing). When the members the last
+// composite of that frame was built from are all still the same files, only the newcomers
+// are read and added to it. False, and nothing written, when no
 // member has a mask on that frame. ValueError naming the file for a member mask that does
 // not decode or whose size differs from the first member's; filesystem_error when the
 // composite cannot be written.
@@ -37,7 +39,7 @@ bool publish_layer_mask_frame(const std::filesystem::path& masks_base_dir, std::
                               std::int64_t start_frame = 0);
 
 namespace detail {
-// Drops every member picture kept from earlier composites (tests and benchmarks).
+// Drops every member picture and composite kept from earlier writes (tests, benchmarks).
 void forget_member_pictures();
 }  // namespace detail
 

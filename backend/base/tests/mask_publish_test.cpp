@@ -55,8 +55,13 @@ TEST(MaskPublish, CompositeIsTheUnionOfTheMembersOnDisk) {
     fs::rename(staged, mp::raw_member_path(base, 1, 4, 100));
     ASSERT_TRUE(mp::publish_layer_mask_frame(base, 1, {1, 2}, 4, 100));
     EXPECT_EQ(cv::countNonZero(cv::imread(out.string(), cv::IMREAD_GRAYSCALE)), 36 + 16);
-    EXPECT_EQ(tsy::testing::names_in(out.parent_path()), std::vector<std::string>{"layer_1.0104.png"})
-        << "no staging file left beside the frame";
+    // A member gone from the raw store leaves the composite.
+    fs::remove(mp::raw_member_path(base, 2, 4, 100));
+    ASSERT_TRUE(mp::publish_layer_mask_frame(base, 1, {1, 2}, 4, 100));
+    EXPECT_EQ(cv::countNonZero(cv::imread(out.string(), cv::IMREAD_GRAYSCALE)), 36);
+    std::vector<std::string> all;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) all.push_back(e.path().filename().string());
+    EXPECT_EQ(all, std::vector<std::string>{"layer_1.0104.png"}) << "no staging file left beside the frame";
 }
 
 TEST(MaskPublish, BadMembersRaiseNamingTheFile) {
