@@ -15,8 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "backend/base/clip/net_localize.h"
 #include "backend/base/core/json.h"
 #include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/base/mattes/layer_masks.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/clients/sam3_tracker.h"
 #include "backend/promptbench/session.h"
@@ -165,6 +169,80 @@ struct CarryFrameMasksOptions {
     progress::ProgressContext* ctx = nullptr;
 };
 
+// ==== tracked-mask publishing: options ====================================================
+
+struct PromoteStreamedMaskOptions {
+    std::int64_t layer_id = 0;
+    std::vector<std::int64_t> member_obj_ids{};
+    std::int64_t start_frame = 0;
+    std::optional<std::string> support_name{};
+    std::optional<std::string> support_digest{};
+};
+
+// A phase's progress reporter: (done, total, message).
+using PhaseProgress = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+
+struct OrganizeOptions {
+    // Inclusive window of frame indices that may be promoted; none: every frame.
+    std::optional<std::pair<std::int64_t, std::int64_t>> frame_range{};
+    std::int64_t start_frame = 0;
+    progress::ProgressContext* ctx = nullptr;
+    // Reporters by phase: "organize", "union".
+    std::optional<std::map<std::string, PhaseProgress>> progress_callbacks{};
+    bool report_progress = true;
+    // The folder of the flat masks (and of the run's write filter); none or empty: the mask
+    // folder itself, with no write filter.
+    std::optional<fs::path> flat_dir{};
+    // Decode each flat mask first: one that does not decode stays where it is.
+    bool verify_decodable = false;
+};
+
+// Layer id to a normalised box.
+using LayerBounds = std::map<std::int64_t, layer_masks::NormBox>;
+
+struct CommitBoundsOptions {
+    std::map<std::int64_t, std::set<std::int64_t>> streamed_frames_by_layer{};
+    // Layer id to its masks on disk after a finished run; none when the run did not finish.
+    std::optional<std::map<std::int64_t, std::int64_t>> masks_on_disk_by_layer{};
+    // The bounds of this job's earlier passes.
+    std::optional<LayerBounds> carry{};
+};
+
+struct StageCheckpointsOptions {
+    promptbench::Promptbench* session = nullptr;
+    std::vector<promptbench::LayerPtr> visible_layers{};
+    std::map<std::int64_t, std::set<std::int64_t>> streamed_frames_by_layer{};
+    Json track_direction{};
+    fs::path local_masks{};
+    std::int64_t filename_start_frame = 0;
+    fs::path local_prompts_root{};
+    fs::path server_prompts_root{};
+};
+
+struct StagePromptMaskOptions {
+    std::int64_t layer_id = 0;
+    std::int64_t obj_id = 0;
+    std::int64_t frame_index = 0;
+    fs::path local_masks{};
+    std::int64_t filename_start_frame = 0;
+    fs::path local_prompts_root{};
+    fs::path server_prompts_root{};
+};
+
+struct SavePartialOptions {
+    std::int64_t start_frame = 0;
+    progress::ProgressContext* ctx = nullptr;
+    fs::path server_masks{};
+    net_localize::detail::IOResolver* resolver = nullptr;
+    std::map<std::int64_t, std::set<std::int64_t>> streamed_frames_by_layer{};
+    std::string track_direction{};
+    fs::path local_prompts_root{};
+    fs::path server_prompts_root{};
+    std::optional<fs::path> flat_dir{};
+};
+
+// ==== end of tracked-mask publishing: options =============================================
+
 class SegmentationMixin : virtual public weightbook::WeightbookMixin {
 public:
     // One-frame interactive segmentation; the server's answer, unchanged.
@@ -176,9 +254,131 @@ public:
     // {"masks": {obj id: {frame: path}}, "window": [first, last]}; nothing is published.
     Json carry_frame_masks(const CarryFrameMasksOptions& options);
 
+    // ==== tracked-mask publishing ==========================================================
+    // Promotes one streamed flat mask into the raw member store (its sidecar first) and
+    // rewrites its layer frame; true when the composite was written. False with nothing
+    // done when the flat mask is not there; false with the mask in the raw store when the
+    // composite write answered false. Nothing is caught.
+    static bool _promote_streamed_mask(const fs::path& masks_base_dir, const fs::path& flat_dir, std::int64_t obj_id,
+                                       std::int64_t frame_idx, const PromoteStreamedMaskOptions& options);
+    // Rewrites one layer composite frame from the raw member store.
+    static bool _publish_layer_frame(const fs::path& masks_base_dir, std::int64_t layer_id,
+                                     const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
+                                     std::int64_t start_frame = 0);
+    // Promotes the flat masks left in a folder and rebuilds the touched layer frames;
+    // (masks moved, composite frames written).
+    static std::pair<std::int64_t, std::int64_t> _organize_and_union_masks(
+        const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers,
+        const OrganizeOptions& options = {});
+    // Publishes again the (layer, frame) composites whose streamed publish failed; `pairs`
+    // keeps those whose composite is still missing. The number replayed.
+    static std::int64_t _replay_failed_publishes(const fs::path& masks_base_dir,
+                                                 std::set<std::pair<std::int64_t, std::int64_t>>& pairs,
+                                                 const std::map<std::int64_t, std::vector<std::int64_t>>& members_by_layer,
+                                                 std::int64_t start_frame = 0);
+    // Deletes the flat object masks directly in a folder; never through a link.
+    static std::int64_t _sweep_flat_obj_masks(const fs::path& masks_base_dir);
+    // Deletes a flat folder's sidecar transport folder.
+    static void _drop_support_sidecars(const fs::path& flat_dir);
+    // Pads, widens and merges the streamed layer boxes, records them on the session and
+    // hands it the per-frame crop boxes; the merged bounds.
+    static LayerBounds _commit_layer_bounds(
+        promptbench::Promptbench& session, const LayerBounds& bbox_acc,
+        const std::map<std::int64_t, std::map<std::int64_t, layer_masks::NormBox>>& bbox_frames,
+        const CommitBoundsOptions& options);
+    // Asks the tracker to release the frames its server keeps; best effort.
+    static void _release_kept_frames(clients::SAM3Tracker* tracker);
+    // Stages a resume checkpoint at each tracked layer's boundary frame; the number staged.
+    static std::int64_t _stage_resume_checkpoints(const StageCheckpointsOptions& options);
+    // Copies a layer composite into the prompt folder; its server path, none when not staged.
+    static std::optional<fs::path> _stage_prompt_mask_from_layer_mask(const StagePromptMaskOptions& options);
+    // Keeps what a cancelled or stopped track produced; the layer masks kept.
+    std::int64_t _save_partial_track_masks(const fs::path& masks_base_dir,
+                                           const std::vector<promptbench::LayerPtr>& visible_layers,
+                                           promptbench::Promptbench& session, const SavePartialOptions& options);
+    // Publishes the flat masks of runs that never finished; the composite frames written.
+    static std::int64_t _salvage_inflight_masks(const fs::path& masks_base_dir,
+                                                const std::vector<promptbench::LayerPtr>& layers,
+                                                std::int64_t start_frame = 0);
+    // ==== end of tracked-mask publishing ===================================================
+
 protected:
     // The tracker client, taken under the GPU lock and nothing more.
     std::shared_ptr<clients::SAM3Tracker> tracker_for(progress::ProgressContext& ctx);
 };
+
+// ==== tracked-mask publishing: module functions ============================================
+
+struct SupportPromotionOptions {
+    std::int64_t start_frame = 0;
+    std::optional<std::string> support_name{};
+    std::optional<std::string> expected_digest{};
+    // The pixels of the mask being published; none: not compared.
+    const cv::Mat* verify_pixels = nullptr;
+};
+
+// Moves one streamed sidecar into the layer's support folder, or deletes it when it does
+// not belong to the mask; an earlier sidecar of that object and frame never survives. A
+// failure marks the layer's support dirty and is logged, not raised.
+void _promote_or_evict_support(const fs::path& masks_base_dir, const fs::path& flat_dir, std::int64_t obj_id,
+                               std::int64_t frame_idx, std::int64_t layer_id,
+                               const SupportPromotionOptions& options = {});
+
+// Moves `src` onto `dst`: one atomic rename, else a copy to "<dst>.tmp" renamed into
+// place. filesystem_error of the copy road (no ".tmp" left, `src` kept).
+void _replace_or_copy(const fs::path& src, const fs::path& dst);
+
+// Certifies each layer's sidecars against the masks on disk and writes its manifest; the
+// layers whose manifest step failed.
+std::vector<promptbench::LayerPtr> _write_support_manifests(const fs::path& masks_base_dir,
+                                                            const std::vector<promptbench::LayerPtr>& layers,
+                                                            const std::string& run_id, bool complete);
+
+// This call's streamed frames merged with those carried from the job's earlier passes.
+std::map<std::int64_t, std::set<std::int64_t>> _job_streamed_frames(
+    const std::map<std::int64_t, std::set<std::int64_t>>& this_call,
+    const std::optional<std::map<std::int64_t, std::set<std::int64_t>>>& carried);
+
+// The lock a streaming job holds on its in-flight folder for its life, so that a salvage
+// of unfinished runs leaves the folder alone while the job writes into it.
+inline constexpr std::string_view INFLIGHT_OWNER_FILE = ".owner.lock";
+class InflightOwner {
+public:
+    // Takes the exclusive lock on the owner file in `inflight_dir` (made when missing);
+    // filesystem_error when the lock is held by another owner or cannot be taken.
+    explicit InflightOwner(const fs::path& inflight_dir);
+    ~InflightOwner();
+    InflightOwner(const InflightOwner&) = delete;
+    InflightOwner& operator=(const InflightOwner&) = delete;
+
+private:
+    int fd_ = -1;
+};
+// Whether another owner holds the lock of `inflight_dir` now.
+bool inflight_owner_alive(const fs::path& inflight_dir);
+
+namespace detail {
+// The file moves of _replace_or_copy, replaceable for tests while a guard lives.
+struct ReplaceOps {
+    std::function<void(const fs::path&, const fs::path&)> rename{};
+    // Copies contents, permission bits and times.
+    std::function<void(const fs::path&, const fs::path&)> copy{};
+};
+// Copies `src` onto `dst` with its permission bits and times, under a temporary name in
+// `dst`'s folder renamed into place (an existing `dst` is replaced).
+void copy_into_place(const fs::path& src, const fs::path& dst);
+class ScopedReplaceOps {
+public:
+    explicit ScopedReplaceOps(ReplaceOps ops);
+    ~ScopedReplaceOps();
+    ScopedReplaceOps(const ScopedReplaceOps&) = delete;
+    ScopedReplaceOps& operator=(const ScopedReplaceOps&) = delete;
+
+private:
+    ReplaceOps previous_;
+};
+}  // namespace detail
+
+// ==== end of tracked-mask publishing: module functions ======================================
 
 }  // namespace tsy::masktrack

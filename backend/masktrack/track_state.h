@@ -304,6 +304,14 @@ public:
     std::vector<Json> _prompt_args_body(const PromptArgsRequest& request);
 
     // ==== declarations of the prompt, frame-mask, anchor and split code follow ====
+
+    // streamed-mask handling
+    // The tracker client's on_frame_mask: records the message's confidence, boxes and
+    // streamed frame; drops a mask the job may not write; else publishes it at once into
+    // the raw member store and its layer frame (a failed publish is queued in
+    // _failed_publishes for replay) and hands it to the job context.
+    void _handle_frame_mask(const Json& data);
+    // end of streamed-mask handling
 };
 
 namespace detail {

@@ -134,6 +134,69 @@ bool _crosses_link(const fs::path& root, const fs::path& path) {
     return false;
 }
 
+// --- Tree removal ---------------------------------------------------------------------------
+
+namespace {
+
+// Removes what lies in `folder` (a real folder, not a link), depth first; false when an
+// entry stayed.
+bool remove_below(const fs::path& folder, const RemoveErrorFn& on_error) {
+    bool clean = true;
+    auto report = [&](const fs::path& p, const std::error_code& ec) {
+        clean = false;
+        if (on_error) on_error(p, ec.message());
+    };
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+        report(folder, ec);
+        return false;
+    }
+    for (const fs::path& entry : entries) {
+        std::error_code sec;
+        const fs::file_status st = fs::symlink_status(entry, sec);
+        if (sec) {
+            if (sec != std::errc::no_such_file_or_directory) report(entry, sec);
+            continue;
+        }
+        if (fs::is_directory(st)) {
+            if (!remove_below(entry, on_error)) {
+                clean = false;
+                continue;
+            }
+        }
+        std::error_code rec;
+        fs::remove(entry, rec);
+        if (rec) report(entry, rec);
+    }
+    return clean;
+}
+
+}  // namespace
+
+bool _remove_tree(const fs::path& folder, const RemoveErrorFn& on_error) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(folder, ec);
+    if (ec || !fs::exists(st)) return true;
+    if (fs::is_symlink(st)) {
+        fs::remove(folder, ec);
+        if (ec && on_error) on_error(folder, ec.message());
+        return !ec;
+    }
+    if (!fs::is_directory(st)) {
+        if (on_error) on_error(folder, "not a folder");
+        return false;
+    }
+    // The folder itself is left quietly when an entry inside it stayed: that entry was named.
+    if (!remove_below(folder, on_error)) return false;
+    fs::remove(folder, ec);
+    if (ec && on_error) on_error(folder, ec.message());
+    return !ec;
+}
+
+// --- end of tree removal --------------------------------------------------------------------
+
 fs::path trash_root_for(std::string_view /*scope*/, const fs::path& clip_root) {
     return clip_root / fs::path(std::string(container_record::TRASH));
 }

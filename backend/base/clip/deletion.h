@@ -58,6 +58,17 @@ bool is_reparse_point(const std::filesystem::path& path);
 // excluded) passes through a link, and when `path` does not lie below `root` at all.
 bool _crosses_link(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// --- Tree removal ---------------------------------------------------------------------------
+// Told of each entry that could not be removed: its path and the operating system's text.
+using RemoveErrorFn = std::function<void(const std::filesystem::path&, const std::string&)>;
+// Removes `folder` and everything below it, in place (no trash: for scratch folders of the
+// system's own). Nothing is followed through a link: a linked entry is removed itself,
+// and a `folder` that is a link loses only the link. An entry that cannot be removed is
+// reported to `on_error` and left, and the walk goes on. True when `folder` is gone (also
+// when it was not there); a path that is not a folder is left and reported.
+bool _remove_tree(const std::filesystem::path& folder, const RemoveErrorFn& on_error = {});
+// --- end of tree removal --------------------------------------------------------------------
+
 // Why an entry was kept because a link lies on its way.
 inline constexpr std::string_view KEPT_REPARSE = "kept: the path is a link or is reached through one";
 inline constexpr std::string_view KEPT_OUTSIDE = "kept: the path does not lie below the clip root";

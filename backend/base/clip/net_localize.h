@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace tsy::net_localize {
@@ -93,5 +95,47 @@ public:
 private:
     ClipIOFactory previous_;
 };
+
+// Whether a job's output folders are worked on in a local copy and synced back at the end.
+// Every folder of this machine is local, so never.
+bool localization_enabled();
+
+namespace detail {
+
+// A job's view of its output folders. Off, a folder is worked on where it lies: output()
+// gives it back and sync() has nothing to do. On, each output folder gets a working copy
+// below the resolver's working root, and sync() brings the copy's files back into the
+// folder, each file written under a temporary name and renamed into place.
+class IOResolver {
+public:
+    // `work_root`: where working copies go when on; none uses a folder of this process
+    // under the system's temporary folder.
+    explicit IOResolver(bool enabled, std::optional<std::filesystem::path> work_root = std::nullopt);
+    IOResolver(const IOResolver&) = delete;
+    IOResolver& operator=(const IOResolver&) = delete;
+
+    bool enabled() const { return enabled_; }
+
+    // The folder to write `folder`'s outputs into: `folder` itself when off; when on its
+    // working copy (made on the first call, filled with `folder`'s present files when
+    // `seed`).
+    std::filesystem::path output(const std::filesystem::path& folder, bool seed = false);
+
+    // Brings the working copy of `server_folder` back into it: files that are missing there
+    // or differ in size or time are copied; with `delete_extraneous`, files of
+    // `server_folder` that the copy lacks are removed. Nothing when off or when the folder
+    // has no working copy. filesystem_error naming the file that could not be written.
+    void sync(const std::filesystem::path& server_folder, bool delete_extraneous = false);
+
+    // Removes the working copies (best effort) and forgets them.
+    void cleanup();
+
+private:
+    bool enabled_;
+    std::filesystem::path work_root_;
+    std::map<std::filesystem::path, std::filesystem::path> copies_;
+};
+
+}  // namespace detail
 
 }  // namespace tsy::net_localize

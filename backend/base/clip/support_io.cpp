@@ -1,6 +1,10 @@
 #include "backend/base/clip/support_io.h"
 
 #include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
@@ -55,6 +59,159 @@ std::string write_obj_frame(const std::filesystem::path& folder, std::int64_t ob
     const std::string name = obj_frame_name(obj_id, frame);
     atomic_io::write_bytes(folder / name, bytes);
     return name;
+}
+
+// --- The tracked side -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view SIDECAR_MAGIC = "TSYSUP1";
+
+// Digests noted while masks were promoted, by mask path.
+struct NotedDigests {
+    std::mutex mutex;
+    std::map<std::string, std::pair<file_identity::FileKey, std::optional<std::string>>> entries;
+};
+
+NotedDigests& noted() {
+    static NotedDigests store;
+    return store;
+}
+
+std::string path_key(const std::filesystem::path& path) { return path.lexically_normal().string(); }
+
+}  // namespace
+
+std::filesystem::path logits_dir(const std::filesystem::path& support_dir) { return support_dir / "logits"; }
+
+std::optional<Json> read_obj_frame(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::filesystem::filesystem_error("cannot read the support sidecar", path,
+                                                std::error_code(errno ? errno : EIO, std::generic_category()));
+    std::string magic;
+    std::getline(in, magic);
+    if (magic != SIDECAR_MAGIC) return std::nullopt;
+    std::string header;
+    if (!std::getline(in, header)) throw ValueError("support sidecar " + path.string() + " has no header");
+    Json record;
+    try {
+        record = json::loads(header);
+    } catch (const std::exception& e) {
+        throw ValueError("support sidecar " + path.string() + " has an unreadable header: " + e.what());
+    }
+    if (!record.is_object()) throw ValueError("support sidecar " + path.string() + " has a header that is not an object");
+    return record;
+}
+
+std::optional<std::optional<std::string>> DigestCache::find(const std::string& path,
+                                                             const file_identity::FileKey& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.first != key) return std::nullopt;
+    return it->second.second;
+}
+
+void DigestCache::store(const std::string& path, const file_identity::FileKey& key,
+                        const std::optional<std::string>& digest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[path] = {key, digest};
+}
+
+std::size_t DigestCache::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+std::optional<std::string> mask_file_digest(const std::filesystem::path& mask_path, DigestCache& cache) {
+    file_identity::FileKey key;
+    try {
+        key = file_identity::file_key(mask_path);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+    const std::string where = path_key(mask_path);
+    {
+        NotedDigests& store = noted();
+        std::lock_guard<std::mutex> lock(store.mutex);
+        auto it = store.entries.find(where);
+        if (it != store.entries.end() && it->second.first == key && it->second.second) return it->second.second;
+    }
+    if (auto hit = cache.find(where, key)) return *hit;
+    // Decoded outside any lock, so the pass's workers decode in parallel; two workers on
+    // the same file compute the same digest.
+    const cv::Mat pixels = cv::imread(mask_path.string(), cv::IMREAD_GRAYSCALE);
+    std::optional<std::string> digest;
+    if (!pixels.empty()) digest = mask_digest(pixels);
+    cache.store(where, key, digest);
+    return digest;
+}
+
+void note_mask_file_digest(const std::filesystem::path& mask_path, const file_identity::FileKey& key,
+                           const std::optional<std::string>& digest) {
+    NotedDigests& store = noted();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.entries[path_key(mask_path)] = {key, digest};
+}
+
+void forget_mask_file_digests(const std::filesystem::path& masks_base_dir) {
+    const std::filesystem::path base = masks_base_dir.lexically_normal();
+    NotedDigests& store = noted();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    for (auto it = store.entries.begin(); it != store.entries.end();) {
+        const std::filesystem::path rel = std::filesystem::path(it->first).lexically_relative(base);
+        const bool below = !rel.empty() && *rel.begin() != "..";
+        it = below ? store.entries.erase(it) : std::next(it);
+    }
+}
+
+void mark_dirty(const std::filesystem::path& support_dir) {
+    std::filesystem::create_directories(support_dir);
+    atomic_io::write_text(support_dir / DIRTY_MARK_NAME, "dirty\n");
+}
+
+bool is_dirty(const std::filesystem::path& support_dir) {
+    std::error_code ec;
+    return std::filesystem::exists(support_dir / DIRTY_MARK_NAME, ec);
+}
+
+Json manifest_new(std::int64_t layer_id, const std::string& run_id) {
+    Json manifest = Json::object();
+    manifest["version"] = SUPPORT_JSON_VERSION;
+    manifest["layer_id"] = layer_id;
+    manifest["run_id"] = run_id;
+    manifest["complete"] = false;
+    manifest["entries"] = Json::object();
+    manifest["mask_digests"] = Json::object();
+    return manifest;
+}
+
+void manifest_set_entry(Json& manifest, std::int64_t frame, std::int64_t obj_id, const ManifestEntry& entry) {
+    Json& frame_entries = manifest["entries"][std::to_string(frame)];
+    if (!frame_entries.is_object()) frame_entries = Json::object();
+    Json record = Json::object();
+    record["name"] = entry.name;
+    record["digest"] = entry.digest;
+    record["run_id"] = entry.run_id;
+    frame_entries[std::to_string(obj_id)] = std::move(record);
+}
+
+void manifest_set_mask_digest(Json& manifest, std::int64_t frame, const std::string& digest) {
+    manifest["mask_digests"][std::to_string(frame)] = digest;
+}
+
+void write_support_json(const std::filesystem::path& support_dir, const Json& manifest) {
+    std::filesystem::create_directories(support_dir);
+    atomic_io::write_text(support_dir / SUPPORT_JSON_NAME, json::dumps(manifest, {.indent = 2}) + "\n");
+}
+
+void invalidate_support_json(const std::filesystem::path& support_dir) {
+    std::error_code ec;
+    std::filesystem::remove(support_dir / SUPPORT_JSON_NAME, ec);
+    if (ec) throw std::filesystem::filesystem_error("cannot withdraw the support manifest",
+                                                    support_dir / SUPPORT_JSON_NAME, ec);
 }
 
 }  // namespace tsy::support_io

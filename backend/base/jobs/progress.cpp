@@ -19,6 +19,11 @@ void ProgressContext::warn(const std::string& text) const {
     if (on_warning) on_warning(text);
 }
 
+void ProgressContext::emit_frame_mask(std::int64_t frame_index, std::int64_t layer_id,
+                                      const std::string& mask_b64) const {
+    if (on_frame_mask) on_frame_mask(frame_index, layer_id, mask_b64);
+}
+
 std::function<void(const card_residency::Finding&)> ProgressContext::shortage_warning(const std::string& engine) const {
     return [this, engine](const card_residency::Finding& finding) { warn(engine + ": " + finding.summary); };
 }

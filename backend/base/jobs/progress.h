@@ -83,12 +83,17 @@ public:
     std::function<void(const ProgressReport&)> on_progress{};
     std::function<void(const RunFrameMark&)> on_run_frame{};
     std::function<void(const TrackWindowMark&)> on_track_window{};
+    // Each tracked mask as it streams in, for the viewer: (frame index, layer id, the mask
+    // as base64 PNG).
+    std::function<void(std::int64_t, std::int64_t, const std::string&)> on_frame_mask{};
     // The job runner's own cancel request (the queued job's flag), asked besides
     // request_cancel(). Must not raise.
     std::function<bool()> cancel_source{};
 
     void status(const std::string& text) const;
     void warn(const std::string& text) const;
+    // Hands one streamed mask to on_frame_mask; dropped when none is connected.
+    void emit_frame_mask(std::int64_t frame_index, std::int64_t layer_id, const std::string& mask_b64) const;
     // The hook an engine request calls when card memory runs short and slows it down:
     // each finding becomes a warning of the job, "<engine>: <summary>".
     std::function<void(const card_residency::Finding&)> shortage_warning(const std::string& engine) const;

@@ -28,6 +28,12 @@ inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the
 // it reports that build in thousandths under a message that starts with this text.
 inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU acceleration";
 
+// A track's mask publishing: the tracked masks going into their layers, and the save of
+// what a track kept when it stopped short of GPU memory or was cancelled.
+inline constexpr std::string_view TUCKING_MASKS = "Tucking the masks into their layers...";
+inline constexpr std::string_view CATCHING_BREATH = "Pausing before the GPU runs out of memory...";
+inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...";
+
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
 

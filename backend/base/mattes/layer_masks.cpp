@@ -43,6 +43,14 @@ NormBox union_norm_bbox(const std::optional<NormBox>& so_far, const NormBox& box
                    std::max(a[3], box[3])};
 }
 
+NormBox union_norm_bbox(const NormBox& a, const NormBox& b) { return union_norm_bbox(std::optional<NormBox>(a), b); }
+
+NormBox pad_norm_bbox(const NormBox& box) {
+    auto clamp01 = [](double v) { return std::min(1.0, std::max(0.0, v)); };
+    return NormBox{clamp01(box[0] - NORM_BBOX_PAD), clamp01(box[1] - NORM_BBOX_PAD), clamp01(box[2] + NORM_BBOX_PAD),
+                   clamp01(box[3] + NORM_BBOX_PAD)};
+}
+
 std::filesystem::path sam_layer_mask_dir(const std::filesystem::path& clip_root, std::int64_t layer_id) {
     return clip_root / "alpha" / "Hard" / names::name("layer", layer_id);
 }

@@ -19,6 +19,16 @@ using NormBox = std::array<double, 4>;
 
 // The box covering both; `box` itself when there is no box so far. Not clamped.
 NormBox union_norm_bbox(const std::optional<NormBox>& so_far, const NormBox& box);
+// The box covering both boxes. Not clamped.
+NormBox union_norm_bbox(const NormBox& a, const NormBox& b);
+
+// The whole frame.
+inline constexpr NormBox FULL_FRAME_BBOX = {0.0, 0.0, 1.0, 1.0};
+// How far pad_norm_bbox widens a box on each side, as a share of the frame.
+inline constexpr double NORM_BBOX_PAD = 0.02;
+// The box widened by NORM_BBOX_PAD on every side and clamped into the frame, so that a crop
+// made from a tracked box keeps the edge the masks' pixels stopped short of.
+NormBox pad_norm_bbox(const NormBox& box);
 
 // The folder of a layer's tracked masks under a clip root: the segmentation mask folder
 // ("alpha/Hard") joined with the layer's folder ("layer_<id>").

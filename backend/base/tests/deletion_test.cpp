@@ -87,6 +87,34 @@ TEST(CrossesLink, ChecksTheFoldersBetweenRootAndPath) {
     EXPECT_FALSE(del::is_reparse_point(root / "missing"));
 }
 
+// Tree removal never reaches through a link and reports what stayed.
+TEST(RemoveTree, RemovesInPlaceWithoutFollowingLinks) {
+    TempDir tmp;
+    const fs::path tree = tmp / "scratch";
+    write_file(tree / "a.sup", "a");
+    write_file(tree / "deep/b.sup", "b");
+    write_file(tmp / "outside/keep.txt", "keep");
+    fs::create_directory_symlink(tmp / "outside", tree / "deep/linked");
+    fs::create_symlink(tmp / "outside/keep.txt", tree / "file-link");
+    std::vector<std::string> errors;
+    auto on_error = [&](const fs::path& p, const std::string& why) { errors.push_back(p.string() + ": " + why); };
+    EXPECT_TRUE(del::_remove_tree(tree, on_error));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(tmp / "outside/keep.txt"));
+    EXPECT_TRUE(errors.empty());
+
+    EXPECT_TRUE(del::_remove_tree(tmp / "missing", on_error));
+    fs::create_directory_symlink(tmp / "outside", tmp / "link-root");
+    EXPECT_TRUE(del::_remove_tree(tmp / "link-root", on_error));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link-root")));
+    EXPECT_TRUE(fs::exists(tmp / "outside/keep.txt")) << "a linked root loses only the link";
+
+    EXPECT_FALSE(del::_remove_tree(tmp / "outside/keep.txt", on_error));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("not a folder"), std::string::npos);
+    EXPECT_TRUE(fs::exists(tmp / "outside/keep.txt"));
+}
+
 class Apply : public ::testing::Test {
 protected:
     TempDir tmp;

@@ -34,6 +34,11 @@ TEST(LayerMasks, UnionOfNormalisedBoxes) {
     EXPECT_EQ(lm::union_norm_bbox(std::nullopt, {0.1, 0.1, 0.2, 0.2}), (lm::NormBox{0.1, 0.1, 0.2, 0.2}));
     EXPECT_EQ(lm::union_norm_bbox(lm::NormBox{0.1, 0.1, 0.2, 0.2}, {0.15, 0.05, 0.3, 0.2}),
               (lm::NormBox{0.1, 0.05, 0.3, 0.2}));
+    // Padding widens every side and stops at the frame's edges.
+    const lm::NormBox padded = lm::pad_norm_bbox({0.01, 0.5, 0.6, 0.995});
+    const lm::NormBox expected{0.0, 0.48, 0.62, 1.0};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(padded[i], expected[i], 1e-12) << i;
+    EXPECT_EQ(lm::pad_norm_bbox(lm::FULL_FRAME_BBOX), lm::FULL_FRAME_BBOX);
 }
 
 TEST(LayerMasks, LayerOffersMasksOnlyFromItsOwnStampedFolder) {

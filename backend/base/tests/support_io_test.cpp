@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -49,6 +51,108 @@ TEST(SupportIo, SidecarsHoldTheirHeaderAndHalfFloatLogits) {
     EXPECT_NE(tsy::support_io::mask_digest(a), tsy::support_io::mask_digest(b));
     EXPECT_NE(tsy::support_io::mask_digest(a), tsy::support_io::mask_digest(cv::Mat::zeros(2, 8, CV_8U)));
     EXPECT_EQ(tsy::support_io::mask_digest(a).size(), 32u);
+}
+
+}  // namespace support_io_test
+
+namespace support_io_test {
+
+namespace sio = tsy::support_io;
+using tsy::Json;
+
+fs::path sidecar(const fs::path& folder, std::int64_t obj, std::int64_t frame, const std::string& digest) {
+    sio::ObjFrameRecord record;
+    record.digest = digest;
+    record.run_id = "abcd1234";
+    return folder / sio::write_obj_frame(folder, obj, frame, cv::Mat(2, 2, CV_32F, cv::Scalar(0.5)), record);
+}
+
+TEST(SupportIo, ReadObjFrameTellsMissingForeignAndBrokenFilesApart) {
+    tsy::testing::TempDir tmp;
+    const fs::path good = sidecar(tmp.path(), 4, 17, "d4");
+    const auto record = sio::read_obj_frame(good);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["obj_id"], 4);
+    EXPECT_EQ((*record)["frame"], 17);
+    EXPECT_EQ((*record)["digest"], "d4");
+    EXPECT_EQ((*record)["run_id"], "abcd1234");
+
+    EXPECT_FALSE(sio::read_obj_frame(tmp.path() / "missing.sup"));
+    tsy::testing::write_file(tmp.path() / "foreign.sup", "PK\x03\x04 something else");
+    EXPECT_FALSE(sio::read_obj_frame(tmp.path() / "foreign.sup")) << "not a sidecar";
+    for (const char* broken : {"TSYSUP1\n{\"obj_id\": 4, \"fra", "TSYSUP1\n[1, 2]\n", "TSYSUP1\n"}) {
+        tsy::testing::write_file(tmp.path() / "broken.sup", broken);
+        EXPECT_THROW(sio::read_obj_frame(tmp.path() / "broken.sup"), tsy::ValueError) << broken;
+    }
+}
+
+TEST(SupportIo, MaskFileDigestsDecodeOnceAndTrustNotesOnlyForTheSameFile) {
+    tsy::testing::TempDir tmp;
+    const fs::path base = tmp.path() / "Hard";
+    const fs::path mask = base / "_raw" / "obj_1" / "obj_1.0003.png";
+    fs::create_directories(mask.parent_path());
+    cv::Mat pixels = cv::Mat::zeros(6, 5, CV_8U);
+    pixels.at<std::uint8_t>(2, 2) = 255;
+    ASSERT_TRUE(cv::imwrite(mask.string(), pixels));
+
+    sio::DigestCache cache;
+    EXPECT_EQ(sio::mask_file_digest(mask, cache), sio::mask_digest(pixels));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_FALSE(sio::mask_file_digest(base / "none.png", cache));
+    tsy::testing::write_file(base / "junk.png", "junk");
+    EXPECT_FALSE(sio::mask_file_digest(base / "junk.png", cache));
+
+    // A noted digest stands for the file while it is the noted one.
+    sio::note_mask_file_digest(mask, tsy::file_identity::file_key(mask), std::string("noted"));
+    sio::DigestCache fresh;
+    EXPECT_EQ(sio::mask_file_digest(mask, fresh), "noted");
+    EXPECT_EQ(fresh.size(), 0u) << "answered without decoding";
+    // Noted without a digest: computed.
+    sio::note_mask_file_digest(mask, tsy::file_identity::file_key(mask), std::nullopt);
+    EXPECT_EQ(sio::mask_file_digest(mask, fresh), sio::mask_digest(pixels));
+
+    sio::note_mask_file_digest(mask, tsy::file_identity::file_key(mask), std::string("noted"));
+    cv::Mat other = pixels.clone();
+    other.at<std::uint8_t>(0, 0) = 255;
+    const fs::path staged = base / "staged.png";
+    ASSERT_TRUE(cv::imwrite(staged.string(), other));
+    fs::rename(staged, mask);
+    sio::DigestCache third;
+    EXPECT_EQ(sio::mask_file_digest(mask, third), sio::mask_digest(other)) << "a replaced file is read";
+    EXPECT_EQ(sio::mask_file_digest(mask, cache), sio::mask_digest(other)) << "a cache entry of the old file is stale";
+
+    sio::note_mask_file_digest(mask, tsy::file_identity::file_key(mask), std::string("noted"));
+    sio::forget_mask_file_digests(tmp.path() / "Hard-other");
+    EXPECT_EQ(sio::mask_file_digest(mask, third), "noted") << "another folder's forget leaves it";
+    sio::forget_mask_file_digests(base);
+    EXPECT_EQ(sio::mask_file_digest(mask, third), sio::mask_digest(other));
+}
+
+TEST(SupportIo, DirtyMarkAndManifest) {
+    tsy::testing::TempDir tmp;
+    const fs::path support = sio::support_dir_for_layer(tmp.path(), 3);
+    EXPECT_EQ(sio::logits_dir(support), support / "logits");
+    EXPECT_FALSE(sio::is_dirty(support));
+    sio::mark_dirty(support);
+    EXPECT_TRUE(sio::is_dirty(support));
+
+    Json manifest = sio::manifest_new(3, "run1");
+    manifest["complete"] = true;
+    sio::manifest_set_entry(manifest, 1001, 7, {.name = "obj_7.1001.sup", .digest = "d", .run_id = "run0"});
+    sio::manifest_set_entry(manifest, 1001, 2, {.name = "obj_2.1001.sup", .digest = "e", .run_id = "run1"});
+    sio::manifest_set_mask_digest(manifest, 1001, "c");
+    sio::write_support_json(support, manifest);
+    const Json back = tsy::json::loads(tsy::testing::read_file(support / sio::SUPPORT_JSON_NAME));
+    EXPECT_EQ(tsy::testing::keys_of(back),
+              (std::vector<std::string>{"version", "layer_id", "run_id", "complete", "entries", "mask_digests"}));
+    EXPECT_EQ(back["complete"], true);
+    EXPECT_EQ(tsy::testing::keys_of(back["entries"]["1001"]), (std::vector<std::string>{"7", "2"}));
+    EXPECT_EQ(back["entries"]["1001"]["7"]["run_id"], "run0");
+    EXPECT_EQ(back["mask_digests"]["1001"], "c");
+
+    sio::invalidate_support_json(support);
+    EXPECT_FALSE(fs::exists(support / sio::SUPPORT_JSON_NAME));
+    EXPECT_NO_THROW(sio::invalidate_support_json(support));
 }
 
 }  // namespace support_io_test

@@ -1,0 +1,279 @@
+#include "backend/base/mattes/mask_publish.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/file_identity.h"
+
+namespace tsy::mask_publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// While a track streams, every member mask of a frame rewrites that frame's composite from
+// all members so far: without memory of the pictures already decoded, the n-th member of
+// a frame would decode n masks. Pictures are kept under their path and trusted only while
+// the file's identity (device, inode, size, time) is unchanged, so a replaced member is
+// read afresh. The store is bounded; the oldest pictures go first.
+class MemberPictures {
+public:
+    static MemberPictures& instance() {
+        static MemberPictures pictures;
+        return pictures;
+    }
+
+    // The member's picture, or none when the file is not there.
+    std::optional<cv::Mat> read(const fs::path& path) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return std::nullopt;
+        std::optional<file_identity::FileKey> before;
+        try {
+            before = file_identity::file_key(path);
+        } catch (const fs::filesystem_error&) {
+            return std::nullopt;  // gone between the two looks
+        }
+        const std::string key = path.string();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.identity == *before) return it->second.pixels;
+        }
+        cv::Mat pixels = cv::imread(key, cv::IMREAD_GRAYSCALE);
+        if (pixels.empty()) {
+            if (!fs::exists(path, ec)) return std::nullopt;
+            throw ValueError("member mask " + key + " does not decode as an image");
+        }
+        try {
+            if (file_identity::file_key(path) != *before) return pixels;  // replaced while read: not kept
+        } catch (const fs::filesystem_error&) {
+            return pixels;
+        }
+        keep(key, *before, pixels);
+        return pixels;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+        order_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    struct Entry {
+        file_identity::FileKey identity;
+        cv::Mat pixels;
+    };
+
+    void keep(const std::string& key, const file_identity::FileKey& identity, const cv::Mat& pixels) {
+        const std::size_t size = pixels.total() * pixels.elemSize();
+        if (size > BUDGET) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            bytes_ -= it->second.pixels.total() * it->second.pixels.elemSize();
+            it->second = Entry{identity, pixels};
+        } else {
+            entries_.emplace(key, Entry{identity, pixels});
+            order_.push_back(key);
+        }
+        bytes_ += size;
+        while (bytes_ > BUDGET && !order_.empty()) {
+            auto old = entries_.find(order_.front());
+            if (old != entries_.end()) {
+                bytes_ -= old->second.pixels.total() * old->second.pixels.elemSize();
+                entries_.erase(old);
+            }
+            order_.pop_front();
+        }
+    }
+
+    // About a hundred 1920x1080 masks: several frames of a many-member layer.
+    static constexpr std::size_t BUDGET = std::size_t(200) << 20;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::string> order_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+fs::path raw_member_path(const fs::path& masks_base_dir, std::int64_t obj_id, std::int64_t frame_idx,
+                         std::int64_t start_frame) {
+    const fs::path folder = masks_base_dir / RAW_MASK_SUBDIR / names::name("obj", obj_id);
+    return folder / names::seq_name(folder, frame_naming::to_disk_number(frame_idx, start_frame), "png");
+}
+
+fs::path layer_frame_path(const fs::path& masks_base_dir, std::int64_t layer_id, std::int64_t frame_idx,
+                          std::int64_t start_frame) {
+    const fs::path folder = masks_base_dir / names::name("layer", layer_id);
+    return folder / names::seq_name(folder, frame_naming::to_disk_number(frame_idx, start_frame), "png");
+}
+
+namespace {
+
+// The last composites written, with the members (path and identity) each was built from.
+// While a track streams, the members of a frame arrive one after the other: when every
+// member a kept composite was built from is still the same file, the new composite is
+// that picture with the newcomers added, instead of all members merged again.
+class KeptComposites {
+public:
+    static KeptComposites& instance() {
+        static KeptComposites kept;
+        return kept;
+    }
+
+    struct Entry {
+        std::vector<std::pair<std::string, file_identity::FileKey>> members;
+        cv::Mat pixels;
+    };
+
+    std::optional<Entry> find(const std::string& target) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, entry] : entries_)
+            if (key == target) return entry;
+        return std::nullopt;
+    }
+
+    void keep(const std::string& target, Entry entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->first == target) {
+                entries_.erase(it);
+                break;
+            }
+        entries_.emplace_back(target, std::move(entry));
+        while (entries_.size() > CAPACITY) entries_.pop_front();
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    // A few frames of layers streaming side by side.
+    static constexpr std::size_t CAPACITY = 16;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, Entry>> entries_;
+};
+
+// The composite file under a hidden temporary name in its folder, renamed into place: a
+// reader sees the old frame or the new one. It is not forced to the disk: a composite is
+// rebuilt from the raw member store whenever it is missing (the replay of failed
+// publishes), a killed process loses nothing the kernel has, and a disk flush per
+// streamed mask would cost more than the mask's own work.
+void write_composite(const fs::path& target, const std::vector<uchar>& png) {
+    static std::atomic<unsigned long> counter{0};
+    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
+                                                 std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".png");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("cannot write the composite", target, std::error_code(errno, std::generic_category()));
+    std::size_t done = 0;
+    std::error_code failure;
+    while (done < png.size()) {
+        const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
+    if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = std::error_code(errno, std::generic_category());
+    if (failure) {
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("cannot write the composite", target, failure);
+    }
+}
+
+}  // namespace
+
+bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer_id,
+                              const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
+                              std::int64_t start_frame) {
+    const fs::path target = layer_frame_path(masks_base_dir, layer_id, frame_idx, start_frame);
+    // The members on disk now, with their identities.
+    std::vector<std::pair<std::string, file_identity::FileKey>> present;
+    for (std::int64_t obj_id : member_obj_ids) {
+        const fs::path path = raw_member_path(masks_base_dir, obj_id, frame_idx, start_frame);
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) continue;
+        try {
+            present.emplace_back(path.string(), file_identity::file_key(path));
+        } catch (const fs::filesystem_error&) {
+            // gone between the two looks
+        }
+    }
+    if (present.empty()) return false;
+
+    cv::Mat composite;
+    std::string first;
+    auto add = [&](const std::string& path) {
+        std::optional<cv::Mat> member = MemberPictures::instance().read(path);
+        if (!member) return;
+        if (composite.empty()) {
+            composite = member->clone();
+            first = path;
+            return;
+        }
+        if (member->size() != composite.size())
+            throw ValueError("member mask " + path + " is " + std::to_string(member->cols) + "x" +
+                             std::to_string(member->rows) + ", but " + first + " is " + std::to_string(composite.cols) +
+                             "x" + std::to_string(composite.rows));
+        cv::max(composite, *member, composite);
+    };
+    std::vector<std::string> to_add;
+    if (auto kept = KeptComposites::instance().find(target.string())) {
+        bool still = true;
+        for (const auto& member : kept->members)
+            still = still && std::find(present.begin(), present.end(), member) != present.end();
+        if (still && !kept->members.empty()) {
+            composite = kept->pixels.clone();
+            first = kept->members.front().first;
+            for (const auto& member : present)
+                if (std::find(kept->members.begin(), kept->members.end(), member) == kept->members.end())
+                    to_add.push_back(member.first);
+        }
+    }
+    if (composite.empty())
+        for (const auto& member : present) to_add.push_back(member.first);
+    for (const std::string& path : to_add) add(path);
+    if (composite.empty()) return false;
+
+    std::vector<uchar> png;
+    if (!cv::imencode(".png", composite, png))
+        throw ValueError("cannot encode the composite " + target.string() + " as PNG");
+    fs::create_directories(target.parent_path());
+    write_composite(target, png);
+    KeptComposites::instance().keep(target.string(), {present, composite});
+    return true;
+}
+
+namespace detail {
+void forget_member_pictures() {
+    MemberPictures::instance().clear();
+    KeptComposites::instance().clear();
+}
+}  // namespace detail
+
+}  // namespace tsy::mask_publish

@@ -1,0 +1,100 @@
+// The handler of the masks a propagation streams: one frame_mask message at a time, on the
+// thread the tracker client calls it on.
+#include <algorithm>
+
+#include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
+#include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_helpers.h"
+#include "backend/masktrack/track_state.h"
+
+namespace tsy::masktrack {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.masktrack");
+    return logger;
+}
+
+const Json& field(const Json& data, const char* key) {
+    static const Json none;
+    auto it = data.find(key);
+    return it == data.end() ? none : *it;
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    return value.is_string() ? value.get<std::string>() : values::str(value);
+}
+
+NormBox widened(const NormBox& so_far, const NormBox& box) {
+    return NormBox{std::min(so_far[0], box[0]), std::min(so_far[1], box[1]), std::max(so_far[2], box[2]),
+                   std::max(so_far[3], box[3])};
+}
+
+}  // namespace
+
+void TrackRunState::_handle_frame_mask(const Json& data) {
+    const Json& frame_value = field(data, "frame_index");
+    const Json& obj_value = field(data, "obj_id");
+    const Json& mask_b64 = field(data, "mask_b64");
+    if (frame_value.is_null() || mask_b64.is_null()) return;
+    if (const Json& confidence = field(data, "confidence"); !confidence.is_null())
+        _confidence_map[frame_value].push_back(values::to_float(confidence));
+    if (obj_value.is_null()) return;
+    const std::int64_t obj_id = values::to_int(obj_value);
+    const std::int64_t frame = values::to_int(frame_value);
+    const std::int64_t layer_id = _layer_for_obj_id(obj_id);
+
+    if (const Json& bbox = field(data, "bbox"); bbox.is_array() && bbox.size() == 4) {
+        const NormBox box{values::to_float(bbox[0]), values::to_float(bbox[1]), values::to_float(bbox[2]),
+                          values::to_float(bbox[3])};
+        auto acc = _layer_bbox_acc.find(layer_id);
+        if (acc == _layer_bbox_acc.end())
+            _layer_bbox_acc.emplace(layer_id, box);
+        else
+            acc->second = widened(acc->second, box);
+        auto& frames = _layer_bbox_frames[layer_id];
+        auto at = frames.find(frame);
+        if (at == frames.end())
+            frames.emplace(frame, box);
+        else
+            at->second = widened(at->second, box);
+    }
+    // Streamed even when dropped below: the frame was walked for the layer.
+    streamed_frames_by_layer[layer_id].insert(frame);
+    run_streamed_frames_by_layer[layer_id].insert(frame);
+
+    const std::optional<std::string> support_name = optional_text(field(data, "support_name"));
+    if (_writes && !_writes->allows(layer_id, obj_id, frame)) {
+        detail::drop_unwritten(_inflight_dir, obj_id, frame, support_name);
+        run_published.try_emplace(InstanceKey{layer_id, obj_id});
+        return;
+    }
+
+    const std::pair<std::int64_t, std::int64_t> pending{layer_id, frame};
+    const PromoteStreamedMaskOptions promote{.layer_id = layer_id,
+                                             .member_obj_ids = _members_for_layer(layer_id),
+                                             .start_frame = start_frame,
+                                             .support_name = support_name,
+                                             .support_digest = optional_text(field(data, "support_digest"))};
+    bool published = false;
+    try {
+        published = SegmentationMixin::_promote_streamed_mask(masks_base_dir, _inflight_dir, obj_id, frame, promote);
+    } catch (const std::exception& e) {
+        // The mask stays in the raw store or the flat folder; the frame is rebuilt from the
+        // raw store later.
+        log().warning("incremental publish raised for obj %s frame %s; queued for replay from _raw: %s",
+                      values::str(obj_value), values::str(frame_value), e.what());
+    }
+    if (published) {
+        _failed_publishes.erase(pending);
+        run_published[InstanceKey{layer_id, obj_id}].insert(frame);
+    } else {
+        _failed_publishes.insert(pending);
+    }
+    if (ctx) ctx->emit_frame_mask(frame, layer_id, mask_b64.is_string() ? mask_b64.get<std::string>() : values::str(mask_b64));
+}
+
+}  // namespace tsy::masktrack

@@ -1,0 +1,160 @@
+// What a track keeps when it stops short (the partial save) and what an earlier run that
+// never finished left in the in-flight folder (the salvage); the lock that tells a live
+// run's folder from a dead one's.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "backend/base/clip/names.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/tsy_text.h"
+#include "backend/base/core/values.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/masktrack/masktrack.h"
+
+namespace tsy::masktrack {
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.masktrack");
+    return logger;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::int64_t count_layer_masks(const fs::path& folder) {
+    const std::string pattern = names::seq_glob(folder, "png");
+    std::int64_t n = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// --- The owner lock of an in-flight folder ----------------------------------------------------
+
+InflightOwner::InflightOwner(const fs::path& inflight_dir) {
+    fs::create_directories(inflight_dir);
+    const fs::path file = inflight_dir / INFLIGHT_OWNER_FILE;
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw fs::filesystem_error("cannot open the in-flight owner file", file, last_error());
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const std::error_code ec = last_error();
+        ::close(fd_);
+        fd_ = -1;
+        throw fs::filesystem_error("the in-flight folder is held by another job", file, ec);
+    }
+}
+
+InflightOwner::~InflightOwner() {
+    if (fd_ >= 0) ::close(fd_);  // closing the description lets the lock go
+}
+
+bool inflight_owner_alive(const fs::path& inflight_dir) {
+    const fs::path file = inflight_dir / INFLIGHT_OWNER_FILE;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // no owner file: a folder of a run that never took the lock
+    bool held = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        held = errno == EWOULDBLOCK;
+        break;
+    }
+    ::close(fd);
+    return held;
+}
+
+// --- Partial save and salvage -------------------------------------------------------------------
+
+std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_base_dir,
+                                                          const std::vector<promptbench::LayerPtr>& visible_layers,
+                                                          promptbench::Promptbench& session,
+                                                          const SavePartialOptions& options) {
+    const bool stopped_short = session._partial_track_stop && values::truthy(*session._partial_track_stop);
+    progress::ProgressContext* ctx = options.ctx;
+    if (ctx)
+        ctx->status(std::string(stopped_short ? progress_texts::CATCHING_BREATH : progress_texts::KEEPING_TRACKED));
+    const auto [organised, composites] = _organize_and_union_masks(masks_base_dir, visible_layers,
+                                                                   {.start_frame = options.start_frame,
+                                                                    .ctx = ctx,
+                                                                    .report_progress = false,
+                                                                    .flat_dir = options.flat_dir,
+                                                                    .verify_decodable = true});
+    _write_support_manifests(masks_base_dir, visible_layers,
+                             promptbench::normalize_run_id(session.run_id.empty() ? Json() : Json(session.run_id)),
+                             /*complete=*/false);
+    std::int64_t kept = 0;
+    for (const auto& layer : visible_layers) {
+        const fs::path folder = masks_base_dir / names::name("layer", layer->object_id);
+        std::error_code ec;
+        if (fs::is_directory(folder, ec)) kept += count_layer_masks(folder);
+    }
+    const std::int64_t staged = _stage_resume_checkpoints({.session = &session,
+                                                           .visible_layers = visible_layers,
+                                                           .streamed_frames_by_layer = options.streamed_frames_by_layer,
+                                                           .track_direction = options.track_direction,
+                                                           .local_masks = masks_base_dir,
+                                                           .filename_start_frame = options.start_frame,
+                                                           .local_prompts_root = options.local_prompts_root,
+                                                           .server_prompts_root = options.server_prompts_root});
+    std::int64_t streamed = 0;
+    for (const auto& [layer_id, frames] : options.streamed_frames_by_layer) streamed += static_cast<std::int64_t>(frames.size());
+    // Several saves in one session keep the largest count.
+    session._partial_track_masks_saved =
+        std::max({session._partial_track_masks_saved, streamed, kept, organised, composites});
+    if (options.resolver) options.resolver->sync(options.server_masks);
+    log().info("Cancelled track: kept %d layer mask(s) (organised %d obj-files, %d composite(s)); staged %d resume "
+               "checkpoint(s); layers left untracked so the range can be finished",
+               kept, organised, composites, staged);
+    const Json fields = {{"frames", kept}, {"keys", staged}};
+    const std::string text =
+        stopped_short
+            ? tsy_text::tr("Paused before GPU OOM \u2014 kept {frames} tracked frame(s), created {keys} resume key(s).",
+                           "OOM: out of memory. A resume key is a keyframe a later Track continues from.", fields)
+            : tsy_text::tr("Cancelled \u2014 kept {frames} tracked frame(s), created {keys} resume key(s).",
+                           "A resume key is a keyframe a later Track continues from.", fields);
+    if (ctx) ctx->warn(text);
+    return kept;
+}
+
+std::int64_t SegmentationMixin::_salvage_inflight_masks(const fs::path& masks_base_dir,
+                                                        const std::vector<promptbench::LayerPtr>& layers,
+                                                        std::int64_t start_frame) {
+    const fs::path inflight = masks_base_dir / INFLIGHT_SUBDIR;
+    std::error_code ec;
+    if (!fs::is_directory(inflight, ec)) return 0;
+    std::vector<fs::path> runs;
+    for (const auto& entry : fs::directory_iterator(inflight))
+        if (entry.is_directory()) runs.push_back(entry.path());
+    std::sort(runs.begin(), runs.end());
+    std::int64_t total = 0;
+    for (const fs::path& run : runs) {
+        // A job that holds its folder's lock is streaming into it right now.
+        if (inflight_owner_alive(run)) {
+            log().info("SAM3 salvage: %s belongs to a running job; left alone", run.filename().string());
+            continue;
+        }
+        const auto [organised, composites] = _organize_and_union_masks(masks_base_dir, layers,
+                                                                       {.start_frame = start_frame,
+                                                                        .report_progress = false,
+                                                                        .flat_dir = run,
+                                                                        .verify_decodable = true});
+        if (organised != 0 || composites != 0)
+            log().info("SAM3 salvage: %s left %d mask(s) from a run that never finished; published %d layer "
+                       "composite(s)",
+                       run.filename().string(), organised, composites);
+        total += composites;
+    }
+    return total;
+}
+
+}  // namespace tsy::masktrack
