@@ -1,0 +1,191 @@
+#include "backend/base/jobs/continue_plan.h"
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+#include <tuple>
+
+#include "backend/base/clip/names.h"
+
+namespace tsy::continue_plan {
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> TRACK_DIRECTIONS = {"forward", "backward", "bidirectional"};
+
+std::size_t SegmentHash::operator()(const Segment& segment) const {
+    std::size_t h = std::hash<std::string>{}(segment.direction);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::int64_t>{}(segment.start));
+    mix(std::hash<std::int64_t>{}(segment.end));
+    mix(segment.anchor ? std::hash<std::int64_t>{}(*segment.anchor) : 0x5bd1e995u);
+    return h;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> uncovered_runs(const std::set<std::int64_t>& covered,
+                                                                  std::int64_t lo, std::int64_t hi) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    std::int64_t f = lo;
+    auto it = covered.lower_bound(lo);
+    while (f <= hi) {
+        while (it != covered.end() && *it < f) ++it;
+        if (it != covered.end() && *it == f) {
+            ++f;
+            continue;
+        }
+        // A hole from f up to the next covered frame (or hi).
+        const std::int64_t last = (it == covered.end() || *it > hi) ? hi : *it - 1;
+        runs.emplace_back(f, last);
+        f = last + 1;
+    }
+    return runs;
+}
+
+bool covers_window(const std::set<std::int64_t>& frames, std::int64_t lo, std::int64_t hi) {
+    return uncovered_runs(frames, lo, hi).empty();
+}
+
+namespace {
+
+using Hole = std::pair<std::int64_t, std::int64_t>;
+
+// A start keyframe is preferred for a stale hole when it is the owner that governs it.
+bool is_owner(const KeyframeSegmentsOptions& options, std::int64_t k) {
+    return options.owners && options.owners->count(k);
+}
+
+void forward_segments(const Hole& hole, const std::vector<std::int64_t>& keys, std::vector<Segment>& out) {
+    const auto [a, b] = hole;
+    // The latest keyframe at or before the hole reaches all of it.
+    auto after = std::upper_bound(keys.begin(), keys.end(), a);
+    if (after != keys.begin()) {
+        out.push_back({"forward", *std::prev(after), b, *std::prev(after)});
+        return;
+    }
+    // Else the first keyframe inside the hole reaches what follows it; nothing reaches the
+    // frames before it going forward.
+    if (after != keys.end() && *after <= b) {
+        out.push_back({"forward", a, *after - 1, std::nullopt});
+        out.push_back({"forward", *after, b, *after});
+        return;
+    }
+    out.push_back({"forward", a, b, std::nullopt});
+}
+
+void backward_segments(const Hole& hole, const std::vector<std::int64_t>& keys, std::vector<Segment>& out) {
+    const auto [a, b] = hole;
+    auto at_or_after = std::lower_bound(keys.begin(), keys.end(), b);
+    if (at_or_after != keys.end()) {
+        out.push_back({"backward", a, *at_or_after, *at_or_after});
+        return;
+    }
+    auto after_a = std::lower_bound(keys.begin(), keys.end(), a);
+    if (after_a != keys.end()) {
+        // The last keyframe inside the hole (every key is below b here).
+        const std::int64_t k = keys.back();
+        out.push_back({"backward", a, k, k});
+        out.push_back({"backward", k + 1, b, std::nullopt});
+        return;
+    }
+    out.push_back({"backward", a, b, std::nullopt});
+}
+
+void bidirectional_segments(const Hole& hole, bool stale_hole, const std::vector<std::int64_t>& keys,
+                            const KeyframeSegmentsOptions& options, std::vector<Segment>& out) {
+    const auto [a, b] = hole;
+    if (keys.empty()) {
+        out.push_back({"bidirectional", a, b, std::nullopt});
+        return;
+    }
+    // The nearest keyframe (one inside the hole is at distance 0); on a tie an owner wins
+    // for a stale hole, then the earlier key.
+    auto rank = [&](std::int64_t k) {
+        const std::int64_t distance = k < a ? a - k : (k > b ? k - b : 0);
+        const int not_owner = (stale_hole && is_owner(options, k)) ? 0 : 1;
+        return std::tuple(distance, not_owner, k);
+    };
+    std::optional<std::int64_t> best;
+    for (std::int64_t k : keys)
+        if (!best || rank(k) < rank(*best)) best = k;
+    out.push_back({"bidirectional", std::min(a, *best), std::max(b, *best), *best});
+}
+
+// Segments of one direction and anchor become one, spanning both.
+std::vector<Segment> merged(std::vector<Segment> segments) {
+    std::vector<Segment> out;
+    for (auto& segment : segments) {
+        bool joined = false;
+        if (segment.anchor) {
+            for (auto& kept : out) {
+                if (kept.anchor == segment.anchor && kept.direction == segment.direction) {
+                    kept.start = std::min(kept.start, segment.start);
+                    kept.end = std::max(kept.end, segment.end);
+                    joined = true;
+                    break;
+                }
+            }
+        }
+        if (!joined) out.push_back(std::move(segment));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Segment& x, const Segment& y) { return x.start < y.start; });
+    return out;
+}
+
+}  // namespace
+
+std::vector<Segment> keyframe_segments(const std::set<std::int64_t>& covered, std::int64_t start, std::int64_t end,
+                                       std::string_view direction, const KeyframeSegmentsOptions& options) {
+    std::set<std::int64_t> have = covered;
+    std::set<std::int64_t> stale_here;
+    if (options.stale) {
+        for (std::int64_t f : *options.stale) {
+            if (f < start || f > end) continue;
+            have.erase(f);
+            stale_here.insert(f);
+        }
+    }
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k : options.keyframes)
+        if (k >= start && k <= end) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+    std::vector<Segment> out;
+    for (const Hole& hole : uncovered_runs(have, start, end)) {
+        if (direction == "forward") {
+            forward_segments(hole, keys, out);
+        } else if (direction == "backward") {
+            backward_segments(hole, keys, out);
+        } else {
+            auto first_stale = stale_here.lower_bound(hole.first);
+            const bool stale_hole = first_stale != stale_here.end() && *first_stale <= hole.second;
+            bidirectional_segments(hole, stale_hole, keys, options, out);
+        }
+    }
+    return merged(std::move(out));
+}
+
+std::set<std::int64_t> existing_mask_frames(const fs::path& layer_dir, const ExistingMaskOptions& options) {
+    std::set<std::int64_t> out;
+    std::error_code ec;
+    fs::directory_iterator it(layer_dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() != ".png") continue;
+        std::error_code sec;
+        const auto status = fs::symlink_status(p, sec);
+        if (sec || !fs::is_regular_file(status)) continue;
+        if (fs::file_size(p, sec) == 0 || sec) continue;
+        const std::string file = p.filename().string();
+        if (options.layer_id && names::parse_tag(file, "layer") != options.layer_id) continue;
+        const auto disk = names::parse_trailing(file);
+        if (!disk) continue;
+        const std::int64_t index = *disk - options.filename_start_frame;
+        if (index >= options.lo && index <= options.hi) out.insert(index);
+    }
+    return out;
+}
+
+}  // namespace tsy::continue_plan

@@ -1,0 +1,79 @@
+#pragma once
+// Where a continue of the track has work: the holes of a layer instance's masks (and the
+// stretches whose masks were made from other keyframes), cut into one-way or two-way
+// segments, each anchored on the keyframe it is tracked from.
+//
+// Frames here are 0-based frame indices of the clip; ranges are inclusive at both ends.
+#include <cstdint>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tsy::continue_plan {
+
+// The three directions a track runs in.
+extern const std::set<std::string> TRACK_DIRECTIONS;
+
+// One stretch of work: a pass `direction` over start..end, started from the keyframe at
+// `anchor`, or without anchor when no keyframe can reach it.
+struct Segment {
+    std::string direction{};
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::optional<std::int64_t> anchor{};
+
+    bool operator==(const Segment&) const = default;
+    auto operator<=>(const Segment&) const = default;
+};
+
+struct SegmentHash {
+    std::size_t operator()(const Segment& segment) const;
+};
+
+struct KeyframeSegmentsOptions {
+    // The frames a pass may start from inside the window.
+    std::vector<std::int64_t> keyframes{};
+    // Frames whose masks were made from other keyframes: walked again although covered.
+    std::optional<std::set<std::int64_t>> stale = std::nullopt;
+    // The instance's own keyframes over the whole clip. A stale stretch is taken from the
+    // owner that governs it when one of the start keyframes is that owner.
+    std::optional<std::set<std::int64_t>> owners = std::nullopt;
+};
+
+// The segments of start..end still to track in `direction`: the window's frames not in
+// `covered`, plus `stale`, cut into holes (maximal stretches). A hole becomes a segment
+// anchored on the nearest keyframe from which the direction reaches it, widened to take
+// that anchor; forward reaches later frames, backward earlier ones, bidirectional both.
+// The part of a hole that no keyframe reaches becomes a segment without anchor. Segments
+// of one direction and anchor are merged into one. Ascending by start; an unknown
+// direction counts as bidirectional.
+std::vector<Segment> keyframe_segments(const std::set<std::int64_t>& covered, std::int64_t start, std::int64_t end,
+                                       std::string_view direction, const KeyframeSegmentsOptions& options = {});
+
+// The maximal stretches of lo..hi not in `covered`, ascending, as (first, last).
+std::vector<std::pair<std::int64_t, std::int64_t>> uncovered_runs(const std::set<std::int64_t>& covered,
+                                                                  std::int64_t lo, std::int64_t hi);
+
+// Whether `frames` holds every frame of lo..hi (an empty window is covered).
+bool covers_window(const std::set<std::int64_t>& frames, std::int64_t lo, std::int64_t hi);
+
+struct ExistingMaskOptions {
+    // The disk number of frame index 0: mask files are named by disk numbers.
+    std::int64_t filename_start_frame = 0;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    // The layer whose folder it is; when given, only files of that layer's sequence count.
+    std::optional<std::int64_t> layer_id = std::nullopt;
+};
+
+// The frame indices in lo..hi for which `layer_dir` holds a PNG mask file (a regular
+// file, no link, not empty). A missing folder holds none.
+std::set<std::int64_t> existing_mask_frames(const std::filesystem::path& layer_dir,
+                                            const ExistingMaskOptions& options);
+
+}  // namespace tsy::continue_plan

@@ -1,0 +1,1 @@
+#include "backend/masktrack/track_state.h"
