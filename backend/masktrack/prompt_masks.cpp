@@ -31,7 +31,8 @@ bool plain_file(const fs::path& p) {
 // local file tells when the mask was made, not when it was staged.
 void copy_times(const fs::path& from, const fs::path& to) {
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
+    if (::stat(from.c_str(), &st) != 0)
+        throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
         throw fs::filesystem_error("cannot set the times of", to, std::error_code(errno, std::generic_category()));
@@ -54,17 +55,19 @@ bool same_disk_path(const fs::path& left, const fs::path& right) {
     return a.string() == b.string();
 }
 
+void copy_into_place(const fs::path& source, const fs::path& target) {
+    atomic_io::replace_with(target, [&](const fs::path& tmp) {
+        fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
+        copy_times(source, tmp);
+    });
+}
+
 bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server) {
     if (plain_file(local)) return true;
     if (!plain_file(server)) return false;
     try {
         fs::create_directories(local.parent_path());
-        if (!same_disk_path(server, local)) {
-            atomic_io::replace_with(local, [&](const fs::path& tmp) {
-                fs::copy_file(server, tmp, fs::copy_options::overwrite_existing);
-                copy_times(server, tmp);
-            });
-        }
+        if (!same_disk_path(server, local)) copy_into_place(server, local);
         return true;
     } catch (const std::system_error& e) {
         log().warning("prompt stage failed %s -> %s: %s", server.string(), local.string(), e.what());
