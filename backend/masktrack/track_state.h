@@ -333,6 +333,11 @@ public:
     // ---- end of prompts, anchors and instance split ----
 };
 
+namespace detail {
+// The record keys of an instance, from its keyframes.
+Json instance_keys_of(const promptbench::ObjectMeta& meta);
+}  // namespace detail
+
 inline std::vector<Json> PromptArgsSequence::collect() { return state_->_prompt_args_body(request_); }
 
 }  // namespace tsy::masktrack

@@ -212,6 +212,161 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
     return report;
 }
 
+// ---- Frame-by-frame removal of a layer's mask files ----------------------------------
+
+namespace {
+
+struct FrameRules {
+    std::set<std::int64_t> frames;
+    std::optional<std::pair<std::int64_t, std::int64_t>> clip_range;
+    std::set<std::string> exts;
+
+    // The disk number of a file this removal takes, or none.
+    std::optional<std::int64_t> takes(const fs::path& file) const {
+        std::string ext = file.extension().string();
+        if (ext.empty() || !exts.count(ext.substr(1))) return std::nullopt;
+        const auto frame = names::parse_trailing(file.filename().string());
+        if (!frame) return std::nullopt;
+        const bool past_clip = clip_range && (*frame < clip_range->first || *frame > clip_range->second);
+        if (frames.count(*frame) || past_clip) return frame;
+        return std::nullopt;
+    }
+};
+
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec)) || win_safe_files::is_reparse_point(path);
+}
+
+bool is_dir_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The direct entries of a folder, sorted so that plans come out in a stable order.
+std::vector<fs::path> entries_of(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The files of one folder that the rules take, links kept.
+void plan_folder(const fs::path& folder, const std::string& store, const FrameRules& rules, FramePlan& plan) {
+    for (const fs::path& entry : entries_of(folder)) {
+        const auto frame = rules.takes(entry);
+        if (!frame) continue;
+        if (is_link(entry)) {
+            plan.kept.push_back({entry, std::string(KEPT_REPARSE)});
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(entry, ec))) continue;
+        plan.planned.push_back({entry, store, *frame});
+    }
+}
+
+// Why a layer folder is another live layer's, or none when it is this layer's to clear.
+std::optional<std::string> live_stamp_of_other(const fs::path& folder, const LayerFootprint& layer,
+                                               const std::set<std::string>& live_uids) {
+    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(folder));
+    auto it = stamp.find("layer_uid");
+    if (it == stamp.end() || !it->is_string()) return std::nullopt;
+    const std::string stamped = values::strip_lower(it->get<std::string>());
+    if (stamped.empty()) return std::nullopt;
+    if (stamped == values::strip_lower(layer.artifact_uid)) return std::nullopt;
+    for (const std::string& uid : live_uids) {
+        if (!values::strip_lower(uid).empty() && values::strip_lower(uid) == stamped)
+            return fmt::format("kept: the identity stamp names live layer {}", stamped);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FramePlan collect_frames(const fs::path& root, const std::vector<LayerFootprint>& layers,
+                         const std::set<std::string>& live_uids, const CollectFramesOptions& options) {
+    FramePlan plan;
+    plan.root = root;
+    FrameRules rules;
+    rules.frames.insert(options.frames.begin(), options.frames.end());
+    rules.clip_range = options.clip_range;
+    rules.exts.insert(options.exts.begin(), options.exts.end());
+
+    for (const std::string& store : options.stores) {
+        auto base_it = options.bases.find(store);
+        const fs::path base = base_it != options.bases.end() ? base_it->second : root / fs::path(store);
+        if (!fs_util::exists_no_follow(base)) continue;
+        if (is_link(base) || _crosses_link(root, base)) {
+            plan.kept.push_back({base, std::string(KEPT_REPARSE)});
+            continue;
+        }
+        const std::vector<fs::path> entries = entries_of(base);
+        for (const LayerFootprint& layer : layers) {
+            const fs::path folder = base / names::name("layer", layer.object_id);
+            if (fs_util::exists_no_follow(folder)) {
+                if (is_link(folder)) {
+                    plan.kept.push_back({folder, std::string(KEPT_REPARSE)});
+                } else if (is_dir_no_follow(folder)) {
+                    if (auto why = live_stamp_of_other(folder, layer, live_uids))
+                        plan.kept.push_back({folder, *why});
+                    else
+                        plan_folder(folder, store, rules, plan);
+                }
+            }
+            std::set<std::int64_t> objects = {layer.object_id};
+            if (auto m = options.member_obj_ids.find(layer.object_id); m != options.member_obj_ids.end())
+                if (!m->second.empty()) objects = std::set<std::int64_t>(m->second.begin(), m->second.end());
+            for (const fs::path& entry : entries) {
+                const auto oid = names::parse_tag(entry.filename().string(), "obj");
+                if (!oid || !objects.count(*oid)) continue;
+                if (options.live_obj_ids.count(*oid)) {
+                    if (is_dir_no_follow(entry) || rules.takes(entry))
+                        plan.kept.push_back({entry, fmt::format("kept: object {} belongs to a live layer", *oid)});
+                    continue;
+                }
+                if (is_link(entry)) {
+                    if (rules.takes(entry) || !entry.has_extension())
+                        plan.kept.push_back({entry, std::string(KEPT_REPARSE)});
+                    continue;
+                }
+                if (is_dir_no_follow(entry)) {
+                    plan_folder(entry, store, rules, plan);
+                    continue;
+                }
+                const auto frame = rules.takes(entry);
+                std::error_code ec;
+                if (frame && fs::is_regular_file(fs::symlink_status(entry, ec)))
+                    plan.planned.push_back({entry, store, *frame});
+            }
+        }
+    }
+    return plan;
+}
+
+UnlinkResult unlink_planned(const FramePlan& plan) {
+    UnlinkResult result;
+    for (const FrameFile& file : plan.planned) {
+        if (is_link(file.path) || (!plan.root.empty() && _crosses_link(plan.root, file.path))) {
+            result.failed.emplace_back(file.path, std::string(KEPT_REPARSE));
+            continue;
+        }
+        std::error_code ec;
+        const bool removed = fs::remove(file.path, ec);
+        if (ec) {
+            result.failed.emplace_back(file.path, ec.message());
+            continue;
+        }
+        if (!removed) continue;
+        if (fs_util::exists_no_follow(file.path))
+            result.failed.emplace_back(file.path, "still there after removal");
+        else
+            ++result.count;
+    }
+    return result;
+}
+
 namespace detail {
 
 ScopedApplyOverride::ScopedApplyOverride(Fn fn) {

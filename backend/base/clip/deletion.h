@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -127,6 +128,69 @@ struct DeletionReport {
 // Carries the plan out (see the top of this file). Never asks `owns`: that is the caller's
 // question. Entries that cannot be moved are kept with the operating system's text.
 DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& options = {});
+
+// ---- Frame-by-frame removal of a layer's mask files ----------------------------------
+// A re-track clears a layer's masks over a window of frames before it rewrites them.
+// These files are removed outright (not moved into the trash): they are the tracker's own
+// output, which the track is about to make again.
+
+struct KeptFrameFile {
+    std::filesystem::path path;
+    std::string reason;
+};
+
+struct FrameFile {
+    std::filesystem::path path;
+    std::string store;  // the store's clip-relative name
+    std::int64_t frame = 0;  // the disk number in the file's name
+};
+
+struct FramePlan {
+    std::filesystem::path root;
+    std::vector<FrameFile> planned{};
+    // What was decided to stay, in the order met, and why.
+    std::vector<KeptFrameFile> kept{};
+};
+
+struct CollectFramesOptions {
+    // Disk numbers (the numbers in the file names) to clear.
+    std::vector<std::int64_t> frames{};
+    // The clip's first and last disk number; frames outside it go too. None: no such frame.
+    std::optional<std::pair<std::int64_t, std::int64_t>> clip_range = std::nullopt;
+    // Tracked objects of layers that stay: their files are kept.
+    std::set<std::int64_t> live_obj_ids{};
+    // Layer id to the tracked objects whose masks make up the layer; a layer without an
+    // entry (or with an empty one) owns the files of its own id alone.
+    std::map<std::int64_t, std::vector<std::int64_t>> member_obj_ids{};
+    // The stores to look in, by clip-relative name, and their folders (a store without a
+    // folder here lies at root / name).
+    std::vector<std::string> stores{};
+    std::map<std::string, std::filesystem::path> bases{};
+    // Extensions without the dot; only such files are planned.
+    std::vector<std::string> exts{"png"};
+};
+
+// Plans the removal of the layers' files of the given frames (and of frames past the
+// clip's range) in each store: the frames of the layer's folder ("layer_<id>"), and the
+// files of its tracked objects ("obj_<id>...", directly in the store or in an
+// "obj_<id>" folder). Never through a link: a store, folder or file that is a link or is
+// reached through one is kept. A layer folder whose identity stamp names another live
+// layer is kept, and so are files of live objects. An empty uid names no layer.
+FramePlan collect_frames(const std::filesystem::path& root, const std::vector<LayerFootprint>& layers,
+                         const std::set<std::string>& live_uids, const CollectFramesOptions& options);
+
+struct UnlinkResult {
+    // Files that would not go, with the operating system's text.
+    std::vector<std::pair<std::filesystem::path, std::string>> failed{};
+    // Files that went (checked after the removal); a file already gone is not counted.
+    std::int64_t count = 0;
+};
+
+// Removes what the plan planned, file by file; a file that became a link since is not
+// removed and is reported failed.
+UnlinkResult unlink_planned(const FramePlan& plan);
+
+// ---- end of frame-by-frame removal ----
 
 namespace detail {
 // Replaces `apply` while it lives, for tests of callers that need a report the disk cannot

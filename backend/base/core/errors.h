@@ -3,7 +3,9 @@
 // name, so that texts of the form "Type: message" read the same everywhere.
 #include <functional>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -106,5 +108,26 @@ void exit_if_context_poisoned(const std::exception& failure, const std::function
 // The notice of a pin edit that changed nothing of the mask it was given (the pins lie
 // where the mask already agrees with them), as the operator sees it.
 std::string pins_changed_nothing_message();
+
+// The warning of a track that leaves a stretch of a layer as it is because no keyframe of
+// the layer can start a pass there. Frames are disk numbers; known_frames are every frame
+// a pass of the layer could start from (empty when it has none).
+std::string track_anchor_missing_message(const std::string& layer_name, std::int64_t start, std::int64_t end,
+                                         const std::vector<std::int64_t>& known_frames);
+
+// The warning of a track that refuses a layer because corrections on the given frames
+// (disk numbers) have no previewed mask yet.
+std::string correction_needs_preview_message(const std::string& layer_name, const std::vector<std::int64_t>& frames);
+
+struct ExplainFailureOptions {
+    // The translated name of the step that failed ("Tracking").
+    std::string stage{};
+    // One sentence without the failure's type and advice.
+    bool short_form = false;
+};
+
+// One user-facing sentence for a failure: out of card memory, a cancel, a stopped or dead
+// model server, a missing file, or the failure's own message.
+std::string explain_failure(const std::exception& failure, const ExplainFailureOptions& options = {});
 
 }  // namespace tsy

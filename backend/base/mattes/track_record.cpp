@@ -1,9 +1,15 @@
 #include "backend/base/mattes/track_record.h"
 
+#include <algorithm>
 #include <optional>
+#include <system_error>
 
-#include "backend/base/mattes/sam3_detail_level.h"
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
+#include "backend/base/mattes/sam3_detail_level.h"
 
 namespace tsy::track_record {
 namespace {
@@ -20,7 +26,200 @@ std::optional<std::string> level_name(const Json& v) {
     return std::nullopt;
 }
 
+namespace fs = std::filesystem;
+
+std::int64_t key_frame(const Json& key) {
+    const Json& first = key.is_array() && !key.empty() ? key.at(0) : key;
+    if (first.is_number_integer()) return first.get<std::int64_t>();
+    if (first.is_number()) return static_cast<std::int64_t>(first.get<double>());
+    if (first.is_string()) return std::stoll(first.get<std::string>());
+    throw TypeError("record key without a frame: " + json::dumps(key));
+}
+
+bool prompt_is_empty(const Json& keyframe) {
+    if (!keyframe.is_object()) return true;
+    auto it = keyframe.find("prompt");
+    if (it == keyframe.end() || !it->is_object()) return true;
+    for (const char* key : {"texts", "points", "box"}) {
+        auto v = it->find(key);
+        if (v != it->end() && v->is_array() && !v->empty()) return false;
+    }
+    auto mask = it->find("mask_path");
+    return mask == it->end() || !mask->is_string() || mask->get<std::string>().empty();
+}
+
+bool truthy(const Json& object, const char* key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+fs::path record_path(const fs::path& layer_dir) { return layer_dir / RECORD_FILE; }
+
+// The layer's record; a missing file is an empty record, and so is one that cannot be
+// read as a record (its frames are walked again rather than trusted).
+Json read_record(const fs::path& layer_dir) {
+    const fs::path path = record_path(layer_dir);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json{{"version", 1}, {"objects", Json::object()}};
+    try {
+        Json record = json::loads(atomic_io::read_bytes(path));
+        if (record.is_object() && record.contains("objects") && record.at("objects").is_object()) return record;
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.track_record").warning("track record %s unreadable, started afresh: %s", path.string(), e.what());
+        return Json{{"version", 1}, {"objects", Json::object()}};
+    }
+    logging::get_logger("backend.track_record").warning("track record %s unreadable, started afresh", path.string());
+    return Json{{"version", 1}, {"objects", Json::object()}};
+}
+
+void write_record(const fs::path& layer_dir, const Json& record) {
+    fs::create_directories(layer_dir);
+    atomic_io::write_text(record_path(layer_dir), json::dumps(record));
+}
+
+Json& object_entry(Json& record, std::int64_t obj_id) {
+    Json& objects = record["objects"];
+    Json& entry = objects[std::to_string(obj_id)];
+    if (!entry.is_object()) entry = Json::object();
+    if (!entry.contains("stamps") || !entry["stamps"].is_object()) entry["stamps"] = Json::object();
+    if (!entry.contains("empty") || !entry["empty"].is_object()) entry["empty"] = Json::object();
+    return entry;
+}
+
+const Json* stored_entry(const Json& record, std::int64_t obj_id, const char* what) {
+    const Json& objects = record.at("objects");
+    auto it = objects.find(std::to_string(obj_id));
+    if (it == objects.end() || !it->is_object()) return nullptr;
+    auto part = it->find(what);
+    if (part == it->end() || !part->is_object()) return nullptr;
+    return &*part;
+}
+
+Json keys_of(const KeysFor& keys_for, std::int64_t obj_id) {
+    if (!keys_for) return Json::array();
+    Json keys = keys_for(obj_id);
+    return keys.is_array() ? keys : Json::array();
+}
+
+// Frames of one part of an object's entry whose stamp matches (or not) the current keys.
+ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
+                          const FrameStateOptions& options, const char* what, bool want_match, bool want_covered) {
+    ObjectFrames out;
+    const Json record = read_record(layer_dir);
+    for (std::int64_t obj_id : obj_ids) {
+        const Json* part = stored_entry(record, obj_id, what);
+        if (!part) continue;
+        const Json keys = keys_of(options.keys_for, obj_id);
+        std::set<std::int64_t> frames;
+        for (const auto& [disk_text, stamp] : part->items()) {
+            std::size_t used = 0;
+            std::int64_t disk = 0;
+            try {
+                disk = std::stoll(disk_text, &used);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (used != disk_text.size()) continue;
+            const std::int64_t index = disk - options.start_frame;
+            if (index < options.lo || index > options.hi) continue;
+            if ((options.covered.count(index) > 0) != want_covered) continue;
+            const bool match = stamp == detail::governing_stamp(keys, index);
+            if (match == want_match) frames.insert(index);
+        }
+        if (!frames.empty()) out[obj_id] = std::move(frames);
+    }
+    return out;
+}
+
 }  // namespace
+
+namespace detail {
+
+Json governing_stamp(const Json& keys, std::int64_t frame) {
+    const Json* before = nullptr;
+    const Json* after = nullptr;
+    std::int64_t before_frame = 0;
+    std::int64_t after_frame = 0;
+    if (keys.is_array()) {
+        for (const Json& key : keys) {
+            const std::int64_t f = key_frame(key);
+            if (f <= frame && (!before || f >= before_frame)) {
+                before = &key;
+                before_frame = f;
+            }
+            if (f >= frame && (!after || f < after_frame)) {
+                after = &key;
+                after_frame = f;
+            }
+        }
+    }
+    Json stamp = Json::array();
+    if (before) stamp.push_back(*before);
+    if (after && after != before) stamp.push_back(*after);
+    return stamp;
+}
+
+}  // namespace detail
+
+Json instance_keys(const std::vector<std::pair<std::int64_t, Json>>& keyframes) {
+    std::vector<std::pair<std::int64_t, Json>> keys;
+    for (const auto& [frame, keyframe] : keyframes) {
+        if (truthy(keyframe, "is_resume_checkpoint") || prompt_is_empty(keyframe)) continue;
+        keys.emplace_back(frame, Json::array({frame, keyframe_signature(frame, keyframe)}));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::array();
+    for (auto& key : keys) out.push_back(std::move(key.second));
+    return out;
+}
+
+void record_walked(const fs::path& layer_dir, const ObjectFrames& published, const RecordWalkedOptions& options) {
+    Json record = read_record(layer_dir);
+    for (const auto& [obj_id, frames] : published) {
+        const Json keys = keys_of(options.keys_for, obj_id);
+        Json& entry = object_entry(record, obj_id);
+        for (std::int64_t f : frames) {
+            const std::string disk = std::to_string(f + options.start_frame);
+            entry["stamps"][disk] = detail::governing_stamp(keys, f);
+            entry["empty"].erase(disk);
+        }
+    }
+    for (const auto& [obj_id, frames] : options.empty) {
+        if (frames.empty()) continue;
+        const Json keys = keys_of(options.keys_for, obj_id);
+        Json& entry = object_entry(record, obj_id);
+        for (std::int64_t f : frames) {
+            const std::string disk = std::to_string(f + options.start_frame);
+            entry["empty"][disk] = detail::governing_stamp(keys, f);
+            entry["stamps"].erase(disk);
+        }
+    }
+    write_record(layer_dir, record);
+}
+
+ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
+                                const FrameStateOptions& options) {
+    return frames_where(layer_dir, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+}
+
+ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
+                                  const FrameStateOptions& options) {
+    return frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
+}
+
+void forget_found_empty(const fs::path& layer_dir, std::int64_t first, std::int64_t last, std::int64_t start_frame) {
+    std::error_code ec;
+    if (!fs::exists(record_path(layer_dir), ec)) return;
+    Json record = read_record(layer_dir);
+    bool changed = false;
+    for (auto& [obj_text, entry] : record["objects"].items()) {
+        if (!entry.is_object() || !entry.contains("empty") || !entry["empty"].is_object()) continue;
+        Json& empty = entry["empty"];
+        for (std::int64_t f = first; f <= last; ++f) changed |= empty.erase(std::to_string(f + start_frame)) > 0;
+    }
+    if (changed) write_record(layer_dir, record);
+}
 
 std::string keyframe_signature(std::int64_t frame_index, const Json& keyframe) {
     Json prompt = Json::object();
