@@ -45,10 +45,7 @@ bool same_disk_path(const fs::path& left, const fs::path& right) {
     try {
         a = resolved(left);
         b = resolved(right);
-    } catch (const std::system_error&) {
-        a = fs::absolute(left).lexically_normal();
-        b = fs::absolute(right).lexically_normal();
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error&) {  // operating-system errors among them
         a = fs::absolute(left).lexically_normal();
         b = fs::absolute(right).lexically_normal();
     }
