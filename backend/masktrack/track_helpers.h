@@ -14,10 +14,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/base/jobs/run_mode.h"
 #include "backend/base/jobs/track_writes.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/promptbench/session.h"
@@ -25,6 +27,9 @@
 namespace tsy::masktrack {
 
 namespace fs = std::filesystem;
+
+// The sentence a continue that found nothing to do ends with.
+inline constexpr std::string_view REDO_TRACK_HINT = run_mode::REDO_TRACK_HINT;
 
 // The one normaliser of a direction argument (see the top of this file).
 std::string normalize_track_direction(const Json& track_direction);

@@ -325,6 +325,16 @@ PromptArgsSequence TrackRunState::_prompt_args_for_instance(const LayerPtr& laye
 
 // ---- run planning ---------------------------------------------------------------------------
 
+void TrackRunState::group_plans() {
+    plan_groups.clear();
+    for (const auto& [key, plan] : plan_by_instance) {
+        if (plan.empty()) continue;
+        auto it = std::find_if(plan_groups.begin(), plan_groups.end(), [&](const auto& g) { return g.first == plan; });
+        if (it == plan_groups.end()) it = plan_groups.insert(plan_groups.end(), {plan, Members{}});
+        it->second[key.first].insert(key.second);
+    }
+}
+
 void TrackRunState::_plan_runs(const Plan& plan, const Members& members) {
     std::vector<LayerPtr> member_layers;
     for (const LayerPtr& l : standard_layers)

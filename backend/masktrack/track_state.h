@@ -252,6 +252,9 @@ public:
                                                  const PromptArgsOptions& options);
 
     // ---- run planning ----
+    // Groups the instances of plan_by_instance by plan (in its order, empty plans left
+    // out) into plan_groups.
+    void group_plans();
     // Cuts one plan shared by `members` into passes appended to `runs`.
     void _plan_runs(const Plan& plan, const Members& members);
     Plan _newborn_plan(const promptbench::Layer& layer, std::int64_t oid) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -233,6 +234,21 @@ struct FrameRules {
     }
 };
 
+std::mutex frame_remove_mutex;
+detail::ScopedFrameRemoveOverride::Fn& frame_remove_slot() {
+    static detail::ScopedFrameRemoveOverride::Fn fn;
+    return fn;
+}
+
+bool remove_frame_file(const fs::path& path, std::error_code& ec) {
+    detail::ScopedFrameRemoveOverride::Fn fn;
+    {
+        std::lock_guard<std::mutex> lock(frame_remove_mutex);
+        fn = frame_remove_slot();
+    }
+    return fn ? fn(path, ec) : fs::remove(path, ec);
+}
+
 bool is_link(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec)) || win_safe_files::is_reparse_point(path);
@@ -353,7 +369,7 @@ UnlinkResult unlink_planned(const FramePlan& plan) {
             continue;
         }
         std::error_code ec;
-        const bool removed = fs::remove(file.path, ec);
+        const bool removed = remove_frame_file(file.path, ec);
         if (ec) {
             result.failed.emplace_back(file.path, ec.message());
             continue;
@@ -368,6 +384,16 @@ UnlinkResult unlink_planned(const FramePlan& plan) {
 }
 
 namespace detail {
+
+ScopedFrameRemoveOverride::ScopedFrameRemoveOverride(Fn fn) {
+    std::lock_guard<std::mutex> lock(frame_remove_mutex);
+    previous_ = std::exchange(frame_remove_slot(), std::move(fn));
+}
+
+ScopedFrameRemoveOverride::~ScopedFrameRemoveOverride() {
+    std::lock_guard<std::mutex> lock(frame_remove_mutex);
+    frame_remove_slot() = std::move(previous_);
+}
 
 ScopedApplyOverride::ScopedApplyOverride(Fn fn) {
     std::lock_guard lock(override_mutex);

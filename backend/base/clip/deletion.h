@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,23 @@ struct UnlinkResult {
 // Removes what the plan planned, file by file; a file that became a link since is not
 // removed and is reported failed.
 UnlinkResult unlink_planned(const FramePlan& plan);
+
+namespace detail {
+// Replaces the removal of one planned file while it lives (its error code is the
+// removal's), for tests of callers that must see a file that would not go. Not for
+// production code.
+class ScopedFrameRemoveOverride {
+public:
+    using Fn = std::function<bool(const std::filesystem::path&, std::error_code&)>;
+    explicit ScopedFrameRemoveOverride(Fn fn);
+    ~ScopedFrameRemoveOverride();
+    ScopedFrameRemoveOverride(const ScopedFrameRemoveOverride&) = delete;
+    ScopedFrameRemoveOverride& operator=(const ScopedFrameRemoveOverride&) = delete;
+
+private:
+    Fn previous_;
+};
+}  // namespace detail
 
 // ---- end of frame-by-frame removal ----
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/base/tests/support.h"
+
 namespace track_record_test {
 
 using tsy::Json;
@@ -41,6 +43,71 @@ TEST(TrackRecord, MissingLevelCountsAsTheDefault) {
     Json with_default = without;
     with_default["point_levels"] = {"object"};
     EXPECT_EQ(keyframe_signature(1, keyframe(without)), keyframe_signature(1, keyframe(with_default)));
+}
+
+namespace fs = std::filesystem;
+using tsy::track_record::ObjectFrames;
+
+Json authored(std::int64_t frame, Json prompt, bool checkpoint = false) {
+    return Json{{"frame_index", frame}, {"prompt", std::move(prompt)}, {"is_resume_checkpoint", checkpoint}};
+}
+
+TEST(TrackRecord, InstanceKeysAreTheAuthoredKeyframes) {
+    const Json keys = tsy::track_record::instance_keys({
+        {40, authored(40, {{"box", {0.1, 0.1, 0.4, 0.4}}})},
+        {20, authored(20, {{"texts", {"car"}}})},
+        {5, authored(5, {{"texts", {"car"}}}, /*checkpoint=*/true)},
+        {10, authored(10, Json::object())},
+    });
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0][0], 20);
+    EXPECT_EQ(keys[1][0], 40);
+    EXPECT_EQ(keys[0][1], keyframe_signature(20, authored(20, {{"texts", {"car"}}})));
+}
+
+TEST(TrackRecord, StaleAndSettledFramesFromAReread) {
+    namespace tr = tsy::track_record;
+    tsy::testing::TempDir tmp;
+    const fs::path layer_dir = tmp / "layer_3";
+    const Json car = {{"texts", {"car"}}};
+    const Json keys_then = tr::instance_keys({{20, authored(20, car)}, {40, authored(40, car)}});
+    Json keys_now = keys_then;
+    tr::KeysFor current = [&](std::int64_t) { return keys_now; };
+
+    tr::record_walked(layer_dir, {{7, {15, 25, 30}}},
+                      {.keys_for = current, .start_frame = 1000, .empty = {{7, {26, 27}}}});
+    EXPECT_TRUE(fs::exists(layer_dir / tr::RECORD_FILE));
+
+    const tr::FrameStateOptions opts{.covered = {15, 25, 30}, .lo = 0, .hi = 99, .start_frame = 1000, .keys_for = current};
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7, 8}, opts), ObjectFrames{});
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7, 8}, opts), (ObjectFrames{{7, {26, 27}}}));
+    auto narrow = opts;
+    narrow.hi = 26;
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, narrow), (ObjectFrames{{7, {26}}}));
+    auto masked = opts;
+    masked.covered.insert(27);
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, masked), (ObjectFrames{{7, {26}}}))
+        << "a frame that holds a mask again is not settled";
+
+    // The keyframe on 40 changes: the frames it governs (between 20 and 40) are stale and
+    // no longer settled; frame 15, governed by 20 alone, stays.
+    keys_now = tr::instance_keys({{20, authored(20, car)}, {40, authored(40, {{"texts", {"truck"}}})}});
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {25, 30}}}));
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), ObjectFrames{});
+    keys_now = keys_then;
+
+    // A frame published later is no longer found empty; a wiped window forgets the rest.
+    tr::record_walked(layer_dir, {{7, {27}}}, {.keys_for = current, .start_frame = 1000});
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {26}}}));
+    tr::forget_found_empty(layer_dir, 20, 29, 1000);
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), ObjectFrames{});
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), ObjectFrames{}) << "published stamps stay";
+
+    // A record that cannot be read is started afresh instead of failing the track.
+    tsy::testing::write_file(layer_dir / tr::RECORD_FILE, "{broken");
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), ObjectFrames{});
+    tr::record_walked(layer_dir, {{7, {1}}}, {.keys_for = current, .start_frame = 1000, .empty = {{7, {2}}}});
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {2}}}));
 }
 
 }  // namespace track_record_test
