@@ -29,7 +29,7 @@ struct Key {
     std::optional<std::string> resume_direction{};
 };
 
-class PromptArgs : public ::testing::Test {
+class InstancePrompts : public ::testing::Test {
 protected:
     TempDir tmp{"tsy-masktrack-prompt-args"};
     logging::LogCapture logs;
@@ -90,7 +90,7 @@ protected:
     }
 };
 
-TEST_F(PromptArgs, ASetCarriesItsKeysInOrderAndNothingRunsBeforeTheFirstRequest) {
+TEST_F(InstancePrompts, ASetCarriesItsKeysInOrderAndNothingRunsBeforeTheFirstRequest) {
     key(10, {.texts = {"red"}});
     key(12, {.pins = true, .mask = true});
     key(40, {.texts = {"late"}});
@@ -113,7 +113,7 @@ TEST_F(PromptArgs, ASetCarriesItsKeysInOrderAndNothingRunsBeforeTheFirstRequest)
     EXPECT_TRUE(logged("track prompts layer=1 obj=1 kfs=4 frames=2"));
 }
 
-TEST_F(PromptArgs, ResumeCheckpointsUnderAnAnchorCountOnlyWhileTheJobRestarts) {
+TEST_F(InstancePrompts, ResumeCheckpointsUnderAnAnchorCountOnlyWhileTheJobRestarts) {
     key(10, {.texts = {"red"}});
     key(20, {.mask = true, .checkpoint = true, .resume_direction = "forward"});
     key(30, {.mask = true});
@@ -143,7 +143,7 @@ TEST_F(PromptArgs, ResumeCheckpointsUnderAnAnchorCountOnlyWhileTheJobRestarts) {
     }
 }
 
-TEST_F(PromptArgs, MaskKeyframesCollapseToOneAndAMissingLocalCopyIsDropped) {
+TEST_F(InstancePrompts, MaskKeyframesCollapseToOneAndAMissingLocalCopyIsDropped) {
     key(5, {.mask = true});
     key(15, {.pins = true, .mask = true});
     key(25, {.mask = true});
@@ -170,7 +170,7 @@ TEST_F(PromptArgs, MaskKeyframesCollapseToOneAndAMissingLocalCopyIsDropped) {
     for (const auto& line : info_lines()) EXPECT_EQ(line.find("collapsing"), std::string::npos) << line;
 }
 
-TEST_F(PromptArgs, ACorrectionOffTheAnchorIsLeftOutAndSentWhenItIsTheAnchor) {
+TEST_F(InstancePrompts, ACorrectionOffTheAnchorIsLeftOutAndSentWhenItIsTheAnchor) {
     key(10, {.mask = true});
     key(30, {.mask = true, .corrective = true});
     key(50, {.pins = true, .corrective = true, .checkpoint = true});
@@ -195,7 +195,7 @@ TEST_F(PromptArgs, ACorrectionOffTheAnchorIsLeftOutAndSentWhenItIsTheAnchor) {
     EXPECT_TRUE(logged("track prompts layer=1 obj=1: correction on frame 30 left out of this session (anchor=10)"));
 }
 
-TEST_F(PromptArgs, TheGroupTextIsDroppedOnASharedLayerOnlyWhenAMaskAnchorsTheObject) {
+TEST_F(InstancePrompts, TheGroupTextIsDroppedOnASharedLayerOnlyWhenAMaskAnchorsTheObject) {
     struct Case {
         const char* name;
         bool shared;
@@ -229,7 +229,7 @@ TEST_F(PromptArgs, TheGroupTextIsDroppedOnASharedLayerOnlyWhenAMaskAnchorsTheObj
     }
 }
 
-TEST_F(PromptArgs, FoundersMarkFramesThatATextOrABoxAloneCanFound) {
+TEST_F(InstancePrompts, FoundersMarkFramesThatATextOrABoxAloneCanFound) {
     key(10, {.box = true});
     key(20, {.box = true, .mask = true});
     key(30, {.texts = {"red"}, .box = true, .mask = true});
@@ -241,7 +241,7 @@ TEST_F(PromptArgs, FoundersMarkFramesThatATextOrABoxAloneCanFound) {
     EXPECT_EQ(masked(sets), (Frames{20}));
 }
 
-TEST_F(PromptArgs, ABackwardPassPrefersTheLatest) {
+TEST_F(InstancePrompts, ABackwardPassPrefersTheLatest) {
     key(10, {.mask = true});
     key(20, {.mask = true});
     key(30, {.texts = {"red"}});
@@ -263,7 +263,7 @@ TEST_F(PromptArgs, ABackwardPassPrefersTheLatest) {
     EXPECT_EQ(frames_of(args({})), (Frames{20, 40, 30}));
 }
 
-TEST_F(PromptArgs, TheAnchorsSetIsTheFirstOnTheRunsAnchorFrame) {
+TEST_F(InstancePrompts, TheAnchorsSetIsTheFirstOnTheRunsAnchorFrame) {
     const std::vector<Json> sets = {Json{{"frame_index", 10}, {"texts", {"a"}}}, Json{{"frame_index", 20}, {"texts", {"b"}}},
                                     Json{{"frame_index", 20}, {"texts", {"c"}}}};
     EXPECT_FALSE(state.anchor_prompt_args(sets)) << "no pass";
