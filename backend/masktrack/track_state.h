@@ -312,6 +312,36 @@ public:
     // _failed_publishes for replay) and hands it to the job context.
     void _handle_frame_mask(const Json& data);
     // end of streamed-mask handling
+
+    // ---- prompts, anchors and instance split ----
+    // Whether the two paths name one file on disk (links followed; letter case counts here).
+    bool _same_disk_path(const std::filesystem::path& left, const std::filesystem::path& right) const;
+    // One instance's prompt mask on one frame: both paths, and whether the local one can be
+    // handed to the server (staged from the server's file when only that one stands).
+    struct PromptMaskCurrency {
+        std::filesystem::path local{};
+        std::filesystem::path server{};
+        bool current = false;
+    };
+    PromptMaskCurrency _ensure_current_prompt_mask(std::int64_t layer_id, std::int64_t obj_id, std::int64_t frame_idx);
+    // The first argument set on the current pass's anchor frame; none without one.
+    std::optional<Json> anchor_prompt_args(const std::vector<Json>& sets) const;
+    // Turns a keyframe of texts, pins or a box into its anchor mask through the one-frame
+    // segmentation, and claims it; a search that finds several objects splits the layer.
+    // Must run while the service's GPU lock is free: the preview takes it.
+    void _materialize_anchor_for_kf(const promptbench::Layer& layer, std::int64_t primary_oid,
+                                    promptbench::ObjectMeta& primary_meta, std::int64_t kf_idx,
+                                    promptbench::Keyframe& kf, const std::string& stage_prefix = "");
+    // Detection 0 to the primary, detection i to the layer's secondary i - 1 (reused before
+    // one is made); the union stays the layer's anchor mask.
+    void _split_anchor_into_instances(const promptbench::Layer& layer, promptbench::ObjectMeta& primary_meta,
+                                      std::int64_t kf_idx, const Json& result);
+    // Removes the secondaries past the current answer's detections from the session (no
+    // file is deleted).
+    void _retire_surplus_instances(const promptbench::Layer& layer, std::int64_t detections);
+    // The distinct segments planned for the layer's instances, in first-seen order.
+    Plan _layer_plan(const promptbench::Layer& layer) const;
+    // ---- end of prompts, anchors and instance split ----
 };
 
 namespace detail {

@@ -1,0 +1,79 @@
+// A keyframe's prompts in pixels of its frame image, and the frame's size read from the
+// file's header where the format allows.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/masktrack/track_prompts.h"
+
+namespace tsy::masktrack::detail {
+
+namespace {
+
+std::optional<cv::Size> png_header_size(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 24> head{};
+    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!std::equal(signature, signature + 8, head.begin()) || !std::equal(head.begin() + 12, head.begin() + 16, "IHDR"))
+        return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) | (std::uint32_t(head[at + 2]) << 8) |
+               std::uint32_t(head[at + 3]);
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
+    return cv::Size(static_cast<int>(w), static_cast<int>(h));
+}
+
+std::int64_t truncated(double v) {
+    if (!std::isfinite(v)) throw ValueError("cannot convert float " + values::repr(Json(v)) + " to integer");
+    return static_cast<std::int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+cv::Size frame_image_size(const fs::path& path) {
+    if (auto size = png_header_size(path)) return *size;
+    const cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    if (image.empty()) throw ValueError("cannot read the frame image " + path.string());
+    return image.size();
+}
+
+PixelPins pixel_pins(const promptbench::PromptBlock& prompt, cv::Size size) {
+    PixelPins pins;
+    const std::size_t n = std::min(prompt.points.size(), prompt.labels.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = prompt.points[i];
+        if (p.size() < 2) throw IndexError("a pin needs two coordinates, pin " + std::to_string(i) + " has " + std::to_string(p.size()));
+        pins.points.push_back(Json::array({truncated(p[0] * size.width), truncated(p[1] * size.height)}));
+        pins.labels.push_back(prompt.labels[i]);
+        pins.levels.push_back(prompt.level_of(static_cast<std::int64_t>(i)));
+    }
+    return pins;
+}
+
+std::vector<std::int64_t> pixel_box(const std::vector<double>& box, cv::Size size) {
+    if (box.size() != 4) throw ValueError("a rectangle holds four numbers, not " + std::to_string(box.size()));
+    const double scale[4] = {double(size.width), double(size.height), double(size.width), double(size.height)};
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::int64_t>(values::round_half_even(box[i] * scale[i])));
+    return out;
+}
+
+std::optional<std::vector<double>> search_box_fractions(const Json& answer, cv::Size size) {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find("search_box");
+    if (it == answer.end() || !it->is_array() || it->size() != 4) return std::nullopt;
+    const double scale[4] = {double(size.width), double(size.height), double(size.width), double(size.height)};
+    std::vector<double> out;
+    for (int i = 0; i < 4; ++i) out.push_back(values::to_float((*it)[i]) / scale[i]);
+    return out;
+}
+
+}  // namespace tsy::masktrack::detail

@@ -1,0 +1,262 @@
+// Keyframe anchors of a track: a keyframe of texts, pins or a box becomes a prompt mask
+// through the one-frame segmentation, and a search that finds several objects gives the
+// layer one tracked instance per object. Methods of the track run state.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/tsy_text.h"
+#include "backend/base/core/values.h"
+#include "backend/masktrack/track_prompts.h"
+#include "backend/masktrack/track_state.h"
+
+namespace tsy::masktrack {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = promptbench;
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.masktrack");
+    return logger;
+}
+
+std::string id_list(const std::vector<pb::ObjectPtr>& objects) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < objects.size(); ++i) out += (i ? ", " : "") + std::to_string(objects[i]->sam3_obj_id);
+    return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& texts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? sep : "") + texts[i];
+    return out;
+}
+
+// A path entry of a search answer: its text, empty when absent, null or empty.
+std::string path_entry(const Json& map, const char* key) {
+    if (!map.is_object()) return {};
+    auto it = map.find(key);
+    if (it == map.end() || !values::truthy(*it)) return {};
+    return values::str(*it);
+}
+
+bool regular_file(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+const char* const STATUS_NOTE =
+    "{layer} is \"name #number\"; {texts} the keyframe's text prompts; {pins} how many pins it has. \"box=yes\" says "
+    "it has a box.";
+
+}  // namespace
+
+void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int64_t primary_oid,
+                                               pb::ObjectMeta& primary_meta, std::int64_t kf_idx, pb::Keyframe& kf,
+                                               const std::string& stage_prefix) {
+    const std::int64_t layer_id = layer.object_id;
+    pb::PromptBlock& prompt = kf.prompt;
+
+    // 1-2. Whether there is anything to make.
+    const PromptMaskCurrency mask = _ensure_current_prompt_mask(layer_id, primary_oid, kf_idx);
+    if (mask.current && prompt.has_mask_path()) {
+        prompt.set_mask_path(mask.server.string());
+        return;
+    }
+    if (kf.is_corrective) {
+        log().warning("materialize: correction layer=%d obj=%d frame=%d has no preview mask -- not re-ground", layer_id,
+                      primary_oid, kf_idx);
+        return;
+    }
+    if (mask.current) {
+        log().info("re-grounding layer=%d obj=%d frame=%d: a prompt mask is on disk but the keyframe does not claim it",
+                   layer_id, primary_oid, kf_idx);
+    } else if (prompt.has_mask_path()) {
+        log().warning("ignoring stale/foreign prompt mask layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
+                      *prompt.mask_path());
+        prompt.set_mask_path(std::nullopt);
+    }
+
+    // 3. What to search with.
+    std::vector<std::string> texts = prompt.texts;
+    const bool has_pins = !prompt.points.empty() && !prompt.labels.empty();
+    const bool has_box = prompt.has_box();
+    if (texts.empty()) texts = _layer_inherit_texts(primary_meta);
+    if (texts.empty() && !has_pins && !has_box) return;
+
+    // 4. Status.
+    Json fields = Json::object();
+    fields["layer"] = _layer_label(layer);
+    fields["frame"] = _disk(kf_idx);
+    fields["texts"] = _preview_texts(texts);
+    fields["pins"] = static_cast<std::int64_t>(prompt.points.size());
+    std::string status = tsy_text::tr(has_box ? "materializing anchor for {layer} frame {frame} ({texts}, {pins} pin(s), box=yes)"
+                                              : "materializing anchor for {layer} frame {frame} ({texts}, {pins} pin(s), box=no)",
+                                      STATUS_NOTE, fields);
+    if (!stage_prefix.empty())
+        status = tsy_text::tr("{label}: {status}", "{label} names the pass; {status} is what is being done in it.",
+                              Json{{"label", stage_prefix}, {"status", status}});
+    if (ctx) ctx->status(status);
+
+    // 5-6.
+    const std::optional<fs::path> image = _find_frame_image(frames_dir, kf_idx);
+    if (!image) {
+        log().warning("materialize: no frame image for layer=%d frame=%d", layer_id, kf_idx);
+        return;
+    }
+    fs::create_directories(mask.local.parent_path());
+
+    // 7. Pins are truncated, the box is rounded: the server reads pins as pixel positions
+    // and the rectangle as edges.
+    cv::Size size;
+    detail::PixelPins pins;
+    std::optional<std::vector<std::int64_t>> box;
+    if (has_pins || has_box) size = detail::frame_image_size(*image);
+    if (has_pins) pins = detail::pixel_pins(prompt, size);
+    if (has_box) box = detail::pixel_box(*prompt.box, size);
+
+    // 8. One guarded attempt: a failed anchor leaves the keyframe unclaimed and the track
+    // goes on; a cancellation ends the track.
+    try {
+        PreviewSegmentationOptions o;
+        o.frame_path = image->string();
+        if (!texts.empty()) o.text = joined(texts, ", ");
+        o.threshold = threshold;
+        o.output_path = mask.local.string();
+        o.cache_key = "materialize_" + std::to_string(layer_id) + "_" + std::to_string(kf_idx);
+        if (!pins.points.empty()) {
+            o.points = pins.points;
+            o.point_labels = pins.labels;
+            o.point_levels = pins.levels;
+        }
+        if (box) {
+            o.box = Json(*box);
+            o.box_level = prompt.rectangle_level();
+        }
+        o.want_instances = true;
+        o.frame_margin = frame_margin;
+        const Json result = service->preview_segmentation_frame(o);
+        std::error_code ec;
+        if (!fs::exists(mask.local, ec)) return;
+        if (has_box)
+            if (auto fractions = detail::search_box_fractions(result, size)) prompt.box = *fractions;
+        _split_anchor_into_instances(layer, primary_meta, kf_idx, result);
+        prompt.set_mask_path(mask.server.string());
+        log().info("materialized anchor layer=%d obj=%d frame=%d texts=%s pins=%d box=%s -> %s", layer_id, primary_oid,
+                   kf_idx, values::repr(Json(texts)), pins.points.size(), box ? "yes" : "no", mask.server.string());
+    } catch (const JobCancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log().warning("materialize failed layer=%d frame=%d: %s", layer_id, kf_idx, e.what());
+    }
+}
+
+void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::ObjectMeta& primary_meta,
+                                                 std::int64_t kf_idx, const Json& result) {
+    const std::int64_t layer_id = layer.object_id;
+    // 1.
+    Json detections = Json::array();
+    if (result.is_object()) {
+        auto it = result.find("instances");
+        if (it != result.end() && !it->is_null()) {
+            if (!it->is_array()) throw TypeError("the search answer's instances are not a list: " + values::repr(*it));
+            detections = *it;
+        }
+    }
+    if (detections.empty()) return;
+    const auto count = static_cast<std::int64_t>(detections.size());
+
+    // 2-4. The anchor is made again on every track: the first answer of a run says which
+    // earlier instances it still finds.
+    if (!reconciled_layers.count(layer_id)) {
+        reconciled_layers.insert(layer_id);
+        _retire_surplus_instances(layer, count);
+    }
+    if (count < 2) return;
+    std::vector<pb::ObjectPtr> secondaries = _layer_secondaries(layer);
+
+    // 5. The union is the file the search wrote as the primary's prompt mask, which the
+    // copy of detection 0 replaces: read it first.
+    const std::string union_path = path_entry(result, "mask_path");
+    std::optional<cv::Mat> union_mask;
+    if (regular_file(union_path)) union_mask = frame_io::read_cv_image(union_path, cv::IMREAD_GRAYSCALE);
+
+    // 6-7.
+    const std::string base_name = layer.name;
+    std::int64_t created = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Json& detection = detections[static_cast<std::size_t>(i)];
+        const std::string source = path_entry(detection, "mask_path");
+        if (!regular_file(source)) {
+            const Json index = detection.is_object() && detection.contains("index") ? detection["index"] : Json(nullptr);
+            log().warning("instance split: detection %s of layer=%d frame=%d has no mask on disk (%s)", values::str(index),
+                          layer_id, kf_idx, source);
+            continue;
+        }
+        pb::ObjectMeta* object = &primary_meta;
+        pb::KeyframePtr keyframe;
+        if (i == 0) {
+            if (const pb::KeyframePtr* own = primary_meta.keyframes.get(kf_idx)) keyframe = *own;
+        } else {
+            const auto position = static_cast<std::size_t>(i - 1);
+            if (position < secondaries.size()) {
+                object = secondaries[position].get();
+            } else {
+                pb::ObjectPtr made = session->add_instance(layer, base_name, kf_idx, pb::ObjectOrigin::MASK);
+                secondaries.push_back(made);
+                object = made.get();
+                ++created;
+            }
+            keyframe = session->get_or_create_keyframe(object->sam3_obj_id, kf_idx);
+        }
+        if (!keyframe) continue;
+        const auto [local, server] = _prompt_mask_paths(layer_id, object->sam3_obj_id, kf_idx);
+        fs::create_directories(local.parent_path());
+        detail::copy_into_place(source, local);
+        keyframe->prompt.set_mask_path(server.string());
+        if (i >= 1) keyframe->prompt.texts.clear();
+    }
+
+    // 8.
+    if (union_mask) {
+        session->clear_layer_crop_boxes(layer_id);
+        const pb::KeyframePtr* primary_kf = primary_meta.keyframes.get(kf_idx);
+        session->record_anchor_mask(layer, kf_idx, *union_mask, primary_kf ? *primary_kf : nullptr);
+    } else {
+        log().warning("instance split: no union mask at %s -- the layer keeps a crop measured for one object", union_path);
+    }
+
+    // 9-10.
+    if (created > 0) {
+        Json fields = Json::object();
+        fields["name"] = base_name.empty() ? Json(layer_id) : Json(base_name);
+        fields["frame"] = frame_naming::to_disk_number(kf_idx, start_frame);
+        fields["count"] = count;
+        _warn(tsy_text::tr("Layer '{name}': the search on frame {frame} found {count} objects, so the layer now tracks "
+                           "them as {count} separate objects.",
+                           "{name} is a layer's name (or its number); {count} is 2 or more.", fields));
+    }
+    log().info("instance split: layer=%d frame=%d -> %d objects %s, crop re-measured from the union", layer_id, kf_idx,
+               count, id_list(session->layer_instances(layer)));
+}
+
+void TrackRunState::_retire_surplus_instances(const pb::Layer& layer, std::int64_t detections) {
+    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(detections - 1, 0));
+    const std::vector<pb::ObjectPtr> secondaries = _layer_secondaries(layer);
+    if (secondaries.size() <= keep) return;
+    const std::vector<pb::ObjectPtr> surplus(secondaries.begin() + static_cast<std::ptrdiff_t>(keep), secondaries.end());
+    for (const auto& object : surplus) session->remove_object(object->sam3_obj_id);
+    log().info("instance split: layer=%d dropped %d object(s) %s the anchor no longer finds", layer.object_id,
+               surplus.size(), id_list(surplus));
+}
+
+}  // namespace tsy::masktrack
