@@ -85,8 +85,8 @@ std::set<Position> _positions_the_marks_leave(const promptbench::Promptbench* se
         try {
             return leaves(position);
         } catch (const std::exception& e) {
-            logger().debug("trimap marks: frame %s read for the skip; run", static_cast<std::int64_t>(position));
-            logger().debug("trimap marks: frame %s: %s", static_cast<std::int64_t>(position), e.what());
+            logger().debug("trimap marks: frame %s read for the skip; run", std::to_string(position));
+            logger().debug("trimap marks: frame %s: %s", std::to_string(position), e.what());
             return false;
         }
     });
