@@ -198,3 +198,17 @@ TEST_F(Run, SmoothingMapsDropBlankMapsAndKeepInputOrder) {
 }
 
 }  // namespace run_marks_test
+
+namespace run_marks_test {
+
+TEST(MarksStoreFolders, AreTheClipLayoutsMEMatteFolders) {
+    namespace sd = tsy::shotdirs;
+    EXPECT_EQ(tm::TRIMAP_FOLDER, sd::MEMATTE_VIEW_TRIMAP);
+    EXPECT_EQ(tm::TRIMAP_BASE_FOLDER, sd::MEMATTE_TRIMAP_BASE);
+    EXPECT_EQ(tm::CARRIED_FOLDER, sd::MEMATTE_CARRIED_MARKS);
+    EXPECT_EQ(tm::HAND_FOLDER, sd::MEMATTE_HAND_MARKS);
+    const fs::path alpha = "/clip/alpha/mematte/layer_1";
+    EXPECT_EQ(tm::carried_map_path(alpha, 1001).parent_path(), sd::mematte_view_dir(alpha, "trimap_carried"));
+}
+
+}  // namespace run_marks_test

@@ -29,7 +29,7 @@ TEST(LayerCrop, SwitchAndOverscan) {
 TEST(LayerCrop, StabilisedWindowsFollowTheObject) {
     // Frames 10..14 recorded, 12 missing: it takes frame 11's box.
     std::map<std::int64_t, std::array<double, 4>> boxes{
-        {10, {0.1, 0.2, 0.2, 0.4}}, {11, {0.3, 0.2, 0.35, 0.3}}, {13, {0.5, 0.2, 0.6, 0.4}}, {14, {0.6, 0.6, 0.7, 0.8}}};
+        {10, {0.1, 0.2, 0.2, 0.4}}, {11, {0.3, 0.2, 0.35, 0.3}}, {13, {0.5, 0.2, 0.6, 0.4}}, {14, {0.6, 0.8, 0.7, 0.95}}};
     const auto plan = lc::windows_for_layer(boxes, 200, 100, {.overscan = 0.5});
     ASSERT_EQ(plan.size(), 5u);
     const auto& first = plan.at(10).box;
