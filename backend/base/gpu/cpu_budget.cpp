@@ -44,6 +44,7 @@ const char* kind_name(Kind kind) {
         case Kind::MEMATTE_PUBLISH: return "MEMATTE_PUBLISH";
         case Kind::VURO_VARED_MASK_LOAD: return "VURO_VARED_MASK_LOAD";
         case Kind::SUPPORT_CERTIFY: return "SUPPORT_CERTIFY";
+        case Kind::MASK_SCAN: return "MASK_SCAN";
     }
     return "?";
 }
@@ -51,7 +52,7 @@ const char* kind_name(Kind kind) {
 std::optional<Kind> kind_from_name(std::string_view name) {
     for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
                    Kind::ALPHA_MAP, Kind::DIS_FLOW, Kind::VURO_VARED_MASK_LOAD,
-                   Kind::SUPPORT_CERTIFY})
+                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN})
         if (name == kind_name(k)) return k;
     return std::nullopt;
 }
@@ -82,8 +83,9 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
         case Kind::ALPHA_MAP: break;
         case Kind::MEMATTE_PREPARE:
         case Kind::DIS_FLOW:
-        case Kind::VURO_VARED_MASK_LOAD: n = std::min(n, 8); break;
-        case Kind::SUPPORT_CERTIFY: n = std::min(n, 8); break;
+        case Kind::VURO_VARED_MASK_LOAD:
+        case Kind::SUPPORT_CERTIFY:
+        case Kind::MASK_SCAN: n = std::min(n, 8); break;
         case Kind::SAM3_STAGE: n = std::min(n, 8); break;
         case Kind::MEMATTE_PUBLISH: n = std::min(n, 4); break;
     }

@@ -42,6 +42,7 @@ enum class Kind {
     MEMATTE_PUBLISH,  // the matting host's MEMatte alpha frames (seam, merge, 16-bit encode)
     VURO_VARED_MASK_LOAD,  // the matting pipeline's reads of a layer's masks for planning
     SUPPORT_CERTIFY,  // a track's check of support sidecars against the masks on disk (decode, digest)
+    MASK_SCAN,  // the matting pipeline's per-frame trimap-mark work (maps, skip tests, probes)
 };
 
 // The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
@@ -56,8 +57,9 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
-// (ENGINE_PREPARE and ALPHA_MAP take all of the cores, MEMATTE_PREPARE, DIS_FLOW and
-// VURO_VARED_MASK_LOAD at most 8; SUPPORT_CERTIFY at most 8: mask decodes are bound by the disk beyond that.)
+// (ENGINE_PREPARE and ALPHA_MAP take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
+// VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
+// bound by the disk.)
 
 // What each worker thread of a pool of `kind` runs first: it names the thread's kind for
 // worker_kind(), so that work on the thread knows it must not fan out further.

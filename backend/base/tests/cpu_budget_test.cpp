@@ -47,7 +47,7 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
 TEST(CpuBudget, KindsPoolsAndLeases) {
     namespace cb = tsy::cpu_budget;
     for (const char* name : {"SAM3_STAGE", "ENGINE_PREPARE", "MEMATTE_PREPARE", "MEMATTE_PUBLISH", "ALPHA_MAP", "DIS_FLOW",
-                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY"}) {
+                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN"}) {
         const auto kind = cb::kind_from_name(name);
         ASSERT_TRUE(kind) << name;
         EXPECT_STREQ(cb::kind_name(*kind), name);
@@ -61,6 +61,8 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
         EXPECT_EQ(cb::workers(cb::Kind::VURO_VARED_MASK_LOAD), 8);
         EXPECT_EQ(cb::workers(cb::Kind::SUPPORT_CERTIFY), 8);
         EXPECT_EQ(cb::workers(cb::Kind::SUPPORT_CERTIFY, 0), 1) << "a layer without sidecars still gets a worker";
+        EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN), 8);
+        EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN, 0), 1);
         const int before = cb::leased();
         {
             auto lease = cb::lease(cb::Kind::DIS_FLOW);
