@@ -135,9 +135,6 @@ ClipIOFactoryGuard::ClipIOFactoryGuard(ClipIOFactory factory) {
 ClipIOFactoryGuard::~ClipIOFactoryGuard() {
     std::lock_guard lock(slot_mutex());
     slot() = std::move(previous_);
-
-std::vector<fs::path> LocalizedInputs::input_frames(const std::vector<fs::path>& frames) const {
-    return frames;
 }
 
 bool localization_enabled() { return false; }
