@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "backend/clients/matting_service.h"
 #include "backend/clients/sam3_tracker.h"
@@ -26,6 +27,28 @@ struct ClientFactories {
 // The process's default factories (empty ones until a client registers). Thread-safe.
 ClientFactories default_factories();
 void set_default_factories(ClientFactories factories);
+
+// Whether this build's model servers run the CPU engines (no CUDA build).
+#ifdef TSY_WITH_CUDA
+inline constexpr bool ENGINES_RUN_ON_CPU = false;
+#else
+inline constexpr bool ENGINES_RUN_ON_CPU = true;
+#endif
+
+// A client library's registration when it loads: `make` becomes the default in `slot`,
+// with its CPU mark, unless a factory is there already. Answers true, for a static's
+// initialiser.
+template <class Factory>
+bool register_default_factory(Factory ClientFactories::*slot, bool ClientFactories::*runs_on_cpu,
+                              std::type_identity_t<Factory> make) {
+    ClientFactories f = default_factories();
+    if (!(f.*slot)) {
+        f.*slot = std::move(make);
+        f.*runs_on_cpu = ENGINES_RUN_ON_CPU;
+        set_default_factories(std::move(f));
+    }
+    return true;
+}
 
 // Make a client with `factories`; raise NotImplementedError naming the client when its
 // factory is empty, and EngineError when it made nothing.

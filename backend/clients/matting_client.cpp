@@ -437,21 +437,8 @@ std::shared_ptr<MattingService> make_default_matting_client() {
 
 namespace {
 
-#ifdef TSY_WITH_CUDA
-constexpr bool kMattingEngineRunsOnCpu = false;
-#else
-constexpr bool kMattingEngineRunsOnCpu = true;
-#endif
-
-[[maybe_unused]] const bool registered = [] {
-    ClientFactories f = default_factories();
-    if (!f.matting_service) {
-        f.matting_service = &make_default_matting_client;
-        f.matting_service_runs_on_cpu = kMattingEngineRunsOnCpu;
-        set_default_factories(std::move(f));
-    }
-    return true;
-}();
+[[maybe_unused]] const bool registered = register_default_factory(
+    &ClientFactories::matting_service, &ClientFactories::matting_service_runs_on_cpu, &make_default_matting_client);
 
 }  // namespace
 

@@ -494,21 +494,8 @@ std::shared_ptr<SAM3Tracker> make_default_sam3_client(const SAM3TrackerOptions& 
 
 namespace {
 
-#ifdef TSY_WITH_CUDA
-constexpr bool kSam3EngineRunsOnCpu = false;
-#else
-constexpr bool kSam3EngineRunsOnCpu = true;
-#endif
-
-[[maybe_unused]] const bool registered = [] {
-    ClientFactories f = default_factories();
-    if (!f.sam3_tracker) {
-        f.sam3_tracker = &make_default_sam3_client;
-        f.sam3_tracker_runs_on_cpu = kSam3EngineRunsOnCpu;
-        set_default_factories(std::move(f));
-    }
-    return true;
-}();
+[[maybe_unused]] const bool registered = register_default_factory(
+    &ClientFactories::sam3_tracker, &ClientFactories::sam3_tracker_runs_on_cpu, &make_default_sam3_client);
 
 }  // namespace
 

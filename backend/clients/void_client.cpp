@@ -299,23 +299,9 @@ std::shared_ptr<VoidWrapper> make_default_void_client(const fs::path& root) {
 
 namespace {
 
-#ifdef TSY_WITH_CUDA
-constexpr bool kVoidEngineRunsOnCpu = false;
-#else
-// Without CUDA the server runs the cpu removal engine.
-constexpr bool kVoidEngineRunsOnCpu = true;
-#endif
-
 // The real client becomes the process's object-removal client as soon as this library loads.
-[[maybe_unused]] const bool registered = [] {
-    ClientFactories f = default_factories();
-    if (!f.void_wrapper) {
-        f.void_wrapper = &make_default_void_client;
-        f.void_wrapper_runs_on_cpu = kVoidEngineRunsOnCpu;
-        set_default_factories(std::move(f));
-    }
-    return true;
-}();
+[[maybe_unused]] const bool registered = register_default_factory(
+    &ClientFactories::void_wrapper, &ClientFactories::void_wrapper_runs_on_cpu, &make_default_void_client);
 
 }  // namespace
 

@@ -1,13 +1,10 @@
 // Prompt-mask currency: whether two paths name one file, and the staging of a server
 // prompt mask into the local prompt folder.
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 
-#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
+#include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_prompts.h"
 
 namespace tsy::masktrack::detail {
@@ -27,17 +24,6 @@ bool plain_file(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// The copy keeps the server file's access and change times, so that a later look at the
-// local file tells when the mask was made, not when it was staged.
-void copy_times(const fs::path& from, const fs::path& to) {
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("cannot set the times of", to, std::error_code(errno, std::generic_category()));
-}
-
 }  // namespace
 
 bool same_disk_path(const fs::path& left, const fs::path& right) {
@@ -50,13 +36,6 @@ bool same_disk_path(const fs::path& left, const fs::path& right) {
         b = fs::absolute(right).lexically_normal();
     }
     return a.string() == b.string();
-}
-
-void copy_into_place(const fs::path& source, const fs::path& target) {
-    atomic_io::replace_with(target, [&](const fs::path& tmp) {
-        fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-        copy_times(source, tmp);
-    });
 }
 
 bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server) {

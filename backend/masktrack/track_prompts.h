@@ -33,11 +33,6 @@ bool same_disk_path(const fs::path& left, const fs::path& right);
 // false; so does a missing or linked server file (nothing is written then).
 bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server);
 
-// Copies `source` onto `target` with its permission bits and times, through a temporary
-// name in the target's folder renamed into place: a link at `target` is replaced, never
-// written through, and a failed copy leaves no partial file. filesystem_error on failure.
-void copy_into_place(const fs::path& source, const fs::path& target);
-
 // The width and height of a frame image: from a PNG's header without decoding it, else
 // decoded. ValueError naming the file when it cannot be read as an image.
 cv::Size frame_image_size(const fs::path& path);
