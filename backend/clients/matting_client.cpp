@@ -1,3 +1,4 @@
+#include "backend/clients/server_program.h"
 #include "backend/clients/matting_client.h"
 
 #include <pthread.h>
@@ -21,11 +22,6 @@ const logging::Logger& log() {
     return logger;
 }
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 void close_quietly(const std::shared_ptr<hostlink::Hostlink>& link, double timeout) {
     if (!link) return;
     try {
@@ -46,21 +42,7 @@ Json with(const Json& base, std::initializer_list<std::pair<const char*, Json>> 
 
 }  // namespace
 
-fs::path find_matting_server_program(const fs::path& root) {
-    const std::string name(MATTING_SERVER_PROGRAM);
-    const fs::path installed = root / "cli" / name;
-    if (is_file(installed)) return installed;
-    std::error_code ec;
-    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
-            const fs::path built = folder / "cli" / name / name;
-            if (is_file(built)) return built;
-            break;
-        }
-        if (folder == folder.parent_path()) break;
-    }
-    return installed;
-}
+fs::path find_matting_server_program(const fs::path& root) { return find_server_program(root, MATTING_SERVER_PROGRAM); }
 
 // --- Request turns ------------------------------------------------------------------------
 

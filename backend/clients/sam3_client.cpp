@@ -1,3 +1,4 @@
+#include "backend/clients/server_program.h"
 #include "backend/clients/sam3_client.h"
 
 #include <algorithm>
@@ -24,11 +25,6 @@ namespace {
 const logging::Logger& log() {
     static const logging::Logger logger = logging::get_logger("backend.clients.sam3_client");
     return logger;
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 std::string lower(std::string text) {
@@ -80,21 +76,7 @@ std::optional<std::int64_t> index_of(const Json& params, const char* key) {
 
 }  // namespace
 
-fs::path find_sam3_server_program(const fs::path& root) {
-    const std::string name(SAM3_SERVER_PROGRAM);
-    const fs::path installed = root / "cli" / name;
-    if (is_file(installed)) return installed;
-    std::error_code ec;
-    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
-            const fs::path built = folder / "cli" / name / name;
-            if (is_file(built)) return built;
-            break;
-        }
-        if (folder == folder.parent_path()) break;
-    }
-    return installed;
-}
+fs::path find_sam3_server_program(const fs::path& root) { return find_server_program(root, SAM3_SERVER_PROGRAM); }
 
 std::vector<fs::path> list_frame_files(const fs::path& frames_dir) {
     std::vector<std::string> names;

@@ -1,3 +1,4 @@
+#include "backend/clients/server_program.h"
 #include "backend/clients/void_client.h"
 
 #include <atomic>
@@ -26,11 +27,6 @@ const logging::Logger& log() {
 // The presence rule of the inventory entry `key`, applied to the very file the child is given.
 bool present_as(const fs::path& path, std::string_view key) {
     return weightdirs::detail::_present_at(path, weightdirs::spec_for(key));
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 std::string cancelled_text() { return std::string(VOID_DISPLAY_NAME) + " cancelled"; }
@@ -70,23 +66,7 @@ std::vector<std::string> void_server_argv(const fs::path& program, const VoidSer
     return argv;
 }
 
-fs::path find_void_server_program(const fs::path& root) {
-    const std::string name(VOID_SERVER_PROGRAM);
-    const fs::path installed = root / "cli" / name;
-    if (is_file(installed)) return installed;
-    // A development run: the build tree carries the development marker at its top, and
-    // each server program lies in the folder of its sources' name.
-    std::error_code ec;
-    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
-            const fs::path built = folder / "cli" / name / name;
-            if (is_file(built)) return built;
-            break;
-        }
-        if (folder == folder.parent_path()) break;
-    }
-    return installed;
-}
+fs::path find_void_server_program(const fs::path& root) { return find_server_program(root, VOID_SERVER_PROGRAM); }
 
 Json void_pass_params(const Json& keywords) {
     if (!keywords.is_object()) throw TypeError("the pass keywords must be a mapping, not " + values::repr(keywords));
