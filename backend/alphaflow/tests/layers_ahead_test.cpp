@@ -86,7 +86,7 @@ TEST(LayersAhead, ReadyNextNeverWaitsAndRemovesNothing) {
             std::unique_lock<std::mutex> lock(mutex);
             cv.wait(lock, [&] { return release; });
         }
-        done.add(static_cast<int>(done.items.size()));
+        done.add(item == "a" ? 0 : 1);
         return item + "!";
     });
     EXPECT_FALSE(ahead->ready_next()) << "before item 0 is analysed";
@@ -96,11 +96,21 @@ TEST(LayersAhead, ReadyNextNeverWaitsAndRemovesNothing) {
     }
     cv.notify_all();
     done.wait_for_count(2);
-    const auto ready = ahead->ready_next();
+    // The reader stores a record just after its function returns: poll, each call must answer at once.
+    const auto ready_soon = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto ready = ahead->ready_next();
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            ready = ahead->ready_next();
+        }
+        return ready;
+    };
+    const auto ready = ready_soon();
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, (std::pair<std::string, std::string>{"a", "a!"}));
     EXPECT_EQ(ahead->next(), ready) << "the same pair is handed out";
-    EXPECT_EQ(ahead->ready_next(), (std::pair<std::string, std::string>{"b", "b!"}));
+    EXPECT_EQ(ready_soon(), (std::pair<std::string, std::string>{"b", "b!"}));
     EXPECT_EQ(ahead->next(), (std::pair<std::string, std::string>{"b", "b!"}));
     EXPECT_FALSE(ahead->ready_next()) << "after the last item";
     EXPECT_FALSE(ahead->next());
