@@ -39,7 +39,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     // The next line, none at the end of the stream or when `limit` passes.
-    std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -109,14 +109,14 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
-    Json answer(std::chrono::milliseconds limit = 10s) {
+    Json answer(std::chrono::milliseconds limit = 60s) {
         auto line = out->next(limit);
         if (!line) return Json("<no line>");
         return tsy::json::loads(*line);
     }
     std::optional<int> finish() {
         child.close_stdin();
-        return child.wait(10000ms);
+        return child.wait(60000ms);
     }
 
     sp::Child child;

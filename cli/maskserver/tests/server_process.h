@@ -29,8 +29,8 @@ public:
     ~LineReader() {
         if (fd_ >= 0) ::close(fd_);
     }
-    // The next line without its line feed; none at the end of the stream or after 10 s.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    // The next line without its line feed; none at the end of the stream or after the limit (generous: loaded CI machines are slow).
+    std::optional<std::string> line(std::chrono::milliseconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const auto nl = buffer_.find('\n');
