@@ -1,12 +1,40 @@
 #include "backend/alphaflow/vuro_vared_run.h"
 
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "backend/alphaflow/coverage.h"
 #include "backend/alphaflow/vuro_vared_masks.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::alphaflow {
+
+namespace detail {
+
+namespace {
+std::mutex g_segmenter_mutex;
+ContinueSegmenter g_segmenter;
+
+ContinueSegmenter segmenter() {
+    std::lock_guard<std::mutex> lock(g_segmenter_mutex);
+    if (g_segmenter) return g_segmenter;
+    return [](const std::set<std::int64_t>& covered, std::int64_t first, std::int64_t last,
+              std::string_view direction) { return continue_plan::continue_segments(covered, first, last, direction); };
+}
+}  // namespace
+
+ContinueSegmenterGuard::ContinueSegmenterGuard(ContinueSegmenter segmenter) {
+    std::lock_guard<std::mutex> lock(g_segmenter_mutex);
+    previous_ = std::exchange(g_segmenter, std::move(segmenter));
+}
+
+ContinueSegmenterGuard::~ContinueSegmenterGuard() {
+    std::lock_guard<std::mutex> lock(g_segmenter_mutex);
+    g_segmenter = std::move(previous_);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -74,8 +102,8 @@ std::optional<VuroVaredAnalysis> VuroVaredRun::_analyse(VuroVaredCandidate& cand
         if (!covered.empty()) {
             rec.spans.clear();
             for (const continue_plan::ContinueSegment& seg :
-                 continue_plan::continue_segments(covered, static_cast<std::int64_t>(first),
-                                                  static_cast<std::int64_t>(last), "forward")) {
+                 detail::segmenter()(covered, static_cast<std::int64_t>(first), static_cast<std::int64_t>(last),
+                                     "forward")) {
                 const std::int64_t lo = seg.anchor ? *seg.anchor + 1 : seg.start;
                 if (lo <= seg.end) rec.spans.emplace_back(static_cast<Position>(lo), static_cast<Position>(seg.end));
             }

@@ -3,11 +3,13 @@
 // candidates (layers whose alpha is not up to date), the analysis of each candidate's
 // masks on the read-ahead thread, and each layer's crop plan, made once per run.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "backend/alphaflow/summarise.h"
 #include "backend/alphaflow/vuro_vared_windows.h"
 #include "backend/base/core/json.h"
+#include "backend/base/jobs/continue_plan.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::alphaflow {
@@ -99,5 +102,24 @@ struct VuroVaredRun {
     // on every later one.
     const LayerCrop& _layer_crop(Position position, const VuroVaredCandidate& cand, const VuroVaredAnalysis& rec);
 };
+
+namespace detail {
+
+// How the analysis cuts a continued layer into holes: continue_plan::continue_segments
+// unless a test put another cutter in place for the guard's life.
+using ContinueSegmenter = std::function<std::vector<continue_plan::ContinueSegment>(
+    const std::set<std::int64_t>& covered, std::int64_t first, std::int64_t last, std::string_view direction)>;
+class ContinueSegmenterGuard {
+public:
+    explicit ContinueSegmenterGuard(ContinueSegmenter segmenter);
+    ~ContinueSegmenterGuard();
+    ContinueSegmenterGuard(const ContinueSegmenterGuard&) = delete;
+    ContinueSegmenterGuard& operator=(const ContinueSegmenterGuard&) = delete;
+
+private:
+    ContinueSegmenter previous_;
+};
+
+}  // namespace detail
 
 }  // namespace tsy::alphaflow

@@ -3,13 +3,42 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "backend/base/clip/layer_crop.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/vuro_vared_sizes.h"
 
 namespace tsy::alphaflow {
+
+namespace detail {
+
+namespace {
+std::mutex g_planner_mutex;
+VuroVaredBoxPlanner g_planner;
+
+VuroVaredBoxPlanner box_planner() {
+    std::lock_guard<std::mutex> lock(g_planner_mutex);
+    if (g_planner) return g_planner;
+    return [](const MaskSummary& masks, PlateSize shape, const CropWindowsOptions& options) {
+        return _crop_windows_for(masks, shape, options);
+    };
+}
+}  // namespace
+
+VuroVaredBoxPlannerGuard::VuroVaredBoxPlannerGuard(VuroVaredBoxPlanner planner) {
+    std::lock_guard<std::mutex> lock(g_planner_mutex);
+    previous_ = std::exchange(g_planner, std::move(planner));
+}
+
+VuroVaredBoxPlannerGuard::~VuroVaredBoxPlannerGuard() {
+    std::lock_guard<std::mutex> lock(g_planner_mutex);
+    g_planner = std::move(previous_);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -36,7 +65,7 @@ std::optional<VuroVaredCropPlan> _vuro_vared_windows_for(const MaskSummary& mask
     CropWindowsOptions box_options;
     box_options.layer = options.layer;
     box_options.indices = options.indices;
-    std::optional<std::map<Position, CropWindow>> boxes = _crop_windows_for(masks, frame_shape, box_options);
+    std::optional<std::map<Position, CropWindow>> boxes = detail::box_planner()(masks, frame_shape, box_options);
     const bool whole = !boxes || boxes->empty();
     if (whole) {
         boxes.emplace();

@@ -7,6 +7,7 @@
 // that frames added by a later continue get the size the earlier frames got. Every
 // window is the layer's size, centred on its frame's box and kept on the plate; a box
 // larger than that gets a window of its own size, reduced into the same input.
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -25,5 +26,24 @@ using VuroVaredCropPlan = std::map<Position, crop_window::LetterboxCropWindow>;
 // "Crop plan: <label>: ..." goes to the log; the sink is not called.
 std::optional<VuroVaredCropPlan> _vuro_vared_windows_for(const MaskSummary& masks, PlateSize frame_shape,
                                                          const CropWindowsOptions& options = {});
+
+namespace detail {
+
+// Where the plan takes its box plan from: _crop_windows_for unless a test put another
+// planner in place for the guard's life.
+using VuroVaredBoxPlanner = std::function<std::optional<std::map<Position, crop_window::CropWindow>>(
+    const MaskSummary&, PlateSize, const CropWindowsOptions&)>;
+class VuroVaredBoxPlannerGuard {
+public:
+    explicit VuroVaredBoxPlannerGuard(VuroVaredBoxPlanner planner);
+    ~VuroVaredBoxPlannerGuard();
+    VuroVaredBoxPlannerGuard(const VuroVaredBoxPlannerGuard&) = delete;
+    VuroVaredBoxPlannerGuard& operator=(const VuroVaredBoxPlannerGuard&) = delete;
+
+private:
+    VuroVaredBoxPlanner previous_;
+};
+
+}  // namespace detail
 
 }  // namespace tsy::alphaflow
