@@ -4,6 +4,7 @@
 // Foreground: a nonzero pixel of an integer mask, a pixel above 0.5 of a floating-point
 // mask. A mask with several channels counts a pixel as foreground when any channel is.
 // Both functions only read the mask and may be called from several threads at once.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
@@ -61,6 +62,12 @@ struct LetterboxCropWindow {
     int width = 0;
     int height = 0;
 
+    // The factor the box is resized by to fit the input with its shape kept: the smaller
+    // of the two ratios of input to box (1 when it goes in at its own size, below 1 when
+    // it is reduced).
+    double scale() const {
+        return std::min(static_cast<double>(width) / box.width(), static_cast<double>(height) / box.height());
+    }
     cv::Mat crop(const cv::Mat& picture) const { return box.crop(picture); }
     cv::Mat paste(const cv::Mat& picture, int plate_height, int plate_width) const {
         return box.paste(picture, plate_height, plate_width);

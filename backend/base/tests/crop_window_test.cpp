@@ -75,4 +75,18 @@ TEST(CropWindow, IsolatedGrowthNeedsANeighbourOnEachSide) {
     for (const Case& c : cases) EXPECT_EQ(cw::isolated_growth_frames(c.sizes), c.jumps) << c.what;
 }
 
+TEST(CropWindow, LetterboxScaleKeepsTheShape) {
+    struct Case {
+        cw::LetterboxCropWindow window;
+        double scale;
+    };
+    const Case cases[] = {
+        {{{0, 0, 767, 767}, 768, 768}, 1.0},
+        {{{0, 0, 1535, 767}, 768, 768}, 0.5},    // the width limits
+        {{{10, 20, 909, 919}, 768, 768}, 768.0 / 900.0},
+        {{{0, 0, 499, 399}, 768, 768}, 768.0 / 500.0},  // a small plate is enlarged
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(c.window.scale(), c.scale) << c.window.box.width();
+}
+
 }  // namespace crop_window_test
