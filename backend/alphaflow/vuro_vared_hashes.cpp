@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "backend/base/clip/layer_crop.h"

@@ -1,6 +1,7 @@
 #include "backend/alphaflow/vuro_vared_masks.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "backend/alphaflow/vuro_vared_markers.h"
 #include "backend/base/clip/frame_io.h"
