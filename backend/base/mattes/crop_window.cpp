@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,19 @@ cv::Mat crop(const Window& window, const cv::Mat& picture) { return box_of(windo
 
 cv::Mat paste(const Window& window, const cv::Mat& picture, int height, int width) {
     return box_of(window).paste(picture, height, width);
+}
+
+std::set<std::int64_t> isolated_growth_frames(const std::map<std::int64_t, double>& sizes) {
+    std::set<std::int64_t> out;
+    if (sizes.size() < 3) return out;
+    auto before = sizes.begin();
+    for (auto it = std::next(before); std::next(it) != sizes.end(); before = it++) {
+        const double own = it->second;
+        const double left = before->second;
+        const double right = std::next(it)->second;
+        if (own > ISOLATED_GROWTH_RATIO * left && own > ISOLATED_GROWTH_RATIO * right) out.insert(it->first);
+    }
+    return out;
 }
 
 Json window_to_json(const Window& window) {

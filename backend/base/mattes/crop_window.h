@@ -4,10 +4,13 @@
 // Foreground: a nonzero pixel of an integer mask, a pixel above 0.5 of a floating-point
 // mask. A mask with several channels counts a pixel as foreground when any channel is.
 // Both functions only read the mask and may be called from several threads at once.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -59,6 +62,12 @@ struct LetterboxCropWindow {
     int width = 0;
     int height = 0;
 
+    // The factor the box is resized by to fit the input with its shape kept: the smaller
+    // of the two ratios of input to box (1 when it goes in at its own size, below 1 when
+    // it is reduced).
+    double scale() const {
+        return std::min(static_cast<double>(width) / box.width(), static_cast<double>(height) / box.height());
+    }
     cv::Mat crop(const cv::Mat& picture) const { return box.crop(picture); }
     cv::Mat paste(const cv::Mat& picture, int plate_height, int plate_width) const {
         return box.paste(picture, plate_height, plate_width);
@@ -73,6 +82,16 @@ using Window = std::variant<CropWindow, LetterboxCropWindow>;
 const CropWindow& box_of(const Window& window);
 cv::Mat crop(const Window& window, const cv::Mat& picture);
 cv::Mat paste(const Window& window, const cv::Mat& picture, int height, int width);
+
+// How much larger than both of its neighbours a frame's object must be to count as a
+// jump of that frame alone (a mask that bled into the background for one frame).
+inline constexpr double ISOLATED_GROWTH_RATIO = 1.5;
+
+// The keys of `sizes` (an object size per frame key) whose size is more than
+// ISOLATED_GROWTH_RATIO times the size of each neighbour, the keys just before and just
+// after it in key order. A first or last key has only one neighbour and never counts, so
+// two or more large frames in a row are growth, not a jump.
+std::set<std::int64_t> isolated_growth_frames(const std::map<std::int64_t, double>& sizes);
 
 // JSON form: {"x0", "y0", "x1", "y1"} and, for a letterboxed window, "width" and
 // "height" of the model input after them.

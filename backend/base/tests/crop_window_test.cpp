@@ -1,7 +1,9 @@
 #include "backend/base/mattes/crop_window.h"
 
 #include <array>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,41 @@ TEST(CropWindow, BoxesOfAListKeyedByPosition) {
     const std::map<std::size_t, Box> boxes = cw::boxes_from_masks({a, cv::Mat::zeros(8, 8, CV_8U), cv::Mat(), b});
     EXPECT_EQ(boxes, (std::map<std::size_t, Box>{{0, Box{2, 3, 3, 3}}, {3, Box{7, 7, 7, 7}}}));
     EXPECT_TRUE(cw::boxes_from_masks({}).empty());
+}
+
+TEST(CropWindow, IsolatedGrowthNeedsANeighbourOnEachSide) {
+    using Sizes = std::map<std::int64_t, double>;
+    struct Case {
+        const char* what;
+        Sizes sizes;
+        std::set<std::int64_t> jumps;
+    };
+    const Case cases[] = {
+        {"one frame jumps", {{0, 100}, {1, 100}, {2, 400}, {3, 110}, {4, 100}}, {2}},
+        {"keys with gaps use their neighbours in order", {{10, 100}, {20, 400}, {40, 100}}, {20}},
+        {"the last frame has one neighbour", {{0, 100}, {1, 100}, {2, 400}}, {}},
+        {"the first frame has one neighbour", {{0, 400}, {1, 100}, {2, 100}}, {}},
+        {"two large frames in a row are growth", {{0, 100}, {1, 400}, {2, 400}, {3, 100}}, {}},
+        {"exactly the ratio is no jump", {{0, 100}, {1, 150}, {2, 100}}, {}},
+        {"larger than one neighbour only", {{0, 100}, {1, 200}, {2, 180}}, {}},
+        {"too few frames", {{0, 100}, {1, 900}}, {}},
+        {"no frames", {}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cw::isolated_growth_frames(c.sizes), c.jumps) << c.what;
+}
+
+TEST(CropWindow, LetterboxScaleKeepsTheShape) {
+    struct Case {
+        cw::LetterboxCropWindow window;
+        double scale;
+    };
+    const Case cases[] = {
+        {{{0, 0, 767, 767}, 768, 768}, 1.0},
+        {{{0, 0, 1535, 767}, 768, 768}, 0.5},    // the width limits
+        {{{10, 20, 909, 919}, 768, 768}, 768.0 / 900.0},
+        {{{0, 0, 499, 399}, 768, 768}, 768.0 / 500.0},  // a small plate is enlarged
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(c.window.scale(), c.scale) << c.window.box.width();
 }
 
 }  // namespace crop_window_test
