@@ -237,6 +237,21 @@ TEST_F(TrackCallTest, NoCorrectionPassesOnARestartOrWhenSwitchedOff) {
     }
 }
 
+TEST_F(TrackCallTest, AFreshJobTracksThroughItsFirstPass) {
+    world.add_layer(1, "Car");
+    world.text_key(1, 10);
+    // Left by an earlier job; the first pass starts the job's record afresh.
+    world.session._track_unapplied_corrections = {{1, {40}}};
+    TrackOptions o = options(" BACKWARD ");
+    o._apply_corrections = true;
+    EXPECT_EQ(service.track_segmentation_layers(o), 0);
+    EXPECT_TRUE(world.session._track_unapplied_corrections.empty());
+    EXPECT_EQ(fakes.log->count("make.sam3"), 1u);
+    EXPECT_TRUE(logs.contains("SAM3 directional range: direction=backward"));
+    EXPECT_FALSE(logs.contains("walking the stretches"));
+    EXPECT_TRUE(fs::exists(inflight(world.session.run_id) / track_writes::WRITES_FILE));
+}
+
 // ---- working folders and triage ----
 
 TEST_F(TrackCallTest, FoldersAndRunIdAreFixedBeforeThePlanning) {
