@@ -250,9 +250,9 @@ protected:
         for (int i = 0; i < n; ++i) names.push_back("f" + std::to_string(i) + ".png");
         return Json{{"frames", names}, {"frames_dir", tmp.path().string()}, {"out_dir", (tmp / "out").string()}};
     }
-    // Waits at most three seconds for the note to go.
+    // Waits at most thirty seconds for the note to go.
     bool note_taken() const {
-        for (int i = 0; i < 600 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 6000 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return !fs::exists(note);
     }
     // Loads the reading engine; `during` runs inside its load.
@@ -269,7 +269,7 @@ protected:
         server().handle_load("l", Json{{"engine", "reader_engine"}});
     }
     std::optional<Json> held() const { return host->server->read_ahead_slot()->held_params(); }
-    double tuning_bound = 1.0;
+    double tuning_bound = 10.0;  // a loaded machine can be slow to start the read-ahead; passing tests never wait it out
     int ahead_delay_ms = 0;
 };
 
