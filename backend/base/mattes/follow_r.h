@@ -59,7 +59,7 @@ struct FollowOptions {
 class FollowR {
 public:
     FollowR(std::filesystem::path clip_root, std::int64_t object_id, FollowOptions options = {});
-    ~FollowR();
+    virtual ~FollowR();
     FollowR(const FollowR&) = delete;
     FollowR& operator=(const FollowR&) = delete;
 
@@ -69,15 +69,15 @@ public:
     std::filesystem::path mematte_dir;
 
     // Frames just written, in the order written; their R is made in the background.
-    void frames_done(const std::vector<std::int64_t>& disks);
+    virtual void frames_done(const std::vector<std::int64_t>& disks);
     // The run has written its frames: refuses a follower whose MEMatte folder is missing.
-    void begin();
+    virtual void begin();
     // Makes R on the covered frames not made yet and ends the background work; the number
     // of R frames made in all. `progress` gets (done, total) per frame. The first failure
     // of the background work is raised here.
-    std::int64_t finish(const std::function<void(std::int64_t, std::int64_t)>& progress = {});
+    virtual std::int64_t finish(const std::function<void(std::int64_t, std::int64_t)>& progress = {});
     // Drops the follower after its run failed: the background work stops at the next frame.
-    void abandon() noexcept;
+    virtual void abandon() noexcept;
 
 private:
     void work();
