@@ -30,7 +30,7 @@ std::pair<int, int> _one_stage_tail(const ClipEntry& clip, const promptbench::La
     try {
         radius = published_smoothing(clip, layer);
     } catch (const std::exception& e) {
-        logger().debug("Published smoothing of layer %s unreadable, counted as none: %s", layer.object_id, e.what());
+        logger().debug("Published smoothing of layer %s unreadable, counted as none: %s", std::to_string(layer.object_id), e.what());
         radius = 0;
     }
     if (radius != 0) return {detail::MEMATTE_SMOOTH_UNITS, detail::MEMATTE_REMAKE_R_UNITS};

@@ -84,7 +84,7 @@ void _finish_follow(RFollower& follower, const promptbench::Layer& layer, Progre
                     const FrameProgress& progress) {
     follower.begin();
     if (follower.refusal && !follower.refusal->empty()) {
-        logger().info("R behind MEMatte: layer %s skipped: %s", layer.object_id, *follower.refusal);
+        logger().info("R behind MEMatte: layer %s skipped: %s", std::to_string(layer.object_id), *follower.refusal);
         return;
     }
     if (ctx) ctx->status(progress_texts::strands_of(layer.name));
