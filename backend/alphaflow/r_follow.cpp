@@ -103,11 +103,9 @@ std::int64_t _remake_r(const ClipEntry& clip, const promptbench::Layer& layer,
         auto count = std::make_shared<std::int64_t>(0);
         on_frame = [progress, total, count](std::int64_t) { progress(++*count, total); };
     }
-    return mix::refresh_layer_r(fs::path(clip.root_path), layer.object_id, *disks,
-                                {.publication_lease = lease,
-                                 .check = _r_check(ctx),
-                                 .on_frame = on_frame,
-                                 .layer_uid = layer.artifact_uid});
+    return mix::refresh_layer_r(
+        fs::path(clip.root_path), layer.object_id, *disks,
+        {.publication_lease = lease, .check = _r_check(ctx), .on_frame = on_frame, .layer_uid = layer.artifact_uid});
 }
 
 std::function<void(DiskNumber)> _r_check(ProgressContext* ctx) {

@@ -31,8 +31,7 @@ struct RFollow : ::testing::Test {
         t.plates(1, 6);
         t.mattes(1, 6);
         fs::create_directories(t.vuro_dir());
-        for (int d = 1; d <= 6; ++d)
-            cv::imwrite(ClipTree::frame(t.vuro_dir(), d).string(), smooth_fixture::flat(120));
+        for (int d = 1; d <= 6; ++d) cv::imwrite(ClipTree::frame(t.vuro_dir(), d).string(), smooth_fixture::flat(120));
         t.review(Json{{"temporal_smoothing", 0}}, true);
         ctx.on_status = [this](const std::string& s) { statuses.push_back(s); };
     }

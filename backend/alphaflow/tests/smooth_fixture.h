@@ -60,7 +60,10 @@ public:
     }
     Json trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size, const fs::path& cache_dir,
                               const fs::path& out_dir) override {
-        return Json{{"walks", walks}, {"frames", frames}, {"size", size}, {"cache_dir", cache_dir.string()},
+        return Json{{"walks", walks},
+                    {"frames", frames},
+                    {"size", size},
+                    {"cache_dir", cache_dir.string()},
                     {"out_dir", out_dir.string()}};
     }
 };
@@ -84,7 +87,8 @@ struct ClipTree {
         clip.name = "shot";
         clip.root_path = root.string();
         clip.start_frame = start;
-        service.set_client_factories({.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
+        service.set_client_factories(
+            {.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
     }
     fs::path frames_dir() const { return root / "frames"; }
     fs::path alpha_dir() const { return root / tsy::shotdirs::alpha_layer_subdir("mematte", 1); }
@@ -97,7 +101,9 @@ struct ClipTree {
             cv::imwrite((frames_dir() / tsy::names::seq_name(frames_dir(), d, "png")).string(), flat(100, CV_8UC3));
         clip.input_asset = tsy::shotmemo::ClipAsset(frames_dir().string(), tsy::shotmemo::ASSET_SEQUENCE);
     }
-    static fs::path frame(const fs::path& folder, std::int64_t d) { return folder / tsy::names::seq_name(folder, d, "png"); }
+    static fs::path frame(const fs::path& folder, std::int64_t d) {
+        return folder / tsy::names::seq_name(folder, d, "png");
+    }
     void mattes(std::int64_t first, std::int64_t last, int value = 200) {
         fs::create_directories(alpha_dir());
         for (std::int64_t d = first; d <= last; ++d) cv::imwrite(frame(alpha_dir(), d).string(), flat(value));
@@ -108,7 +114,8 @@ struct ClipTree {
         if (!target.is_null()) report["target"] = target;
         if (with_mix) report["mix"] = Json::array({alpha_dir().string(), "alpha/vuro/layer_1", "review/layer_1/r"});
         fs::create_directories(root / "review/layer_1");
-        tsy::json_state::write(root / "review/layer_1/review.json", Json{{"settings", Json::object()}, {"report", report}});
+        tsy::json_state::write(root / "review/layer_1/review.json",
+                               Json{{"settings", Json::object()}, {"report", report}});
     }
     std::vector<std::string> scratch_folders() const { return tsy::testing::names_in(tmp / "tmp"); }
 };

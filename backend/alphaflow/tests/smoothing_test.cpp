@@ -138,10 +138,10 @@ struct Smoothing : ::testing::Test {
     }
     void mark_every_frame() {
         for (int i = 0; i < 20; ++i)
-            s.add_trimap_mark(layer->object_id, i,
-                              tsy::trimap_marks::TrimapMark{.kind = std::string(tsy::trimap_marks::KIND_FOREGROUND),
-                                                            .points = {{0.5, 0.5}},
-                                                            .radius = 0.1});
+            s.add_trimap_mark(
+                layer->object_id, i,
+                tsy::trimap_marks::TrimapMark{
+                    .kind = std::string(tsy::trimap_marks::KIND_FOREGROUND), .points = {{0.5, 0.5}}, .radius = 0.1});
     }
     Disks smooth(std::int64_t radius, std::optional<Disks> disks, af::SmoothLayerOptions options = {}) {
         return t.service._smooth_layer(t.clip, &s, *layer, radius, disks, {smooth_fixture::H, smooth_fixture::W}, &ctx,
@@ -304,9 +304,9 @@ TEST(FlowAhead, AheadOfARunThePairsOfEveryLayerAreComputedOnce) {
     t.service._flow_ahead->second->wait();
     // Range indices 1..3 are disks 2..4: the pairs (2, 3) and (3, 4), both ways, and the
     // old pair removed before the start.
-    EXPECT_EQ(pairs_in(tsy::shotdirs::smooth_flow_dir(t.root)),
-              (std::vector<std::string>{"pair_2_3_full.flo", "pair_3_2_full.flo", "pair_3_4_full.flo",
-                                        "pair_4_3_full.flo"}));
+    EXPECT_EQ(
+        pairs_in(tsy::shotdirs::smooth_flow_dir(t.root)),
+        (std::vector<std::string>{"pair_2_3_full.flo", "pair_3_2_full.flo", "pair_3_4_full.flo", "pair_4_3_full.flo"}));
 
     // A radius that clamps to off stops the running job and leaves the flow folder alone.
     ClipTree other;

@@ -30,7 +30,8 @@ using Disks = std::vector<std::int64_t>;
 
 TEST(ListSequence, FramesByDiskNumberFirstNameWins) {
     TempDir tmp{"tsy-list-seq"};
-    for (const char* name : {"a.0003.png", "a.0001.PNG", "b.0003.png", "a.0002.exr", "notes.txt", "a.png", "c.0004.jpg"})
+    for (const char* name :
+         {"a.0003.png", "a.0001.PNG", "b.0003.png", "a.0002.exr", "notes.txt", "a.png", "c.0004.jpg"})
         tsy::testing::write_file(tmp / name, "x");
     fs::create_directories(tmp / "sub.0005.png");
     const auto listed = tsy::matte_review::analyze::list_sequence(tmp.path());
@@ -79,7 +80,8 @@ cv::Mat flat(int v) { return cv::Mat(8, 8, CV_8UC1, cv::Scalar(v)); }
 struct Mix : ::testing::Test {
     TempDir tmp{"tsy-mix"};
     fs::path root = tmp.path();
-    fs::path mematte = root / "alpha/MEMatte/layer_1", vuro = root / "alpha/Vuro/layer_1", r = root / "review/layer_1/r";
+    fs::path mematte = root / "alpha/MEMatte/layer_1", vuro = root / "alpha/Vuro/layer_1",
+             r = root / "review/layer_1/r";
 
     void SetUp() override {
         fs::create_directories(mematte);
@@ -89,9 +91,9 @@ struct Mix : ::testing::Test {
             cv::imwrite((vuro / tsy::names::seq_name(vuro, d, "png")).string(), flat(180));
         }
         fs::create_directories(root / "review/layer_1");
-        tsy::json_state::write(root / "review/layer_1/review.json",
-                               Json{{"report", Json{{"mix", Json::array({"alpha/MEMatte/layer_1", vuro.string(),
-                                                                         "review/layer_1/r"})}}}});
+        tsy::json_state::write(
+            root / "review/layer_1/review.json",
+            Json{{"report", Json{{"mix", Json::array({"alpha/MEMatte/layer_1", vuro.string(), "review/layer_1/r"})}}}});
     }
     Disks made() const {
         Disks out;
@@ -159,7 +161,8 @@ TEST_F(Mix, FollowersRefuseAbandonAndReportTheirFailures) {
     ASSERT_TRUE(lost.refusal);
 
     // A check that raises in the background reaches the job at finish.
-    fr::FollowR failing(root, 1, {.only = Disks{1}, .check = [](std::int64_t) { throw tsy::JobCancelledError("stop"); }});
+    fr::FollowR failing(root, 1,
+                        {.only = Disks{1}, .check = [](std::int64_t) { throw tsy::JobCancelledError("stop"); }});
     failing.frames_done({1});
     EXPECT_THROW(failing.finish(), tsy::JobCancelledError);
 

@@ -168,7 +168,8 @@ protected:
         o.program = fs::path(TSY_ALPHAHOST);
         o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
         client = std::make_shared<Counting>(std::make_shared<cl::MattingClient>(o));
-        service.set_client_factories({.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
+        service.set_client_factories(
+            {.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
     }
     void TearDown() override { client->shutdown(); }
 
@@ -191,12 +192,15 @@ protected:
         r.mask_names = masks;
         r.out_dir = alpha_dir().string();
         r.plate_size = {ROWS, COLS};
-        r.engine = af::_mematte_engine_params(af::MematteEngineParams{.model_variant = std::string(af::detail::MEMATTE_DEFAULT_VARIANT),
-                                                                      .trimap_erode_px = 6,
-                                                                      .trimap_dilate_px = 6,
-                                                                      .max_internal_size = 0,
-                                                                      .adaptive_trimap = nullptr});
-        r.decode = Json{{"as_float32", true}, {"gamma_correct_exr", false}, {"is_exr_sequence", false},
+        r.engine = af::_mematte_engine_params(
+            af::MematteEngineParams{.model_variant = std::string(af::detail::MEMATTE_DEFAULT_VARIANT),
+                                    .trimap_erode_px = 6,
+                                    .trimap_dilate_px = 6,
+                                    .max_internal_size = 0,
+                                    .adaptive_trimap = nullptr});
+        r.decode = Json{{"as_float32", true},
+                        {"gamma_correct_exr", false},
+                        {"is_exr_sequence", false},
                         {"highlight_rolloff", nullptr}};
         ASSERT_EQ(service._mematte_on_host(r), FRAMES);
     }
@@ -213,10 +217,10 @@ TEST_F(Smoothing, TheSmoothingWaitsForTheFlowStartedBesideTheRunAndRFollowsIt) {
         cv::imwrite((vuro / tsy::names::seq_name(vuro, FIRST + i, "png")).string(), a);
     }
     fs::create_directories(root / "review/layer_1");
-    tsy::json_state::write(root / "review/layer_1/review.json",
-                           Json{{"report", Json{{"target", Json{{"temporal_smoothing", 2}}},
-                                                {"mix", Json::array({alpha_dir().string(), "alpha/vuro/layer_1",
-                                                                     "review/layer_1/r"})}}}});
+    tsy::json_state::write(
+        root / "review/layer_1/review.json",
+        Json{{"report", Json{{"target", Json{{"temporal_smoothing", 2}}},
+                             {"mix", Json::array({alpha_dir().string(), "alpha/vuro/layer_1", "review/layer_1/r"})}}}});
 
     service._start_flow_beside_run(clip, *layer, 2, disks, {ROWS, COLS});
     ASSERT_TRUE(service._flow_ahead);
@@ -305,7 +309,8 @@ TEST_F(Smoothing, TrimapFlowAndGuardedWalksRunOnTheHost) {
     cv::circle(marks, {36, 36}, 6, cv::Scalar(255), -1);
     cv::imwrite((tmp / "marks.png").string(), marks);
     const Json walks = service.compute_trimap_guarded_walks(
-        Json::array({Json{{"id", 7}, {"kind", "bg"}, {"marks", (tmp / "marks.png").string()}, {"start", 0}, {"stop", 2}}}),
+        Json::array(
+            {Json{{"id", 7}, {"kind", "bg"}, {"marks", (tmp / "marks.png").string()}, {"start", 0}, {"stop", 2}}}),
         Json::array({a, b, (frames() / "plate.1003.png").string()}), size, tmp / "walk_cache", tmp / "walks");
     EXPECT_EQ(walks["status"], "ok");
     ASSERT_TRUE(walks["events"].contains("7")) << walks.dump();
@@ -317,9 +322,7 @@ TEST_F(Smoothing, TrimapFlowAndGuardedWalksRunOnTheHost) {
     };
     const Case refused[] = {
         {[&] { service.compute_trimap_flow(Json::array(), size); }, "trimap_flow without pairs"},
-        {[&] {
-             service.compute_trimap_guarded_walks(Json::array(), Json::array({a}), size, tmp / "c", tmp / "o");
-         },
+        {[&] { service.compute_trimap_guarded_walks(Json::array(), Json::array({a}), size, tmp / "c", tmp / "o"); },
          "trimap_guarded_walks without walks"},
     };
     for (const Case& c : refused) {
