@@ -1,0 +1,119 @@
+// The headless application as a child process, on a small image-sequence project: layers
+// with text prompts, and a track job whose session reaches the project file whatever the
+// job's end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
+
+namespace app_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+struct AppWorld {
+    tsy::testing::TempDir tmp{"tsy-app"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    fs::path project;
+
+    AppWorld() {
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < 4; ++i) {
+            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, {14 + 8 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
+            cv::imwrite((seq / file).string(), frame);
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+    }
+
+    static sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       60s);
+    }
+
+    Json stored_session() const {
+        const std::optional<Json> doc = tsy::project::read_project_json(project);
+        return doc && doc->contains("promptbench") ? doc->at("promptbench") : Json();
+    }
+};
+
+TEST(AddLayer, TextPromptsGoOnTheKeyframe) {
+    AppWorld w;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        Json texts;  // of the new keyframe; null when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--text", "yellow"}, 0, {"yellow"}, ""},
+        {{"--text", "yellow", "--text", "red car", "--box", "0.1", "0.1", "0.5", "0.5"}, 0, {"yellow", "red car"}, ""},
+        {{"--text", "  "}, 2, nullptr, "a text prompt must not be blank"},
+        {{}, 2, nullptr, "a layer needs a box, a pin or a text on its keyframe"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"add-layer", w.project.string(), "--frame", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(tsy::json::dumps(Json(c.args)));
+        const Json before = w.stored_session();
+        const sp::RunResult r = w.app(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << text_of(r);
+        if (c.exit_code != 0) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(w.stored_session(), before) << "a refused layer leaves the file as it was";
+            continue;
+        }
+        const Json out = tsy::json::loads(r.out);
+        EXPECT_EQ(out.at("prompt").at("texts"), c.texts);
+        EXPECT_EQ(out.at("counts").at("text"), c.texts.size());
+    }
+}
+
+// The track gives a session without a usable run id a new one before anything else; the
+// file holds it after the job, whether the job completed or failed.
+TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
+    struct Case {
+        const char* name;
+        bool break_inflight;  // a file where the track's in-flight folders go
+        std::string status;
+    };
+    const Case cases[] = {{"completed", false, "completed"}, {"failed", true, "failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        // A run id the track does not accept: it makes a new one.
+        tsy::project::detail::_edit_project_json(w.project, [](Json& doc) { doc["promptbench"]["run_id"] = "stale"; });
+        if (c.break_inflight) tsy::testing::write_file(w.project / "alpha/Hard/_inflight", "not a folder");
+
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_NE(job.out.find(": " + c.status + "\n"), std::string::npos) << text_of(job);
+        EXPECT_EQ(job.exit_code, c.status == "completed" ? 0 : 1);
+        const std::string run_id = w.stored_session().value("run_id", "");
+        EXPECT_NE(run_id, "stale") << "the session the job left is in the file";
+        EXPECT_GE(run_id.size(), 8u) << run_id;
+        EXPECT_EQ(w.stored_session().at("layers").size(), 1u);
+    }
+}
+
+}  // namespace app_test
