@@ -264,4 +264,58 @@ TEST(TrackExit, OnlyAnOrdinaryFailureReleasesTheKeptFrames) {
     EXPECT_TRUE(w.session._resume_checkpoints.empty()) << "nothing is saved on a failure";
 }
 
+// The whole protected region of a call, up to where the passes would begin: a
+// cancellation or a failure once the tracker client was taken.
+TEST(TrackExit, TheRegionsHandlersReleaseTheFramesOfTheTakenTracker) {
+    struct Case {
+        const char* name;
+        bool cancel;  // else the in-flight folders cannot be made
+    };
+    const Case cases[] = {{"cancelled on waking the tracker", true}, {"failed making the in-flight folders", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp{"tsy-track-region"};
+        masktrack::testing::World world;
+        world.add_layer(1, "Car");
+        world.text_key(1, 10);
+        world.session.run_id = "0123456789abcdef";
+        SegmentationMixin service;
+        clients::testing::FakeClients fakes;
+        clients::ClientFactories f = fakes.factories();
+        f.sam3_tracker_runs_on_cpu = true;
+        service.set_client_factories(f);
+        progress::ProgressContext ctx{{.clip_name = "shot010", .pipeline_name = "SegTrack"}};
+        std::vector<std::string> warned;
+        ctx.on_warning = [&](const std::string& t) { warned.push_back(t); };
+        if (c.cancel) ctx.cancel_source = [&] { return fakes.log->has("make.sam3"); };
+        const fs::path masks = tmp / "alpha/Hard";
+        if (!c.cancel) tsy::testing::write_file(masks / "_inflight", "not a folder");
+        const TrackOptions o{.session = &world.session,
+                             .frames_dir = tmp / "frames",
+                             .masks_base_dir = masks,
+                             .total_frames = 100,
+                             .ctx = &ctx,
+                             .start_frame = 1001,
+                             ._apply_corrections = false};
+        if (c.cancel) {
+            EXPECT_THROW(service.track_segmentation_layers(o), JobCancelledError);
+            ASSERT_FALSE(warned.empty());
+            EXPECT_TRUE(warned.back().starts_with("Cancelled \u2014 kept 0 tracked frame(s)")) << warned.back();
+        } else {
+            try {
+                service.track_segmentation_layers(o);
+                ADD_FAILURE() << "no failure";
+            } catch (const JobCancelledError&) {
+                ADD_FAILURE() << "a failure is no cancellation";
+            } catch (const std::exception&) {
+            }
+            EXPECT_TRUE(std::none_of(warned.begin(), warned.end(),
+                                     [](const std::string& t) { return t.starts_with("Cancelled"); }))
+                << "nothing is saved on a failure";
+        }
+        EXPECT_EQ(fakes.log->count("sam3.release_frames"), 1u);
+        EXPECT_EQ(service.inference_depth(), 0);
+    }
+}
+
 }  // namespace track_exit_test
