@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/names.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
@@ -30,6 +33,12 @@ struct AppWorld {
     fs::path project;
 
     AppWorld() {
+        // The CPU engine's model folder, as the server's setup program writes it.
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);
         for (int i = 0; i < 4; ++i) {
@@ -113,6 +122,52 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
         EXPECT_NE(run_id, "stale") << "the session the job left is in the file";
         EXPECT_GE(run_id.size(), 8u) << run_id;
         EXPECT_EQ(w.stored_session().at("layers").size(), 1u);
+    }
+}
+
+// What a run-job killed mid-propagation leaves: the flat masks of its run folder under
+// "_inflight". The next job publishes them before it plans, unless the folder's owner lock
+// is held by a live process (a job still streaming into it).
+TEST(RunJob, TheNextJobPublishesWhatAnInterruptedOneLeft) {
+    for (const bool owner_alive : {false, true}) {
+        SCOPED_TRACE(owner_alive ? "owner alive" : "owner gone");
+        AppWorld w;
+        const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const fs::path left = w.project / "alpha/Hard/_inflight/deadbeef";
+        std::vector<fs::path> flat;
+        for (int f = 0; f < 4; ++f) {
+            cv::Mat mask = cv::Mat::zeros(48, 64, CV_8U);
+            cv::circle(mask, {14 + 8 * f, 24}, 8, cv::Scalar(255), -1);
+            flat.push_back(left / tsy::names::name("obj", 1, {.frame = f, .ext = "png"}));
+            fs::create_directories(left);
+            ASSERT_TRUE(cv::imwrite(flat.back().string(), mask));
+        }
+        std::optional<sp::Child> holder;
+        if (owner_alive) {
+            holder.emplace(sp::spawn({.argv = {"flock", "-x", (left / ".owner.lock").string(), "sleep", "60"},
+                                      .search_path = true}));
+            for (int i = 0; i < 200 && !fs::exists(left / ".owner.lock"); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);
+        }
+
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+        const bool recovered = job.err.find("Recovered the masks of an interrupted track") != std::string::npos;
+        EXPECT_EQ(recovered, !owner_alive) << job.err;
+        for (int f = 0; f < 4; ++f) {
+            const fs::path published = w.project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
+            if (owner_alive) {
+                EXPECT_TRUE(fs::exists(flat[f])) << "a live job's folder is left alone: " << flat[f];
+            } else {
+                EXPECT_FALSE(fs::exists(flat[f])) << flat[f];
+                EXPECT_TRUE(fs::is_regular_file(published)) << published;
+            }
+        }
+        if (holder) {
+            holder->signal_group(9);
+            holder->wait();
+        }
     }
 }
 
