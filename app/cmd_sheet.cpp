@@ -89,8 +89,10 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
         if (tile.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
         for (std::size_t l = 0; l < layers.size(); ++l) {
             const fs::path mask_file = mask_publish::layer_frame_path(masks_base, layers[l]->object_id, idx, clip.start_frame);
+            std::error_code ec;
+            if (!fs::is_regular_file(mask_file, ec)) continue;
             cv::Mat mask = cv::imread(mask_file.string(), cv::IMREAD_GRAYSCALE);
-            if (mask.empty()) continue;
+            if (mask.empty()) throw ValueError("cannot read mask " + mask_file.string());
             if (mask.size() != tile.size()) cv::resize(mask, mask, tile.size(), 0, 0, cv::INTER_NEAREST);
             cv::Mat inside = mask > 127;
             const cv::Scalar colour = bgr_of(layers[l]->color);

@@ -125,6 +125,33 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
     }
 }
 
+// The sheet lays each layer's mask over the frames in the layer's colour and says which
+// shown frames carry one.
+TEST(ContactSheet, ShowsEachLayersMaskInItsColour) {
+    AppWorld w;
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    cv::Mat mask = cv::Mat::zeros(48, 64, CV_8U);
+    mask(cv::Rect(0, 0, 32, 48)).setTo(255);
+    fs::create_directories(w.project / "alpha/Hard/layer_1");
+    ASSERT_TRUE(cv::imwrite((w.project / "alpha/Hard/layer_1/layer_1.1001.png").string(), mask));
+
+    const fs::path sheet = w.tmp / "sheet.png";
+    const sp::RunResult r = w.app({"contact-sheet", w.project.string(), "--out", sheet.string(), "--frames", "2"});
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.out.find("(2 frame(s) of"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("masks on frames 1001\n"), std::string::npos) << r.out;
+    const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(picture.empty());
+    // Two tiles side by side with a 4-pixel gap around them.
+    EXPECT_EQ(picture.cols, 2 * 64 + 3 * 4);
+    EXPECT_EQ(picture.rows, 48 + 2 * 4);
+    const cv::Mat first = cv::imread((w.project.parent_path().parent_path() / "plates/quay/quay.1001.png").string());
+    const auto tile = [&](int x, int y) { return picture.at<cv::Vec3b>(4 + y, 4 + x); };
+    EXPECT_NE(tile(10, 40), first.at<cv::Vec3b>(40, 10)) << "inside the mask: tinted";
+    EXPECT_EQ(tile(50, 40), first.at<cv::Vec3b>(40, 50)) << "outside the mask: the frame as it is";
+}
+
 // What a run-job killed mid-propagation leaves: the flat masks of its run folder under
 // "_inflight". The next job publishes them before it plans, unless the folder's owner lock
 // is held by a live process (a job still streaming into it).
