@@ -26,6 +26,16 @@ std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir
     return doc ? promptbench::Promptbench::stored_in(*doc) : std::nullopt;
 }
 
+// Puts the session as the job left it back under the project file's session key, so that
+// the next job continues from the prompt-mask claims, instances and resume checkpoints
+// this one made; the rest of the file is kept as it stands on disk now.
+void write_session_back(const fs::path& project_dir, const promptbench::Promptbench& session) {
+    project::detail::_edit_project_json(project_dir, [&](Json& doc) {
+        if (!doc.is_object()) doc = Json::object();
+        doc[promptbench::Promptbench::PROJECT_KEY] = session.to_dict();
+    });
+}
+
 struct Worker {
     service::RuzevuzidService& service;
     wl::GPUWorkline& queue;
@@ -95,6 +105,17 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     out << "job " << job->id << ": " << wl::value(job->status()) << "\n";
     if (job->status() == wl::JobStatus::FAILED)
         out << "error: " << (worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error) << "\n";
+    // Whatever the job's end: a cancelled or failed track keeps what it tracked, and its
+    // checkpoints are what the next job resumes from.
+    if (session) {
+        try {
+            write_session_back(project_dir, *session);
+        } catch (const std::exception& e) {
+            out << "error: the session could not be written back to the project in " << project_dir.string() << ": "
+                << describe_exception(e) << "\n";
+            return 1;
+        }
+    }
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }
 

@@ -23,8 +23,9 @@ struct RunJobRequest {
     Json params = Json::object();
 };
 
-// Submits the job and runs the queue until it is empty. Returns 0 when the job completed,
-// 1 otherwise. Raises for a request that makes no job: an unknown kind or parameters that
+// Submits the job and runs the queue until it is empty, then writes the project's session,
+// as the job left it, back into the project file, whatever the job's end. Returns 0 when
+// the job completed and the session was written, 1 otherwise. Raises for a request that makes no job: an unknown kind or parameters that
 // are no object (ValueError), a folder that is not a project (ClipScanError), a project
 // without a clip (ValueError).
 int run_job(const std::filesystem::path& project_dir, const RunJobRequest& request, std::ostream& out,

@@ -1,5 +1,5 @@
-// Session commands: a new layer with a rectangle or pins on one keyframe, written into the
-// project's segmentation session.
+// Session commands: a new layer with a rectangle, pins or texts on one keyframe, written
+// into the project's segmentation session.
 #include "app/cmd_session.h"
 
 #include <cmath>
@@ -41,8 +41,11 @@ void check_pin(const std::pair<double, double>& pin, const fs::path& file) {
 Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& request) {
     const auto file = project::project_file(project_dir);
     if (!file) throw ValueError(fmt::format("no project file in {}", project_dir.string()));
-    if (!request.box && request.plus_pins.empty() && request.minus_pins.empty())
-        throw ValueError(fmt::format("{}: a layer needs a box or a pin on its keyframe", file->string()));
+    for (const std::string& text : request.texts)
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+            throw ValueError(fmt::format("{}: a text prompt must not be blank", file->string()));
+    if (!request.box && request.plus_pins.empty() && request.minus_pins.empty() && request.texts.empty())
+        throw ValueError(fmt::format("{}: a layer needs a box, a pin or a text on its keyframe", file->string()));
     if (request.frame < 0) throw ValueError(fmt::format("{}: frame {} is not a frame", file->string(), request.frame));
     if (auto count = clip_frame_count(project_dir); count && request.frame >= *count)
         throw ValueError(fmt::format("{}: frame {} lies outside the clip's {} frames", file->string(), request.frame,
@@ -70,6 +73,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
             const std::int64_t id = layer->object_id;
             if (box && !session.set_search_box(id, request.frame, *box))
                 throw ValueError(fmt::format("{}: the box was refused", file->string()));
+            for (const std::string& text : request.texts) session.add_text_to_layer(id, request.frame, text);
             const auto primary = session.primary_obj_id(id);
             for (const auto& [x, y] : request.plus_pins)
                 session.add_keyframe_point(*primary, request.frame, x, y, true, false, request.level);
@@ -97,13 +101,15 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     auto dir = std::make_shared<std::string>();
     auto request = std::make_shared<AddLayerRequest>();
     auto box = std::make_shared<std::vector<double>>();
-    auto* cmd = app.add_subcommand("add-layer", "Add a layer with a box or pins on one keyframe to a project's session");
+    auto* cmd = app.add_subcommand("add-layer",
+                                   "Add a layer with a box, pins or texts on one keyframe to a project's session");
     cmd->add_option("project", *dir, "The project folder")->required();
     cmd->add_option("--frame", request->frame, "The keyframe's frame index (0 is the clip's first frame)")->required();
     cmd->add_option("--name", request->name, "The layer's name (made unique in the session)")->capture_default_str();
     cmd->add_option("--box", *box, "Search box X1 Y1 X2 Y2 as fractions of the frame")->expected(4);
     cmd->add_option("--pin", request->plus_pins, "A plus pin X Y as fractions of the frame (repeatable)");
     cmd->add_option("--minus-pin", request->minus_pins, "A minus pin X Y as fractions of the frame (repeatable)");
+    cmd->add_option("--text", request->texts, "A text prompt naming what to find, e.g. red (repeatable)");
     cmd->add_option("--level", request->level, "Detail Level of the box and plus pins: object, part or detail");
     cmd->callback([=, &exit_code] {
         if (!box->empty()) request->box = *box;

@@ -16,7 +16,7 @@
 namespace tsy::app {
 
 // add-layer PROJECT --frame N [--name NAME] [--box X1 Y1 X2 Y2] [--pin X Y]...
-//           [--minus-pin X Y]... [--level LEVEL]
+//           [--minus-pin X Y]... [--text TEXT]... [--level LEVEL]
 void add_session_commands(CLI::App& app, int& exit_code);
 
 struct AddLayerRequest {
@@ -28,6 +28,8 @@ struct AddLayerRequest {
     // (x, y) as fractions of the frame.
     std::vector<std::pair<double, double>> plus_pins{};
     std::vector<std::pair<double, double>> minus_pins{};
+    // Text prompts (what to find, as the operator types it).
+    std::vector<std::string> texts{};
     // The Detail Level of the box and the plus pins; none: the level selected now.
     std::optional<std::string> level = std::nullopt;
 };
@@ -35,7 +37,7 @@ struct AddLayerRequest {
 // Adds a layer with a keyframe holding the requested prompts to the session under the
 // project file's "promptbench" key (a project without one gets a new session), under the
 // project file's lock. Returns {"layer_id", "name", "frame", "prompt", "counts"}.
-// A request that cannot be met (no project file, no prompt, a frame outside the clip, a
+// A request that cannot be met (no project file, no prompt, a blank text, a frame outside the clip, a
 // level that is none, a box without area, a pin off the frame) raises ValueError and
 // leaves the file untouched.
 Json add_layer_with_prompt(const std::filesystem::path& project_dir, const AddLayerRequest& request);

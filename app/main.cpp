@@ -9,6 +9,7 @@
 #include "app/cmd_jobs.h"
 #include "app/cmd_models.h"
 #include "app/cmd_session.h"
+#include "app/cmd_sheet.h"
 #include "app/commands.h"
 #include "backend/base/app/app_paths.h"
 #include "backend/base/core/errors.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     tsy::app::add_clip_command(app);
     tsy::app::add_session_commands(app, exit_code);
     tsy::app::add_job_commands(app, exit_code);
+    tsy::app::add_sheet_command(app, exit_code);
 
     try {
         app.parse(argc, argv);

@@ -228,6 +228,16 @@ public:
     // ---- end of after the passes ----
 
     // ---- exit handlers ----
+    // The job context the exits report to: the one in use, else the caller's (none before
+    // the call set one up).
+    progress::ProgressContext* exit_ctx() const;
+    // Commits the layer bounds streamed so far; they become what a restart carries.
+    void commit_bounds_so_far();
+    // Replays the failed publishes and keeps what the call tracked, with resume
+    // checkpoints at each layer's boundary.
+    void keep_partial_masks();
+    // The body of on_rollover: restart, or give up with a cancellation.
+    std::int64_t restart_after_stop(const Json& stop);
     // ---- end of exit handlers ----
 };
 

@@ -31,10 +31,26 @@ private:
 
 }  // namespace
 
-std::int64_t SegmentationMixin::track_segmentation_layers(const TrackSegmentationOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("track_segmentation_layers", "segmentation tracking");
+namespace detail {
+
+masktrack::TrackOptions track_options_of(const TrackSegmentationOptions& o) {
+    return masktrack::TrackOptions{
+        .session = o.session,
+        .frames_dir = o.frames_dir,
+        .masks_base_dir = o.masks_base_dir,
+        .total_frames = o.total_frames,
+        .ctx = o.ctx,
+        .track_direction = o.track_direction,
+        .track_mode = o.track_mode,
+        .threshold = o.threshold,
+        .start_frame = o.start_frame,
+        .two_pass_crop = o.two_pass_crop,
+        .shared_memory = o.shared_memory,
+        .frame_margin = o.frame_margin,
+    };
 }
+
+}  // namespace detail
 
 Json LayerMergeMixin::merge_layers(const ClipEntry&, Promptbench*, const std::vector<std::int64_t>&,
                                    const std::string&) {

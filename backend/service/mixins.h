@@ -4,9 +4,9 @@
 // and the inference session through the residency of the same object; its public pipeline
 // calls open a pins_resident_model guard first.
 //
-// The pipeline behind SegmentationMixin is not built yet: its call fails with a
-// NotImplementedError that names the pipeline; so do the matting calls of the job
-// dispatch until they are bound to the matting library's runs.
+// SegmentationMixin is the tracking library's. The matting calls of the job dispatch fail
+// with a NotImplementedError that names the pipeline until they are bound to the matting
+// library's runs.
 // EdgeExtendPipelineMixin runs the Edge Fix run, which takes no GPU lock and no
 // inference session. FrameHelpersMixin, LayerMergeMixin,
 // DirarevoVuzPipelineMixin, MatteReviewPipelineMixin and AccelerationPipelineMixin belong
@@ -19,6 +19,8 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/holefill.h"
+#include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_call.h"
 #include "backend/service/pipeline_options.h"
 #include "backend/weightbook/weightbook.h"
 
@@ -32,10 +34,15 @@ using weightbook::WeightbookMixin;
 
 class FrameHelpersMixin {};
 
-class SegmentationMixin : virtual public WeightbookMixin {
-public:
-    std::int64_t track_segmentation_layers(const TrackSegmentationOptions& options);
-};
+// The segmentation track and the interactive segmentation calls: the mixin of the
+// tracking library.
+using masktrack::SegmentationMixin;
+
+namespace detail {
+// The track's options for the keywords the job dispatch passes; the rest keep the track's
+// defaults (its memory guard on, no private carry-over of a fresh job).
+masktrack::TrackOptions track_options_of(const TrackSegmentationOptions& options);
+}  // namespace detail
 
 class LayerMergeMixin {
 public:

@@ -41,8 +41,10 @@ class RuzevuzidService : virtual public WeightbookMixin,
 public:
     RuzevuzidService() = default;
 
+    // The track's own call stays reachable beside the dispatch's: a restart calls it again.
+    using SegmentationMixin::track_segmentation_layers;
     std::int64_t track_segmentation_layers(const TrackSegmentationOptions& options) override {
-        return SegmentationMixin::track_segmentation_layers(options);
+        return SegmentationMixin::track_segmentation_layers(detail::track_options_of(options));
     }
     Json merge_layers(const ClipEntry& clip, Promptbench* session, const std::vector<std::int64_t>& layer_ids,
                       const std::string& purpose) override {

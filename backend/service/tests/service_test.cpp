@@ -1,8 +1,9 @@
-// The service facade: its output settings, its process start-up and the calls whose
-// pipelines are not built yet.
+// The service facade: its output settings, its process start-up, the track behind the
+// dispatch and the calls whose pipelines are not built yet.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "backend/base/clip/deletion.h"
 #include "backend/base/core/errors.h"
@@ -68,8 +69,6 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
         std::string text;
     };
     const Case cases[] = {
-        {[&] { calls.track_segmentation_layers({}); },
-         "track_segmentation_layers: the segmentation tracking pipeline is not built yet"},
         {[&] { calls.run_per_object_vuro_vared({}); },
          "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
         {[&] { calls.run_mematte({}); }, "run_mematte: the MEMatte matting pipeline is not built yet"},
@@ -140,25 +139,64 @@ TEST(Facade, AnEdgeFixJobRunsThroughTheDispatchWithoutAnInferenceSession) {
     EXPECT_EQ(ctx.pipeline_name, "Edge Fix");
 }
 
-TEST(Facade, ATrackJobReachesTheUnbuiltTrackThroughTheDispatch) {
+// The dispatch's twelve keywords land on the track's options; everything else keeps the
+// track's defaults of a fresh job.
+TEST(Facade, TheDispatchKeywordsBecomeTheTracksOptions) {
+    auto session = make_session({1});
+    tsy::progress::ProgressContext ctx;
+    const svc::TrackSegmentationOptions given{.session = &session,
+                                              .frames_dir = "/clip/frames",
+                                              .masks_base_dir = "/clip/alpha/Hard",
+                                              .total_frames = 120,
+                                              .ctx = &ctx,
+                                              .threshold = 0.25,
+                                              .start_frame = 1001,
+                                              .track_direction = "Forward ",
+                                              .track_mode = "retrack",
+                                              .two_pass_crop = false,
+                                              .shared_memory = true,
+                                              .frame_margin = true};
+    const tsy::masktrack::TrackOptions o = svc::detail::track_options_of(given);
+    EXPECT_EQ(o.session, &session);
+    EXPECT_EQ(o.frames_dir, fs::path("/clip/frames"));
+    EXPECT_EQ(o.masks_base_dir, fs::path("/clip/alpha/Hard"));
+    EXPECT_EQ(o.total_frames, 120);
+    EXPECT_EQ(o.ctx, &ctx);
+    EXPECT_EQ(o.threshold, 0.25);
+    EXPECT_EQ(o.start_frame, 1001);
+    EXPECT_EQ(o.track_direction, "Forward ") << "the track normalises it itself";
+    EXPECT_EQ(o.track_mode, "retrack");
+    EXPECT_FALSE(o.two_pass_crop);
+    EXPECT_TRUE(o.shared_memory);
+    EXPECT_EQ(o.frame_margin, true);
+    const tsy::masktrack::TrackOptions fresh{};
+    EXPECT_EQ(o.vram_guard_enabled, fresh.vram_guard_enabled);
+    EXPECT_EQ(o.vram_guard_min_free_gb, std::nullopt);
+    EXPECT_EQ(o._vram_rollover_count, 0);
+    EXPECT_TRUE(o._apply_corrections);
+    EXPECT_TRUE(o._run_crop_retrack);
+    EXPECT_FALSE(o._carry_bounds || o._carry_streamed || o._carry_walks || o._only_anchors || o._job_streamed);
+    EXPECT_EQ(o._job_out, nullptr);
+}
+
+// A queued track reaches the tracking library's call: its own argument checks answer.
+TEST(Facade, ATrackJobRunsTheTrackingLibrarysTrack) {
+    static_assert(std::is_base_of_v<tsy::masktrack::SegmentationMixin, svc::RuzevuzidService>);
     TempDir tmp;
     const auto clip = make_clip(tmp.path());
     auto session = make_session({1});
     svc::RuzevuzidService service;
     tsy::progress::ProgressContext ctx{{.clip_name = clip.name}};
     svc::JobParams params;
-    EXPECT_THROW(
-        {
-            try {
-                svc::run_pipeline_job(service, JobType::SAM3_TRACK, clip, &session, params, &ctx);
-            } catch (const tsy::NotImplementedError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "track_segmentation_layers: the segmentation tracking pipeline is not built yet");
-                throw;
-            }
-        },
-        tsy::NotImplementedError);
-    EXPECT_EQ(params.values, Json::object());
+    params.values = Json{{"track_direction", "sideways"}};
+    try {
+        svc::run_pipeline_job(service, JobType::SAM3_TRACK, clip, &session, params, &ctx);
+        ADD_FAILURE() << "the direction was not checked";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "unsupported SAM3 track direction: 'sideways'");
+    }
+    EXPECT_EQ(service.inference_depth(), 0) << "the track's residency guard closed its session";
+    EXPECT_EQ(params.values, (Json{{"track_direction", "sideways"}}));
 }
 
 }  // namespace service_test

@@ -1,0 +1,158 @@
+#include "app/cmd_sheet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/natural_sort.h"
+#include "backend/base/mattes/mask_publish.h"
+#include "backend/project/project_file.h"
+#include "backend/promptbench/colors.h"
+#include "backend/promptbench/session.h"
+#include "backend/shotdirs/tree.h"
+#include "backend/shotmemo/scan.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::app {
+namespace {
+
+namespace pb = promptbench;
+
+std::vector<fs::path> model_frames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (ext == ".png" && it->is_regular_file()) names.push_back(it->path().filename().string());
+    }
+    std::vector<fs::path> frames;
+    for (const std::string& name : natural_sort::natsorted(std::move(names))) frames.push_back(folder / name);
+    return frames;
+}
+
+// `count` indices spread evenly over 0..total-1, first and last included, each once.
+std::vector<std::int64_t> spread(std::int64_t total, std::int64_t count) {
+    std::vector<std::int64_t> picked;
+    count = std::clamp<std::int64_t>(count, 1, total);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t idx =
+            count == 1 ? 0 : static_cast<std::int64_t>(std::llround(double(i) * double(total - 1) / double(count - 1)));
+        if (picked.empty() || picked.back() != idx) picked.push_back(idx);
+    }
+    return picked;
+}
+
+// Stronger than the viewer's fill: a sheet is looked at small.
+constexpr double SHEET_FILL_ALPHA = 0.45;
+
+cv::Scalar bgr_of(const std::optional<std::string>& color) {
+    try {
+        const auto rgb = pb::detail::hex_to_rgb(color.value_or(std::string(pb::LAYER_COLORS[0])));
+        return {double(rgb[2]), double(rgb[1]), double(rgb[0])};
+    } catch (const ValueError&) {
+        return {107, 107, 255};
+    }
+}
+
+}  // namespace
+
+std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheetRequest& request, std::ostream& out) {
+    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    const shotmemo::ClipEntry& clip = clips.front();
+    const std::optional<std::string> frames_dir = clip.model_frames_dir();
+    const std::vector<fs::path> frames = frames_dir ? model_frames(*frames_dir) : std::vector<fs::path>{};
+    if (frames.empty()) throw ValueError("clip '" + clip.name + "' has no model frames to show");
+    const std::optional<Json> doc = project::read_project_json(project_dir);
+    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
+    const pb::LayerList layers = session ? session->visible_layers() : pb::LayerList{};
+    const fs::path masks_base = fs::path(clip.root_path) / shotdirs::sam_subdir();
+
+    const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
+    std::vector<std::vector<std::int64_t>> masked(layers.size());
+    std::vector<cv::Mat> tiles;
+    std::int64_t overlays = 0;
+    for (std::int64_t idx : shown) {
+        cv::Mat tile = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
+        if (tile.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            const fs::path mask_file = mask_publish::layer_frame_path(masks_base, layers[l]->object_id, idx, clip.start_frame);
+            std::error_code ec;
+            if (!fs::is_regular_file(mask_file, ec)) continue;
+            cv::Mat mask = cv::imread(mask_file.string(), cv::IMREAD_GRAYSCALE);
+            if (mask.empty()) throw ValueError("cannot read mask " + mask_file.string());
+            if (mask.size() != tile.size()) cv::resize(mask, mask, tile.size(), 0, 0, cv::INTER_NEAREST);
+            cv::Mat inside = mask > 127;
+            const cv::Scalar colour = bgr_of(layers[l]->color);
+            cv::Mat tint(tile.size(), tile.type(), colour);
+            cv::Mat blended;
+            cv::addWeighted(tile, 1.0 - SHEET_FILL_ALPHA, tint, SHEET_FILL_ALPHA, 0.0, blended);
+            blended.copyTo(tile, inside);
+            std::vector<std::vector<cv::Point>> contours;
+            cv::findContours(inside, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+            cv::drawContours(tile, contours, -1, colour, 2, cv::LINE_AA);
+            masked[l].push_back(clip.start_frame + idx);
+            ++overlays;
+        }
+        cv::putText(tile, std::to_string(clip.start_frame + idx), {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    {0, 0, 0}, 3, cv::LINE_AA);
+        cv::putText(tile, std::to_string(clip.start_frame + idx), {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                    {255, 255, 255}, 1, cv::LINE_AA);
+        if (!tiles.empty() && tile.size() != tiles.front().size()) cv::resize(tile, tile, tiles.front().size());
+        tiles.push_back(tile);
+    }
+
+    const int cols = int(std::ceil(std::sqrt(double(tiles.size()))));
+    const int rows = (int(tiles.size()) + cols - 1) / cols;
+    const int gap = 4;
+    const cv::Size cell = tiles.front().size();
+    cv::Mat sheet(rows * cell.height + (rows + 1) * gap, cols * cell.width + (cols + 1) * gap, CV_8UC3,
+                  cv::Scalar(32, 32, 32));
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const int r = int(i) / cols, c = int(i) % cols;
+        tiles[i].copyTo(sheet(cv::Rect(gap + c * (cell.width + gap), gap + r * (cell.height + gap), cell.width,
+                                       cell.height)));
+    }
+    if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
+    if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
+        throw ValueError("cannot write the contact sheet " + request.out.string());
+
+    out << "contact sheet: " << request.out.string() << " (" << tiles.size() << " frame(s) of '" << clip.name
+        << "')\n";
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        std::string on = masked[l].empty() ? "no mask on the shown frames" : "masks on frames";
+        for (std::int64_t f : masked[l]) on += " " + std::to_string(f);
+        out << fmt::format("  layer {} '{}' {}: {}\n", layers[l]->object_id, layers[l]->name,
+                           layers[l]->color.value_or("?"), on);
+    }
+    return overlays;
+}
+
+void add_sheet_command(CLI::App& app, int& exit_code) {
+    auto dir = std::make_shared<std::string>();
+    auto request = std::make_shared<ContactSheetRequest>();
+    auto* cmd = app.add_subcommand("contact-sheet",
+                                   "Write a picture of a few frames with each layer's mask in its layer colour");
+    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("--out", request->out, "The PNG file to write")->required();
+    cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
+        ->capture_default_str();
+    cmd->callback([=, &exit_code] {
+        write_contact_sheet(*dir, *request, std::cout);
+        exit_code = 0;
+    });
+}
+
+}  // namespace tsy::app

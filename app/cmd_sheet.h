@@ -1,0 +1,29 @@
+#pragma once
+// The "contact-sheet" command: a picture of a few frames of the project's clip with each
+// layer's tracked hard mask laid over it in the layer's colour, as the viewer shows them,
+// so that a person can judge a track without opening the frames one by one.
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+namespace tsy::app {
+
+// contact-sheet PROJECT --out FILE.png [--frames N]
+void add_sheet_command(CLI::App& app, int& exit_code);
+
+struct ContactSheetRequest {
+    std::filesystem::path out{};
+    // Frames shown, spread evenly over the clip (first and last included); at least 1.
+    std::int64_t frames = 4;
+};
+
+// Writes the sheet (PNG, written under a temporary name and renamed into place) and prints
+// one line per visible layer: its id, name, colour and the shown frames that carry its
+// mask. Returns the number of masks laid over the frames. ValueError when the project has
+// no clip, the clip no model frames, or the sheet cannot be written.
+std::int64_t write_contact_sheet(const std::filesystem::path& project_dir, const ContactSheetRequest& request,
+                                 std::ostream& out);
+
+}  // namespace tsy::app

@@ -1,0 +1,201 @@
+// The headless application as a child process, on a small image-sequence project: layers
+// with text prompts, and a track job whose session reaches the project file whatever the
+// job's end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/clip/names.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
+
+namespace app_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+struct AppWorld {
+    tsy::testing::TempDir tmp{"tsy-app"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    fs::path project;
+
+    AppWorld() {
+        // The CPU engine's model folder, as the server's setup program writes it.
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < 4; ++i) {
+            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, {14 + 8 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
+            cv::imwrite((seq / file).string(), frame);
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+    }
+
+    static sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       60s);
+    }
+
+    Json stored_session() const {
+        const std::optional<Json> doc = tsy::project::read_project_json(project);
+        return doc && doc->contains("promptbench") ? doc->at("promptbench") : Json();
+    }
+};
+
+TEST(AddLayer, TextPromptsGoOnTheKeyframe) {
+    AppWorld w;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        Json texts;  // of the new keyframe; null when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--text", "yellow"}, 0, {"yellow"}, ""},
+        {{"--text", "yellow", "--text", "red car", "--box", "0.1", "0.1", "0.5", "0.5"}, 0, {"yellow", "red car"}, ""},
+        {{"--text", "  "}, 2, nullptr, "a text prompt must not be blank"},
+        {{}, 2, nullptr, "a layer needs a box, a pin or a text on its keyframe"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"add-layer", w.project.string(), "--frame", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(tsy::json::dumps(Json(c.args)));
+        const Json before = w.stored_session();
+        const sp::RunResult r = w.app(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << text_of(r);
+        if (c.exit_code != 0) {
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(w.stored_session(), before) << "a refused layer leaves the file as it was";
+            continue;
+        }
+        const Json out = tsy::json::loads(r.out);
+        EXPECT_EQ(out.at("prompt").at("texts"), c.texts);
+        EXPECT_EQ(out.at("counts").at("text"), c.texts.size());
+    }
+}
+
+// The track gives a session without a usable run id a new one before anything else; the
+// file holds it after the job, whether the job completed or failed.
+TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
+    struct Case {
+        const char* name;
+        bool break_inflight;  // a file where the track's in-flight folders go
+        std::string status;
+    };
+    const Case cases[] = {{"completed", false, "completed"}, {"failed", true, "failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        // A run id the track does not accept: it makes a new one.
+        tsy::project::detail::_edit_project_json(w.project, [](Json& doc) { doc["promptbench"]["run_id"] = "stale"; });
+        if (c.break_inflight) tsy::testing::write_file(w.project / "alpha/Hard/_inflight", "not a folder");
+
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_NE(job.out.find(": " + c.status + "\n"), std::string::npos) << text_of(job);
+        EXPECT_EQ(job.exit_code, c.status == "completed" ? 0 : 1);
+        const std::string run_id = w.stored_session().value("run_id", "");
+        EXPECT_NE(run_id, "stale") << "the session the job left is in the file";
+        EXPECT_GE(run_id.size(), 8u) << run_id;
+        EXPECT_EQ(w.stored_session().at("layers").size(), 1u);
+    }
+}
+
+// The sheet lays each layer's mask over the frames in the layer's colour and says which
+// shown frames carry one.
+TEST(ContactSheet, ShowsEachLayersMaskInItsColour) {
+    AppWorld w;
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    cv::Mat mask = cv::Mat::zeros(48, 64, CV_8U);
+    mask(cv::Rect(0, 0, 32, 48)).setTo(255);
+    fs::create_directories(w.project / "alpha/Hard/layer_1");
+    ASSERT_TRUE(cv::imwrite((w.project / "alpha/Hard/layer_1/layer_1.1001.png").string(), mask));
+
+    const fs::path sheet = w.tmp / "sheet.png";
+    const sp::RunResult r = w.app({"contact-sheet", w.project.string(), "--out", sheet.string(), "--frames", "2"});
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.out.find("(2 frame(s) of"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("masks on frames 1001\n"), std::string::npos) << r.out;
+    const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(picture.empty());
+    // Two tiles side by side with a 4-pixel gap around them.
+    EXPECT_EQ(picture.cols, 2 * 64 + 3 * 4);
+    EXPECT_EQ(picture.rows, 48 + 2 * 4);
+    const cv::Mat first = cv::imread((w.project.parent_path().parent_path() / "plates/quay/quay.1001.png").string());
+    const auto tile = [&](int x, int y) { return picture.at<cv::Vec3b>(4 + y, 4 + x); };
+    EXPECT_NE(tile(10, 40), first.at<cv::Vec3b>(40, 10)) << "inside the mask: tinted";
+    EXPECT_EQ(tile(50, 40), first.at<cv::Vec3b>(40, 50)) << "outside the mask: the frame as it is";
+}
+
+// What a run-job killed mid-propagation leaves: the flat masks of its run folder under
+// "_inflight". The next job publishes them before it plans, unless the folder's owner lock
+// is held by a live process (a job still streaming into it).
+TEST(RunJob, TheNextJobPublishesWhatAnInterruptedOneLeft) {
+    for (const bool owner_alive : {false, true}) {
+        SCOPED_TRACE(owner_alive ? "owner alive" : "owner gone");
+        AppWorld w;
+        const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const fs::path left = w.project / "alpha/Hard/_inflight/deadbeef";
+        std::vector<fs::path> flat;
+        for (int f = 0; f < 4; ++f) {
+            cv::Mat mask = cv::Mat::zeros(48, 64, CV_8U);
+            cv::circle(mask, {14 + 8 * f, 24}, 8, cv::Scalar(255), -1);
+            flat.push_back(left / tsy::names::name("obj", 1, {.frame = f, .ext = "png"}));
+            fs::create_directories(left);
+            ASSERT_TRUE(cv::imwrite(flat.back().string(), mask));
+        }
+        std::optional<sp::Child> holder;
+        if (owner_alive) {
+            holder.emplace(sp::spawn({.argv = {"flock", "-x", (left / ".owner.lock").string(), "sleep", "60"},
+                                      .search_path = true}));
+            for (int i = 0; i < 200 && !fs::exists(left / ".owner.lock"); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);
+        }
+
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+        const bool recovered = job.err.find("Recovered the masks of an interrupted track") != std::string::npos;
+        EXPECT_EQ(recovered, !owner_alive) << job.err;
+        for (int f = 0; f < 4; ++f) {
+            const fs::path published = w.project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
+            if (owner_alive) {
+                EXPECT_TRUE(fs::exists(flat[f])) << "a live job's folder is left alone: " << flat[f];
+            } else {
+                EXPECT_FALSE(fs::exists(flat[f])) << flat[f];
+                EXPECT_TRUE(fs::is_regular_file(published)) << published;
+            }
+        }
+        if (holder) {
+            holder->signal_group(9);
+            holder->wait();
+        }
+    }
+}
+
+}  // namespace app_test

@@ -1,0 +1,79 @@
+// A queued segmentation track through the dispatch and the service's own track, with a
+// recording tracker client behind the service.
+#include <gtest/gtest.h>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/clients/testing/fakes.h"
+#include "backend/service/runrouter.h"
+#include "backend/service/service.h"
+#include "backend/service/tests/fixtures.h"
+
+namespace svc_test {
+namespace track_job_test {
+
+namespace svc = tsy::service;
+using tsy::Json;
+using tsy::workline::JobType;
+
+struct TrackJob {
+    TempDir tmp;
+    tsy::shotmemo::ClipEntry clip = make_clip(tmp.path());
+    tsy::promptbench::Promptbench session;
+    svc::RuzevuzidService service;
+    tsy::clients::testing::FakeClients fakes;
+    tsy::progress::ProgressContext ctx{{.clip_name = "shot"}};
+    std::map<std::string, std::string> earlier;
+
+    TrackJob() {
+        tsy::clients::ClientFactories f = fakes.factories();
+        f.sam3_tracker_runs_on_cpu = true;
+        service.set_client_factories(f);
+        const auto layer = session.create_layer("Car");
+        session.add_text_to_layer(layer->object_id, 0, "car");
+        // Masks of an earlier track, each file its own bytes.
+        for (int disk = 1001; disk <= 1003; ++disk)
+            write_file(tmp / ("alpha/Hard/layer_1/layer_1." + std::to_string(disk) + ".png"),
+                       "earlier mask " + std::to_string(disk));
+        earlier = masks();
+    }
+
+    // The layer's mask files with their bytes (the folder's own records left out).
+    std::map<std::string, std::string> masks() const {
+        std::map<std::string, std::string> out;
+        for (const auto& [rel, bytes] : tree_of(tmp / "alpha/Hard/layer_1"))
+            if (rel.ends_with(".png")) out[rel] = bytes;
+        return out;
+    }
+
+    svc::DispatchOutcome run(const Json& params) {
+        svc::JobParams p;
+        p.values = params;
+        return svc::run_pipeline_job(service, JobType::SAM3_TRACK, clip, &session, p, &ctx);
+    }
+};
+
+TEST(TrackJob, AQueuedTrackRunsOnTheServicesTrackerClient) {
+    TrackJob w;
+    fs::remove_all(w.tmp / "alpha/Hard/layer_1");  // every frame still to track
+    EXPECT_EQ(w.run(Json::object()), svc::DispatchOutcome::RAN);
+    EXPECT_TRUE(w.fakes.log->has("make.sam3"));
+    EXPECT_EQ(w.service.inference_depth(), 0);
+    EXPECT_GE(w.session.run_id.size(), 8u) << "the track fixed the session's run id";
+}
+
+// The retrack deletes the window's earlier masks before it tracks; when it then fails, the
+// dispatch's transaction puts them back as they were.
+TEST(TrackJob, AFailedRetrackGetsTheEarlierMasksBack) {
+    tsy::logging::LogCapture logs;
+    TrackJob w;
+    write_file(w.tmp / "alpha/Hard/_inflight", "not a folder");
+    EXPECT_THROW(w.run({{"track_mode", "retrack"}}), std::exception);
+    EXPECT_TRUE(logs.contains("removed 3 mask(s)")) << "the retrack wiped the window first";
+    EXPECT_EQ(w.masks(), w.earlier);
+    EXPECT_EQ(w.fakes.log->count("sam3.release_frames"), 1u);
+}
+
+}  // namespace track_job_test
+}  // namespace svc_test
