@@ -1,6 +1,7 @@
 #pragma once
 // Status lines that the back end shows while models move on and off the card. The
 // constants are the source texts; shown() gives the text as the user sees it.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,18 @@ inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU accele
 inline constexpr std::string_view TUCKING_MASKS = "Tucking the masks into their layers...";
 inline constexpr std::string_view CATCHING_BREATH = "Pausing before the GPU runs out of memory...";
 inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...";
+
+// A segmentation track's passes: the keyframes going to the tracker, the objects being
+// followed through the frames, and a pass that the card's memory cut short.
+inline constexpr std::string_view SHOWING_KEYFRAMES = "Showing the keyframes to the tracker...";
+inline constexpr std::string_view FOLLOWING_OBJECT = "Following the objects through the frames...";
+inline constexpr std::string_view CARD_FULL =
+    "The graphics card ran out of memory; the track starts again from where it stopped.";
+// CARD_FULL naming the frame (as the operator numbers it) the track starts again from.
+std::string full_card_at(std::int64_t frame);
+// A pass whose session holds `held` layers and passes `deferred` more on to a pass of
+// their own, for lack of card memory.
+std::string card_holds(std::int64_t held, std::int64_t deferred);
 
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
