@@ -34,6 +34,9 @@ inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU accele
 inline constexpr std::string_view TUCKING_MASKS = "Tucking the masks into their layers...";
 inline constexpr std::string_view CATCHING_BREATH = "Pausing before the GPU runs out of memory...";
 inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...";
+// A track's planning, and the masks it published first from a run that never finished.
+inline constexpr std::string_view PLANNING_TRACK = "Planning the track...";
+inline constexpr std::string_view RECOVERED_MASKS = "Recovered the masks of an interrupted track";
 
 // A segmentation track's passes: the keyframes going to the tracker, the objects being
 // followed through the frames, and a pass that the card's memory cut short.
