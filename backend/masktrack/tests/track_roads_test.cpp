@@ -1,0 +1,420 @@
+// The passes of a track over the real segmentation server child and its CPU engine, on a
+// synthetic clip of two discs with known masks: a box keyframe mid-clip tracked both ways
+// or one way, the write filter, a session split when the card holds no more objects, a
+// prompt the server refuses and a server that dies in the middle of a propagation. The
+// layer folders on disk are what is checked.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/base/jobs/track_writes.h"
+#include "backend/base/mattes/mask_publish.h"
+#include "backend/base/mattes/track_record.h"
+#include "backend/base/tests/support.h"
+#include "backend/clients/factories.h"
+#include "backend/clients/sam3_client.h"
+#include "backend/masktrack/track_call.h"
+#include "engines/segmentation/model_folder.h"
+
+namespace track_roads_test {
+
+namespace fs = std::filesystem;
+using namespace tsy;
+using namespace tsy::masktrack;
+using tsy::testing::ScopedEnv;
+using tsy::testing::TempDir;
+using IdSet = std::set<std::int64_t>;
+
+constexpr std::int64_t GB = 1073741824;
+constexpr std::int64_t kFirstDisk = 1001;
+constexpr int kFrames = 20;
+const cv::Size kPlate(160, 120);
+
+// The clip's ground truth: a red disc drifting right, a blue one drifting down.
+cv::Point red_centre(int f) { return {46 + 2 * f, 64}; }
+cv::Point blue_centre(int f) { return {124, 30 + f}; }
+constexpr int kRedRadius = 16;
+constexpr int kBlueRadius = 13;
+
+cv::Mat disc(cv::Point centre, int radius) {
+    cv::Mat m = cv::Mat::zeros(kPlate, CV_8U);
+    cv::circle(m, centre, radius, 255, cv::FILLED);
+    return m;
+}
+cv::Mat red_truth(int f) { return disc(red_centre(f), kRedRadius); }
+cv::Mat blue_truth(int f) { return disc(blue_centre(f), kBlueRadius); }
+
+void write_clip(const fs::path& frames) {
+    fs::create_directories(frames);
+    for (int f = 0; f < kFrames; ++f) {
+        cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(118, 118, 118));
+        bgr.setTo(cv::Scalar(30, 30, 215), red_truth(f));
+        bgr.setTo(cv::Scalar(215, 60, 30), blue_truth(f));
+        const fs::path path = frames / names::name({std::string("plate")}, {.frame = kFirstDisk + f, .ext = "png"});
+        if (!cv::imwrite(path.string(), bgr)) throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+// A box around the disc, in fractions of the plate, a little larger than the disc.
+std::vector<double> box_around(cv::Point c, int r) {
+    const int m = r + 6;
+    return {double(c.x - m) / kPlate.width, double(c.y - m) / kPlate.height, double(c.x + m) / kPlate.width,
+            double(c.y + m) / kPlate.height};
+}
+
+double iou(const fs::path& file, const cv::Mat& truth) {
+    const cv::Mat read = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+    if (read.empty()) return -1.0;
+    const cv::Mat m = read > 127;
+    const double both = cv::countNonZero(m & truth);
+    const double any = cv::countNonZero(m | truth);
+    return any == 0 ? 0.0 : both / any;
+}
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The real client, with every request recorded and a few hooks to bend its answers.
+class RecordingTracker : public clients::SAM3Tracker {
+public:
+    explicit RecordingTracker(std::shared_ptr<clients::SAM3Tracker> inner) : inner_(std::move(inner)) {}
+
+    // Before an add_prompt reaches the server; may raise to refuse it.
+    std::function<void(const Json&)> before_prompt{};
+    // Changes a prompt answer (a memory report for the budget).
+    std::function<void(Json&)> prompt_answer{};
+    std::optional<Json> reclaim_answer{};
+    // After each streamed mask was handed on.
+    std::function<void(const Json&)> after_mask{};
+
+    std::vector<Json> params(const std::string& op) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& [name, p] : calls_)
+            if (name == op) out.push_back(p);
+        return out;
+    }
+    clients::SAM3Client* client() const { return dynamic_cast<clients::SAM3Client*>(inner_.get()); }
+
+    std::string type_name() const override { return inner_->type_name(); }
+    void cancel() override { inner_->cancel(); }
+    Json warmup(bool preheat) override { return inner_->warmup(preheat); }
+    void shutdown() override { inner_->shutdown(); }
+    Json segment_frame_interactive(const Json& p, const clients::TrackerCallbacks& cb) override {
+        note("segment_frame_interactive", p);
+        return inner_->segment_frame_interactive(p, cb);
+    }
+    Json edit_frame_mask(const Json& p) override { return inner_->edit_frame_mask(p); }
+    Json reclaim_vram() override {
+        note("reclaim_vram", Json::object());
+        return reclaim_answer ? *reclaim_answer : inner_->reclaim_vram();
+    }
+    Json start_video_session(const fs::path& frames, const Json& p, const clients::TrackerCallbacks& cb) override {
+        note("start_video_session", p);
+        return inner_->start_video_session(frames, p, cb);
+    }
+    Json add_prompt(const Json& p) override {
+        note("add_prompt", p);
+        if (before_prompt) before_prompt(p);
+        Json answer = inner_->add_prompt(p);
+        if (prompt_answer) prompt_answer(answer);
+        return answer;
+    }
+    Json propagate(const Json& p, const clients::TrackerCallbacks& cb) override {
+        note("propagate", p);
+        clients::TrackerCallbacks mine = cb;
+        mine.on_frame_mask = [this, cb](const Json& record) {
+            if (cb.on_frame_mask) cb.on_frame_mask(record);
+            if (after_mask) after_mask(record);
+        };
+        return inner_->propagate(p, mine);
+    }
+    void close_video_session(const std::string& sid, const Json& p) override {
+        note("close_video_session", p);
+        inner_->close_video_session(sid, p);
+    }
+    void release_plate_store() override { inner_->release_plate_store(); }
+    void release_frames() override { inner_->release_frames(); }
+
+private:
+    void note(const std::string& op, const Json& p) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(op, p);
+    }
+    std::shared_ptr<clients::SAM3Tracker> inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Json>> calls_;
+};
+
+class Service : public SegmentationMixin {
+public:
+    std::shared_ptr<clients::SAM3Tracker> tracker() {
+        progress::ProgressContext ctx;
+        return tracker_for(ctx);
+    }
+};
+
+class TrackRoads : public ::testing::Test {
+protected:
+    TempDir tmp{"tsy-track-roads"};
+    ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                  {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                  {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                  {"TESSALY_MODELS_ROOTS", tmp.path().string()},
+                  {"TMPDIR", tmp.path().string()}};
+    Service service;
+    std::shared_ptr<RecordingTracker> recorder;
+    promptbench::Promptbench session;
+    progress::ProgressContext ctx;
+    std::shared_ptr<progress::ProgressBar> bar;
+    std::vector<std::string> warned;
+    std::unique_ptr<TrackCall> call;
+
+    fs::path frames() const { return tmp / "clip" / "frames"; }
+    fs::path masks() const { return tmp / "clip" / "alpha" / "Hard"; }
+
+    void SetUp() override {
+        segmentation::write_model_folder(tmp / "models");
+        write_clip(frames());
+        clients::ClientFactories f = clients::default_factories();
+        f.sam3_tracker = [made = f.sam3_tracker, this](const clients::SAM3TrackerOptions& o) {
+            recorder = std::make_shared<RecordingTracker>(made(o));
+            return recorder;
+        };
+        service.set_client_factories(f);
+        ctx.on_warning = [this](const std::string& text) { warned.push_back(text); };
+    }
+
+    // A layer of one object with a box keyframe around its disc on `frame`.
+    promptbench::LayerPtr box_layer(std::int64_t id, const std::string& name, cv::Point (*centre)(int), int radius,
+                                    int frame) {
+        auto layer = std::make_shared<promptbench::Layer>(
+            promptbench::LayerFields{.object_id = id, .name = name, .color = "#808080", .member_obj_ids = {id}});
+        session.layers.push_back(layer);
+        auto meta = std::make_shared<promptbench::ObjectMeta>(
+            promptbench::ObjectMeta{.sam3_obj_id = id, .parent_layer_id = id});
+        session.objects.set(id, meta);
+        auto kf = promptbench::Keyframe::make(frame);
+        kf->prompt = promptbench::PromptBlock({.box = box_around(centre(frame), radius)});
+        meta->keyframes.set(frame, kf);
+        layer->keyframes.set(frame, kf);
+        return layer;
+    }
+
+    // The call with its passes planned by hand over the whole clip.
+    TrackCall& make(std::vector<detail::TrackRun> runs) {
+        TrackOptions o{.session = &session, .frames_dir = frames(), .masks_base_dir = masks(), .total_frames = kFrames,
+                       .ctx = &ctx, .start_frame = kFirstDisk};
+        call = std::make_unique<TrackCall>(service, o);
+        TrackRunState& st = call->st;
+        st.service = &service;
+        st.session = &session;
+        st.ctx = &ctx;
+        st.masks_base_dir = masks();
+        st.frames_dir = frames();
+        st.start_frame = kFirstDisk;
+        st.start = st.requested_start = 0;
+        st.end = st.requested_end = kFrames - 1;
+        st.run_id = "00112233445566778899aabb";
+        st._server_prompts_root = tmp / "clip" / "prompts";
+        st._local_prompts_root = tmp / "clip" / "prompts";
+        st._inflight_dir = masks() / "_inflight" / st.run_id;
+        fs::create_directories(st._inflight_dir);
+        st.runs = std::move(runs);
+        st.n_runs = st.runs.size();
+        bar = ctx.bar(1000);
+        st.track_bar = bar.get();
+        call->tracker = service.tracker();
+        return *call;
+    }
+
+    static detail::TrackRun pass(std::vector<promptbench::LayerPtr> layers, std::string direction, int anchor) {
+        IdSet ids;
+        for (const auto& l : layers) ids.insert(l->object_id);
+        return {.layers = std::move(layers), .direction = std::move(direction), .start = 0, .end = kFrames - 1,
+                .anchor = anchor, .obj_ids = ids};
+    }
+
+    fs::path composite(std::int64_t layer, int f) const {
+        return mask_publish::layer_frame_path(masks(), layer, f, kFirstDisk);
+    }
+
+    // Every frame of the layer holds a stand-in composite (a full plate).
+    void fill_layer(std::int64_t layer) {
+        for (int f = 0; f < kFrames; ++f) {
+            fs::create_directories(composite(layer, f).parent_path());
+            cv::imwrite(composite(layer, f).string(), cv::Mat(kPlate, CV_8U, cv::Scalar(255)));
+        }
+    }
+    std::map<int, std::string> snapshot(std::int64_t layer) const {
+        std::map<int, std::string> out;
+        for (int f = 0; f < kFrames; ++f) out[f] = bytes_of(composite(layer, f));
+        return out;
+    }
+
+    bool warned_with(const std::string& fragment) const {
+        for (const auto& w : warned)
+            if (w.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(TrackRoads, ABoxMidClipTrackedBothWaysFillsEveryFrameStampsTheRecordAndKeepsTheFrames) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    TrackCall& c = make({pass({red}, "bidirectional", 10)});
+    c.run_passes();
+
+    for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+    ASSERT_TRUE(session.objects.get(1)->get()->keyframes.get(10)->get()->prompt.has_mask_path())
+        << "the box became the keyframe's anchor mask";
+
+    // Stamped with the keys of this job: other keys would find every frame stale.
+    const fs::path layer_dir = masks() / names::name("layer", 1);
+    std::set<std::int64_t> covered;
+    for (int f = 0; f < kFrames; ++f) covered.insert(f);
+    const auto with_keys = [&](Json keys) {
+        return track_record::layer_stale_frames(
+            layer_dir, {1},
+            {.covered = covered, .lo = 0, .hi = kFrames - 1, .start_frame = kFirstDisk,
+             .keys_for = [keys](std::int64_t) { return keys; }});
+    };
+    EXPECT_TRUE(with_keys(c.st._record_keys(1)).empty());
+    EXPECT_EQ(with_keys(Json::array({Json::array({3, "another"})}))[1], covered);
+
+    const auto closes = recorder->params("close_video_session");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0], (Json{{"cleanup_subset", true}, {"keep_frames", true}}));
+    const auto starts = recorder->params("start_video_session");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["frame_range"], Json::array({0, kFrames - 1}));
+    EXPECT_EQ(c.st.run_walked.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(bar->message(), "Pass 1/1 complete");
+    EXPECT_TRUE(warned.empty()) << warned.front();
+}
+
+TEST_F(TrackRoads, AOneWayPassLeavesTheFarSideOfItsAnchorByteForByte) {
+    struct Case {
+        const char* direction;
+        int first, last;  // the frames the pass makes
+    };
+    const Case cases[] = {{"forward", 10, kFrames - 1}, {"backward", 0, 10}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.direction);
+        session = promptbench::Promptbench();
+        fs::remove_all(masks());
+        const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+        fill_layer(1);
+        const auto before = snapshot(1);
+        TrackCall& c = make({pass({red}, k.direction, 10)});
+        c.run_passes();
+        for (int f = 0; f < kFrames; ++f) {
+            if (f >= k.first && f <= k.last)
+                EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+            else
+                EXPECT_EQ(bytes_of(composite(1, f)), before.at(f)) << "frame " << f;
+        }
+    }
+}
+
+TEST_F(TrackRoads, FramesTheWriteRecordRefusesKeepTheirFilesThoughThePassStreamsThem) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    fill_layer(1);
+    const auto before = snapshot(1);
+    TrackCall& c = make({pass({red}, "bidirectional", 10)});
+    c.st._writes = track_writes::TrackWrites({{1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}});
+    c.run_passes();
+    for (int f = 0; f < kFrames; ++f) {
+        if (f <= 10)
+            EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+        else
+            EXPECT_EQ(bytes_of(composite(1, f)), before.at(f)) << "frame " << f;
+    }
+    EXPECT_EQ(c.st.streamed_frames_by_layer.at(1).size(), static_cast<std::size_t>(kFrames))
+        << "every frame streamed";
+    EXPECT_TRUE(tsy::testing::names_in(c.st._inflight_dir).empty() ||
+                tsy::testing::names_in(c.st._inflight_dir) == std::vector<std::string>{"support"})
+        << "refused masks do not stay behind in the in-flight folder";
+}
+
+TEST_F(TrackRoads, AnObjectTheCardCannotHoldGetsASecondSessionOverTheSameWindow) {
+    sam3_session_budget::CardProbeOverride card([] { return sam3_session_budget::CardInfo{24 * GB}; });
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    const auto blue = box_layer(2, "Blue", &blue_centre, kBlueRadius, 10);
+    TrackCall& c = make({pass({red, blue}, "bidirectional", 10)});
+    // Each object takes 2 GB of the card and leaves 1 GB free, even after a reclaim.
+    recorder->prompt_answer = [](Json& answer) {
+        answer["vram"] = {{"peak_allocated", 2 * GB}, {"allocated_before", 0}, {"free", GB}};
+    };
+    recorder->reclaim_answer = Json{{"vram", {{"free", GB}}}};
+    c.run_passes();
+
+    const auto starts = recorder->params("start_video_session");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0]["frame_range"], starts[1]["frame_range"]);
+    EXPECT_EQ(recorder->params("close_video_session").size(), 2u);
+    ASSERT_EQ(c.st.runs.size(), 2u);
+    for (int f = 0; f < kFrames; ++f) {
+        EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "red frame " << f;
+        EXPECT_GE(iou(composite(2, f), blue_truth(f)), 0.75) << "blue frame " << f;
+    }
+}
+
+TEST_F(TrackRoads, APromptTheServerRefusesWarnsAndTheOtherObjectGoesOn) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    const auto blue = box_layer(2, "Blue", &blue_centre, kBlueRadius, 10);
+    TrackCall& c = make({pass({red, blue}, "bidirectional", 10)});
+    recorder->before_prompt = [](const Json& p) {
+        if (p["obj_id"] == 1) throw ServerError("the tracker cannot read that mask");
+    };
+    c.run_passes();
+    EXPECT_TRUE(warned_with("Prompt failed for layer 'Red' obj_id 1 frame 1011: ")) << warned.front();
+    EXPECT_TRUE(warned_with("Layer 'Red': the tracker refused the keyframe on frame 1011"));
+    for (int f = 0; f < kFrames; ++f) {
+        EXPECT_FALSE(fs::exists(composite(1, f))) << "red frame " << f;
+        EXPECT_GE(iou(composite(2, f), blue_truth(f)), 0.75) << "blue frame " << f;
+    }
+}
+
+TEST_F(TrackRoads, AServerKilledMidPropagationFailsThePassAndKeepsWhatWasPublished) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    TrackCall& c = make({pass({red}, "bidirectional", 10)});
+    int seen = 0;
+    recorder->after_mask = [&](const Json&) {
+        if (++seen == 5) ::kill(*recorder->client()->child_pid(), SIGKILL);
+    };
+    logging::LogCapture logs;
+    EXPECT_THROW(c.run_passes(), std::exception);
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.back().rfind("Tracking failed (pass 1/1, layers: Red): ", 0), 0u) << warned.back();
+    EXPECT_TRUE(logs.contains("Propagation failed (pass 1/1, layers: Red): "));
+    int kept = 0;
+    for (int f = 0; f < kFrames; ++f) {
+        if (!fs::exists(composite(1, f))) continue;
+        ++kept;
+        EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+    }
+    EXPECT_GE(kept, 5) << "the masks published before the server died stay";
+    EXPECT_EQ(recorder->params("close_video_session").size(), 1u) << "the close was still tried";
+}
+
+}  // namespace track_roads_test
