@@ -207,7 +207,7 @@ protected:
 
     // A layer of one object with a box keyframe around its disc on `frame`.
     promptbench::LayerPtr box_layer(std::int64_t id, const std::string& name, cv::Point (*centre)(int), int radius,
-                                    int frame) {
+                                    int frame, std::vector<int> more_frames = {}) {
         auto layer = std::make_shared<promptbench::Layer>(
             promptbench::LayerFields{.object_id = id, .name = name, .color = "#808080", .member_obj_ids = {id}});
         session.layers.push_back(layer);
@@ -218,6 +218,12 @@ protected:
         kf->prompt = promptbench::PromptBlock({.box = box_around(centre(frame), radius)});
         meta->keyframes.set(frame, kf);
         layer->keyframes.set(frame, kf);
+        for (int other : more_frames) {
+            auto more = promptbench::Keyframe::make(other);
+            more->prompt = promptbench::PromptBlock({.box = box_around(centre(other), radius)});
+            meta->keyframes.set(other, more);
+            layer->keyframes.set(other, more);
+        }
         return layer;
     }
 
@@ -246,6 +252,26 @@ protected:
         st.track_bar = bar.get();
         call->tracker = service.tracker();
         return *call;
+    }
+
+    // One whole track call of the session's visible layers over the clip.
+    std::int64_t track(TrackOptions extra = {}) {
+        extra.session = &session;
+        extra.frames_dir = frames();
+        extra.masks_base_dir = masks();
+        extra.total_frames = kFrames;
+        extra.ctx = &ctx;
+        extra.start_frame = kFirstDisk;
+        return service.track_segmentation_layers(extra);
+    }
+    std::size_t sessions_opened() const { return recorder ? recorder->params("start_video_session").size() : 0; }
+
+    // Replaces the layer's keyframe on `frame` by a box around its disc `grow` pixels wider.
+    void move_box(std::int64_t id, cv::Point (*centre)(int), int radius, int frame, int grow) {
+        auto kf = promptbench::Keyframe::make(frame);
+        kf->prompt = promptbench::PromptBlock({.box = box_around(centre(frame), radius + grow)});
+        session.objects.get(id)->get()->keyframes.set(frame, kf);
+        session.get_layer(id)->keyframes.set(frame, kf);
     }
 
     static detail::TrackRun pass(std::vector<promptbench::LayerPtr> layers, std::string direction, int anchor) {
@@ -415,6 +441,67 @@ TEST_F(TrackRoads, AServerKilledMidPropagationFailsThePassAndKeepsWhatWasPublish
     }
     EXPECT_GE(kept, 5) << "the masks published before the server died stay";
     EXPECT_EQ(recorder->params("close_video_session").size(), 1u) << "the close was still tried";
+}
+
+// ---- whole track calls ----
+
+TEST_F(TrackRoads, AFreshTrackFromABoxMidClipPublishesEveryFrameAndClosesKeepingTheFrames) {
+    box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    track();
+    for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+    const auto closes = recorder->params("close_video_session");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["keep_frames"], true);
+    EXPECT_EQ(closes[0]["cleanup_subset"], true);
+    const fs::path record = masks() / names::name("layer", 1) / track_record::RECORD_FILE;
+    EXPECT_TRUE(fs::exists(record)) << "the layer's track record is stamped";
+}
+
+TEST_F(TrackRoads, AContinueWithNothingLeftOpensNoSession) {
+    box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    track();
+    const std::size_t opened = sessions_opened();
+    ASSERT_EQ(opened, 1u);
+    const auto before = snapshot(1);
+    std::vector<std::string> statuses;
+    ctx.on_status = [&](const std::string& text) { statuses.push_back(text); };
+    EXPECT_EQ(track(), 0);
+    EXPECT_EQ(sessions_opened(), opened);
+    EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
+                           [](const std::string& t) { return t.find("already have masks") != std::string::npos; }),
+              statuses.end());
+    EXPECT_EQ(snapshot(1), before);
+}
+
+TEST_F(TrackRoads, AContinueAfterAnEditRetracksOnlyTheFramesTheEditedKeyframeGoverns) {
+    box_layer(1, "Red", &red_centre, kRedRadius, 5, {15});
+    track();
+    const auto before = snapshot(1);
+    move_box(1, &red_centre, kRedRadius, 15, 3);
+    track();
+    EXPECT_EQ(sessions_opened(), 2u);
+    for (int f = 0; f <= 5; ++f) EXPECT_EQ(bytes_of(composite(1, f)), before.at(f)) << "frame " << f;
+    for (int f = 6; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+}
+
+TEST_F(TrackRoads, ARetrackClearsAndRefillsItsWindowOnly) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    // A hidden layer is outside the track: its masks stay whatever the track does.
+    const auto blue = box_layer(2, "Blue", &blue_centre, kBlueRadius, 10);
+    blue->visible = false;
+    fill_layer(2);
+    const auto blue_before = snapshot(2);
+    track();
+    const auto red_before = snapshot(1);
+    // A stand-in mask inside the window must go: the retrack makes the window anew.
+    cv::imwrite(composite(1, 15).string(), cv::Mat(kPlate, CV_8U, cv::Scalar(255)));
+    track({.track_direction = std::string("forward"), .track_mode = std::string("retrack")});
+    for (int f = 0; f < 10; ++f) EXPECT_EQ(bytes_of(composite(1, f)), red_before.at(f)) << "frame " << f;
+    for (int f = 10; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+    EXPECT_EQ(snapshot(2), blue_before);
+    const auto starts = recorder->params("start_video_session");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1]["frame_range"], Json::array({10, kFrames - 1}));
 }
 
 }  // namespace track_roads_test
