@@ -504,4 +504,32 @@ TEST_F(TrackRoads, ARetrackClearsAndRefillsItsWindowOnly) {
     EXPECT_EQ(starts[1]["frame_range"], Json::array({10, kFrames - 1}));
 }
 
+TEST_F(TrackRoads, ACorrectionAwayFromTheSessionsAnchorIsWalkedFromItsOwnMaskAfterwards) {
+    box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    session.run_id = "00112233445566778899aabb";
+    // A corrective keyframe on frame 16 with its previewed mask where the track finds it.
+    const fs::path correction =
+        masks() / "prompts" / session.run_id /
+        names::name({std::string("layer"), std::int64_t{1}, std::string("obj"), std::int64_t{1}},
+                    {.frame = kFirstDisk + 16, .ext = "png"});
+    fs::create_directories(correction.parent_path());
+    ASSERT_TRUE(cv::imwrite(correction.string(), red_truth(16)));
+    auto kf = promptbench::Keyframe::make(16);
+    kf->prompt = promptbench::PromptBlock({.mask_path = correction.string()});
+    kf->is_corrective = true;
+    session.objects.get(1)->get()->keyframes.set(16, kf);
+    session.get_layer(1)->keyframes.set(16, kf);
+
+    logging::LogCapture logs;
+    track();
+    EXPECT_TRUE(logs.contains("correction on frame 16 left out of this session"));
+    const auto walks = recorder->params("propagate");
+    ASSERT_EQ(walks.size(), 2u) << "the session of the track, then the walk from the correction";
+    EXPECT_EQ(walks[0]["start_frame_index"], 10);
+    EXPECT_EQ(walks[1]["start_frame_index"], 16);
+    for (const auto& [oid, frames] : session._track_unapplied_corrections)
+        EXPECT_TRUE(frames.empty()) << "object " << oid << " still has corrections left out";
+    for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+}
+
 }  // namespace track_roads_test
