@@ -25,6 +25,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/track_writes.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
@@ -193,8 +194,10 @@ protected:
     fs::path frames() const { return tmp / "clip" / "frames"; }
     fs::path masks() const { return tmp / "clip" / "alpha" / "Hard"; }
 
+    fs::path checkpoint;
+
     void SetUp() override {
-        segmentation::write_model_folder(tmp / "models");
+        checkpoint = segmentation::write_model_folder(tmp / "models");
         write_clip(frames());
         clients::ClientFactories f = clients::default_factories();
         f.sam3_tracker = [made = f.sam3_tracker, this](const clients::SAM3TrackerOptions& o) {
@@ -530,6 +533,34 @@ TEST_F(TrackRoads, ACorrectionAwayFromTheSessionsAnchorIsWalkedFromItsOwnMaskAft
     for (const auto& [oid, frames] : session._track_unapplied_corrections)
         EXPECT_TRUE(frames.empty()) << "object " << oid << " still has corrections left out";
     for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+}
+
+TEST_F(TrackRoads, AServerShortOfCardMemoryEndsThePassWithARestartRequestFromItsStop) {
+    // The engine runs out of memory after six frames, once.
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"oom_after_frames": 6, "times": 1})";
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    TrackCall& c = make({pass({red}, "forward", 10)});
+    try {
+        c.run_passes();
+        FAIL() << "no restart request";
+    } catch (const detail::SAM3RolloverRequested& request) {
+        ASSERT_TRUE(session._partial_track_stop);
+        EXPECT_EQ(request.stop(), *session._partial_track_stop);
+        EXPECT_EQ(request.stop()["direction"], "forward");
+        const Json& resume = request.stop()["resume_frame"];
+        ASSERT_FALSE(warned.empty());
+        EXPECT_EQ(warned.back(), resume.is_null() ? std::string(progress_texts::CARD_FULL)
+                                                  : progress_texts::full_card_at(kFirstDisk + resume.get<std::int64_t>()));
+    }
+    EXPECT_EQ(recorder->params("close_video_session").size(), 1u);
+    EXPECT_NE(bar->message(), "Pass 1/1 complete") << "a stopped pass is not complete";
+    int kept = 0;
+    for (int f = 10; f < kFrames; ++f)
+        if (fs::exists(composite(1, f))) {
+            ++kept;
+            EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+        }
+    EXPECT_GT(kept, 0) << "the frames made before the stop are published";
 }
 
 }  // namespace track_roads_test
