@@ -530,8 +530,7 @@ TEST_F(TrackRoads, ACorrectionAwayFromTheSessionsAnchorIsWalkedFromItsOwnMaskAft
     ASSERT_EQ(walks.size(), 2u) << "the session of the track, then the walk from the correction";
     EXPECT_EQ(walks[0]["start_frame_index"], 10);
     EXPECT_EQ(walks[1]["start_frame_index"], 16);
-    for (const auto& [oid, frames] : session._track_unapplied_corrections)
-        EXPECT_TRUE(frames.empty()) << "object " << oid << " still has corrections left out";
+    EXPECT_TRUE(session._track_unapplied_corrections.empty()) << "no correction is left out at the end";
     for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
 }
 
