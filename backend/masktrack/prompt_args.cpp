@@ -152,6 +152,9 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
         sets.emplace(frame, std::move(args));
     }
 
+    // An object with nothing left out keeps no entry: the record lists only pending frames.
+    if (left_out.empty()) session->_track_unapplied_corrections.erase(oid);
+
     // 20-23.
     const sam3_prompt_plan::PromptPlan plan = sam3_prompt_plan::plan_session_prompts(
         sets, {.anchor_frame = effective_anchor, .prefer = direction == "backward" ? "latest" : "earliest"});

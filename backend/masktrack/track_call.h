@@ -222,6 +222,42 @@ public:
     std::map<std::int64_t, std::int64_t> sam3_to_layer{};
 
     // ---- pass loop ----
+    // One pass, in its order: the run start and the keyframe anchors, the video session,
+    // the protected body (layers let in under the card budget, admitted, prompted; then
+    // the propagation) and the close, which runs however the body ended.
+    void start_run();
+    void materialize_anchors();
+    void open_session();
+    void run_body();
+    // The card holds no more objects: the layers from `pos` on go to a pass of their own.
+    void split_run_at(std::size_t pos);
+    // The admission of the current layer, then its objects' founders and prompts.
+    void admit_layer();
+    void seed_object(const promptbench::ObjectPtr& meta);
+    void send_prompts(const promptbench::ObjectPtr& meta, const std::vector<Json>& steps, const Json& anchor_step,
+                      const std::string& tag);
+    // The resume keys and the anchor of the propagation; false when no layer took a prompt.
+    bool prepare_propagation();
+    void propagate_ranges();
+    // Stamps the walked frames, closes the session and finishes the pass's section; then
+    // raises what ended the body, if anything did.
+    void close_run(std::exception_ptr body_error);
+    // The bar the passes report on.
+    progress::ProgressBar* pass_bar() const;
+
+    std::string batch_label{};
+    bool _forward_only = false;
+    bool _backward_only = false;
+    bool _offload = false;
+    bool _trim_safe = false;
+    std::string vid_sid{};
+    // The card budget of the current session; made anew for each session.
+    sam3_session_budget::ObjectBudget object_budget{std::nullopt};
+    std::set<std::int64_t> approved_frames_in_batch{};
+    bool layer_prompted = false;
+    bool _needs_anchor = false;
+    std::optional<std::int64_t> propagation_anchor_frame{};
+    std::int64_t batch_done = 0;
     // ---- end of pass loop ----
 
     // ---- after the passes ----

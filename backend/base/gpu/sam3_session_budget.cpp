@@ -71,11 +71,14 @@ ObjectBudget::ObjectBudget() : card_(card_probe()()) {}
 ObjectBudget::ObjectBudget(std::optional<CardInfo> card) : card_(card) {}
 
 void ObjectBudget::observe_object(const std::vector<std::optional<PromptVram>>& readings) {
+    bool read = false;
     for (const auto& r : readings) {
         if (!r) continue;
         max_demand_ = std::max(max_demand_.value_or(0), r->demand);
         last_free_ = r->free;
+        read = true;
     }
+    if (read) ++measured_;
 }
 
 std::optional<std::int64_t> ObjectBudget::needed_bytes() const {

@@ -62,13 +62,14 @@ public:
     bool fits_next(std::optional<std::int64_t> free_bytes = std::nullopt) const;
     // The bytes one more object needs, none before any reading.
     std::optional<std::int64_t> needed_bytes() const;
-    // Whether an object was measured.
-    bool measured() const { return max_demand_.has_value(); }
+    // How many objects came with at least one reading (0: nothing measured yet).
+    std::int64_t measured() const { return measured_; }
 
 private:
     std::optional<CardInfo> card_;
     std::optional<std::int64_t> max_demand_{};
     std::optional<std::int64_t> last_free_{};
+    std::int64_t measured_ = 0;
 };
 
 // Card memory a session frame takes, and what the model holds while resident.

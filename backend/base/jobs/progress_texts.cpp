@@ -31,6 +31,16 @@ std::string strands_of(std::string_view layer_name) {
                         Json{{"layer", std::string(layer_name)}});
 }
 
+std::string full_card_at(std::int64_t frame) {
+    return tsy_text::tr("The graphics card ran out of memory at frame {frame}; the track starts again from there.",
+                        "{frame} is a frame number.", Json{{"frame", frame}});
+}
+
+std::string card_holds(std::int64_t held, std::int64_t deferred) {
+    return tsy_text::tr("The graphics card holds {held} layer(s) in this pass; {deferred} more get a pass of their own.",
+                        "{held} and {deferred} are numbers of layers.", Json{{"held", held}, {"deferred", deferred}});
+}
+
 std::string plain(std::string_view message) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto trim = [&](std::string_view t) {

@@ -1,6 +1,7 @@
 #pragma once
 // Status lines that the back end shows while models move on and off the card. The
 // constants are the source texts; shown() gives the text as the user sees it.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ inline constexpr std::string_view PACKING_FRAMES = "Packing frames";
 inline constexpr std::string_view DREAMING_PLATE = "Dreaming the clean plate";
 inline constexpr std::string_view WRITING_FRAMES = "Writing frames";
 inline constexpr std::string_view PAINTING_PAST_EDGE = "Painting colour past the matte edge...";
+// A segmentation track's passes: the keyframes going to the tracker, the objects being
+// followed through the frames, and a pass that the card's memory cut short.
+inline constexpr std::string_view SHOWING_KEYFRAMES = "Showing the keyframes to the tracker...";
+inline constexpr std::string_view FOLLOWING_OBJECT = "Following the objects through the frames...";
+inline constexpr std::string_view CARD_FULL =
+    "The graphics card ran out of memory; the track starts again from where it stopped.";
+// CARD_FULL naming the frame (as the operator numbers it) the track starts again from.
+std::string full_card_at(std::int64_t frame);
+// A pass whose session holds `held` layers and passes `deferred` more on to a pass of
+// their own, for lack of card memory.
+std::string card_holds(std::int64_t held, std::int64_t deferred);
+
 // The segmentation server's once-per-card build of its image tower's acceleration plan;
 // it reports that build in thousandths under a message that starts with this text.
 inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU acceleration";

@@ -39,7 +39,9 @@ TEST(ObjectBudgetFit, CardlessAlwaysFitsAndACardFollowsTheReadings) {
     EXPECT_FALSE(card.needed_bytes());
     EXPECT_FALSE(card.measured());
     card.observe_object({std::nullopt, PromptVram{2 * GB, 10 * GB}, PromptVram{1 * GB, 2 * GB}});
-    EXPECT_TRUE(card.measured());
+    EXPECT_EQ(card.measured(), 1);
+    card.observe_object({std::nullopt});
+    EXPECT_EQ(card.measured(), 1) << "an object without a reading is not measured";
     EXPECT_EQ(*card.needed_bytes(), static_cast<std::int64_t>(2.5 * GB));
     EXPECT_FALSE(card.fits_next()) << "the last reading leaves 2 GB";
     EXPECT_TRUE(card.fits_next(3 * GB));
