@@ -59,6 +59,11 @@ void ProgressContext::emit_track_window(std::int64_t layer, std::int64_t first, 
     if (on_track_window) on_track_window(TrackWindowMark{.layer = layer, .first = first, .last = last});
 }
 
+void ProgressContext::emit_track_plan(std::int64_t layer,
+                                      const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
+    if (on_track_plan) on_track_plan(TrackPlanMark{.layer = layer, .stretches = stretches});
+}
+
 std::optional<ProgressReport> ProgressContext::latest_progress() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return latest_;
@@ -234,6 +239,20 @@ void ProgressBar::set_in_section_fraction(double done, double total, const Fract
         if (options.frame_current) frame_current_ = options.frame_current;
     }
     report();
+}
+
+SectionCallback ProgressBar::as_section_callback(const SectionCallbackOptions& options) {
+    return [this, options](std::int64_t done, std::int64_t total, const std::string& message) {
+        std::string text = options.message_prefix;
+        if (!message.empty()) text = text.empty() ? message : text + ": " + message;
+        {
+            std::lock_guard lock(mutex_);
+            message_ = std::move(text);
+            if (options.report_frames) frame_current_ = done;
+        }
+        set_in_section_fraction(static_cast<double>(done), static_cast<double>(total),
+                                {.offset = options.offset, .span = options.span});
+    };
 }
 
 std::optional<std::int64_t> ProgressBar::frame_current() const {

@@ -51,6 +51,14 @@ struct TrackWindowMark {
     bool operator==(const TrackWindowMark&) const = default;
 };
 
+// The stretches a layer pass plans to work on, each (first, last) of frame indices; layer
+// -1 with no stretch clears the plan shown.
+struct TrackPlanMark {
+    std::int64_t layer = -1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches{};
+    bool operator==(const TrackPlanMark&) const = default;
+};
+
 struct ContextFields {
     std::string clip_name{};
     std::string pipeline_name{};
@@ -83,6 +91,7 @@ public:
     std::function<void(const ProgressReport&)> on_progress{};
     std::function<void(const RunFrameMark&)> on_run_frame{};
     std::function<void(const TrackWindowMark&)> on_track_window{};
+    std::function<void(const TrackPlanMark&)> on_track_plan{};
     // Each tracked mask as it streams in, for the viewer: (frame index, layer id, the mask
     // as base64 PNG).
     std::function<void(std::int64_t, std::int64_t, const std::string&)> on_frame_mask{};
@@ -112,6 +121,8 @@ public:
     // Lights the indices first..last (both included) as the range the pass works on for
     // the layer; -1 and -1 clear it.
     void emit_track_window(std::int64_t layer, std::int64_t first, std::int64_t last);
+    // Shows the stretches a pass plans for the layer; -1 and no stretch clear the plan.
+    void emit_track_plan(std::int64_t layer, const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches);
 
     // A bar of `total` units cut into weighted sections, reporting through this context.
     std::shared_ptr<ProgressBar> bar(std::int64_t total, const BarOptions& options = {});
@@ -167,6 +178,18 @@ struct FractionOptions {
     std::optional<std::int64_t> frame_current = std::nullopt;
 };
 
+struct SectionCallbackOptions {
+    double offset = 0.0;  // units from the section's start where the span begins
+    std::optional<double> span = std::nullopt;  // units; none: the rest of the section
+    // Put before each message (with ": " when the message is not empty).
+    std::string message_prefix{};
+    // The reported position also becomes the bar's frame counter.
+    bool report_frames = false;
+};
+
+// A progress callback of a stretch of a section: (done, total, message).
+using SectionCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
+
 struct ShareOptions {
     // The share expected after the next report, none when unknown.
     std::optional<double> until = std::nullopt;
@@ -212,6 +235,9 @@ public:
     // The bar stands done/total of the way through the span that begins `offset` units
     // into the current section; total 0 or less places it at the span's start.
     void set_in_section_fraction(double done, double total, const FractionOptions& options = {});
+    // A callback that places the bar done/total of the way through the span (as
+    // set_in_section_fraction) with the message; the bar must outlive it.
+    SectionCallback as_section_callback(const SectionCallbackOptions& options = {});
     std::optional<std::int64_t> frame_current() const;
     std::optional<std::int64_t> frame_total() const;
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view TUCKING_MASKS = "Tucking the masks into their 
 inline constexpr std::string_view CATCHING_BREATH = "Pausing before the GPU runs out of memory...";
 inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...";
 
+// A track's second pass, retracking small objects in windows cut around them.
+inline constexpr std::string_view FOLLOWING_CLOSER = "Following the small objects up close...";
+
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
 
