@@ -246,8 +246,7 @@ struct SavePartialOptions {
 
 // ==== end of tracked-mask publishing: options =============================================
 
-// ==== cropped retrack and track records: options ==========================================
-
+// ==== cropped retrack and track records: options ===================================
 struct RetrackCropChunkOptions {
     clients::SAM3Tracker* tracker = nullptr;
     promptbench::LayerPtr layer{};
@@ -318,8 +317,14 @@ struct MaskManifestOptions {
 
 // ==== end of cropped retrack and track records: options ===================================
 
+// The options of a segmentation track (track_call.h).
+struct TrackOptions;
+
 class SegmentationMixin : virtual public weightbook::WeightbookMixin {
 public:
+    // Tracks the session's layers through the clip and publishes their masks; the number
+    // of layer mask files on disk after the passes, 0 when nothing was left to track.
+    std::int64_t track_segmentation_layers(const TrackOptions& options);
     // One-frame interactive segmentation; the server's answer, unchanged.
     Json preview_segmentation_frame(const PreviewSegmentationOptions& options);
     // A pin edit of a frame's mask, on a cached pin-less search answer for a searching

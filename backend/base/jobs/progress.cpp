@@ -82,7 +82,7 @@ void ProgressContext::check_cancel() const {
 // --- ProgressBar -------------------------------------------------------------------------
 
 std::shared_ptr<ProgressBar> ProgressContext::bar(std::int64_t total, const BarOptions& options) {
-    return std::make_shared<ProgressBar>(*this, total, options.counted);
+    return std::make_shared<ProgressBar>(*this, total, options);
 }
 
 std::function<void(std::int64_t, std::int64_t)> ProgressContext::proxy_progress() {
@@ -93,6 +93,13 @@ std::function<void(std::int64_t, std::int64_t)> ProgressContext::proxy_progress(
 
 ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted)
     : ctx_(ctx), total_(total), counted_(counted) {}
+
+ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, const BarOptions& options)
+    : ctx_(ctx),
+      total_(total),
+      counted_(options.counted),
+      frame_total_(options.frame_total),
+      one_pass_(options.one_pass_over_the_frames) {}
 
 void ProgressBar::divide(const std::vector<double>& weights) {
     {
@@ -222,6 +229,7 @@ void ProgressBar::set_in_section(double units, const InSectionOptions& options) 
         fraction_ = t > 0.0 ? std::clamp((start + u) / t, 0.0, 1.0) : 0.0;
         if (options.frame_current) frame_current_ = options.frame_current;
         message_ = options.message;
+        timing_sample_ = options.timing_sample;
     }
     report();
 }
@@ -237,22 +245,46 @@ void ProgressBar::set_in_section_fraction(double done, double total, const Fract
         const double t = static_cast<double>(total_);
         fraction_ = t > 0.0 ? std::clamp(at / t, 0.0, 1.0) : 0.0;
         if (options.frame_current) frame_current_ = options.frame_current;
+        if (options.message) message_ = *options.message;
+        timing_sample_ = options.timing_sample;
+    }
+    report();
+}
+
+void ProgressBar::set_done(double units, const SetDoneOptions& options) {
+    {
+        std::lock_guard lock(mutex_);
+        const double t = static_cast<double>(total_);
+        const double u = std::isfinite(units) ? std::clamp(units, 0.0, std::max(t, 0.0)) : 0.0;
+        fraction_ = t > 0.0 ? u / t : 0.0;
+        if (one_pass_ && frame_total_)
+            frame_current_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::llround(u)), 0, *frame_total_);
+        message_ = options.message;
+        timing_sample_ = options.timing_sample;
+        until_.reset();
     }
     report();
 }
 
 SectionCallback ProgressBar::as_section_callback(const SectionCallbackOptions& options) {
-    return [this, options](std::int64_t done, std::int64_t total, const std::string& message) {
-        std::string text = options.message_prefix;
-        if (!message.empty()) text = text.empty() ? message : text + ": " + message;
-        {
-            std::lock_guard lock(mutex_);
-            message_ = std::move(text);
-            if (options.report_frames) frame_current_ = done;
-        }
-        set_in_section_fraction(static_cast<double>(done), static_cast<double>(total),
-                                {.offset = options.offset, .span = options.span});
+    return [this, options](double done, double total, const std::string& text) {
+        std::string message = options.message_prefix;
+        if (!text.empty()) message = message.empty() ? text : message + ": " + text;
+        std::optional<std::int64_t> frame;
+        if (options.report_frames && std::isfinite(done))
+            frame = static_cast<std::int64_t>(std::llround(std::max(done, 0.0)));
+        set_in_section_fraction(done, total,
+                                {.offset = options.offset,
+                                 .span = options.span,
+                                 .frame_current = frame,
+                                 .message = message,
+                                 .timing_sample = options.timing_sample});
     };
+}
+
+bool ProgressBar::timing_sample() const {
+    std::lock_guard lock(mutex_);
+    return timing_sample_;
 }
 
 std::optional<std::int64_t> ProgressBar::frame_current() const {

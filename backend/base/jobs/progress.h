@@ -72,6 +72,11 @@ struct ProgressOptions {
 struct BarOptions {
     // An uncounted bar reports a scale of its own instead of moving the frame count.
     bool counted = true;
+    // The frames the bar's frame counter counts against; none: no frame counter yet.
+    std::optional<std::int64_t> frame_total = std::nullopt;
+    // The whole bar is one walk over the frames: set_done moves the frame counter with the
+    // units done (up to the frame total).
+    bool one_pass_over_the_frames = false;
 };
 
 class ProgressBar;
@@ -170,25 +175,37 @@ struct InSectionOptions {
     // The bar's frame counter after the call; none leaves it as it was.
     std::optional<std::int64_t> frame_current = std::nullopt;
     std::string message{};
+    // False for a report that does not measure the pace of the work (a stage change).
+    bool timing_sample = true;
 };
+
+struct SetDoneOptions {
+    std::string message{};
+    bool timing_sample = true;
+};
+
+// A callback over a span of the current unit section: (done, total, text) places the bar
+// done/total of the way through the span.
+struct SectionCallbackOptions {
+    double offset = 0.0;  // units from the section's start where the span begins
+    std::optional<double> span = std::nullopt;  // units; none: the rest of the section
+    // The frame counter follows `done` (a callback fed with frames).
+    bool report_frames = false;
+    // Put before the text each report carries ("<prefix>: <text>", the prefix alone when
+    // the text is empty).
+    std::string message_prefix{};
+    bool timing_sample = true;
+};
+using SectionCallback = std::function<void(double done, double total, const std::string& text)>;
 
 struct FractionOptions {
     double offset = 0.0;  // units from the section's start where the span begins
     std::optional<double> span = std::nullopt;  // units; none: the rest of the section
     std::optional<std::int64_t> frame_current = std::nullopt;
+    // The bar's message after the call; none leaves it as it was.
+    std::optional<std::string> message = std::nullopt;
+    bool timing_sample = true;
 };
-
-struct SectionCallbackOptions {
-    double offset = 0.0;  // units from the section's start where the span begins
-    std::optional<double> span = std::nullopt;  // units; none: the rest of the section
-    // Put before each message (with ": " when the message is not empty).
-    std::string message_prefix{};
-    // The reported position also becomes the bar's frame counter.
-    bool report_frames = false;
-};
-
-// A progress callback of a stretch of a section: (done, total, message).
-using SectionCallback = std::function<void(std::int64_t, std::int64_t, const std::string&)>;
 
 struct ShareOptions {
     // The share expected after the next report, none when unknown.
@@ -209,6 +226,7 @@ struct ShareOptions {
 class ProgressBar {
 public:
     ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted);
+    ProgressBar(ProgressContext& ctx, std::int64_t total, const BarOptions& options);
 
     // One section per weight, in order, each a stretch in proportion to its weight. Weights
     // below 0 count as 0; with no weight at all the bar is one section.
@@ -235,9 +253,14 @@ public:
     // The bar stands done/total of the way through the span that begins `offset` units
     // into the current section; total 0 or less places it at the span's start.
     void set_in_section_fraction(double done, double total, const FractionOptions& options = {});
-    // A callback that places the bar done/total of the way through the span (as
-    // set_in_section_fraction) with the message; the bar must outlive it.
+    // The bar stands `units` (clamped into 0..total) from its start.
+    void set_done(double units, const SetDoneOptions& options = {});
+    // A callback that reports through set_in_section_fraction over the given span of the
+    // section current when it is called. The bar must outlive it.
     SectionCallback as_section_callback(const SectionCallbackOptions& options = {});
+    bool one_pass_over_the_frames() const { return one_pass_; }
+    // Whether the last report measured the pace of the work.
+    bool timing_sample() const;
     std::optional<std::int64_t> frame_current() const;
     std::optional<std::int64_t> frame_total() const;
 
@@ -274,6 +297,8 @@ private:
     std::optional<std::pair<double, double>> unit_section_{};
     std::optional<std::int64_t> frame_current_{};
     std::optional<std::int64_t> frame_total_{};
+    bool one_pass_ = false;
+    bool timing_sample_ = true;
 };
 
 }  // namespace tsy::progress

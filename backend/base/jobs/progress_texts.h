@@ -33,6 +33,9 @@ inline constexpr std::string_view PREPARING_ACCELERATION = "Preparing GPU accele
 inline constexpr std::string_view TUCKING_MASKS = "Tucking the masks into their layers...";
 inline constexpr std::string_view CATCHING_BREATH = "Pausing before the GPU runs out of memory...";
 inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...";
+// A track's planning, and the masks it published first from a run that never finished.
+inline constexpr std::string_view PLANNING_TRACK = "Planning the track...";
+inline constexpr std::string_view RECOVERED_MASKS = "Recovered the masks of an interrupted track";
 
 // A track's second pass, retracking small objects in windows cut around them.
 inline constexpr std::string_view FOLLOWING_CLOSER = "Following the small objects up close...";

@@ -1,0 +1,225 @@
+#pragma once
+// One call of track_segmentation_layers: its options, and the object that carries the call
+// from its entry to its exit. The call runs its stages in a fixed order, each a member
+// function of TrackCall, and the stages hand each other their values through the members
+// of that object and of the run state it owns (the resolver, the run id, the folders, the
+// range, the planned passes, the tracker client, the write record, the counters).
+//
+// The stages after the entry and the working folders run inside one protected region:
+// a restart request, a cancellation and any other failure each have their handler, in that
+// order, and the clean-up runs last on every way out.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/base/clip/net_localize.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/clients/sam3_tracker.h"
+#include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_state.h"
+#include "backend/promptbench/session.h"
+
+namespace tsy::masktrack {
+
+// Layer id to frame indices.
+using LayerFrames = std::map<std::int64_t, std::set<std::int64_t>>;
+// Tracker object id to frame indices, ascending.
+using AnchorFrames = std::map<std::int64_t, std::vector<std::int64_t>>;
+
+// What an inner call of the same job hands back to the call that made it: the layer
+// bounds it measured and the frames the job has streamed so far. Filled at the end of
+// each inner call; the correction passes read it between passes.
+struct TrackJobOut {
+    std::optional<LayerBounds> bounds{};
+    std::optional<LayerFrames> streamed{};
+    // The job's hold on its in-flight folder, kept from its first call to its last.
+    std::shared_ptr<InflightOwner> inflight_owner{};
+};
+
+// The options of one track call, in their order. The first four are required; the ones
+// with a leading underscore are set only by the track when it calls itself (a restart
+// after the card ran short of memory, or a correction pass), and their defaults describe
+// a fresh job.
+struct TrackOptions {
+    promptbench::Promptbench* session = nullptr;
+    std::filesystem::path frames_dir{};
+    std::filesystem::path masks_base_dir{};
+    std::int64_t total_frames = 0;
+    // None: the call makes its own context.
+    progress::ProgressContext* ctx = nullptr;
+    // None or empty: "bidirectional". Normalised (trimmed, lower case) and checked.
+    std::optional<std::string> track_direction = std::string("bidirectional");
+    // None or empty: "continue". Normalised and checked like the direction.
+    std::optional<std::string> track_mode = std::string("continue");
+    double threshold = 0.5;
+    // The disk number of frame index 0.
+    std::int64_t start_frame = 0;
+    bool vram_guard_enabled = true;
+    std::optional<double> vram_guard_min_free_gb{};
+    bool two_pass_crop = true;
+    bool shared_memory = true;
+    std::optional<bool> frame_margin{};
+    // Restarts this job already made; 0 marks a fresh call.
+    std::int64_t _vram_rollover_count = 0;
+    std::optional<LayerBounds> _carry_bounds{};
+    std::optional<LayerFrames> _carry_streamed{};
+    // Tracker object id to the keyframe walks of the job's earlier calls.
+    std::optional<std::map<std::int64_t, std::vector<Json>>> _carry_walks{};
+    bool _run_crop_retrack = true;
+    bool _apply_corrections = true;
+    std::optional<AnchorFrames> _only_anchors{};
+    std::shared_ptr<TrackJobOut> _job_out{};
+    std::optional<LayerFrames> _job_streamed{};
+};
+
+namespace detail {
+// The direction and the mode of a call as the track uses them: trimmed, lower case, the
+// defaults for empty values. ValueError naming the value when one is not accepted.
+std::string normalised_direction(const std::optional<std::string>& direction);
+std::string normalised_mode(const std::optional<std::string>& mode);
+// The read-back of the corrections a session left out: tracker object id to the frames,
+// ascending, for the entries that hold frames.
+AnchorFrames pending_corrections(const promptbench::Promptbench& session);
+// The work of the steps after the propagation: a tenth of the propagation's units rounded
+// to the nearest whole number (halves to the even one), at least 1.
+std::int64_t postprocess_work_for(std::int64_t inference_work);
+}  // namespace detail
+
+class TrackCall {
+public:
+    TrackCall(SegmentationMixin& service, TrackOptions options);
+    TrackCall(const TrackCall&) = delete;
+    TrackCall& operator=(const TrackCall&) = delete;
+
+    // The whole call: the entry, the correction passes or the tracking stages.
+    std::int64_t run();
+
+    // ---- entry and correction passes ----
+    // Normalises and checks the direction and the mode; sets the wipe flag.
+    void check_arguments();
+    // Drives the correction passes of a fresh job; their total.
+    std::int64_t run_corrections();
+    // The common options of one correction pass.
+    TrackOptions correction_pass_options() const;
+    // The tracking call: the working folders, then the protected region.
+    std::int64_t track();
+
+    // ---- working folders and run identity ----
+    void prepare_folders();
+
+    // ---- run state, job context and effective range ----
+    // The containers of the call (before the protected region).
+    void create_run_state();
+    // The job context, the session brought up to date, the range (inside the region).
+    void open_context();
+
+    // ---- planning: start state, triage, anchor plans, run plan ----
+    // The whole planning inside the protected region; a value when the track ends early.
+    std::optional<std::int64_t> plan();
+    void start_state();
+    std::optional<std::int64_t> triage_layers();
+    void plan_instances();
+    std::optional<std::int64_t> plan_run_list();
+
+    // ---- progress estimate and tracker wake-up ----
+    void wake_tracker();
+    // Clears the job's hand-off state; only on the first attempt of a fresh job.
+    void reset_hand_off();
+
+    // ---- tracked-window reset ----
+    void reset_window();
+
+    // ---- in-flight folders and write record ----
+    void prepare_inflight();
+
+    // ---- the pass loop (track_passes.cpp) ----
+    void run_passes();
+
+    // ---- after the passes (track_after.cpp) ----
+    // Mask layout, records, summary, crop retrack and sync; the track's result.
+    std::int64_t after_passes();
+
+    // ---- exit handlers (track_exit.cpp) ----
+    // A restart after the card ran short of memory; the restart's result.
+    std::int64_t on_rollover(const detail::SAM3RolloverRequested& request);
+    // Called inside the handler of a cancellation; the call rethrows the cancellation
+    // afterwards unless the handler throws one of its own.
+    void on_cancelled();
+    // Called inside the handler of any other failure; rethrown afterwards likewise.
+    void on_failure();
+    // Runs last on every way out of the tracking call.
+    void cleanup();
+
+    // ---- the call's values ----
+    SegmentationMixin& service;
+    TrackOptions options;
+    // The run state the local operations share.
+    TrackRunState st{};
+    // The context the call made when the caller gave none.
+    std::unique_ptr<progress::ProgressContext> own_ctx{};
+
+    // Entry.
+    bool _wipe = false;
+
+    // Working folders and run identity.
+    std::filesystem::path _server_masks{};
+    std::vector<promptbench::LayerPtr> _identity_layers{};
+    std::unique_ptr<net_localize::detail::IOResolver> _seg_res{};
+
+    // Run state.
+    std::vector<promptbench::LayerPtr> visible_layers{};
+    std::map<std::int64_t, std::vector<Json>> keyframe_walks{};
+    std::optional<detail::TrackRun> active_run{};
+
+    // Start state.
+    bool _two_pass_on = false;
+    std::int64_t _salvaged = 0;
+
+    // Triage.
+    std::vector<promptbench::LayerPtr> refused_layers{};
+    std::vector<promptbench::LayerPtr> needs_track{};
+    std::vector<promptbench::LayerPtr> already_done{};
+    std::size_t n_objects = 0;
+
+    // Run plan.
+    std::vector<promptbench::LayerPtr> fully_covered{};
+    std::set<std::int64_t> fully_covered_ids{};
+
+    // Progress and tracker.
+    std::int64_t frame_work = 0;
+    std::int64_t inference_work = 0;
+    std::int64_t postprocess_work = 0;
+    std::int64_t crop_work = 0;
+    std::int64_t total_work = 0;
+    std::shared_ptr<progress::ProgressBar> bar{};
+    std::shared_ptr<clients::SAM3Tracker> tracker{};
+
+    // Window reset.
+    std::int64_t removed = 0;
+    std::vector<std::filesystem::path> stuck{};
+    std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> layer_ranges{};
+
+    // In-flight folders and write record.
+    std::filesystem::path _inflight_root{};
+    // The job's hold on its in-flight folder; shared with the inner calls of the job.
+    std::shared_ptr<InflightOwner> inflight_owner{};
+    std::map<std::int64_t, std::int64_t> sam3_to_layer{};
+
+    // ---- pass loop ----
+    // ---- end of pass loop ----
+
+    // ---- after the passes ----
+    // ---- end of after the passes ----
+
+    // ---- exit handlers ----
+    // ---- end of exit handlers ----
+};
+
+}  // namespace tsy::masktrack
