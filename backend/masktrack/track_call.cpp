@@ -1,12 +1,30 @@
 #include "backend/masktrack/track_call.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/clip/support_io.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/tsy_text.h"
 #include "backend/base/jobs/continue_plan.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/jobs/sam3_batch_planner.h"
+#include "backend/base/jobs/track_writes.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/track_record.h"
+#include "backend/masktrack/track_helpers.h"
+#include "backend/promptbench/serial.h"
 #include "backend/weightbook/weightbook.h"
 
 namespace tsy::masktrack {
@@ -18,12 +36,90 @@ const logging::Logger& log() {
     return logger;
 }
 
+namespace fs = std::filesystem;
+
+// The frames of the whole clip, whatever its length.
+constexpr std::int64_t WHOLE_CLIP_LO = -2147483648LL;
+constexpr std::int64_t WHOLE_CLIP_HI = 2147483648LL;
+
 std::string trimmed_lower(const std::string& text) {
     auto first = std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
     auto last = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
     std::string out = first < last ? std::string(first, last) : std::string();
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+// "[3, 7]".
+std::string list_text(const std::vector<std::int64_t>& frames) { return fmt::format("[{}]", fmt::join(frames, ", ")); }
+
+// "{3: [12, 40], 5: [7]}".
+std::string describe_anchor_frames(const AnchorFrames& frames) {
+    std::vector<std::string> items;
+    for (const auto& [oid, list] : frames) items.push_back(fmt::format("{}: {}", oid, list_text(list)));
+    return fmt::format("{{{}}}", fmt::join(items, ", "));
+}
+
+// "{1: [(20, 99)], 2: []}".
+std::string describe_layer_ranges(const std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>>& ranges) {
+    std::vector<std::string> items;
+    for (const auto& [layer_id, windows] : ranges) {
+        std::vector<std::string> parts;
+        for (const auto& [first, last] : windows) parts.push_back(fmt::format("({}, {})", first, last));
+        items.push_back(fmt::format("{}: [{}]", layer_id, fmt::join(parts, ", ")));
+    }
+    return fmt::format("{{{}}}", fmt::join(items, ", "));
+}
+
+std::string layer_folder_name(const promptbench::Layer& layer) { return names::name("layer", layer.object_id); }
+
+// Whether two folders are one place: both made absolute and normalised, links followed
+// as far as they exist.
+bool same_place(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    if (ec) return a.lexically_normal() == b.lexically_normal();
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    if (ec) return a.lexically_normal() == b.lexically_normal();
+    return ca == cb;
+}
+
+bool regular_file_no_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && !fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// The crop retrack's scratch folder of an in-flight folder, with what lies in it.
+void drop_crop_scratch(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return;
+    SegmentationMixin::_sweep_flat_obj_masks(path);
+    SegmentationMixin::_drop_support_sidecars(path);
+    fs::remove(path, ec);
+}
+
+// The holds this process has on in-flight folders, by folder: a later call of the same
+// job (a restart, a correction pass) finds its job's hold here instead of locking again.
+std::shared_ptr<InflightOwner> hold_inflight_folder(const fs::path& inflight_dir, const std::string& clip) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<InflightOwner>> holds;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(inflight_dir, ec), ec);
+    if (ec) key = inflight_dir.lexically_normal();
+    std::lock_guard lock(mutex);
+    for (auto it = holds.begin(); it != holds.end();) it = it->second.expired() ? holds.erase(it) : std::next(it);
+    if (auto it = holds.find(key); it != holds.end())
+        if (auto held = it->second.lock()) return held;
+    std::shared_ptr<InflightOwner> owner;
+    try {
+        owner = std::make_shared<InflightOwner>(inflight_dir);
+    } catch (const fs::filesystem_error& e) {
+        throw Error(fmt::format("Clip '{}': another running job is tracking into {}; wait for it to finish or "
+                                       "cancel it ({})",
+                                       clip, inflight_dir.string(), e.code().message()));
+    }
+    holds[key] = owner;
+    return owner;
 }
 
 // Runs the call's clean-up when the tracking call leaves, whichever way it leaves.
@@ -63,6 +159,12 @@ std::string normalised_mode(const std::optional<std::string>& mode) {
     return value;
 }
 
+std::int64_t postprocess_work_for(std::int64_t inference_work) {
+    // nearbyint rounds halves to the even neighbour in the default rounding mode.
+    const double scaled = static_cast<double>(inference_work) * SAM_POSTPROCESS_WORK_RATIO;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(std::nearbyint(scaled)), 1);
+}
+
 }  // namespace detail
 
 std::int64_t SegmentationMixin::track_segmentation_layers(const TrackOptions& options) {
@@ -80,15 +182,79 @@ std::int64_t TrackCall::run() {
     return track();
 }
 
+fs::path TrackCall::layer_dir(const promptbench::Layer& layer) const {
+    return st.masks_base_dir / layer_folder_name(layer);
+}
+
+std::vector<std::int64_t> TrackCall::instance_ids(const promptbench::Layer& layer) const {
+    std::vector<std::int64_t> ids;
+    for (const promptbench::ObjectPtr& meta : st.session->layer_instances(layer)) ids.push_back(meta->sam3_obj_id);
+    return ids;
+}
+
+std::string TrackCall::clip_label() const {
+    if (st.ctx && !st.ctx->clip_name.empty() && st.ctx->clip_name != "seg_track") return st.ctx->clip_name;
+    return _server_masks.string();
+}
+
 void TrackCall::check_arguments() {
     options.track_direction = detail::normalised_direction(options.track_direction);
     options.track_mode = detail::normalised_mode(options.track_mode);
     _wipe = *options.track_mode == "retrack" && options._vram_rollover_count == 0;
 }
 
-std::int64_t TrackCall::run_corrections() { return 0; }
+TrackOptions TrackCall::correction_pass_options() const {
+    TrackOptions o;
+    o.session = options.session;
+    o.frames_dir = options.frames_dir;
+    // The folder this call was given, never a working copy of it.
+    o.masks_base_dir = options.masks_base_dir;
+    o.total_frames = options.total_frames;
+    o.ctx = options.ctx;
+    o.threshold = options.threshold;
+    o.start_frame = options.start_frame;
+    o.vram_guard_enabled = options.vram_guard_enabled;
+    o.vram_guard_min_free_gb = options.vram_guard_min_free_gb;
+    o.two_pass_crop = options.two_pass_crop;
+    o.shared_memory = options.shared_memory;
+    o.frame_margin = options.frame_margin;
+    o._run_crop_retrack = options._run_crop_retrack;
+    o._apply_corrections = false;
+    return o;
+}
 
-TrackOptions TrackCall::correction_pass_options() const { return {}; }
+std::int64_t TrackCall::run_corrections() {
+    st.session = options.session;
+    auto out = std::make_shared<TrackJobOut>();
+
+    TrackOptions first = correction_pass_options();
+    first.track_direction = options.track_direction;
+    first.track_mode = options.track_mode;
+    first._job_out = out;
+    std::int64_t total = service.track_segmentation_layers(first);
+
+    AnchorFrames pending = st._left_out();
+    // Each pass must apply at least one correction frame to make progress, so the frames
+    // pending now bound the passes.
+    const std::int64_t bound = TrackRunState::left_out_walk_limit(pending);
+    for (std::int64_t pass = 0; pass < bound; ++pass) {
+        log().info("track: walking the stretches of the corrections left out of a session: %s",
+                   describe_anchor_frames(pending));
+        TrackOptions next = correction_pass_options();
+        next.track_direction = std::string("bidirectional");
+        next.track_mode = std::string("continue");
+        next._only_anchors = pending;
+        next._carry_bounds = out->bounds;
+        next._job_streamed = out->streamed;
+        next._job_out = out;
+        total += service.track_segmentation_layers(next);
+
+        AnchorFrames left = st._left_out();
+        if (left.empty() || left == pending) break;
+        pending = std::move(left);
+    }
+    return total;
+}
 
 std::int64_t TrackCall::track() {
     prepare_folders();
@@ -112,13 +278,81 @@ std::int64_t TrackCall::track() {
 
 // ---- working folders and run identity ----
 
-void TrackCall::prepare_folders() {}
+void TrackCall::prepare_folders() {
+    promptbench::Promptbench& session = *options.session;
+    st.service = &service;
+    st.session = &session;
+    st.frames_dir = options.frames_dir;
+    st.threshold = options.threshold;
+    st.start_frame = options.start_frame;
+    st.frame_margin = options.frame_margin;
+    st.track_direction = *options.track_direction;
+    st.track_mode = *options.track_mode;
+    st._only_anchors = options._only_anchors;
+
+    st._resume_keys_seed = options._vram_rollover_count > 0;
+    _server_masks = options.masks_base_dir;
+    st._server_masks = _server_masks.string();
+    _identity_layers = session.visible_layers();
+    for (const promptbench::LayerPtr& layer : _identity_layers)
+        layer_artifacts::prepare_layer_artifact_dir(_server_masks / layer_folder_name(*layer), promptbench::artifact_owner(*layer), "sam");
+
+    _seg_res = std::make_unique<net_localize::detail::IOResolver>(net_localize::localization_enabled());
+    st.masks_base_dir = _seg_res->output(_server_masks, /*seed=*/true);
+    for (const promptbench::LayerPtr& layer : _identity_layers)
+        layer_artifacts::prepare_layer_artifact_dir(st.masks_base_dir / layer_folder_name(*layer), promptbench::artifact_owner(*layer),
+                                                    "sam");
+
+    st.run_id = promptbench::normalize_run_id(session.run_id.empty() ? Json() : Json(session.run_id));
+    session.run_id = st.run_id;
+    st._server_prompts_root = _server_masks / "prompts" / st.run_id;
+    st._local_prompts_root = st.masks_base_dir / "prompts" / st.run_id;
+    st._inflight_dir = st.masks_base_dir / INFLIGHT_SUBDIR / st.run_id;
+
+    if (!same_place(st.masks_base_dir, _server_masks))
+        log().info("SAM3 masks are localized to %s; incremental publish survives a kill only as far as the next sync "
+                   "to %s",
+                   st.masks_base_dir.string(), _server_masks.string());
+}
 
 // ---- run state, job context and effective range ----
 
-void TrackCall::create_run_state() {}
+void TrackCall::create_run_state() {
+    st._members_by_layer.clear();
+    for (const promptbench::LayerPtr& layer : _identity_layers) {
+        std::vector<std::int64_t> members = layer->member_obj_ids;
+        if (members.empty()) members = {layer->object_id};
+        st._members_by_layer[layer->object_id] = std::move(members);
+    }
+    st._failed_publishes.clear();
+    visible_layers.clear();
+    st.streamed_frames_by_layer.clear();
+    keyframe_walks.clear();
+    if (options._carry_walks)
+        for (const auto& [oid, walks] : *options._carry_walks) keyframe_walks[oid] = walks;
+    st.run_streamed_frames_by_layer.clear();
+    active_run.reset();
+}
 
-void TrackCall::open_context() {}
+void TrackCall::open_context() {
+    if (!options.ctx) {
+        own_ctx = std::make_unique<progress::ProgressContext>(
+            progress::ContextFields{.clip_name = "seg_track", .pipeline_name = std::string(TRACK_PIPELINE)});
+        options.ctx = own_ctx.get();
+    }
+    st.ctx = options.ctx;
+    st._warnings.clear();
+    st._confidence_map.clear();
+    st._layer_bbox_acc.clear();
+    st._layer_bbox_frames.clear();
+
+    st.ctx->status(progress_texts::shown(progress_texts::PLANNING_TRACK));
+    st.session->sync_layers_to_objects();
+
+    const auto [first, last] = st.session->get_effective_range(options.total_frames);
+    st.requested_start = st.start = first;
+    st.requested_end = st.end = last;
+}
 
 // ---- planning ----
 
@@ -133,26 +367,434 @@ std::optional<std::int64_t> TrackCall::plan() {
     return std::nullopt;
 }
 
-void TrackCall::start_state() {}
+void TrackCall::start_state() {
+    promptbench::Promptbench& session = *st.session;
+    if (options._vram_rollover_count == 0) {
+        std::map<std::int64_t, Json> keys;
+        for (const promptbench::LayerPtr& layer : _identity_layers)
+            for (const promptbench::ObjectPtr& meta : session.layer_instances(*layer))
+                keys[meta->sam3_obj_id] = detail::instance_keys_of(*meta);
+        session._track_record_keys = std::move(keys);
+        session._track_unapplied_corrections.clear();
+        // The cleared-checkpoint notes are the job's hand-off: a later correction pass of
+        // the same job adds to what the first pass noted.
+        if (!options._only_anchors) session._track_checkpoints_cleared.clear();
+    }
 
-std::optional<std::int64_t> TrackCall::triage_layers() { return std::nullopt; }
+    _two_pass_on = options.two_pass_crop || TWO_PASS_CROP;
 
-void TrackCall::plan_instances() {}
+    _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame);
+    if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));
 
-std::optional<std::int64_t> TrackCall::plan_run_list() { return std::nullopt; }
+    st.coverage_by_layer.clear();
+    st.stale_by_instance.clear();
+    st.settled_by_instance.clear();
+    if (_wipe) return;
+
+    const track_record::KeysFor keys_for = [this](std::int64_t oid) { return st._record_keys(oid); };
+    for (const promptbench::LayerPtr& layer : _identity_layers)
+        st.coverage_by_layer[layer->object_id] =
+            continue_plan::existing_mask_frames(layer_dir(*layer), {.filename_start_frame = st.start_frame,
+                                                                    .lo = st.requested_start,
+                                                                    .hi = st.requested_end,
+                                                                    .layer_id = layer->object_id});
+
+    const auto frame_state_options = [&](const promptbench::Layer& layer) {
+        auto it = st.coverage_by_layer.find(layer.object_id);
+        return track_record::FrameStateOptions{.covered = it == st.coverage_by_layer.end() ? FrameSet{} : it->second,
+                                               .lo = st.requested_start,
+                                               .hi = st.requested_end,
+                                               .start_frame = st.start_frame,
+                                               .keys_for = keys_for};
+    };
+    for (const promptbench::LayerPtr& layer : _identity_layers) {
+        const auto stale =
+            track_record::layer_stale_frames(layer_dir(*layer), instance_ids(*layer), frame_state_options(*layer));
+        for (const auto& [oid, frames] : stale) {
+            if (frames.empty()) continue;
+            st.stale_by_instance[{layer->object_id, oid}] = frames;
+            log().info("stale masks: layer=%d obj=%d %d frame(s) in %d-%d were made from other keyframes",
+                       layer->object_id, oid, static_cast<std::int64_t>(frames.size()), *frames.begin(),
+                       *frames.rbegin());
+        }
+    }
+    for (const promptbench::LayerPtr& layer : _identity_layers) {
+        const auto settled =
+            track_record::layer_settled_frames(layer_dir(*layer), instance_ids(*layer), frame_state_options(*layer));
+        for (const auto& [oid, frames] : settled) {
+            if (frames.empty()) continue;
+            st.settled_by_instance[{layer->object_id, oid}] = frames;
+            log().info("settled frames: layer=%d obj=%d %d frame(s) in %d-%d were walked before and hold no object",
+                       layer->object_id, oid, static_cast<std::int64_t>(frames.size()), *frames.begin(),
+                       *frames.rbegin());
+        }
+    }
+}
+
+std::optional<std::int64_t> TrackCall::triage_layers() {
+    promptbench::Promptbench& session = *st.session;
+    refused_layers.clear();
+    needs_track.clear();
+    already_done.clear();
+    for (const promptbench::LayerPtr& layer : _identity_layers) {
+        const std::int64_t layer_id = layer->object_id;
+        const std::vector<std::int64_t> missing = session.corrections_without_mask(
+            *layer,
+            {.lo = st.requested_start, .hi = st.requested_end, .mask_available = st.mask_available_for(layer_id)});
+        if (!missing.empty()) {
+            refused_layers.push_back(layer);
+            std::vector<std::int64_t> disk;
+            for (std::int64_t f : missing) disk.push_back(frame_naming::to_disk_number(f, st.start_frame));
+            st._warn(correction_needs_preview_message(layer->name, disk));
+            log().warning("skip layer=%d: correction(s) at %s have no preview mask", layer_id, list_text(missing));
+            continue;
+        }
+
+        bool prompt_refs_valid = true;
+        const std::optional<std::int64_t> primary = session.primary_obj_id(*layer);
+        const promptbench::ObjectPtr* meta = primary ? session.objects.get(*primary) : nullptr;
+        if (meta && *meta) {
+            for (const auto& [frame, kf] : (*meta)->keyframes) {
+                if (!kf) continue;
+                const std::optional<std::string> stored = kf->prompt.mask_path();
+                if (!stored || stored->empty()) continue;
+                const fs::path expected = st._server_prompt_path(layer_id, *primary, frame);
+                if (!st._same_disk_path(fs::path(*stored), expected) || !regular_file_no_link(expected)) {
+                    prompt_refs_valid = false;
+                    break;
+                }
+            }
+        }
+
+        FrameSet fresh;
+        if (auto it = st.coverage_by_layer.find(layer_id); it != st.coverage_by_layer.end()) fresh = it->second;
+        for (std::int64_t f : st._layer_stale(*layer)) fresh.erase(f);
+        const FrameSet settled = st._layer_settled(*layer);
+        fresh.insert(settled.begin(), settled.end());
+
+        if (!_wipe && st.track_direction == "bidirectional" && prompt_refs_valid &&
+            continue_plan::covers_window(fresh, st.requested_start, st.requested_end))
+            already_done.push_back(layer);
+        else
+            needs_track.push_back(layer);
+    }
+
+    if (!needs_track.empty()) {
+        visible_layers = needs_track;
+        log().info("Incremental track: %d layer(s) to track, %d unchanged", static_cast<std::int64_t>(needs_track.size()),
+                   static_cast<std::int64_t>(already_done.size()));
+    } else {
+        visible_layers.clear();
+        log().info("Incremental track: 0 layer(s) changed, reusing %d cached layer(s)",
+                   static_cast<std::int64_t>(_identity_layers.size()));
+    }
+    n_objects = visible_layers.size();
+    st.ctx->status(progress_texts::shown(progress_texts::PLANNING_TRACK));
+    if (n_objects == 0 && !refused_layers.empty()) return 0;
+    if (n_objects == 0) {
+        st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
+                                                   st._settled_count(_identity_layers)));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+void TrackCall::plan_instances() {
+    promptbench::Promptbench& session = *st.session;
+    if (_wipe) {
+        std::set<std::int64_t> regen_ids;
+        for (const promptbench::LayerPtr& layer : visible_layers) regen_ids.insert(layer->object_id);
+        const std::vector<std::int64_t> ids(regen_ids.begin(), regen_ids.end());
+        session.clear_resume_checkpoints({.layer_ids = ids});
+        session._track_checkpoints_cleared.push_back(Json{{"direction", nullptr}, {"layer_ids", ids}});
+    }
+
+    std::set<std::int64_t> prompt_frames_for_run;
+    std::set<std::int64_t> resume_frames_for_run;
+    for (const promptbench::LayerPtr& layer : visible_layers) {
+        for (const auto& item : session.iter_layer_keyframes(*layer)) {
+            const promptbench::Keyframe& kf = *item.keyframe;
+            if (kf.prompt.is_empty()) continue;
+            if (!kf.is_resume_checkpoint) {
+                prompt_frames_for_run.insert(item.frame_index);
+            } else if (st.track_direction == "bidirectional" ||
+                       (kf.resume_direction && *kf.resume_direction == st.track_direction)) {
+                resume_frames_for_run.insert(item.frame_index);
+            }
+        }
+    }
+    log().info("SAM3 directional range: direction=%s anchors=%s resume=%s range=%d-%d", st.track_direction,
+               list_text({prompt_frames_for_run.begin(), prompt_frames_for_run.end()}),
+               list_text({resume_frames_for_run.begin(), resume_frames_for_run.end()}), st.start, st.end);
+
+    st.standard_layers = visible_layers;
+    if (options._vram_rollover_count == 0) session._newborn_objects.clear();
+
+    st.plan_by_instance.clear();
+    for (const promptbench::LayerPtr& layer : st.standard_layers) {
+        const std::int64_t layer_id = layer->object_id;
+        for (const promptbench::ObjectPtr& meta : session.layer_instances(*layer)) {
+            const std::int64_t oid = meta->sam3_obj_id;
+            const InstanceKey key{layer_id, oid};
+            Plan plan;
+            if (session._newborn_objects.contains(key)) {
+                plan = st._newborn_plan(*layer, oid);
+                log().info("continue: object %d of layer %d was born during the job this restart resumes; planned on "
+                           "its own again (%d pass(es))",
+                           oid, layer_id, static_cast<std::int64_t>(plan.size()));
+            } else {
+                const std::set<std::int64_t> only{oid};
+                const std::vector<std::int64_t> owned =
+                    st._continue_start_frames(*layer, WHOLE_CLIP_LO, WHOLE_CLIP_HI, only, /*checkpoints=*/false);
+                st.owners = FrameSet(owned.begin(), owned.end());
+                FrameSet covered;
+                if (auto it = st.coverage_by_layer.find(layer_id); it != st.coverage_by_layer.end()) covered = it->second;
+                if (auto it = st.settled_by_instance.find(key); it != st.settled_by_instance.end())
+                    covered.insert(it->second.begin(), it->second.end());
+                std::optional<FrameSet> stale;
+                if (auto it = st.stale_by_instance.find(key); it != st.stale_by_instance.end()) stale = it->second;
+                plan = continue_plan::keyframe_segments(
+                    covered, st.start, st.end, st.track_direction,
+                    {.keyframes = st._continue_start_frames(*layer, st.start, st.end, only),
+                     .stale = stale,
+                     .owners = st.owners});
+                if (options._only_anchors) {
+                    st.wanted.clear();
+                    if (auto it = options._only_anchors->find(oid); it != options._only_anchors->end())
+                        st.wanted.insert(it->second.begin(), it->second.end());
+                    plan = st.restart_filter(plan);
+                }
+            }
+            st.plan_by_instance.set(key, std::move(plan));
+        }
+    }
+}
+
+std::optional<std::int64_t> TrackCall::plan_run_list() {
+    fully_covered.clear();
+    fully_covered_ids.clear();
+    for (const promptbench::LayerPtr& layer : st.standard_layers) {
+        if (st.session->layer_instances(*layer).empty() || !st._layer_plan(*layer).empty()) continue;
+        fully_covered.push_back(layer);
+        fully_covered_ids.insert(layer->object_id);
+    }
+
+    st.group_plans();
+    st.runs.clear();
+    for (const auto& [plan, members] : st.plan_groups) st._plan_runs(plan, members);
+    st.n_runs = st.runs.size();
+    st.newborn_unplanned.clear();
+
+    std::vector<std::vector<std::int64_t>> batches;
+    for (const detail::TrackRun& r : st.runs) {
+        std::vector<std::int64_t> ids;
+        for (const promptbench::LayerPtr& layer : r.layers) ids.push_back(layer->object_id);
+        batches.push_back(std::move(ids));
+    }
+    log().info("SAM3 multi-object track (%s): %d objects -> %d pass(es) of <=%d; %s: %s", st.track_mode,
+               static_cast<std::int64_t>(n_objects), static_cast<std::int64_t>(st.n_runs),
+               TrackRunState::MAX_OBJECTS_PER_BATCH, "grouped by mask overlap",
+               sam3_batch_planner::describe_batches(batches));
+
+    const std::int64_t window = std::max<std::int64_t>(st.end - st.start + 1, 0);
+    bool left = false;
+    for (const auto& [key, plan] : st.plan_by_instance) {
+        std::int64_t covered = 0;
+        if (auto it = st.coverage_by_layer.find(key.first); it != st.coverage_by_layer.end())
+            covered = static_cast<std::int64_t>(it->second.size());
+        const std::string described = TrackRunState::describe_plan(plan);
+        log().info("continue plan: layer=%d obj=%d covered=%d/%d -> %d segment(s): %s", key.first, key.second, covered,
+                   window, static_cast<std::int64_t>(plan.size()), described.empty() ? "nothing to fill" : described);
+        left = left || !plan.empty();
+    }
+
+    if (!st.runs.empty()) return std::nullopt;
+    st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
+                                               st._settled_count(st.standard_layers), left));
+    return 0;
+}
 
 // ---- progress estimate and tracker wake-up ----
 
-void TrackCall::wake_tracker() {}
+void TrackCall::wake_tracker() {
+    frame_work = std::max<std::int64_t>(st.end - st.start + 1, 1);
+    const std::int64_t run_work = st.run_work();
+    inference_work = std::max<std::int64_t>(run_work, 1);
+    postprocess_work = detail::postprocess_work_for(inference_work);
+    crop_work = (_two_pass_on && options._run_crop_retrack) ? run_work : 0;
+    total_work = inference_work + postprocess_work + crop_work;
 
-void TrackCall::reset_hand_off() {}
+    bar = st.ctx->bar(total_work, {.frame_total = frame_work,
+                                   .one_pass_over_the_frames = st.runs.size() < 2 && crop_work == 0});
+    st.track_bar = bar.get();
+    bar->set_done(0, {.message = progress_texts::shown(progress_texts::PLANNING_TRACK), .timing_sample = false});
+    st.ctx->status(progress_texts::shown(progress_texts::WAKING_TRACKER));
+    {
+        std::lock_guard<weightbook::GpuLock> hold(service._gpu_lock);
+        tracker = service._get_sam3_tracker({.on_status = st.ctx->on_status, .for_track = true});
+    }
+    st.ctx->status(progress_texts::shown(progress_texts::READY));
+    st.ctx->check_cancel();
+
+    st.fresh_layer_ids.clear();
+    // A correction pass continues the job its first pass began: what the first pass left
+    // for the hand-off stays.
+    if (options._vram_rollover_count == 0 && !options._only_anchors) reset_hand_off();
+
+    if (_wipe) {
+        st.ctx->status(progress_texts::shown(progress_texts::PLANNING_TRACK));
+    } else {
+        const auto count = static_cast<std::int64_t>(st.standard_layers.size() - fully_covered.size());
+        st.ctx->status(tsy_text::tr("Continuing {count} layer(s) without deleting existing masks",
+                                    "{count} is a number of layers.", Json{{"count", count}}));
+    }
+}
+
+void TrackCall::reset_hand_off() {
+    promptbench::Promptbench& session = *st.session;
+    session._resume_checkpoints.clear();
+    session._partial_track_stop.reset();
+    session._partial_track_masks_saved = 0;
+    session._vram_rollovers.clear();
+    session._track_lost_frames.clear();
+}
 
 // ---- tracked-window reset ----
 
-void TrackCall::reset_window() {}
+void TrackCall::reset_window() {
+    promptbench::Promptbench& session = *st.session;
+    removed = 0;
+    stuck.clear();
+    layer_ranges.clear();
+
+    st._batch_ids.clear();
+    for (const promptbench::LayerPtr& layer : st.standard_layers) st._batch_ids.insert(layer->object_id);
+    st._outsiders.clear();
+    for (const promptbench::LayerPtr& layer : session.layers)
+        if (!layer->is_group && !st._batch_ids.contains(layer->object_id)) st._outsiders.push_back(layer);
+    const std::set<std::string> outside_uids = st._outside_uids();
+    const std::set<std::int64_t> outside_objs = st._outside_objs();
+    std::optional<std::pair<std::int64_t, std::int64_t>> clip_range;
+    if (options.total_frames > 0) clip_range = std::pair{st._disk(0), st._disk(options.total_frames - 1)};
+
+    for (const promptbench::LayerPtr& layer : st.standard_layers) {
+        const std::int64_t layer_id = layer->object_id;
+        std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+        if (_wipe) {
+            const std::vector<std::int64_t> anchors =
+                layer_directional_anchor_frames(session, *layer, Json(st.track_direction));
+            windows.push_back(
+                directional_track_range(st.requested_start, st.requested_end, anchors, Json(st.track_direction)));
+        } else {
+            FrameSet have;
+            if (auto it = st.coverage_by_layer.find(layer_id); it != st.coverage_by_layer.end()) have = it->second;
+            const FrameSet stale = st._layer_stale(*layer);
+            for (const continue_plan::Segment& segment : st._layer_plan(*layer)) {
+                // A stale mask inside the segment is made again by the pass; cleared
+                // now, it cannot stay where the pass no longer finds the object.
+                FrameSet current = have;
+                for (auto f = stale.lower_bound(segment.start); f != stale.end() && *f <= segment.end; ++f)
+                    current.erase(*f);
+                for (const auto& hole : continue_plan::uncovered_runs(current, segment.start, segment.end))
+                    if (std::find(windows.begin(), windows.end(), hole) == windows.end()) windows.push_back(hole);
+            }
+        }
+        layer_ranges[layer_id] = windows;
+
+        for (const auto& [first, last] : windows) {
+            std::vector<std::int64_t> frames;
+            for (std::int64_t f = first; f <= last; ++f) frames.push_back(st._disk(f));
+            removed += clear_tracked_window(st.masks_base_dir, *layer,
+                                            {.frames = std::move(frames),
+                                             .clip_range = clip_range,
+                                             .live_uids = outside_uids,
+                                             .live_obj_ids = outside_objs,
+                                             .stuck = &stuck});
+            if (!_wipe) continue;
+            try {
+                track_record::forget_found_empty(layer_dir(*layer), first, last, st.start_frame);
+            } catch (const std::system_error& e) {
+                log().warning("track record for layer %d keeps its empty stamps over the wiped window: %s", layer_id,
+                              e.what());
+            }
+        }
+    }
+
+    if (!stuck.empty())
+        st.ctx->warn(tsy_text::tr("{count} mask file(s) from the previous track could not be removed before tracking "
+                                  "and may remain (first: {file})",
+                                  "{file} is the name of the first such file.",
+                                  Json{{"count", static_cast<std::int64_t>(stuck.size())},
+                                       {"file", stuck.front().filename().string()}}));
+    log().info("%s %s kept everything outside the tracked window; removed %d mask(s), layer ranges=%s",
+               st.track_direction, _wipe ? "reset" : "continue", removed, describe_layer_ranges(layer_ranges));
+    SegmentationMixin::_sweep_flat_obj_masks(st.masks_base_dir);
+}
 
 // ---- in-flight folders and write record ----
 
-void TrackCall::prepare_inflight() {}
+void TrackCall::prepare_inflight() {
+    // The job's own folder is held before anything is written there, and for as long as
+    // the job runs: its restarts and correction passes share the hold.
+    inflight_owner = hold_inflight_folder(st._inflight_dir, clip_label());
+    if (options._job_out) options._job_out->inflight_owner = inflight_owner;
+
+    _inflight_root = st.masks_base_dir / INFLIGHT_SUBDIR;
+    std::error_code ec;
+    if (fs::is_directory(_inflight_root, ec)) {
+        std::vector<fs::path> runs;
+        for (fs::directory_iterator it(_inflight_root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec)) runs.push_back(it->path());
+        for (const fs::path& stale_run : runs) {
+            const bool own = same_place(stale_run, st._inflight_dir);
+            // Another job still writes there; its masks are its own.
+            if (!own && inflight_owner_alive(stale_run)) {
+                log().info("in-flight folder %s belongs to a running job; left alone", stale_run.filename().string());
+                continue;
+            }
+            SegmentationMixin::_sweep_flat_obj_masks(stale_run);
+            drop_crop_scratch(stale_run / CROP_INFLIGHT_SUBDIR);
+            if (own) continue;
+            SegmentationMixin::_drop_support_sidecars(stale_run);
+            track_writes::save(stale_run, nullptr, st.start_frame);
+            std::error_code rm;
+            // The lock of a dead job holds nothing; the folder goes only when empty.
+            fs::remove(stale_run / INFLIGHT_OWNER_FILE, rm);
+            fs::remove(stale_run, rm);
+        }
+    }
+    fs::create_directories(st._inflight_dir);
+
+    if (options._vram_rollover_count == 0) {
+        std::map<std::int64_t, FrameSet> frames_by_layer;
+        for (const promptbench::LayerPtr& layer : st.standard_layers) {
+            FrameSet covered;
+            if (auto it = st.coverage_by_layer.find(layer->object_id); it != st.coverage_by_layer.end())
+                covered = it->second;
+            frames_by_layer[layer->object_id] =
+                track_writes::writable_frames(st.requested_start, st.requested_end, covered, st._layer_stale(*layer));
+        }
+        st._writes = track_writes::TrackWrites(std::move(frames_by_layer));
+        track_writes::save(st._inflight_dir, &*st._writes, st.start_frame);
+    } else {
+        st._writes = track_writes::load(st._inflight_dir, st.start_frame);
+    }
+
+    for (const promptbench::LayerPtr& layer : _identity_layers) {
+        support_io::invalidate_support_json(support_io::support_dir_for_layer(st.masks_base_dir, layer->object_id));
+        const fs::path folder = layer_dir(*layer);
+        const std::string pattern = names::seq_glob(folder, "tmp.png");
+        std::vector<fs::path> staged;
+        std::error_code list_ec;
+        for (fs::directory_iterator it(folder, list_ec), end; !list_ec && it != end; it.increment(list_ec))
+            if (::fnmatch(pattern.c_str(), it->path().filename().c_str(), FNM_PERIOD) == 0) staged.push_back(it->path());
+        for (const fs::path& file : staged) {
+            std::error_code rm;
+            if (fs::remove(file, rm) && !rm)
+                log().info("Removed a staging file an interrupted publish left behind: %s", file.filename().string());
+        }
+    }
+    sam3_to_layer.clear();
+}
 
 }  // namespace tsy::masktrack

@@ -84,9 +84,6 @@ namespace detail {
 // defaults for empty values. ValueError naming the value when one is not accepted.
 std::string normalised_direction(const std::optional<std::string>& direction);
 std::string normalised_mode(const std::optional<std::string>& mode);
-// The read-back of the corrections a session left out: tracker object id to the frames,
-// ascending, for the entries that hold frames.
-AnchorFrames pending_corrections(const promptbench::Promptbench& session);
 // The work of the steps after the propagation: a tenth of the propagation's units rounded
 // to the nearest whole number (halves to the even one), at least 1.
 std::int64_t postprocess_work_for(std::int64_t inference_work);
@@ -156,6 +153,14 @@ public:
     void on_failure();
     // Runs last on every way out of the tracking call.
     void cleanup();
+
+    // ---- lookups of the planning stages ----
+    // The layer's mask folder under the working masks folder.
+    std::filesystem::path layer_dir(const promptbench::Layer& layer) const;
+    // The tracker object ids of the layer's instances, in instance order.
+    std::vector<std::int64_t> instance_ids(const promptbench::Layer& layer) const;
+    // The clip as a message names it: the job's clip name, else the masks folder.
+    std::string clip_label() const;
 
     // ---- the call's values ----
     SegmentationMixin& service;

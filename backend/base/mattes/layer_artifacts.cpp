@@ -66,6 +66,13 @@ void stamp_artifact_identity(const std::filesystem::path& folder, const Artifact
     json_state::write(identity_file(folder), stamp);
 }
 
+std::filesystem::path prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& owner,
+                                                 std::string_view engine) {
+    std::filesystem::create_directories(folder);
+    if (!artifact_identity_matches(folder, owner, engine)) stamp_artifact_identity(folder, owner, engine);
+    return folder;
+}
+
 bool artifact_identity_matches(const std::filesystem::path& folder, const ArtifactOwner& owner,
                                std::string_view engine) {
     if (owner.artifact_uid.empty()) return false;

@@ -42,6 +42,12 @@ std::filesystem::path identity_file(const std::filesystem::path& folder);
 void stamp_artifact_identity(const std::filesystem::path& folder, const ArtifactOwner& owner,
                              std::string_view engine);
 
+// Makes `folder` (with its parents) ready to take `owner`'s output of `engine` and stamps
+// it as that output, unless it carries that stamp already; nothing in it is removed. The
+// folder. Throws std::filesystem::filesystem_error naming the folder or the stamp.
+std::filesystem::path prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& owner,
+                                                 std::string_view engine);
+
 // True when `folder` carries a stamp for `owner`'s uid and `engine`. A missing or
 // unreadable stamp gives false; it never throws.
 bool artifact_identity_matches(const std::filesystem::path& folder, const ArtifactOwner& owner,
