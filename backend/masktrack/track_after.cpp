@@ -41,6 +41,12 @@ std::vector<two_pass_track::Walk> walks_of(const std::vector<Json>& recorded) {
 
 }  // namespace
 
+TrackCall::LayoutSpans TrackCall::layout_spans(std::int64_t postprocess_work) {
+    const std::int64_t layout_work = std::max<std::int64_t>(0, postprocess_work - 1);
+    const std::int64_t organize_share = layout_work / 2;
+    return {organize_share, organize_share, layout_work - organize_share};
+}
+
 std::int64_t TrackCall::after_passes() {
     lay_out_masks();
     write_track_records();
@@ -53,16 +59,15 @@ void TrackCall::lay_out_masks() {
     if (ctx) ctx->status(std::string(progress_texts::TUCKING_MASKS));
 
     // The last unit of the section is left for the end of the track, which completes the bar.
-    const std::int64_t layout_work = std::max<std::int64_t>(0, postprocess_work - 1);
-    const std::int64_t organize_share = layout_work / 2;
+    const LayoutSpans spans = layout_spans(postprocess_work);
     if (track_bar) track_bar->section(static_cast<double>(postprocess_work));
     std::map<std::string, PhaseProgress> layout_callbacks;
     layout_callbacks["organize"] = phase_of(track_bar, {.offset = 0.0,
-                                                        .span = static_cast<double>(organize_share),
+                                                        .span = static_cast<double>(spans.organize_span),
                                                         .message_prefix = "Organizing SAM3 object masks",
                                                         .timing_sample = false});
-    layout_callbacks["union"] = phase_of(track_bar, {.offset = static_cast<double>(organize_share),
-                                                     .span = static_cast<double>(layout_work - organize_share),
+    layout_callbacks["union"] = phase_of(track_bar, {.offset = static_cast<double>(spans.union_offset),
+                                                     .span = static_cast<double>(spans.union_span),
                                                      .message_prefix = "Writing SAM3 layer timeline masks",
                                                      .timing_sample = false});
 

@@ -237,6 +237,15 @@ public:
     std::int64_t n_crop = 0;
     std::vector<promptbench::LayerPtr> _unwritten{};
 
+    // The post-processing section's split between the two callbacks of the mask layout;
+    // its last unit belongs to neither.
+    struct LayoutSpans {
+        std::int64_t organize_span = 0;
+        std::int64_t union_offset = 0;
+        std::int64_t union_span = 0;
+        bool operator==(const LayoutSpans&) const = default;
+    };
+    static LayoutSpans layout_spans(std::int64_t postprocess_work);
     // The steps of after_passes(), in their order.
     void lay_out_masks();
     void write_track_records();
