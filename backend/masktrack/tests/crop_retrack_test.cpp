@@ -326,4 +326,216 @@ TEST_F(CropRetrackRoad, ACancellationBeforeTheSecondChunkKeepsTheFirstChunksMask
     EXPECT_EQ(tracker->count("release_plate_store"), 1u);
 }
 
+// A tracker that answers from a script: propagate writes the scripted flat masks into its
+// output folder and streams the scripted records; every request is kept.
+class ScriptedTracker : public clients::SAM3Tracker {
+public:
+    struct Streamed {
+        Json record;
+        bool file = true;  // the flat mask lies in the output folder
+    };
+    std::vector<Streamed> script;
+    Json answer = Json::object();
+    std::vector<std::pair<std::string, Json>> requests;
+
+    std::string type_name() const override { return "ScriptedTracker"; }
+    void cancel() override {}
+    Json warmup(bool) override { return Json::object(); }
+    void shutdown() override {}
+    Json segment_frame_interactive(const Json&, const clients::TrackerCallbacks&) override { return Json::object(); }
+    Json edit_frame_mask(const Json&) override { return Json::object(); }
+    Json reclaim_vram() override { return Json::object(); }
+    Json start_video_session(const fs::path&, const Json& params, const clients::TrackerCallbacks&) override {
+        requests.emplace_back("start_video_session", params);
+        return {{"session_id", "s1"}};
+    }
+    Json add_prompt(const Json& params) override {
+        requests.emplace_back("add_prompt", params);
+        return Json::object();
+    }
+    Json propagate(const Json& params, const clients::TrackerCallbacks& cb) override {
+        requests.emplace_back("propagate", params);
+        const fs::path out = params["output_dir"].get<std::string>();
+        for (const Streamed& s : script) {
+            if (s.file && s.record.contains("frame_index")) {
+                cv::Mat m = cv::Mat::zeros(kPlate, CV_8U);
+                cv::circle(m, {80, 60}, 6, 255, cv::FILLED);
+                write_png(out / names::name("obj", 1, {.frame = s.record["frame_index"].get<std::int64_t>(), .ext = "png"}),
+                          m);
+            }
+            cb.on_frame_mask(s.record);
+        }
+        return answer;
+    }
+    void close_video_session(const std::string& sid, const Json& params) override {
+        requests.emplace_back("close_video_session", Json{{"sid", sid}, {"params", params}});
+    }
+    void release_plate_store() override {}
+    void release_frames() override {}
+
+    std::vector<std::string> ops() const {
+        std::vector<std::string> out;
+        for (const auto& r : requests) out.push_back(r.first);
+        return out;
+    }
+    Json params_of(const std::string& op) const {
+        for (const auto& r : requests)
+            if (r.first == op) return r.second;
+        return Json();
+    }
+};
+
+class CropChunk : public ::testing::Test {
+protected:
+    TempDir tmp{"tsy-crop-chunk"};
+    logging::LogCapture logs;
+    masktrack::SegmentationMixin service;
+    masktrack::testing::World world;
+    progress::ProgressContext ctx;
+    ScriptedTracker tracker;
+    fs::path masks, inflight;
+    promptbench::LayerPtr layer;
+    std::vector<std::int64_t> shown;
+
+    void SetUp() override {
+        masks = tmp / "clip" / "alpha" / "Hard";
+        inflight = masks / "_inflight" / "ab12cd34";
+        layer = world.add_layer(1, "Hero");
+        ctx.on_frame_mask = [this](std::int64_t f, std::int64_t, const std::string&) { shown.push_back(f); };
+        // Pass-1 masks on frames 8..19: a square in the plate's corner.
+        for (int f = 8; f < 20; ++f) {
+            cv::Mat m = cv::Mat::zeros(kPlate, CV_8U);
+            m(cv::Rect(0, 0, 10, 10)).setTo(255);
+            write_png(mask_publish::raw_member_path(masks, 1, f, START), m);
+            ASSERT_TRUE(mask_publish::publish_layer_mask_frame(masks, 1, {1}, f, START));
+        }
+    }
+
+    masktrack::RetrackCropChunkOptions chunk(std::int64_t start, std::int64_t end, std::int64_t seed) {
+        std::map<std::int64_t, two_pass_track::PixelBox> boxes;
+        for (std::int64_t f = 0; f < 30; ++f) boxes[f] = {74, 54, 86, 66};
+        return {.tracker = &tracker, .layer = layer, .obj_id = 1, .chunk = {start, end, seed}, .pixel_boxes = boxes,
+                .frames_dir = tmp / "frames", .masks_base_dir = masks, .plate_w = kPlate.width,
+                .plate_h = kPlate.height, .start_frame = START, .inflight_dir = inflight,
+                .members_by_layer = {{1, {1}}}, .ctx = &ctx, .run_id = "ab12cd34"};
+    }
+    static Json record(std::int64_t frame, bool bbox = true, bool mask = true) {
+        Json r = {{"frame_index", frame}, {"obj_id", 1}};
+        if (mask) r["mask_b64"] = "QUJD";
+        if (bbox) r["bbox"] = Json::array({0.4, 0.4, 0.6, 0.6});
+        return r;
+    }
+    bool logged_starting(const std::string& text) const {
+        for (const auto& m : logs.messages("backend.masktrack"))
+            if (m.rfind(text, 0) == 0) return true;
+        return false;
+    }
+    int corner_pixels(int f) const {
+        const cv::Mat m = cv::imread(mask_publish::layer_frame_path(masks, 1, f, START).string(), cv::IMREAD_GRAYSCALE);
+        return cv::countNonZero(m(cv::Rect(0, 0, 10, 10)));
+    }
+};
+
+TEST_F(CropChunk, OnlyTheFramesTheChunkMayReplaceArePublishedAndCounted) {
+    tracker.script = {
+        {record(12)},                        // the seed keeps its prompt mask
+        {record(14)},                        // a correction frame keeps its own
+        {record(9)},                         // before the chunk
+        {record(17)},                        // not among the frames it may publish
+        {record(10, true, false), false},    // no mask in the message
+        {record(11)},                        // published and found
+        {record(13, false)},                 // published, the object not found
+        {record(15)},                        // the first publish fails; the replay writes it
+        {record(16), false},                 // no mask file: nothing to publish
+    };
+    tracker.answer = {{"lost_frames", {{"1", {13, 16}}}}, {"walked", {10, 17}}};
+    world.session._track_lost_frames.set(1, {START + 11, START + 19});
+    int refused = 0;
+    masktrack::detail::ScopedReplaceOps flaky({.rename = [&](const fs::path& from, const fs::path& to) {
+                                                   if (from.filename() == names::name("obj", 1, {.frame = 15, .ext = "png"}) &&
+                                                       refused++ == 0)
+                                                       throw fs::filesystem_error("held open", from, to,
+                                                                                  std::make_error_code(std::errc::device_or_resource_busy));
+                                                   fs::rename(from, to);
+                                               },
+                                               .copy = [](const fs::path& from, const fs::path& to) {
+                                                   throw fs::filesystem_error("no room", from, to,
+                                                                              std::make_error_code(std::errc::no_space_on_device));
+                                               }});
+    std::set<std::int64_t> published;
+    auto o = chunk(10, 17, 12);
+    o.keep_frames = {14};
+    o.publish_only = std::set<std::int64_t>{10, 11, 12, 13, 14, 15, 16};
+    o.published_frames = &published;
+    o.lost_frames_into = &world.session;
+
+    EXPECT_EQ(service._retrack_one_crop_chunk(o), 3);
+    EXPECT_EQ(published, (std::set<std::int64_t>{11, 13, 15}));
+    EXPECT_EQ(shown, (std::vector<std::int64_t>{11, 13})) << "a failed publish is not shown";
+    for (int f : {11, 13}) EXPECT_EQ(corner_pixels(f), 0) << "frame " << f << " replaced";
+    for (int f : {9, 10, 12, 14, 15, 16, 17}) EXPECT_EQ(corner_pixels(f), 100) << "frame " << f << " kept";
+    EXPECT_TRUE(logged_starting("crop retrack: frame 15 of layer 1 not published; replayed when the chunk ends"));
+    // Frame 11 was found again; 13 and 16 were lost.
+    EXPECT_EQ(*world.session._track_lost_frames.get(1), (std::set<std::int64_t>{START + 13, START + 16, START + 19}));
+
+    EXPECT_EQ(tracker.ops(), (std::vector<std::string>{"start_video_session", "add_prompt", "propagate",
+                                                        "close_video_session"}));
+    const Json start = tracker.params_of("start_video_session");
+    EXPECT_EQ(tsy::testing::keys_of(start),
+              (std::vector<std::string>{"offload_video_to_cpu", "frame_range", "trim_past_non_cond_mem", "crop_windows",
+                                        "crop_plate", "crop_input", "frame_margin", "subset_root"}));
+    EXPECT_EQ(start["frame_range"], Json::array({10, 17}));
+    EXPECT_EQ(start["trim_past_non_cond_mem"], false);
+    EXPECT_EQ(start["crop_windows"].size(), 8u);
+    const Json prompt = tracker.params_of("add_prompt");
+    EXPECT_EQ(prompt["frame_index"], 12);
+    EXPECT_EQ(prompt["mask_path"], mask_publish::layer_frame_path(masks, 1, 12, START).string());
+    const Json propagate = tracker.params_of("propagate");
+    EXPECT_EQ(propagate["start_frame_index"], 12);
+    EXPECT_EQ(propagate["refine_cond_frames"], false);
+    EXPECT_EQ(propagate["run_id"], "ab12cd34");
+    EXPECT_FALSE(propagate.contains("direction"));
+    EXPECT_FALSE(fs::exists(inflight / "crop")) << "the scratch and what it held are gone";
+}
+
+TEST_F(CropChunk, ASeedOnTheFirstFrameWidensTheWindowsAndTrimsTheMemory) {
+    std::vector<std::optional<double>> rates;
+    masktrack::detail::ScopedCropPlanners watching(
+        {.plan_crop_windows = [&](const auto& boxes, std::int64_t count, int w, int h, const auto& opts) {
+            rates.push_back(opts.size_rate);
+            return two_pass_track::plan_crop_windows(boxes, count, w, h, opts);
+        }});
+    service._retrack_one_crop_chunk(chunk(10, 17, 10));
+    service._retrack_one_crop_chunk(chunk(10, 17, 13));
+    ASSERT_EQ(rates.size(), 2u);
+    EXPECT_EQ(rates[0], two_pass_track::CROP_WINDOW_SIZE_RATE);
+    EXPECT_EQ(rates[1], std::nullopt);
+    std::vector<Json> trims;
+    for (const auto& [op, params] : tracker.requests)
+        if (op == "start_video_session") trims.push_back(params["trim_past_non_cond_mem"]);
+    EXPECT_EQ(trims, (std::vector<Json>{true, false}));
+}
+
+TEST_F(CropChunk, AMissingSeedMaskOrNoWindowOpensNothing) {
+    EXPECT_EQ(service._retrack_one_crop_chunk(chunk(2, 9, 4)), 0);  // no pass-1 mask on frame 4
+    EXPECT_TRUE(logged_starting("SAM3 crop retrack: no pass-1 mask for layer 1 frame 4"));
+    auto o = chunk(10, 17, 12);
+    o.pixel_boxes.clear();  // nothing to plan a window from
+    EXPECT_EQ(service._retrack_one_crop_chunk(o), 0);
+    EXPECT_TRUE(tracker.requests.empty());
+    EXPECT_FALSE(fs::exists(inflight / "crop"));
+}
+
+TEST_F(CropChunk, ACancellationDuringThePropagationClosesTheSessionAndRemovesTheScratch) {
+    tracker.script = {{record(11)}, {record(13)}};
+    std::atomic<int> asked{0};
+    ctx.cancel_source = [&] { return ++asked > 0; };
+    // The scripted tracker asks nobody; a callback asking stands in for the client's checks.
+    ctx.on_frame_mask = [&](std::int64_t, std::int64_t, const std::string&) { ctx.check_cancel(); };
+    EXPECT_THROW(service._retrack_one_crop_chunk(chunk(10, 17, 12)), JobCancelledError);
+    EXPECT_EQ(tracker.ops().back(), "close_video_session");
+    EXPECT_FALSE(fs::exists(inflight / "crop"));
+    EXPECT_EQ(corner_pixels(11), 0) << "what was published before the stop stays";
+}
+
 }  // namespace crop_retrack_test
