@@ -174,7 +174,9 @@ std::int64_t SegmentationMixin::track_segmentation_layers(const TrackOptions& op
 }
 
 TrackCall::TrackCall(SegmentationMixin& service_, TrackOptions options_)
-    : service(service_), options(std::move(options_)) {}
+    : service(service_),
+      options(std::move(options_)),
+      call_track([&service_](const TrackOptions& o) { return service_.track_segmentation_layers(o); }) {}
 
 std::int64_t TrackCall::run() {
     check_arguments();
@@ -231,7 +233,7 @@ std::int64_t TrackCall::run_corrections() {
     first.track_direction = options.track_direction;
     first.track_mode = options.track_mode;
     first._job_out = out;
-    std::int64_t total = service.track_segmentation_layers(first);
+    std::int64_t total = call_track(first);
 
     AnchorFrames pending = st._left_out();
     // Each pass must apply at least one correction frame to make progress, so the frames
@@ -247,7 +249,7 @@ std::int64_t TrackCall::run_corrections() {
         next._carry_bounds = out->bounds;
         next._job_streamed = out->streamed;
         next._job_out = out;
-        total += service.track_segmentation_layers(next);
+        total += call_track(next);
 
         AnchorFrames left = st._left_out();
         if (left.empty() || left == pending) break;

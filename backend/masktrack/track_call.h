@@ -10,6 +10,7 @@
 // order, and the clean-up runs last on every way out.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -169,6 +170,9 @@ public:
     TrackRunState st{};
     // The context the call made when the caller gave none.
     std::unique_ptr<progress::ProgressContext> own_ctx{};
+    // How the call calls the track again (a correction pass, a restart): the service's
+    // track_segmentation_layers.
+    std::function<std::int64_t(const TrackOptions&)> call_track{};
 
     // Entry.
     bool _wipe = false;

@@ -90,6 +90,21 @@ TEST(LayerArtifacts, StampingAMissingFolderFailsWithItsPath) {
                  fs::filesystem_error);
 }
 
+TEST(LayerArtifacts, PreparingMakesTheFolderAndClaimsItWithoutEmptyingIt) {
+    TempDir tmp;
+    const fs::path folder = tmp.path / "Hard" / "layer_3";
+    const la::ArtifactOwner owner{3, "uid-three"};
+    EXPECT_EQ(la::prepare_layer_artifact_dir(folder, owner, "sam"), folder);
+    EXPECT_TRUE(la::artifact_identity_matches(folder, owner, "sam"));
+    // A folder another layer under the same id left is claimed; its files stay.
+    std::ofstream(folder / "layer_3.1001.png") << "m";
+    const la::ArtifactOwner next{3, "uid-next"};
+    la::prepare_layer_artifact_dir(folder, next, "sam");
+    EXPECT_TRUE(la::artifact_identity_matches(folder, next, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(folder, owner, "sam"));
+    EXPECT_TRUE(fs::exists(folder / "layer_3.1001.png"));
+}
+
 TEST(LayerArtifacts, ModelArtifactUidNamesEngineAndLayer) {
     EXPECT_EQ(la::model_artifact_uid("abc", "void"), "void:abc");
     EXPECT_NE(la::model_artifact_uid("abc", "void"), la::model_artifact_uid("abc", "mematte"));

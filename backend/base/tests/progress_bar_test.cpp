@@ -90,6 +90,46 @@ TEST(ProgressBar, UnitSectionsFollowOneAnotherAndKeepAFrameCounter) {
     EXPECT_EQ(reports.back().frame_current, 22);
 }
 
+TEST(ProgressBar, SetDoneAndSectionCallbacksPlaceTheBarInUnits) {
+    ProgressContext ctx;
+    std::vector<ProgressReport> reports;
+    ctx.on_progress = [&](const ProgressReport& r) { reports.push_back(r); };
+    auto bar = ctx.bar(100, {.frame_total = 40, .one_pass_over_the_frames = true});
+    EXPECT_TRUE(bar->one_pass_over_the_frames());
+    EXPECT_EQ(bar->frame_total(), 40);
+    bar->set_done(0, {.message = "Planning", .timing_sample = false});
+    EXPECT_DOUBLE_EQ(bar->position(), 0.0);
+    EXPECT_EQ(bar->message(), "Planning");
+    EXPECT_FALSE(bar->timing_sample());
+    // One walk over the frames: the frame counter follows the units, up to the frames.
+    bar->set_done(25);
+    EXPECT_EQ(bar->frame_current(), 25);
+    bar->set_done(250);
+    EXPECT_DOUBLE_EQ(bar->position(), 100.0);
+    EXPECT_EQ(bar->frame_current(), 40);
+
+    auto other = ctx.bar(100);
+    other->set_done(20);
+    EXPECT_FALSE(other->frame_current());
+    other->section(50);  // units 20..70
+    auto report = other->as_section_callback(
+        {.offset = 10, .span = 20, .report_frames = true, .message_prefix = "Organizing", .timing_sample = false});
+    report(5, 10, "layer 2");
+    EXPECT_DOUBLE_EQ(other->position(), 40.0);
+    EXPECT_EQ(other->message(), "Organizing: layer 2");
+    EXPECT_EQ(other->frame_current(), 5);
+    EXPECT_FALSE(other->timing_sample());
+    report(99, 10, "");
+    EXPECT_DOUBLE_EQ(other->position(), 50.0);
+    EXPECT_EQ(other->message(), "Organizing");
+    auto rest = other->as_section_callback();
+    rest(1, 2, "half");
+    EXPECT_DOUBLE_EQ(other->position(), 45.0);
+    EXPECT_EQ(other->message(), "half");
+    EXPECT_EQ(other->frame_current(), 99) << "a callback without frames leaves the counter";
+    EXPECT_EQ(reports.back().current, 45);
+}
+
 TEST(ProgressContext, AnUncountedZeroOfZeroEndsTheLoadsScale) {
     ProgressContext ctx;
     EXPECT_FALSE(ctx.uncounted_scale());
