@@ -49,6 +49,28 @@ TEST(TrackAfterSplit, TheLastUnitOfPostProcessingBelongsToNeitherCallback) {
         EXPECT_EQ(TrackCall::layout_spans(c.work), c.spans) << c.work;
 }
 
+TEST(TrackAfterSummary, SkippedLayersAreNamedUpToThree) {
+    struct Case {
+        std::vector<std::string> skipped;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {{}, "Done! 7 masks in 2 layer(s)."},
+        {{"A", "B", "C"}, "Done! 7 masks in 2 layer(s). Not tracked: A, B, C."},
+        {{"A", "B", "C", "D"}, "Done! 7 masks in 2 layer(s). Not tracked: A, B, C, +1 more."},
+    };
+    masktrack::testing::World world;
+    masktrack::TrackRunState st;
+    st.n_layer_masks = 7;
+    st.tracked_now = {world.add_layer(1, "X"), world.add_layer(2, "Y")};
+    for (const Case& c : cases) {
+        st.skipped_now.clear();
+        for (const std::string& name : c.skipped)
+            st.skipped_now.push_back(world.add_layer(10 + static_cast<std::int64_t>(world.session.layers.size()), name));
+        EXPECT_EQ(st.summary_text(), c.summary);
+    }
+}
+
 // A clip with a plate of red discs and a call that set out to track layers 1 ("Hero",
 // tracked afresh), 2 ("Done", fully covered before the call) and 3 ("Ghost", no mask);
 // the session also shows layer 4 ("Other", not part of this call) and layer 6 ("Stale",
