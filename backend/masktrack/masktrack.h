@@ -22,6 +22,9 @@
 #include "backend/base/gpu/sam3_session_budget.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/track_writes.h"
+#include "backend/base/jobs/two_pass_track.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/clients/sam3_tracker.h"
 #include "backend/promptbench/session.h"
 #include "backend/weightbook/weightbook.h"
@@ -243,6 +246,77 @@ struct SavePartialOptions {
 
 // ==== end of tracked-mask publishing: options =============================================
 
+// ==== cropped retrack and track records: options ===================================
+struct RetrackCropChunkOptions {
+    clients::SAM3Tracker* tracker = nullptr;
+    promptbench::LayerPtr layer{};
+    // The layer's primary (only) object.
+    std::int64_t obj_id = 0;
+    two_pass_track::WalkChunk chunk{};
+    // Frame index to the object's box on the plate.
+    std::map<std::int64_t, two_pass_track::PixelBox> pixel_boxes{};
+    fs::path frames_dir{};
+    fs::path masks_base_dir{};
+    int plate_w = 0;
+    int plate_h = 0;
+    std::int64_t start_frame = 0;
+    fs::path inflight_dir{};
+    std::map<std::int64_t, std::vector<std::int64_t>> members_by_layer{};
+    progress::ProgressContext* ctx = nullptr;
+    bool offload = false;
+    clients::OnProgress on_progress{};
+    std::string run_id{};
+    // When set, only these frames may be published.
+    std::optional<std::set<std::int64_t>> publish_only{};
+    // Frames whose pass-1 masks stay (the layer's correction keyframes).
+    std::set<std::int64_t> keep_frames{};
+    // Receives each frame published; may be null.
+    std::set<std::int64_t>* published_frames = nullptr;
+    // Where the frames the tracker lost the object on are noted; may be null.
+    promptbench::Promptbench* lost_frames_into = nullptr;
+    std::optional<bool> frame_margin{};
+};
+
+struct RetrackSmallCropOptions {
+    promptbench::Promptbench* session = nullptr;
+    clients::SAM3Tracker* tracker = nullptr;
+    fs::path frames_dir{};
+    fs::path masks_base_dir{};
+    int plate_w = 0;
+    int plate_h = 0;
+    // The track's requested range, inclusive frame indices.
+    std::int64_t range_lo = 0;
+    std::int64_t range_hi = -1;
+    std::int64_t start_frame = 0;
+    fs::path inflight_dir{};
+    std::map<std::int64_t, std::vector<std::int64_t>> members_by_layer{};
+    progress::ProgressContext* ctx = nullptr;
+    bool offload = false;
+    // The track's bar when it opened a section for this pass.
+    progress::ProgressBar* track_bar = nullptr;
+    // Layer id to the frames the full-frame passes of this job published; none: no limit.
+    std::optional<std::map<std::int64_t, std::set<std::int64_t>>> walked{};
+    track_record::KeysFor stamp_keys_for{};
+    // Layer id to its recorded keyframe walks.
+    std::optional<std::map<std::int64_t, std::vector<two_pass_track::Walk>>> walks{};
+    std::optional<bool> frame_margin{};
+    const track_writes::TrackWrites* writes = nullptr;
+};
+
+// The clip a mask track manifest belongs to.
+struct ManifestClip {
+    std::string root_path{};
+};
+
+struct MaskManifestOptions {
+    std::string source{};
+    std::vector<std::string> frame_stems{};
+    std::string model_id{};
+    std::string mask_policy{};
+};
+
+// ==== end of cropped retrack and track records: options ===================================
+
 // The options of a segmentation track (track_call.h).
 struct TrackOptions;
 
@@ -308,6 +382,21 @@ public:
                                                 const std::vector<promptbench::LayerPtr>& layers,
                                                 std::int64_t start_frame = 0);
     // ==== end of tracked-mask publishing ===================================================
+
+    // ==== cropped retrack and track records ================================================
+    // Retracks each visible single-object layer over the stretches where its object is
+    // small, in windows cut around it; the frames rewritten.
+    std::int64_t _retrack_small_crop_chunks(const RetrackSmallCropOptions& options);
+    // One stretch in one cropped session seeded with its pass-1 mask; the frames published
+    // (0 when the chunk could not start). The session is closed and the scratch folder
+    // removed however it ends.
+    std::int64_t _retrack_one_crop_chunk(const RetrackCropChunkOptions& options);
+    // Removes a crop scratch folder's flat masks and sidecars, then the folder when empty.
+    static void _drop_crop_scratch(const fs::path& scratch);
+    // Records which masks a track left in the clip: mask_manifest.json in the clip's
+    // service folder.
+    virtual void _write_mask_track_manifest(const ManifestClip& clip, const MaskManifestOptions& options);
+    // ==== end of cropped retrack and track records =========================================
 
 protected:
     // The tracker client, taken under the GPU lock and nothing more.
@@ -387,5 +476,44 @@ private:
 }  // namespace detail
 
 // ==== end of tracked-mask publishing: module functions ======================================
+
+// ==== cropped retrack: module functions ====================================================
+
+// (width, height) of the first PNG frame of a model-frame folder; none when there is none
+// or it cannot be read.
+std::optional<std::pair<int, int>> _plate_size_of(const fs::path& frames_dir);
+
+// Frame index to the normalised box of the layer's mask on that frame, for lo..hi; missing,
+// unreadable and empty masks give no entry.
+std::map<std::int64_t, layer_masks::NormBox> _boxes_from_layer_masks(const fs::path& masks_base_dir,
+                                                                     std::int64_t layer_id, std::int64_t start_frame,
+                                                                     std::int64_t lo, std::int64_t hi);
+
+namespace detail {
+// The planners of the cropped retrack, replaceable for tests while a guard lives.
+struct CropPlanners {
+    std::function<std::vector<two_pass_track::WalkChunk>(
+        const std::map<std::int64_t, two_pass_track::PixelBox>&, const std::vector<two_pass_track::Walk>&,
+        std::int64_t, std::int64_t, int, int, const two_pass_track::WalkChunkOptions&)>
+        plan_walk_chunks{};
+    std::function<std::optional<two_pass_track::CropPlan>(const std::map<std::int64_t, two_pass_track::PixelBox>&,
+                                                          std::int64_t, int, int,
+                                                          const two_pass_track::CropPlanOptions&)>
+        plan_crop_windows{};
+};
+class ScopedCropPlanners {
+public:
+    // An empty member keeps the planner in use.
+    explicit ScopedCropPlanners(CropPlanners planners);
+    ~ScopedCropPlanners();
+    ScopedCropPlanners(const ScopedCropPlanners&) = delete;
+    ScopedCropPlanners& operator=(const ScopedCropPlanners&) = delete;
+
+private:
+    CropPlanners previous_;
+};
+}  // namespace detail
+
+// ==== end of cropped retrack: module functions =============================================
 
 }  // namespace tsy::masktrack

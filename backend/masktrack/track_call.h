@@ -261,6 +261,36 @@ public:
     // ---- end of pass loop ----
 
     // ---- after the passes ----
+    // The mask layout: obj-files organised out of the in-flight folder, composites written.
+    std::int64_t n_moved = 0;
+    std::int64_t n_unioned = 0;
+    std::filesystem::path clip_root{};
+    // The census of layer mask files over every visible layer of the session.
+    std::set<std::string> mask_stems{};
+    std::map<std::int64_t, std::int64_t> masks_on_disk_by_layer{};
+    // The frames streamed for each layer over the whole job.
+    LayerFrames _streamed_by_job{};
+    // The summary shown at the end, and what the cropped retrack rewrote.
+    std::string done{};
+    std::optional<std::pair<int, int>> _plate{};
+    bool _crop_offload = false;
+    std::int64_t n_crop = 0;
+    std::vector<promptbench::LayerPtr> _unwritten{};
+
+    // The post-processing section's split between the two callbacks of the mask layout;
+    // its last unit belongs to neither.
+    struct LayoutSpans {
+        std::int64_t organize_span = 0;
+        std::int64_t union_offset = 0;
+        std::int64_t union_span = 0;
+        bool operator==(const LayoutSpans&) const = default;
+    };
+    static LayoutSpans layout_spans(std::int64_t postprocess_work);
+    // The steps of after_passes(), in their order.
+    void lay_out_masks();
+    void write_track_records();
+    // The summary, the cropped retrack, support manifests, the hand-back; the result.
+    std::int64_t finish_track();
     // ---- end of after the passes ----
 
     // ---- exit handlers ----

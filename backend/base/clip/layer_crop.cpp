@@ -89,4 +89,22 @@ std::map<std::size_t, PlannedWindow> plan_for_layer(const std::map<std::size_t, 
     return stabilised(pixel, positions, frame_w, frame_h, options.overscan.value_or(overscan()));
 }
 
+std::map<std::int64_t, std::array<int, 4>> norm_boxes_to_pixels(const std::map<std::int64_t, std::array<double, 4>>& boxes,
+                                                                int plate_w, int plate_h) {
+    std::map<std::int64_t, std::array<int, 4>> out;
+    if (plate_w <= 0 || plate_h <= 0) return out;
+    // Products such as 0.1 x 100 must land on the pixel they name, not one beside it.
+    constexpr double slack = 1e-9;
+    for (const auto& [frame, b] : boxes) {
+        if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); })) continue;
+        const double x0 = std::max(0.0, std::floor(b[0] * plate_w + slack));
+        const double y0 = std::max(0.0, std::floor(b[1] * plate_h + slack));
+        const double x1 = std::min(double(plate_w - 1), std::ceil(b[2] * plate_w - slack) - 1.0);
+        const double y1 = std::min(double(plate_h - 1), std::ceil(b[3] * plate_h - slack) - 1.0);
+        if (x1 < x0 || y1 < y0) continue;
+        out[frame] = {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
+    }
+    return out;
+}
+
 }  // namespace tsy::layer_crop

@@ -56,4 +56,11 @@ std::map<std::size_t, PlannedWindow> plan_for_layer(const std::map<std::size_t, 
                                                     int frame_w, int frame_h, const std::vector<std::size_t>& positions,
                                                     const PlanOptions& options = {});
 
+// Normalised boxes (x0, y0, x1, y1 as fractions of the plate, x1 and y1 one pixel past the
+// object's last column and row) as pixel boxes of a `plate_w` x `plate_h` plate: left
+// column, top row, right column, bottom row, inclusive, kept on the plate. A box that
+// holds no whole pixel there (empty, not finite, or off the plate) has no entry.
+std::map<std::int64_t, std::array<int, 4>> norm_boxes_to_pixels(const std::map<std::int64_t, std::array<double, 4>>& boxes,
+                                                                int plate_w, int plate_h);
+
 }  // namespace tsy::layer_crop

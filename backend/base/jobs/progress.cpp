@@ -59,6 +59,11 @@ void ProgressContext::emit_track_window(std::int64_t layer, std::int64_t first, 
     if (on_track_window) on_track_window(TrackWindowMark{.layer = layer, .first = first, .last = last});
 }
 
+void ProgressContext::emit_track_plan(std::int64_t layer,
+                                      const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
+    if (on_track_plan) on_track_plan(TrackPlanMark{.layer = layer, .stretches = stretches});
+}
+
 std::optional<ProgressReport> ProgressContext::latest_progress() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return latest_;

@@ -51,6 +51,14 @@ struct TrackWindowMark {
     bool operator==(const TrackWindowMark&) const = default;
 };
 
+// The stretches a layer pass plans to work on, each (first, last) of frame indices; layer
+// -1 with no stretch clears the plan shown.
+struct TrackPlanMark {
+    std::int64_t layer = -1;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches{};
+    bool operator==(const TrackPlanMark&) const = default;
+};
+
 struct ContextFields {
     std::string clip_name{};
     std::string pipeline_name{};
@@ -88,6 +96,7 @@ public:
     std::function<void(const ProgressReport&)> on_progress{};
     std::function<void(const RunFrameMark&)> on_run_frame{};
     std::function<void(const TrackWindowMark&)> on_track_window{};
+    std::function<void(const TrackPlanMark&)> on_track_plan{};
     // Each tracked mask as it streams in, for the viewer: (frame index, layer id, the mask
     // as base64 PNG).
     std::function<void(std::int64_t, std::int64_t, const std::string&)> on_frame_mask{};
@@ -117,6 +126,8 @@ public:
     // Lights the indices first..last (both included) as the range the pass works on for
     // the layer; -1 and -1 clear it.
     void emit_track_window(std::int64_t layer, std::int64_t first, std::int64_t last);
+    // Shows the stretches a pass plans for the layer; -1 and no stretch clear the plan.
+    void emit_track_plan(std::int64_t layer, const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches);
 
     // A bar of `total` units cut into weighted sections, reporting through this context.
     std::shared_ptr<ProgressBar> bar(std::int64_t total, const BarOptions& options = {});

@@ -50,6 +50,9 @@ inline constexpr std::string_view KEEPING_TRACKED = "Keeping what was tracked...
 inline constexpr std::string_view PLANNING_TRACK = "Planning the track...";
 inline constexpr std::string_view RECOVERED_MASKS = "Recovered the masks of an interrupted track";
 
+// A track's second pass, retracking small objects in windows cut around them.
+inline constexpr std::string_view FOLLOWING_CLOSER = "Following the small objects up close...";
+
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
 

@@ -59,4 +59,30 @@ TEST(LayerCrop, PlansFromMaskBoxesKeyedByPosition) {
     EXPECT_TRUE(lc::plan_for_layer({}, 200, 100, {0}).empty());
 }
 
+TEST(LayerCrop, NormalisedBoxesBecomeInclusivePixelBoxes) {
+    struct Case {
+        const char* name;
+        std::array<double, 4> box;
+        std::optional<std::array<int, 4>> pixels;
+    };
+    const Case cases[] = {
+        {"columns 10-19, rows 0-9", {0.1, 0.0, 0.2, 0.2}, std::array<int, 4>{10, 0, 19, 9}},
+        {"a part pixel counts whole", {0.105, 0.01, 0.195, 0.19}, std::array<int, 4>{10, 0, 19, 9}},
+        {"the whole plate", {0.0, 0.0, 1.0, 1.0}, std::array<int, 4>{0, 0, 99, 49}},
+        {"kept on the plate", {-0.5, -0.1, 1.5, 2.0}, std::array<int, 4>{0, 0, 99, 49}},
+        {"empty", {0.3, 0.3, 0.3, 0.5}, std::nullopt},
+        {"off the plate", {1.2, 0.0, 1.4, 0.5}, std::nullopt},
+        {"not a number", {std::nan(""), 0.0, 0.5, 0.5}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto out = lc::norm_boxes_to_pixels({{7, c.box}}, 100, 50);
+        if (c.pixels) {
+            ASSERT_EQ(out.size(), 1u) << c.name;
+            EXPECT_EQ(out.at(7), *c.pixels) << c.name;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.name;
+        }
+    }
+}
+
 }  // namespace layer_crop_test

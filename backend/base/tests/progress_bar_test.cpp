@@ -158,4 +158,33 @@ TEST(ProgressContext, TimelineMarksReachTheirCallbacks) {
     EXPECT_EQ(windows, (std::vector<tsy::progress::TrackWindowMark>{{.layer = 2, .first = -1, .last = -1}}));
 }
 
+TEST(ProgressBar, ASectionCallbackMovesThroughItsSpanWithItsMessage) {
+    ProgressContext ctx;
+    auto bar = ctx.bar(100);
+    bar->section(40);  // units 0..40
+    bar->section(20);  // units 40..60
+    struct Case {
+        tsy::progress::SectionCallbackOptions options;
+        std::int64_t done, total;
+        std::string message;
+        double position;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{.offset = 0, .span = 10, .message_prefix = "Organizing"}, 5, 10, "", 45, "Organizing"},
+        {{.offset = 10, .span = 8, .message_prefix = "Writing"}, 1, 2, "layer 3", 54, "Writing: layer 3"},
+        {{.offset = 10, .span = 0}, 7, 9, "frame 7", 50, "frame 7"},
+        {{.offset = 4}, 1, 1, "", 60, ""},
+        {{.offset = 4, .span = 6}, 3, 0, "", 44, ""},
+    };
+    for (const Case& c : cases) {
+        bar->as_section_callback(c.options)(c.done, c.total, c.message);
+        EXPECT_DOUBLE_EQ(bar->position(), c.position) << c.shown;
+        EXPECT_EQ(bar->message(), c.shown);
+    }
+    EXPECT_FALSE(bar->frame_current());
+    bar->as_section_callback({.report_frames = true})(12, 20, "");
+    EXPECT_EQ(bar->frame_current(), 12);
+}
+
 }  // namespace progress_bar_test

@@ -584,7 +584,13 @@ TEST_F(TrackCallTest, AFirstPassResetsTheHandOffAndACorrectionPassKeepsIt) {
         EXPECT_EQ(s._partial_track_masks_saved, c.kept ? 4 : 0) << c.name;
         EXPECT_EQ(s._vram_rollovers.empty(), !c.kept) << c.name;
         EXPECT_EQ(s._track_lost_frames.empty(), !c.kept) << c.name;
-        EXPECT_EQ(s._track_checkpoints_cleared.empty(), !c.kept) << c.name;
+        // Every call that finishes its passes notes the checkpoints it cleared after the note
+        // the hand-off carried, which only a kept hand-off still holds.
+        const Json carried = {{"direction", nullptr}, {"layer_ids", {1}}};
+        ASSERT_EQ(s._track_checkpoints_cleared.size(), c.kept ? 2u : 1u) << c.name;
+        EXPECT_EQ(s._track_checkpoints_cleared.front() == carried, c.kept) << c.name;
+        EXPECT_EQ(s._track_checkpoints_cleared.back(), Json({{"direction", "bidirectional"}, {"layer_ids", Json::array()}}))
+            << c.name;
     }
 }
 
