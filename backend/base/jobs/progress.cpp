@@ -77,7 +77,7 @@ void ProgressContext::check_cancel() const {
 // --- ProgressBar -------------------------------------------------------------------------
 
 std::shared_ptr<ProgressBar> ProgressContext::bar(std::int64_t total, const BarOptions& options) {
-    return std::make_shared<ProgressBar>(*this, total, options.counted);
+    return std::make_shared<ProgressBar>(*this, total, options.counted, options.frame_total);
 }
 
 std::function<void(std::int64_t, std::int64_t)> ProgressContext::proxy_progress() {
@@ -86,8 +86,9 @@ std::function<void(std::int64_t, std::int64_t)> ProgressContext::proxy_progress(
     };
 }
 
-ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted)
-    : ctx_(ctx), total_(total), counted_(counted) {}
+ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted,
+                         std::optional<std::int64_t> frame_total)
+    : ctx_(ctx), total_(total), counted_(counted), frame_total_(frame_total) {}
 
 void ProgressBar::divide(const std::vector<double>& weights) {
     {

@@ -64,6 +64,8 @@ struct ProgressOptions {
 struct BarOptions {
     // An uncounted bar reports a scale of its own instead of moving the frame count.
     bool counted = true;
+    // The frame total the bar's frame counter runs against; none: the bar keeps no counter.
+    std::optional<std::int64_t> frame_total = std::nullopt;
 };
 
 class ProgressBar;
@@ -185,7 +187,8 @@ struct ShareOptions {
 // frame counter against a frame total, which every report then carries.
 class ProgressBar {
 public:
-    ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted);
+    ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted,
+                std::optional<std::int64_t> frame_total = std::nullopt);
 
     // One section per weight, in order, each a stretch in proportion to its weight. Weights
     // below 0 count as 0; with no weight at all the bar is one section.

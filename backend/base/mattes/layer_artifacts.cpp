@@ -78,4 +78,12 @@ bool artifact_identity_matches(const std::filesystem::path& folder, const Artifa
            eng->get_ref<const std::string&>() == engine;
 }
 
+void prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& layer,
+                                std::string_view engine) {
+    std::filesystem::create_directories(folder);
+    // A stamp that already names this layer and engine is left as it is: no rewrite per run.
+    if (artifact_identity_matches(folder, layer, engine)) return;
+    stamp_artifact_identity(folder, layer, engine);
+}
+
 }  // namespace tsy::layer_artifacts

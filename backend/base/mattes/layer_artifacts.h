@@ -47,4 +47,10 @@ void stamp_artifact_identity(const std::filesystem::path& folder, const Artifact
 bool artifact_identity_matches(const std::filesystem::path& folder, const ArtifactOwner& owner,
                                std::string_view engine);
 
+// Makes `folder` (with its parents) ready to receive `layer`'s output of `engine` and
+// stamps it as theirs, so that a reader never takes it for another layer's. Files already
+// in it stay. Throws std::filesystem::filesystem_error naming the folder or the stamp.
+void prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& layer,
+                                std::string_view engine);
+
 }  // namespace tsy::layer_artifacts
