@@ -78,11 +78,6 @@ void MattingPipelinesMixin::start_smooth_flow(const ClipEntry&, Promptbench*, co
     not_built("start_smooth_flow", "temporal smoothing");
 }
 
-std::int64_t MattingPipelinesMixin::_run_per_object_trimap(const ClipEntry&, Promptbench*, ProgressContext*,
-                                                           const PerObjectTrimapOptions&) {
-    not_built("_run_per_object_trimap", "per-object trimap matting");
-}
-
 std::int64_t MattingPipelinesMixin::run_per_object_mematte(const ClipEntry&, Promptbench*,
                                                            const PerObjectMematteRunOptions&) {
     weightbook::pins_resident_model pin(*this);
