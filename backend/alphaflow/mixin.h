@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/edit_history.h"
+#include "backend/base/mattes/follow_r.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/clients/matting_service.h"
 #include "backend/promptbench/layer.h"
 #include "backend/weightbook/weightbook.h"
@@ -34,9 +37,9 @@ namespace tsy::alphaflow {
 using promptbench::Promptbench;
 
 // The optical-flow work started ahead of a smoothing run for one clip.
-class FlowWorker;
-// What feeds R the frames the temporal smoothing writes after a run.
-class RFollower;
+using FlowWorker = temporal_smoothing::FlowAhead;
+// What keeps a layer's R current behind the frames a run or the smoothing writes.
+using RFollower = matte_review::follow_r::FollowR;
 
 // The per-object Vuro Vared run of the selected layers.
 struct VuroVaredRunOptions {
@@ -148,18 +151,20 @@ struct PerObjectTrimapOptions {
     std::optional<Json> regenerate_only = std::nullopt;
 };
 
-// The smoothing plan of one layer: its MEMatte folder, its mattes, the frames to smooth
-// and the plates.
+// The smoothing plan of one layer: its MEMatte folder, its mattes by disk number, the
+// frames to smooth (ascending) and the clip's plates by disk number (empty when there is
+// no target).
 struct SmoothPlan {
     fs::path alpha_dir{};
-    std::vector<std::string> mattes{};
+    std::map<DiskNumber, std::string> mattes{};
     std::vector<DiskNumber> targets{};
-    std::vector<std::string> plates{};
+    std::map<DiskNumber, std::string> plates{};
 };
 
-// The optional parts of one layer's smoothing.
+// The optional parts of one layer's smoothing: `progress` gets (done, total) as the host
+// reports; `frames_done` each newly smoothed frame once, in target order.
 struct SmoothLayerOptions {
-    clients::OnProgress progress{};
+    std::function<void(std::int64_t, std::int64_t)> progress{};
     std::function<void(const std::vector<DiskNumber>&)> frames_done{};
 };
 

@@ -10,6 +10,7 @@
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
 #include "backend/alphaflow/input_layers.h"
+#include "backend/alphaflow/layer_publish.h"
 #include "backend/alphaflow/layers_ahead.h"
 #include "backend/alphaflow/marks_leave.h"
 #include "backend/alphaflow/mask_folders.h"
@@ -238,8 +239,9 @@ void TrimapRun::gather() {
     }
 }
 
-std::pair<std::int64_t, std::int64_t> TrimapRun::one_stage_tail(const promptbench::Layer&) {
-    throw NotImplementedError("_run_per_object_trimap: the one-stage tail of a layer is not built yet");
+std::pair<std::int64_t, std::int64_t> TrimapRun::one_stage_tail(const promptbench::Layer& layer) {
+    const auto [smooth, r] = _one_stage_tail(clip, layer, &ctx);
+    return {smooth, r};
 }
 
 void TrimapRun::set_up_stages() {

@@ -17,6 +17,19 @@ inline constexpr std::int64_t DEFAULT_START_FRAME = 1001;
 // Leading zeros do not count. None when the name ends in no digits.
 std::optional<std::int64_t> parse_disk_number(std::string_view name);
 
+// A clip record's first disk number: its start frame, DEFAULT_START_FRAME when the record
+// carries none.
+template <class Clip>
+std::int64_t clip_start_frame(const Clip& clip) {
+    if constexpr (requires { clip.start_frame.has_value(); }) {
+        return clip.start_frame ? static_cast<std::int64_t>(*clip.start_frame) : DEFAULT_START_FRAME;
+    } else if constexpr (requires { clip.start_frame; }) {
+        return static_cast<std::int64_t>(clip.start_frame);
+    } else {
+        return DEFAULT_START_FRAME;
+    }
+}
+
 // start_frame + index.
 std::int64_t to_disk_number(std::int64_t index, std::int64_t start_frame);
 // disk_number - start_frame.

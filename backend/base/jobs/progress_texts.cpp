@@ -22,6 +22,15 @@ std::string nothing_to_continue(std::string_view hint) {
                         "{hint} tells how to compute the frames again.", Json{{"hint", std::string(hint)}});
 }
 
+std::string smoothing_of(std::string_view layer_name) {
+    return tsy_text::tr("Smoothing {layer} over time...", "matting status", Json{{"layer", std::string(layer_name)}});
+}
+
+std::string strands_of(std::string_view layer_name) {
+    return tsy_text::tr("Combing fine strands into {layer}...", "matting status",
+                        Json{{"layer", std::string(layer_name)}});
+}
+
 std::string plain(std::string_view message) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto trim = [&](std::string_view t) {

@@ -53,6 +53,11 @@ inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the track
 inline constexpr std::string_view MARKS_CARRY = "Carrying the tracked marks along the clip...";
 inline constexpr std::string_view COMBING_STRANDS = "Combing fine strands back into the matte...";
 
+// The status line while a layer's mattes are smoothed over time, naming the layer.
+std::string smoothing_of(std::string_view layer_name);
+// The status line while a layer's R (its strands mix) is made, naming the layer.
+std::string strands_of(std::string_view layer_name);
+
 // The user-facing plain form of a message a model server sent: surrounding white space
 // and a leading bracketed server tag ("[sam3_cli] ") dropped, then through tr. The empty
 // text stays empty.

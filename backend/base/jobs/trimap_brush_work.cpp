@@ -8,6 +8,9 @@
 
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/jobs/edit_history.h"
+#include "backend/base/jobs/progress.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +40,16 @@ void check_request(const std::optional<std::string>& cancel_file) {
     if (!cancel_file || cancel_file->empty()) return;
     std::error_code ec;
     if (std::filesystem::exists(*cancel_file, ec)) throw JobCancelledError("cancelled");
+}
+
+void check_current(const progress::ProgressContext* ctx, const Json& params) {
+    if (params.is_object() && params.contains(std::string(SUPERSEDED)) && values::truthy(params[std::string(SUPERSEDED)]))
+        throw edit_history::SupersededEdit("a newer brush stroke took over this edit");
+    if (!ctx) return;
+    if (ctx->edit_lease && !ctx->edit_lease->current())
+        throw edit_history::SupersededEdit("a newer brush stroke took over this edit");
+    if (ctx->trimap_cancel_file) check_request(ctx->trimap_cancel_file->string());
+    ctx->check_cancel();
 }
 
 }  // namespace tsy::trimap_brush_work

@@ -41,4 +41,11 @@ private:
 // JobCancelledError once that file exists. No file named: the request always goes on.
 void check_request(const std::optional<std::string>& cancel_file);
 
+// Returns while the brush request that a job serves is still the current one: its
+// parameters do not mark it superseded, the job's edit lease (when it has one) is still
+// current, its request's cancel file (when it has one) does not exist, and the job was not
+// cancelled. Raises edit_history::SupersededEdit when a newer stroke took over, the job's
+// JobCancelledError otherwise.
+void check_current(const progress::ProgressContext* ctx, const Json& params);
+
 }  // namespace tsy::trimap_brush_work

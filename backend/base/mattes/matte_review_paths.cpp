@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
 #include "launcher/tsy_paths.h"
@@ -64,6 +66,31 @@ std::vector<fs::path> owned_review_dirs(const fs::path& clip_root, std::int64_t 
         out.push_back(dir);
     }
     return out;
+}
+
+std::optional<fs::path> review_dir_for_layer(const fs::path& clip_root, std::int64_t object_id,
+                                             const std::optional<std::string>& layer_uid) {
+    if (auto own = review_layer_dir(clip_root, object_id)) return own;
+    const auto kept = owned_review_dirs(clip_root, object_id, layer_uid);
+    if (kept.empty()) return std::nullopt;
+    return kept.front();
+}
+
+std::optional<Json> load_report(const fs::path& review_dir) {
+    const fs::path sidecar = review_dir / std::string(SIDECAR_NAME);
+    std::error_code ec;
+    if (!fs::is_regular_file(sidecar, ec)) return std::nullopt;
+    std::optional<Json> doc;
+    try {
+        doc = json_state::read(sidecar);
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.matte_review.paths").warning("Review sidecar %s cannot be read: %s", sidecar.string(), e.what());
+        return std::nullopt;
+    }
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find("report");
+    if (it == doc->end() || !it->is_object()) return std::nullopt;
+    return *it;
 }
 
 std::vector<fs::path> leftover_stage_dirs(const fs::path& review_dir) {

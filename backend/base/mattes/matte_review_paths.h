@@ -5,7 +5,11 @@
 //   .review_fix       the review repair (the reviewed Soft matte frames)
 //   .review_recover   what the review replaced, kept so it can be put back
 //   soft_export       the Soft frames exported for delivery
-//   review.json       the review sidecar (the review's settings and report)
+//   review.json       the review sidecar (the review's settings and report):
+//                     {"settings": {...}, "report": {"target": {...}, "mix": [...]}};
+//                     the report's "target" records what the reviewed result was made
+//                     with ("temporal_smoothing": the smoothing radius), its "mix" the
+//                     layer's strands mix (see strands_mix::layer_mix)
 //   .review_stage*    stage folders of a review that is being written
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "backend/base/core/json.h"
 
 namespace tsy::matte_review::paths {
 
@@ -38,6 +44,18 @@ std::vector<std::filesystem::path> owned_review_dirs(const std::filesystem::path
 // The stage folders directly inside a review folder (names beginning with STAGE_PREFIX), in
 // name order; none for a folder that cannot be listed.
 std::vector<std::filesystem::path> leftover_stage_dirs(const std::filesystem::path& review_dir);
+
+// The folder that holds the layer's review: its own review folder when there is one, else
+// the first review folder kept inside an engine run (owned_review_dirs, `layer_uid` as
+// there); none when the layer has no review.
+std::optional<std::filesystem::path> review_dir_for_layer(const std::filesystem::path& clip_root,
+                                                          std::int64_t object_id,
+                                                          const std::optional<std::string>& layer_uid = std::nullopt);
+
+// The report of the review in `review_dir` (the "report" object of its sidecar); none when
+// the folder has no sidecar or the sidecar holds no report object. A sidecar that cannot
+// be read as JSON counts as none (a warning names the file).
+std::optional<Json> load_report(const std::filesystem::path& review_dir);
 
 // Who a review folder belongs to, read from its place below the clip root: the layer number
 // of its folder name and the engine it was made under: "review" for "review/layer_<id>";

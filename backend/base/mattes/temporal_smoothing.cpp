@@ -1,5 +1,6 @@
 #include "backend/base/mattes/temporal_smoothing.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,16 +194,22 @@ Json layer_request(const LayerRequestArgs& a) {
     const std::int64_t first = std::max(targets.front() - r, a.mattes.begin()->first);
     const std::int64_t last = std::min(targets.back() + r, a.mattes.rbegin()->first);
     for (std::int64_t l = first; l < last; ++l) lefts.push_back(l);
-    return Json{{"plates", plates},
-                {"mematte_dir", a.mematte_dir.string()},
-                {"mattes", mattes},
-                {"targets", targets},
-                {"radius", r},
-                {"rect", a.rect},
-                {"size", a.size},
-                {"cache_dir", a.cache_dir.string()},
-                {"out_dir", smoothed_dir(a.mematte_dir).string()},
-                {"pairs", flow_jobs(a.plates, lefts, a.rect, a.size, a.cache_dir)}};
+    Json request{{"plates", plates},
+                 {"mematte_dir", a.mematte_dir.string()},
+                 {"mattes", mattes},
+                 {"targets", targets},
+                 {"radius", r},
+                 {"rect", a.rect},
+                 {"size", a.size},
+                 {"cache_dir", a.cache_dir.string()},
+                 {"out_dir", smoothed_dir(a.mematte_dir).string()},
+                 {"pairs", flow_jobs(a.plates, lefts, a.rect, a.size, a.cache_dir)}};
+    if (!a.painted.empty()) {
+        Json marks = Json::object();
+        for (const auto& [d, f] : a.painted) marks[std::to_string(d)] = f;
+        request["marks"] = marks;
+    }
+    return request;
 }
 
 std::int64_t run_layer(const Json& request, const std::string&, const std::function<void()>& check,
@@ -310,6 +317,33 @@ struct FlowAhead::State {
     std::exception_ptr error;
 };
 
+namespace {
+
+// One background worker: takes the next job until none is left or the job is stopped.
+void flow_worker(const std::shared_ptr<FlowAhead::State>& state) {
+    try {
+        for (;;) {
+            if (state->stop.load()) break;
+            const std::size_t k = state->next.fetch_add(1);
+            if (k >= state->jobs.size()) break;
+            const Json& j = state->jobs[k].contains("job") ? state->jobs[k]["job"] : state->jobs[k];
+            const std::string a = values::str(j["a"]), b = values::str(j["b"]);
+            std::optional<cv::Mat> probe = frame_io::read_image_frame(a);
+            if (!probe) throw EngineError("could not read frame " + a);
+            job_flow(a, b, values::str(j["path"]), j.contains("rect") ? j["rect"] : Json(nullptr), probe->size());
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(state->lock);
+        if (!state->error) state->error = std::current_exception();
+        state->stop.store(true);
+    }
+    std::lock_guard<std::mutex> hold(state->lock);
+    --state->running;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
 std::shared_ptr<FlowAhead> FlowAhead::start(const Json& jobs, const std::vector<std::int64_t>&, const fs::path&,
                                             int workers) {
     if (!jobs.is_array() || jobs.empty()) return nullptr;
@@ -318,49 +352,44 @@ std::shared_ptr<FlowAhead> FlowAhead::start(const Json& jobs, const std::vector<
     job->state_->jobs = jobs;
     const int width = std::clamp<int>(workers, 1, static_cast<int>(jobs.size()));
     job->state_->running = width;
-    for (int i = 0; i < width; ++i) {
-        std::thread([state = job->state_] {
-            try {
-                for (;;) {
-                    if (state->stop.load()) break;
-                    const std::size_t k = state->next.fetch_add(1);
-                    if (k >= state->jobs.size()) break;
-                    const Json& j = state->jobs[k].contains("job") ? state->jobs[k]["job"] : state->jobs[k];
-                    const std::string a = values::str(j["a"]), b = values::str(j["b"]);
-                    std::optional<cv::Mat> probe = frame_io::read_image_frame(a);
-                    if (!probe) throw EngineError("could not read frame " + a);
-                    job_flow(a, b, values::str(j["path"]), j.contains("rect") ? j["rect"] : Json(nullptr), probe->size());
-                }
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(state->lock);
-                if (!state->error) state->error = std::current_exception();
-                state->stop.store(true);
-            }
-            std::lock_guard<std::mutex> hold(state->lock);
-            --state->running;
-            state->changed.notify_all();
-        }).detach();
-    }
+    for (int i = 0; i < width; ++i)
+        job->threads_.emplace_back([state = job->state_] {
+            ::pthread_setname_np(::pthread_self(), "smooth-flow");
+            flow_worker(state);
+        });
     return job;
 }
 
-FlowAhead::~FlowAhead() {
-    if (state_) state_->stop.store(true);  // the threads end at their next pair and release the state
+FlowAhead::~FlowAhead() { stop(); }
+
+void FlowAhead::stop() {
+    if (!state_) return;
+    state_->stop.store(true);
+    // Joined here, so that once stop returns no pair of this job is written any more: the
+    // caller removes the pairs next and must not find one landing after it.
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
 }
 
-void FlowAhead::stop() { state_->stop.store(true); }
-
 void FlowAhead::wait(const std::function<void()>& check) {
-    std::unique_lock<std::mutex> hold(state_->lock);
-    while (state_->running > 0) {
-        state_->changed.wait_for(hold, std::chrono::milliseconds(100));
-        if (check) {
-            hold.unlock();
-            check();
-            hold.lock();
+    {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        while (state_->running > 0) {
+            state_->changed.wait_for(hold, std::chrono::milliseconds(50));
+            if (check && state_->running > 0) {
+                hold.unlock();
+                check();
+                hold.lock();
+            }
         }
+        if (state_->error) std::rethrow_exception(state_->error);
     }
-    if (state_->error) std::rethrow_exception(state_->error);
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
 }
 
 }  // namespace tsy::temporal_smoothing

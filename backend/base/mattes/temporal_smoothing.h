@@ -23,9 +23,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/base/core/json.h"
@@ -69,6 +71,9 @@ struct LayerRequestArgs {
     Json rect = nullptr;
     std::vector<std::int64_t> size;  // height, width
     std::filesystem::path cache_dir;
+    // The operator's painted marks: per disk number a map whose non-zero pixels the
+    // smoothing leaves as they are; sent as "marks" when there are any.
+    std::map<std::int64_t, std::string> painted{};
 };
 // The request of one layer; an empty map when there is nothing to smooth (radius OFF, no
 // target with a matte).
@@ -90,7 +95,9 @@ public:
     static std::shared_ptr<FlowAhead> start(const Json& jobs, const std::vector<std::int64_t>& size,
                                             const std::filesystem::path& folder, int workers = 2);
     ~FlowAhead();
-    // Ends the computation at the next pair (the caller then removes the pairs).
+    // Ends the computation: no new pair is begun, and the workers are joined, so no pair
+    // file is written after it returns (the caller then removes the pairs). The job is
+    // stopped when it is dropped, too.
     void stop();
     // Blocks until every pair is done, calling `check` between short waits (its failure
     // ends the wait, not the job). The first failure of a pair is thrown here.
@@ -99,6 +106,8 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::mutex threads_lock_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tsy::temporal_smoothing
