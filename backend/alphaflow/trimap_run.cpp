@@ -298,6 +298,10 @@ std::int64_t TrimapRun::layer_loop() {
     });
     std::size_t index = 0;
     for (auto& [cand, analysis] : *ahead) layer_turn(index++, cand, analysis);
+    return end_of_run();
+}
+
+std::int64_t TrimapRun::end_of_run() {
     throw NotImplementedError("_run_per_object_trimap: the end of the run is not built yet");
 }
 

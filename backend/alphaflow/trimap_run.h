@@ -207,6 +207,8 @@ protected:
     // The layer loop: the read-ahead analyses up to two layers ahead while each layer's turn
     // takes its analysis, in layer order; then the end of the run inside the scopes.
     virtual std::int64_t layer_loop();
+    // The end of the run, inside the scopes, once every layer had its turn.
+    virtual std::int64_t end_of_run();
     // One layer's planning and pass.
     virtual void layer_turn(std::size_t index, const CandidatePtr& cand, const std::optional<TrimapAnalysis>& analysis);
     // (smoothing units, R units) that follow each frame of `layer` in a one-stage run.
