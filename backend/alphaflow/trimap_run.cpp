@@ -180,7 +180,7 @@ void TrimapRun::read_inputs() {
 
     ctx.check_cancel();
     logger().info("Per-object %s: %d objects x %d frames", label, n_objects, num_frames);
-    ctx.status(progress_texts::shown(progress_texts::GATHERING_MASKS));
+    ctx.status(tr(progress_texts::GATHERING_MASKS, "status while a matting run reads its layers' masks"));
     sf = clip.start_frame;
 
     hint_engine.reset();
