@@ -68,7 +68,8 @@ void MattingPipelinesMixin::start_smooth_flow(const ClipEntry& clip, Promptbench
         lefts.push_back(d);
     std::map<std::int64_t, std::string> plates;
     if (const auto frames = clip.model_frames_dir())
-        for (const auto& [disk, file] : matte_review::analyze::list_sequence(*frames)) plates.emplace(disk, file.string());
+        for (const auto& [disk, file] : matte_review::analyze::list_sequence(*frames))
+            plates.emplace(disk, file.string());
     if (plates.empty()) return;
     const std::optional<cv::Mat> probe = frame_io::read_cv_image(plates.begin()->second, cv::IMREAD_UNCHANGED);
     if (!probe || probe->empty()) return;
@@ -89,7 +90,8 @@ void MattingPipelinesMixin::start_smooth_flow(const ClipEntry& clip, Promptbench
 
 void MattingPipelinesMixin::_start_flow_beside_run(const ClipEntry& clip, const promptbench::Layer& layer,
                                                    std::int64_t radius,
-                                                   const std::optional<std::vector<DiskNumber>>& disks, PlateSize size) {
+                                                   const std::optional<std::vector<DiskNumber>>& disks,
+                                                   PlateSize size) {
     const std::int64_t r = ts::clamp_radius(Json(radius));
     if (r == ts::OFF) return;
     const SmoothPlan plan = _smooth_plan(clip, layer, r, disks);

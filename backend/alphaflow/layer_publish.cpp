@@ -30,7 +30,8 @@ std::pair<int, int> _one_stage_tail(const ClipEntry& clip, const promptbench::La
     try {
         radius = published_smoothing(clip, layer);
     } catch (const std::exception& e) {
-        logger().debug("Published smoothing of layer %s unreadable, counted as none: %s", layer.object_id, e.what());
+        logger().debug("Published smoothing of layer %s unreadable, counted as none: %s",
+                       std::to_string(layer.object_id), e.what());
         radius = 0;
     }
     if (radius != 0) return {detail::MEMATTE_SMOOTH_UNITS, detail::MEMATTE_REMAKE_R_UNITS};
@@ -46,8 +47,7 @@ void MattingPipelinesMixin::_publish_brush_frame(const ClipEntry& clip, const pr
     };
     check_current();
     if (published_smoothing(clip, layer) != 0) {
-        const fs::path alpha_dir =
-            fs::path(clip.root_path) / _cp::alpha_layer_subdir("mematte", layer.object_id);
+        const fs::path alpha_dir = fs::path(clip.root_path) / _cp::alpha_layer_subdir("mematte", layer.object_id);
         std::map<DiskNumber, fs::path> frames;
         for (const auto& [disk, file] : matte_review::analyze::list_sequence(alpha_dir)) frames.emplace(disk, file);
         const fs::path smoothed = temporal_smoothing::smoothed_dir(alpha_dir);
@@ -63,8 +63,9 @@ void MattingPipelinesMixin::_publish_brush_frame(const ClipEntry& clip, const pr
             const std::optional<cv::Mat> image = frame_io::read_cv_image(found->second.string(), cv::IMREAD_UNCHANGED);
             if (!image || image->empty()) throw ValueError("Unreadable brush alpha: " + found->second.string());
             auto copy = copies.find(disk);
-            const std::string target = copy != copies.end() ? copy->second.string()
-                                                            : (smoothed / _names::seq_name(smoothed, disk, "png")).string();
+            const std::string target = copy != copies.end()
+                                           ? copy->second.string()
+                                           : (smoothed / _names::seq_name(smoothed, disk, "png")).string();
             auto publish = [&] {
                 if (!alpha_publish::publish_alpha_frame(target, *image))
                     throw ValueError("Could not publish brush frame " + std::to_string(disk));

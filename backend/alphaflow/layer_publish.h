@@ -18,7 +18,6 @@ void _publish_layer_alpha(net_localize::LocalizedClipIO& loc, const promptbench:
 
 // (smoothing units, R units) per frame of a layer after its frames and their sync in a
 // one-stage MEMatte run.
-std::pair<int, int> _one_stage_tail(const ClipEntry& clip, const promptbench::Layer& layer,
-                                    const ProgressContext* ctx);
+std::pair<int, int> _one_stage_tail(const ClipEntry& clip, const promptbench::Layer& layer, const ProgressContext* ctx);
 
 }  // namespace tsy::alphaflow

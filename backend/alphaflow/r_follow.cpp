@@ -84,7 +84,7 @@ void _finish_follow(RFollower& follower, const promptbench::Layer& layer, Progre
                     const FrameProgress& progress) {
     follower.begin();
     if (follower.refusal && !follower.refusal->empty()) {
-        logger().info("R behind MEMatte: layer %s skipped: %s", layer.object_id, *follower.refusal);
+        logger().info("R behind MEMatte: layer %s skipped: %s", std::to_string(layer.object_id), *follower.refusal);
         return;
     }
     if (ctx) ctx->status(progress_texts::strands_of(layer.name));
@@ -103,11 +103,9 @@ std::int64_t _remake_r(const ClipEntry& clip, const promptbench::Layer& layer,
         auto count = std::make_shared<std::int64_t>(0);
         on_frame = [progress, total, count](std::int64_t) { progress(++*count, total); };
     }
-    return mix::refresh_layer_r(fs::path(clip.root_path), layer.object_id, *disks,
-                                {.publication_lease = lease,
-                                 .check = _r_check(ctx),
-                                 .on_frame = on_frame,
-                                 .layer_uid = layer.artifact_uid});
+    return mix::refresh_layer_r(
+        fs::path(clip.root_path), layer.object_id, *disks,
+        {.publication_lease = lease, .check = _r_check(ctx), .on_frame = on_frame, .layer_uid = layer.artifact_uid});
 }
 
 std::function<void(DiskNumber)> _r_check(ProgressContext* ctx) {

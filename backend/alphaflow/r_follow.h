@@ -28,9 +28,9 @@ struct FollowRForOptions {
 
 // A follower for a run that follows R itself; whether the layer has a mix is the
 // follower's business (its refusal says so).
-std::shared_ptr<RFollower> _follow_r_for(const ClipEntry& clip, Promptbench* session,
-                                         const promptbench::Layer& layer, const std::string& matte_mode,
-                                         ProgressContext* ctx, const FollowRForOptions& options = {});
+std::shared_ptr<RFollower> _follow_r_for(const ClipEntry& clip, Promptbench* session, const promptbench::Layer& layer,
+                                         const std::string& matte_mode, ProgressContext* ctx,
+                                         const FollowRForOptions& options = {});
 
 // A follower carried along a run that does not follow R, fed with the frames the run
 // writes into `source_dir`; none for no frames, a fast-frame brush run, a layer published

@@ -117,7 +117,8 @@ Json _smoothing_window(const promptbench::Layer& layer, PlateSize size) {
 
 namespace detail {
 
-SmoothProgress::SmoothProgress(std::vector<DiskNumber> written, std::function<void(std::int64_t, std::int64_t)> progress,
+SmoothProgress::SmoothProgress(std::vector<DiskNumber> written,
+                               std::function<void(std::int64_t, std::int64_t)> progress,
                                std::function<void(const std::vector<DiskNumber>&)> frames_done)
     : written_(std::move(written)), progress_(std::move(progress)), frames_done_(std::move(frames_done)) {}
 
@@ -141,8 +142,8 @@ void SmoothProgress::operator()(std::int64_t done, std::int64_t total) {
 SmoothPlan MattingPipelinesMixin::_smooth_plan(const ClipEntry& clip, const promptbench::Layer& layer, std::int64_t r,
                                                const std::optional<std::vector<DiskNumber>>& disks) {
     SmoothPlan plan;
-    plan.alpha_dir = fs::path(clip.root_path) /
-                     _cp::alpha_layer_subdir(matte_review::recover::BASE_ENGINE, layer.object_id);
+    plan.alpha_dir =
+        fs::path(clip.root_path) / _cp::alpha_layer_subdir(matte_review::recover::BASE_ENGINE, layer.object_id);
     plan.mattes = listed(plan.alpha_dir);
     std::vector<DiskNumber> changed;
     if (!disks) {

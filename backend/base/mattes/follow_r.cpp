@@ -13,7 +13,8 @@ namespace tsy::matte_review::follow_r {
 
 FollowR::FollowR(fs::path clip_root, std::int64_t object_id, FollowOptions options)
     : clip_root_(std::move(clip_root)), object_id_(object_id), options_(std::move(options)) {
-    std::optional<Json> mix = options_.carry ? options_.carry : strands_mix::layer_mix(clip_root_, object_id_, options_.layer_uid);
+    std::optional<Json> mix =
+        options_.carry ? options_.carry : strands_mix::layer_mix(clip_root_, object_id_, options_.layer_uid);
     if (!mix) {
         refusal = "layer " + std::to_string(object_id_) + " has no strands mix";
         return;
@@ -24,7 +25,9 @@ FollowR::FollowR(fs::path clip_root, std::int64_t object_id, FollowOptions optio
         refusal = e.what();
         return;
     }
-    mematte_dir = options_.source_dir ? *options_.source_dir : options_.hand_dir ? *options_.hand_dir : mix_->mematte_dir;
+    mematte_dir = options_.source_dir ? *options_.source_dir
+                  : options_.hand_dir ? *options_.hand_dir
+                                      : mix_->mematte_dir;
     if (options_.only) only_ = std::set<std::int64_t>(options_.only->begin(), options_.only->end());
 }
 
@@ -63,8 +66,7 @@ void FollowR::work() {
                 options_.check(disk);
             else if (options_.ctx)
                 options_.ctx->check_cancel();
-            strands_mix::make_r_frame(*mix_, disk,
-                                      {.publication_lease = options_.lease, .mematte_dir = mematte_dir});
+            strands_mix::make_r_frame(*mix_, disk, {.publication_lease = options_.lease, .mematte_dir = mematte_dir});
             std::lock_guard<std::mutex> hold(mutex_);
             made_.insert(disk);
         } catch (...) {

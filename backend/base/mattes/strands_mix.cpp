@@ -90,8 +90,8 @@ void make_r_frame(const MixFolders& mix, std::int64_t disk, const RefreshOptions
     if (!written) throw EngineError("could not write R frame " + target.string());
 }
 
-std::int64_t refresh_layer_r(const fs::path& clip_root, std::int64_t object_id,
-                             const std::vector<std::int64_t>& frames, const RefreshOptions& options) {
+std::int64_t refresh_layer_r(const fs::path& clip_root, std::int64_t object_id, const std::vector<std::int64_t>& frames,
+                             const RefreshOptions& options) {
     const auto mix = layer_mix(clip_root, object_id, options.layer_uid);
     if (!mix) return 0;
     const MixFolders folders = mix_folders(*mix);

@@ -2,6 +2,9 @@
 // pairs it names, the flow computed ahead, and the smoothing of a flickering matte.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -131,6 +134,41 @@ TEST(TemporalSmoothing, AFlickeringMatteOnAStillPlateCalmsDown) {
     EXPECT_THROW(ts::run_layer(request, "cpu", [] { throw tsy::JobCancelledError("cancelled"); }, {}),
                  tsy::JobCancelledError);
     EXPECT_THROW(ts::run_layer(Json{{"targets", Json::array({1})}}, "cpu", {}, {}), tsy::ValueError);
+}
+
+TEST(TemporalSmoothing, PaintedMarksTravelWithTheRequest) {
+    tsy::testing::TempDir tmp{"smooth"};
+    const Layer l = flickering(tmp.path(), 3);
+    ts::LayerRequestArgs args{.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                              .targets = {1002}, .radius = 1, .size = {48, 64}, .cache_dir = tmp / "flow"};
+    EXPECT_FALSE(ts::layer_request(args).contains("marks")) << "no painted frame, no key";
+    args.painted = {{1001, "/m/1001.png"}, {1003, "/m/1003.png"}};
+    EXPECT_EQ(ts::layer_request(args)["marks"], (Json{{"1001", "/m/1001.png"}, {"1003", "/m/1003.png"}}));
+}
+
+// A stopped job writes no pair after stop returns, so the pairs removed next stay gone.
+TEST(TemporalSmoothing, AStoppedFlowJobWritesNothingMore) {
+    tsy::testing::TempDir tmp{"smooth"};
+    std::map<std::int64_t, std::string> plates;
+    cv::Mat texture(360, 640, CV_8UC3);
+    cv::RNG rng(9);
+    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+    fs::create_directories(tmp / "plates");
+    std::vector<std::int64_t> lefts;
+    for (int k = 0; k < 8; ++k) {
+        plates[k] = (tmp / "plates" / ("p." + std::to_string(k) + ".png")).string();
+        cv::imwrite(plates[k], texture, {cv::IMWRITE_PNG_COMPRESSION, 1});
+        if (k + 1 < 8) lefts.push_back(k);
+    }
+    const Json jobs = ts::flow_jobs(plates, lefts, nullptr, {360, 640}, tmp / "flow");
+    auto job = ts::FlowAhead::start(jobs, {360, 640}, tmp / "flow");
+    ASSERT_TRUE(job);
+    job->stop();
+    ts::clear_flow(tmp / "flow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(tsy::testing::names_in(tmp / "flow").empty());
+    job->wait();  // a stopped job's wait returns at once
+    job->stop();  // and stopping again is harmless
 }
 
 }  // namespace temporal_smoothing_test
