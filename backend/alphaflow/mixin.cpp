@@ -27,11 +27,6 @@ std::int64_t MattingPipelinesMixin::_vuro_vared_on_host(const HostRunRequest&) {
     not_built("_vuro_vared_on_host", "Vuro Vared matting");
 }
 
-std::int64_t MattingPipelinesMixin::_run_per_object_trimap(const ClipEntry&, Promptbench*, ProgressContext*,
-                                                           const PerObjectTrimapOptions&) {
-    not_built("_run_per_object_trimap", "per-object trimap matting");
-}
-
 std::int64_t MattingPipelinesMixin::run_per_object_mematte(const ClipEntry&, Promptbench*,
                                                            const PerObjectMematteRunOptions&) {
     weightbook::pins_resident_model pin(*this);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/alphaflow/alphaflow.h"
+#include "backend/alphaflow/required.h"
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/edit_history.h"
@@ -128,17 +129,20 @@ struct MatteOnHostOptions {
     HostRunRequest request{};
 };
 
-// The per-object trimap run shared by the per-object MEMatte run.
+// The per-object trimap run shared by the per-object MEMatte run. The first nine have no
+// default: a call that leaves one out does not compile (null is a value and is passed
+// where it is meant).
+using HostRun = std::function<std::int64_t(const HostRunRequest&)>;
 struct PerObjectTrimapOptions {
-    std::string engine{};
-    std::string label{};
-    Json engine_params = Json::object();
-    std::function<std::int64_t(const HostRunRequest&)> host_run{};
-    std::string asset_attr{};
-    std::optional<Json> selected_layer_ids = std::nullopt;
-    std::string matte_mode = std::string(run_mode::CONTINUE);
-    Json mask_preprocess = nullptr;
-    Json highlight_rolloff = nullptr;
+    Required<std::string> engine;
+    Required<std::string> label;
+    Required<Json> engine_params;
+    Required<HostRun> host_run;
+    Required<std::string> asset_attr;
+    Required<std::optional<Json>> selected_layer_ids;  // none: every layer on the plate
+    Required<std::string> matte_mode;
+    Required<Json> mask_preprocess;
+    Required<Json> highlight_rolloff;
     bool keep_trimap_base = false;
     std::optional<Json> record_options = std::nullopt;
     std::optional<double> local_margin = std::nullopt;
@@ -203,7 +207,8 @@ public:
     void start_smooth_flow(const ClipEntry& clip, Promptbench* session, const std::optional<Json>& selected_layer_ids,
                            const Json& radius);
     std::int64_t _mematte_on_host(const HostRunRequest& request);
-    std::int64_t _run_per_object_trimap(const ClipEntry& clip, Promptbench* session, ProgressContext* ctx,
+    // Writes the finished alpha asset onto `clip`, so the record is the caller's own.
+    std::int64_t _run_per_object_trimap(ClipEntry& clip, Promptbench* session, ProgressContext& ctx,
                                         const PerObjectTrimapOptions& options);
     void run_mematte(ClipEntry& clip, const MematteRunOptions& options = {});
     // The file names of the clip's model input frames inside its in/out window, in frame

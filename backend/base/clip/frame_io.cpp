@@ -46,6 +46,26 @@ int png_file_bit_depth(const fs::path& path) {
     return static_cast<int>(head[24]);
 }
 
+std::optional<std::pair<int, int>> probe_image_size(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::array<unsigned char, kHeaderBytes> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    if (got < head.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kPngSignature.size(); ++i)
+        if (head[i] != kPngSignature[i]) return std::nullopt;
+    if (head[12] != 'I' || head[13] != 'H' || head[14] != 'D' || head[15] != 'R') return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) |
+               (std::uint32_t{head[at + 2]} << 8) | std::uint32_t{head[at + 3]};
+    };
+    const std::uint32_t width = be32(16), height = be32(20);
+    // The format allows 1 .. 2^31 - 1; anything else is a broken header for the decoder to judge.
+    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+    return std::pair<int, int>{static_cast<int>(height), static_cast<int>(width)};
+}
+
 bool png8_contract_marker_valid(const fs::path& folder, std::int64_t png_count) {
     std::optional<Json> doc;
     try {

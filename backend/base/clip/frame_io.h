@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -46,6 +47,11 @@ std::optional<cv::Mat> read_image_frame(const std::string& path);
 // 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the
 // file when it is not a PNG (wrong signature, no IHDR chunk first, short file).
 int png_file_bit_depth(const std::filesystem::path& path);
+
+// (height, width) of a PNG frame read from its IHDR chunk alone, without decoding it; none
+// for any other format, a file that is missing, short or not a PNG, so that the caller
+// decodes the frame instead. Never throws.
+std::optional<std::pair<int, int>> probe_image_size(const std::string& path);
 
 // True when `folder` holds a readable marker that records bit depth 8 and exactly
 // `png_count` PNG files. A missing, unreadable or different marker gives false; never throws

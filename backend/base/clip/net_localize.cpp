@@ -127,6 +127,12 @@ std::unique_ptr<LocalizedClipIO> localized_clip_io(const fs::path& clip_root) {
     return std::make_unique<LocalizedClipIO>(clip_root);
 }
 
+std::unique_ptr<LocalizedClipIO> localized_clip_io(const fs::path& clip_root, const std::optional<Publication>& publication) {
+    auto io = localized_clip_io(clip_root);
+    io->set_publication(publication);
+    return io;
+}
+
 ClipIOFactoryGuard::ClipIOFactoryGuard(ClipIOFactory factory) {
     std::lock_guard lock(slot_mutex());
     previous_ = std::exchange(slot(), std::move(factory));

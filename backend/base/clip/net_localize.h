@@ -16,8 +16,22 @@
 #include <map>
 #include <optional>
 #include <vector>
+#include <cstdint>
+
+namespace tsy::edit_history {
+class EditLease;
+}
 
 namespace tsy::net_localize {
+
+// What a run that publishes under an edit lease opens its clip I/O with: the lease, the
+// frames (array indices) the edit changed, none without a range, and the folders, relative
+// to the engine's alpha folder, that a publication under the lease seeds.
+struct Publication {
+    std::shared_ptr<edit_history::EditLease> publication_lease{};
+    std::optional<std::vector<std::int64_t>> seed_frames{};
+    std::vector<std::string> seed_folders{};
+};
 
 class LocalizedInputs {
 public:
@@ -49,6 +63,11 @@ public:
     virtual void sync(const std::string& relative);
 
     const std::filesystem::path& clip_root() const { return root_; }
+    // The publication the scope was opened with; none for a run without an edit lease.
+    // Working on the clip in place, the scope writes straight into the clip and has
+    // nothing to seed.
+    const std::optional<Publication>& publication() const { return publication_; }
+    void set_publication(std::optional<Publication> publication) { publication_ = std::move(publication); }
 
 protected:
     // root / relative; std::invalid_argument for a relative path that could leave the root.
@@ -56,6 +75,7 @@ protected:
 
 private:
     std::filesystem::path root_;
+    std::optional<Publication> publication_{};
 };
 
 // The copying form. Its working copy lies in a fresh folder "tessaly_localize_*" in the
@@ -83,6 +103,9 @@ using ClipIOFactory = std::function<std::unique_ptr<LocalizedClipIO>(const std::
 
 // Opens the scope for a clip root: in place unless the slot holds another factory.
 std::unique_ptr<LocalizedClipIO> localized_clip_io(const std::filesystem::path& clip_root);
+// The same scope, carrying the publication of a run under an edit lease.
+std::unique_ptr<LocalizedClipIO> localized_clip_io(const std::filesystem::path& clip_root,
+                                                   const std::optional<Publication>& publication);
 
 // Puts `factory` in the slot for its lifetime and restores the previous one after.
 class ClipIOFactoryGuard {

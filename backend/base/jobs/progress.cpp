@@ -91,9 +91,6 @@ std::function<void(std::int64_t, std::int64_t)> ProgressContext::proxy_progress(
     };
 }
 
-ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted)
-    : ctx_(ctx), total_(total), counted_(counted) {}
-
 ProgressBar::ProgressBar(ProgressContext& ctx, std::int64_t total, const BarOptions& options)
     : ctx_(ctx),
       total_(total),

@@ -225,7 +225,6 @@ struct ShareOptions {
 // frame counter against a frame total, which every report then carries.
 class ProgressBar {
 public:
-    ProgressBar(ProgressContext& ctx, std::int64_t total, bool counted);
     ProgressBar(ProgressContext& ctx, std::int64_t total, const BarOptions& options);
 
     // One section per weight, in order, each a stretch in proportion to its weight. Weights

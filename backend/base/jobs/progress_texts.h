@@ -12,6 +12,8 @@ inline constexpr std::string_view READING_FRAMES = "Reading frames...";
 inline constexpr std::string_view READY = "Ready";
 inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
 inline constexpr std::string_view BUILDING_PROXY = "Building the viewer frames...";
+// A per-layer matting run reading its layers' masks before the engine's first frame.
+inline constexpr std::string_view GATHERING_MASKS = "Gathering the layers' masks...";
 
 // The stages of an object-removal run on its progress bar.
 inline constexpr std::string_view PACKING_PLATE = "Packing the plate";

@@ -82,6 +82,16 @@ Options options_for_engine(std::string_view, const std::optional<Json>& setting)
     return o;
 }
 
+bool takes_hint(std::string_view engine) { return engine == "mematte"; }
+
+Json normalize_options(const std::optional<Json>& setting) {
+    const Options o = options_for_engine({}, setting);
+    bool hint = o.on;
+    if (hint && setting && setting->is_object() && setting->contains("hint"))
+        hint = values::truthy((*setting)["hint"]);
+    return Json{{"on", o.on}, {"hint", hint}, {"hint_scale", o.hint_scale}, {"max_px", o.max_px}};
+}
+
 fs::path SupportReader::sidecar_path(const fs::path& mask_path) {
     return mask_path.parent_path() / ".support" / (mask_path.stem().string() + ".json");
 }

@@ -18,6 +18,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/mattes/crop_window.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 
 namespace tsy::adaptive_trimap {
 
@@ -37,6 +38,19 @@ struct Options {
 // for a scale or width that is not a positive number. The engine name is accepted for
 // engines that one day differ; every engine reads the same options today.
 Options options_for_engine(std::string_view engine, const std::optional<Json>& setting);
+
+// The engine whose per-layer result an adaptive trimap reads as its hint picture: the
+// soft-edge engine's frames mark where the edge is soft (motion blur, hair).
+inline constexpr std::string_view HINT_ENGINE = vuro_vared::names::ENGINE;
+
+// Whether `engine` widens its trimap band from a hint picture: MEMatte does.
+bool takes_hint(std::string_view engine);
+
+// A load's `adaptive_trimap` setting as a record: {"on", "hint", "hint_scale", "max_px"},
+// read as options_for_engine reads it, with "hint" true when the band is on and the
+// setting does not switch the hint off with a false "hint" of its own. Fails as
+// options_for_engine does.
+Json normalize_options(const std::optional<Json>& setting);
 
 // Reads the support sidecars beside track masks: for a mask file <folder>/<name>.png the
 // sidecar <folder>/.support/<stem>.json, whose "edge_px" is the tracker's estimate of how

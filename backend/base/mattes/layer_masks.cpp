@@ -125,4 +125,40 @@ std::optional<std::string> incomplete_mask_coverage_message(const MaskCoverage& 
         layer_id, coverage.missing.size(), total, frame_naming::to_disk_number(coverage.missing.front(), start_frame));
 }
 
+std::filesystem::path mask_age_dir(const std::filesystem::path& clip_root, const LayerMaskSource& layer) {
+    if (auto found = resolve_layer_mask_dir(clip_root, layer, 0, false)) return *found;
+    return sam_layer_mask_dir(clip_root, layer.object_id);
+}
+
+std::optional<std::filesystem::path> owned_engine_result(const std::filesystem::path& clip_root,
+                                                         const layer_artifacts::ArtifactOwner& layer,
+                                                         std::string_view engine) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> engine_dirs;
+    for (fs::directory_iterator it(clip_root / "alpha", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec)) engine_dirs.push_back(it->path());
+    }
+    std::sort(engine_dirs.begin(), engine_dirs.end());
+    const std::string leaf = names::name("layer", layer.object_id);
+    for (const fs::path& dir : engine_dirs) {
+        const fs::path candidate = dir / leaf;
+        std::error_code kind_ec;
+        if (fs::is_directory(candidate, kind_ec) && layer_artifacts::artifact_identity_matches(candidate, layer, engine))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool dir_has_mask_pngs(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_mask_frame_name(it->path().filename().string())) continue;
+        std::error_code file_ec;
+        if (it->is_regular_file(file_ec)) return true;
+    }
+    return false;
+}
+
 }  // namespace tsy::layer_masks

@@ -7,6 +7,7 @@
 #include <optional>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,24 @@ struct LayerMaskSource {
 std::optional<std::filesystem::path> resolve_layer_mask_dir(const std::filesystem::path& clip_root,
                                                             const LayerMaskSource& layer, std::int64_t start_frame,
                                                             bool materialize);
+
+// The folder whose masks' ages decide whether a layer's earlier results are older than
+// their masks: the layer's mask folder in the clip's own tree (resolve_layer_mask_dir),
+// else the layer's tracked mask folder, which may not exist yet.
+std::filesystem::path mask_age_dir(const std::filesystem::path& clip_root, const LayerMaskSource& layer);
+
+// The folder of `layer`'s own result of `engine`: the first "alpha/<engine folder>/layer_<id>"
+// below `clip_root`, in folder name order, whose identity stamp names this layer and this
+// engine; none when there is none. A folder left under the same id by another layer never
+// counts. Never throws for the disk's state.
+std::optional<std::filesystem::path> owned_engine_result(const std::filesystem::path& clip_root,
+                                                         const layer_artifacts::ArtifactOwner& layer,
+                                                         std::string_view engine);
+
+// Whether `folder` itself (not its subfolders) holds a mask frame: a ".png" file, in any
+// case, whose name carries a trailing frame number. A missing or unreadable folder gives
+// false; never throws.
+bool dir_has_mask_pngs(const std::filesystem::path& folder);
 
 // The range a clip's masks are expected to cover: the in/out markers when set, else every
 // frame of a clip whose frame count is known (above 0); none otherwise.
