@@ -22,6 +22,12 @@ std::string nothing_to_continue(std::string_view hint) {
                         "{hint} tells how to compute the frames again.", Json{{"hint", std::string(hint)}});
 }
 
+std::string layers_to_compute(std::int64_t to_compute, std::int64_t skipped) {
+    return tsy_text::tr("{count} layer(s) to compute, {skipped} already up to date",
+                        "{count} and {skipped} are numbers of layers.",
+                        Json{{"count", to_compute}, {"skipped", skipped}});
+}
+
 std::string plain(std::string_view message) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto trim = [&](std::string_view t) {
