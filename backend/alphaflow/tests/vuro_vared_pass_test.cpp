@@ -563,4 +563,61 @@ TEST_F(ScriptedRun, AFailingCloseAfterAFailedRequestLeavesTheRequestsFailure) {
     EXPECT_THROW(service.run_per_object_vuro_vared(clip, &session, options()), std::runtime_error);
 }
 
+TEST_F(ScriptedRun, RefusalsBeforeTheHostIsAskedAndTheStateWarning) {
+    // Every layer hidden: a warning and 0, and no folder is made.
+    std::vector<std::string> warnings;
+    ctx.on_warning = [&](const std::string& w) { warnings.push_back(w); };
+    session.layers[0]->visible = false;
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{"No visible layers to process"});
+    EXPECT_FALSE(fs::exists(root / tsy::shotdirs::alpha_subdir("vuro_vared")));
+    session.layers[0]->visible = true;
+    struct Case {
+        std::string name;
+        std::function<void(sm::ClipEntry&, pb::Promptbench&)> change;
+        std::string text;
+    };
+    const std::string own_masks = (root / "alpha" / "Hard").string();
+    const Case cases[] = {
+        {"no input", [](sm::ClipEntry& c, pb::Promptbench&) { c.input_asset.reset(); },
+         "Clip 'shot_040' missing input asset"},
+        {"a movie", [](sm::ClipEntry& c, pb::Promptbench&) { c.input_asset->asset_type = sm::ASSET_VIDEO; },
+         "Per-object Vuro Vared requires an extracted image sequence"},
+        {"no tracked masks", [this](sm::ClipEntry&, pb::Promptbench&) { fs::rename(masks(), root / "elsewhere"); },
+         "Vuro Vared: no non-empty masks found under " + own_masks +
+             " - nothing to matte. Track the layers first, or check that the masks are on the storage this "
+             "machine reads."},
+        {"no frames in range",
+         [](sm::ClipEntry& c, pb::Promptbench&) { c.in_out_range = sm::InOutRange{.in_point = 40, .out_point = 50}; },
+         "Clip 'shot_040' has no input frames"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sm::ClipEntry changed = clip;
+        c.change(changed, session);
+        try {
+            service.run_per_object_vuro_vared(changed, &session, options());
+            ADD_FAILURE() << "no failure";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_FALSE(changed.vuro_vared_asset);
+        if (fs::exists(root / "elsewhere")) fs::rename(root / "elsewhere", masks());
+    }
+    EXPECT_TRUE(client->runs.empty());
+    EXPECT_FALSE(client->log()->has("matting.load"));
+
+
+    // A clip whose state refuses READY still gets its asset; the refusal is a warning.
+    warnings.clear();
+    clip.state = sm::Shotmemo::EXTRACTING;
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 1);
+    ASSERT_TRUE(clip.vuro_vared_asset);
+    EXPECT_EQ(clip.vuro_vared_asset->path, (root / tsy::shotdirs::alpha_layer_subdir("vuro_vared", 1)).string());
+    EXPECT_EQ(clip.state, sm::Shotmemo::EXTRACTING);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "State transition after the soft edge: Clip 'shot_040': invalid state transition "
+                           "EXTRACTING -> READY");
+}
+
 }  // namespace vuro_vared_pass_test
