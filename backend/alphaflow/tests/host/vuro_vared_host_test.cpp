@@ -310,18 +310,21 @@ TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMake
     const auto marker = af::_vuro_vared_read_marker(alpha(1));
     ASSERT_TRUE(marker);
     EXPECT_EQ((*marker)["state"], std::string(af::detail::VURO_VARED_IN_PROGRESS));
-    const std::vector<int> before = frames_in(1);
-    ASSERT_FALSE(before.empty());
-    ASSERT_LT(before.size(), static_cast<std::size_t>(FRAMES));
+    // The marker lists what the host reported before it was ended; the host may have
+    // written more before the end reached it, and those frames are not trusted.
     std::vector<int> done;
     for (const Json& d : (*marker)["done"]) done.push_back(static_cast<int>(d.get<std::int64_t>() - 1001));
-    EXPECT_EQ(done, before);
+    ASSERT_FALSE(done.empty());
+    ASSERT_LT(done.size(), static_cast<std::size_t>(FRAMES));
+    EXPECT_EQ(done, range(0, done.back()));
+    const std::vector<int> on_disk = frames_in(1);
+    for (int d : done) EXPECT_NE(std::find(on_disk.begin(), on_disk.end(), d), on_disk.end()) << d;
     EXPECT_FALSE(clip.vuro_vared_asset);
 
     client->runs.clear();
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
     ASSERT_EQ(client->runs.size(), 1u);
-    EXPECT_EQ(frames_of(client->runs[0]), plates(before.back() + 1, FRAMES - 1));
+    EXPECT_EQ(frames_of(client->runs[0]), plates(done.back() + 1, FRAMES - 1));
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_FALSE(af::_vuro_vared_read_marker(alpha(1))->contains("state"));
 }
