@@ -41,6 +41,10 @@ using FlowWorker = temporal_smoothing::FlowAhead;
 // What keeps a layer's R current behind the frames a run or the smoothing writes.
 using RFollower = matte_review::follow_r::FollowR;
 
+// A layer of a Vuro Vared run whose alpha is made or continued, and its masks' analysis.
+struct VuroVaredCandidate;
+struct VuroVaredAnalysis;
+
 // The per-object Vuro Vared run of the selected layers.
 struct VuroVaredRunOptions {
     ProgressContext* ctx = nullptr;
@@ -170,12 +174,20 @@ struct SmoothLayerOptions {
 
 class MattingPipelinesMixin : virtual public weightbook::WeightbookMixin {
 public:
-    std::int64_t run_per_object_vuro_vared(const ClipEntry& clip, Promptbench* session,
+    // One soft alpha sequence per selected visible layer with tracked masks, made or
+    // continued through the matting host; sets the clip's Vuro Vared asset and moves it to
+    // READY. Answers the number of visible layers (0 without any).
+    std::int64_t run_per_object_vuro_vared(ClipEntry& clip, Promptbench* session,
                                            const VuroVaredRunOptions& options = {});
     std::unique_ptr<clients::LoadingAhead> _engine_loading_ahead(const std::string& engine_name, const Json& engine,
                                                                  const std::string& matte_mode,
                                                                  ProgressContext* ctx = nullptr);
-    void _preflight_vuro_vared_layer(ProgressContext* ctx, const Json& cand, const Json& rec, const Json& crop,
+    // Before a layer's holes go to the host: whether its input fits the card at the size
+    // of `crop`'s windows; when not and the operator agrees, the layer is lowered (made
+    // again over its whole coverage at the largest input that fits), else the job ends as
+    // cancelled.
+    void _preflight_vuro_vared_layer(ProgressContext* ctx, VuroVaredCandidate& cand, VuroVaredAnalysis& rec,
+                                     const std::map<Position, crop_window::LetterboxCropWindow>& crop,
                                      const Json& engine_params);
     std::int64_t _matte_on_host(const MatteOnHostOptions& options);
     std::int64_t _vuro_vared_on_host(const HostRunRequest& request);

@@ -16,6 +16,9 @@
 #include <opencv2/core.hpp>
 
 #include "backend/alphaflow/alphaflow.h"
+#include "backend/alphaflow/layers_ahead.h"
+#include "backend/alphaflow/mixin.h"
+#include "backend/alphaflow/pass_marks.h"
 #include "backend/alphaflow/mask_summary.h"
 #include "backend/alphaflow/summarise.h"
 #include "backend/alphaflow/vuro_vared_windows.h"
@@ -69,6 +72,19 @@ struct VuroVaredAnalysis {
 // A layer's crop plan and the texts said while planning it.
 using LayerCrop = std::pair<std::optional<VuroVaredCropPlan>, std::vector<std::string>>;
 
+// The read-ahead of a run: each candidate with its analysis (none: every mask empty).
+using VuroVaredLayersAhead = detail::LayersAhead<std::shared_ptr<VuroVaredCandidate>, std::optional<VuroVaredAnalysis>>;
+
+// What one layer's holes gather while the host works on them; made afresh per layer.
+struct VuroVaredLayerWork {
+    VuroVaredCandidate* cand = nullptr;
+    fs::path alpha_dir{};
+    // Disk numbers done: the kept frames, then every frame the host reports written.
+    std::set<DiskNumber> done{};
+    // "size": the input (width, height) the host lowered the layer's frames to.
+    Json fed = Json::object();
+};
+
 struct VuroVaredRun {
     // Set before the layer loop and left alone afterwards.
     int h_img = 0;
@@ -87,6 +103,14 @@ struct VuroVaredRun {
     std::optional<std::vector<std::int64_t>> crop_indices = std::nullopt;
     // Layer position in this run -> its crop plan; touched on the run's thread only.
     std::map<Position, LayerCrop> crop_plans{};
+    // Where the model input frames are read.
+    std::optional<shotmemo::ClipAsset> in_asset = std::nullopt;
+    // Decode options and mask morphology every hole request carries.
+    Json decode_params = Json::object();
+    std::optional<Json> mask_morph = std::nullopt;
+    // The read-ahead while the layer loop runs, and the run's bar (a section per layer).
+    VuroVaredLayersAhead* layers = nullptr;
+    std::shared_ptr<progress::ProgressBar> bar{};
 
     // The analysis of one candidate, run on the read-ahead thread: sets the candidate's
     // `beyond`, then answers none when no mask of the layer holds foreground. In mode
@@ -101,6 +125,27 @@ struct VuroVaredRun {
     // The layer's crop plan, planned on the first call for `position` and the same entry
     // on every later one.
     const LayerCrop& _layer_crop(Position position, const VuroVaredCandidate& cand, const VuroVaredAnalysis& rec);
+
+    // The request options of the hole lo..hi (both included) of a layer; the one place a
+    // hole's request is composed, for sending it and for announcing it.
+    HostRunRequest _span_request(const VuroVaredCandidate& cand, const VuroVaredAnalysis& rec,
+                                 const std::optional<VuroVaredCropPlan>& crop, Position span_lo,
+                                 Position span_hi) const;
+    // The run request after hole number `hole` (from 1) of `spans`: the layer's next hole,
+    // else the next layer's first hole when its analysis is ready and has holes; none
+    // otherwise. Never waits for the read-ahead.
+    std::optional<Json> _announce(Position position, const VuroVaredCandidate& cand, const VuroVaredAnalysis& rec,
+                                  const std::optional<VuroVaredCropPlan>& crop, const std::vector<Span>& spans,
+                                  std::size_t hole);
+    // One piece the host reported during the hole span_lo..span_hi: timeline marks, the
+    // lowered input size, and the written frames, recorded at once in the layer's
+    // in-progress marker. Positions outside the hole are ignored with a warning; a marker
+    // the file system refuses is only logged.
+    void _on_piece(const Json& data, Position span_lo, Position span_hi, detail::PassMarks& marks,
+                   VuroVaredLayerWork& work) const;
+    // Places the layer's section of the bar at `before` (frames the layer's earlier holes
+    // wrote) plus `done` of the current hole.
+    void _span_progress(std::int64_t done, std::int64_t before) const;
 };
 
 namespace detail {

@@ -13,6 +13,9 @@ Cancellable::~Cancellable() = default;
 Engine::~Engine() = default;
 LoadingAhead::~LoadingAhead() = default;
 MattingService::~MattingService() = default;
+Json MattingService::memory_preflight(std::int64_t, std::int64_t, std::int64_t) {
+    throw ServerError("the matting service offers no memory preflight");
+}
 
 namespace {
 

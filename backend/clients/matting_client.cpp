@@ -298,6 +298,12 @@ Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahe
     return send("run", params, options_.timeouts.run, ro);
 }
 
+Json MattingClient::memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) {
+    Turn turn(*this);
+    return send("memory_preflight", Json{{"width", width}, {"height", height}, {"total", total}},
+                options_.timeouts.run, {});
+}
+
 namespace {
 
 // A load started ahead on a thread of its own; its failure is only logged, because the

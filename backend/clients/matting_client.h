@@ -72,6 +72,7 @@ public:
     bool load_when_idle(const std::string& engine_name, IdleTest idle, bool keep_segmenter,
                         const Json& params) override;
     bool let_go_when_idle(IdleTest idle, const std::string& next_engine) override;
+    Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) override;
     Json temporal_smooth(const Json& request, const OnProgress& on_progress) override;
     Json trimap_flow(const Json& jobs, const Json& size, const OnProgress& on_progress) override;
     Json trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size, const fs::path& cache_dir,

@@ -2,6 +2,7 @@
 // The matting service client: owns the matting host child and turns each call into one
 // command of the engine line protocol. Every call blocks until answered; a failed answer,
 // a stall, the child's death or an abort raises ServerError.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ public:
                                 const Json& params) = 0;
     // Lets the child start leaving when `idle` holds; no wait; true when let go.
     virtual bool let_go_when_idle(IdleTest idle, const std::string& next_engine) = 0;
+    // The loaded engine's memory preflight for `total` frames fed at `width` x `height`:
+    // empty when they fit the card. A service without one raises ServerError.
+    virtual Json memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total);
     // Progress as (done, total, unit).
     virtual Json temporal_smooth(const Json& request, const OnProgress& on_progress) = 0;
     virtual Json trimap_flow(const Json& jobs, const Json& size, const OnProgress& on_progress) = 0;

@@ -51,11 +51,8 @@ TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
         std::string text;
     };
     const Case cases[] = {
-        {[&] { service.run_per_object_vuro_vared(clip, nullptr); },
-         "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
         {[&] { service.run_per_object_mematte(clip, nullptr); },
          "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
-        {[&] { service._vuro_vared_on_host({}); }, "_vuro_vared_on_host: the Vuro Vared matting pipeline is not built yet"},
     };
     for (const Case& c : cases) {
         try {

@@ -41,6 +41,12 @@ std::string card_holds(std::int64_t held, std::int64_t deferred) {
                         "{held} and {deferred} are numbers of layers.", Json{{"held", held}, {"deferred", deferred}});
 }
 
+std::string layers_to_compute(std::int64_t to_compute, std::int64_t skipped) {
+    return tsy_text::tr("{count} layer(s) to compute, {skipped} already up to date",
+                        "{count} and {skipped} are numbers of layers.",
+                        Json{{"count", to_compute}, {"skipped", skipped}});
+}
+
 std::string plain(std::string_view message) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto trim = [&](std::string_view t) {

@@ -55,6 +55,12 @@ inline constexpr std::string_view RECOVERED_MASKS = "Recovered the masks of an i
 // A track's second pass, retracking small objects in windows cut around them.
 inline constexpr std::string_view FOLLOWING_CLOSER = "Following the small objects up close...";
 
+// A soft-matte run: gathering the layers' masks, the engine at work on a stretch of
+// frames, and a run that found every layer's matte current.
+inline constexpr std::string_view GATHERING_MASKS = "Gathering the masks...";
+inline constexpr std::string_view SOFT_EDGE = "Softening the edges...";
+inline constexpr std::string_view UP_TO_DATE = "Every matte is up to date";
+
 // The user-facing form of one of the texts above (through tr).
 std::string shown(std::string_view text);
 
@@ -66,6 +72,10 @@ std::string engine_at_work(std::string_view engine);
 // The status of a continue run that finds every selected frame done already; `hint` tells
 // the operator how to compute them again.
 std::string nothing_to_continue(std::string_view hint);
+
+// The status of a layer run that computes `to_compute` layers and leaves `skipped` layers
+// whose mattes are current.
+std::string layers_to_compute(std::int64_t to_compute, std::int64_t skipped);
 
 // The matting host's CPU work for the trimap brush and the matte review.
 inline constexpr std::string_view MARKS_MOTION = "Measuring motion for the tracked marks...";

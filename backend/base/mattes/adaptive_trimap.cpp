@@ -10,9 +10,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/mematte_registry.h"
+#include "launcher/tsy_paths.h"
 
 namespace tsy::adaptive_trimap {
 
@@ -195,6 +197,15 @@ std::pair<cv::Mat, std::string> grey_band_seed_for_mask(const cv::Mat& mask,
     seeded.setTo(255, fg);
     seeded.setTo(0, bg);
     return {seeded, "Seeded: grey band " + std::to_string(width) + " px" + status};
+}
+
+std::filesystem::path hint_scale_file(const std::filesystem::path& alpha_dir) {
+    return std::filesystem::path(tsy_paths::service_dir(alpha_dir, /*create=*/false)) / "hint_scale.json";
+}
+
+void record_hint_scale(const std::filesystem::path& alpha_dir, double scale) {
+    tsy_paths::service_dir(alpha_dir, /*create=*/true);
+    json_state::write(hint_scale_file(alpha_dir), Json{{"scale", scale}});
 }
 
 }  // namespace tsy::adaptive_trimap

@@ -52,6 +52,13 @@ bool takes_hint(std::string_view engine);
 // options_for_engine does.
 Json normalize_options(const std::optional<Json>& setting);
 
+// Where a layer's alpha folder keeps the scale its soft matte was made at (the factor
+// from the plate to the model input), which a later adaptive band over that alpha reads.
+std::filesystem::path hint_scale_file(const std::filesystem::path& alpha_dir);
+// Records `scale` for the alpha in `alpha_dir` as {"scale": scale}, replacing the file
+// whole. Failures of the write reach the caller.
+void record_hint_scale(const std::filesystem::path& alpha_dir, double scale);
+
 // Reads the support sidecars beside track masks: for a mask file <folder>/<name>.png the
 // sidecar <folder>/.support/<stem>.json, whose "edge_px" is the tracker's estimate of how
 // far the true edge may lie from the mask's. Each sidecar is read once per reader.

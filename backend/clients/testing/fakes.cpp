@@ -170,6 +170,10 @@ bool FakeMattingService::let_go_when_idle(IdleTest idle, const std::string& next
     return answer.is_boolean() ? answer.get<bool>() : true;
 }
 
+Json FakeMattingService::memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) {
+    return record("memory_preflight", Json{{"width", width}, {"height", height}, {"total", total}});
+}
+
 Json FakeMattingService::temporal_smooth(const Json& request, const OnProgress&) {
     return record("temporal_smooth", request);
 }

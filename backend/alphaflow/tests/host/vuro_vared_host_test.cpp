@@ -1,0 +1,332 @@
+// The per-object Vuro Vared run through the real matting host with the CPU Vuro Vared
+// engine, on a synthetic clip of two layers: layer 1 moves across all 28 frames, layer 2
+// has masks on frames 0..5 only. Soft mattes, markers, the clip's asset and state; the
+// continue run that skips current layers; holes, the announcements across holes and
+// layers; a run stopped mid-hole and resumed; edited and added masks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/alphaflow/mixin.h"
+#include "backend/alphaflow/vuro_vared_markers.h"
+#include "backend/base/app/app_paths.h"
+#include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/layer_masks.h"
+#include "backend/base/tests/support.h"
+#include "backend/clients/matting_client.h"
+#include "backend/promptbench/session.h"
+#include "engines/vuro_vared/inference.h"
+
+namespace vuro_vared_host_test {
+
+namespace fs = std::filesystem;
+namespace af = tsy::alphaflow;
+namespace cl = tsy::clients;
+namespace sm = tsy::shotmemo;
+namespace pb = tsy::promptbench;
+using tsy::Json;
+using tsy::progress::ProgressContext;
+
+constexpr int ROWS = 72, COLS = 96, FRAMES = 28, LAYER2_LAST = 5;
+
+cv::Mat disc(double cx, double cy, double r) {
+    cv::Mat a(ROWS, COLS, CV_32F);
+    for (int y = 0; y < ROWS; ++y)
+        for (int x = 0; x < COLS; ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            a.at<float>(y, x) = static_cast<float>(std::clamp((r - d) / 5.0 + 0.5, 0.0, 1.0));
+        }
+    return a;
+}
+cv::Mat truth1(int i) { return disc(24.0 + i, 30.0, 14.0); }
+cv::Mat truth2(int) { return disc(70.0, 52.0, 10.0); }
+
+cv::Mat picture(int i) {
+    const cv::Mat a = cv::max(truth1(i), truth2(i));
+    cv::Mat out(ROWS, COLS, CV_8UC3);
+    for (int y = 0; y < ROWS; ++y)
+        for (int x = 0; x < COLS; ++x) {
+            const float v = a.at<float>(y, x);
+            const cv::Vec3f fg(200.0f + (x % 7), 80.0f, 40.0f + (y % 5)), bg(60.0f, 170.0f + (x % 5), 210.0f);
+            out.at<cv::Vec3b>(y, x) = cv::Vec3b(fg * v + bg * (1.0f - v));
+        }
+    return out;
+}
+
+std::string disk_name(const std::string& stem, int i) { return stem + "." + std::to_string(1001 + i) + ".png"; }
+
+// The real client; every run request with its announcement is kept, and a test may end
+// the host's work once a piece with written frames came in.
+class Recording : public cl::MattingService {
+public:
+    explicit Recording(std::shared_ptr<cl::MattingClient> inner) : inner_(std::move(inner)) {}
+    int loads = 0;
+    std::vector<Json> runs, announced;
+    bool abort_after_first_written = false;
+    bool leave_the_card(bool s, const std::string& r) override { return inner_->leave_the_card(s, r); }
+    void shutdown() override { inner_->shutdown(); }
+    void abort() override { inner_->abort(); }
+    bool serving(double t) override { return inner_->serving(t); }
+    void announce_first_request(const Json& r) override { inner_->announce_first_request(r); }
+    void forget_announcement() override { inner_->forget_announcement(); }
+    Json load(const std::string& e, const cl::LoadReports& r, const Json& p) override {
+        ++loads;
+        return inner_->load(e, r, p);
+    }
+    Json memory_preflight(std::int64_t w, std::int64_t h, std::int64_t t) override {
+        return inner_->memory_preflight(w, h, t);
+    }
+    Json run(const Json& r, const std::optional<Json>& a, const cl::RunCallbacks& c) override {
+        runs.push_back(r);
+        announced.push_back(a ? *a : Json(nullptr));
+        cl::RunCallbacks callbacks = c;
+        if (abort_after_first_written) {
+            abort_after_first_written = false;
+            callbacks.on_artifact = [this, inner = c.on_artifact, fired = false](const Json& piece) mutable {
+                if (inner) inner(piece);
+                if (!fired && piece.contains("written")) {
+                    fired = true;
+                    inner_->abort();
+                }
+            };
+        }
+        return inner_->run(r, a, callbacks);
+    }
+    std::unique_ptr<cl::LoadingAhead> loading_ahead(const std::string& e, const cl::LoadReports& r, bool w,
+                                                    const Json& p) override {
+        return inner_->loading_ahead(e, r, w, p);
+    }
+    bool load_when_idle(const std::string& e, cl::IdleTest i, bool k, const Json& p) override {
+        return inner_->load_when_idle(e, std::move(i), k, p);
+    }
+    bool let_go_when_idle(cl::IdleTest i, const std::string& n) override { return inner_->let_go_when_idle(i, n); }
+    Json temporal_smooth(const Json& r, const cl::OnProgress& p) override { return inner_->temporal_smooth(r, p); }
+    Json trimap_flow(const Json& j, const Json& s, const cl::OnProgress& p) override {
+        return inner_->trimap_flow(j, s, p);
+    }
+    Json trimap_guarded_walks(const Json& w, const Json& f, const Json& s, const fs::path& c,
+                              const fs::path& o) override {
+        return inner_->trimap_guarded_walks(w, f, s, c, o);
+    }
+
+private:
+    std::shared_ptr<cl::MattingClient> inner_;
+};
+
+class Service : public af::MattingPipelinesMixin {};
+
+class VuroVaredHost : public ::testing::Test {
+protected:
+    tsy::testing::TempDir tmp{"vuro-vared-host"};
+    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                {"TMPDIR", tmp.path().string()}};
+    fs::path root;
+    sm::ClipEntry clip;
+    pb::Promptbench session;
+    std::shared_ptr<Recording> client;
+    Service service;
+    ProgressContext ctx{{.clip_name = "shot_020"}};
+    std::vector<std::string> statuses, warnings;
+
+    void SetUp() override {
+        tsy::vuro_vared::write_model_folder(tmp / "models");
+        root = tmp / "shot_020";
+        const fs::path frames = root / "frames";
+        fs::create_directories(frames);
+        for (int id : {1, 2}) fs::create_directories(mask_dir(id));
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::imwrite((frames / disk_name("plate", i)).string(), picture(i));
+            cv::imwrite((mask_dir(1) / disk_name("layer_1", i)).string(), cv::Mat(truth1(i) > 0.5));
+            if (i <= LAYER2_LAST)
+                cv::imwrite((mask_dir(2) / disk_name("layer_2", i)).string(), cv::Mat(truth2(i) > 0.5));
+        }
+        clip.name = "shot_020";
+        clip.root_path = root.string();
+        clip.state = sm::Shotmemo::MASKED;
+        clip.start_frame = 1001;
+        clip.input_asset = sm::ClipAsset(frames.string(), sm::ASSET_SEQUENCE);
+        pb::PromptbenchFields fields;
+        fields.layers.push_back(std::make_shared<pb::Layer>(1, "Hero", "#ff0000"));
+        fields.layers.push_back(std::make_shared<pb::Layer>(2, "Ball", "#00ff00"));
+        session = pb::Promptbench(std::move(fields));
+
+        cl::MattingClientOptions o;
+        o.root = tmp.path();
+        o.program = fs::path(TSY_ALPHAHOST);
+        o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+        client = std::make_shared<Recording>(std::make_shared<cl::MattingClient>(o));
+        service.set_client_factories({.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
+        ctx.on_status = [this](const std::string& s) { statuses.push_back(s); };
+        ctx.on_warning = [this](const std::string& s) { warnings.push_back(s); };
+    }
+    void TearDown() override { client->shutdown(); }
+
+    fs::path mask_dir(int id) const { return tsy::layer_masks::sam_layer_mask_dir(root, id); }
+    fs::path alpha(int id) const { return root / tsy::shotdirs::alpha_layer_subdir("vuro_vared", id); }
+    af::VuroVaredRunOptions options(const std::string& mode = "continue") {
+        return {.ctx = &ctx, .overlap = 0, .matte_mode = mode};
+    }
+    std::vector<int> frames_in(int id) const {
+        std::vector<int> out;
+        for (const auto& n : tsy::testing::names_in(alpha(id)))
+            if (n.ends_with(".png")) out.push_back(std::stoi(n.substr(n.find('.') + 1, 4)) - 1001);
+        return out;
+    }
+    // Alpha frames as if an earlier run had made them (no marker: the continue run keeps
+    // what it finds).
+    void fake_alpha(int id, const std::vector<int>& positions) {
+        fs::create_directories(alpha(id));
+        for (int i : positions)
+            cv::imwrite((alpha(id) / disk_name("layer_" + std::to_string(id), i)).string(),
+                        cv::Mat(ROWS, COLS, CV_16UC1, cv::Scalar(30000)));
+    }
+    static std::vector<int> range(int lo, int hi, std::vector<int> except = {}) {
+        std::vector<int> out;
+        for (int i = lo; i <= hi; ++i)
+            if (std::find(except.begin(), except.end(), i) == except.end()) out.push_back(i);
+        return out;
+    }
+    static std::vector<std::string> frames_of(const Json& request) {
+        std::vector<std::string> out;
+        for (const Json& f : request["frames"]) out.push_back(f.get<std::string>());
+        return out;
+    }
+    static std::vector<std::string> plates(int lo, int hi) {
+        std::vector<std::string> out;
+        for (int i = lo; i <= hi; ++i) out.push_back(disk_name("plate", i));
+        return out;
+    }
+    // Lines of the host's diagnostics that contain `text`.
+    int host_lines_with(const std::string& text) const {
+        int n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tmp / "data", ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file() || it->path().extension() != ".log") continue;
+            std::ifstream in(it->path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(VuroVaredHost, RegenerateMakesEveryCoveredFrameAndTheContinueAfterSkipsBothLayers) {
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options("regenerate")), 2);
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
+    for (int i : {0, 13, FRAMES - 1}) {
+        const cv::Mat raw = cv::imread((alpha(1) / disk_name("layer_1", i)).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(raw.size(), cv::Size(COLS, ROWS)) << i;
+        cv::Mat a;
+        raw.convertTo(a, CV_32F, 1.0 / 65535.0);
+        // The object's matte, with soft values at its edge (its quality is the engine's).
+        EXPECT_LT(cv::norm(a, truth1(i), cv::NORM_L1), 0.3 * cv::norm(truth1(i), cv::NORM_L1)) << i;
+        EXPECT_GT(cv::countNonZero((a > 0.1) & (a < 0.9)), 10) << i;
+    }
+    const pb::Layer& hero = *session.layers.at(0);
+    struct Want {
+        int id;
+        int last;
+        std::string uid;
+    };
+    for (const Want& w : {Want{1, FRAMES - 1, hero.artifact_uid}, Want{2, LAYER2_LAST, session.layers.at(1)->artifact_uid}}) {
+        const auto marker = af::_vuro_vared_read_marker(alpha(w.id));
+        ASSERT_TRUE(marker) << w.id;
+        EXPECT_FALSE(marker->contains("state")) << *marker;
+        EXPECT_EQ((*marker)["scope"], "layer");
+        EXPECT_EQ((*marker)["layer_uid"], w.uid);
+        EXPECT_EQ((*marker)["coverage"], Json::array({0, w.last}));
+        EXPECT_EQ((*marker)["frames_written"], w.last + 1);
+        EXPECT_EQ((*marker)["window_policy"], "ceiling_full_tail");
+        EXPECT_EQ((*marker)["mask_frames"].size(), static_cast<std::size_t>(w.last + 1));
+        EXPECT_FALSE(marker->contains("lower_to_fit"));
+        EXPECT_GT((*marker)["completed_at"].get<double>(), 1.7e9);
+    }
+    ASSERT_TRUE(clip.vuro_vared_asset);
+    EXPECT_EQ(clip.vuro_vared_asset->path, alpha(1).string());
+    EXPECT_EQ(clip.state, sm::Shotmemo::READY);
+    EXPECT_EQ(ctx.pipeline_name, "Vuro Vared");
+    // Layer 2 covers part of the run only; nothing else is worth a warning.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Ball: 6 of 28 frames"), std::string::npos) << warnings[0];
+
+    // Nothing changed: the continue run loads no engine and asks the host for nothing.
+    const int loads = client->loads;
+    const std::size_t runs = client->runs.size();
+    statuses.clear();
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    EXPECT_EQ(client->loads, loads);
+    EXPECT_EQ(client->runs.size(), runs);
+    EXPECT_EQ(statuses.back(), tsy::progress_texts::shown(tsy::progress_texts::UP_TO_DATE));
+}
+
+TEST_F(VuroVaredHost, AContinueSendsOnlyTheHolesAndAnnouncesEachNextOne) {
+    // One hole in layer 1, layer 2 whole and current.
+    fake_alpha(1, range(0, FRAMES - 1, range(5, 9)));
+    fake_alpha(2, range(0, LAYER2_LAST));
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    ASSERT_EQ(client->runs.size(), 1u);
+    EXPECT_EQ(frames_of(client->runs[0]), plates(5, 9));
+    EXPECT_EQ(client->announced[0], Json(nullptr)) << "layer 2 has no hole";
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+
+    // Three holes in layer 1 and one in layer 2: each hole announces the next, the last of
+    // layer 1 announces layer 2's, and the host takes each announcement over.
+    for (int id : {1, 2}) af::_vuro_vared_clear_marker(alpha(id));
+    for (int i : {2, 11, 12, 20}) fs::remove(alpha(1) / disk_name("layer_1", i));
+    fs::remove(alpha(2) / disk_name("layer_2", 3));
+    client->runs.clear();
+    client->announced.clear();
+    const int handed_before = host_lines_with("read ahead handed over");
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    ASSERT_EQ(client->runs.size(), 4u);
+    EXPECT_EQ(frames_of(client->runs[0]), plates(2, 2));
+    EXPECT_EQ(frames_of(client->runs[1]), plates(11, 12));
+    EXPECT_EQ(frames_of(client->runs[2]), plates(20, 20));
+    EXPECT_EQ(frames_of(client->runs[3]), std::vector<std::string>{disk_name("plate", 3)});
+    for (std::size_t i = 0; i + 1 < client->runs.size(); ++i)
+        EXPECT_EQ(client->announced[i], client->runs[i + 1]) << "announcement of run " << i;
+    EXPECT_EQ(client->announced[3], Json(nullptr));
+    client->shutdown();  // the host's diagnostics are complete once it has ended
+    EXPECT_EQ(host_lines_with("read ahead handed over") - handed_before, 3);
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
+}
+
+TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMakesTheRest) {
+    fake_alpha(2, range(0, LAYER2_LAST));
+    client->abort_after_first_written = true;
+    EXPECT_THROW(service.run_per_object_vuro_vared(clip, &session, options()), tsy::RuzevuzidError);
+    const auto marker = af::_vuro_vared_read_marker(alpha(1));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ((*marker)["state"], std::string(af::detail::VURO_VARED_IN_PROGRESS));
+    // The marker lists what the host reported before it was ended; the host may have
+    // written more before the end reached it, and those frames are not trusted.
+    std::vector<int> done;
+    for (const Json& d : (*marker)["done"]) done.push_back(static_cast<int>(d.get<std::int64_t>() - 1001));
+    ASSERT_FALSE(done.empty());
+    ASSERT_LT(done.size(), static_cast<std::size_t>(FRAMES));
+    EXPECT_EQ(done, range(0, done.back()));
+    const std::vector<int> on_disk = frames_in(1);
+    for (int d : done) EXPECT_NE(std::find(on_disk.begin(), on_disk.end(), d), on_disk.end()) << d;
+    EXPECT_FALSE(clip.vuro_vared_asset);
+
+    client->runs.clear();
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    ASSERT_EQ(client->runs.size(), 1u);
+    EXPECT_EQ(frames_of(client->runs[0]), plates(done.back() + 1, FRAMES - 1));
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_FALSE(af::_vuro_vared_read_marker(alpha(1))->contains("state"));
+}
+
+}  // namespace vuro_vared_host_test
