@@ -39,15 +39,6 @@ namespace {
 
 using CandidatePtr = std::shared_ptr<VuroVaredCandidate>;
 
-// Makes a layer's folder ready for its output of `engine`, stamped as that layer's unless
-// it carries that stamp already; nothing in it is removed.
-void prepare_layer_artifact_dir(const fs::path& folder, const promptbench::Layer& layer, std::string_view engine) {
-    fs::create_directories(folder);
-    const auto owner = promptbench::artifact_owner(layer);
-    if (!layer_artifacts::artifact_identity_matches(folder, owner, engine))
-        layer_artifacts::stamp_artifact_identity(folder, owner, engine);
-}
-
 std::string layer_folder(const promptbench::Layer& layer) { return names::name("layer", layer.object_id); }
 
 std::int64_t sum(const std::vector<std::int64_t>& v) { return std::accumulate(v.begin(), v.end(), std::int64_t{0}); }
@@ -140,7 +131,7 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(ClipEntry& clip, P
     run.r_dilate = static_cast<int>(options.r_dilate);
     run.alpha_server = fs::path(clip.root_path) / alpha_rel;
     for (const auto& layer : visible_layers)
-        prepare_layer_artifact_dir(run.alpha_server / layer_folder(*layer), *layer, engine_name);
+        layer_artifacts::prepare_layer_artifact_dir(run.alpha_server / layer_folder(*layer), promptbench::artifact_owner(*layer), engine_name);
     ctx->check_cancel();
 
     std::int64_t with_masks = 0;
@@ -155,7 +146,8 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(ClipEntry& clip, P
 
         const fs::path alpha_base = loc->output_dir(alpha_rel);
         for (const auto& layer : visible_layers)
-            prepare_layer_artifact_dir(alpha_base / layer_folder(*layer), *layer, engine_name);
+            layer_artifacts::prepare_layer_artifact_dir(alpha_base / layer_folder(*layer), promptbench::artifact_owner(*layer),
+                                                        engine_name);
         const fs::path masks_dir = loc->input(fs::path(clip.root_path) / _cp::sam_subdir());
 
         const auto model_asset = shotmemo::model_asset_of(clip);

@@ -55,9 +55,8 @@ inline constexpr std::string_view RECOVERED_MASKS = "Recovered the masks of an i
 // A track's second pass, retracking small objects in windows cut around them.
 inline constexpr std::string_view FOLLOWING_CLOSER = "Following the small objects up close...";
 
-// A soft-matte run: gathering the layers' masks, the engine at work on a stretch of
-// frames, and a run that found every layer's matte current.
-inline constexpr std::string_view GATHERING_MASKS = "Gathering the masks...";
+// A soft-matte run (which gathers its masks under GATHERING_MASKS): the engine at work on
+// a stretch of frames, and a run that found every layer's matte current.
 inline constexpr std::string_view SOFT_EDGE = "Softening the edges...";
 inline constexpr std::string_view UP_TO_DATE = "Every matte is up to date";
 
