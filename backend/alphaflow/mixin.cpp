@@ -27,10 +27,4 @@ std::int64_t MattingPipelinesMixin::_vuro_vared_on_host(const HostRunRequest&) {
     not_built("_vuro_vared_on_host", "Vuro Vared matting");
 }
 
-std::int64_t MattingPipelinesMixin::run_per_object_mematte(const ClipEntry&, Promptbench*,
-                                                           const PerObjectMematteRunOptions&) {
-    weightbook::pins_resident_model pin(*this);
-    not_built("run_per_object_mematte", "MEMatte matting");
-}
-
 }  // namespace tsy::alphaflow

@@ -53,8 +53,6 @@ TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
     const Case cases[] = {
         {[&] { service.run_per_object_vuro_vared(clip, nullptr); },
          "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
-        {[&] { service.run_per_object_mematte(clip, nullptr); },
-         "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
         {[&] { service._vuro_vared_on_host({}); }, "_vuro_vared_on_host: the Vuro Vared matting pipeline is not built yet"},
     };
     for (const Case& c : cases) {
@@ -66,6 +64,10 @@ TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
         }
         EXPECT_EQ(service.inference_depth(), 0);
     }
+    // The per-object MEMatte run is built: a clip without input fails on it, and the
+    // session is left all the same.
+    EXPECT_THROW(service.run_per_object_mematte(clip, nullptr), tsy::RuzevuzidError);
+    EXPECT_EQ(service.inference_depth(), 0);
 }
 
 }  // namespace frame_test

@@ -213,15 +213,10 @@ TEST_F(TrimapClip, TheNineRequiredOptionsAloneRunWithTheDefaultsOfTheOthers) {
     EXPECT_EQ(run->shared->record_options, std::nullopt);
 }
 
-TEST_F(TrimapClip, TheServicesRunReachesTheLayerLoopAndLeavesBothScopes) {
+TEST_F(TrimapClip, TheServicesRunGoesThroughItsLayersAndLeavesBothScopes) {
     own_output();
     track(*layer("A"), {0, 1});
-    try {
-        service._run_per_object_trimap(clip, &session, ctx, nine());
-        ADD_FAILURE() << "the per-layer pass ran";
-    } catch (const tsy::NotImplementedError& e) {
-        EXPECT_EQ(std::string(e.what()), "_run_per_object_trimap: the per-layer pass is not built yet");
-    }
+    EXPECT_EQ(service._run_per_object_trimap(clip, &session, ctx, nine()), 1);
     EXPECT_EQ(ops(), (std::vector<std::string>{"matting.loading_ahead", "matting.loading_ahead.enter", "clip_io.open",
                                                "clip_io.close", "matting.loading_ahead.leave"}));
 }
