@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 
 #include "backend/alphaflow/mixin.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/mattes/layer_artifacts.h"
@@ -280,6 +283,50 @@ TEST_F(PerObject, ACancelWhileTheHostWorksCountsTheWrittenFramesAndCleansUp) {
     ASSERT_FALSE(windows.empty());
     EXPECT_EQ(windows.back().first, -1) << "the timeline is cleared";
     EXPECT_FALSE(clip.mematte_asset);
+    EXPECT_FALSE(service._flow_ahead);
+}
+
+TEST_F(PerObject, FollowingRWithSmoothingRunsThreeStagesAndANewFollowerFinishesR) {
+    // The hero's review set up a strands mix, so the layer has an R to make; its result was
+    // published unsmoothed.
+    const fs::path vuro = root / "alpha/vuro" / tsy::names::name("layer", hero->object_id);
+    fs::create_directories(vuro);
+    for (int i = 0; i < FRAMES; ++i) {
+        cv::Mat a;
+        truth(0, i).convertTo(a, CV_8U, 255.0);
+        cv::imwrite((vuro / tsy::names::seq_name(vuro, FIRST + i, "png")).string(), a);
+    }
+    const fs::path review = root / "review" / tsy::names::name("layer", hero->object_id);
+    fs::create_directories(review);
+    tsy::json_state::write(review / "review.json",
+                           Json{{"report", Json{{"target", Json{{"temporal_smoothing", 0}}},
+                                                {"mix", Json::array({alpha(*hero).string(), vuro.string(),
+                                                                     (review / "r").string()})}}}});
+    std::vector<tsy::progress::ProgressReport> reports;
+    ctx.on_progress = [&](const tsy::progress::ProgressReport& r) {
+        if (r.counted && r.frame_total) reports.push_back(r);  // the run's own bar
+    };
+    auto o = options();
+    o.follow_r = true;
+    o.temporal_smoothing = 2;
+    EXPECT_EQ(service.run_per_object_mematte(clip, &session, o), 2);
+
+    // Three units a frame: the frames, the smoothing, then R, layer after layer. The bar
+    // starts with every layer's mask files (45 units) and drops the empty layer's share
+    // at its turn.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().total, 2 * FRAMES * 3);
+    EXPECT_EQ(reports.back().current, reports.back().total);
+    std::set<std::pair<std::int64_t, std::int64_t>> reached;
+    for (const auto& r : reports) reached.emplace(r.current, r.total);
+    for (const auto& at : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {5, 45}, {10, 45}, {15, 45}, {20, 30}, {25, 30}, {30, 30}})
+        EXPECT_TRUE(reached.count(at)) << at.first << " of " << at.second;
+
+    EXPECT_EQ(tsy::testing::names_in(tsy::temporal_smoothing::smoothed_dir(alpha(*hero))).size(),
+              static_cast<std::size_t>(FRAMES))
+        << "smoothed copies";
+    EXPECT_EQ(tsy::testing::names_in(review / "r").size(), static_cast<std::size_t>(FRAMES)) << "R made";
     EXPECT_FALSE(service._flow_ahead);
 }
 
