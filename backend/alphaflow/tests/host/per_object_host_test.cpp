@@ -23,6 +23,7 @@
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/result_age.h"
 #include "backend/base/mattes/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/matting_client.h"
@@ -328,6 +329,44 @@ TEST_F(PerObject, FollowingRWithSmoothingRunsThreeStagesAndANewFollowerFinishesR
         << "smoothed copies";
     EXPECT_EQ(tsy::testing::names_in(review / "r").size(), static_cast<std::size_t>(FRAMES)) << "R made";
     EXPECT_FALSE(service._flow_ahead);
+}
+
+TEST_F(PerObject, RegeneratingOneFrameAndARecomputeTheMarksLeaveUnchanged) {
+    ASSERT_EQ(service.run_per_object_mematte(clip, &session, options()), 2);
+    const auto times = [&](const tsy::promptbench::Layer& layer) { return tsy::result_age::folder_times(alpha(layer)); };
+    const auto hero_before = times(*hero), prop_before = times(*prop);
+    const int runs = client->runs;
+
+    auto o = options();
+    o.matte_mode = "regenerate";
+    o.regenerate_only = Json::array({2});
+    EXPECT_EQ(service.run_per_object_mematte(clip, &session, o), 2);
+    EXPECT_EQ(client->runs, runs + 2) << "one request a layer";
+    for (const auto& [layer, before] : {std::pair{hero, hero_before}, std::pair{prop, prop_before}}) {
+        const auto after = times(*layer);
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto& [disk, time] : after)
+            EXPECT_EQ(time != before.at(disk), disk == FIRST + 2) << layer->name << " " << disk;
+    }
+
+    // Keeping the trimap base and replacing only around the marks, on the prop's marked
+    // frames: the marks are those their present results were made with, so no frame is sent.
+    auto keep = options();
+    keep.matte_mode = "regenerate";
+    keep.selected_layer_ids = Json::array({prop->object_id});
+    keep.regenerate_only = Json::array({0, 1});
+    keep.trimap_keep_base = true;
+    keep.trimap_local_margin = 0.1;
+    statuses.clear();
+    LogCapture capture;
+    EXPECT_EQ(service.run_per_object_mematte(clip, &session, keep), 0);
+    EXPECT_EQ(client->runs, runs + 2);
+    bool unchanged = false;
+    for (const auto& m : capture.messages())
+        unchanged = unchanged || m == "Object 3 (Prop): trimap unchanged on 2 of 2 frame(s); their result stays";
+    EXPECT_TRUE(unchanged);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), tsy::tsy_text::tr(tsy::progress_texts::NOTHING_CHANGED));
 }
 
 }  // namespace per_object_host_test
