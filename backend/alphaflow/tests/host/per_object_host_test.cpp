@@ -274,11 +274,13 @@ TEST_F(PerObject, ACancelWhileTheHostWorksCountsTheWrittenFramesAndCleansUp) {
 
     const auto record = tsy::run_settings::progress(alpha(*hero), "mematte");
     ASSERT_TRUE(record);
-    const std::size_t on_disk = tsy::testing::names_in(alpha(*hero)).size();
-    EXPECT_GE((*record)["done"].size(), 2u);
-    EXPECT_LE((*record)["done"].size(), static_cast<std::size_t>(FRAMES));
+    // The frames written before the cancel count as done; a frame the stopping host still
+    // lands afterwards is not counted, and a continue makes it again.
+    const std::size_t on_disk = tsy::result_age::folder_times(alpha(*hero)).size();
+    for (const Json& disk : (*record)["done"])
+        EXPECT_TRUE(fs::exists(alpha(*hero) / tsy::names::seq_name(alpha(*hero), disk.get<std::int64_t>(), "png")));
+    EXPECT_LE((*record)["done"].size(), on_disk);
     EXPECT_EQ((*record)["frames"].size(), static_cast<std::size_t>(FRAMES));
-    EXPECT_GE(on_disk, (*record)["done"].size());
     EXPECT_FALSE(tsy::run_settings::read(alpha(*hero), "mematte")) << "no settings for an unfinished layer";
     EXPECT_TRUE(run_folders(tmp / "tmp").empty());
     ASSERT_FALSE(windows.empty());
