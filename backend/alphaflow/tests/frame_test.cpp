@@ -42,27 +42,15 @@ TEST(MattingPipelinesMixin, RunDefaultsComeFromTheEngineRegistries) {
 
 class Service : public af::MattingPipelinesMixin {};
 
-TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
+TEST(MattingPipelinesMixin, PerObjectRunsThatFailLeaveNoSessionOpen) {
     Service service;
     EXPECT_FALSE(service._flow_ahead);
+    // A clip without input fails both runs; the inference session is left all the same.
     tsy::shotmemo::ClipEntry clip;
-    struct Case {
-        std::function<void()> call;
-        std::string text;
-    };
-    const Case cases[] = {
-        {[&] { service.run_per_object_mematte(clip, nullptr); },
-         "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error: " << c.text;
-        } catch (const tsy::NotImplementedError& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        }
-        EXPECT_EQ(service.inference_depth(), 0);
-    }
+    EXPECT_THROW(service.run_per_object_mematte(clip, nullptr), tsy::RuzevuzidError);
+    EXPECT_EQ(service.inference_depth(), 0);
+    EXPECT_THROW(service.run_per_object_vuro_vared(clip, nullptr), std::exception);
+    EXPECT_EQ(service.inference_depth(), 0);
 }
 
 }  // namespace frame_test
