@@ -227,7 +227,8 @@ public:
     // order. The service answers it from its frame helpers; on its own the mixin selects
     // the same frames from the clip record.
     virtual std::vector<std::string> _selected_sequence_files(const ClipEntry& clip);
-    std::int64_t run_per_object_mematte(const ClipEntry& clip, Promptbench* session,
+    // Writes the finished alpha asset onto `clip`.
+    std::int64_t run_per_object_mematte(ClipEntry& clip, Promptbench* session,
                                         const PerObjectMematteRunOptions& options = {});
 
     // The clip's root folder and the optical-flow work running ahead for it; none until

@@ -59,6 +59,9 @@ TrimapRun::~TrimapRun() = default;
 
 std::int64_t TrimapRun::run() {
     if (!enter()) return 0;
+    completes = false;
+    std::int64_t result = 0;
+    {
     // The engine may load while the masks are read; the clip I/O encloses the rest of the
     // run. Declared in this order, they are left the other way round on every way out.
     const auto loading_ahead =
@@ -73,7 +76,9 @@ std::int64_t TrimapRun::run() {
     gather();
     set_up_stages();
     freeze();
-    return layer_loop();
+    result = layer_loop();
+    }
+    return completes ? complete() : result;
 }
 
 // --- entry and set-up -------------------------------------------------------------------
@@ -293,20 +298,14 @@ void TrimapRun::freeze() {
 std::int64_t TrimapRun::layer_loop() {
     // The reader co-owns the run, so a reader left behind never outlives what it reads.
     std::shared_ptr<const TrimapRun> self = shared_from_this();
+    {
     auto ahead = _layers_ahead(candidates, [self](const CandidatePtr& cand, const StopCheck& should_stop) {
         return self->_analyse(*cand, should_stop);
     });
     std::size_t index = 0;
     for (auto& [cand, analysis] : *ahead) layer_turn(index++, cand, analysis);
+    }
     return end_of_run();
-}
-
-std::int64_t TrimapRun::end_of_run() {
-    throw NotImplementedError("_run_per_object_trimap: the end of the run is not built yet");
-}
-
-void TrimapRun::layer_turn(std::size_t, const CandidatePtr&, const std::optional<TrimapAnalysis>&) {
-    throw NotImplementedError("_run_per_object_trimap: the per-layer pass is not built yet");
 }
 
 // --- layer analysis -----------------------------------------------------------------------

@@ -21,10 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+#include <set>
+
 #include "backend/alphaflow/alphaflow.h"
+#include "backend/alphaflow/mark_windows.h"
 #include "backend/alphaflow/mask_summary.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/pass_marks.h"
+#include "backend/alphaflow/run_marks.h"
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/core/json.h"
@@ -104,6 +109,28 @@ struct LayerTurn {
     bool streamed = false;
     // The R follower's frames_done.
     std::function<void(const std::vector<DiskNumber>&)> frames_done{};
+};
+
+// One planned layer: what its turn worked out and its pass sends, records and closes.
+struct LayerPlan {
+    std::size_t obj_idx = 0;
+    CandidatePtr cand{};
+    fs::path alpha_dir{};
+    std::vector<Position> todo{};
+    std::int64_t per_frame = 0;
+    std::vector<std::string> names{};
+    std::vector<std::optional<std::string>> mask_names{};
+    std::optional<RunMarks> marks{};
+    WindowList windows{};
+    std::vector<DiskNumber> made_disks{};
+    std::shared_ptr<RFollower> follower{};
+    std::unique_ptr<PassMarks> pass_marks{};
+    // Disk number to file time of the layer's alpha frames before the request; empty when
+    // the run records no settings.
+    std::map<std::int64_t, std::int64_t> before{};
+    std::set<std::int64_t> recorded_done{};
+    std::set<std::int64_t> requested{};
+    Reporter progress{};
 };
 
 class TrimapRun : public std::enable_shared_from_this<TrimapRun> {
@@ -186,6 +213,8 @@ public:
     bool any_todo = false;
     std::vector<CandidatePtr> follow_after{};
     LayerTurn turn{};
+    // The run made new frames: after both scopes are left the clip gets its asset and state.
+    bool completes = false;
 
     // Frozen before the read-ahead starts.
     std::shared_ptr<const TrimapShared> shared{};
@@ -211,6 +240,14 @@ protected:
     virtual std::int64_t end_of_run();
     // One layer's planning and pass.
     virtual void layer_turn(std::size_t index, const CandidatePtr& cand, const std::optional<TrimapAnalysis>& analysis);
+    // The planned layer's request, its records, publishing, follow-up and settings.
+    virtual void layer_pass(LayerPlan& plan);
+    // The follow-up of a published layer: its R, its smoothing or its brush frame.
+    void follow_up(LayerPlan& plan, std::int64_t n, std::int64_t synced);
+    // The layer's progress record: the planned frames whose file time changed count as done.
+    void record_progress(LayerPlan& plan);
+    // The clip's asset and state after a run that made new frames, once the scopes are left.
+    std::int64_t complete();
     // (smoothing units, R units) that follow each frame of `layer` in a one-stage run.
     virtual std::pair<std::int64_t, std::int64_t> one_stage_tail(const promptbench::Layer& layer);
 

@@ -42,25 +42,18 @@ TEST(MattingPipelinesMixin, RunDefaultsComeFromTheEngineRegistries) {
 
 class Service : public af::MattingPipelinesMixin {};
 
-TEST(MattingPipelinesMixin, UnbuiltRunsNameTheirPipelineAndLeaveNoSessionOpen) {
+TEST(MattingPipelinesMixin, ARunThatFailsLeavesNoSessionOpen) {
     Service service;
     EXPECT_FALSE(service._flow_ahead);
     tsy::shotmemo::ClipEntry clip;
-    struct Case {
-        std::function<void()> call;
-        std::string text;
+    // Both per-object runs are built: a clip without input fails on each, and the
+    // session is left all the same.
+    const std::function<void()> calls[] = {
+        [&] { service.run_per_object_mematte(clip, nullptr); },
+        [&] { service.run_per_object_vuro_vared(clip, nullptr); },
     };
-    const Case cases[] = {
-        {[&] { service.run_per_object_mematte(clip, nullptr); },
-         "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error: " << c.text;
-        } catch (const tsy::NotImplementedError& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        }
+    for (const auto& call : calls) {
+        EXPECT_THROW(call(), tsy::RuzevuzidError);
         EXPECT_EQ(service.inference_depth(), 0);
     }
 }

@@ -15,6 +15,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/promptbench/session.h"
+#include "launcher/tsy_paths.h"
 
 namespace trimap_run_test {
 
@@ -213,15 +214,10 @@ TEST_F(TrimapClip, TheNineRequiredOptionsAloneRunWithTheDefaultsOfTheOthers) {
     EXPECT_EQ(run->shared->record_options, std::nullopt);
 }
 
-TEST_F(TrimapClip, TheServicesRunReachesTheLayerLoopAndLeavesBothScopes) {
+TEST_F(TrimapClip, TheServicesRunGoesThroughItsLayersAndLeavesBothScopes) {
     own_output();
     track(*layer("A"), {0, 1});
-    try {
-        service._run_per_object_trimap(clip, &session, ctx, nine());
-        ADD_FAILURE() << "the per-layer pass ran";
-    } catch (const tsy::NotImplementedError& e) {
-        EXPECT_EQ(std::string(e.what()), "_run_per_object_trimap: the per-layer pass is not built yet");
-    }
+    EXPECT_EQ(service._run_per_object_trimap(clip, &session, ctx, nine()), 1);
     EXPECT_EQ(ops(), (std::vector<std::string>{"matting.loading_ahead", "matting.loading_ahead.enter", "clip_io.open",
                                                "clip_io.close", "matting.loading_ahead.leave"}));
 }
@@ -719,6 +715,108 @@ TEST_F(TrimapProgress, EachFrameNameReachesTheFollowerOnce) {
     run->turn.streamed = false;
     run->_progress(request)(2, 4);
     EXPECT_TRUE(handed.empty());
+}
+
+// --- the per-layer pass --------------------------------------------------------------------
+
+// Writes a blank 8-bit frame for every frame the request names, as the host would.
+std::int64_t write_frames(const af::HostRunRequest& r) {
+    const fs::path out(r.out_dir);
+    for (const std::string& name : r.frame_names) {
+        const auto disk = tsy::frame_naming::parse_disk_number(name);
+        EXPECT_TRUE(cv::imwrite((out / tsy::names::seq_name(out, *disk, "png")).string(), cv::Mat::zeros(H, W, CV_8UC1)));
+    }
+    if (r.progress) r.progress(static_cast<std::int64_t>(r.frame_names.size()), static_cast<std::int64_t>(r.frame_names.size()));
+    return static_cast<std::int64_t>(r.frame_names.size());
+}
+
+// A clip I/O in place whose sync first runs a hook: what happens to the clip while a
+// layer is published.
+class HookedIO : public nl::LocalizedClipIO {
+public:
+    HookedIO(fs::path root, std::function<void(const std::string&)> hook)
+        : LocalizedClipIO(std::move(root)), hook_(std::move(hook)) {}
+    void sync(const std::string& relative) override {
+        if (hook_) hook_(relative);
+        LocalizedClipIO::sync(relative);
+    }
+
+private:
+    std::function<void(const std::string&)> hook_;
+};
+
+TEST_F(TrimapClip, AFailingTimelineEndKeepsTheHostsFailure) {
+    const auto a = layer("A");
+    track(*a, {0, 1, 2});
+    ctx.on_track_window = [](const tsy::progress::TrackWindowMark& m) {
+        if (m.first < 0) throw std::runtime_error("timeline gone");
+    };
+    auto options = nine();
+    options.record_options = Json{{"model_variant", "vits_real"}};
+    options.host_run = [](const af::HostRunRequest& r) -> std::int64_t {
+        // Two frames land before the host fails.
+        af::HostRunRequest two = r;
+        two.frame_names.resize(2);
+        two.progress = nullptr;
+        write_frames(two);
+        throw tsy::RuzevuzidError("MEMatte failed for 'shot_010': engine down");
+    };
+    LogCapture capture;
+    try {
+        service._run_per_object_trimap(clip, &session, ctx, options);
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_EQ(std::string(e.what()), "MEMatte failed for 'shot_010': engine down");
+    }
+    bool logged = false;
+    for (const auto& m : capture.messages())
+        logged = logged || m.find("ending the timeline marks failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+    const fs::path alpha = root / tsy::shotdirs::alpha_layer_subdir("mematte", a->object_id);
+    const auto record = tsy::run_settings::progress(alpha, "mematte");
+    ASSERT_TRUE(record) << "the progress record is rewritten after the failure";
+    EXPECT_EQ((*record)["done"], Json::array({1001, 1002}));
+    EXPECT_EQ((*record)["frames"], Json::array({1001, 1002, 1003}));
+    EXPECT_FALSE(clip.mematte_asset);
+}
+
+TEST_F(TrimapClip, ASettingsRecordThatCannotBeWrittenWarnsAndTheNextLayerRuns) {
+    const auto a = layer("A");
+    const auto b = layer("B");
+    a->name = "A";
+    b->name = "B";
+    track(*a, {0, 1, 2});
+    track(*b, {0, 1, 2});
+    const fs::path alpha_a = root / tsy::shotdirs::alpha_layer_subdir("mematte", a->object_id);
+    const fs::path alpha_b = root / tsy::shotdirs::alpha_layer_subdir("mematte", b->object_id);
+    bool blocked = false;
+    nl::ClipIOFactoryGuard guard([&](const fs::path& r) {
+        return std::make_unique<HookedIO>(r, [&](const std::string&) {
+            if (blocked) return;
+            blocked = true;
+            // The settings record of layer A can no longer be locked: its lock file's
+            // name is taken by a folder.
+            const fs::path lock =
+                fs::path(tsy::tsy_paths::service_dir(alpha_a.parent_path())) /
+                (tsy::run_settings::record_path(alpha_a).filename().string() + ".lock");
+            fs::remove(lock);
+            fs::create_directories(lock);
+        });
+    });
+    auto options = nine();
+    options.record_options = Json{{"model_variant", "vits_real"}};
+    int runs = 0;
+    options.host_run = [&](const af::HostRunRequest& r) {
+        ++runs;
+        return write_frames(r);
+    };
+    EXPECT_EQ(service._run_per_object_trimap(clip, &session, ctx, options), 2);
+    EXPECT_EQ(runs, 2);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("MEMatte: the run's settings were not recorded beside layer A (")) << warnings[0];
+    EXPECT_TRUE(tsy::run_settings::read(alpha_b, "mematte")) << "the next layer ran and recorded";
+    ASSERT_TRUE(clip.mematte_asset);
+    EXPECT_EQ(fs::path(clip.mematte_asset->path), alpha_a);
 }
 
 }  // namespace trimap_run_test

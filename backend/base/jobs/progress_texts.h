@@ -14,6 +14,11 @@ inline constexpr std::string_view MAKING_ROOM = "Making room on the GPU...";
 inline constexpr std::string_view BUILDING_PROXY = "Building the viewer frames...";
 // A per-layer matting run reading its layers' masks before the engine's first frame.
 inline constexpr std::string_view GATHERING_MASKS = "Gathering the layers' masks...";
+// A per-layer matting run at work on a layer's fine detail, then saving what it made.
+inline constexpr std::string_view FINE_DETAIL = "Refining the fine detail...";
+inline constexpr std::string_view SAVING_RESULT = "Saving the result...";
+// A run whose every frame's trimap came out as its present result was made from.
+inline constexpr std::string_view NOTHING_CHANGED = "Nothing changed: every frame's trimap is as before.";
 
 // The stages of an object-removal run on its progress bar.
 inline constexpr std::string_view PACKING_PLATE = "Packing the plate";
