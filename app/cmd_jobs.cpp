@@ -3,8 +3,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/jobs/memory_preflight.h"
+#include "backend/base/jobs/param_keys.h"
+#include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/project/project_file.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
@@ -76,6 +81,24 @@ struct Worker {
     }
 };
 
+std::vector<std::int64_t> parse_layer_list(const std::string& text) {
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        try {
+            std::size_t used = 0;
+            out.push_back(std::stoll(item, &used));
+            if (used != item.size()) throw std::invalid_argument(item);
+        } catch (const std::logic_error&) {
+            throw ValueError("--layers: '" + item + "' is not a layer id");
+        }
+        at = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
@@ -84,7 +107,8 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
     const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
     if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
-    const shotmemo::ClipEntry& clip = clips.front();
+    // The job's own record: a matting run writes its alpha asset onto it.
+    shotmemo::ClipEntry clip = clips.front();
     std::optional<promptbench::Promptbench> session = read_session(project_dir);
 
     service::RuzevuzidService service;
@@ -119,17 +143,64 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }
 
+Json matting_params(const std::string& kind, Json params, const MattingSettings& m) {
+    const wl::JobType type = wl::job_type_of(kind);
+    if (type != wl::JobType::VURO_VARED_ALPHA && type != wl::JobType::MEMATTE_ALPHA) return params;
+    if (!params.is_object()) return params;
+    if (m.per_object) params["per_object"] = true;
+    if (!m.layers.empty()) {
+        Json ids = Json::array();
+        for (std::int64_t id : m.layers) ids.push_back(id);
+        params["selected_layer_ids"] = ids;
+    }
+    if (m.matte_mode) params["matte_mode"] = *m.matte_mode;
+    if (m.temporal_smoothing) params[std::string(param_keys::temporal_smoothing::PARAM)] = *m.temporal_smoothing;
+    if (m.follow_r) params[std::string(param_keys::follow_r::FOLLOW_PARAM)] = true;
+    if (m.lower_to_fit) params[std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM)] = true;
+    if (m.memory_preflight) params[std::string(param_keys::memory_preflight::PREFLIGHT_PARAM)] = true;
+    // The application submits the job, so it gives the window overlap the run needs.
+    if (type == wl::JobType::VURO_VARED_ALPHA && !params.contains("_overlap"))
+        params["_overlap"] = vuro_vared_sizes::DEFAULT_OVERLAP;
+    return params;
+}
+
 void add_job_commands(CLI::App& app, int& exit_code) {
     auto dir = std::make_shared<std::string>();
     auto kind = std::make_shared<std::string>("sam3_track");
     auto params = std::make_shared<std::string>("{}");
+    auto m = std::make_shared<MattingSettings>();
+    auto layers = std::make_shared<std::string>();
+    auto matte_mode = std::make_shared<std::string>();
+    auto smoothing = std::make_shared<std::int64_t>(-1);
+    auto lower_when_short = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("run-job", "Queue one GPU job for the project's clip and run it through the dispatch");
     cmd->add_option("project_dir", *dir, "The project folder")->required();
-    cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, void_cleanup, ...)")
+    cmd->add_option("--kind", *kind, "The job kind (sam3_track, vuro_vared_alpha, mematte_alpha, void_cleanup, ...)")
         ->capture_default_str();
     cmd->add_option("--params", *params, "The job's parameters as a JSON object")->capture_default_str();
+    // The matting jobs' settings; each, when given, takes the place of the same key in --params.
+    cmd->add_flag("--per-object", m->per_object, "Matting: one matte per layer");
+    cmd->add_option("--layers", *layers, "Matting: the layer ids to matte, comma-separated");
+    cmd->add_option("--matte-mode", *matte_mode, "Matting: continue or regenerate");
+    cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames");
+    cmd->add_flag("--follow-r", m->follow_r, "Matting: keep each layer's R current behind the run");
+    cmd->add_flag("--lower-to-fit", m->lower_to_fit, "Vuro Vared: run at an input size that fits the card");
+    cmd->add_flag("--memory-preflight", m->memory_preflight, "Vuro Vared: test each layer against the card first");
+    cmd->add_option("--lower-when-short", *lower_when_short,
+                    "Vuro Vared: yes or no, the answer when a layer does not fit the card")
+        ->check(CLI::IsMember({"yes", "no"}));
     cmd->callback([=, &exit_code] {
-        exit_code = run_job(*dir, {.kind = *kind, .params = json::loads(*params)}, std::cout, std::cerr);
+        MattingSettings settings = *m;
+        settings.layers = parse_layer_list(*layers);
+        if (!matte_mode->empty()) settings.matte_mode = *matte_mode;
+        if (*smoothing >= 0) settings.temporal_smoothing = *smoothing;
+        std::optional<memory_preflight::LowerAnswerGuard> answer;
+        if (!lower_when_short->empty()) {
+            const bool yes = *lower_when_short == "yes";
+            answer.emplace([yes](progress::ProgressContext*, const std::string&, const Json&) { return yes; });
+        }
+        exit_code = run_job(*dir, {.kind = *kind, .params = matting_params(*kind, json::loads(*params), settings)},
+                            std::cout, std::cerr);
     });
 }
 

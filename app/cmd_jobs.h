@@ -3,9 +3,12 @@
 // service's job queue and runs a GPU worker over the queue, each job through the unified
 // dispatch, the way the desktop application's worker does. Progress and status lines go to
 // standard error; the job's end state and error to standard output.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -13,7 +16,7 @@
 
 namespace tsy::app {
 
-// run-job PROJECT [--kind KIND] [--params JSON]
+// run-job PROJECT [--kind KIND] [--params JSON] [matting settings]
 void add_job_commands(CLI::App& app, int& exit_code);
 
 struct RunJobRequest {
@@ -22,6 +25,22 @@ struct RunJobRequest {
     // The job's parameters: a JSON object.
     Json params = Json::object();
 };
+
+// The matting jobs' settings from the command line; unset ones leave --params as it is.
+struct MattingSettings {
+    bool per_object = false;
+    std::vector<std::int64_t> layers{};
+    std::optional<std::string> matte_mode = std::nullopt;
+    std::optional<std::int64_t> temporal_smoothing = std::nullopt;
+    bool follow_r = false;
+    bool lower_to_fit = false;
+    bool memory_preflight = false;
+};
+
+// The parameters of a matting job of `kind` (vuro_vared_alpha, mematte_alpha): `params`
+// with the settings given put in, and for Vuro Vared the window overlap the submitter owes
+// the run when the parameters carry none. Other kinds: `params` as it is.
+Json matting_params(const std::string& kind, Json params, const MattingSettings& settings);
 
 // Submits the job and runs the queue until it is empty, then writes the project's session,
 // as the job left it, back into the project file, whatever the job's end. Returns 0 when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
@@ -20,6 +22,7 @@
 #include "backend/promptbench/colors.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/tree.h"
+#include "backend/service/service.h"
 #include "backend/shotmemo/scan.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +69,142 @@ cv::Scalar bgr_of(const std::optional<std::string>& color) {
     }
 }
 
+// The alpha frames of a folder by disk number (PNG or EXR, hidden files left out).
+std::map<std::int64_t, fs::path> alpha_frames(const fs::path& folder) {
+    std::map<std::int64_t, fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::string ext = it->path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name.empty() || name[0] == '.' || (ext != ".png" && ext != ".exr") || !it->is_regular_file()) continue;
+        if (const auto n = frame_naming::parse_disk_number(name)) out[*n] = it->path();
+    }
+    return out;
+}
+
+// An alpha frame as 32-bit floats in 0..1, one plane; empty when it cannot be read.
+cv::Mat read_alpha(const fs::path& file) {
+    cv::Mat raw = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    if (raw.empty()) return raw;
+    if (raw.channels() > 1) {
+        std::vector<cv::Mat> planes;
+        cv::split(raw, planes);
+        raw = planes.size() == 4 ? planes[3] : planes[0];
+    }
+    cv::Mat f;
+    const double scale = raw.depth() == CV_8U ? 1.0 / 255.0 : raw.depth() == CV_16U ? 1.0 / 65535.0 : 1.0;
+    raw.convertTo(f, CV_32F, scale);
+    return f;
+}
+
+// Light and dark squares of `side` pixels, the usual backdrop for judging a matte's edges.
+cv::Mat checkerboard(cv::Size size, int side) {
+    cv::Mat board(size, CV_32FC3);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const float v = ((x / side + y / side) % 2) ? 0.35f : 0.65f;
+            board.at<cv::Vec3f>(y, x) = {v, v, v};
+        }
+    return board;
+}
+
 }  // namespace
+
+std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequest& request, std::ostream& out) {
+    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    const shotmemo::ClipEntry& clip = clips.front();
+    const std::optional<std::string> frames_dir = clip.model_frames_dir();
+    const std::vector<fs::path> frames = frames_dir ? model_frames(*frames_dir) : std::vector<fs::path>{};
+    if (frames.empty()) throw ValueError("clip '" + clip.name + "' has no model frames to show");
+    const std::optional<Json> doc = project::read_project_json(project_dir);
+    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
+    const pb::LayerList layers = session ? session->visible_layers() : pb::LayerList{};
+    const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
+
+    std::vector<std::vector<cv::Mat>> rows;
+    std::int64_t laid = 0;
+    for (const std::string& engine : request.engines) {
+        std::vector<std::map<std::int64_t, fs::path>> per_layer;
+        for (const auto& layer : layers) {
+            const std::string rel = shotdirs::alpha_layer_subdir(engine, layer->object_id);
+            const fs::path dir = fs::path(clip.root_path) / rel;
+            auto found = alpha_frames(dir);
+            double sum = 0.0;
+            std::int64_t read = 0;
+            for (const auto& [n, file] : found) {
+                const cv::Mat a = read_alpha(file);
+                if (a.empty()) throw ValueError("cannot read alpha frame " + file.string());
+                sum += cv::mean(a)[0];
+                ++read;
+            }
+            std::vector<std::string> markers;
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (it->is_regular_file() && (name[0] == '.' || it->path().extension() == ".json"))
+                    markers.push_back(name);
+            }
+            std::sort(markers.begin(), markers.end());
+            std::string marker_text;
+            for (const std::string& m : markers) marker_text += " " + m;
+            out << fmt::format("{} layer {} '{}': {}: {} frame(s){}{}\n", engine, layer->object_id, layer->name, rel,
+                               found.size(), read ? fmt::format(", mean alpha {:.3f}", sum / double(read)) : "",
+                               markers.empty() ? "" : ", markers:" + marker_text);
+            per_layer.push_back(std::move(found));
+        }
+        std::vector<cv::Mat> row;
+        for (std::int64_t idx : shown) {
+            cv::Mat plate = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
+            if (plate.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
+            cv::Mat fg;
+            plate.convertTo(fg, CV_32FC3, 1.0 / 255.0);
+            cv::Mat alpha(plate.size(), CV_32F, cv::Scalar(0));
+            const std::int64_t disk = clip.start_frame + idx;
+            for (const auto& found : per_layer) {
+                const auto it = found.find(disk);
+                if (it == found.end()) continue;
+                cv::Mat a = read_alpha(it->second);
+                if (a.empty()) throw ValueError("cannot read alpha frame " + it->second.string());
+                if (a.size() != alpha.size()) cv::resize(a, a, alpha.size(), 0, 0, cv::INTER_LINEAR);
+                cv::max(alpha, a, alpha);
+                ++laid;
+            }
+            cv::Mat a3;
+            cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
+            const cv::Mat board = checkerboard(plate.size(), 8);
+            cv::Mat comp = fg.mul(a3) + board.mul(cv::Scalar(1, 1, 1) - a3);
+            cv::Mat tile;
+            comp.convertTo(tile, CV_8UC3, 255.0);
+            const std::string label = engine + " " + std::to_string(disk);
+            cv::putText(tile, label, {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5, {0, 0, 0}, 3, cv::LINE_AA);
+            cv::putText(tile, label, {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5, {255, 255, 255}, 1, cv::LINE_AA);
+            if (!row.empty() && tile.size() != row.front().size()) cv::resize(tile, tile, row.front().size());
+            if (!rows.empty() && tile.size() != rows.front().front().size())
+                cv::resize(tile, tile, rows.front().front().size());
+            row.push_back(tile);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) throw ValueError("no matting engine named for the matte sheet");
+
+    const int gap = 4;
+    const cv::Size cell = rows.front().front().size();
+    const int cols = int(rows.front().size());
+    cv::Mat sheet(int(rows.size()) * cell.height + (int(rows.size()) + 1) * gap, cols * cell.width + (cols + 1) * gap,
+                  CV_8UC3, cv::Scalar(32, 32, 32));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < rows[r].size(); ++c)
+            rows[r][c].copyTo(sheet(cv::Rect(gap + int(c) * (cell.width + gap), gap + int(r) * (cell.height + gap),
+                                             cell.width, cell.height)));
+    if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
+    if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
+        throw ValueError("cannot write the matte sheet " + request.out.string());
+    out << "matte sheet: " << request.out.string() << " (" << cols << " frame(s) of '" << clip.name << "', "
+        << rows.size() << " engine(s), over a checkerboard)\n";
+    return laid;
+}
 
 std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheetRequest& request, std::ostream& out) {
     const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
@@ -151,6 +289,25 @@ void add_sheet_command(CLI::App& app, int& exit_code) {
         ->capture_default_str();
     cmd->callback([=, &exit_code] {
         write_contact_sheet(*dir, *request, std::cout);
+        exit_code = 0;
+    });
+}
+
+void add_matte_sheet_command(CLI::App& app, int& exit_code) {
+    auto dir = std::make_shared<std::string>();
+    auto request = std::make_shared<MatteSheetRequest>();
+    auto* cmd = app.add_subcommand("matte-sheet",
+                                   "List each layer's soft mattes and write a picture of a few frames over a checkerboard");
+    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("--out", request->out, "The PNG file to write")->required();
+    cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
+        ->capture_default_str();
+    cmd->add_option("--engine", request->engines, "The matting engines to show (mematte, vuro_vared)")
+        ->capture_default_str();
+    cmd->callback([=, &exit_code] {
+        // The alphas may be OpenEXR frames.
+        service::start_up();
+        write_matte_sheet(*dir, *request, std::cout);
         exit_code = 0;
     });
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -25,5 +27,24 @@ struct ContactSheetRequest {
 // no clip, the clip no model frames, or the sheet cannot be written.
 std::int64_t write_contact_sheet(const std::filesystem::path& project_dir, const ContactSheetRequest& request,
                                  std::ostream& out);
+
+// matte-sheet PROJECT --out FILE.png [--frames N] [--engine NAME ...]
+void add_matte_sheet_command(CLI::App& app, int& exit_code);
+
+struct MatteSheetRequest {
+    std::filesystem::path out{};
+    std::int64_t frames = 4;
+    // The matting engines whose per-layer alphas are shown, one row each.
+    std::vector<std::string> engines{"mematte", "vuro_vared"};
+};
+
+// Prints, per engine and visible layer, the layer's alpha folder (relative to the clip),
+// its frame count, the mean alpha over its frames and the run's marker files; then writes
+// a sheet (PNG, temporary name then rename) with one row per engine: the shown frames
+// composited over a checkerboard through the union of the layers' alphas, so the edges
+// can be judged. Returns the number of alpha frames laid over the frames. ValueError when
+// the project has no clip or model frames, a frame cannot be read or the sheet written.
+std::int64_t write_matte_sheet(const std::filesystem::path& project_dir, const MatteSheetRequest& request,
+                               std::ostream& out);
 
 }  // namespace tsy::app

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     tsy::app::add_session_commands(app, exit_code);
     tsy::app::add_job_commands(app, exit_code);
     tsy::app::add_sheet_command(app, exit_code);
+    tsy::app::add_matte_sheet_command(app, exit_code);
 
     try {
         app.parse(argc, argv);

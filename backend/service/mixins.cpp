@@ -1,15 +1,14 @@
 #include "backend/service/mixins.h"
 
+#include "backend/alphaflow/vuro_vared_entry.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/bordergrow/edge_run.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::service {
 namespace {
-
-[[noreturn]] void not_built(const std::string& call, const std::string& pipeline) {
-    throw NotImplementedError(call + ": the " + pipeline + " pipeline is not built yet");
-}
 
 [[noreturn]] void not_here(const std::string& call, const std::string& feature) {
     throw NotImplementedError(call + ": " + feature + " is not part of this back end");
@@ -59,10 +58,72 @@ Json LayerMergeMixin::merge_layers(const ClipEntry&, Promptbench*, const std::ve
 
 namespace detail {
 
-void matting_not_bound(WeightbookMixin* pin, const std::string& call, const std::string& pipeline) {
-    std::optional<weightbook::pins_resident_model> guard;
-    if (pin) guard.emplace(*pin);
-    not_built(call, pipeline);
+ClipEntry& job_clip(const ClipEntry* clip, const char* call) {
+    if (!clip) throw ValueError(std::string(call) + ": no clip");
+    // The dispatch holds the job's clip record as its own mutable object; the run writes
+    // its alpha asset onto it for the caller to save.
+    return const_cast<ClipEntry&>(*clip);
+}
+
+namespace {
+
+std::string variant_of(const Json& v) {
+    return v.is_null() ? std::string(alphaflow::detail::MEMATTE_DEFAULT_VARIANT) : values::str(v);
+}
+
+}  // namespace
+
+alphaflow::MematteRunOptions mematte_options_of(const MematteOptions& o) {
+    return alphaflow::MematteRunOptions{
+        .ctx = o.ctx,
+        .model_variant = variant_of(o.engine.model_variant),
+        .trimap_erode_px = o.engine.trimap_erode_px,
+        .trimap_dilate_px = o.engine.trimap_dilate_px,
+        .max_internal_size = o.engine.max_internal_size,
+        .mask_preprocess = o.mask_preprocess,
+        .highlight_rolloff = o.highlight_rolloff,
+        .matte_mode = o.matte_mode,
+        .adaptive_trimap = o.adaptive_trimap,
+    };
+}
+
+alphaflow::PerObjectMematteRunOptions per_object_mematte_options_of(const PerObjectMematteOptions& o) {
+    return alphaflow::PerObjectMematteRunOptions{
+        .ctx = o.ctx,
+        .model_variant = variant_of(o.engine.model_variant),
+        .trimap_erode_px = o.engine.trimap_erode_px,
+        .trimap_dilate_px = o.engine.trimap_dilate_px,
+        .max_internal_size = o.engine.max_internal_size,
+        .mask_preprocess = o.mask_preprocess,
+        .highlight_rolloff = o.highlight_rolloff,
+        .selected_layer_ids = o.selected_layer_ids.is_null() ? std::nullopt : std::optional<Json>(o.selected_layer_ids),
+        .matte_mode = o.matte_mode,
+        .adaptive_trimap = o.adaptive_trimap,
+        .trimap_keep_base = o.trimap_keep_base,
+        .trimap_local_margin = o.trimap_local_margin.is_null() ? std::nullopt
+                                                               : std::optional<double>(values::to_float(o.trimap_local_margin)),
+        .follow_r = o.follow_r,
+        .temporal_smoothing = temporal_smoothing::clamp_radius(o.temporal_smoothing),
+        .regenerate_only = o.regenerate_only.is_null() ? std::nullopt : std::optional<Json>(o.regenerate_only),
+    };
+}
+
+std::int64_t run_vuro_vared_entry(MattingPipelinesMixin& service, const VuroVaredOptions& o) {
+    ClipEntry& clip = job_clip(o.clip, "run_per_object_vuro_vared");
+    return alphaflow::call_run_per_object_vuro_vared(
+        {&service}, {{"clip", &clip},
+                     {"session", o.session},
+                     {"ctx", o.ctx ? alphaflow::VuroVaredArg(o.ctx) : alphaflow::VuroVaredArg(Json(nullptr))},
+                     {"overlap", o.overlap},
+                     {"mask_preprocess", o.mask_preprocess},
+                     {"highlight_rolloff", o.highlight_rolloff},
+                     {"selected_layer_ids", o.selected_layer_ids},
+                     {"r_erode", o.r_erode},
+                     {"r_dilate", o.r_dilate},
+                     {"matte_mode", o.matte_mode},
+                     {"adaptive_trimap", o.adaptive_trimap},
+                     {"lower_to_fit", o.lower_to_fit},
+                     {"memory_preflight", o.memory_preflight}});
 }
 
 }  // namespace detail

@@ -4,9 +4,7 @@
 // and the inference session through the residency of the same object; its public pipeline
 // calls open a pins_resident_model guard first.
 //
-// SegmentationMixin is the tracking library's. The matting calls of the job dispatch fail
-// with a NotImplementedError that names the pipeline until they are bound to the matting
-// library's runs.
+// SegmentationMixin is the tracking library's, MattingPipelinesMixin the matting library's.
 // EdgeExtendPipelineMixin runs the Edge Fix run, which takes no GPU lock and no
 // inference session. FrameHelpersMixin, LayerMergeMixin,
 // DirarevoVuzPipelineMixin, MatteReviewPipelineMixin and AccelerationPipelineMixin belong
@@ -54,10 +52,14 @@ public:
 using alphaflow::MattingPipelinesMixin;
 
 namespace detail {
-// The matting calls of the job dispatch until its options are bound to the matting
-// library's runs: the residency guard the run opens (when `pin` is given), then a
-// NotImplementedError "<call>: the <pipeline> pipeline is not built yet".
-[[noreturn]] void matting_not_bound(WeightbookMixin* pin, const std::string& call, const std::string& pipeline);
+// The clip record the dispatch hands a matting run: the job's own, which the run updates
+// with its alpha asset. Refuses a call without one.
+ClipEntry& job_clip(const ClipEntry* clip, const char* call);
+// The matting runs' options for the values the job dispatch passes.
+alphaflow::MematteRunOptions mematte_options_of(const MematteOptions& options);
+alphaflow::PerObjectMematteRunOptions per_object_mematte_options_of(const PerObjectMematteOptions& options);
+// The Vuro Vared run through its entry: the service by position, the thirteen by name.
+std::int64_t run_vuro_vared_entry(MattingPipelinesMixin& service, const VuroVaredOptions& options);
 }  // namespace detail
 
 // Object removal: the mixin of the object-removal library.

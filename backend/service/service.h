@@ -7,6 +7,8 @@
 // handing each call to the mixin that owns it.
 #include <filesystem>
 
+#include "backend/alphaflow/mematte_params.h"
+#include "backend/alphaflow/smoothing.h"
 #include "backend/service/mixins.h"
 #include "backend/service/output_config.h"
 #include "backend/service/pipeline_calls.h"
@@ -50,27 +52,34 @@ public:
                       const std::string& purpose) override {
         return LayerMergeMixin::merge_layers(clip, session, layer_ids, purpose);
     }
-    void run_per_object_vuro_vared(const VuroVaredOptions&) override {
-        detail::matting_not_bound(this, "run_per_object_vuro_vared", "Vuro Vared matting");
+    // The dispatch's calls reach the matting runs as the mixin takes them; each run holds
+    // its inference session for its whole length. The counts the runs answer are the
+    // dispatch's to drop.
+    using MattingPipelinesMixin::run_mematte;
+    using MattingPipelinesMixin::run_per_object_mematte;
+    using MattingPipelinesMixin::run_per_object_vuro_vared;
+    void run_per_object_vuro_vared(const VuroVaredOptions& options) override {
+        detail::run_vuro_vared_entry(*this, options);
     }
-    void run_mematte(const MematteOptions&) override {
-        detail::matting_not_bound(this, "run_mematte", "MEMatte matting");
+    void run_mematte(const MematteOptions& options) override {
+        MattingPipelinesMixin::run_mematte(detail::job_clip(options.clip, "run_mematte"),
+                                           detail::mematte_options_of(options));
     }
-    void run_per_object_mematte(const PerObjectMematteOptions&) override {
-        detail::matting_not_bound(this, "run_per_object_mematte", "MEMatte matting");
+    void run_per_object_mematte(const PerObjectMematteOptions& options) override {
+        MattingPipelinesMixin::run_per_object_mematte(detail::job_clip(options.clip, "run_per_object_mematte"),
+                                                      options.session, detail::per_object_mematte_options_of(options));
     }
-    Json mematte_run_arguments(const Json&) override {
-        detail::matting_not_bound(nullptr, "mematte_run_arguments", "MEMatte matting");
+    Json mematte_run_arguments(const Json& params) override { return alphaflow::mematte_run_arguments(params); }
+    std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer& layer) override {
+        return alphaflow::published_smoothing(clip, layer);
     }
-    std::int64_t published_smoothing(const ClipEntry&, const promptbench::Layer&) override {
-        detail::matting_not_bound(nullptr, "published_smoothing", "matting");
+    void start_smooth_flow(const ClipEntry& clip, Promptbench* session, const Json& selected_layer_ids,
+                           const Json& radius) override {
+        MattingPipelinesMixin::start_smooth_flow(
+            clip, session, selected_layer_ids.is_null() ? std::optional<Json>() : std::optional<Json>(selected_layer_ids),
+            radius);
     }
-    void start_smooth_flow(const ClipEntry&, Promptbench*, const Json&, const Json&) override {
-        detail::matting_not_bound(nullptr, "start_smooth_flow", "temporal smoothing");
-    }
-    void drop_smooth_flow(const ClipEntry&) override {
-        detail::matting_not_bound(nullptr, "drop_smooth_flow", "temporal smoothing");
-    }
+    void drop_smooth_flow(const ClipEntry& clip) override { MattingPipelinesMixin::drop_smooth_flow(clip); }
     void run_void_cleanup(const VoidCleanupOptions& options) override {
         InpaintingPipelinesMixin::run_void_cleanup(holefill::bind_run_void_cleanup(
             options.clip, options.ctx, options.session, options.layer_id, options.source_layer_ids, options.prompt,

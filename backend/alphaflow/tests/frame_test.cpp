@@ -42,15 +42,20 @@ TEST(MattingPipelinesMixin, RunDefaultsComeFromTheEngineRegistries) {
 
 class Service : public af::MattingPipelinesMixin {};
 
-TEST(MattingPipelinesMixin, PerObjectRunsThatFailLeaveNoSessionOpen) {
+TEST(MattingPipelinesMixin, ARunThatFailsLeavesNoSessionOpen) {
     Service service;
     EXPECT_FALSE(service._flow_ahead);
-    // A clip without input fails both runs; the inference session is left all the same.
     tsy::shotmemo::ClipEntry clip;
-    EXPECT_THROW(service.run_per_object_mematte(clip, nullptr), tsy::RuzevuzidError);
-    EXPECT_EQ(service.inference_depth(), 0);
-    EXPECT_THROW(service.run_per_object_vuro_vared(clip, nullptr), std::exception);
-    EXPECT_EQ(service.inference_depth(), 0);
+    // Both per-object runs are built: a clip without input fails on each, and the
+    // session is left all the same.
+    const std::function<void()> calls[] = {
+        [&] { service.run_per_object_mematte(clip, nullptr); },
+        [&] { service.run_per_object_vuro_vared(clip, nullptr); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_THROW(call(), tsy::RuzevuzidError);
+        EXPECT_EQ(service.inference_depth(), 0);
+    }
 }
 
 }  // namespace frame_test

@@ -1,5 +1,5 @@
 // The service facade: its output settings, its process start-up, the track behind the
-// dispatch and the calls whose pipelines are not built yet.
+// dispatch, the matting calls reaching their runs and the calls beyond this back end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,26 +58,17 @@ TEST(ServiceStartUp, SwitchesOnTheOpenExrCodec) {
     EXPECT_TRUE(fs::is_directory(svc::BASE_DIR() / "backend"));
 }
 
-TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
+TEST(Facade, CallsBeyondThisBackEndSaySoAndTheMattingCallsReachTheirRuns) {
     svc::RuzevuzidService service;
     EXPECT_EQ(service.workline(), service.workline());
     const tsy::shotmemo::ClipEntry clip;
-    const tsy::promptbench::Layer layer(1, "L", std::nullopt);
+    auto session = make_session({1});
     svc::PipelineCalls& calls = service;
     struct Case {
         std::function<void()> call;
         std::string text;
     };
     const Case cases[] = {
-        {[&] { calls.run_per_object_vuro_vared({}); },
-         "run_per_object_vuro_vared: the Vuro Vared matting pipeline is not built yet"},
-        {[&] { calls.run_mematte({}); }, "run_mematte: the MEMatte matting pipeline is not built yet"},
-        {[&] { calls.run_per_object_mematte({}); }, "run_per_object_mematte: the MEMatte matting pipeline is not built yet"},
-        {[&] { calls.mematte_run_arguments(Json::object()); },
-         "mematte_run_arguments: the MEMatte matting pipeline is not built yet"},
-        {[&] { calls.published_smoothing(clip, layer); }, "published_smoothing: the matting pipeline is not built yet"},
-        {[&] { calls.start_smooth_flow(clip, nullptr, nullptr, 2); },
-         "start_smooth_flow: the temporal smoothing pipeline is not built yet"},
         {[&] { calls.merge_layers(clip, nullptr, {1, 2}, "cleanup"); },
          "merge_layers: merging layers is not part of this back end"},
         {[&] { calls.run_dirarevovuz({}); }, "run_dirarevovuz: the DirarevoVuz keyer is not part of this back end"},
@@ -92,18 +83,42 @@ TEST(Facade, UnbuiltPipelinesSayWhichPipelineIsMissing) {
         } catch (const tsy::NotImplementedError& e) {
             EXPECT_EQ(std::string(e.what()), c.text);
         }
-        // The guard of a pipeline call leaves no inference session open.
         EXPECT_EQ(service.inference_depth(), 0);
     }
-    // The object-removal run is built: it reaches its own checks, which refuse a clip
-    // without an input, and leaves no session open either.
-    try {
-        calls.run_void_cleanup({.clip = &clip});
-        ADD_FAILURE() << "no error from the object-removal run";
-    } catch (const tsy::RuzevuzidError& e) {
-        EXPECT_STREQ(e.what(), "Clip '' has no input asset for VOID");
+    // The runs are built: each reaches its own checks, which refuse a clip without an
+    // input, and the session its guard opened is closed again.
+    const Case runs[] = {
+        {[&] { calls.run_void_cleanup({.clip = &clip}); }, "Clip '' has no input asset for VOID"},
+        {[&] { calls.run_per_object_vuro_vared({.clip = &clip, .session = &session}); },
+         "Clip '' missing input asset"},
+        {[&] { calls.run_mematte({.clip = &clip}); }, "Clip '' missing input asset for MEMatte"},
+    };
+    for (const Case& c : runs) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.text;
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(service.inference_depth(), 0);
     }
+    EXPECT_THROW(calls.run_per_object_mematte({.clip = &clip, .session = &session}), tsy::Error);
     EXPECT_EQ(service.inference_depth(), 0);
+    // A run without a clip is refused before anything else.
+    EXPECT_THROW(calls.run_mematte({}), tsy::ValueError);
+    EXPECT_THROW(calls.run_per_object_vuro_vared({}), tsy::ValueError);
+
+    // The engine settings of a job, normalised, in the dispatch's order.
+    const Json args = calls.mematte_run_arguments(Json{{"trimap_erode_px", 3}});
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : args.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"model_variant", "trimap_erode_px", "trimap_dilate_px",
+                                              "max_internal_size", "adaptive_trimap"}));
+    EXPECT_EQ(args["trimap_erode_px"], 3);
+    const tsy::promptbench::Layer layer(1, "L", std::nullopt);
+    EXPECT_EQ(calls.published_smoothing(clip, layer), 0);
+    calls.drop_smooth_flow(clip);
+    EXPECT_FALSE(service._flow_ahead);
     EXPECT_TRUE(calls.rollback_folders().empty());
 }
 
