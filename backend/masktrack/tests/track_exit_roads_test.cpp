@@ -229,11 +229,16 @@ TEST_F(TrackExitRoads, ACancelMidPropagationKeepsTheStreamedMasksAndTheContinueT
 
     ASSERT_EQ(session._resume_checkpoints.size(), 1u);
     const Json& resume = session._resume_checkpoints.front();
-    EXPECT_EQ(resume["frame_index"], boundary);
+    // The checkpoint stands on the last frame the track saw streamed; the mask the server
+    // was writing while the cancel went out may lie one frame past it.
+    const int at = resume["frame_index"].get<int>();
+    EXPECT_GE(at, 4) << "past the five masks seen before the cancel";
+    EXPECT_GE(boundary - at, 0);
+    EXPECT_LE(boundary - at, 1);
     EXPECT_EQ(resume["direction"], "forward");
     ASSERT_TRUE(resume.contains("mask_path"));
-    EXPECT_GE(iou(resume["mask_path"].get<std::string>(), truth(boundary)), 0.8)
-        << "the checkpoint is prompted with the layer's own mask at the boundary";
+    EXPECT_GE(iou(resume["mask_path"].get<std::string>(), truth(at)), 0.8)
+        << "the checkpoint is prompted with the layer's own mask there";
     EXPECT_TRUE(warned_with("Cancelled \u2014 kept " + std::to_string(kept.size()) +
                             " tracked frame(s), created 1 resume key(s)."))
         << all_warnings();
