@@ -1,0 +1,122 @@
+// A track job whose application process is killed outright in the middle of a propagation,
+// on a small image-sequence project and the CPU segmentation engine slowed down per frame:
+// what the dead job streamed stays as flat masks in its in-flight folder, and the next job
+// publishes them and finishes the clip.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+
+namespace app_interrupt_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+constexpr int kFrames = 8;
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+sp::RunResult app(std::vector<std::string> args) {
+    args.insert(args.begin(), TESSALY_APP);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 60s);
+}
+
+std::vector<fs::path> flat_masks(const fs::path& inflight) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(inflight, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".png" && it->path().parent_path().parent_path() == inflight)
+            out.push_back(it->path());
+    return out;
+}
+
+TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndCompletes) {
+    tsy::testing::TempDir tmp{"tsy-app-kill"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        60s);
+    ASSERT_EQ(models.exit_code, 0) << text_of(models);
+    const fs::path seq = tmp / "plates" / "quay";
+    fs::create_directories(seq);
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+        cv::circle(frame, {10 + 5 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
+    }
+    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+
+    // Each frame takes a while longer, so the kill lands in the middle of the propagation.
+    fs::path fault_file;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
+        if (entry.path().extension() == ".pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
+    std::ofstream(fault_file) << R"({"frame_delay_ms": 400})";
+
+    const fs::path inflight = project / "alpha/Hard/_inflight";
+    const fs::path layer_dir = project / "alpha/Hard/layer_1";
+    const auto published = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(layer_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".png") ++n;
+        return n;
+    };
+    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", project.string()},
+                               .stdout_mode = sp::Stdio::null,
+                               .stderr_mode = sp::Stdio::null});
+    for (int i = 0; i < 600 && published() < 1; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(published(), 1u) << "the job never published a mask";
+    // The application stops taking the server's masks while the server goes on streaming
+    // them, as when the kill lands between the two; then the application dies outright.
+    job.send_signal(SIGSTOP);
+    for (int i = 0; i < 600 && flat_masks(inflight).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    job.signal_group(SIGKILL);
+    job.wait();
+    // The server child sees its parent gone and ends; wait until nothing more arrives.
+    std::size_t streamed = flat_masks(inflight).size();
+    for (int quiet = 0; quiet < 20; ++quiet) {
+        std::this_thread::sleep_for(100ms);
+        if (flat_masks(inflight).size() != streamed) {
+            streamed = flat_masks(inflight).size();
+            quiet = 0;
+        }
+    }
+    const std::vector<fs::path> left = flat_masks(inflight);
+    ASSERT_GE(left.size(), 2u) << "the killed job left its streamed masks in its in-flight folder";
+
+    fs::remove(fault_file);
+    const sp::RunResult next = app({"run-job", project.string()});
+    EXPECT_EQ(next.exit_code, 0) << text_of(next);
+    EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
+    EXPECT_NE(next.err.find("Recovered the masks of an interrupted track"), std::string::npos) << next.err;
+    for (const fs::path& flat : left) EXPECT_FALSE(fs::exists(flat)) << "published and gone: " << flat;
+    for (int f = 0; f < kFrames; ++f) {
+        const fs::path published = project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
+        const cv::Mat mask = cv::imread(published.string(), cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(mask.empty()) << published;
+        EXPECT_GT(mask.at<uchar>(24, 10 + 5 * f), 127) << "the disc is in the mask of frame " << 1001 + f;
+        EXPECT_EQ(mask.at<uchar>(4, 60), 0) << "the background is not, frame " << 1001 + f;
+    }
+}
+
+}  // namespace app_interrupt_test
