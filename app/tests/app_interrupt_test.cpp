@@ -70,7 +70,7 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
     for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
         if (entry.path().extension() == ".pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
     ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
-    std::ofstream(fault_file) << R"({"frame_delay_ms": 400})";
+    std::ofstream(fault_file) << R"({"frame_delay_ms": 1000})";
 
     const fs::path inflight = project / "alpha/Hard/_inflight";
     const fs::path layer_dir = project / "alpha/Hard/layer_1";
