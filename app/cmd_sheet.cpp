@@ -109,18 +109,34 @@ cv::Mat checkerboard(cv::Size size, int side) {
     return board;
 }
 
+// What both sheets draw from: the project's clip, its model frames and the session's
+// visible layers. Fails naming the project or the clip when there is nothing to draw.
+struct SheetInputs {
+    shotmemo::ClipEntry clip;
+    std::vector<fs::path> frames;
+    pb::LayerList layers;
+};
+
+SheetInputs sheet_inputs(const fs::path& project_dir) {
+    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    SheetInputs in{clips.front(), {}, {}};
+    const std::optional<std::string> frames_dir = in.clip.model_frames_dir();
+    if (frames_dir) in.frames = model_frames(*frames_dir);
+    if (in.frames.empty()) throw ValueError("clip '" + in.clip.name + "' has no model frames to show");
+    const std::optional<Json> doc = project::read_project_json(project_dir);
+    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
+    if (session) in.layers = session->visible_layers();
+    return in;
+}
+
 }  // namespace
 
 std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequest& request, std::ostream& out) {
-    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
-    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
-    const shotmemo::ClipEntry& clip = clips.front();
-    const std::optional<std::string> frames_dir = clip.model_frames_dir();
-    const std::vector<fs::path> frames = frames_dir ? model_frames(*frames_dir) : std::vector<fs::path>{};
-    if (frames.empty()) throw ValueError("clip '" + clip.name + "' has no model frames to show");
-    const std::optional<Json> doc = project::read_project_json(project_dir);
-    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
-    const pb::LayerList layers = session ? session->visible_layers() : pb::LayerList{};
+    const SheetInputs in = sheet_inputs(project_dir);
+    const shotmemo::ClipEntry& clip = in.clip;
+    const std::vector<fs::path>& frames = in.frames;
+    const pb::LayerList& layers = in.layers;
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
 
     std::vector<std::vector<cv::Mat>> rows;
@@ -207,15 +223,10 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
 }
 
 std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheetRequest& request, std::ostream& out) {
-    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
-    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
-    const shotmemo::ClipEntry& clip = clips.front();
-    const std::optional<std::string> frames_dir = clip.model_frames_dir();
-    const std::vector<fs::path> frames = frames_dir ? model_frames(*frames_dir) : std::vector<fs::path>{};
-    if (frames.empty()) throw ValueError("clip '" + clip.name + "' has no model frames to show");
-    const std::optional<Json> doc = project::read_project_json(project_dir);
-    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
-    const pb::LayerList layers = session ? session->visible_layers() : pb::LayerList{};
+    const SheetInputs in = sheet_inputs(project_dir);
+    const shotmemo::ClipEntry& clip = in.clip;
+    const std::vector<fs::path>& frames = in.frames;
+    const pb::LayerList& layers = in.layers;
     const fs::path masks_base = fs::path(clip.root_path) / shotdirs::sam_subdir();
 
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
