@@ -68,7 +68,7 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
     // Each frame takes a while longer, so the kill lands in the middle of the propagation.
     fs::path fault_file;
     for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
-        if (entry.path().extension() == ".pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
+        if (entry.path().filename() == "sam3.1_multiplex.pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
     ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
     std::ofstream(fault_file) << R"({"frame_delay_ms": 1000})";
 
@@ -84,12 +84,14 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
     sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", project.string()},
                                .stdout_mode = sp::Stdio::null,
                                .stderr_mode = sp::Stdio::null});
-    for (int i = 0; i < 600 && published() < 1; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(published(), 1u) << "the job never published a mask";
+    // Two published masks mean the propagation itself is under way (the prompt frame's mask
+    // can come alone, before the propagation is even asked for), with frames still to go.
+    for (int i = 0; i < 1200 && published() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(published(), 2u) << "the job never got into its propagation";
     // The application stops taking the server's masks while the server goes on streaming
     // them, as when the kill lands between the two; then the application dies outright.
     job.send_signal(SIGSTOP);
-    for (int i = 0; i < 600 && flat_masks(inflight).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && flat_masks(inflight).size() < 2; ++i) std::this_thread::sleep_for(50ms);
     job.signal_group(SIGKILL);
     job.wait();
     // The server child sees its parent gone and ends; wait until nothing more arrives.
@@ -102,7 +104,12 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
         }
     }
     const std::vector<fs::path> left = flat_masks(inflight);
-    ASSERT_GE(left.size(), 2u) << "the killed job left its streamed masks in its in-flight folder";
+    std::string inflight_files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(inflight, ec), end; !ec && it != end; it.increment(ec))
+        inflight_files += "\n  " + it->path().lexically_relative(inflight).string();
+    ASSERT_GE(left.size(), 2u) << "the killed job left its streamed masks in its in-flight folder; "
+                               << published() << " published, in flight:" << inflight_files;
 
     fs::remove(fault_file);
     const sp::RunResult next = app({"run-job", project.string()});
