@@ -217,7 +217,11 @@ TEST_F(TrackExitRoads, ACancelMidPropagationKeepsTheStreamedMasksAndTheContinueT
     on_mask = [&] {
         if (++seen == 5) cancelled = true;
     };
+    // Each frame takes a while, so the server cannot stream far past the cancel before the
+    // track ends it, however loaded the machine is.
+    faults(R"({"frame_delay_ms": 600})");
     EXPECT_THROW(track(), JobCancelledError);
+    fs::remove(checkpoint.parent_path() / "cpu_engine_faults.json");
 
     EXPECT_GE(count("release_frames"), 1u) << "the server drops the frames it kept for the job";
     const std::set<int> kept = frames_with_masks();

@@ -153,7 +153,14 @@ ft::TaskResult run(const ft::FarmTask& task, const ft::WorkerConfig&, ft::FilePr
     } else if (action == "raise") {
         throw ValueError(message);
     } else if (action == "sleep") {
-        if (first_run(doc)) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (first_run(doc)) {
+            // With "until_file" the sleep ends as soon as that file exists, "seconds" at most.
+            const std::string until_file = doc.value("until_file", std::string());
+            const auto until = t0 + std::chrono::duration<double>(seconds);
+            if (until_file.empty()) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            while (!until_file.empty() && !std::filesystem::exists(until_file) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         result.success = true;
     } else if (action == "box_track") {
         // The wait stands for a model busy inside one frame: it does not see a cancel.

@@ -13,7 +13,8 @@
 // on every frame of the clip, seeing a cancel between frames).
 // "use_service" makes the cached service first; "record" (a path) gets the task id
 // appended at every run; "once_file" (a path) makes "kill" kill, and "sleep" and
-// "box_track" wait, only while it is missing (the first run creates it).
+// "box_track" wait, only while it is missing (the first run creates it); "until_file" (a
+// path) ends a "sleep" as soon as that file exists ("seconds" stays its longest).
 #include <string>
 
 namespace renderhost_test {

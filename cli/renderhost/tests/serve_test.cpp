@@ -187,7 +187,10 @@ TEST_F(Farm, AReclaimNeverReplacesANewerRequest) {
 }
 
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
-    const fs::path dir = drop("long", {{"action", "sleep"}, {"seconds", 4.0}});
+    // The first server's job runs until the test lets it go, however slowly the second
+    // servers start on a loaded machine.
+    const fs::path release = tmp / "release-long";
+    const fs::path dir = drop("long", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
     Server& first = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(inbox / "long.json.claimed"); }));
     for (const bool reclaim : {false, true}) {
@@ -199,6 +202,7 @@ TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
         EXPECT_TRUE(fs::exists(inbox / "long.json.claimed"));
         EXPECT_FALSE(fs::exists(inbox / "long.json"));
     }
+    write_file(release, "");
     EXPECT_EQ(first.wait(), std::optional<int>(0));
     EXPECT_EQ(read_file(dir / "server.done"), "0");
     EXPECT_EQ(runs()["long"], 1);
