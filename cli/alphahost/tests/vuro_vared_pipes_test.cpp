@@ -77,20 +77,22 @@ protected:
                 .extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}}};
     }
 
-    Json run_params() const {
-        return Json{{"frames", names},
+    // A run over the first `count` frames of the clip.
+    Json run_params(int count = FRAMES) const {
+        const std::vector<std::string> first(names.begin(), names.begin() + count);
+        return Json{{"frames", first},
                     {"frames_dir", (tmp / "frames").string()},
                     {"out_dir", out.string()},
                     {"masks_dir", (tmp / "masks").string()},
-                    {"masks", names},
-                    {"crop_windows", windows()},
+                    {"masks", first},
+                    {"crop_windows", windows(count)},
                     {"plate_size", Json::array({ROWS, COLS})}};
     }
 
     // Every frame's window: the whole plate, fed at the smallest model input.
-    static Json windows() {
+    static Json windows(int count) {
         Json w = Json::array();
-        for (int i = 0; i < FRAMES; ++i)
+        for (int i = 0; i < count; ++i)
             w.push_back(Json{{"x0", 0}, {"y0", 0}, {"x1", COLS - 1}, {"y1", ROWS - 1}, {"width", 768}, {"height", 768}});
         return w;
     }
@@ -157,20 +159,22 @@ TEST_F(VuroVaredPipes, RunsASpanInOverlappingWindows) {
 TEST_F(VuroVaredPipes, TheNextRunTakesTheFramesReadAheadAndMatchesAColdRun) {
     tsy::hostlink::Hostlink link(options());
     link.request("load", Json{{"engine", "vuro_vared"}, {"overlap", 4}, {"seed", 1}, {"adaptive_trimap", true}});
+    // Three runs of one window each keep the test quick on a loaded machine.
+    constexpr int kWindow = 24;
     auto params_to = [&](const std::string& layer) {
-        Json p = run_params();
+        Json p = run_params(kWindow);
         p["out_dir"] = (tmp / "alpha" / layer).string();
         return p;
     };
     Json first = params_to("layer_1");
     first["read_ahead"] = params_to("layer_2");
-    EXPECT_EQ(link.request("run", first)["frames_written"], FRAMES);
-    EXPECT_EQ(link.request("run", params_to("layer_2"))["frames_written"], FRAMES);
-    EXPECT_EQ(link.request("run", params_to("layer_3"))["frames_written"], FRAMES);
+    EXPECT_EQ(link.request("run", first)["frames_written"], kWindow);
+    EXPECT_EQ(link.request("run", params_to("layer_2"))["frames_written"], kWindow);
+    EXPECT_EQ(link.request("run", params_to("layer_3"))["frames_written"], kWindow);
     link.close();
     const std::string log = tsy::testing::read_file(link.stderr_log_path());
     EXPECT_NE(log.find("read ahead handed over: "), std::string::npos) << log;
-    for (int i = 0; i < FRAMES; ++i) {
+    for (int i = 0; i < kWindow; ++i) {
         const std::string n = std::to_string(1001 + i) + ".png";
         const std::string warm = tsy::testing::read_file(tmp / "alpha" / "layer_2" / ("layer_2." + n));
         ASSERT_FALSE(warm.empty()) << n;

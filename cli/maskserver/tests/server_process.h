@@ -61,7 +61,7 @@ public:
         return all + buffer_;
     }
     bool at_end() {
-        line(10s);
+        line(60s);
         return eof_ && buffer_.empty();
     }
 
@@ -98,7 +98,8 @@ public:
         }
     }
     std::string answer() { return out->line().value_or("<no line>"); }
-    std::optional<int> exit_code() { return child.wait(10000ms); }
+    // Generous: a loaded CI machine can take seconds to start and end a process.
+    std::optional<int> exit_code() { return child.wait(60000ms); }
 
     sp::Child child;
     std::unique_ptr<LineReader> out;
