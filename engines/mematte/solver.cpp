@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include <omp.h>
+
 #include <Eigen/Dense>
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
@@ -149,14 +151,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Eigen's parallel products pay for a few threads only on systems this size; more of them
-// only spin against the image library's own pool.
-void pin_solver_threads() {
-    static const bool once = [] {
-        Eigen::setNbThreads(std::max(1, std::min(Eigen::nbThreads(), 8)));
-        return true;
-    }();
-    (void)once;
+// Eigen runs the matrix products of the iteration on OpenMP threads, whose idle workers spin
+// between one product and the next. That pays on a large band; on a small one the spinning
+// costs more than the product saves and takes the processors from every other process of a
+// loaded machine. More than a few threads only spin against the image library's own pool.
+// The count is set for the calling thread alone (OpenMP keeps it per thread), so solves on
+// other threads are not disturbed.
+constexpr Eigen::Index PARALLEL_FROM_NONZEROS = 1'000'000;
+void pin_solver_threads(Eigen::Index nonzeros) {
+    omp_set_num_threads(nonzeros >= PARALLEL_FROM_NONZEROS ? std::max(1, std::min(omp_get_num_procs(), 8)) : 1);
 }
 
 cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report,
@@ -317,6 +320,7 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     cg.setMaxIterations(std::max(1, s.max_iterations));
     cg.setTolerance(s.tolerance);
     cg.compute(A);
+    pin_solver_threads(A.nonZeros());
     const auto solving = Clock::now();
     if (report) report->setup_seconds = since(started);
     const Eigen::VectorXf solved = cg.solveWithGuess(b, x0);
@@ -345,7 +349,6 @@ cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const 
         throw ValueError("solve_closed_form: a " + std::to_string(image_in.rows) + "x" + std::to_string(image_in.cols) +
                          " frame and a " + std::to_string(trimap.rows) + "x" + std::to_string(trimap.cols) +
                          " trimap differ in size");
-    pin_solver_threads();
     if (report) *report = SolveReport{};
     const cv::Mat image = image_in.type() == CV_32FC3 ? image_in : frame_to_float(image_in);
     // Everything happens on the band's box, grown by the warm start's reach: the rest of
