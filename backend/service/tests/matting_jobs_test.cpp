@@ -127,7 +127,9 @@ protected:
         client = std::make_shared<cl::MattingClient>(o);
         service.set_client_factories({.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
     }
-    void TearDown() override { client->shutdown(); }
+    void TearDown() override {
+        if (client) client->shutdown();
+    }
 
     // The clip's plates and both layers' tracked masks on every frame.
     void make_clip(int frames) {
