@@ -11,9 +11,11 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/matte_transaction.h"
 #include "backend/base/mattes/soft_matte.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/run_settings.h"
 #include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"
@@ -68,6 +70,31 @@ std::optional<mt::FrameRange> frame_range(const Json& params) {
     if (!v->is_array() || v->size() != 2)
         throw ValueError("_matte_regenerate_frames must be a pair (first, last), not " + values::repr(*v));
     return mt::FrameRange{values::to_int((*v)[0]), values::to_int((*v)[1])};
+}
+
+// A clip-relative path in normal form with "/" separators and no trailing separator.
+std::string normal(const std::string& rel) {
+    std::string s = fs::path(rel).lexically_normal().generic_string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// A MEMatte run rewrites, besides a layer's folder (its frames and the kept trimaps and hand
+// areas inside it), two things beside that folder: the smoothed copies of its frames and the
+// record of its settings and progress. `rels` with both added for every MEMatte layer folder
+// among them, so that a rollback puts them back with the frames: smoothed copies of the
+// failed run's frames would otherwise stand beside the old frames, and the record would pass
+// the old frames off as made with the failed run's settings, so a continue would keep them.
+std::vector<std::string> with_layer_companions(std::vector<std::string> rels) {
+    const std::string engine_dir = normal(shotdirs::alpha_subdir("mematte"));
+    const std::size_t given = rels.size();
+    for (std::size_t i = 0; i < given; ++i) {
+        const fs::path rel(normal(rels[i]));
+        if (rel.parent_path().generic_string() != engine_dir) continue;
+        rels.push_back(temporal_smoothing::smoothed_dir(rel).generic_string());
+        rels.push_back(run_settings::record_path(rel).generic_string());
+    }
+    return rels;
 }
 
 bool is_kind(const std::optional<JobType>& kind, JobType member) { return kind && *kind == member; }
@@ -147,11 +174,6 @@ std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>> _wi
     const std::optional<std::vector<std::string>>& folders) {
     std::vector<std::string> out = rels;
     const fs::path root(clip.root_path);
-    auto normal = [](const std::string& rel) {
-        std::string s = fs::path(rel).lexically_normal().generic_string();
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
-    };
     if (session) {
         for (const auto& layer : session->layers) {
             if (!layer || layer->object_id < 1) continue;
@@ -235,6 +257,7 @@ DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_t
             if (reach != 0 && !truthy_at(values_in, trimap_brush_work::FAST_FRAME))
                 snapshot_frames = widened(*snapshot_frames, reach, clip);
         }
+        if (!track && is_kind(kind, JobType::MEMATTE_ALPHA)) *rels = with_layer_companions(std::move(*rels));
         tx.emplace(root, *rels, text_at(values_in, "_matte_transaction_id", "job"),
                    mt::TransactionOptions{.frames = snapshot_frames,
                                           .folders = std::move(folders),
