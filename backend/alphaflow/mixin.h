@@ -4,9 +4,6 @@
 // matting service client, the GPU lock and the inference session through the residency
 // of the same object. The defaults of the runs that come from the MEMatte registry and
 // the Vuro Vared sizes are fixed when the library loads.
-//
-// A run whose pipeline is not built yet fails with NotImplementedError
-// "<call>: the <pipeline> pipeline is not built yet".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
