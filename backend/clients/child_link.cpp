@@ -1,5 +1,6 @@
 #include "backend/clients/child_link.h"
 
+#include <chrono>
 #include <utility>
 
 #include "backend/base/core/errors.h"
@@ -77,6 +78,22 @@ std::shared_ptr<hostlink::Hostlink> RenewableLink::spend() {
 std::shared_ptr<hostlink::Hostlink> RenewableLink::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(link_, nullptr);
+}
+
+std::optional<int> RenewableLink::child_pid() const {
+    const auto link = usable();
+    if (!link) return std::nullopt;
+    const auto pid = link->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+bool unload_when_idle(RequestGate& gate, const RenewableLink& link, double request_timeout) {
+    if (gate.held_here()) return true;
+    if (!gate.mutex().try_lock_for(std::chrono::milliseconds(250))) return false;
+    RequestTurn turn(gate, std::adopt_lock);
+    if (const auto l = link.usable()) l->try_unload({.lock_timeout = 0.25, .request_timeout = request_timeout});
+    return true;
 }
 
 }  // namespace tsy::clients

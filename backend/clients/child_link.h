@@ -76,11 +76,18 @@ public:
     std::shared_ptr<hostlink::Hostlink> spend();
     // Takes the proxy away, for the client's own end.
     std::shared_ptr<hostlink::Hostlink> take();
+    // The child's process id unless the proxy is spent; none without a child.
+    std::optional<int> child_pid() const;
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<hostlink::Hostlink> link_;
     bool spent_ = false;  // cancelled or shut down: the next request makes a new one
 };
+
+// Lets the child's model go while no request runs (the child stays). Inside a request's
+// own callback nothing happens; a request in flight that still holds the gate after 250 ms
+// keeps its model: false then, so that the caller can say why nothing was let go.
+bool unload_when_idle(RequestGate& gate, const RenewableLink& link, double request_timeout);
 
 }  // namespace tsy::clients

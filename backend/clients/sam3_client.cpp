@@ -195,14 +195,8 @@ ParkState SAM3Client::park() {
 }
 
 void SAM3Client::unload() {
-    if (requests_.held_here()) return;
-    if (!requests_.mutex().try_lock_for(std::chrono::milliseconds(250))) {
+    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
         log().debug("SAM3Tracker.unload skipped: a request is in flight");
-        return;
-    }
-    RequestTurn turn(requests_, std::adopt_lock);
-    if (const auto link = link_.usable())
-        link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
 }
 
 void SAM3Client::cancel() {
@@ -396,13 +390,7 @@ std::optional<int> SAM3Client::live_child() const {
     return static_cast<int>(*pid);
 }
 
-std::optional<int> SAM3Client::child_pid() const {
-    const auto link = link_.usable();
-    if (!link) return std::nullopt;
-    auto pid = link->child_pid();
-    if (!pid) return std::nullopt;
-    return static_cast<int>(*pid);
-}
+std::optional<int> SAM3Client::child_pid() const { return link_.child_pid(); }
 
 // --- Default factory --------------------------------------------------------------------------
 

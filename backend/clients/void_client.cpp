@@ -172,15 +172,9 @@ bool VoidClient::pass2_available() {
 }
 
 void VoidClient::unload() {
-    if (requests_.held_here()) return;
     // A pass in flight keeps its pipeline: the unload is skipped rather than waited for.
-    if (!requests_.mutex().try_lock_for(std::chrono::milliseconds(250))) {
+    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
         log().debug("VoidWrapper.unload skipped: a request is in flight");
-        return;
-    }
-    RequestTurn turn(requests_, std::adopt_lock);
-    if (const auto link = link_.usable())
-        link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
 }
 
 void VoidClient::cancel() {
@@ -191,13 +185,7 @@ void VoidClient::shutdown() {
     if (const auto link = link_.spend()) link->close(5.0);
 }
 
-std::optional<int> VoidClient::child_pid() const {
-    const auto link = link_.usable();
-    if (!link) return std::nullopt;
-    auto pid = link->child_pid();
-    if (!pid) return std::nullopt;
-    return static_cast<int>(*pid);
-}
+std::optional<int> VoidClient::child_pid() const { return link_.child_pid(); }
 
 fs::path VoidClient::stderr_log_path() const {
     const auto link = link_.current();
