@@ -44,34 +44,12 @@ Json with(const Json& base, std::initializer_list<std::pair<const char*, Json>> 
 
 fs::path find_matting_server_program(const fs::path& root) { return find_server_program(root, MATTING_SERVER_PROGRAM); }
 
-// --- Request turns ------------------------------------------------------------------------
-
-class MattingClient::Turn {
-public:
-    explicit Turn(MattingClient& client) : client_(client) {
-        if (client_.request_owner_.load() == std::this_thread::get_id())
-            throw ServerError(std::string(MATTING_DISPLAY_NAME) +
-                              ": a request was made from a callback of a request on the same client; it would "
-                              "wait for itself");
-        client_.request_mutex_.lock();
-        client_.request_owner_ = std::this_thread::get_id();
-    }
-    ~Turn() {
-        client_.request_owner_ = std::thread::id();
-        client_.request_mutex_.unlock();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    MattingClient& client_;
-};
-
 MattingClient::MattingClient(MattingClientOptions options)
     : options_(std::move(options)),
       program_(options_.program ? *options_.program
                                 : find_matting_server_program(options_.root.empty() ? fs::current_path()
-                                                                                    : options_.root)) {}
+                                                                                    : options_.root)),
+      requests_(MATTING_DISPLAY_NAME) {}
 
 MattingClient::~MattingClient() {
     join_leaving();
@@ -79,14 +57,9 @@ MattingClient::~MattingClient() {
 }
 
 std::shared_ptr<hostlink::Hostlink> MattingClient::make_link() const {
-    hostlink::HostlinkOptions o;
-    o.env = std::string(MATTING_ENV);
-    o.python_exe = program_;
+    hostlink::HostlinkOptions o = child_options(MATTING_ENV, MATTING_DISPLAY_NAME, program_, options_.root,
+                                                options_.timeouts.startup, options_.extra_env);
     o.server_script = program_.parent_path() / std::string(MATTING_ENTRY_FILE);
-    o.repo_root = options_.root.empty() ? fs::current_path() : options_.root;
-    o.startup_timeout = options_.timeouts.startup;
-    o.extra_env = options_.extra_env;
-    o.display_name = std::string(MATTING_DISPLAY_NAME);
     return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
 }
 
@@ -137,7 +110,7 @@ void MattingClient::join_leaving() {
 // --- Residency ------------------------------------------------------------------------------
 
 bool MattingClient::leave_the_card(bool for_segmenter, const std::string& reason) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     std::shared_ptr<hostlink::Hostlink> link;
     {
         std::lock_guard lock(link_mutex_);
@@ -173,11 +146,11 @@ void MattingClient::abort() {
 }
 
 bool MattingClient::serving(double lock_timeout) {
-    if (request_owner_.load() == std::this_thread::get_id()) return true;
+    if (requests_.held_here()) return true;
     const auto wait = std::chrono::duration<double>(std::max(lock_timeout, 0.0));
-    if (!request_mutex_.try_lock_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
+    if (!requests_.mutex().try_lock_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
         return true;
-    request_mutex_.unlock();
+    requests_.mutex().unlock();
     return false;
 }
 
@@ -282,12 +255,12 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
 }
 
 Json MattingClient::load(const std::string& engine_name, const LoadReports& reports, const Json& params) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     return load_held(engine_name, reports, params, false);
 }
 
 Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahead, const RunCallbacks& callbacks) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     Json params = request.is_object() ? request : Json::object();
     if (read_ahead) params["read_ahead"] = *read_ahead;
     hostlink::RequestOptions ro;
@@ -299,7 +272,7 @@ Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahe
 }
 
 Json MattingClient::memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     return send("memory_preflight", Json{{"width", width}, {"height", height}, {"total", total}},
                 options_.timeouts.run, {});
 }
@@ -363,7 +336,7 @@ std::unique_ptr<LoadingAhead> MattingClient::loading_ahead(const std::string& en
 
 bool MattingClient::load_when_idle(const std::string& engine_name, IdleTest idle, bool keep_segmenter,
                                    const Json& params) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     // Tested under the request lock, at the moment the load would start.
     if (idle && !idle()) return false;
     load_held(engine_name, {}, params, keep_segmenter);
@@ -371,7 +344,7 @@ bool MattingClient::load_when_idle(const std::string& engine_name, IdleTest idle
 }
 
 bool MattingClient::let_go_when_idle(IdleTest idle, const std::string& next_engine) {
-    std::unique_lock<std::timed_mutex> hold(request_mutex_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> hold(requests_.mutex(), std::try_to_lock);
     if (!hold.owns_lock()) return false;  // a request is under way: the host is needed
     if (idle && !idle()) return false;
     std::shared_ptr<hostlink::Hostlink> link;
@@ -392,14 +365,14 @@ bool MattingClient::let_go_when_idle(IdleTest idle, const std::string& next_engi
 }
 
 Json MattingClient::temporal_smooth(const Json& request, const OnProgress& on_progress) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     hostlink::RequestOptions ro;
     if (on_progress) ro.on_progress = on_progress;
     return send("temporal_smooth", request, options_.timeouts.run, ro);
 }
 
 Json MattingClient::trimap_flow(const Json& jobs, const Json& size, const OnProgress& on_progress) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     hostlink::RequestOptions ro;
     if (on_progress) ro.on_progress = on_progress;
     return send("trimap_flow", Json{{"jobs", jobs}, {"size", size}}, options_.timeouts.run, ro);
@@ -407,7 +380,7 @@ Json MattingClient::trimap_flow(const Json& jobs, const Json& size, const OnProg
 
 Json MattingClient::trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size,
                                          const fs::path& cache_dir, const fs::path& out_dir) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     return send("trimap_guarded_walks",
                 Json{{"walks", walks},
                      {"frames", frames},

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "backend/clients/child_link.h"
 #include "backend/clients/matting_service.h"
 #include "backend/engine_host/hostlink.h"
 
@@ -83,7 +84,6 @@ public:
     std::optional<int> child_pid() const;
 
 private:
-    class Turn;
     std::shared_ptr<hostlink::Hostlink> make_link() const;
     // The proxy of the current child, a new one when there is none (or it was spent).
     std::shared_ptr<hostlink::Hostlink> live_link();
@@ -97,8 +97,7 @@ private:
     MattingClientOptions options_;
     fs::path program_;
 
-    std::timed_mutex request_mutex_;
-    std::atomic<std::thread::id> request_owner_{};
+    RequestGate requests_;
 
     mutable std::mutex link_mutex_;
     std::shared_ptr<hostlink::Hostlink> link_;

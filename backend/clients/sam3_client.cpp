@@ -91,43 +91,15 @@ std::vector<fs::path> list_frame_files(const fs::path& frames_dir) {
     return out;
 }
 
-// --- Request turns ------------------------------------------------------------------------
-
-class SAM3Client::Turn {
-public:
-    explicit Turn(SAM3Client& client) : client_(client) {
-        if (client_.request_owner_.load() == std::this_thread::get_id())
-            throw ServerError(std::string(SAM3_DISPLAY_NAME) +
-                              ": a request was made from a callback of a request on the same client; it would "
-                              "wait for itself");
-        client_.request_mutex_.lock();
-        client_.request_owner_ = std::this_thread::get_id();
-    }
-    Turn(SAM3Client& client, std::adopt_lock_t) : client_(client) { client_.request_owner_ = std::this_thread::get_id(); }
-    ~Turn() {
-        client_.request_owner_ = std::thread::id();
-        client_.request_mutex_.unlock();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    SAM3Client& client_;
-};
-
 SAM3Client::SAM3Client(SAM3ClientOptions options)
     : options_(std::move(options)),
       program_(options_.program ? *options_.program : find_sam3_server_program(options_.tracker.root)),
       checkpoint_dir_(options_.checkpoint_dir ? *options_.checkpoint_dir
-                                              : weightdirs::resolve_model_path("sam3", fs::path(options_.tracker.root))) {}
+                                              : weightdirs::resolve_model_path("sam3", fs::path(options_.tracker.root))),
+      requests_(SAM3_DISPLAY_NAME) {}
 
 SAM3Client::~SAM3Client() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = std::move(link_);
-    }
-    if (link) {
+    if (auto link = link_.take()) {
         try {
             link->close(2.0);
         } catch (const std::exception& e) {
@@ -143,40 +115,24 @@ std::vector<std::string> SAM3Client::argv() const {
 }
 
 std::shared_ptr<hostlink::Hostlink> SAM3Client::make_link() const {
-    hostlink::HostlinkOptions o;
-    o.env = std::string(SAM3_ENV);
-    o.python_exe = program_;
-    o.server_script = program_;
-    o.repo_root = options_.tracker.root.empty() ? fs::current_path() : fs::path(options_.tracker.root);
-    o.startup_timeout = options_.timeouts.startup;
-    o.extra_env = options_.extra_env;
-    o.display_name = std::string(SAM3_DISPLAY_NAME);
+    hostlink::HostlinkOptions o = child_options(SAM3_ENV, SAM3_DISPLAY_NAME, program_,
+                                                fs::path(options_.tracker.root), options_.timeouts.startup,
+                                                options_.extra_env);
     o.argv = argv();
     return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
 }
 
 std::shared_ptr<hostlink::Hostlink> SAM3Client::live_link() {
-    {
-        std::lock_guard lock(link_mutex_);
-        if (link_ && !link_spent_) return link_;
-    }
-    auto fresh = make_link();
-    std::shared_ptr<hostlink::Hostlink> old;
-    {
-        std::lock_guard lock(link_mutex_);
-        old = std::move(link_);
-        link_ = fresh;
-        link_spent_ = false;
-    }
+    bool renewed = false;
+    auto link = link_.live([this] { return make_link(); }, &renewed);
     // A new child has no sessions: the old ones mean nothing to it.
-    sessions_.clear();
-    old.reset();
-    return fresh;
+    if (renewed) sessions_.clear();
+    return link;
 }
 
 Json SAM3Client::send(const std::string& command, const Json& params, double timeout,
                       const TrackerCallbacks* callbacks) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     return send_held(command, params, timeout, callbacks);
 }
 
@@ -227,10 +183,7 @@ Json SAM3Client::warmup(bool preheat_weights) {
 }
 
 ParkState SAM3Client::park() {
-    {
-        std::lock_guard lock(link_mutex_);
-        if (!link_ || link_spent_ || !link_->has_live_child()) return ParkState::EMPTY;
-    }
+    if (const auto link = link_.usable(); !link || !link->has_live_child()) return ParkState::EMPTY;
     try {
         const Json data = send("offload", Json::object(), options_.timeouts.control, nullptr);
         if (values::truthy(data.value("parked", Json(false)))) return ParkState::PARKED;
@@ -242,39 +195,16 @@ ParkState SAM3Client::park() {
 }
 
 void SAM3Client::unload() {
-    if (request_owner_.load() == std::this_thread::get_id()) return;
-    if (!request_mutex_.try_lock_for(std::chrono::milliseconds(250))) {
+    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
         log().debug("SAM3Tracker.unload skipped: a request is in flight");
-        return;
-    }
-    Turn turn(*this, std::adopt_lock);
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        if (link_spent_) return;
-        link = link_;
-    }
-    if (link) link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
 }
 
 void SAM3Client::cancel() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = link_;
-        link_spent_ = true;
-    }
-    if (link) link->abort(std::string(SAM3_DISPLAY_NAME) + " cancelled");
+    if (const auto link = link_.spend()) link->abort(std::string(SAM3_DISPLAY_NAME) + " cancelled");
 }
 
 void SAM3Client::shutdown() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = link_;
-        link_spent_ = true;
-    }
-    if (link) link->close(5.0);
+    if (const auto link = link_.spend()) link->close(5.0);
 }
 
 // --- One-frame commands ----------------------------------------------------------------------
@@ -380,7 +310,7 @@ Json SAM3Client::start_video_session(const fs::path& frames_dir, const Json& par
     fs::path input = frames_dir;
     // The view, the request and the offset it records stand under one turn, so that no
     // other caller changes the window between them.
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     {
         if (range) {
             if (!range->is_array() || range->size() != 2)
@@ -402,7 +332,7 @@ Json SAM3Client::start_video_session(const fs::path& frames_dir, const Json& par
 
 Json SAM3Client::add_prompt(const Json& params) {
     Json p = params.is_object() ? params : Json::object();
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     const std::int64_t offset = offset_of(p);
     if (auto f = index_of(p, "frame_index")) p["frame_index"] = *f - offset;
     return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
@@ -410,7 +340,7 @@ Json SAM3Client::add_prompt(const Json& params) {
 
 Json SAM3Client::propagate(const Json& params, const TrackerCallbacks& callbacks) {
     Json p = params.is_object() ? params : Json::object();
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     const std::int64_t offset = offset_of(p);
     for (const char* key : {"start_frame", "end_frame", "start_frame_index"})
         if (auto f = index_of(p, key)) p[key] = *f - offset;
@@ -432,7 +362,7 @@ void SAM3Client::close_video_session(const std::string& session_id, const Json& 
                 p[it.key()] = it.value();
         }
     }
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     // A session whose child has ended (a cancel, a crash) ended with it: there is nothing
     // to close, and starting a new server only to be told so would load the model again.
     if (auto it = sessions_.find(session_id); it != sessions_.end() && it->second.child != live_child()) {
@@ -453,20 +383,14 @@ void SAM3Client::close_video_session(const std::string& session_id, const Json& 
 }
 
 std::optional<int> SAM3Client::live_child() const {
-    std::lock_guard lock(link_mutex_);
-    if (!link_ || link_spent_ || !link_->has_live_child()) return std::nullopt;
-    auto pid = link_->child_pid();
+    const auto link = link_.usable();
+    if (!link || !link->has_live_child()) return std::nullopt;
+    auto pid = link->child_pid();
     if (!pid) return std::nullopt;
     return static_cast<int>(*pid);
 }
 
-std::optional<int> SAM3Client::child_pid() const {
-    std::lock_guard lock(link_mutex_);
-    if (!link_ || link_spent_) return std::nullopt;
-    auto pid = link_->child_pid();
-    if (!pid) return std::nullopt;
-    return static_cast<int>(*pid);
-}
+std::optional<int> SAM3Client::child_pid() const { return link_.child_pid(); }
 
 // --- Default factory --------------------------------------------------------------------------
 

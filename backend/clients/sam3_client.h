@@ -32,6 +32,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/clients/sam3_tracker.h"
+#include "backend/clients/child_link.h"
 #include "backend/engine_host/hostlink.h"
 
 namespace tsy::clients {
@@ -120,7 +121,6 @@ public:
     std::optional<fs::path> current_view() const;
 
 private:
-    class Turn;
     struct View {
         fs::path folder;
         fs::path frames_dir;
@@ -151,12 +151,8 @@ private:
     fs::path program_;
     fs::path checkpoint_dir_;
 
-    std::timed_mutex request_mutex_;
-    std::atomic<std::thread::id> request_owner_{};
-
-    mutable std::mutex link_mutex_;
-    std::shared_ptr<hostlink::Hostlink> link_;
-    bool link_spent_ = false;
+    RequestGate requests_;
+    RenewableLink link_;
 
     // Guarded by the request lock.
     std::optional<View> view_{};

@@ -93,43 +93,14 @@ Json void_pass_params(const Json& keywords) {
 
 // --- The client ---------------------------------------------------------------------------
 
-// One request's hold on the client. A callback of a request that calls back into the same
-// client is refused: it would wait for itself.
-class VoidClient::Turn {
-public:
-    explicit Turn(VoidClient& client) : client_(client) {
-        if (owner().load() == std::this_thread::get_id())
-            throw ServerError(std::string(VOID_DISPLAY_NAME) +
-                              ": a request was made from a callback of a request on the same client; it would "
-                              "wait for itself");
-        client_.request_mutex_.lock();
-        owner() = std::this_thread::get_id();
-    }
-    // For a lock the caller has just taken.
-    Turn(VoidClient& client, std::adopt_lock_t) : client_(client) { owner() = std::this_thread::get_id(); }
-    ~Turn() {
-        owner() = std::thread::id();
-        client_.request_mutex_.unlock();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    std::atomic<std::thread::id>& owner() { return client_.request_owner_; }
-    VoidClient& client_;
-};
-
 VoidClient::VoidClient(VoidClientOptions options)
     : options_(std::move(options)),
       program_(options_.program ? *options_.program : find_void_server_program(options_.root)),
-      paths_(options_.paths ? *options_.paths : resolve_void_server_paths(options_.root)) {}
+      paths_(options_.paths ? *options_.paths : resolve_void_server_paths(options_.root)),
+      requests_(VOID_DISPLAY_NAME) {}
 
 VoidClient::~VoidClient() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = std::move(link_);
-    }
+    const auto link = link_.take();
     if (!link) return;
     try {
         link->close(2.0);
@@ -142,40 +113,19 @@ VoidClient::~VoidClient() {
 std::vector<std::string> VoidClient::argv() const { return void_server_argv(program_, paths_); }
 
 std::shared_ptr<hostlink::Hostlink> VoidClient::make_link() const {
-    hostlink::HostlinkOptions o;
-    o.env = std::string(VOID_ENV);
-    o.python_exe = program_;
-    // Names the child in labels, logs and its stop file.
-    o.server_script = program_;
-    o.repo_root = options_.root.empty() ? fs::current_path() : options_.root;
-    o.startup_timeout = options_.timeouts.startup;
-    o.extra_env = options_.extra_env;
-    o.display_name = std::string(VOID_DISPLAY_NAME);
+    hostlink::HostlinkOptions o = child_options(VOID_ENV, VOID_DISPLAY_NAME, program_, options_.root,
+                                                options_.timeouts.startup, options_.extra_env);
     o.argv = argv();
     return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
 }
 
 std::shared_ptr<hostlink::Hostlink> VoidClient::live_link() {
-    {
-        std::lock_guard lock(link_mutex_);
-        if (link_ && !link_spent_) return link_;
-    }
-    auto fresh = make_link();
-    std::shared_ptr<hostlink::Hostlink> old;
-    {
-        std::lock_guard lock(link_mutex_);
-        old = std::move(link_);
-        link_ = fresh;
-        link_spent_ = false;
-    }
-    // The spent proxy's child was ended by the cancel or the shutdown; letting it go reaps it.
-    old.reset();
-    return fresh;
+    return link_.live([this] { return make_link(); });
 }
 
 Json VoidClient::send(const std::string& command, const Json& params, double timeout,
                       const PassCallbacks* callbacks) {
-    Turn turn(*this);
+    RequestTurn turn(requests_);
     auto link = live_link();
     hostlink::RequestOptions ro;
     ro.timeout = timeout;
@@ -222,53 +172,24 @@ bool VoidClient::pass2_available() {
 }
 
 void VoidClient::unload() {
-    if (request_owner_.load() == std::this_thread::get_id()) return;
     // A pass in flight keeps its pipeline: the unload is skipped rather than waited for.
-    if (!request_mutex_.try_lock_for(std::chrono::milliseconds(250))) {
+    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
         log().debug("VoidWrapper.unload skipped: a request is in flight");
-        return;
-    }
-    Turn turn(*this, std::adopt_lock);
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        if (link_spent_) return;
-        link = link_;
-    }
-    if (link) link->try_unload({.lock_timeout = 0.25, .request_timeout = options_.timeouts.control});
 }
 
 void VoidClient::cancel() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = link_;
-        link_spent_ = true;
-    }
-    if (link) link->abort(cancelled_text());
+    if (const auto link = link_.spend()) link->abort(cancelled_text());
 }
 
 void VoidClient::shutdown() {
-    std::shared_ptr<hostlink::Hostlink> link;
-    {
-        std::lock_guard lock(link_mutex_);
-        link = link_;
-        link_spent_ = true;
-    }
-    if (link) link->close(5.0);
+    if (const auto link = link_.spend()) link->close(5.0);
 }
 
-std::optional<int> VoidClient::child_pid() const {
-    std::lock_guard lock(link_mutex_);
-    if (!link_ || link_spent_) return std::nullopt;
-    auto pid = link_->child_pid();
-    if (!pid) return std::nullopt;
-    return static_cast<int>(*pid);
-}
+std::optional<int> VoidClient::child_pid() const { return link_.child_pid(); }
 
 fs::path VoidClient::stderr_log_path() const {
-    std::lock_guard lock(link_mutex_);
-    return link_ ? link_->stderr_log_path() : fs::path();
+    const auto link = link_.current();
+    return link ? link->stderr_log_path() : fs::path();
 }
 
 // --- Default factory --------------------------------------------------------------------

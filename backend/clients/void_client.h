@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/clients/child_link.h"
 #include "backend/clients/void_wrapper.h"
 #include "backend/engine_host/hostlink.h"
 
@@ -125,8 +126,6 @@ public:
     fs::path stderr_log_path() const;
 
 private:
-    class Turn;
-
     std::shared_ptr<hostlink::Hostlink> make_link() const;
     // The proxy for the next request: a fresh one after a cancel or a shutdown.
     std::shared_ptr<hostlink::Hostlink> live_link();
@@ -136,14 +135,8 @@ private:
     fs::path program_;
     VoidServerPaths paths_;
 
-    // One request at a time; its owner, so that a callback's call back into the client
-    // fails instead of waiting for itself.
-    std::timed_mutex request_mutex_;
-    std::atomic<std::thread::id> request_owner_{};
-
-    mutable std::mutex link_mutex_;
-    std::shared_ptr<hostlink::Hostlink> link_;
-    bool link_spent_ = false;  // cancelled or shut down: the next request makes a new one
+    RequestGate requests_;
+    RenewableLink link_;
 };
 
 // The default factory of the object-removal client: a VoidClient for the install root.

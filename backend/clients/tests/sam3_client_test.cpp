@@ -26,6 +26,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
+#include "backend/clients/tests/client_checks.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace sam3_client_test {
@@ -37,27 +38,8 @@ using tsy::testing::TempDir;
 using tsy::testing::write_file;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-std::string server_error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tsy::ServerError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a ServerError: " << tsy::describe_exception(e);
-        return {};
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
+using client_checks::eventually;
+using client_checks::server_error;
 
 ino_t inode_of(const fs::path& p) {
     struct stat st {};

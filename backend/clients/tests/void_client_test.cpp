@@ -21,6 +21,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/void_client.h"
+#include "backend/clients/tests/client_checks.h"
 #include "engines/erase_cpu/names.h"
 
 namespace void_client_test {
@@ -33,34 +34,14 @@ using tsy::testing::TempDir;
 using tsy::testing::write_file;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using client_checks::eventually;
+using client_checks::server_error;
 
 bool process_gone(int pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     const std::string stat = tsy::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// The text of the ServerError that `f` throws.
-std::string server_error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tsy::ServerError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a ServerError: " << tsy::describe_exception(e);
-        return {};
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
 }
 
 cl::VoidServerPaths fixed_paths(const fs::path& base, bool pass2) {

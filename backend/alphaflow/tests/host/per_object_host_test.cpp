@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -16,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/alphaflow/mixin.h"
+#include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/temporal_smoothing.h"
@@ -26,7 +26,6 @@
 #include "backend/base/mattes/result_age.h"
 #include "backend/base/mattes/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
-#include "backend/clients/matting_client.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/tree.h"
 #include "engines/mematte/model_folder.h"
@@ -40,20 +39,12 @@ namespace sm = tsy::shotmemo;
 namespace tm = tsy::trimap_marks;
 using tsy::Json;
 using tsy::logging::LogCapture;
-using tsy::progress::ProgressContext;
 
 constexpr int ROWS = 64, COLS = 80, FRAMES = 5, FIRST = 1001;
 
 // Frame i of object k: a soft-edged disc moving right over the plate.
 cv::Mat truth(int k, int i) {
-    cv::Mat a(ROWS, COLS, CV_32F);
-    const double cx = (k == 0 ? 24.0 : 52.0) + 2 * i, cy = k == 0 ? 24.0 : 40.0;
-    for (int y = 0; y < ROWS; ++y)
-        for (int x = 0; x < COLS; ++x) {
-            const double d = std::hypot(x - cx, y - cy);
-            a.at<float>(y, x) = static_cast<float>(std::clamp((12.0 - d) / 4.0 + 0.5, 0.0, 1.0));
-        }
-    return a;
+    return host_fixture::disc(ROWS, COLS, (k == 0 ? 24.0 : 52.0) + 2 * i, k == 0 ? 24.0 : 40.0, 12.0, 4.0);
 }
 
 cv::Mat picture(int i) {
@@ -71,27 +62,14 @@ cv::Mat picture(int i) {
     return out;
 }
 
-cv::Mat read_alpha(const fs::path& path) {
-    const cv::Mat raw = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    cv::Mat out;
-    if (raw.empty()) return out;
-    raw.convertTo(out, CV_32F, raw.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
-    return out;
-}
+using host_fixture::read_alpha;
 
 // The real client, counting run requests; `on_frame` sees every progress event of a run.
-class Counting : public cl::MattingService {
+class Counting : public host_fixture::PassThrough {
 public:
-    explicit Counting(std::shared_ptr<cl::MattingClient> inner) : inner_(std::move(inner)) {}
+    using PassThrough::PassThrough;
     std::atomic<int> runs{0};
     std::function<void(std::int64_t)> on_frame{};
-    bool leave_the_card(bool s, const std::string& r) override { return inner_->leave_the_card(s, r); }
-    void shutdown() override { inner_->shutdown(); }
-    void abort() override { inner_->abort(); }
-    bool serving(double t) override { return inner_->serving(t); }
-    void announce_first_request(const Json& r) override { inner_->announce_first_request(r); }
-    void forget_announcement() override { inner_->forget_announcement(); }
-    Json load(const std::string& e, const cl::LoadReports& r, const Json& p) override { return inner_->load(e, r, p); }
     Json run(const Json& r, const std::optional<Json>& a, const cl::RunCallbacks& c) override {
         ++runs;
         cl::RunCallbacks mine = c;
@@ -101,28 +79,7 @@ public:
         };
         return inner_->run(r, a, mine);
     }
-    std::unique_ptr<cl::LoadingAhead> loading_ahead(const std::string& e, const cl::LoadReports& r, bool w,
-                                                    const Json& p) override {
-        return inner_->loading_ahead(e, r, w, p);
-    }
-    bool load_when_idle(const std::string& e, cl::IdleTest i, bool k, const Json& p) override {
-        return inner_->load_when_idle(e, std::move(i), k, p);
-    }
-    bool let_go_when_idle(cl::IdleTest i, const std::string& n) override { return inner_->let_go_when_idle(i, n); }
-    Json temporal_smooth(const Json& r, const cl::OnProgress& p) override { return inner_->temporal_smooth(r, p); }
-    Json trimap_flow(const Json& j, const Json& s, const cl::OnProgress& p) override {
-        return inner_->trimap_flow(j, s, p);
-    }
-    Json trimap_guarded_walks(const Json& w, const Json& f, const Json& s, const fs::path& c,
-                              const fs::path& o) override {
-        return inner_->trimap_guarded_walks(w, f, s, c, o);
-    }
-
-private:
-    std::shared_ptr<cl::MattingClient> inner_;
 };
-
-class Service : public af::MattingPipelinesMixin {};
 
 bool has_line(const LogCapture& capture, const std::string& line) {
     for (const auto& m : capture.messages())
@@ -130,38 +87,27 @@ bool has_line(const LogCapture& capture, const std::string& line) {
     return false;
 }
 
-std::vector<std::string> run_folders(const fs::path& tmp) {
-    std::vector<std::string> out;
-    for (const auto& name : tsy::testing::names_in(tmp))
-        if (name.rfind("tessaly_run_", 0) == 0) out.push_back(name);
-    return out;
-}
+std::vector<std::string> run_folders(const fs::path& tmp) { return host_fixture::names_starting(tmp, "tessaly_run_"); }
 
-class PerObject : public ::testing::Test {
+class PerObject : public host_fixture::HostTest<Counting> {
 protected:
-    tsy::testing::TempDir tmp{"per-object-host"};
-    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", (tmp / "tmp").string()}};
-    fs::path root;
-    sm::ClipEntry clip;
-    std::shared_ptr<Counting> client;
-    Service service;
     tsy::promptbench::Promptbench session;
     tsy::promptbench::LayerPtr hero = session.create_layer("Hero");
     tsy::promptbench::LayerPtr ghost = session.create_layer("Ghost");
     tsy::promptbench::LayerPtr prop = session.create_layer("Prop");
-    ProgressContext ctx{{.clip_name = "shot_030"}};
-    std::vector<std::string> statuses, warnings;
+
+    PerObject()
+        : HostTest({.tmp_prefix = "per-object-host", .clip_name = "shot_030", .own_tmpdir = true, .keep_messages = true}) {}
 
     void SetUp() override {
+        HostTest::SetUp();
         hero->name = "Hero";
         ghost->name = "Ghost";
         prop->name = "Prop";
-        fs::create_directories(tmp / "tmp");
         tsy::mematte::write_model_folder(tmp / "models");
-        root = tmp / "shot_030";
         fs::create_directories(frames());
         for (int i = 0; i < FRAMES; ++i)
-            cv::imwrite((frames() / ("plate." + std::to_string(FIRST + i) + ".png")).string(), picture(i));
+            cv::imwrite((frames() / host_fixture::disk_name("plate", i)).string(), picture(i));
         track(*hero, 0);
         track(*ghost, -1);
         track(*prop, 1);
@@ -171,23 +117,8 @@ protected:
                                     tm::TrimapMark{.kind = std::string(tm::KIND_FOREGROUND),
                                                    .points = {{(52.0 + 2 * f) / COLS, 40.0 / ROWS}},
                                                    .radius = 0.05});
-        clip.name = "shot_030";
-        clip.root_path = root.string();
-        clip.state = sm::Shotmemo::MASKED;
-        clip.start_frame = FIRST;
-        clip.input_asset = sm::ClipAsset(frames().string(), sm::ASSET_SEQUENCE);
-
-        cl::MattingClientOptions o;
-        o.root = tmp.path();
-        o.program = fs::path(TSY_ALPHAHOST);
-        o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
-        client = std::make_shared<Counting>(std::make_shared<cl::MattingClient>(o));
-        service.set_client_factories(
-            {.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
-        ctx.on_status = [this](const std::string& s) { statuses.push_back(s); };
-        ctx.on_warning = [this](const std::string& s) { warnings.push_back(s); };
+        describe_clip();
     }
-    void TearDown() override { client->shutdown(); }
 
     // Tracked masks of `layer`, of object `k` (every mask empty for -1).
     void track(const tsy::promptbench::Layer& layer, int k) {
@@ -199,7 +130,6 @@ protected:
             cv::imwrite((dir / tsy::names::seq_name(dir, FIRST + i, "png")).string(), mask);
         }
     }
-    fs::path frames() const { return root / "frames"; }
     fs::path alpha(const tsy::promptbench::Layer& layer) const {
         return root / tsy::shotdirs::alpha_layer_subdir("mematte", layer.object_id);
     }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,12 +19,12 @@
 #include "backend/alphaflow/mematte_params.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/r_follow.h"
+#include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/tests/support.h"
-#include "backend/clients/matting_client.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/tree.h"
 #include "engines/mematte/model_folder.h"
@@ -38,142 +37,49 @@ namespace cl = tsy::clients;
 namespace sm = tsy::shotmemo;
 namespace ts = tsy::temporal_smoothing;
 using tsy::Json;
-using tsy::progress::ProgressContext;
 using Disks = std::vector<std::int64_t>;
 
-constexpr int ROWS = 72, COLS = 96, FRAMES = 12, FIRST = 1001;
+constexpr int ROWS = host_fixture::DISC_ROWS, COLS = host_fixture::DISC_COLS, FRAMES = 12, FIRST = 1001;
 
-// Frame i: a soft-edged disc moving right by 2 px a frame over a textured ground.
-cv::Mat truth(int i) {
-    cv::Mat a(ROWS, COLS, CV_32F);
-    for (int y = 0; y < ROWS; ++y)
-        for (int x = 0; x < COLS; ++x) {
-            const double d = std::hypot(x - (36.0 + 2 * i), y - 36.0);
-            a.at<float>(y, x) = static_cast<float>(std::clamp((20.0 - d) / 6.0 + 0.5, 0.0, 1.0));
-        }
-    return a;
-}
-
-cv::Mat picture(const cv::Mat& alpha, int rows = ROWS, int cols = COLS) {
-    cv::Mat out(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            const float a = y < alpha.rows && x < alpha.cols ? alpha.at<float>(y, x) : 0.0f;
-            const cv::Vec3f fg(200.0f + (x % 7), 80.0f, 40.0f + (y % 5)), bg(60.0f, 170.0f + (x % 5), 210.0f);
-            out.at<cv::Vec3b>(y, x) = cv::Vec3b(fg * a + bg * (1.0f - a));
-        }
-    return out;
-}
-
-cv::Mat read_alpha(const fs::path& path) {
-    const cv::Mat raw = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    cv::Mat out;
-    if (raw.empty()) return out;
-    raw.convertTo(out, CV_32F, raw.depth() == CV_16U ? 1.0 / 65535.0 : 1.0 / 255.0);
-    return out;
-}
+cv::Mat truth(int i) { return host_fixture::moving_disc(i); }
+using host_fixture::picture;
+using host_fixture::read_alpha;
 
 // The real client, counting the smoothing requests that pass through it.
-class Counting : public cl::MattingService {
+class Counting : public host_fixture::PassThrough {
 public:
-    explicit Counting(std::shared_ptr<cl::MattingClient> inner) : inner_(std::move(inner)) {}
+    using PassThrough::PassThrough;
     std::atomic<int> smooths{0};
-    bool leave_the_card(bool s, const std::string& r) override { return inner_->leave_the_card(s, r); }
-    void shutdown() override { inner_->shutdown(); }
-    void abort() override { inner_->abort(); }
-    bool serving(double t) override { return inner_->serving(t); }
-    void announce_first_request(const Json& r) override { inner_->announce_first_request(r); }
-    void forget_announcement() override { inner_->forget_announcement(); }
-    Json load(const std::string& e, const cl::LoadReports& r, const Json& p) override { return inner_->load(e, r, p); }
-    Json run(const Json& r, const std::optional<Json>& a, const cl::RunCallbacks& c) override {
-        return inner_->run(r, a, c);
-    }
-    std::unique_ptr<cl::LoadingAhead> loading_ahead(const std::string& e, const cl::LoadReports& r, bool w,
-                                                    const Json& p) override {
-        return inner_->loading_ahead(e, r, w, p);
-    }
-    bool load_when_idle(const std::string& e, cl::IdleTest i, bool k, const Json& p) override {
-        return inner_->load_when_idle(e, std::move(i), k, p);
-    }
-    bool let_go_when_idle(cl::IdleTest i, const std::string& n) override { return inner_->let_go_when_idle(i, n); }
     Json temporal_smooth(const Json& r, const cl::OnProgress& p) override {
         ++smooths;
         return inner_->temporal_smooth(r, p);
     }
-    Json trimap_flow(const Json& j, const Json& s, const cl::OnProgress& p) override {
-        return inner_->trimap_flow(j, s, p);
-    }
-    Json trimap_guarded_walks(const Json& w, const Json& f, const Json& s, const fs::path& c,
-                              const fs::path& o) override {
-        return inner_->trimap_guarded_walks(w, f, s, c, o);
-    }
-
-private:
-    std::shared_ptr<cl::MattingClient> inner_;
 };
-
-class Service : public af::MattingPipelinesMixin {};
 
 // The smoothing's scratch folders left in the temporary folder.
 std::vector<std::string> scratch_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& name : tsy::testing::names_in(folder))
-        if (name.rfind("tessaly_smooth_", 0) == 0) out.push_back(name);
-    return out;
+    return host_fixture::names_starting(folder, "tessaly_smooth_");
 }
 
-std::vector<std::string> pairs_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& name : tsy::testing::names_in(folder))
-        if (name.rfind("pair_", 0) == 0) out.push_back(name);
-    return out;
-}
+std::vector<std::string> pairs_in(const fs::path& folder) { return host_fixture::names_starting(folder, "pair_"); }
 
-class Smoothing : public ::testing::Test {
+class Smoothing : public host_fixture::HostTest<Counting> {
 protected:
-    tsy::testing::TempDir tmp{"smoothing-host"};
-    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()}, {"TMPDIR", (tmp / "tmp").string()}};
-    fs::path root;
-    sm::ClipEntry clip;
-    std::shared_ptr<Counting> client;
-    Service service;
     tsy::promptbench::Promptbench session;
     tsy::promptbench::LayerPtr layer = session.create_layer("Hair");
-    ProgressContext ctx{{.clip_name = "shot_020"}};
     Disks disks;
 
+    Smoothing() : HostTest({.tmp_prefix = "smoothing-host", .clip_name = "shot_020", .own_tmpdir = true}) {}
+
     void SetUp() override {
-        fs::create_directories(tmp / "tmp");
+        HostTest::SetUp();
         tsy::mematte::write_model_folder(tmp / "models");
-        root = tmp / "shot_020";
         const fs::path masks = tsy::layer_masks::sam_layer_mask_dir(root, layer->object_id);
-        fs::create_directories(frames());
-        fs::create_directories(masks);
-        for (int i = 0; i < FRAMES; ++i) {
-            const std::string n = std::to_string(FIRST + i);
-            const cv::Mat a = truth(i);
-            cv::imwrite((frames() / ("plate." + n + ".png")).string(), picture(a));
-            cv::imwrite((masks / ("layer_1." + n + ".png")).string(), cv::Mat(a > 0.5));
-            disks.push_back(FIRST + i);
-        }
-        clip.name = "shot_020";
-        clip.root_path = root.string();
-        clip.state = sm::Shotmemo::MASKED;
-        clip.start_frame = FIRST;
-        clip.input_asset = sm::ClipAsset(frames().string(), sm::ASSET_SEQUENCE);
-        clip.mask_asset = sm::ClipAsset(masks.string(), sm::ASSET_SEQUENCE);
-
-        cl::MattingClientOptions o;
-        o.root = tmp.path();
-        o.program = fs::path(TSY_ALPHAHOST);
-        o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
-        client = std::make_shared<Counting>(std::make_shared<cl::MattingClient>(o));
-        service.set_client_factories(
-            {.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
+        write_moving_disc(masks, FRAMES);
+        for (int i = 0; i < FRAMES; ++i) disks.push_back(FIRST + i);
+        describe_clip(masks);
     }
-    void TearDown() override { client->shutdown(); }
 
-    fs::path frames() const { return root / "frames"; }
     fs::path alpha_dir() const { return root / tsy::shotdirs::alpha_layer_subdir("mematte", layer->object_id); }
     fs::path flow_dir() const { return tsy::shotdirs::smooth_flow_dir(root); }
 

@@ -5,7 +5,6 @@
 // layers; a run stopped mid-hole and resumed; edited and added masks.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,12 +16,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/alphaflow/mixin.h"
+#include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/alphaflow/vuro_vared_markers.h"
 #include "backend/base/app/app_paths.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/tests/support.h"
-#include "backend/clients/matting_client.h"
 #include "backend/promptbench/session.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -34,56 +33,25 @@ namespace cl = tsy::clients;
 namespace sm = tsy::shotmemo;
 namespace pb = tsy::promptbench;
 using tsy::Json;
-using tsy::progress::ProgressContext;
 
 constexpr int ROWS = 72, COLS = 96, FRAMES = 28, LAYER2_LAST = 5;
 
-cv::Mat disc(double cx, double cy, double r) {
-    cv::Mat a(ROWS, COLS, CV_32F);
-    for (int y = 0; y < ROWS; ++y)
-        for (int x = 0; x < COLS; ++x) {
-            const double d = std::hypot(x - cx, y - cy);
-            a.at<float>(y, x) = static_cast<float>(std::clamp((r - d) / 5.0 + 0.5, 0.0, 1.0));
-        }
-    return a;
-}
-cv::Mat truth1(int i) { return disc(24.0 + i, 30.0, 14.0); }
-cv::Mat truth2(int) { return disc(70.0, 52.0, 10.0); }
-
-cv::Mat picture(int i) {
-    const cv::Mat a = cv::max(truth1(i), truth2(i));
-    cv::Mat out(ROWS, COLS, CV_8UC3);
-    for (int y = 0; y < ROWS; ++y)
-        for (int x = 0; x < COLS; ++x) {
-            const float v = a.at<float>(y, x);
-            const cv::Vec3f fg(200.0f + (x % 7), 80.0f, 40.0f + (y % 5)), bg(60.0f, 170.0f + (x % 5), 210.0f);
-            out.at<cv::Vec3b>(y, x) = cv::Vec3b(fg * v + bg * (1.0f - v));
-        }
-    return out;
-}
-
-std::string disk_name(const std::string& stem, int i) { return stem + "." + std::to_string(1001 + i) + ".png"; }
+cv::Mat truth1(int i) { return host_fixture::disc(ROWS, COLS, 24.0 + i, 30.0, 14.0, 5.0); }
+cv::Mat truth2(int) { return host_fixture::disc(ROWS, COLS, 70.0, 52.0, 10.0, 5.0); }
+cv::Mat picture(int i) { return host_fixture::picture(cv::max(truth1(i), truth2(i))); }
+using host_fixture::disk_name;
 
 // The real client; every run request with its announcement is kept, and a test may end
 // the host's work once a piece with written frames came in.
-class Recording : public cl::MattingService {
+class Recording : public host_fixture::PassThrough {
 public:
-    explicit Recording(std::shared_ptr<cl::MattingClient> inner) : inner_(std::move(inner)) {}
+    using PassThrough::PassThrough;
     int loads = 0;
     std::vector<Json> runs, announced;
     bool abort_after_first_written = false;
-    bool leave_the_card(bool s, const std::string& r) override { return inner_->leave_the_card(s, r); }
-    void shutdown() override { inner_->shutdown(); }
-    void abort() override { inner_->abort(); }
-    bool serving(double t) override { return inner_->serving(t); }
-    void announce_first_request(const Json& r) override { inner_->announce_first_request(r); }
-    void forget_announcement() override { inner_->forget_announcement(); }
     Json load(const std::string& e, const cl::LoadReports& r, const Json& p) override {
         ++loads;
         return inner_->load(e, r, p);
-    }
-    Json memory_preflight(std::int64_t w, std::int64_t h, std::int64_t t) override {
-        return inner_->memory_preflight(w, h, t);
     }
     Json run(const Json& r, const std::optional<Json>& a, const cl::RunCallbacks& c) override {
         runs.push_back(r);
@@ -101,75 +69,32 @@ public:
         }
         return inner_->run(r, a, callbacks);
     }
-    std::unique_ptr<cl::LoadingAhead> loading_ahead(const std::string& e, const cl::LoadReports& r, bool w,
-                                                    const Json& p) override {
-        return inner_->loading_ahead(e, r, w, p);
-    }
-    bool load_when_idle(const std::string& e, cl::IdleTest i, bool k, const Json& p) override {
-        return inner_->load_when_idle(e, std::move(i), k, p);
-    }
-    bool let_go_when_idle(cl::IdleTest i, const std::string& n) override { return inner_->let_go_when_idle(i, n); }
-    Json temporal_smooth(const Json& r, const cl::OnProgress& p) override { return inner_->temporal_smooth(r, p); }
-    Json trimap_flow(const Json& j, const Json& s, const cl::OnProgress& p) override {
-        return inner_->trimap_flow(j, s, p);
-    }
-    Json trimap_guarded_walks(const Json& w, const Json& f, const Json& s, const fs::path& c,
-                              const fs::path& o) override {
-        return inner_->trimap_guarded_walks(w, f, s, c, o);
-    }
-
-private:
-    std::shared_ptr<cl::MattingClient> inner_;
 };
 
-class Service : public af::MattingPipelinesMixin {};
-
-class VuroVaredHost : public ::testing::Test {
+class VuroVaredHost : public host_fixture::HostTest<Recording> {
 protected:
-    tsy::testing::TempDir tmp{"vuro-vared-host"};
-    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
-                                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                                {"TMPDIR", tmp.path().string()}};
-    fs::path root;
-    sm::ClipEntry clip;
     pb::Promptbench session;
-    std::shared_ptr<Recording> client;
-    Service service;
-    ProgressContext ctx{{.clip_name = "shot_020"}};
-    std::vector<std::string> statuses, warnings;
+
+    VuroVaredHost()
+        : HostTest({.tmp_prefix = "vuro-vared-host", .clip_name = "shot_020", .config_home = true, .keep_messages = true}) {}
 
     void SetUp() override {
+        HostTest::SetUp();
         tsy::vuro_vared::write_model_folder(tmp / "models");
-        root = tmp / "shot_020";
-        const fs::path frames = root / "frames";
-        fs::create_directories(frames);
+        fs::create_directories(frames());
         for (int id : {1, 2}) fs::create_directories(mask_dir(id));
         for (int i = 0; i < FRAMES; ++i) {
-            cv::imwrite((frames / disk_name("plate", i)).string(), picture(i));
+            cv::imwrite((frames() / disk_name("plate", i)).string(), picture(i));
             cv::imwrite((mask_dir(1) / disk_name("layer_1", i)).string(), cv::Mat(truth1(i) > 0.5));
             if (i <= LAYER2_LAST)
                 cv::imwrite((mask_dir(2) / disk_name("layer_2", i)).string(), cv::Mat(truth2(i) > 0.5));
         }
-        clip.name = "shot_020";
-        clip.root_path = root.string();
-        clip.state = sm::Shotmemo::MASKED;
-        clip.start_frame = 1001;
-        clip.input_asset = sm::ClipAsset(frames.string(), sm::ASSET_SEQUENCE);
+        describe_clip();
         pb::PromptbenchFields fields;
         fields.layers.push_back(std::make_shared<pb::Layer>(1, "Hero", "#ff0000"));
         fields.layers.push_back(std::make_shared<pb::Layer>(2, "Ball", "#00ff00"));
         session = pb::Promptbench(std::move(fields));
-
-        cl::MattingClientOptions o;
-        o.root = tmp.path();
-        o.program = fs::path(TSY_ALPHAHOST);
-        o.extra_env = std::map<std::string, std::string>{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
-        client = std::make_shared<Recording>(std::make_shared<cl::MattingClient>(o));
-        service.set_client_factories({.matting_service = [c = client] { return c; }, .matting_service_runs_on_cpu = true});
-        ctx.on_status = [this](const std::string& s) { statuses.push_back(s); };
-        ctx.on_warning = [this](const std::string& s) { warnings.push_back(s); };
     }
-    void TearDown() override { client->shutdown(); }
 
     fs::path mask_dir(int id) const { return tsy::layer_masks::sam_layer_mask_dir(root, id); }
     fs::path alpha(int id) const { return root / tsy::shotdirs::alpha_layer_subdir("vuro_vared", id); }

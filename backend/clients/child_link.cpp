@@ -1,0 +1,99 @@
+#include "backend/clients/child_link.h"
+
+#include <chrono>
+#include <utility>
+
+#include "backend/base/core/errors.h"
+
+namespace tsy::clients {
+
+RequestTurn::RequestTurn(RequestGate& gate) : gate_(gate) {
+    if (gate_.held_here())
+        throw ServerError(gate_.display_name_ +
+                          ": a request was made from a callback of a request on the same client; it would "
+                          "wait for itself");
+    gate_.mutex_.lock();
+    gate_.owner_ = std::this_thread::get_id();
+}
+
+RequestTurn::RequestTurn(RequestGate& gate, std::adopt_lock_t) : gate_(gate) {
+    gate_.owner_ = std::this_thread::get_id();
+}
+
+RequestTurn::~RequestTurn() {
+    gate_.owner_ = std::thread::id();
+    gate_.mutex_.unlock();
+}
+
+hostlink::HostlinkOptions child_options(std::string_view env, std::string_view display_name,
+                                        const std::filesystem::path& program, const std::filesystem::path& root,
+                                        double startup_timeout,
+                                        const std::optional<std::map<std::string, std::string>>& extra_env) {
+    hostlink::HostlinkOptions o;
+    o.env = std::string(env);
+    o.python_exe = program;
+    o.server_script = program;
+    o.repo_root = root.empty() ? std::filesystem::current_path() : root;
+    o.startup_timeout = startup_timeout;
+    o.extra_env = extra_env;
+    o.display_name = std::string(display_name);
+    return o;
+}
+
+std::shared_ptr<hostlink::Hostlink> RenewableLink::live(const Make& make, bool* renewed) {
+    if (renewed) *renewed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (link_ && !spent_) return link_;
+    }
+    auto fresh = make();
+    std::shared_ptr<hostlink::Hostlink> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(link_, fresh);
+        spent_ = false;
+    }
+    if (renewed) *renewed = true;
+    // The spent proxy's child was ended by the cancel or the shutdown; letting it go reaps it.
+    old.reset();
+    return fresh;
+}
+
+std::shared_ptr<hostlink::Hostlink> RenewableLink::usable() const {
+    std::lock_guard lock(mutex_);
+    return spent_ ? nullptr : link_;
+}
+
+std::shared_ptr<hostlink::Hostlink> RenewableLink::current() const {
+    std::lock_guard lock(mutex_);
+    return link_;
+}
+
+std::shared_ptr<hostlink::Hostlink> RenewableLink::spend() {
+    std::lock_guard lock(mutex_);
+    spent_ = true;
+    return link_;
+}
+
+std::shared_ptr<hostlink::Hostlink> RenewableLink::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(link_, nullptr);
+}
+
+std::optional<int> RenewableLink::child_pid() const {
+    const auto link = usable();
+    if (!link) return std::nullopt;
+    const auto pid = link->child_pid();
+    if (!pid) return std::nullopt;
+    return static_cast<int>(*pid);
+}
+
+bool unload_when_idle(RequestGate& gate, const RenewableLink& link, double request_timeout) {
+    if (gate.held_here()) return true;
+    if (!gate.mutex().try_lock_for(std::chrono::milliseconds(250))) return false;
+    RequestTurn turn(gate, std::adopt_lock);
+    if (const auto l = link.usable()) l->try_unload({.lock_timeout = 0.25, .request_timeout = request_timeout});
+    return true;
+}
+
+}  // namespace tsy::clients
