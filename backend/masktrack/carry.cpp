@@ -1,7 +1,8 @@
 // The trimap mark carry: seed masks of one frame walked over a window of frames.
 #include <algorithm>
-#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/logging.h"
@@ -61,7 +62,8 @@ Json SegmentationMixin::carry_frame_masks(const CarryFrameMasksOptions& o) {
     if (sid_it == started.end() || sid_it->is_null()) throw KeyError("session_id");
     const std::string session_id = sid_it->is_string() ? sid_it->get<std::string>() : sid_it->dump();
 
-    std::map<std::int64_t, std::int64_t> counts;
+    // Frames found per object, in the order of the seeds.
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts;
     try {
         auto sorted = o.seeds;
         std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -90,7 +92,7 @@ Json SegmentationMixin::carry_frame_masks(const CarryFrameMasksOptions& o) {
                 }
             }
             result["masks"][std::to_string(obj_id)] = std::move(frames);
-            counts[obj_id] = n;
+            counts.emplace_back(obj_id, n);
         }
     } catch (...) {
         try {

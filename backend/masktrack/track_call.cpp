@@ -147,7 +147,9 @@ private:
 namespace detail {
 
 std::string normalised_direction(const std::optional<std::string>& direction) {
-    const std::string value = trimmed_lower(direction && !direction->empty() ? *direction : "bidirectional");
+    // The module's one normaliser; only the refusal's text differs from the helpers': the
+    // entry shows the normalised value.
+    const std::string value = normalize_track_direction(direction ? Json(*direction) : Json());
     if (!continue_plan::TRACK_DIRECTIONS.contains(value))
         throw ValueError("unsupported SAM3 track direction: '" + value + "'");
     return value;

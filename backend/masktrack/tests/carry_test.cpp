@@ -8,6 +8,7 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/masktrack/masktrack.h"
@@ -116,7 +117,12 @@ TEST_F(Carry, SeedsArePromptedInIdOrderAndReportedInTheirOwnOrder) {
         return x;
     }();
     tracker->skip_object_3 = true;
+    logging::LogCapture logs;
     const Json r = service.carry_frame_masks(o);
+    // The objects sorted, the frame counts in the seeds' order, an object without files at 0.
+    EXPECT_EQ(logs.messages("backend.masktrack"),
+              std::vector<std::string>{
+                  "carry frame masks: frame=12 window=10-14 objects=[2, 3, 7] shared=False -> {7: 5, 2: 5, 3: 0}"});
     EXPECT_EQ(ctx.pipeline_name, "TrimapMarkCarry");
     EXPECT_EQ(tracker->prompted, (std::vector<std::int64_t>{2, 3, 7}));
     EXPECT_EQ(tracker->calls.back(), "close v1");
