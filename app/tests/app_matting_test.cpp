@@ -180,6 +180,9 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         // frames each holds afterwards; 0: the folder holds no frame.
         std::vector<std::pair<std::string, int>> frames;
         std::string status;  // a line of the job's on the terminal ("<namek>": the k-th layer's name)
+        // Whether the clip's smoothing flow, computed ahead of a Vuro Vared run, is there
+        // afterwards; none: not looked at.
+        std::optional<bool> flow = std::nullopt;
     };
     const Case cases[] = {
         {"the whole clip without --per-object", "mematte_alpha", {}, true,
@@ -195,7 +198,9 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
          {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2", "--follow-r"}, false,
          {{"Soft/<0>", FRAMES}, {"Soft/<0>_smoothed", FRAMES}}, "Smoothing <name0> over time..."},
         {"Vuro Vared, --layers", "vuro_vared_alpha", {"--per-object", "--layers", "<1>"}, false,
-         {{"Pre_Soft/<0>", 0}, {"Pre_Soft/<1>", FRAMES_OF[1]}, {"Soft/<1>", 0}}, "Matting with vuro_vared..."},
+         {{"Pre_Soft/<0>", 0}, {"Pre_Soft/<1>", FRAMES_OF[1]}, {"Soft/<1>", 0}}, "Matting with vuro_vared...", false},
+        {"Vuro Vared, --temporal-smoothing: the flow ahead", "vuro_vared_alpha",
+         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false, {{"Pre_Soft/<0>", FRAMES}}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +230,14 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         for (const auto& [rel, count] : c.frames) {
             const fs::path folder = w.project / "alpha" / fill(rel);
             EXPECT_EQ(frames_in(folder).size(), static_cast<std::size_t>(count)) << folder;
+        }
+        if (c.flow) {
+            std::size_t flows = 0;
+            std::error_code ec;
+            for (fs::directory_iterator it(w.project / ".tessaly/cache/smooth_dis", ec), end; !ec && it != end;
+                 it.increment(ec))
+                flows += it->path().extension() == ".flo";
+            EXPECT_EQ(flows > 0, *c.flow) << flows << " flow file(s)";
         }
         if (!c.status.empty()) {
             EXPECT_NE(r.err.find("] " + fill(c.status) + "\n"), std::string::npos) << r.err;
