@@ -216,7 +216,7 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         std::vector<std::string> args;
         for (std::size_t i = 0; i < c.args.size(); ++i) {
             std::string a = c.args[i];
-            // After --layers a placeholder stands for the layer's id, elsewhere for its folder.
+            // After --layers a placeholder stands for the layer's id.
             if (i > 0 && c.args[i - 1] == "--layers")
                 for (int k = 0; k < 2; ++k)
                     if (a == "<" + std::to_string(k) + ">") a = std::to_string(w.ids[k]);
