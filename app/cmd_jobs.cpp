@@ -99,6 +99,17 @@ std::vector<std::int64_t> parse_layer_list(const std::string& text) {
     return out;
 }
 
+// Layer ids typed on the command line must name layers of the project: the run passes
+// over an id it does not know, and a job that mattes nothing would still complete.
+void check_layers_named(const fs::path& project_dir, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const std::optional<promptbench::Promptbench> session = read_session(project_dir);
+    for (std::int64_t id : ids)
+        if (!session || !session->get_layer(id))
+            throw ValueError("--layers: the project in " + project_dir.string() + " has no layer " +
+                             std::to_string(id));
+}
+
 }  // namespace
 
 int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
@@ -199,8 +210,9 @@ void add_job_commands(CLI::App& app, int& exit_code) {
             const bool yes = *lower_when_short == "yes";
             answer.emplace([yes](progress::ProgressContext*, const std::string&, const Json&) { return yes; });
         }
-        exit_code = run_job(*dir, {.kind = *kind, .params = matting_params(*kind, json::loads(*params), settings)},
-                            std::cout, std::cerr);
+        const Json job_params = matting_params(*kind, json::loads(*params), settings);
+        if (job_params.contains("selected_layer_ids")) check_layers_named(*dir, settings.layers);
+        exit_code = run_job(*dir, {.kind = *kind, .params = job_params}, std::cout, std::cerr);
     });
 }
 

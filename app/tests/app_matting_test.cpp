@@ -1,0 +1,413 @@
+// The headless application's matting jobs as a child process, on a small image-sequence
+// project with two layers whose hard masks the tests write straight into the layer folders
+// (no track needed): the command-line settings reach the run, bad ones are refused naming
+// the setting, and the job's status, progress and warnings reach the terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/app/app_paths.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/jobs/memory_preflight.h"
+#include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
+
+namespace app_matting_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+constexpr int FRAMES = 6, COLS = 64, ROWS = 48, FIRST = 1001, RADIUS = 8;
+
+// The first layer's disc moves right over every frame; the second one's stands still and
+// its masks cover frames 1002-1005 only, so a run warns that it covers part of the clip.
+cv::Point centre(int layer, int i) { return layer == 0 ? cv::Point{14 + 3 * i, 16} : cv::Point{46, 32}; }
+bool masked(int layer, int i) { return layer == 0 || (i >= 1 && i <= FRAMES - 2); }
+constexpr int FRAMES_OF[] = {FRAMES, FRAMES - 2};
+const char* const NAMES[] = {"Bar", "Buoy"};  // the session numbers them
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+std::string frame_name(const std::string& stem, int i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.png", stem.c_str(), FIRST + i);
+    return name;
+}
+
+// The frame files (PNG, not hidden) directly in `folder`.
+std::vector<std::string> frames_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : tsy::testing::names_in(folder))
+        if (fs::path(name).extension() == ".png" && fs::is_regular_file(folder / name)) out.push_back(name);
+    return out;
+}
+
+std::map<std::string, fs::file_time_type> write_times(const fs::path& folder) {
+    std::map<std::string, fs::file_time_type> out;
+    for (const std::string& name : frames_in(folder)) out[name] = fs::last_write_time(folder / name);
+    return out;
+}
+
+// The job's id from the application's "submitted job <id> (...)" line.
+std::string job_id(const std::string& out) {
+    const std::string lead = "submitted job ";
+    const std::size_t at = out.find(lead);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + lead.size();
+    return out.substr(from, out.find(' ', from) - from);
+}
+
+// The CPU engines' model folders, as the setup program writes them: made once, and only
+// read by the runs.
+const fs::path& models_folder() {
+    static const tsy::testing::TempDir dir{"tsy-app-matting-models"};
+    static const bool made = [] {
+        const sp::RunResult r = sp::run(
+            {.argv = {TSY_SETUP_MODELS, dir.path().string()}, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+            60s);
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        return r.exit_code == 0;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+struct MattingWorld {
+    tsy::testing::TempDir tmp{"tsy-app-matting"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", models_folder().string()},
+                                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                {"XDG_DATA_HOME", (tmp / "data").string()},
+                                {"TESSALY_VURO_VARED_PACKAGE", std::nullopt}};
+    fs::path project;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> names;  // as the session made them unique
+
+    MattingWorld() {
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat frame(ROWS, COLS, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, centre(0, i), RADIUS, cv::Scalar(0, 220, 240), -1);
+            cv::circle(frame, centre(1, i), RADIUS, cv::Scalar(230, 80, 30), -1);
+            EXPECT_TRUE(cv::imwrite((seq / frame_name("quay", i)).string(), frame));
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+        for (int k = 0; k < 2; ++k) {
+            const cv::Point c = centre(k, 0);
+            const auto fraction = [](double v, int size) { return std::to_string(v / size); };
+            const sp::RunResult layer =
+                app({"add-layer", project.string(), "--frame", "0", "--name", NAMES[k], "--box",
+                     fraction(c.x - RADIUS - 2, COLS), fraction(c.y - RADIUS - 2, ROWS),
+                     fraction(c.x + RADIUS + 2, COLS), fraction(c.y + RADIUS + 2, ROWS)});
+            EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+            const Json made_layer = tsy::json::loads(layer.out);
+            ids.push_back(made_layer.at("layer_id").get<std::int64_t>());
+            names.push_back(made_layer.at("name").get<std::string>());
+        }
+        write_layer_masks();
+    }
+
+    static sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       120s);
+    }
+
+    sp::RunResult run_job(const std::string& kind, std::vector<std::string> args) const {
+        args.insert(args.begin(), {"run-job", project.string(), "--kind", kind});
+        return app(std::move(args));
+    }
+
+    fs::path hard() const { return project / "alpha" / "Hard"; }
+    std::string layer(int k) const { return "layer_" + std::to_string(ids.at(k)); }
+
+    // Each layer's hard masks where a track leaves them, in a folder stamped with the
+    // layer's identity.
+    void write_layer_masks() const {
+        const std::optional<Json> doc = tsy::project::read_project_json(project);
+        ASSERT_TRUE(doc && doc->contains("promptbench")) << "the layers are in the project file";
+        for (int k = 0; k < 2; ++k) {
+            std::string uid;
+            for (const Json& record : doc->at("promptbench").at("layers"))
+                if (record.at("object_id") == ids[k]) uid = record.at("artifact_uid").get<std::string>();
+            ASSERT_FALSE(uid.empty()) << "layer " << ids[k] << " has an artifact uid";
+            const fs::path dir = hard() / layer(k);
+            fs::create_directories(dir);
+            tsy::layer_artifacts::stamp_artifact_identity(dir, {.object_id = ids[k], .artifact_uid = uid}, "sam");
+            for (int i = 0; i < FRAMES; ++i) {
+                cv::Mat mask = cv::Mat::zeros(ROWS, COLS, CV_8U);
+                if (masked(k, i)) cv::circle(mask, centre(k, i), RADIUS, cv::Scalar(255), -1);
+                ASSERT_TRUE(cv::imwrite((dir / frame_name(layer(k), i)).string(), mask));
+            }
+        }
+    }
+
+    // The whole clip's masks, both layers in one, as the road without layers reads them.
+    void write_clip_masks() const {
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat mask = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            for (int k = 0; k < 2; ++k)
+                if (masked(k, i)) cv::circle(mask, centre(k, i), RADIUS, cv::Scalar(255), -1);
+            ASSERT_TRUE(cv::imwrite((hard() / frame_name("mask", i)).string(), mask));
+        }
+    }
+};
+
+// Which alpha folders a run makes, and with how many frames, is what the per-layer, layer
+// and smoothing settings steer.
+TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::vector<std::string> args;
+        bool clip_masks;
+        // Folders under alpha/ ("<k>" stands for the k-th layer's folder name) and the
+        // frames each holds afterwards; 0: the folder holds no frame.
+        std::vector<std::pair<std::string, int>> frames;
+        std::string status;  // a line of the job's on the terminal ("<namek>": the k-th layer's name)
+        // Whether the clip's smoothing flow, computed ahead of a Vuro Vared run, is there
+        // afterwards; none: not looked at.
+        std::optional<bool> flow = std::nullopt;
+    };
+    const Case cases[] = {
+        {"the whole clip without --per-object", "mematte_alpha", {}, true,
+         {{"Soft", FRAMES}, {"Soft/<0>", 0}, {"Soft/<1>", 0}}, ""},
+        {"--per-object: one folder per layer", "mematte_alpha", {"--per-object"}, false,
+         {{"Soft", 0}, {"Soft/<0>", FRAMES_OF[0]}, {"Soft/<1>", FRAMES_OF[1]}}, "Matting with mematte..."},
+        {"--layers: the layers named only", "mematte_alpha", {"--per-object", "--layers", "<1>"}, false,
+         {{"Soft/<0>", 0}, {"Soft/<1>", FRAMES_OF[1]}}, ""},
+        {"--temporal-smoothing without --follow-r: no smoothing", "mematte_alpha",
+         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false,
+         {{"Soft/<0>", FRAMES}, {"Soft/<0>_smoothed", 0}}, ""},
+        {"--follow-r with --temporal-smoothing: smoothed copies", "mematte_alpha",
+         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2", "--follow-r"}, false,
+         {{"Soft/<0>", FRAMES}, {"Soft/<0>_smoothed", FRAMES}}, "Smoothing <name0> over time..."},
+        {"Vuro Vared, --layers", "vuro_vared_alpha", {"--per-object", "--layers", "<1>"}, false,
+         {{"Pre_Soft/<0>", 0}, {"Pre_Soft/<1>", FRAMES_OF[1]}, {"Soft/<1>", 0}}, "Matting with vuro_vared...", false},
+        {"Vuro Vared, --temporal-smoothing: the flow ahead", "vuro_vared_alpha",
+         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false, {{"Pre_Soft/<0>", FRAMES}}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MattingWorld w;
+        const auto fill = [&](std::string text) {
+            for (int k = 0; k < 2; ++k)
+                for (const auto& [mark, value] : {std::pair{"<" + std::to_string(k) + ">", w.layer(k)},
+                                                  std::pair{"<name" + std::to_string(k) + ">", w.names[k]}})
+                    for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                        text.replace(at, mark.size(), value);
+            return text;
+        };
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < c.args.size(); ++i) {
+            std::string a = c.args[i];
+            // After --layers a placeholder stands for the layer's id.
+            if (i > 0 && c.args[i - 1] == "--layers")
+                for (int k = 0; k < 2; ++k)
+                    if (a == "<" + std::to_string(k) + ">") a = std::to_string(w.ids[k]);
+            args.push_back(a);
+        }
+        if (c.clip_masks) w.write_clip_masks();
+
+        const sp::RunResult r = w.run_job(c.kind, args);
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.out.find(": completed\n"), std::string::npos) << text_of(r);
+        for (const auto& [rel, count] : c.frames) {
+            const fs::path folder = w.project / "alpha" / fill(rel);
+            EXPECT_EQ(frames_in(folder).size(), static_cast<std::size_t>(count)) << folder;
+        }
+        if (c.flow) {
+            std::size_t flows = 0;
+            std::error_code ec;
+            for (fs::directory_iterator it(w.project / ".tessaly/cache/smooth_dis", ec), end; !ec && it != end;
+                 it.increment(ec))
+                flows += it->path().extension() == ".flo";
+            EXPECT_EQ(flows > 0, *c.flow) << flows << " flow file(s)";
+        }
+        if (!c.status.empty()) {
+            EXPECT_NE(r.err.find("] " + fill(c.status) + "\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A second run of the same layer: continue keeps the frames already made, regenerate
+// makes every one again.
+TEST(MattingJob, MatteModeContinueKeepsTheFramesRegenerateRemakesThem) {
+    struct Case {
+        std::string kind;
+        const char* folder;
+    };
+    const Case cases[] = {{"mematte_alpha", "Soft"}, {"vuro_vared_alpha", "Pre_Soft"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        MattingWorld w;
+        const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        const fs::path alpha = w.project / "alpha" / c.folder / w.layer(0);
+        const sp::RunResult first = w.run_job(c.kind, layer);
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        const auto made = write_times(alpha);
+        ASSERT_EQ(made.size(), static_cast<std::size_t>(FRAMES)) << alpha;
+
+        std::vector<std::string> again = layer;
+        again.insert(again.end(), {"--matte-mode", "continue"});
+        const sp::RunResult kept = w.run_job(c.kind, again);
+        ASSERT_EQ(kept.exit_code, 0) << text_of(kept);
+        EXPECT_EQ(write_times(alpha), made) << "continue leaves the frames it has alone";
+
+        again = layer;
+        again.insert(again.end(), {"--matte-mode", "regenerate"});
+        const sp::RunResult remade = w.run_job(c.kind, again);
+        ASSERT_EQ(remade.exit_code, 0) << text_of(remade);
+        const auto now = write_times(alpha);
+        ASSERT_EQ(now.size(), made.size());
+        for (const auto& [name, time] : made) EXPECT_NE(now.at(name), time) << "regenerate remakes " << name;
+    }
+}
+
+// A setting the application cannot use ends the command with a message that says which
+// setting, before the job writes anything.
+TEST(MattingJob, BadSettingsAreRefusedNamingTheSetting) {
+    MattingWorld w;
+    struct Case {
+        std::string kind;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;  // in the command's output
+    };
+    const std::string no_layer = "the project in " + w.project.string() + " has no layer ";
+    const Case cases[] = {
+        {"vuro_vared_alpha", {"--per-object", "--lower-when-short", "maybe"}, 105, "--lower-when-short: maybe not in"},
+        {"mematte_alpha", {"--per-object", "--temporal-smoothing", "two"}, 104, "--temporal-smoothing"},
+        {"mematte_alpha", {"--per-object", "--layers", "1,x"}, 1, "--layers: 'x' is not a layer id"},
+        {"mematte_alpha", {"--per-object", "--layers", "1,,2"}, 1, "--layers: '' is not a layer id"},
+        {"mematte_alpha", {"--per-object", "--layers", "99"}, 1, "--layers: " + no_layer + "99\n"},
+        {"vuro_vared_alpha", {"--per-object", "--layers", "2,98"}, 1, "--layers: " + no_layer + "98\n"},
+        // The run refuses a mode it does not know as the job starts.
+        {"mematte_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
+        {"vuro_vared_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
+        {"vuro_vared_alpha", {}, 1, "Vuro Vared runs per layer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)));
+        const sp::RunResult r = w.run_job(c.kind, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << text_of(r);
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << text_of(r);
+        for (const char* engine : {"Soft", "Pre_Soft"})
+            for (int k = 0; k < 2; ++k)
+                EXPECT_TRUE(frames_in(w.project / "alpha" / engine / w.layer(k)).empty()) << engine << " " << k;
+    }
+}
+
+// What the run says reaches the terminal: the submission and end state on standard
+// output; the start, stage texts, progress counts and warnings, each under the job's id,
+// on standard error.
+TEST(MattingJob, StatusProgressAndWarningsReachTheTerminal) {
+    struct Case {
+        std::string kind;
+        std::string stage;
+    };
+    const Case cases[] = {{"mematte_alpha", "Matting with mematte..."},
+                          {"vuro_vared_alpha", "Matting with vuro_vared..."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        MattingWorld w;
+        const sp::RunResult r = w.run_job(c.kind, {"--per-object"});
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        const std::string id = job_id(r.out);
+        ASSERT_FALSE(id.empty()) << r.out;
+        EXPECT_NE(r.out.find("submitted job " + id + " (" + c.kind + ") for 'quay 1'\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("job " + id + ": completed\n"), std::string::npos) << r.out;
+        const std::string tag = "[" + id + "] ";
+        EXPECT_NE(r.err.find(tag + "running " + c.kind + " for 'quay 1'\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(tag + c.stage + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(tag + "warning: " + w.names[1] +
+                             ": 4 of 6 frames -- masks cover 1002-1005, the rest of the range has none\n"),
+                  std::string::npos)
+            << r.err;
+        // Progress lines count up to a last one that is complete.
+        std::optional<std::pair<long, long>> last;
+        for (std::size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
+            long done = 0, total = 0;
+            char end = 0;
+            const std::string line = r.err.substr(at + tag.size(), r.err.find('\n', at) - at - tag.size());
+            if (std::sscanf(line.c_str(), "%ld/%ld%c", &done, &total, &end) == 2) last = {done, total};
+        }
+        ASSERT_TRUE(last) << "progress lines under " << tag << "\n" << r.err;
+        EXPECT_GT(last->second, 0);
+        EXPECT_EQ(last->first, last->second) << r.err;
+    }
+}
+
+// A card too small for the layer at its input: the run with the memory preflight asks
+// whether the layer may be made at a lower input, and the answer comes from
+// --lower-when-short, else from the installation's setting; unanswered, the layer is not
+// lowered and the job ends cancelled with no frame made. Without the preflight nothing is
+// asked; --lower-to-fit lowers without asking, which the CPU engine alone (no accelerator
+// plans) cannot do.
+TEST(MattingJob, LowerWhenShortAnswersTheMemoryPreflight) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<bool> setting;
+        bool short_card;  // the package whose card is too small, else the CPU engine's own
+        std::string status;
+        bool asked;
+        bool lowered;          // the layer's marker says it was made lowered
+        std::string error{};   // on standard output
+    };
+    const Case cases[] = {
+        {"the CPU engine cannot lower", {"--lower-to-fit"}, std::nullopt, false, "failed", false, false,
+         "a lower resolution is worked out from the TensorRT plans, and this machine runs Vuro Vared without them"},
+        {"no preflight", {}, std::nullopt, true, "completed", false, false},
+        {"--lower-to-fit lowers without asking", {"--lower-to-fit"}, std::nullopt, true, "completed", false, true},
+        {"preflight, no answer", {"--memory-preflight"}, std::nullopt, true, "cancelled", true, false},
+        {"preflight, --lower-when-short no", {"--memory-preflight", "--lower-when-short", "no"}, std::nullopt, true,
+         "cancelled", true, false},
+        {"preflight, --lower-when-short yes", {"--memory-preflight", "--lower-when-short", "yes"}, std::nullopt, true,
+         "completed", true, true},
+        {"preflight, the setting consents", {"--memory-preflight"}, true, true, "completed", true, true},
+        {"preflight, no overrides the setting", {"--memory-preflight", "--lower-when-short", "no"}, true, true,
+         "cancelled", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MattingWorld w;
+        tsy::testing::ScopedEnv package{"TESSALY_VURO_VARED_PACKAGE",
+                                        c.short_card ? std::optional<std::string>(TSY_SHORT_CARD_PACKAGE) : std::nullopt};
+        if (c.setting)
+            tsy::app_paths::app_settings()->set_value(std::string(tsy::memory_preflight::LOWER_TO_FIT_SETTING),
+                                                     *c.setting);
+        std::vector<std::string> args = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const sp::RunResult r = w.run_job("vuro_vared_alpha", args);
+        EXPECT_NE(r.out.find(": " + c.status + "\n"), std::string::npos) << text_of(r);
+        EXPECT_EQ(r.exit_code, c.status == "completed" ? 0 : 1) << text_of(r);
+        if (!c.error.empty()) {
+            EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+        }
+        const std::string question = "Layer '" + w.names[0] + "' of 'quay 1' does not fit the card at 768x768";
+        EXPECT_EQ(r.err.find(question) != std::string::npos, c.asked) << r.err;
+        const fs::path alpha = w.project / "alpha/Pre_Soft" / w.layer(0);
+        EXPECT_EQ(frames_in(alpha).size(), c.status == "completed" ? static_cast<std::size_t>(FRAMES) : 0u) << alpha;
+        if (c.status != "completed") continue;
+        const Json marker = tsy::json::loads(tsy::testing::read_file(alpha / ".first_pass.json"));
+        EXPECT_EQ(marker.value("lower_to_fit", false), c.lowered) << tsy::json::dumps(marker);
+    }
+}
+
+}  // namespace app_matting_test
