@@ -552,4 +552,64 @@ TEST_F(Faked, AFailedPassOfAJobAskedToStopIsACancellation) {
     EXPECT_NE(service->_void_wrapper.get(), nullptr);
 }
 
+TEST_F(Faked, APassTwoThatFailsOnceTheJobWasAskedToStopEndsTheRunCancelled) {
+    // Pass 1 delivers; the stop ends the child during Pass 2. Taken for an ordinary Pass 2
+    // failure, the run would complete on Pass 1's frames and the job count as done.
+    fakes.setup_void = [this](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [this](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op == "void.predict") {
+                const Json& d = c.params["delivery"];
+                write_delivery(d["dir"].get<std::string>(), d["stem"].get<std::string>(),
+                               d["first"].get<std::int64_t>(), d["count"].get<std::int64_t>());
+                return Json{{"elapsed_sec", 1.0}};
+            }
+            if (c.op != "void.predict_pass2") return Json::object();
+            ctx.request_cancel();
+            throw tsy::ServerError("VOID server stopped");
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    auto o = options();
+    o.enable_pass2 = true;
+    failure<tsy::JobCancelledError>(o);
+    EXPECT_EQ(calls("void.cancel"), 1u);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+    EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+    EXPECT_TRUE(run_folders().empty());
+}
+
+TEST_F(Faked, APassOneDeliveryThatCannotBeListedFailsWithItsFolderAndTheCause) {
+    fs::path dir;
+    fakes.setup_void = [&dir](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [&dir](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op != "void.predict") return Json::object();
+            // The engine said it finished, but its delivery folder is not there.
+            dir = c.params["delivery"]["dir"].get<std::string>();
+            fs::remove_all(dir);
+            return Json{{"elapsed_sec", 1.0}};
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    try {
+        service->run_void_cleanup(options());
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_EQ(std::string(e.what()), "VOID finished but left no frames in " + dir.string());
+        bool caused_by_the_listing = false;
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const fs::filesystem_error&) {
+            caused_by_the_listing = true;
+        } catch (...) {
+        }
+        EXPECT_TRUE(caused_by_the_listing);
+    }
+    EXPECT_EQ(calls("void.predict_pass2"), 0u);
+    // Not an engine fault: the client stays for the next run.
+    EXPECT_EQ(calls("void.cancel"), 0u);
+    EXPECT_NE(service->_void_wrapper.get(), nullptr);
+    EXPECT_TRUE(run_folders().empty());
+}
+
 }  // namespace passes_test
