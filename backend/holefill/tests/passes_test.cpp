@@ -471,6 +471,35 @@ TEST_F(Faked, PassTwoRunsWhenAskedOrForLongEnoughRuns) {
     }
 }
 
+TEST_F(Faked, ALengthLimitBelowTheRunIsRaisedForBothPassesAndNeverLowered) {
+    struct Case {
+        std::int64_t limit;
+        std::int64_t sent;  // eight frames need 13: 4k + 1 with k odd
+        bool logged;
+    };
+    const Case cases[] = {{5, 13, true}, {13, 13, false}, {197, 197, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fakes.log->clear();
+        logs.clear();
+        auto o = options();
+        o.enable_pass2 = true;
+        o.max_video_length = c.limit;
+        const fs::path run = service->run_void_cleanup(o);
+        int passes = 0;
+        for (const auto& call : fakes.log->calls()) {
+            if (call.op != "void.predict" && call.op != "void.predict_pass2") continue;
+            ++passes;
+            EXPECT_EQ(call.params["max_video_length"], c.sent) << call.op;
+        }
+        EXPECT_EQ(passes, 2);
+        EXPECT_EQ(record(run)["params"]["max_video_length"], c.sent);
+        const auto info = lines(tsy::logging::Level::info);
+        const std::string line = "VOID: raising max_video_length " + std::to_string(c.limit) + " -> 13 (n_real=8)";
+        EXPECT_EQ(std::count(info.begin(), info.end(), line), c.logged ? 1 : 0);
+    }
+}
+
 TEST_F(Faked, AFailingPreviewWarnsOnceAndTheRecordIsStillWritten) {
     // A file where the preview folder goes.
     during_pass1 = [](const Json& p) {
