@@ -75,7 +75,11 @@ class Engine : public ServiceTest {
 protected:
     TempDir tmp{"tsy-void-passes"};
     fs::path install = tmp / "install";
-    ScopedEnv env{{"TESSALY_MODELS_ROOTS", install.string()}, {"TESSALY_MODELS_PATH", std::nullopt}};
+    // The server's warped-noise and prompt caches and its logs go to the test's own folder,
+    // not to the user's.
+    ScopedEnv env{{"TESSALY_MODELS_ROOTS", install.string()},
+                  {"TESSALY_MODELS_PATH", std::nullopt},
+                  {"XDG_DATA_HOME", (tmp / "data").string()}};
     sm::ClipEntry clip;
     std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
     std::unique_ptr<pb::Promptbench> session;
