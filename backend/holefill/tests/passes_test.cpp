@@ -75,7 +75,11 @@ class Engine : public ServiceTest {
 protected:
     TempDir tmp{"tsy-void-passes"};
     fs::path install = tmp / "install";
-    ScopedEnv env{{"TESSALY_MODELS_ROOTS", install.string()}, {"TESSALY_MODELS_PATH", std::nullopt}};
+    // The server's warped-noise and prompt caches and its logs go to the test's own folder,
+    // not to the user's.
+    ScopedEnv env{{"TESSALY_MODELS_ROOTS", install.string()},
+                  {"TESSALY_MODELS_PATH", std::nullopt},
+                  {"XDG_DATA_HOME", (tmp / "data").string()}};
     sm::ClipEntry clip;
     std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
     std::unique_ptr<pb::Promptbench> session;
@@ -471,6 +475,35 @@ TEST_F(Faked, PassTwoRunsWhenAskedOrForLongEnoughRuns) {
     }
 }
 
+TEST_F(Faked, ALengthLimitBelowTheRunIsRaisedForBothPassesAndNeverLowered) {
+    struct Case {
+        std::int64_t limit;
+        std::int64_t sent;  // eight frames need 13: 4k + 1 with k odd
+        bool logged;
+    };
+    const Case cases[] = {{5, 13, true}, {13, 13, false}, {197, 197, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fakes.log->clear();
+        logs.clear();
+        auto o = options();
+        o.enable_pass2 = true;
+        o.max_video_length = c.limit;
+        const fs::path run = service->run_void_cleanup(o);
+        int passes = 0;
+        for (const auto& call : fakes.log->calls()) {
+            if (call.op != "void.predict" && call.op != "void.predict_pass2") continue;
+            ++passes;
+            EXPECT_EQ(call.params["max_video_length"], c.sent) << call.op;
+        }
+        EXPECT_EQ(passes, 2);
+        EXPECT_EQ(record(run)["params"]["max_video_length"], c.sent);
+        const auto info = lines(tsy::logging::Level::info);
+        const std::string line = "VOID: raising max_video_length " + std::to_string(c.limit) + " -> 13 (n_real=8)";
+        EXPECT_EQ(std::count(info.begin(), info.end(), line), c.logged ? 1 : 0);
+    }
+}
+
 TEST_F(Faked, AFailingPreviewWarnsOnceAndTheRecordIsStillWritten) {
     // A file where the preview folder goes.
     during_pass1 = [](const Json& p) {
@@ -550,6 +583,66 @@ TEST_F(Faked, AFailedPassOfAJobAskedToStopIsACancellation) {
     o.ctx = &fresh;
     EXPECT_EQ(failure<tsy::ServerError>(o), "video_path not found: /x");
     EXPECT_NE(service->_void_wrapper.get(), nullptr);
+}
+
+TEST_F(Faked, APassTwoThatFailsOnceTheJobWasAskedToStopEndsTheRunCancelled) {
+    // Pass 1 delivers; the stop ends the child during Pass 2. Taken for an ordinary Pass 2
+    // failure, the run would complete on Pass 1's frames and the job count as done.
+    fakes.setup_void = [this](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [this](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op == "void.predict") {
+                const Json& d = c.params["delivery"];
+                write_delivery(d["dir"].get<std::string>(), d["stem"].get<std::string>(),
+                               d["first"].get<std::int64_t>(), d["count"].get<std::int64_t>());
+                return Json{{"elapsed_sec", 1.0}};
+            }
+            if (c.op != "void.predict_pass2") return Json::object();
+            ctx.request_cancel();
+            throw tsy::ServerError("VOID server stopped");
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    auto o = options();
+    o.enable_pass2 = true;
+    failure<tsy::JobCancelledError>(o);
+    EXPECT_EQ(calls("void.cancel"), 1u);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+    EXPECT_EQ(service->_active_model.load(), ActiveModel::NONE);
+    EXPECT_TRUE(run_folders().empty());
+}
+
+TEST_F(Faked, APassOneDeliveryThatCannotBeListedFailsWithItsFolderAndTheCause) {
+    fs::path dir;
+    fakes.setup_void = [&dir](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [&dir](const tsy::clients::testing::Call& c) -> Json {
+            if (c.op != "void.predict") return Json::object();
+            // The engine said it finished, but its delivery folder is not there.
+            dir = c.params["delivery"]["dir"].get<std::string>();
+            fs::remove_all(dir);
+            return Json{{"elapsed_sec", 1.0}};
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    try {
+        service->run_void_cleanup(options());
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_EQ(std::string(e.what()), "VOID finished but left no frames in " + dir.string());
+        bool caused_by_the_listing = false;
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const fs::filesystem_error&) {
+            caused_by_the_listing = true;
+        } catch (...) {
+        }
+        EXPECT_TRUE(caused_by_the_listing);
+    }
+    EXPECT_EQ(calls("void.predict_pass2"), 0u);
+    // Not an engine fault: the client stays for the next run.
+    EXPECT_EQ(calls("void.cancel"), 0u);
+    EXPECT_NE(service->_void_wrapper.get(), nullptr);
+    EXPECT_TRUE(run_folders().empty());
 }
 
 }  // namespace passes_test
