@@ -11,7 +11,6 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/matte_transaction.h"
 #include "backend/base/mattes/soft_matte.h"
-#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
@@ -79,19 +78,17 @@ std::string normal(const std::string& rel) {
     return s;
 }
 
-// A MEMatte run rewrites, besides a layer's folder (its frames and the kept trimaps and hand
-// areas inside it), two things beside that folder: the smoothed copies of its frames and the
-// record of its settings and progress. `rels` with both added for every MEMatte layer folder
-// among them, so that a rollback puts them back with the frames: smoothed copies of the
-// failed run's frames would otherwise stand beside the old frames, and the record would pass
-// the old frames off as made with the failed run's settings, so a continue would keep them.
+// A MEMatte run rewrites, besides a layer's folder (its frames and the pictures inside it:
+// kept trimaps, hand areas, smoothed copies), the record of its settings and progress beside
+// that folder. `rels` with that record added for every MEMatte layer folder among them, so
+// that a rollback puts it back with the frames: the record would otherwise pass the old
+// frames off as made with the failed run's settings, and a continue would keep them.
 std::vector<std::string> with_layer_companions(std::vector<std::string> rels) {
     const std::string engine_dir = normal(shotdirs::alpha_subdir("mematte"));
     const std::size_t given = rels.size();
     for (std::size_t i = 0; i < given; ++i) {
         const fs::path rel(normal(rels[i]));
         if (rel.parent_path().generic_string() != engine_dir) continue;
-        rels.push_back(temporal_smoothing::smoothed_dir(rel).generic_string());
         rels.push_back(run_settings::record_path(rel).generic_string());
     }
     return rels;

@@ -126,7 +126,7 @@ std::int64_t clamp_radius(const Json& radius) {
 fs::path smoothed_dir(const fs::path& mematte_dir) {
     fs::path dir = mematte_dir;
     if (!dir.has_filename()) dir = dir.parent_path();
-    return dir.parent_path() / (dir.filename().string() + "_smoothed");
+    return dir / "smoothed";
 }
 
 std::optional<fs::path> layer_mematte_dir(const Json& value) {

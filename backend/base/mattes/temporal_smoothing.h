@@ -44,7 +44,9 @@ inline constexpr std::int64_t MAX_RADIUS = 8;
 // MAX_RADIUS; none and values that do not convert give OFF.
 std::int64_t clamp_radius(const Json& radius);
 
-// The folder of a MEMatte alpha folder's smoothed copies: "<folder>_smoothed" beside it.
+// The folder of a MEMatte alpha folder's smoothed copies: its "smoothed" picture folder,
+// inside it like the layer's other pictures, so that whatever moves, copies, snapshots or
+// removes the layer's folder takes the smoothed copies with it.
 std::filesystem::path smoothed_dir(const std::filesystem::path& mematte_dir);
 // The MEMatte folder a layer's mix names (its first element, a folder path), or none.
 std::optional<std::filesystem::path> layer_mematte_dir(const Json& value);

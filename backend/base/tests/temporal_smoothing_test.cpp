@@ -60,7 +60,8 @@ TEST(TemporalSmoothing, RadiusWindowAndRequest) {
     EXPECT_EQ(ts::clamp_radius("3"), 3);
     EXPECT_EQ(ts::clamp_radius(99), ts::MAX_RADIUS);
     EXPECT_EQ(ts::clamp_radius(-2), ts::OFF);
-    EXPECT_EQ(ts::smoothed_dir("/c/mematte/layer_1"), fs::path("/c/mematte/layer_1_smoothed"));
+    EXPECT_EQ(ts::smoothed_dir("/c/mematte/layer_1"), fs::path("/c/mematte/layer_1/smoothed"));
+    EXPECT_EQ(ts::smoothed_dir("/c/mematte/layer_1/"), fs::path("/c/mematte/layer_1/smoothed"));
     EXPECT_EQ(ts::layer_mematte_dir(Json("/c/m")), std::optional<fs::path>("/c/m"));
     EXPECT_FALSE(ts::layer_mematte_dir(nullptr));
     const Json windows = Json::array({Json{{"x0", 10}, {"y0", 5}, {"x1", 20}, {"y1", 30}}, nullptr,
@@ -77,7 +78,7 @@ TEST(TemporalSmoothing, RadiusWindowAndRequest) {
                                             .targets = {1002, 1003, 1999}, .radius = 1, .rect = nullptr,
                                             .size = {48, 64}, .cache_dir = tmp / "flow"});
     EXPECT_EQ(request["targets"], Json::array({1002, 1003}));  // a target without a matte is left out
-    EXPECT_EQ(request["out_dir"], (l.mattes_dir.parent_path() / "layer_1_smoothed").string());
+    EXPECT_EQ(request["out_dir"], (l.mattes_dir / "smoothed").string());
     // Pairs (1001, 1002), (1002, 1003), (1003, 1004) in both directions, named so that any
     // layer with the same window shares them.
     ASSERT_EQ(request["pairs"].size(), 6u);
