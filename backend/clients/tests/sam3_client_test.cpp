@@ -349,4 +349,42 @@ TEST(DefaultFactory, TheRealClientIsTheProcesssTrackerAndRunsTheCpuEngine) {
     EXPECT_NE(dynamic_cast<cl::SAM3Client*>(tracker.get()), nullptr);
 }
 
+// What the close of a video session tells the server about the decoded frames it may keep
+// for the next session on the same frames: it keeps them only when the caller asked to.
+TEST_F(MaskServer, TheServerKeepsASessionsFramesOnlyWhenTheCloseKeepsThem) {
+    const fs::path frames = tmp / "frames";
+    fs::create_directories(frames);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(cv::imwrite((frames / ("plate.000" + std::to_string(i) + ".png")).string(),
+                                cv::Mat(48, 64, CV_8UC3, cv::Scalar(40 * i, 90, 120))));
+    const std::unique_ptr<cl::SAM3Client> made = client();
+    cl::SAM3Client& client = *made;
+
+    struct Case {
+        const char* name;
+        std::optional<bool> keep_frames;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"kept", true, true},
+        {"not kept", false, false},
+        {"the close's default releases them", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sid =
+            client.start_video_session(frames, {{"frames_key", "shot-7"}})["session_id"].get<std::string>();
+        Json close = Json::object();
+        if (c.keep_frames) close["keep_frames"] = *c.keep_frames;
+        client.close_video_session(sid, close);
+        const Json released = client.command("release_frames", Json::object())["released"];
+        if (c.kept) {
+            ASSERT_TRUE(released.is_object() && released.contains("key")) << released.dump();
+            EXPECT_EQ(released["key"], "shot-7");
+        } else {
+            EXPECT_EQ(released, Json::object());
+        }
+    }
+}
+
 }  // namespace sam3_client_test
