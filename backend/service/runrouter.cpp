@@ -158,10 +158,20 @@ std::string failure_text(const std::exception& e) {
 
 std::vector<std::string> previous_track_outputs(const fs::path& clip_root, const Promptbench* session) {
     std::vector<std::int64_t> ids;
+    // The objects whose raw masks a track of the layers clears and rewrites: a layer's
+    // members, or the layer's own object when it names none.
+    std::vector<std::int64_t> members;
     if (session)
-        for (const auto& layer : session->layers)
-            if (layer) ids.push_back(layer->object_id);
-    return mt::previous_track_outputs(clip_root, ids);
+        for (const auto& layer : session->layers) {
+            if (!layer) continue;
+            ids.push_back(layer->object_id);
+            if (layer->is_group) continue;
+            if (layer->member_obj_ids.empty())
+                members.push_back(layer->object_id);
+            else
+                members.insert(members.end(), layer->member_obj_ids.begin(), layer->member_obj_ids.end());
+        }
+    return mt::previous_track_outputs(clip_root, ids, members);
 }
 
 namespace detail {

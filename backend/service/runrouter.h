@@ -53,7 +53,8 @@ DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_t
                                  Promptbench* session, JobParams& params, ProgressContext* ctx);
 
 // The clip-relative folders of the session's previous segmentation track: each layer's
-// tracked-mask folder that exists, in layer order. Empty without a session.
+// tracked-mask folder that exists, in layer order, then the raw member store folders of
+// the layers' objects that exist. Empty without a session.
 std::vector<std::string> previous_track_outputs(const std::filesystem::path& clip_root, const Promptbench* session);
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/mask_publish.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
 #include "backend/base/core/values.h"
@@ -398,16 +399,20 @@ void MatteRegenerateTransaction::rollback() {
 }
 
 std::vector<std::string> previous_track_outputs(const fs::path& clip_root,
-                                                const std::vector<std::int64_t>& object_ids) {
+                                                const std::vector<std::int64_t>& object_ids,
+                                                const std::vector<std::int64_t>& member_obj_ids) {
     std::vector<std::string> out;
-    for (const std::int64_t object_id : object_ids) {
-        if (object_id < 1) continue;
-        const fs::path dir = layer_masks::sam_layer_mask_dir(clip_root, object_id);
+    const auto add = [&](const fs::path& dir) {
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) continue;
+        if (!fs::is_directory(dir, ec)) return;
         const std::string rel = dir.lexically_relative(clip_root).generic_string();
         if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
-    }
+    };
+    for (const std::int64_t object_id : object_ids)
+        if (object_id >= 1) add(layer_masks::sam_layer_mask_dir(clip_root, object_id));
+    const fs::path masks_dir = layer_masks::sam_layer_mask_dir(clip_root, 0).parent_path();
+    for (const std::int64_t obj_id : member_obj_ids)
+        if (obj_id >= 1) add(mask_publish::raw_member_path(masks_dir, obj_id, 0).parent_path());
     return out;
 }
 

@@ -117,9 +117,12 @@ private:
 };
 
 // The clip-relative folders of a previous segmentation track of the given layers: each
-// layer's tracked-mask folder that exists, in the order given, each once. Ids below 1 name
-// no layer and are skipped.
+// layer's tracked-mask folder that exists, in the order given, then the raw member store
+// folder of each of `member_obj_ids` that exists (a track clears and rewrites a layer's
+// object masks there as well as its composites), each once. Ids below 1 name no layer or
+// object and are skipped.
 std::vector<std::string> previous_track_outputs(const std::filesystem::path& clip_root,
-                                                const std::vector<std::int64_t>& object_ids);
+                                                const std::vector<std::int64_t>& object_ids,
+                                                const std::vector<std::int64_t>& member_obj_ids = {});
 
 }  // namespace tsy::matte_transaction
