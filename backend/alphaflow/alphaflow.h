@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,12 @@ const fs::path& BASE_DIR();
 // The module logger, "backend.alphaflow".
 inline constexpr const char* LOGGER_NAME = "backend.alphaflow";
 const logging::Logger& logger();
+
+// The progress context a run reports through: the caller's, given the pipeline's name when
+// it has none yet, or without one a context of the run's own, made in `own`, that names the
+// clip and the pipeline.
+ProgressContext& run_context(ProgressContext* given, std::optional<ProgressContext>& own, const std::string& clip_name,
+                             const std::string& pipeline_name);
 
 // --- Module constants ----------------------------------------------------------------
 namespace detail {

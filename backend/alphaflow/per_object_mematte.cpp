@@ -45,13 +45,7 @@ std::int64_t MattingPipelinesMixin::run_per_object_mematte(ClipEntry& clip, Prom
                                                            const PerObjectMematteRunOptions& options) {
     weightbook::pins_resident_model pin(*this);
     std::optional<ProgressContext> own;
-    ProgressContext* ctx = options.ctx;
-    if (!ctx) {
-        own.emplace(progress::ContextFields{.clip_name = clip.name, .pipeline_name = "MEMatte"});
-        ctx = &*own;
-    } else if (ctx->pipeline_name.empty()) {
-        ctx->pipeline_name = "MEMatte";
-    }
+    ProgressContext* ctx = &run_context(options.ctx, own, clip.name, "MEMatte");
 
     const FlowDrop drop(*this, clip);
     std::optional<Json> record_options;

@@ -86,13 +86,7 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(ClipEntry& clip, P
     const std::string engine_name(el_names::ENGINE);
 
     std::optional<ProgressContext> own_ctx;
-    ProgressContext* ctx = options.ctx;
-    if (!ctx) {
-        own_ctx.emplace(progress::ContextFields{.clip_name = clip.name, .pipeline_name = label});
-        ctx = &*own_ctx;
-    } else if (ctx->pipeline_name.empty()) {
-        ctx->pipeline_name = label;
-    }
+    ProgressContext* ctx = &run_context(options.ctx, own_ctx, clip.name, label);
 
     if (!clip.input_asset) throw RuzevuzidError("Clip '" + clip.name + "' missing input asset");
     if (clip.input_asset->asset_type != shotmemo::ASSET_SEQUENCE)

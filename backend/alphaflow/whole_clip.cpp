@@ -41,13 +41,7 @@ std::vector<std::string> MattingPipelinesMixin::_selected_sequence_files(const C
 void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions& options) {
     weightbook::pins_resident_model pin(*this);
     std::optional<ProgressContext> own;
-    ProgressContext* ctx = options.ctx;
-    if (!ctx) {
-        own.emplace(progress::ContextFields{.clip_name = clip.name, .pipeline_name = "MEMatte"});
-        ctx = &*own;
-    } else if (ctx->pipeline_name.empty()) {
-        ctx->pipeline_name = "MEMatte";
-    }
+    ProgressContext* ctx = &run_context(options.ctx, own, clip.name, "MEMatte");
     const std::string& name = clip.name;
 
     if (!clip.input_asset) throw RuzevuzidError("Clip '" + name + "' missing input asset for MEMatte");

@@ -19,20 +19,17 @@
 
 namespace tsy::masktrack {
 
+using detail::log;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = promptbench;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
 std::string id_list(const std::vector<pb::ObjectPtr>& objects) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < objects.size(); ++i) out += (i ? ", " : "") + std::to_string(objects[i]->sam3_obj_id);
-    return out + "]";
+    std::vector<std::int64_t> ids;
+    for (const auto& object : objects) ids.push_back(object->sam3_obj_id);
+    return detail::int_list(ids);
 }
 
 std::string joined(const std::vector<std::string>& texts, const std::string& sep) {

@@ -8,14 +8,7 @@
 
 namespace tsy::masktrack {
 
-namespace {
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
-}  // namespace
+using detail::log;
 
 LayerBounds SegmentationMixin::_commit_layer_bounds(
     promptbench::Promptbench& session, const LayerBounds& bbox_acc,

@@ -11,20 +11,8 @@
 
 namespace tsy::masktrack {
 
-namespace {
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
-std::string id_list(const std::vector<std::int64_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
-    return out + "]";
-}
-
-}  // namespace
+using detail::int_list;
+using detail::log;
 
 Json SegmentationMixin::carry_frame_masks(const CarryFrameMasksOptions& o) {
     weightbook::pins_resident_model resident(*this);
@@ -115,7 +103,7 @@ Json SegmentationMixin::carry_frame_masks(const CarryFrameMasksOptions& o) {
         first = false;
     }
     count_text += "}";
-    log().info("carry frame masks: frame=%d window=%d-%d objects=%s shared=%s -> %s", frame, lo, hi, id_list(ids),
+    log().info("carry frame masks: frame=%d window=%d-%d objects=%s shared=%s -> %s", frame, lo, hi, int_list(ids),
                shared ? "True" : "False", count_text);
     return result;
 }

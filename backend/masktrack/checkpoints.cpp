@@ -14,12 +14,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 using CheckpointKey = std::tuple<std::int64_t, std::int64_t, std::string>;
 

@@ -22,12 +22,11 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::field;
+using detail::log;
+using detail::optional_text;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 detail::CropPlanners& planners() {
     static detail::CropPlanners current{
@@ -35,17 +34,6 @@ detail::CropPlanners& planners() {
         .plan_crop_windows = &two_pass_track::plan_crop_windows,
     };
     return current;
-}
-
-const Json& field(const Json& data, const char* key) {
-    static const Json none;
-    auto it = data.find(key);
-    return it == data.end() ? none : *it;
-}
-
-std::optional<std::string> optional_text(const Json& value) {
-    if (value.is_null()) return std::nullopt;
-    return value.is_string() ? value.get<std::string>() : values::str(value);
 }
 
 // The entries of `folder` that match the frame pattern of its sequence with `ext`.

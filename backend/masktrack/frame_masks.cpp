@@ -10,23 +10,11 @@
 
 namespace tsy::masktrack {
 
+using detail::field;
+using detail::log;
+using detail::optional_text;
+
 namespace {
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
-const Json& field(const Json& data, const char* key) {
-    static const Json none;
-    auto it = data.find(key);
-    return it == data.end() ? none : *it;
-}
-
-std::optional<std::string> optional_text(const Json& value) {
-    if (value.is_null()) return std::nullopt;
-    return value.is_string() ? value.get<std::string>() : values::str(value);
-}
 
 NormBox widened(const NormBox& so_far, const NormBox& box) {
     return NormBox{std::min(so_far[0], box[0]), std::min(so_far[1], box[1]), std::max(so_far[2], box[2]),

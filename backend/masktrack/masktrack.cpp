@@ -17,12 +17,24 @@
 
 namespace tsy::masktrack {
 
-namespace {
-
-const logging::Logger& log() {
+const logging::Logger& detail::log() {
     static const logging::Logger logger = logging::get_logger("backend.masktrack");
     return logger;
 }
+
+std::string detail::int_list(const std::vector<std::int64_t>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + std::to_string(items[i]);
+    return out + "]";
+}
+
+std::string detail::none_or(const std::optional<std::int64_t>& value) {
+    return value ? std::to_string(*value) : std::string("None");
+}
+
+using detail::log;
+
+namespace {
 
 constexpr double GIB = 1073741824.0;
 

@@ -19,6 +19,7 @@
 
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/gpu/sam3_session_budget.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/jobs/progress.h"
@@ -58,6 +59,13 @@ inline constexpr std::string_view MARK_CARRY_PIPELINE = "TrimapMarkCarry";
 inline constexpr std::string_view TRACK_PIPELINE = "SegTrack";
 
 namespace detail {
+
+// The library's logger, "backend.masktrack", shared by all its sources.
+const logging::Logger& log();
+// A list of object ids or frames as the log lines write it: "[1, 2]".
+std::string int_list(const std::vector<std::int64_t>& items);
+// A frame or id as the log lines write it, "None" when there is none.
+std::string none_or(const std::optional<std::int64_t>& value);
 
 // One tracker pass: one video session carrying a batch of layers over a window of frames.
 // Immutable; equal and hashed by value (layers by their records' identity).

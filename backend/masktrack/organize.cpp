@@ -16,12 +16,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 struct Planned {
     fs::path path;

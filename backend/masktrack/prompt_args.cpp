@@ -13,23 +13,14 @@
 
 namespace tsy::masktrack {
 
+using detail::int_list;
+using detail::log;
+using detail::none_or;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = promptbench;
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
-std::string int_list(const std::vector<std::int64_t>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + std::to_string(items[i]);
-    return out + "]";
-}
-
-std::string none_or(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); }
 
 }  // namespace
 

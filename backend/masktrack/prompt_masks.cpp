@@ -11,11 +11,6 @@ namespace tsy::masktrack::detail {
 
 namespace {
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
 // A regular file that is not itself a link.

@@ -22,12 +22,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 // A name taken from a server message may only name a file directly in its folder.
 bool bare_file_name(const std::string& name) {

@@ -18,12 +18,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 

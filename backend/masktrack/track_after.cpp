@@ -15,12 +15,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 // A phase reporter of the organise and union step over a stretch of the current section.
 PhaseProgress phase_of(progress::ProgressBar* bar, const progress::SectionCallbackOptions& options) {

@@ -12,14 +12,7 @@
 
 namespace tsy::masktrack {
 
-namespace {
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
-
-}  // namespace
+using detail::log;
 
 progress::ProgressContext* TrackCall::exit_ctx() const { return st.ctx ? st.ctx : options.ctx; }
 

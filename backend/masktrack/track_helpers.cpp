@@ -18,12 +18,9 @@
 
 namespace tsy::masktrack {
 
-namespace {
+using detail::log;
 
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
+namespace {
 
 // Frames without repeats, ascending.
 std::vector<std::int64_t> sorted_unique(const std::vector<std::int64_t>& frames) {
@@ -245,6 +242,17 @@ std::string nothing_to_continue(std::int64_t start, std::int64_t end, std::int64
         "selected layer. {hint}",
         "{start}-{end} is a range of frame numbers; {hint} is a sentence naming the button that re-tracks the range.",
         Json{{"start", start}, {"end", end}, {"hint", hint}});
+}
+
+const Json& field(const Json& data, const char* key) {
+    static const Json none;
+    auto it = data.find(key);
+    return it == data.end() ? none : *it;
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    return value.is_string() ? value.get<std::string>() : values::str(value);
 }
 
 }  // namespace detail

@@ -24,27 +24,20 @@
 
 namespace tsy::masktrack {
 
+using detail::int_list;
+using detail::log;
+using detail::none_or;
+
 namespace {
 
 namespace pb = promptbench;
 namespace budget = sam3_session_budget;
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
 
 constexpr double GIB = 1073741824.0;
 
 constexpr const char* PASS_LABEL_NOTE = "{pass_label} is \"Pass 1/2\" or \"Pass 1/2 (forward 1001-1100)\".";
 constexpr const char* OBJECT_TAG_NOTE =
     "{name} is a layer's name; {tag} is empty or \" (object N)\" when the layer tracks several objects.";
-
-std::string none_or(const std::optional<std::int64_t>& value) {
-    return value ? std::to_string(*value) : std::string("None");
-}
-
-std::string int_list(const std::vector<std::int64_t>& items) { return fmt::format("[{}]", fmt::join(items, ", ")); }
 
 std::string id_map_text(const std::map<std::int64_t, std::int64_t>& ids) {
     std::vector<std::string> parts;

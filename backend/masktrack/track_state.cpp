@@ -20,6 +20,8 @@
 
 namespace tsy::masktrack {
 
+using detail::log;
+
 namespace fs = std::filesystem;
 using promptbench::Layer;
 using promptbench::LayerPtr;
@@ -27,11 +29,6 @@ using promptbench::ObjectMeta;
 using promptbench::ObjectPtr;
 
 namespace {
-
-const logging::Logger& log() {
-    static const logging::Logger logger = logging::get_logger("backend.masktrack");
-    return logger;
-}
 
 constexpr double GIB = 1073741824.0;
 // No range limit: every start frame of an instance.
