@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/alphaflow/marks_leave.h"
+#include "backend/alphaflow/tests/kept_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
@@ -57,17 +58,7 @@ struct Layer : ::testing::Test {
     // The kept trimap of frame i: all unknown, with the frame's marks painted in as a
     // run would paint them against `foreground`.
     void keep(int i, const cv::Mat& foreground, const std::optional<cv::Mat>& carried = std::nullopt) const {
-        const cv::Mat base(H, W, CV_8UC1, cv::Scalar(tsy::mematte_trimap::UNKNOWN));
-        const auto rows = s.trimap_marks(layer->object_id, i);
-        cv::Mat marks = tm::render_marks_map(rows, W, H, carried, true);
-        marks = tm::settle_carried_background(marks, base, cv::Mat(foreground != 0));
-        for (auto [kind, picture] : {std::pair{tm::TRIMAP_FOLDER, tm::apply_marks_map(base, marks)},
-                                     std::pair{tm::TRIMAP_BASE_FOLDER, base}}) {
-            const fs::path p = tm::picture_path(alpha, kind, 1001 + i);
-            fs::create_directories(p.parent_path());
-            ASSERT_TRUE(cv::imwrite(p.string(), picture));
-        }
-        tm::write_hand_area(alpha, 1001 + i, rows, W, H);
+        kept_trimap::keep_recomputed(alpha, s, layer->object_id, i, foreground, carried);
     }
     std::set<af::Position> leave(const std::vector<af::Position>& positions,
                                  std::optional<fs::path> dir = std::nullopt) {

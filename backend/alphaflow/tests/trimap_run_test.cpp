@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/alphaflow/tests/kept_trimap.h"
 #include "backend/alphaflow/trimap_run.h"
 #include "backend/base/jobs/edit_history.h"
 #include "backend/base/jobs/run_settings.h"
@@ -569,20 +570,9 @@ TEST_F(TrimapClip, KeptTrimapsWithAMarginRunTheMarksCheck) {
     session.add_trimap_mark(a->object_id, 1, tm::TrimapMark{.kind = std::string(tm::KIND_BACKGROUND),
                                                             .points = {{0.5, 0.5}}, .radius = 0.1});
     const fs::path alpha = root / soft_rel / tsy::names::name("layer", a->object_id);
-    for (int i = 0; i < 3; ++i) {
-        // Each frame's kept trimap is what a recompute from its marks would make.
-        const cv::Mat base(H, W, CV_8UC1, cv::Scalar(tsy::mematte_trimap::UNKNOWN));
-        const auto rows = session.trimap_marks(a->object_id, i);
-        const cv::Mat marks = tm::settle_carried_background(tm::render_marks_map(rows, W, H, std::nullopt, true), base,
-                                                            cv::Mat(cv::Mat::zeros(H, W, CV_8UC1)));
-        for (auto [kind, picture] : {std::pair{tm::TRIMAP_FOLDER, tm::apply_marks_map(base, marks)},
-                                     std::pair{tm::TRIMAP_BASE_FOLDER, base}}) {
-            const fs::path p = tm::picture_path(alpha, kind, 1001 + i);
-            fs::create_directories(p.parent_path());
-            ASSERT_TRUE(cv::imwrite(p.string(), picture));
-        }
-        tm::write_hand_area(alpha, 1001 + i, rows, W, H);
-    }
+    // Each frame's kept trimap is what a recompute from its marks would make.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(kept_trimap::keep_recomputed(alpha, session, a->object_id, i, cv::Mat::zeros(H, W, CV_8UC1)));
     struct Case {
         std::optional<double> margin;
         std::optional<std::int64_t> unchanged;

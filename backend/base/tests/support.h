@@ -1,17 +1,21 @@
 #pragma once
 // Fixtures every test binary shares: a private temporary folder, small files, scoped
-// changes of the process environment, and a private settings home.
+// changes of the process environment, a private settings home, and waiting for what
+// another thread or process brings about.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,5 +125,20 @@ private:
     TempDir dir_;
     ScopedEnv env_;
 };
+
+// Whether `condition` holds within `limit`, asked every few milliseconds; false when it
+// never came, so that a fault fails the test instead of hanging it. The default limit is
+// generous because a loaded machine can take seconds to start or end a thread or a child,
+// and a passing test never waits it out. A call that expects the condition to stay false
+// passes a short limit of its own.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
 
 }  // namespace tsy::testing

@@ -34,7 +34,7 @@ using tsy::testing::TempDir;
 using tsy::testing::write_file;
 using namespace std::chrono_literals;
 
-using client_checks::eventually;
+using tsy::testing::eventually;
 using client_checks::server_error;
 
 bool process_gone(int pid) {

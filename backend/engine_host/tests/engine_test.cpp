@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 
 namespace engine_test {
 
+using tsy::testing::eventually;
+
 const char* const kLabel = "matting_server[mattingenv]";
 
 std::string slurp(const fs::path& p) {
@@ -48,17 +50,6 @@ std::string slurp(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Waits for a condition that another thread or process brings about; false when it never
-// came, so that a fault fails the test instead of hanging it.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // Ended: no such process, or only a zombie that its new parent has yet to reap.

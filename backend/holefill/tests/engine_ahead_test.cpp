@@ -18,6 +18,7 @@ namespace engine_ahead_test {
 
 using namespace holefill_test_support;
 using hf::detail::EngineAhead;
+using tsy::testing::eventually;
 using tsy::logging::Level;
 using namespace std::chrono_literals;
 
@@ -36,15 +37,6 @@ bool thread_named(const std::string& name) {
     for (const auto& n : thread_names())
         if (n == name) return true;
     return false;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 // A preload that waits until the test lets it go.

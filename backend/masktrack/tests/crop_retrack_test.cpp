@@ -26,32 +26,22 @@
 #include "backend/clients/sam3_client.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/tests/track_fixtures.h"
+#include "backend/masktrack/tests/tracker_fixtures.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace crop_retrack_test {
 
 namespace fs = std::filesystem;
 using namespace tsy;
+using tsy::masktrack::testing::iou;
+using tsy::masktrack::testing::PassingTracker;
+using tsy::masktrack::testing::write_png;
 using tsy::testing::TempDir;
 
 constexpr std::int64_t START = 1001;
 const cv::Size kPlate(160, 120);
 
-void write_png(const fs::path& path, const cv::Mat& image) {
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(cv::imwrite(path.string(), image)) << path;
-}
-
-cv::Mat read_mask(const fs::path& p) {
-    const cv::Mat m = cv::imread(p.string(), cv::IMREAD_GRAYSCALE);
-    return m.empty() ? cv::Mat::zeros(kPlate, CV_8U) : cv::Mat(m > 127);
-}
-
-double iou(const cv::Mat& a, const cv::Mat& b) {
-    const double both = cv::countNonZero(a & b);
-    const double any = cv::countNonZero(a | b);
-    return any == 0 ? 0.0 : both / any;
-}
+cv::Mat read_mask(const fs::path& p) { return tsy::masktrack::testing::read_mask(p, kPlate); }
 
 TEST(CropRetrackMeasures, ThePlateSizeIsTheFirstFramesSize) {
     TempDir tmp("tsy-crop-plate");
@@ -87,37 +77,15 @@ TEST(CropRetrackMeasures, BoxesFromLayerMasksAreNormalisedAndSkipWhatHoldsNoObje
 }
 
 // The real client, with the requests that matter here counted.
-class CountingTracker : public clients::SAM3Tracker {
+class CountingTracker : public PassingTracker {
 public:
-    explicit CountingTracker(std::shared_ptr<clients::SAM3Tracker> inner) : inner_(std::move(inner)) {}
-    std::size_t count(const std::string& op) const {
-        std::lock_guard lock(mutex_);
-        auto it = counts_.find(op);
-        return it == counts_.end() ? 0 : it->second;
-    }
-    std::vector<Json> starts() const {
-        std::lock_guard lock(mutex_);
-        return starts_;
-    }
+    using PassingTracker::PassingTracker;
+    std::vector<Json> starts() const { return params("start_video_session"); }
 
-    std::string type_name() const override { return inner_->type_name(); }
-    void cancel() override { inner_->cancel(); }
-    Json warmup(bool preheat) override { return inner_->warmup(preheat); }
-    void shutdown() override { inner_->shutdown(); }
-    Json segment_frame_interactive(const Json& params, const clients::TrackerCallbacks& cb) override {
-        return inner_->segment_frame_interactive(params, cb);
-    }
-    Json edit_frame_mask(const Json& params) override { return inner_->edit_frame_mask(params); }
-    Json reclaim_vram() override { return inner_->reclaim_vram(); }
     Json start_video_session(const fs::path& frames, const Json& params, const clients::TrackerCallbacks& cb) override {
-        {
-            std::lock_guard lock(mutex_);
-            starts_.push_back(params);
-        }
-        note("start_video_session");
+        note("start_video_session", params);
         return inner_->start_video_session(frames, params, cb);
     }
-    Json add_prompt(const Json& params) override { return inner_->add_prompt(params); }
     Json propagate(const Json& params, const clients::TrackerCallbacks& cb) override {
         note("propagate");
         return inner_->propagate(params, cb);
@@ -130,17 +98,6 @@ public:
         note("release_plate_store");
         inner_->release_plate_store();
     }
-    void release_frames() override { inner_->release_frames(); }
-
-private:
-    void note(const std::string& op) {
-        std::lock_guard lock(mutex_);
-        ++counts_[op];
-    }
-    std::shared_ptr<clients::SAM3Tracker> inner_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::size_t> counts_;
-    std::vector<Json> starts_;
 };
 
 // A red disc on a grey plate, small on every frame (radius 7 against a short side of 120)

@@ -24,6 +24,7 @@
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
 #include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/tests/tracker_fixtures.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace maskserver_roads_test {
@@ -33,23 +34,11 @@ using namespace tsy;
 using namespace std::chrono_literals;
 using tsy::testing::ScopedEnv;
 using tsy::testing::TempDir;
+using namespace tsy::masktrack::testing;
 
-const cv::Size kFrame(160, 120);
+// The clip: the two discs drifting over the plate.
+const cv::Size kFrame = kDiscPlate;
 constexpr int kClipFrames = 20;
-
-// The clip's ground truth: a red disc that drifts right and a blue one that drifts down.
-cv::Point red_centre(int f) { return {46 + 2 * f, 64}; }
-cv::Point blue_centre(int f) { return {124, 30 + f}; }
-constexpr int kRedRadius = 16;
-constexpr int kBlueRadius = 13;
-
-cv::Mat disc(cv::Point centre, int radius) {
-    cv::Mat m = cv::Mat::zeros(kFrame, CV_8U);
-    cv::circle(m, centre, radius, 255, cv::FILLED);
-    return m;
-}
-cv::Mat red_truth(int f) { return disc(red_centre(f), kRedRadius); }
-cv::Mat blue_truth(int f) { return disc(blue_centre(f), kBlueRadius); }
 
 // Grey plate with the given discs painted red.
 void write_plate(const fs::path& path, const std::vector<cv::Mat>& red, const cv::Mat& blue = {}) {
@@ -69,36 +58,17 @@ fs::path write_clip(const fs::path& frames) {
     return frames;
 }
 
-cv::Mat read_mask(const fs::path& p) {
-    const cv::Mat m = cv::imread(p.string(), cv::IMREAD_GRAYSCALE);
-    return m.empty() ? cv::Mat::zeros(kFrame, CV_8U) : cv::Mat(m > 127);
-}
-
-double iou(const cv::Mat& a, const cv::Mat& b) {
-    const double both = cv::countNonZero(a & b);
-    const double any = cv::countNonZero(a | b);
-    return any == 0 ? 0.0 : both / any;
-}
+cv::Mat read_mask(const fs::path& p) { return tsy::masktrack::testing::read_mask(p, kFrame); }
 
 std::string mask_file(std::int64_t obj, std::int64_t frame) {
     return names::name({std::string("obj"), obj}, {.frame = frame, .ext = "png"});
 }
 
 // The real client from the process default, with every request counted on the way.
-class CountingTracker : public clients::SAM3Tracker {
+class CountingTracker : public PassingTracker {
 public:
-    explicit CountingTracker(std::shared_ptr<clients::SAM3Tracker> inner) : inner_(std::move(inner)) {}
+    using PassingTracker::PassingTracker;
 
-    std::size_t count(const std::string& op) const {
-        std::lock_guard lock(mutex_);
-        auto it = counts_.find(op);
-        return it == counts_.end() ? 0 : it->second;
-    }
-
-    std::string type_name() const override { return inner_->type_name(); }
-    void cancel() override { inner_->cancel(); }
-    Json warmup(bool preheat) override { return inner_->warmup(preheat); }
-    void shutdown() override { inner_->shutdown(); }
     Json segment_frame_interactive(const Json& params, const clients::TrackerCallbacks& cb) override {
         note("segment_frame_interactive");
         return inner_->segment_frame_interactive(params, cb);
@@ -106,36 +76,6 @@ public:
     Json edit_frame_mask(const Json& params) override {
         note("edit_frame_mask");
         return inner_->edit_frame_mask(params);
-    }
-    Json reclaim_vram() override { return inner_->reclaim_vram(); }
-    Json start_video_session(const fs::path& frames, const Json& params, const clients::TrackerCallbacks& cb) override {
-        return inner_->start_video_session(frames, params, cb);
-    }
-    Json add_prompt(const Json& params) override { return inner_->add_prompt(params); }
-    Json propagate(const Json& params, const clients::TrackerCallbacks& cb) override {
-        return inner_->propagate(params, cb);
-    }
-    void close_video_session(const std::string& sid, const Json& params) override {
-        inner_->close_video_session(sid, params);
-    }
-    void release_plate_store() override { inner_->release_plate_store(); }
-    void release_frames() override { inner_->release_frames(); }
-
-private:
-    void note(const std::string& op) {
-        std::lock_guard lock(mutex_);
-        ++counts_[op];
-    }
-    std::shared_ptr<clients::SAM3Tracker> inner_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::size_t> counts_;
-};
-
-class Service : public masktrack::SegmentationMixin {
-public:
-    std::shared_ptr<clients::SAM3Tracker> tracker() {
-        progress::ProgressContext ctx;
-        return tracker_for(ctx);
     }
 };
 
@@ -151,7 +91,7 @@ protected:
                   {"TESSALY_MODELS_ROOTS", tmp.path().string()},
                   {"TMPDIR", tmp.path().string()},
                   {"TESSALY_SAM3_MARKS_SHARED_MEMORY", std::nullopt}};
-    Service service;
+    TrackerService service;
 
     void SetUp() override { tsy::segmentation::write_model_folder(tmp / "models"); }
 };

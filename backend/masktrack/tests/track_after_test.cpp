@@ -21,6 +21,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/sam3_client.h"
 #include "backend/masktrack/tests/track_fixtures.h"
+#include "backend/masktrack/tests/tracker_fixtures.h"
 #include "backend/masktrack/track_call.h"
 #include "backend/shotmemo/masks.h"
 #include "engines/segmentation/model_folder.h"
@@ -30,15 +31,11 @@ namespace track_after_test {
 namespace fs = std::filesystem;
 using namespace tsy;
 using masktrack::TrackCall;
+using tsy::masktrack::testing::write_png;
 using tsy::testing::TempDir;
 
 constexpr std::int64_t START = 1001;
 const cv::Size kPlate(160, 120);
-
-void write_png(const fs::path& path, const cv::Mat& image) {
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(cv::imwrite(path.string(), image)) << path;
-}
 
 TEST(TrackAfterSplit, TheLastUnitOfPostProcessingBelongsToNeitherCallback) {
     struct Case {

@@ -26,6 +26,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
+#include "backend/masktrack/tests/tracker_fixtures.h"
 #include "backend/masktrack/track_call.h"
 #include "engines/segmentation/model_folder.h"
 
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace tsy;
 using namespace tsy::masktrack;
 using tsy::testing::ScopedEnv;
+using tsy::masktrack::testing::iou;
+using tsy::masktrack::testing::PassingTracker;
 using tsy::testing::TempDir;
 
 constexpr std::int64_t kFirstDisk = 1001;
@@ -60,44 +63,17 @@ void write_clip(const fs::path& frames) {
     }
 }
 
-double iou(const fs::path& file, const cv::Mat& want) {
-    const cv::Mat read = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
-    if (read.empty()) return -1.0;
-    const cv::Mat m = read > 127;
-    const double both = cv::countNonZero(m & want);
-    const double any = cv::countNonZero(m | want);
-    return any == 0 ? 0.0 : both / any;
-}
-
 // The real client with the requests that matter here counted, and a hook after each mask.
-class CountingTracker : public clients::SAM3Tracker {
+class CountingTracker : public PassingTracker {
 public:
-    explicit CountingTracker(std::shared_ptr<clients::SAM3Tracker> inner) : inner_(std::move(inner)) {}
+    using PassingTracker::PassingTracker;
 
     std::function<void()> after_mask{};
 
-    std::vector<Json> params(const std::string& op) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Json> out;
-        for (const auto& [name, p] : calls_)
-            if (name == op) out.push_back(p);
-        return out;
-    }
-
-    std::string type_name() const override { return inner_->type_name(); }
-    void cancel() override { inner_->cancel(); }
-    Json warmup(bool preheat) override { return inner_->warmup(preheat); }
-    void shutdown() override { inner_->shutdown(); }
-    Json segment_frame_interactive(const Json& p, const clients::TrackerCallbacks& cb) override {
-        return inner_->segment_frame_interactive(p, cb);
-    }
-    Json edit_frame_mask(const Json& p) override { return inner_->edit_frame_mask(p); }
-    Json reclaim_vram() override { return inner_->reclaim_vram(); }
     Json start_video_session(const fs::path& frames, const Json& p, const clients::TrackerCallbacks& cb) override {
         note("start_video_session", p);
         return inner_->start_video_session(frames, p, cb);
     }
-    Json add_prompt(const Json& p) override { return inner_->add_prompt(p); }
     Json propagate(const Json& p, const clients::TrackerCallbacks& cb) override {
         note("propagate", p);
         clients::TrackerCallbacks mine = cb;
@@ -107,21 +83,10 @@ public:
         };
         return inner_->propagate(p, mine);
     }
-    void close_video_session(const std::string& sid, const Json& p) override { inner_->close_video_session(sid, p); }
-    void release_plate_store() override { inner_->release_plate_store(); }
     void release_frames() override {
         note("release_frames", Json::object());
         inner_->release_frames();
     }
-
-private:
-    void note(const std::string& op, const Json& p) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(op, p);
-    }
-    std::shared_ptr<clients::SAM3Tracker> inner_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> calls_;
 };
 
 class TrackExitRoads : public ::testing::Test {

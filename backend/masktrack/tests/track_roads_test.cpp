@@ -32,6 +32,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
+#include "backend/masktrack/tests/tracker_fixtures.h"
 #include "backend/masktrack/track_call.h"
 #include "engines/segmentation/model_folder.h"
 
@@ -42,26 +43,14 @@ using namespace tsy;
 using namespace tsy::masktrack;
 using tsy::testing::ScopedEnv;
 using tsy::testing::TempDir;
+using namespace tsy::masktrack::testing;
 using IdSet = std::set<std::int64_t>;
 
 constexpr std::int64_t GB = 1073741824;
 constexpr std::int64_t kFirstDisk = 1001;
 constexpr int kFrames = 20;
-const cv::Size kPlate(160, 120);
-
-// The clip's ground truth: a red disc drifting right, a blue one drifting down.
-cv::Point red_centre(int f) { return {46 + 2 * f, 64}; }
-cv::Point blue_centre(int f) { return {124, 30 + f}; }
-constexpr int kRedRadius = 16;
-constexpr int kBlueRadius = 13;
-
-cv::Mat disc(cv::Point centre, int radius) {
-    cv::Mat m = cv::Mat::zeros(kPlate, CV_8U);
-    cv::circle(m, centre, radius, 255, cv::FILLED);
-    return m;
-}
-cv::Mat red_truth(int f) { return disc(red_centre(f), kRedRadius); }
-cv::Mat blue_truth(int f) { return disc(blue_centre(f), kBlueRadius); }
+// The clip: the two discs drifting over the plate.
+const cv::Size kPlate = kDiscPlate;
 
 void write_clip(const fs::path& frames) {
     fs::create_directories(frames);
@@ -81,24 +70,15 @@ std::vector<double> box_around(cv::Point c, int r) {
             double(c.y + m) / kPlate.height};
 }
 
-double iou(const fs::path& file, const cv::Mat& truth) {
-    const cv::Mat read = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
-    if (read.empty()) return -1.0;
-    const cv::Mat m = read > 127;
-    const double both = cv::countNonZero(m & truth);
-    const double any = cv::countNonZero(m | truth);
-    return any == 0 ? 0.0 : both / any;
-}
-
 std::string bytes_of(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The real client, with every request recorded and a few hooks to bend its answers.
-class RecordingTracker : public clients::SAM3Tracker {
+class RecordingTracker : public PassingTracker {
 public:
-    explicit RecordingTracker(std::shared_ptr<clients::SAM3Tracker> inner) : inner_(std::move(inner)) {}
+    using PassingTracker::PassingTracker;
 
     // Before an add_prompt reaches the server; may raise to refuse it.
     std::function<void(const Json&)> before_prompt{};
@@ -108,24 +88,12 @@ public:
     // After each streamed mask was handed on.
     std::function<void(const Json&)> after_mask{};
 
-    std::vector<Json> params(const std::string& op) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Json> out;
-        for (const auto& [name, p] : calls_)
-            if (name == op) out.push_back(p);
-        return out;
-    }
     clients::SAM3Client* client() const { return dynamic_cast<clients::SAM3Client*>(inner_.get()); }
 
-    std::string type_name() const override { return inner_->type_name(); }
-    void cancel() override { inner_->cancel(); }
-    Json warmup(bool preheat) override { return inner_->warmup(preheat); }
-    void shutdown() override { inner_->shutdown(); }
     Json segment_frame_interactive(const Json& p, const clients::TrackerCallbacks& cb) override {
         note("segment_frame_interactive", p);
         return inner_->segment_frame_interactive(p, cb);
     }
-    Json edit_frame_mask(const Json& p) override { return inner_->edit_frame_mask(p); }
     Json reclaim_vram() override {
         note("reclaim_vram", Json::object());
         return reclaim_answer ? *reclaim_answer : inner_->reclaim_vram();
@@ -154,25 +122,6 @@ public:
         note("close_video_session", p);
         inner_->close_video_session(sid, p);
     }
-    void release_plate_store() override { inner_->release_plate_store(); }
-    void release_frames() override { inner_->release_frames(); }
-
-private:
-    void note(const std::string& op, const Json& p) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(op, p);
-    }
-    std::shared_ptr<clients::SAM3Tracker> inner_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> calls_;
-};
-
-class Service : public SegmentationMixin {
-public:
-    std::shared_ptr<clients::SAM3Tracker> tracker() {
-        progress::ProgressContext ctx;
-        return tracker_for(ctx);
-    }
 };
 
 class TrackRoads : public ::testing::Test {
@@ -183,7 +132,7 @@ protected:
                   {"XDG_CONFIG_HOME", (tmp / "config").string()},
                   {"TESSALY_MODELS_ROOTS", tmp.path().string()},
                   {"TMPDIR", tmp.path().string()}};
-    Service service;
+    TrackerService service;
     std::shared_ptr<RecordingTracker> recorder;
     promptbench::Promptbench session;
     progress::ProgressContext ctx;

@@ -38,6 +38,7 @@ using tsy::weightbook::WeightbookMixin;
 using Model = tsy::weightbook::detail::ActiveModel;
 using tsy::testing::ScopedEnv;
 using tsy::testing::ScopedSettingsHome;
+using tsy::testing::eventually;
 
 // Runs steps one after another on its own thread.
 class Worker {
@@ -115,16 +116,6 @@ private:
     std::vector<std::unique_ptr<InferenceSession>> sessions_;  // touched only by the worker
     Worker worker_;
 };
-
-// Waits (bounded) until `pred` holds; the result says whether it did.
-inline bool eventually(const std::function<bool()>& pred, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A short pause that lets another thread reach a wait; no test result depends on it.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
