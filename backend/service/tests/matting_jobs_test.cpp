@@ -241,7 +241,9 @@ TEST_F(QueuedMatting, AVuroVaredJobMakesTheLayersMattesWithACompleteMarker) {
 // there. The cancel comes the way the operator's does: through the queue, which the run
 // sees through the job's context, and the engine's child ended under the running hole.
 TEST_F(QueuedMatting, AVuroVaredJobCancelledInAHoleEndsCancelledKeepingItsFramesAndMarker) {
-    make_clip(28);  // more than one window of the engine, so the hole reports frames mid-way
+    // Three windows of the engine: a cancel on the first window's report leaves two more to
+    // go, so it lands mid-hole however fast the engine is.
+    make_clip(60);
     bool asked = false;
     on_run_frame = [&](const wl::JobPtr& job, const tsy::progress::RunFrameMark& m) {
         if (!m.fills || asked) return;
@@ -261,7 +263,7 @@ TEST_F(QueuedMatting, AVuroVaredJobCancelledInAHoleEndsCancelledKeepingItsFrames
     std::vector<int> done;
     for (const Json& d : (*marker)["done"]) done.push_back(static_cast<int>(d.get<std::int64_t>()) - FIRST);
     ASSERT_FALSE(done.empty());
-    EXPECT_LT(done.size(), 28u) << "the cancel came in the middle of the hole";
+    EXPECT_LT(done.size(), 60u) << "the cancel came in the middle of the hole";
     const std::vector<int> kept = positions_in(vuro_vared(*hero));
     for (int d : done) EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), d)) << "frame " << d;
     EXPECT_EQ(journal_count(root), 0u) << "the regenerate's snapshot is settled";

@@ -1,5 +1,5 @@
 // The per-object Vuro Vared run through the real matting host with the CPU Vuro Vared
-// engine, on a synthetic clip of two layers: layer 1 moves across all 28 frames, layer 2
+// engine, on a synthetic clip of two layers: layer 1 moves across all 60 frames, layer 2
 // has masks on frames 0..5 only. Soft mattes, markers, the clip's asset and state; the
 // continue run that skips current layers; holes, the announcements across holes and
 // layers; a run stopped mid-hole and resumed; edited and added masks.
@@ -34,9 +34,11 @@ namespace sm = tsy::shotmemo;
 namespace pb = tsy::promptbench;
 using tsy::Json;
 
-constexpr int ROWS = 72, COLS = 96, FRAMES = 28, LAYER2_LAST = 5;
+// Sixty frames make a hole of three windows: a host ended on its first window's report has
+// two more windows to go, so the end lands mid-hole however fast the engine is.
+constexpr int ROWS = 72, COLS = 96, FRAMES = 60, LAYER2_LAST = 5;
 
-cv::Mat truth1(int i) { return host_fixture::disc(ROWS, COLS, 24.0 + i, 30.0, 14.0, 5.0); }
+cv::Mat truth1(int i) { return host_fixture::disc(ROWS, COLS, 24.0 + 0.5 * i, 30.0, 14.0, 5.0); }
 cv::Mat truth2(int) { return host_fixture::disc(ROWS, COLS, 70.0, 52.0, 10.0, 5.0); }
 cv::Mat picture(int i) { return host_fixture::picture(cv::max(truth1(i), truth2(i))); }
 using host_fixture::disk_name;
@@ -183,7 +185,7 @@ TEST_F(VuroVaredHost, RegenerateMakesEveryCoveredFrameAndTheContinueAfterSkipsBo
     EXPECT_EQ(ctx.pipeline_name, "Vuro Vared");
     // Layer 2 covers part of the run only; nothing else is worth a warning.
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("Ball: 6 of 28 frames"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("Ball: 6 of 60 frames"), std::string::npos) << warnings[0];
 
     // Nothing changed: the continue run loads no engine and asks the host for nothing.
     const int loads = client->loads;
