@@ -782,7 +782,11 @@ void TrackCall::prepare_inflight() {
     }
 
     for (const promptbench::LayerPtr& layer : _identity_layers) {
-        support_io::invalidate_support_json(support_io::support_dir_for_layer(st.masks_base_dir, layer->object_id));
+        // Only a layer the job may write can have its masks change under its manifest; the
+        // manifests are rebuilt for the tracked layers alone, so withdrawing the manifest of
+        // a layer left as it was would leave it without one.
+        if (!st._writes || st._writes->frames_by_layer.count(layer->object_id))
+            support_io::invalidate_support_json(support_io::support_dir_for_layer(st.masks_base_dir, layer->object_id));
         const fs::path folder = layer_dir(*layer);
         const std::string pattern = names::seq_glob(folder, "tmp.png");
         std::vector<fs::path> staged;

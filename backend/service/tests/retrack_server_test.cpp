@@ -251,7 +251,8 @@ TEST_F(RetrackOverServer, ARetrackWhoseServerDiesGivesTheEarlierMasksBackAndTheN
     EXPECT_EQ(journal_count(root), 0u) << "the retrack's snapshot is settled";
     EXPECT_EQ(service.inference_depth(), 0);
 
-    // A second object, then a continue: it tracks the new layer only, on a child of its own.
+    // A second object, then a continue: it tracks the new layer only, on a child of its own,
+    // and leaves the first layer's folder as it was, its support manifest included.
     box_layer(2, "Blue", kBlue);
     Json next = Json::object();
     ASSERT_EQ(run_job(next)->status(), JobStatus::COMPLETED) << error;
@@ -261,6 +262,7 @@ TEST_F(RetrackOverServer, ARetrackWhoseServerDiesGivesTheEarlierMasksBackAndTheN
     expect_tracked(2, kBlue);
     EXPECT_EQ(differing(masks_of(before), masks_of(layer_files(1))), std::vector<std::string>{})
         << "the continue left the first layer's masks";
+    EXPECT_EQ(differing(before, layer_files(1)), std::vector<std::string>{}) << "the continue changed the untouched first layer";
     EXPECT_EQ(journal_count(root), 0u);
 }
 
