@@ -28,6 +28,7 @@
 #include "backend/base/mattes/trimap_marks_store.h"
 #include "backend/clients/matting_client.h"
 #include "backend/service/runrouter.h"
+#include "backend/service/tests/queued_jobs.h"
 #include "backend/service/service.h"
 #include "backend/service/tests/fixtures.h"
 #include "backend/shotdirs/tree.h"
@@ -167,17 +168,7 @@ protected:
             if (on_track_window) on_track_window(m);
         };
         tsy::service::JobParams p{.values = job->params};
-        error.clear();
-        try {
-            if (tsy::service::run_pipeline_job(service, job->job_type, clip, &session, p, &ctx) ==
-                tsy::service::DispatchOutcome::RAN)
-                queue->complete_job(job);
-        } catch (const tsy::JobCancelledError&) {
-            queue->mark_cancelled(job);
-        } catch (const std::exception& e) {
-            error = tsy::describe_exception(e);
-            queue->fail_job(job, e.what());
-        }
+        error = svc_test::dispatch_and_settle(*queue, job, service, clip, &session, p, ctx);
         return job;
     }
 
