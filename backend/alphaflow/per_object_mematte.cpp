@@ -48,23 +48,19 @@ std::int64_t MattingPipelinesMixin::run_per_object_mematte(ClipEntry& clip, Prom
     ProgressContext* ctx = &run_context(options.ctx, own, clip.name, "MEMatte");
 
     const FlowDrop drop(*this, clip);
-    std::optional<Json> record_options;
-    if (!options.trimap_keep_base) {
-        Json recorded = Json::object();
-        recorded["model_variant"] = options.model_variant;
-        recorded["trimap_erode_px"] = options.trimap_erode_px;
-        recorded["trimap_dilate_px"] = options.trimap_dilate_px;
-        recorded["max_internal_size"] = options.max_internal_size;
-        recorded["adaptive_trimap"] = options.adaptive_trimap;
-        recorded["mask_preprocess"] = options.mask_preprocess;
-        recorded["highlight_rolloff"] = options.highlight_rolloff;
-        record_options = std::move(recorded);
-    }
     const Json engine_params = _mematte_engine_params(MematteEngineParams{.model_variant = options.model_variant,
                                                                           .trimap_erode_px = options.trimap_erode_px,
                                                                           .trimap_dilate_px = options.trimap_dilate_px,
                                                                           .max_internal_size = options.max_internal_size,
                                                                           .adaptive_trimap = options.adaptive_trimap});
+    // The recorded options: the engine's parameters, then how the masks were prepared.
+    std::optional<Json> record_options;
+    if (!options.trimap_keep_base) {
+        Json recorded = engine_params;
+        recorded["mask_preprocess"] = options.mask_preprocess;
+        recorded["highlight_rolloff"] = options.highlight_rolloff;
+        record_options = std::move(recorded);
+    }
     return _run_per_object_trimap(
         clip, session, *ctx,
         PerObjectTrimapOptions{.engine = "mematte",
