@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -161,18 +164,22 @@ protected:
     }
     std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
 
-    // The job folder holds the removal's success, and the layer's next version holds its frames.
-    void expect_removed(const fs::path& job, int version) {
+    // The job folder holds the removal's success, and the layer holds `versions` runs (a
+    // cut run leaves none), the latest with every frame delivered.
+    void expect_removed(const fs::path& job, std::size_t versions) {
         ASSERT_TRUE(fs::exists(job / "server.done"));
         EXPECT_EQ(read_file(job / "server.done"), "0");
         const Json result = tsy::json::loads(read_file(job / "result.json"));
         EXPECT_EQ(result["success"], true) << result.dump();
-        char name[16];
-        std::snprintf(name, sizeof name, "v%03d", version);
-        const fs::path frames = project / "cleanup/Cleanup" / ("layer_" + std::to_string(layer_id)) / name / "frames";
+        const fs::path layer = project / "cleanup/Cleanup" / ("layer_" + std::to_string(layer_id));
+        std::vector<std::string> runs;
+        for (const auto& name : all_names(layer))
+            if (name.starts_with("v")) runs.push_back(name);
+        ASSERT_EQ(runs.size(), versions) << ::testing::PrintToString(all_names(layer));
         int delivered = 0;
-        for (const auto& entry : fs::directory_iterator(frames)) delivered += entry.path().extension() == ".png";
-        EXPECT_EQ(delivered, 6) << frames;
+        for (const auto& entry : fs::directory_iterator(layer / runs.back() / "frames"))
+            delivered += entry.is_regular_file();
+        EXPECT_EQ(delivered, 6) << runs.back();
     }
 
     TempDir tmp;
@@ -180,7 +187,7 @@ protected:
     fs::path project;
     std::int64_t layer_id = 0;
     sp::Environ env;
-    std::vector<sp::Child> servers;
+    std::deque<sp::Child> servers;  // references stay valid as servers are added
     std::vector<fs::path> errs;
 };
 
@@ -199,16 +206,17 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         const char* name;
         int signal;
         std::optional<int> exit;
+        std::size_t runs_left;  // run folders the cut run leaves (a killed one cannot clean up)
     };
-    const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"SIGKILL", SIGKILL, -SIGKILL}};
-    int version = 0;
+    const Case cases[] = {{"SIGTERM", SIGTERM, 143, 0}, {"SIGKILL", SIGKILL, -SIGKILL, 1}};
+    std::size_t versions = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::string("cut-") + c.name;
         const fs::path job = drop(id);
         // The removal server holds every request a while, so the cut lands inside Pass 1.
         sp::Environ slow = env;
-        slow["TESSALY_ERASEHOST_TEST_STALL_MS"] = "30000";
+        slow["TESSALY_ERASEHOST_TEST_STALL_MS"] = "4000";
         const std::size_t first = servers.size();
         sp::Child& cut = serve({}, slow);
         ASSERT_TRUE(wait_for([&] {
@@ -219,7 +227,9 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         ASSERT_EQ(removal.size(), 1u) << log_of(first);
         cut.send_signal(c.signal);
         EXPECT_EQ(cut.wait(60s), c.exit) << log_of(first);
-        // Its removal server does not outlive it by more than a few seconds.
+        // Its removal server does not outlive it by more than a few seconds: stopped with
+        // the session, or, once nothing can stop it, ended by its own parent watchdog (it
+        // reads no line while it works).
         EXPECT_TRUE(wait_for([&] { return !alive(removal[0]); }, 20s));
         EXPECT_FALSE(fs::exists(job / "server.done"));
         EXPECT_FALSE(fs::exists(job / "result.json"));
@@ -228,8 +238,8 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         const std::size_t second = servers.size();
         sp::Child& next = serve({"--idle-timeout", "1", "--reclaim-orphans"}, env);
         EXPECT_EQ(next.wait(120s), std::optional<int>(0)) << log_of(second);
-        // A cut run leaves no version behind, so each reclaimed run delivers the next one.
-        expect_removed(job, ++version);
+        versions += c.runs_left + 1;
+        expect_removed(job, versions);
         EXPECT_EQ(all_names(inbox), std::vector<std::string>{".renderhost.lock"});
     }
 }

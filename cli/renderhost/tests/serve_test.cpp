@@ -243,7 +243,9 @@ TEST_F(Farm, AStopBySignalOrCancelFileLeavesTheJobAsItsCauseAsks) {
         EXPECT_EQ(s.wait(), c.exit) << s.stderr_text();
         EXPECT_EQ(fs::exists(dir / "server.done") ? read_file(dir / "server.done") : "", c.done);
         EXPECT_EQ(fs::exists(dir / "result.json"), c.result);
-        if (c.result) EXPECT_NE(read_file(dir / "result.json").find("\"cancelled\": true"), std::string::npos);
+        if (c.result) {
+            EXPECT_NE(read_file(dir / "result.json").find("\"cancelled\": true"), std::string::npos);
+        }
         EXPECT_EQ(claimed_files(), c.stays_claimed ? std::vector<std::string>{id + ".json.claimed"}
                                                    : std::vector<std::string>{});
         EXPECT_NE(s.stdout_text().find(c.stage), std::string::npos) << s.stdout_text();
