@@ -58,19 +58,89 @@ std::optional<fs::path> folder_key(const Json& doc, const std::string& where, st
     return fs::path(it->get<std::string>());
 }
 
-// The models folder lives in the process environment, where the paths contract reads it.
-// A server's worker config is the same for all its tasks, so this sets it once.
-void apply_models_dir(const WorkerConfig& config) {
-    if (!config.models_dir) return;
-    static std::mutex m;
-    std::lock_guard<std::mutex> lock(m);
-    const std::string name(tsy_paths::ENV_MODELS);
-    const std::string wanted = config.models_dir->string();
-    const char* now = std::getenv(name.c_str());
-    if (now != nullptr && wanted == now) return;
-    ::setenv(name.c_str(), wanted.c_str(), 1);
-    log().info("worker config: %s set to %s", name, wanted);
+// The models folder lives in the process environment, where the paths contract and the
+// engine children read it, so a request's own folder holds for the whole process while
+// its task runs. Tasks that want the same folder run side by side; one that wants another
+// waits until none runs. When the last task leaves, the server's own value comes back, so
+// a request without a models folder never runs with another request's.
+class ModelsFolderGate {
+public:
+    // Waits until the process may run with `wanted` (none: the server's own folder), sets
+    // it and counts the caller in. The folder in force is returned. `cancelled` is asked
+    // while the caller waits; when it says yes, JobCancelledError.
+    std::optional<std::string> enter(const std::optional<std::string>& wanted, const std::function<bool()>& cancelled) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (users_ == 0) break;
+            if (effective(wanted) == in_force_) {
+                ++users_;
+                return in_force_;
+            }
+            if (cancelled()) throw JobCancelledError("Job cancelled while waiting for another models folder's tasks");
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        const std::string name(tsy_paths::ENV_MODELS);
+        own_ = env_value(name);
+        in_force_ = effective(wanted);
+        if (in_force_ != own_) {
+            ::setenv(name.c_str(), in_force_->c_str(), 1);
+            log().info("worker config: %s set to %s", name, *in_force_);
+        }
+        ++users_;
+        return in_force_;
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--users_ == 0 && in_force_ != own_) {
+                const std::string name(tsy_paths::ENV_MODELS);
+                if (own_) ::setenv(name.c_str(), own_->c_str(), 1);
+                else ::unsetenv(name.c_str());
+                in_force_ = own_;
+            }
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static std::optional<std::string> env_value(const std::string& name) {
+        const char* now = std::getenv(name.c_str());
+        return now ? std::optional<std::string>(now) : std::nullopt;
+    }
+    std::optional<std::string> effective(const std::optional<std::string>& wanted) const {
+        return wanted ? wanted : own_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int users_ = 0;
+    std::optional<std::string> own_;       // the server's value, while tasks run
+    std::optional<std::string> in_force_;  // the value the running tasks have
+};
+
+ModelsFolderGate& models_gate() {
+    static ModelsFolderGate* gate = new ModelsFolderGate();  // never destroyed: workers outlive exit
+    return *gate;
 }
+
+// A task's hold on the models folder it runs with.
+class ModelsFolderHold {
+public:
+    ModelsFolderHold(const WorkerConfig& config, const std::function<bool()>& cancelled)
+        : folder_(models_gate().enter(config.models_dir ? std::optional<std::string>(config.models_dir->string())
+                                                        : std::nullopt,
+                                      cancelled)) {}
+    ~ModelsFolderHold() { models_gate().leave(); }
+    ModelsFolderHold(const ModelsFolderHold&) = delete;
+    ModelsFolderHold& operator=(const ModelsFolderHold&) = delete;
+
+    // The models folder in force ("" for none), which the service must have been made with.
+    std::string settings() const { return folder_ ? "models_dir=" + *folder_ : std::string(); }
+
+private:
+    std::optional<std::string> folder_;
+};
 
 // A relative project path is found in the projects folder and may not leave it.
 fs::path resolve_project(const FarmTask& task, const WorkerConfig& config) {
@@ -167,10 +237,13 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
 
     const wl::JobType kind = wl::job_type_of(task.job_type);
     wl::JobPtr job;
+    std::optional<ModelsFolderHold> models;
     CancelWatch watch(reporter);
     try {
-        service::RuzevuzidService& svc = cache.service();
-        apply_models_dir(config);
+        models.emplace(config, [&watch] { return watch.seen(); });
+        // A service (and the engine children it keeps) made under another request's
+        // settings is not this request's: it is made afresh.
+        service::RuzevuzidService& svc = cache.service_for(models->settings());
         const fs::path project_dir = resolve_project(task, config);
         reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
         const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
@@ -262,7 +335,7 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
 WorkerConfig _load_worker_config(const std::optional<std::string>& path) {
     if (!path) return {};
     const std::string where = "worker config " + *path;
-    const std::string bytes = atomic_io::read_bytes(*path);
+    const std::string bytes = task_schema::read_small_file(*path, MAX_WORKER_CONFIG_BYTES, true, "worker config");
     Json doc;
     try {
         doc = task_schema::parse_utf8_json(bytes);
@@ -332,8 +405,20 @@ ServiceCache::~ServiceCache() = default;
 
 std::string ServiceCache::gpu_text() const { return _gpu_index ? std::to_string(*_gpu_index) : "None"; }
 
+service::RuzevuzidService& ServiceCache::service_for(const std::string& settings) {
+    // A service made outside any task's settings (service()) is taken for these.
+    if (service_ && made_for_ && *made_for_ != settings) {
+        log().info("service on gpu=%s was made for other worker settings; making it afresh", gpu_text());
+        teardown();
+    }
+    service::RuzevuzidService& made = service();
+    made_for_ = settings;
+    return made;
+}
+
 service::RuzevuzidService& ServiceCache::service() {
     if (!service_) {
+        made_for_.reset();
         service_ = factory_ ? factory_() : std::make_unique<service::RuzevuzidService>();
         if (!service_) throw ValueError("the service factory made no service");
         log().info("service made for gpu=%s", gpu_text());

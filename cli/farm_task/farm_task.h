@@ -34,17 +34,21 @@ inline constexpr std::string_view CANCEL_NAME = "cancel";
 // --- Worker config ---------------------------------------------------------------------
 
 // Folders for the paths contract. A models folder becomes the process's
-// TESSALY_MODELS_PATH while tasks run; a projects folder is where a task's relative
+// TESSALY_MODELS_PATH while the task runs (other tasks with another folder wait; without
+// one the task runs with the server's own); a projects folder is where a task's relative
 // project path is found (the paths contract's projects folder without one).
 struct WorkerConfig {
     std::optional<std::filesystem::path> models_dir{};
     std::optional<std::filesystem::path> projects_dir{};
 };
 
+// Worker configs above this size are refused unread.
+inline constexpr std::uintmax_t MAX_WORKER_CONFIG_BYTES = 1024 * 1024;
+
 // No path: an empty config. A path: a JSON object whose optional "models_dir" and
-// "projects_dir" are non-empty texts; another key, another type or a file that is not a
-// JSON object raises ValueError naming the file (an unreadable file raises its
-// filesystem_error).
+// "projects_dir" are non-empty texts; another key, another type, a file that is not a
+// JSON object, or one that is no small regular file (task_schema::read_small_file) raises
+// ValueError naming the file (an unreadable file raises its filesystem_error).
 WorkerConfig _load_worker_config(const std::optional<std::string>& path);
 
 // --- Progress -------------------------------------------------------------------------
@@ -109,6 +113,9 @@ public:
 
     // The service, made on the first call.
     service::RuzevuzidService& service();
+    // The service for a task run under `settings` (the worker settings in force, as a
+    // text): one made under other settings is torn down first and made afresh.
+    service::RuzevuzidService& service_for(const std::string& settings);
     bool has_service() const { return service_ != nullptr; }
     // Unloads the service's engines and drops it; the next task makes a new one. Does
     // nothing without a service.
@@ -120,6 +127,7 @@ public:
 private:
     Factory factory_;
     std::unique_ptr<service::RuzevuzidService> service_;
+    std::optional<std::string> made_for_;
 };
 
 // --- Task kinds and the run -----------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/subprocess.h"
@@ -174,6 +174,17 @@ std::string_view strip(std::string_view s) {
 
 namespace detail {
 
+int stopped_by(const std::exception_ptr& failure) {
+    if (!failure) return 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServerStopped& stop) {
+        return stop.signal;
+    } catch (...) {
+        return 0;
+    }
+}
+
 std::string type_name(const std::exception& failure) {
     if (auto* ours = dynamic_cast<const Error*>(&failure)) return ours->type_name();
     if (dynamic_cast<const std::system_error*>(&failure)) return "OSError";
@@ -240,10 +251,17 @@ std::optional<Json> _claim_next(const fs::path& inbox) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string bytes;
             try {
-                bytes = atomic_io::read_bytes(claimed);
+                // A request is a small regular file: a FIFO, a device or a link planted under
+                // its name must neither block the worker nor fill its memory.
+                bytes = task_schema::read_small_file(claimed, detail::MAX_REQUEST_BYTES, false, "request");
             } catch (const std::system_error&) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
+            } catch (const std::exception& e) {
+                logger().error("discarding unreadable request %s%s", claimed.string(), trace(e));
+                _safe_unlink(claimed);
+                unreadable = true;
+                break;
             }
             try {
                 value = task_schema::parse_utf8_json(bytes);
@@ -294,6 +312,9 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
             const farm_task::TaskResult result = farm_task::execute_task(task, config, reporter, cache);
             logger().info("job %s: execute_task finished (success=%s, elapsed=%.1fs)", job_id,
                           values::bool_str(result.success), result.elapsed_sec);
+            // A task that did not finish while the server stops was cut short by the stop,
+            // not by its own cancel: the stop decides what the job folder gets.
+            if (!result.success && detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             try {
                 write_straight(result_path, result.to_json());
                 logger().info("job %s: result written to %s", job_id, result_path.string());
@@ -306,6 +327,7 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
             code = 1;
             // The service may be left in any state by the failure; the next job builds anew.
             cache.teardown();
+            if (detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             try {
                 write_straight(result_path, detail::crash_result(job_id, e));
             } catch (const std::exception& w) {
@@ -314,6 +336,13 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
         }
     } catch (...) {
         pending = std::current_exception();
+    }
+
+    // Stopped from outside (the farm manager's SIGTERM): nobody cancelled the request, so
+    // the job folder gets no answer and the claim stays for the next session to reclaim.
+    if (pending && detail::stopped_by(pending) == SIGTERM) {
+        logger().warning("job %s: stopped by SIGTERM; its request stays claimed for the next session", job_id);
+        std::rethrow_exception(pending);
     }
 
     // Whatever happened, the done marker goes last, then the claim is given up.

@@ -15,6 +15,8 @@
 // marker "server.done": "0" success, "2" cancelled, "1" failed.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +42,8 @@ namespace detail {
 inline constexpr std::string_view CLAIM_SUFFIX = ".claimed";
 inline constexpr std::string_view STOP_MARKER = ".stop";
 inline constexpr std::string_view DONE_NAME = "server.done";
+// Request files above this size are refused unread.
+inline constexpr std::uintmax_t MAX_REQUEST_BYTES = 1024 * 1024;
 // How long the GPU tool may run before the count gives up.
 inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 // The hidden file in the inbox on which every server of that inbox holds a shared lock for
@@ -57,8 +61,10 @@ void _emit_stage(const std::string& msg);
 // Claims the oldest pending request of `inbox` (modification time, equal times in listing
 // order) by renaming it to its claimed name, reads it (five attempts 0.05 s apart while
 // the read fails with an operating-system error) and returns its object with
-// "_claimed_path" set to the claimed file's path. Unreadable content (not UTF-8, a
-// byte-order mark, not JSON, empty) is logged and its claimed file removed; the literal
+// "_claimed_path" set to the claimed file's path. An entry that is no small regular file
+// (a FIFO, a device, a symbolic link, over MAX_REQUEST_BYTES) is refused unread, and it and
+// unreadable content (not UTF-8, a byte-order mark, not JSON, empty) are logged and their
+// claimed file removed; the literal
 // null and a file that stays unreadable are logged and left claimed. A candidate whose
 // claimed name is still taken by an earlier claim is passed over (with one warning until
 // it is claimed) and stays pending: the claim never replaces a live claimed file. None when nothing could be
@@ -72,7 +78,10 @@ std::optional<Json> _claim_next(const std::filesystem::path& inbox);
 // first), then the done marker, then removes the claimed file. A request without
 // "job_dir" or "task_file" (or whose "job_dir" is no path text) raises before anything is
 // logged or written and keeps its claimed file; failures of the task and of the writes are
-// logged and swallowed.
+// logged and swallowed. A task that ends without success while the server stops on a
+// signal raises detail::ServerStopped: on SIGINT after the done marker "1" (no result
+// file) and the removal of the claimed file; on SIGTERM with nothing written and the
+// claimed file kept, so that the next session reclaims the request.
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config = std::nullopt);
 
 // Removes one file; every operating-system error is ignored.
@@ -88,6 +97,14 @@ bool _has_pending(const std::filesystem::path& inbox);
 
 
 namespace detail {
+
+// The stop of the server on a signal, leaving a job: no std::exception, so that no guard
+// meant for ordinary failures keeps it from ending the worker.
+struct ServerStopped {
+    int signal = 0;
+};
+// The signal of a ServerStopped that `failure` holds; 0 for anything else.
+int stopped_by(const std::exception_ptr& failure);
 
 // A time source: seconds as a floating-point number.
 using Clock = std::function<double()>;
@@ -144,12 +161,14 @@ void worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double
 // The process's stop (SIGTERM, SIGINT): once raised it stays raised.
 const StopFlag& process_stop();
 bool stop_requested();
+// The signal that stopped the server (SIGTERM, SIGINT); 0 while none did.
+int stop_signal();
 
 // Stops the server on a signal: raises the process's stop and the running session's
-// drain, cancels every running task (its cancel source and its engine's abort), waits up
-// to `grace` for the workers to finish their jobs (done markers written) and tear their
-// caches down (engine children stopped), writes a stage line and ends the process with
-// 128 plus the signal. A job that did not end keeps its claimed file.
+// drain, stops every running task (its cancel source and its engine's abort), waits up
+// to `grace` for the workers to leave their jobs (as _process says for the signal) and
+// tear their caches down (engine children stopped), writes a stage line and ends the
+// process with 128 plus the signal. A job that did not end keeps its claimed file.
 [[noreturn]] void stop_on_signal(int sig, std::chrono::milliseconds grace = SIGNAL_GRACE);
 
 

@@ -169,6 +169,8 @@ void run_worker(const std::string& name, const fs::path& inbox, const std::share
     try {
         detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop());
         logger().info("GPU worker %s stopped", name);
+    } catch (const detail::ServerStopped&) {
+        logger().info("GPU worker %s stopped", name);
     } catch (const std::exception& e) {
         logger().error("GPU worker %s died%s", name, trace(e));
     } catch (...) {
@@ -254,6 +256,12 @@ const StopFlag& process_stop() {
 
 bool stop_requested() { return process_stop()->load(); }
 
+namespace {
+std::atomic<int> stop_signal_number{0};
+}  // namespace
+
+int stop_signal() { return stop_signal_number.load(); }
+
 void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const std::shared_ptr<SessionState>& state,
                  const std::optional<std::string>& default_config, const StopFlag& stop) {
     const std::string gpu = cache.gpu_text();
@@ -302,6 +310,8 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
 
 void stop_on_signal(int sig, std::chrono::milliseconds grace) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal " + std::to_string(sig);
+    // Known before any task sees the stop, so that the jobs leave as this signal asks.
+    stop_signal_number.store(sig);
     process_stop()->store(true);
     farm_task::request_stop_all();
     std::shared_ptr<Crew> crew;
@@ -311,7 +321,8 @@ void stop_on_signal(int sig, std::chrono::milliseconds grace) {
         if (run.state) run.state->draining.store(true);
         crew = run.crew;
     }
-    logger().warning("%s received: cancelling the running jobs and stopping", name);
+    logger().warning("%s received: stopping the running jobs%s", name,
+                     sig == SIGTERM ? " (their requests stay claimed for the next session)" : "");
     if (crew && !crew->wait_all_ended(grace))
         logger().error("%d GPU worker(s) still busy after %.0f s; their claimed requests stay in the inbox",
                        crew->alive(), std::chrono::duration<double>(grace).count());

@@ -2,6 +2,8 @@
 // and the run of a pipeline job through the dispatch.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -126,6 +128,43 @@ TEST(WorkerConfig, NoneIsEmptyAndAFileIsReadStrictly) {
         }
     }
     EXPECT_THROW(ft::_load_worker_config((tmp / "missing.json").string()), fs::filesystem_error);
+}
+
+TEST(SmallFile, OnlyASmallRegularFileIsRead) {
+    TempDir tmp;
+    write_file(tmp / "ok", "{}");
+    fs::create_symlink(tmp / "ok", tmp / "link");
+    fs::create_directory(tmp / "dir");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    write_file(tmp / "big", std::string(1025, ' '));
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool follow;
+        std::string says;  // "": read; "OSError": a filesystem_error
+    };
+    const Case cases[] = {
+        {"a regular file", tmp / "ok", false, ""},
+        {"a link, followed", tmp / "link", true, ""},
+        {"a link, not followed", tmp / "link", false, "is not a regular file (a symbolic link)"},
+        {"a FIFO", tmp / "fifo", true, "is not a regular file (a FIFO)"},
+        {"a device", "/dev/zero", true, "is not a regular file (a character device)"},
+        {"over the bound", tmp / "big", true, "is larger than 1024 bytes (1025 bytes)"},
+        {"a folder", tmp / "dir", true, "OSError"},
+        {"missing", tmp / "none", true, "OSError"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const std::string bytes = ts::read_small_file(c.path, 1024, c.follow, "thing");
+            EXPECT_EQ(c.says, "");
+            EXPECT_EQ(bytes, "{}");
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(e.what(), "thing " + c.path.string() + " " + c.says);
+        } catch (const fs::filesystem_error&) {
+            EXPECT_EQ(c.says, "OSError");
+        }
+    }
 }
 
 TEST(ProgressReporter, WritesBesideTheTaskAndSeesTheCancelFile) {
@@ -299,6 +338,87 @@ TEST_F(PipelineTask, ACancelWhileRunningStopsTheJobAndAbortsItsEngine) {
         EXPECT_TRUE(result.error.value_or("").starts_with(c.error)) << result.error.value_or("");
         EXPECT_TRUE(capture.contains("abort_active_engine: job=void_cleanup family="));
     }
+}
+
+TEST_F(PipelineTask, OneRequestsModelsFolderHoldsForThatRequestAlone) {
+    // Each run sees the models folder it was given, or the server's own; a service made
+    // under another folder is made afresh, keeping its engines out of the next request.
+    tsy::testing::ScopedEnv own("TESSALY_MODELS_PATH", (tmp / "own").string());
+    int made = 0;
+    std::string seen;
+    cache.set_factory([this, &made, &seen] {
+        ++made;
+        auto s = std::make_unique<ScriptedService>();
+        s->cleanup = [&seen](tsy::progress::ProgressContext*) { seen = std::getenv("TESSALY_MODELS_PATH"); };
+        service = s.get();
+        return s;
+    });
+    struct Case {
+        const char* name;
+        std::optional<fs::path> models_dir;
+        std::string seen;
+        int made;
+    };
+    const Case cases[] = {
+        {"its own folder", tmp / "empty", (tmp / "empty").string(), 1},
+        {"no folder: the server's", std::nullopt, (tmp / "own").string(), 2},
+        {"again none: the same service", std::nullopt, (tmp / "own").string(), 2},
+        {"the server's folder named", tmp / "own", (tmp / "own").string(), 2},
+        {"another folder", tmp / "other", (tmp / "other").string(), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        const ts::TaskResult result = run(pipeline_task(project.string()), {.models_dir = c.models_dir});
+        EXPECT_TRUE(result.success) << result.error.value_or("");
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(made, c.made);
+        EXPECT_EQ(std::string(std::getenv("TESSALY_MODELS_PATH")), (tmp / "own").string());
+    }
+}
+
+TEST_F(PipelineTask, TasksWithDifferentModelsFoldersDoNotOverlap) {
+    // Two workers' tasks: the one with another folder waits until the first has left.
+    tsy::testing::ScopedEnv own("TESSALY_MODELS_PATH", std::nullopt);
+    std::atomic<bool> first_running{false}, release{false}, second_ran{false};
+    std::string seen_first, seen_second;
+    cache.service();
+    service->cleanup = [&](tsy::progress::ProgressContext*) {
+        seen_first = std::getenv("TESSALY_MODELS_PATH");
+        first_running = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen_first += std::string("|") + std::getenv("TESSALY_MODELS_PATH");
+    };
+    std::thread first([&] { run(pipeline_task(project.string()), {.models_dir = tmp / "a"}); });
+    while (!first_running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    TempDir other;
+    tsy::shotmemo_testing::write_clip(other / "p", Json{{"source", {{"type", "sequence"}}}});
+    tsy::shotmemo_testing::write_frames(other / "p/source/plate_1/frames", 2);
+    fs::create_directories(other / "job");
+    write_file(other / "job/task.json", tsy::json::dumps(pipeline_task((other / "p").string())));
+    ft::ServiceCache second_cache;
+    second_cache.set_factory([&] {
+        auto s = std::make_unique<ScriptedService>();
+        s->cleanup = [&](tsy::progress::ProgressContext*) {
+            const char* now = std::getenv("TESSALY_MODELS_PATH");
+            seen_second = now ? now : "(unset)";
+            second_ran = true;
+        };
+        return s;
+    });
+    std::thread second([&] {
+        ft::FileProgressReporter reporter(other / "job/task.json");
+        ft::execute_task(ts::FarmTask::load(other / "job/task.json"), {}, reporter, second_cache);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_ran);  // it waits while the first task holds its folder
+    release = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(seen_first, (tmp / "a").string() + "|" + (tmp / "a").string());
+    EXPECT_EQ(seen_second, "(unset)");
+    EXPECT_EQ(std::getenv("TESSALY_MODELS_PATH"), nullptr);
 }
 
 TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {

@@ -163,8 +163,19 @@ ft::TaskResult run(const ft::FarmTask& task, const ft::WorkerConfig&, ft::FilePr
         }
         result.success = true;
     } else if (action == "box_track") {
-        // The wait stands for a model busy inside one frame: it does not see a cancel.
-        if (first_run(doc)) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        // The wait stands for a model busy inside one frame: it sees a cancel only with
+        // "honour_stop", as an engine whose request is aborted.
+        if (first_run(doc)) {
+            const bool honour = doc.value("honour_stop", false);
+            const auto until = t0 + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < until && !(honour && reporter.cancel_requested()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (honour && reporter.cancel_requested()) {
+                result.cancelled = true;
+                result.error = "stopped inside a frame";
+                return result;
+            }
+        }
         result = box_track(task, reporter);
     } else if (action == "kill") {
         // With "once_file", only the first run kills; later runs succeed.
@@ -182,6 +193,11 @@ ft::TaskResult run(const ft::FarmTask& task, const ft::WorkerConfig&, ft::FilePr
     } else if (action == "die") {
         throw 42;  // no std::exception: nothing on its way catches it, so it ends the worker
     } else if (action == "watch_cancel") {
+        // With "once_file", only the first run waits; later runs succeed.
+        if (!first_run(doc)) {
+            result.success = true;
+            return result;
+        }
         const auto until = t0 + std::chrono::duration<double>(seconds > 0 ? seconds : 30.0);
         while (!reporter.cancel_requested() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,8 +12,10 @@
 // "layer_id" of the project folder "project", from its session, as that layer's hard mask
 // on every frame of the clip, seeing a cancel between frames).
 // "use_service" makes the cached service first; "record" (a path) gets the task id
-// appended at every run; "once_file" (a path) makes "kill" kill, and "sleep" and
-// "box_track" wait, only while it is missing (the first run creates it); "until_file" (a
+// appended at every run; "once_file" (a path) makes "kill" kill, and "sleep",
+// "watch_cancel" and "box_track" wait, only while it is missing (the first run creates
+// it; a later "watch_cancel" succeeds); "honour_stop" makes the wait of "box_track" end
+// in a cancelled result as soon as the task is asked to stop; "until_file" (a
 // path) ends a "sleep" as soon as that file exists ("seconds" stays its longest).
 #include <string>
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -208,20 +209,138 @@ TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
     EXPECT_EQ(runs()["long"], 1);
 }
 
-TEST_F(Farm, SigtermCancelsTheRunningJobAndExitsWith143) {
-    const fs::path dir = drop("watched", {{"action", "watch_cancel"}, {"seconds", 30.0}});
-    const fs::path waiting = drop("waiting", {{"action", "succeed"}});
-    fs::last_write_time(inbox / "waiting.json", fs::last_write_time(inbox / "watched.json") + std::chrono::seconds(5));
-    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60"});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "progress.json"); }));
-    s.child.send_signal(SIGTERM);
-    EXPECT_EQ(s.wait(), std::optional<int>(143));
-    EXPECT_EQ(read_file(dir / "server.done"), "2");
-    EXPECT_NE(read_file(dir / "result.json").find("\"cancelled\": true"), std::string::npos);
-    EXPECT_NE(s.stdout_text().find("STAGE: stopped by SIGTERM - exiting"), std::string::npos);
-    // Nothing new was claimed once the stop came.
-    EXPECT_TRUE(fs::exists(inbox / "waiting.json"));
-    EXPECT_FALSE(fs::exists(waiting / "server.done"));
+TEST_F(Farm, AStopBySignalOrCancelFileLeavesTheJobAsItsCauseAsks) {
+    // SIGTERM (scancel, a lost node) cancels nothing: the job is stopped, answered with
+    // nothing and left claimed, and the next session reclaims it. A console interrupt ends
+    // it failed without a result; only the cancel file ends it cancelled.
+    struct Case {
+        const char* name;
+        int signal;  // 0: the request's cancel file
+        std::optional<int> exit;
+        const char* done;  // "": no done marker
+        bool result;
+        bool stays_claimed;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, 143, "", false, true, "STAGE: stopped by SIGTERM - exiting"},
+        {"SIGINT", SIGINT, 130, "1", false, false, "STAGE: stopped by SIGINT - exiting"},
+        {"cancel file", 0, 0, "2", true, false, "STAGE: session idle 1s - exiting"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "watched" + std::to_string(n);
+        const std::string later = "waiting" + std::to_string(n++);
+        const fs::path dir =
+            drop(id, {{"action", "watch_cancel"}, {"seconds", 30.0}, {"once_file", (tmp / (id + ".once")).string()}});
+        const fs::path waiting = drop(later, {{"action", "succeed"}});
+        fs::last_write_time(inbox / (later + ".json"), fs::last_write_time(inbox / (id + ".json")) + std::chrono::seconds(5));
+        Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "progress.json"); }));
+        if (c.signal) s.child.send_signal(c.signal);
+        else write_file(dir / "cancel", "");
+        EXPECT_EQ(s.wait(), c.exit) << s.stderr_text();
+        EXPECT_EQ(fs::exists(dir / "server.done") ? read_file(dir / "server.done") : "", c.done);
+        EXPECT_EQ(fs::exists(dir / "result.json"), c.result);
+        if (c.result) {
+            EXPECT_NE(read_file(dir / "result.json").find("\"cancelled\": true"), std::string::npos);
+        }
+        EXPECT_EQ(claimed_files(), c.stays_claimed ? std::vector<std::string>{id + ".json.claimed"}
+                                                   : std::vector<std::string>{});
+        EXPECT_NE(s.stdout_text().find(c.stage), std::string::npos) << s.stdout_text();
+        if (c.signal) {
+            // Nothing new was claimed once the stop came.
+            EXPECT_TRUE(fs::exists(inbox / (later + ".json")));
+            EXPECT_FALSE(fs::exists(waiting / "server.done"));
+        }
+
+        // The next session, as a farm manager starts it after a cut.
+        Server& next = start_on_inbox({"--gpus", "1", "--idle-timeout", "1", "--reclaim-orphans"});
+        EXPECT_EQ(next.wait(), std::optional<int>(0)) << next.stderr_text();
+        EXPECT_EQ(read_file(waiting / "server.done"), "0");
+        EXPECT_EQ(read_file(dir / "server.done"), c.stays_claimed ? "0" : c.done);
+        EXPECT_EQ(runs()[id], c.stays_claimed ? 2 : 1);
+        EXPECT_TRUE(claimed_files().empty());
+    }
+}
+
+TEST_F(Farm, InboxEntriesThatAreNoSmallRegularFilesAreDiscardedAndServingGoesOn) {
+    // A FIFO would block the read, /dev/zero and a sparse giant would fill the memory.
+    ASSERT_EQ(::mkfifo((inbox / "fifo.json").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", inbox / "zero.json");
+    {
+        const int fd = ::open((inbox / "huge.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    const std::vector<std::string> hostile = {"fifo.json", "zero.json", "huge.json"};
+    for (const auto& name : {"fifo.json", "huge.json"}) set_mtime(inbox / name, 0.0);
+    const fs::path after = drop("after", {{"action", "succeed"}});
+    set_mtime(inbox / "after.json", 10.0);
+
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    EXPECT_EQ(s.wait(30), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(read_file(after / "server.done"), "0");
+    const std::string err = s.stderr_text();
+    for (const auto& name : hostile) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(err.find("discarding unreadable request " + (inbox / (name + ".claimed")).string()), std::string::npos)
+            << err;
+    }
+    EXPECT_NE(err.find("is not a regular file (a FIFO)"), std::string::npos);
+    EXPECT_NE(err.find("is not a regular file (a symbolic link)"), std::string::npos);
+    EXPECT_NE(err.find("is larger than 1 MiB (1073741824 bytes)"), std::string::npos);
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
+    EXPECT_TRUE(fs::exists("/dev/zero"));
+}
+
+TEST_F(Farm, ATaskOrConfigFileThatIsNoSmallRegularFileFailsOnlyItsJob) {
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    {
+        const int fd = ::open((tmp / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char* id;
+        const char* key;
+        fs::path file;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"task-fifo", "task_file", tmp / "fifo", "task file " + (tmp / "fifo").string() + " is not a regular file (a FIFO)"},
+        {"task-zero", "task_file", "/dev/zero", "task file /dev/zero is not a regular file (a character device)"},
+        {"config-fifo", "config_file", tmp / "fifo", "worker config " + (tmp / "fifo").string() + " is not a regular file (a FIFO)"},
+        {"config-huge", "config_file", tmp / "huge",
+         "worker config " + (tmp / "huge").string() + " is larger than 1 MiB (1073741824 bytes)"},
+    };
+    double mtime = 0.0;
+    for (const Case& c : cases) {
+        const fs::path dir = tmp / "jobs" / c.id;
+        fs::create_directories(dir);
+        write_file(dir / "task.json", tsy::json::dumps(Json{{"task_id", c.id}, {"task_type", "scripted"}, {"action", "succeed"}}));
+        Json req = {{"job_id", c.id}, {"job_dir", dir.string()}, {"task_file", (dir / "task.json").string()}};
+        req[c.key] = c.file.string();
+        put_request(inbox, std::string(c.id) + ".json", tsy::json::dumps(req), mtime++);
+    }
+    const fs::path after = drop("after", {{"action", "succeed"}});
+    set_mtime(inbox / "after.json", mtime);
+
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    EXPECT_EQ(s.wait(30), std::optional<int>(0)) << s.stderr_text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path dir = tmp / "jobs" / c.id;
+        EXPECT_EQ(read_file(dir / "server.done"), "1");
+        const Json result = tsy::json::loads(read_file(dir / "result.json"));
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["error"], "ValueError: " + c.says);
+    }
+    EXPECT_EQ(read_file(after / "server.done"), "0");
+    EXPECT_TRUE(claimed_files().empty());
 }
 
 TEST_F(Farm, EveryWorkerDyingEndsASupervisedSessionWithAFailure) {

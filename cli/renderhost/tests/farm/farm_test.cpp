@@ -272,7 +272,7 @@ protected:
     }
 
     // The job folder and task file of one request; the request itself is not dropped yet.
-    fs::path prepare_job(const std::string& id, const Project& p, double seconds) {
+    fs::path prepare_job(const std::string& id, const Project& p, double seconds, bool honour_stop = false) {
         const fs::path job = root_ / "jobs" / id;
         fs::create_directories(job);
         Json task = Json::object();
@@ -282,6 +282,7 @@ protected:
         task["project"] = p.root.string();
         task["layer_id"] = p.layer_id;
         task["seconds"] = seconds;
+        if (honour_stop) task["honour_stop"] = true;
         task["record"] = (root_ / "runs.txt").string();
         task["once_file"] = (job / "started").string();
         write_file(job / "task.json", tsy::json::dumps(task));
@@ -409,7 +410,9 @@ TEST_F(FarmTest, TwoSessionJobsShareOneInboxAndEndByThemselves) {
 TEST_F(FarmTest, ACancelledSessionLeavesItsClaimForTheNextSessionToReclaim) {
     const Project p = make_project("slow", {0.25, 0.5, 0.75, 1.0});
     const std::string id = "track-slow";
-    const fs::path job = prepare_job(id, p, 60.0);  // the first run is far slower than the cancel
+    // The first run is far slower than the cancel, and it stops as soon as it is asked to:
+    // the scheduler's stop is no cancel of the request, so its claim still stays.
+    const fs::path job = prepare_job(id, p, 60.0, true);
     ASSERT_FALSE(HasFailure());
 
     const std::string first = submit_session("session-cut");
@@ -424,6 +427,9 @@ TEST_F(FarmTest, ACancelledSessionLeavesItsClaimForTheNextSessionToReclaim) {
     EXPECT_EQ(wait_end(first).first, "CANCELLED");
     EXPECT_EQ(names_in(inbox_), (std::vector<std::string>{".renderhost.lock", id + ".json.claimed"}));
     EXPECT_FALSE(fs::exists(job / "server.done"));
+    EXPECT_FALSE(fs::exists(job / "result.json"));
+    EXPECT_GT(count_in(session_log("session-cut"), "job " + id + ": stopped by SIGTERM"), 0)
+        << read_file(session_log("session-cut"));
 
     const std::string second = submit_session("session-reclaim", true);
     const auto [state, code] = wait_end(second);

@@ -1,0 +1,247 @@
+// Object-removal farm tasks on the real job server, with the removal server and its CPU
+// engine as its child: a task that succeeds, and sessions cut short while the removal
+// server works, whose requests the next session reclaims and runs to the end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/shotdirs/tree.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace removal_test {
+
+using namespace renderhost_test;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+// Whether the process lives (a zombie, ended but not yet reaped, does not).
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The children of `parent` whose program is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15))
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Removal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(inbox);
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             120s);
+        ASSERT_EQ(models.exit_code, 0) << models.err;
+        env = sp::current_environ();
+        env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
+        env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
+        env["TESSALY_HOME"] = (tmp / "home").string();
+        env["XDG_DATA_HOME"] = (tmp / "data").string();
+        env.erase("TESSALY_MODELS_ROOTS");
+        make_project();
+    }
+    void TearDown() override {
+        for (auto& s : servers)
+            if (s.running()) {
+                s.kill();
+                s.wait(10s);
+            }
+    }
+
+    sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       60s);
+    }
+
+    // Six small frames with a square to remove, a layer with its box, and the layer's hard
+    // masks where a track leaves them.
+    void make_project() {
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 1; i <= 6; ++i) {
+            cv::Mat frame(36, 64, CV_8UC3, cv::Scalar(40, 90, 160));
+            cv::rectangle(frame, cv::Rect(18 + i, 10, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
+            cv::imwrite((seq / ("quay." + std::to_string(1000 + i) + ".png")).string(), frame);
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer =
+            app({"add-layer", project.string(), "--frame", "0", "--name", "Square", "--box", "0.25", "0.2", "0.6", "0.7"});
+        ASSERT_EQ(layer.exit_code, 0) << layer.err;
+        layer_id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+        const fs::path masks = project / tsy::shotdirs::alpha_layer_subdir("sam", layer_id);
+        fs::create_directories(masks);
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(project / tsy::shotdirs::frames_subdir())) {
+            if (entry.path().extension() != ".png") continue;
+            cv::Mat mask(36, 64, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(mask, cv::Rect(16, 8, 26, 16), cv::Scalar(255), cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((masks / entry.path().filename()).string(), mask));
+            ++n;
+        }
+        ASSERT_EQ(n, 6);
+    }
+
+    // The removal's task and its request, dropped as a farm back end drops it.
+    fs::path drop(const std::string& id) {
+        const fs::path job = tmp / "jobs" / id;
+        fs::create_directories(job);
+        const Json task = {{"task_id", id},
+                           {"task_type", "pipeline_job"},
+                           {"project", project.string()},
+                           {"job_type", "void_cleanup"},
+                           {"params",
+                            {{"layer_id", layer_id},
+                             {"prompt", "an empty quay"},
+                             {"sample_size", "32x64"},
+                             {"num_inference_steps", 2}}}};
+        write_file(job / "task.json", tsy::json::dumps(task));
+        const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
+        write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
+        fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
+        return job;
+    }
+
+    sp::Child& serve(const std::vector<std::string>& more, const sp::Environ& with) {
+        std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const fs::path err = tmp / ("err" + std::to_string(servers.size()));
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        servers.push_back(sp::spawn({.argv = argv,
+                                     .env = with,
+                                     .stdout_mode = sp::Stdio::fd,
+                                     .stderr_mode = sp::Stdio::fd,
+                                     .stdout_fd = fd,
+                                     .stderr_fd = fd}));
+        ::close(fd);
+        errs.push_back(err);
+        return servers.back();
+    }
+    std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
+
+    // The job folder holds the removal's success, and the layer holds `versions` runs (a
+    // cut run leaves none), the latest with every frame delivered.
+    void expect_removed(const fs::path& job, std::size_t versions) {
+        ASSERT_TRUE(fs::exists(job / "server.done"));
+        EXPECT_EQ(read_file(job / "server.done"), "0");
+        const Json result = tsy::json::loads(read_file(job / "result.json"));
+        EXPECT_EQ(result["success"], true) << result.dump();
+        const fs::path layer = project / "cleanup/Cleanup" / ("layer_" + std::to_string(layer_id));
+        std::vector<std::string> runs;
+        for (const auto& name : all_names(layer))
+            if (name.starts_with("v")) runs.push_back(name);
+        ASSERT_EQ(runs.size(), versions) << ::testing::PrintToString(all_names(layer));
+        int delivered = 0;
+        for (const auto& entry : fs::directory_iterator(layer / runs.back() / "frames"))
+            delivered += entry.is_regular_file();
+        EXPECT_EQ(delivered, 6) << runs.back();
+    }
+
+    TempDir tmp;
+    fs::path inbox = tmp / "inbox";
+    fs::path project;
+    std::int64_t layer_id = 0;
+    sp::Environ env;
+    std::deque<sp::Child> servers;  // references stay valid as servers are added
+    std::vector<fs::path> errs;
+};
+
+TEST_F(Removal, AFarmTaskRemovesTheObjectOnTheCpuEngine) {
+    const fs::path job = drop("remove-square");
+    sp::Child& s = serve({"--idle-timeout", "1"}, env);
+    EXPECT_EQ(s.wait(120s), std::optional<int>(0)) << log_of(0);
+    expect_removed(job, 1);
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{".renderhost.lock"});
+}
+
+TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
+    // SIGTERM (scancel) stops the removal and keeps the claim; SIGKILL (a lost node) leaves
+    // the removal server to its parent watchdog. Either way the next session runs it again.
+    struct Case {
+        const char* name;
+        int signal;
+        std::optional<int> exit;
+        std::size_t runs_left;  // run folders the cut run leaves (a killed one cannot clean up)
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM, 143, 0}, {"SIGKILL", SIGKILL, -SIGKILL, 1}};
+    std::size_t versions = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("cut-") + c.name;
+        const fs::path job = drop(id);
+        // The removal server holds every request a while, so the cut lands inside Pass 1.
+        sp::Environ slow = env;
+        slow["TESSALY_ERASEHOST_TEST_STALL_MS"] = "4000";
+        const std::size_t first = servers.size();
+        sp::Child& cut = serve({}, slow);
+        ASSERT_TRUE(wait_for([&] {
+            return fs::exists(job / "progress.json") &&
+                   read_file(job / "progress.json").find("Erasing") != std::string::npos;
+        })) << log_of(first);
+        const std::vector<pid_t> removal = children_named(cut.pid(), "erasehost");
+        ASSERT_EQ(removal.size(), 1u) << log_of(first);
+        cut.send_signal(c.signal);
+        EXPECT_EQ(cut.wait(60s), c.exit) << log_of(first);
+        // Its removal server does not outlive it by more than a few seconds: stopped with
+        // the session, or, once nothing can stop it, ended by its own parent watchdog (it
+        // reads no line while it works).
+        EXPECT_TRUE(wait_for([&] { return !alive(removal[0]); }, 20s));
+        EXPECT_FALSE(fs::exists(job / "server.done"));
+        EXPECT_FALSE(fs::exists(job / "result.json"));
+        EXPECT_TRUE(fs::exists(inbox / (id + ".json.claimed")));
+
+        const std::size_t second = servers.size();
+        sp::Child& next = serve({"--idle-timeout", "1", "--reclaim-orphans"}, env);
+        EXPECT_EQ(next.wait(120s), std::optional<int>(0)) << log_of(second);
+        versions += c.runs_left + 1;
+        expect_removed(job, versions);
+        EXPECT_EQ(all_names(inbox), std::vector<std::string>{".renderhost.lock"});
+    }
+}
+
+}  // namespace removal_test
