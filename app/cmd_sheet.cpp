@@ -235,6 +235,8 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
                                found.size(), read ? fmt::format(", mean alpha {:.3f}", sum / double(read)) : "",
                                markers.empty() ? "" : ", markers:" + marker_text);
 
+            // A layer this engine has not matted gets its line above but no row.
+            if (found.empty()) continue;
             Row row{engine, layer->name, bgr_of(layer->color), {}};
             for (std::size_t s = 0; s < shown.size(); ++s) {
                 const std::int64_t disk = clip.start_frame + shown[s];
@@ -257,6 +259,10 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
         }
     }
 
+    if (rows.empty())
+        throw ValueError("no soft mattes of the layers of clip '" + clip.name +
+                         "' to show: run a matting job (run-job --kind mematte_alpha) first");
+
     // The heading column is as wide as its longest line: the engine, or the layer's
     // swatch and name.
     int head = 0;
@@ -265,7 +271,8 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
         head = std::max({head, cv::getTextSize(row.engine, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width,
                          SWATCH + 6 + cv::getTextSize(row.layer, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width});
     }
-    head += 2 * SHEET_GAP;
+    // The labels' dark rim reaches past the text on both sides.
+    head += 2 * SHEET_GAP + 4;
     const int cols = int(shown.size());
     cv::Mat sheet(int(rows.size()) * cell.height + (int(rows.size()) + 1) * SHEET_GAP,
                   head + cols * cell.width + (cols + 1) * SHEET_GAP, CV_8UC3, SHEET_BACKGROUND);

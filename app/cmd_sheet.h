@@ -41,11 +41,12 @@ struct MatteSheetRequest {
 
 // Prints, per engine and visible layer, the layer's alpha folder (relative to the clip),
 // its frame count, the mean alpha over its frames and the run's marker files; then writes
-// a sheet (PNG, temporary name then rename) with one row per engine and layer, headed by
-// the engine and the layer's name: the shown frames, each with its frame number,
-// composited over a checkerboard through that layer's alpha, so the edges can be judged.
-// Returns the number of alpha frames laid over the frames. ValueError when the project
-// has no clip, model frames or layers, a frame cannot be read or the sheet written.
+// a sheet (PNG, temporary name then rename) with one row per engine and layer that the
+// engine matted, headed by the engine and the layer's name: the shown frames, each with
+// its frame number, composited over a checkerboard through that layer's alpha, so the
+// edges can be judged. Returns the number of alpha frames laid over the frames.
+// ValueError when the project has no clip, model frames, layers or mattes, a frame
+// cannot be read or the sheet written.
 std::int64_t write_matte_sheet(const std::filesystem::path& project_dir, const MatteSheetRequest& request,
                                std::ostream& out);
 

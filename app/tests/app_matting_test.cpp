@@ -417,25 +417,31 @@ TEST(MattingJob, LowerWhenShortAnswersTheMemoryPreflight) {
     }
 }
 
-// The matte sheet has one row per engine and layer, each through that layer's alpha
-// alone and headed by the layer's name in its colour: one layer's matte must not show
-// in another layer's row.
-TEST(MatteSheet, OneRowPerEngineAndLayerThroughThatLayersAlpha) {
+// The matte sheet has one row per engine and layer that the engine matted, each through
+// that layer's alpha alone: one layer's matte must not show in another layer's row.
+TEST(MatteSheet, OneRowPerEngineAndMattedLayerThroughThatLayersAlpha) {
     MattingWorld w;
-    // Layer 0's MEMatte alpha is opaque everywhere; nothing else has an alpha.
-    const fs::path soft = w.project / "alpha/Soft" / w.layer(0);
-    fs::create_directories(soft);
-    for (int i = 0; i < FRAMES; ++i)
-        ASSERT_TRUE(cv::imwrite((soft / frame_name(w.layer(0), i)).string(), cv::Mat(ROWS, COLS, CV_8U, 255)));
+    // MEMatte: layer 0 opaque everywhere, layer 1 clear everywhere; Vuro Vared: none.
+    for (int k = 0; k < 2; ++k) {
+        const fs::path soft = w.project / "alpha/Soft" / w.layer(k);
+        fs::create_directories(soft);
+        for (int i = 0; i < FRAMES; ++i)
+            ASSERT_TRUE(cv::imwrite((soft / frame_name(w.layer(k), i)).string(),
+                                    cv::Mat(ROWS, COLS, CV_8U, cv::Scalar(k == 0 ? 255 : 0))));
+    }
     const fs::path sheet = w.tmp / "mattes.png";
     const sp::RunResult r = w.app({"matte-sheet", w.project.string(), "--out", sheet.string(), "--frames", "2"});
     ASSERT_EQ(r.exit_code, 0) << text_of(r);
     EXPECT_NE(r.out.find("matte sheet: " + sheet.string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vuro_vared layer " + std::to_string(w.ids[1]) + " '" + w.names[1] + "': alpha/Pre_Soft/" +
+                         w.layer(1) + ": 0 frame(s)\n"),
+              std::string::npos)
+        << r.out;
     const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(picture.empty());
     constexpr int GAP = 4;
-    // Two engines times two layers, a gap around each row.
-    ASSERT_EQ(picture.rows, 4 * ROWS + 5 * GAP);
+    // MEMatte's two layers, a gap around each row; Vuro Vared matted none.
+    ASSERT_EQ(picture.rows, 2 * ROWS + 3 * GAP);
     const int head = picture.cols - (2 * COLS + 3 * GAP);
     ASSERT_GT(head, 0) << "a heading column before the frames";
     const cv::Mat first = cv::imread((w.tmp / "plates/quay" / frame_name("quay", 0)).string(), cv::IMREAD_COLOR);
@@ -445,14 +451,13 @@ TEST(MatteSheet, OneRowPerEngineAndLayerThroughThatLayersAlpha) {
     };
     // Below the frame number, in the plate's grey.
     const int x = 40, y = 40;
-    EXPECT_EQ(pixel(0, x, y), first.at<cv::Vec3b>(y, x)) << "mematte, layer 0: the plate through its alpha";
-    EXPECT_NE(pixel(1, x, y), first.at<cv::Vec3b>(y, x)) << "mematte, layer 1: the checkerboard";
-    EXPECT_NE(pixel(2, x, y), first.at<cv::Vec3b>(y, x)) << "vuro_vared, layer 0: the checkerboard";
+    EXPECT_EQ(pixel(0, x, y), first.at<cv::Vec3b>(y, x)) << "layer 0: the plate through its alpha";
+    EXPECT_NE(pixel(1, x, y), first.at<cv::Vec3b>(y, x)) << "layer 1: the checkerboard through its own alpha";
     // Each row's heading shows the layer's swatch and name in the layer's colour.
     const std::optional<Json> doc = tsy::project::read_project_json(w.project);
     ASSERT_TRUE(doc);
-    for (int row = 0; row < 4; ++row) {
-        const Json& layer = doc->at("promptbench").at("layers").at(row % 2);
+    for (int row = 0; row < 2; ++row) {
+        const Json& layer = doc->at("promptbench").at("layers").at(row);
         const std::string hex = layer.at("color").get<std::string>();
         const cv::Vec3b colour(std::stoi(hex.substr(5, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
                                std::stoi(hex.substr(1, 2), nullptr, 16));
