@@ -207,8 +207,9 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         "                    (alpha/Pre_Soft/layer_<id>)\n"
         "  void_cleanup      remove a layer's object; --params '{\"layer_id\": ID}'\n"
         "                    (cleanup/Cleanup/layer_<id>/v<NNN>)\n"
-        "  edge_extend       Edge Fix of a layer's soft matte; --params '{\"layer_id\": ID}'\n"
-        "                    (cleanup/edge_extend/layer_<id>/v<NNN>)");
+        "  edge_extend       Edge Fix of a layer from its Soft mattes in review/layer_<id>/.review_fix;\n"
+        "                    --params '{\"layer_id\": ID, \"edge_slice\": \"colour\", \"soft_shift\": S,\n"
+        "                    \"soft_from\": F}' (cleanup/edge_extend/layer_<id>/v<NNN>)");
     cmd->add_option("project_dir", *dir, "The project folder")->required();
     cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, vuro_vared_alpha, void_cleanup, edge_extend, ...)")
         ->capture_default_str();
