@@ -81,6 +81,11 @@ struct Worker {
     }
 };
 
+bool session_has_layers(const fs::path& project_dir) {
+    const std::optional<promptbench::Promptbench> session = read_session(project_dir);
+    return session && !session->layers.empty();
+}
+
 std::vector<std::int64_t> parse_layer_list(const std::string& text) {
     std::vector<std::int64_t> out;
     std::size_t at = 0;
@@ -154,11 +159,18 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }
 
-Json matting_params(const std::string& kind, Json params, const MattingSettings& m) {
+Json matting_params(const std::string& kind, Json params, const MattingSettings& m, bool layered) {
     const wl::JobType type = wl::job_type_of(kind);
     if (type != wl::JobType::VURO_VARED_ALPHA && type != wl::JobType::MEMATTE_ALPHA) return params;
     if (!params.is_object()) return params;
     if (m.per_object) params["per_object"] = true;
+    if (type == wl::JobType::MEMATTE_ALPHA) {
+        // Without layers there is only the clip's own mask to matte.
+        if (m.whole_clip)
+            params["per_object"] = false;
+        else if (layered && !params.contains("per_object"))
+            params["per_object"] = true;
+    }
     if (!m.layers.empty()) {
         Json ids = Json::array();
         for (std::int64_t id : m.layers) ids.push_back(id);
@@ -185,12 +197,28 @@ void add_job_commands(CLI::App& app, int& exit_code) {
     auto smoothing = std::make_shared<std::int64_t>(-1);
     auto lower_when_short = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("run-job", "Queue one GPU job for the project's clip and run it through the dispatch");
+    cmd->footer(
+        "Kinds:\n"
+        "  sam3_track        track every layer's prompts through the clip (alpha/Hard/layer_<id>)\n"
+        "  mematte_alpha     MEMatte soft mattes: in a project whose session has layers, one matte\n"
+        "                    per layer (alpha/Soft/layer_<id>); --whole-clip mattes the clip's own\n"
+        "                    mask instead (alpha/Soft)\n"
+        "  vuro_vared_alpha  Vuro Vared soft mattes per layer, with --per-object\n"
+        "                    (alpha/Pre_Soft/layer_<id>)\n"
+        "  void_cleanup      remove a layer's object; --params '{\"layer_id\": ID}'\n"
+        "                    (cleanup/Cleanup/layer_<id>/v<NNN>)\n"
+        "  edge_extend       Edge Fix of a layer from its Soft mattes in review/layer_<id>/.review_fix;\n"
+        "                    --params '{\"layer_id\": ID, \"edge_slice\": \"colour\", \"soft_shift\": S,\n"
+        "                    \"soft_from\": F}' (cleanup/edge_extend/layer_<id>/v<NNN>)");
     cmd->add_option("project_dir", *dir, "The project folder")->required();
-    cmd->add_option("--kind", *kind, "The job kind (sam3_track, vuro_vared_alpha, mematte_alpha, void_cleanup, ...)")
+    cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, vuro_vared_alpha, void_cleanup, edge_extend, ...)")
         ->capture_default_str();
     cmd->add_option("--params", *params, "The job's parameters as a JSON object")->capture_default_str();
     // The matting jobs' settings; each, when given, takes the place of the same key in --params.
-    cmd->add_flag("--per-object", m->per_object, "Matting: one matte per layer");
+    CLI::Option* per_object = cmd->add_flag("--per-object", m->per_object, "Matting: one matte per layer");
+    cmd->add_flag("--whole-clip", m->whole_clip,
+                  "MEMatte: one matte of the clip's own mask, even when the session has layers")
+        ->excludes(per_object);
     cmd->add_option("--layers", *layers, "Matting: the layer ids to matte, comma-separated");
     cmd->add_option("--matte-mode", *matte_mode, "Matting: continue or regenerate");
     cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames");
@@ -210,7 +238,9 @@ void add_job_commands(CLI::App& app, int& exit_code) {
             const bool yes = *lower_when_short == "yes";
             answer.emplace([yes](progress::ProgressContext*, const std::string&, const Json&) { return yes; });
         }
-        const Json job_params = matting_params(*kind, json::loads(*params), settings);
+        const Json given = json::loads(*params);
+        const bool layered = wl::job_type_of(*kind) == wl::JobType::MEMATTE_ALPHA && session_has_layers(*dir);
+        const Json job_params = matting_params(*kind, given, settings, layered);
         if (job_params.contains("selected_layer_ids")) check_layers_named(*dir, settings.layers);
         exit_code = run_job(*dir, {.kind = *kind, .params = job_params}, std::cout, std::cerr);
     });

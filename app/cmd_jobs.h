@@ -29,6 +29,8 @@ struct RunJobRequest {
 // The matting jobs' settings from the command line; unset ones leave --params as it is.
 struct MattingSettings {
     bool per_object = false;
+    // MEMatte: the whole clip's matte from the clip's mask, even in a layered session.
+    bool whole_clip = false;
     std::vector<std::int64_t> layers{};
     std::optional<std::string> matte_mode = std::nullopt;
     std::optional<std::int64_t> temporal_smoothing = std::nullopt;
@@ -39,8 +41,10 @@ struct MattingSettings {
 
 // The parameters of a matting job of `kind` (vuro_vared_alpha, mematte_alpha): `params`
 // with the settings given put in, and for Vuro Vared the window overlap the submitter owes
-// the run when the parameters carry none. Other kinds: `params` as it is.
-Json matting_params(const std::string& kind, Json params, const MattingSettings& settings);
+// the run when the parameters carry none. A MEMatte job in a project whose session has
+// layers (`layered`) mattes per layer, as the desktop application asks there, unless the
+// settings or the parameters ask for the whole clip. Other kinds: `params` as it is.
+Json matting_params(const std::string& kind, Json params, const MattingSettings& settings, bool layered);
 
 // Submits the job and runs the queue until it is empty, then writes the project's session,
 // as the job left it, back into the project file, whatever the job's end. Returns 0 when

@@ -109,6 +109,50 @@ cv::Mat checkerboard(cv::Size size, int side) {
     return board;
 }
 
+// Text that stays readable on any picture: a dark rim under the text in `colour`.
+void put_label(cv::Mat& image, const std::string& text, cv::Point origin, const cv::Scalar& colour,
+               double scale = 0.5) {
+    cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, {0, 0, 0}, 3, cv::LINE_AA);
+    cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);
+}
+
+const cv::Scalar SHEET_BACKGROUND{32, 32, 32};
+const cv::Scalar LABEL_WHITE{255, 255, 255};
+constexpr int SHEET_GAP = 4;
+constexpr double LEGEND_SCALE = 0.5;
+constexpr int LEGEND_LINE = 22;
+constexpr int SWATCH = 12;
+
+struct LegendEntry {
+    std::string text;
+    cv::Scalar colour;
+};
+
+// A strip `width` pixels wide naming each layer in its colour, a filled swatch before
+// each name, the entries wrapped onto as many lines as they need.
+cv::Mat legend_strip(const std::vector<LegendEntry>& entries, int width) {
+    std::vector<std::pair<cv::Point, const LegendEntry*>> placed;
+    int x = SHEET_GAP, line = 0;
+    for (const LegendEntry& e : entries) {
+        int base = 0;
+        const cv::Size text = cv::getTextSize(e.text, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base);
+        const int need = SWATCH + 6 + text.width + 14;
+        if (x > SHEET_GAP && x + need > width) {
+            x = SHEET_GAP;
+            ++line;
+        }
+        placed.push_back({{x, line * LEGEND_LINE}, &e});
+        x += need;
+    }
+    cv::Mat strip((line + 1) * LEGEND_LINE + SHEET_GAP, width, CV_8UC3, SHEET_BACKGROUND);
+    for (const auto& [at, e] : placed) {
+        const int mid = at.y + LEGEND_LINE / 2;
+        cv::rectangle(strip, cv::Rect(at.x, mid - SWATCH / 2, SWATCH, SWATCH), e->colour, cv::FILLED);
+        put_label(strip, e->text, {at.x + SWATCH + 6, mid + 5}, e->colour, LEGEND_SCALE);
+    }
+    return strip;
+}
+
 // What both sheets draw from: the project's clip, its model frames and the session's
 // visible layers. Fails naming the project or the clip when there is nothing to draw.
 struct SheetInputs {
@@ -137,16 +181,38 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     const shotmemo::ClipEntry& clip = in.clip;
     const std::vector<fs::path>& frames = in.frames;
     const pb::LayerList& layers = in.layers;
+    if (request.engines.empty()) throw ValueError("no matting engine named for the matte sheet");
+    if (layers.empty())
+        throw ValueError("the session of clip '" + clip.name + "' has no layers whose mattes the sheet could show");
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
 
-    std::vector<std::vector<cv::Mat>> rows;
+    // The plates once, as floats: every row composites the same frames.
+    std::vector<cv::Mat> plates;
+    for (std::int64_t idx : shown) {
+        cv::Mat plate = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
+        if (plate.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
+        if (!plates.empty() && plate.size() != plates.front().size()) cv::resize(plate, plate, plates.front().size());
+        cv::Mat fg;
+        plate.convertTo(fg, CV_32FC3, 1.0 / 255.0);
+        plates.push_back(fg);
+    }
+    const cv::Size cell = plates.front().size();
+    const cv::Mat board = checkerboard(cell, 8);
+
+    // One row per engine and layer, each headed by the engine and the layer's name.
+    struct Row {
+        std::string engine;
+        std::string layer;
+        cv::Scalar colour;
+        std::vector<cv::Mat> tiles;
+    };
+    std::vector<Row> rows;
     std::int64_t laid = 0;
     for (const std::string& engine : request.engines) {
-        std::vector<std::map<std::int64_t, fs::path>> per_layer;
         for (const auto& layer : layers) {
             const std::string rel = shotdirs::alpha_layer_subdir(engine, layer->object_id);
             const fs::path dir = fs::path(clip.root_path) / rel;
-            auto found = alpha_frames(dir);
+            const auto found = alpha_frames(dir);
             double sum = 0.0;
             std::int64_t read = 0;
             for (const auto& [n, file] : found) {
@@ -168,57 +234,63 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
             out << fmt::format("{} layer {} '{}': {}: {} frame(s){}{}\n", engine, layer->object_id, layer->name, rel,
                                found.size(), read ? fmt::format(", mean alpha {:.3f}", sum / double(read)) : "",
                                markers.empty() ? "" : ", markers:" + marker_text);
-            per_layer.push_back(std::move(found));
-        }
-        std::vector<cv::Mat> row;
-        for (std::int64_t idx : shown) {
-            cv::Mat plate = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
-            if (plate.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
-            cv::Mat fg;
-            plate.convertTo(fg, CV_32FC3, 1.0 / 255.0);
-            cv::Mat alpha(plate.size(), CV_32F, cv::Scalar(0));
-            const std::int64_t disk = clip.start_frame + idx;
-            for (const auto& found : per_layer) {
-                const auto it = found.find(disk);
-                if (it == found.end()) continue;
-                cv::Mat a = read_alpha(it->second);
-                if (a.empty()) throw ValueError("cannot read alpha frame " + it->second.string());
-                if (a.size() != alpha.size()) cv::resize(a, a, alpha.size(), 0, 0, cv::INTER_LINEAR);
-                cv::max(alpha, a, alpha);
-                ++laid;
-            }
-            cv::Mat a3;
-            cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
-            const cv::Mat board = checkerboard(plate.size(), 8);
-            cv::Mat comp = fg.mul(a3) + board.mul(cv::Scalar(1, 1, 1) - a3);
-            cv::Mat tile;
-            comp.convertTo(tile, CV_8UC3, 255.0);
-            const std::string label = engine + " " + std::to_string(disk);
-            cv::putText(tile, label, {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5, {0, 0, 0}, 3, cv::LINE_AA);
-            cv::putText(tile, label, {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5, {255, 255, 255}, 1, cv::LINE_AA);
-            if (!row.empty() && tile.size() != row.front().size()) cv::resize(tile, tile, row.front().size());
-            if (!rows.empty() && tile.size() != rows.front().front().size())
-                cv::resize(tile, tile, rows.front().front().size());
-            row.push_back(tile);
-        }
-        rows.push_back(std::move(row));
-    }
-    if (rows.empty()) throw ValueError("no matting engine named for the matte sheet");
 
-    const int gap = 4;
-    const cv::Size cell = rows.front().front().size();
-    const int cols = int(rows.front().size());
-    cv::Mat sheet(int(rows.size()) * cell.height + (int(rows.size()) + 1) * gap, cols * cell.width + (cols + 1) * gap,
-                  CV_8UC3, cv::Scalar(32, 32, 32));
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        for (std::size_t c = 0; c < rows[r].size(); ++c)
-            rows[r][c].copyTo(sheet(cv::Rect(gap + int(c) * (cell.width + gap), gap + int(r) * (cell.height + gap),
-                                             cell.width, cell.height)));
+            // A layer this engine has not matted gets its line above but no row.
+            if (found.empty()) continue;
+            Row row{engine, layer->name, bgr_of(layer->color), {}};
+            for (std::size_t s = 0; s < shown.size(); ++s) {
+                const std::int64_t disk = clip.start_frame + shown[s];
+                cv::Mat alpha(cell, CV_32F, cv::Scalar(0));
+                if (const auto it = found.find(disk); it != found.end()) {
+                    alpha = read_alpha(it->second);
+                    if (alpha.empty()) throw ValueError("cannot read alpha frame " + it->second.string());
+                    if (alpha.size() != cell) cv::resize(alpha, alpha, cell, 0, 0, cv::INTER_LINEAR);
+                    ++laid;
+                }
+                cv::Mat a3;
+                cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
+                const cv::Mat comp = plates[s].mul(a3) + board.mul(cv::Scalar(1, 1, 1) - a3);
+                cv::Mat tile;
+                comp.convertTo(tile, CV_8UC3, 255.0);
+                put_label(tile, std::to_string(disk), {6, 18}, LABEL_WHITE);
+                row.tiles.push_back(tile);
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+
+    if (rows.empty())
+        throw ValueError("no soft mattes of the layers of clip '" + clip.name +
+                         "' to show: run a matting job (run-job --kind mematte_alpha) first");
+
+    // The heading column is as wide as its longest line: the engine, or the layer's
+    // swatch and name.
+    int head = 0;
+    for (const Row& row : rows) {
+        int base = 0;
+        head = std::max({head, cv::getTextSize(row.engine, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width,
+                         SWATCH + 6 + cv::getTextSize(row.layer, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width});
+    }
+    // The labels' dark rim reaches past the text on both sides.
+    head += 2 * SHEET_GAP + 4;
+    const int cols = int(shown.size());
+    cv::Mat sheet(int(rows.size()) * cell.height + (int(rows.size()) + 1) * SHEET_GAP,
+                  head + cols * cell.width + (cols + 1) * SHEET_GAP, CV_8UC3, SHEET_BACKGROUND);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const int top = SHEET_GAP + int(r) * (cell.height + SHEET_GAP);
+        const int mid = top + cell.height / 2;
+        put_label(sheet, rows[r].engine, {SHEET_GAP, mid - 4}, LABEL_WHITE, LEGEND_SCALE);
+        cv::rectangle(sheet, cv::Rect(SHEET_GAP, mid + 14 - SWATCH + 1, SWATCH, SWATCH), rows[r].colour, cv::FILLED);
+        put_label(sheet, rows[r].layer, {SHEET_GAP + SWATCH + 6, mid + 14}, rows[r].colour, LEGEND_SCALE);
+        for (std::size_t c = 0; c < rows[r].tiles.size(); ++c)
+            rows[r].tiles[c].copyTo(
+                sheet(cv::Rect(head + SHEET_GAP + int(c) * (cell.width + SHEET_GAP), top, cell.width, cell.height)));
+    }
     if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
         throw ValueError("cannot write the matte sheet " + request.out.string());
     out << "matte sheet: " << request.out.string() << " (" << cols << " frame(s) of '" << clip.name << "', "
-        << rows.size() << " engine(s), over a checkerboard)\n";
+        << rows.size() << " row(s) of engine and layer, over a checkerboard)\n";
     return laid;
 }
 
@@ -236,6 +308,9 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     for (std::int64_t idx : shown) {
         cv::Mat tile = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
         if (tile.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
+        if (!tiles.empty() && tile.size() != tiles.front().size()) cv::resize(tile, tile, tiles.front().size());
+        // Tints first, outlines over every tint: where two layers overlap, both edges show.
+        std::vector<std::pair<std::vector<std::vector<cv::Point>>, cv::Scalar>> outlines;
         for (std::size_t l = 0; l < layers.size(); ++l) {
             const fs::path mask_file = mask_publish::layer_frame_path(masks_base, layers[l]->object_id, idx, clip.start_frame);
             std::error_code ec;
@@ -251,28 +326,33 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
             blended.copyTo(tile, inside);
             std::vector<std::vector<cv::Point>> contours;
             cv::findContours(inside, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-            cv::drawContours(tile, contours, -1, colour, 2, cv::LINE_AA);
+            outlines.emplace_back(std::move(contours), colour);
             masked[l].push_back(clip.start_frame + idx);
             ++overlays;
         }
-        cv::putText(tile, std::to_string(clip.start_frame + idx), {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                    {0, 0, 0}, 3, cv::LINE_AA);
-        cv::putText(tile, std::to_string(clip.start_frame + idx), {6, 18}, cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                    {255, 255, 255}, 1, cv::LINE_AA);
-        if (!tiles.empty() && tile.size() != tiles.front().size()) cv::resize(tile, tile, tiles.front().size());
+        for (const auto& [contours, colour] : outlines) cv::drawContours(tile, contours, -1, colour, 2, cv::LINE_8);
+        put_label(tile, std::to_string(clip.start_frame + idx), {6, 18}, LABEL_WHITE);
         tiles.push_back(tile);
     }
 
     const int cols = int(std::ceil(std::sqrt(double(tiles.size()))));
     const int rows = (int(tiles.size()) + cols - 1) / cols;
-    const int gap = 4;
     const cv::Size cell = tiles.front().size();
-    cv::Mat sheet(rows * cell.height + (rows + 1) * gap, cols * cell.width + (cols + 1) * gap, CV_8UC3,
-                  cv::Scalar(32, 32, 32));
+    cv::Mat grid(rows * cell.height + (rows + 1) * SHEET_GAP, cols * cell.width + (cols + 1) * SHEET_GAP, CV_8UC3,
+                 SHEET_BACKGROUND);
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const int r = int(i) / cols, c = int(i) % cols;
-        tiles[i].copyTo(sheet(cv::Rect(gap + c * (cell.width + gap), gap + r * (cell.height + gap), cell.width,
-                                       cell.height)));
+        tiles[i].copyTo(grid(cv::Rect(SHEET_GAP + c * (cell.width + SHEET_GAP), SHEET_GAP + r * (cell.height + SHEET_GAP),
+                                      cell.width, cell.height)));
+    }
+    // Below the frames, which colour is which layer.
+    cv::Mat sheet;
+    if (layers.empty()) {
+        sheet = grid;
+    } else {
+        std::vector<LegendEntry> legend;
+        for (const auto& layer : layers) legend.push_back({layer->name, bgr_of(layer->color)});
+        cv::vconcat(grid, legend_strip(legend, grid.cols), sheet);
     }
     if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))

@@ -23,7 +23,8 @@ struct ContactSheetRequest {
 
 // Writes the sheet (PNG, written under a temporary name and renamed into place) and prints
 // one line per visible layer: its id, name, colour and the shown frames that carry its
-// mask. Returns the number of masks laid over the frames. ValueError when the project has
+// mask. Each frame carries its frame number and each layer's mask as a tint with a solid
+// outline in the layer's colour; a legend under the frames names each layer in its colour. Returns the number of masks laid over the frames. ValueError when the project has
 // no clip, the clip no model frames, or the sheet cannot be written.
 std::int64_t write_contact_sheet(const std::filesystem::path& project_dir, const ContactSheetRequest& request,
                                  std::ostream& out);
@@ -40,10 +41,12 @@ struct MatteSheetRequest {
 
 // Prints, per engine and visible layer, the layer's alpha folder (relative to the clip),
 // its frame count, the mean alpha over its frames and the run's marker files; then writes
-// a sheet (PNG, temporary name then rename) with one row per engine: the shown frames
-// composited over a checkerboard through the union of the layers' alphas, so the edges
-// can be judged. Returns the number of alpha frames laid over the frames. ValueError when
-// the project has no clip or model frames, a frame cannot be read or the sheet written.
+// a sheet (PNG, temporary name then rename) with one row per engine and layer that the
+// engine matted, headed by the engine and the layer's name: the shown frames, each with
+// its frame number, composited over a checkerboard through that layer's alpha, so the
+// edges can be judged. Returns the number of alpha frames laid over the frames.
+// ValueError when the project has no clip, model frames, layers or mattes, a frame
+// cannot be read or the sheet written.
 std::int64_t write_matte_sheet(const std::filesystem::path& project_dir, const MatteSheetRequest& request,
                                std::ostream& out);
 

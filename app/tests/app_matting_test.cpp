@@ -185,8 +185,14 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         std::optional<bool> flow = std::nullopt;
     };
     const Case cases[] = {
-        {"the whole clip without --per-object", "mematte_alpha", {}, true,
+        // A session with layers mattes per layer unless the whole clip is asked for; the
+        // clip's own mask is there too, so a run of the wrong road shows.
+        {"a session with layers: one folder per layer without --per-object", "mematte_alpha", {}, true,
+         {{"Soft", 0}, {"Soft/<0>", FRAMES_OF[0]}, {"Soft/<1>", FRAMES_OF[1]}}, "Matting with mematte..."},
+        {"--whole-clip: the clip's own mask", "mematte_alpha", {"--whole-clip"}, true,
          {{"Soft", FRAMES}, {"Soft/<0>", 0}, {"Soft/<1>", 0}}, ""},
+        {"per_object false in --params: the clip's own mask", "mematte_alpha",
+         {"--params", R"({"per_object": false})"}, true, {{"Soft", FRAMES}, {"Soft/<0>", 0}, {"Soft/<1>", 0}}, ""},
         {"--per-object: one folder per layer", "mematte_alpha", {"--per-object"}, false,
          {{"Soft", 0}, {"Soft/<0>", FRAMES_OF[0]}, {"Soft/<1>", FRAMES_OF[1]}}, "Matting with mematte..."},
         {"--layers: the layers named only", "mematte_alpha", {"--per-object", "--layers", "<1>"}, false,
@@ -301,6 +307,7 @@ TEST(MattingJob, BadSettingsAreRefusedNamingTheSetting) {
         {"mematte_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
         {"vuro_vared_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
         {"vuro_vared_alpha", {}, 1, "Vuro Vared runs per layer."},
+        {"mematte_alpha", {"--per-object", "--whole-clip"}, 108, "--per-object excludes --whole-clip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)));
@@ -407,6 +414,58 @@ TEST(MattingJob, LowerWhenShortAnswersTheMemoryPreflight) {
         if (c.status != "completed") continue;
         const Json marker = tsy::json::loads(tsy::testing::read_file(alpha / ".first_pass.json"));
         EXPECT_EQ(marker.value("lower_to_fit", false), c.lowered) << tsy::json::dumps(marker);
+    }
+}
+
+// The matte sheet has one row per engine and layer that the engine matted, each through
+// that layer's alpha alone: one layer's matte must not show in another layer's row.
+TEST(MatteSheet, OneRowPerEngineAndMattedLayerThroughThatLayersAlpha) {
+    MattingWorld w;
+    // MEMatte: layer 0 opaque everywhere, layer 1 clear everywhere; Vuro Vared: none.
+    for (int k = 0; k < 2; ++k) {
+        const fs::path soft = w.project / "alpha/Soft" / w.layer(k);
+        fs::create_directories(soft);
+        for (int i = 0; i < FRAMES; ++i)
+            ASSERT_TRUE(cv::imwrite((soft / frame_name(w.layer(k), i)).string(),
+                                    cv::Mat(ROWS, COLS, CV_8U, cv::Scalar(k == 0 ? 255 : 0))));
+    }
+    const fs::path sheet = w.tmp / "mattes.png";
+    const sp::RunResult r = w.app({"matte-sheet", w.project.string(), "--out", sheet.string(), "--frames", "2"});
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.out.find("matte sheet: " + sheet.string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vuro_vared layer " + std::to_string(w.ids[1]) + " '" + w.names[1] + "': alpha/Pre_Soft/" +
+                         w.layer(1) + ": 0 frame(s)\n"),
+              std::string::npos)
+        << r.out;
+    const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(picture.empty());
+    constexpr int GAP = 4;
+    // MEMatte's two layers, a gap around each row; Vuro Vared matted none.
+    ASSERT_EQ(picture.rows, 2 * ROWS + 3 * GAP);
+    const int head = picture.cols - (2 * COLS + 3 * GAP);
+    ASSERT_GT(head, 0) << "a heading column before the frames";
+    const cv::Mat first = cv::imread((w.tmp / "plates/quay" / frame_name("quay", 0)).string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(first.empty());
+    const auto pixel = [&](int row, int x, int y) {
+        return picture.at<cv::Vec3b>(GAP + row * (ROWS + GAP) + y, head + GAP + x);
+    };
+    // Below the frame number, in the plate's grey.
+    const int x = 40, y = 40;
+    EXPECT_EQ(pixel(0, x, y), first.at<cv::Vec3b>(y, x)) << "layer 0: the plate through its alpha";
+    EXPECT_NE(pixel(1, x, y), first.at<cv::Vec3b>(y, x)) << "layer 1: the checkerboard through its own alpha";
+    // Each row's heading shows the layer's swatch and name in the layer's colour.
+    const std::optional<Json> doc = tsy::project::read_project_json(w.project);
+    ASSERT_TRUE(doc);
+    for (int row = 0; row < 2; ++row) {
+        const Json& layer = doc->at("promptbench").at("layers").at(row);
+        const std::string hex = layer.at("color").get<std::string>();
+        const cv::Vec3b colour(std::stoi(hex.substr(5, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+                               std::stoi(hex.substr(1, 2), nullptr, 16));
+        const cv::Mat heading = picture(cv::Rect(0, GAP + row * (ROWS + GAP), head, ROWS));
+        int coloured = 0;
+        for (int yy = 0; yy < heading.rows; ++yy)
+            for (int xx = 0; xx < heading.cols; ++xx) coloured += heading.at<cv::Vec3b>(yy, xx) == colour;
+        EXPECT_GE(coloured, 12 * 12) << "row " << row << ": the swatch and name in " << hex;
     }
 }
 

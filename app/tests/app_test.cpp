@@ -143,13 +143,24 @@ TEST(ContactSheet, ShowsEachLayersMaskInItsColour) {
     EXPECT_NE(r.out.find("masks on frames 1001\n"), std::string::npos) << r.out;
     const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(picture.empty());
-    // Two tiles side by side with a 4-pixel gap around them.
+    // Two tiles side by side with a 4-pixel gap around them, the legend below.
     EXPECT_EQ(picture.cols, 2 * 64 + 3 * 4);
-    EXPECT_EQ(picture.rows, 48 + 2 * 4);
+    ASSERT_GT(picture.rows, 48 + 2 * 4);
     const cv::Mat first = cv::imread((w.project.parent_path().parent_path() / "plates/quay/quay.1001.png").string());
     const auto tile = [&](int x, int y) { return picture.at<cv::Vec3b>(4 + y, 4 + x); };
+    const std::string hex = w.stored_session().at("layers").at(0).at("color").get<std::string>();
+    const cv::Vec3b colour(std::stoi(hex.substr(5, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+                           std::stoi(hex.substr(1, 2), nullptr, 16));
     EXPECT_NE(tile(10, 40), first.at<cv::Vec3b>(40, 10)) << "inside the mask: tinted";
+    EXPECT_NE(tile(10, 40), colour) << "inside the mask: a tint, not a fill";
+    EXPECT_EQ(tile(31, 30), colour) << "on the mask's edge: the outline in the layer's colour";
     EXPECT_EQ(tile(50, 40), first.at<cv::Vec3b>(40, 50)) << "outside the mask: the frame as it is";
+    // The legend names the layer in its colour, after a swatch of it.
+    const cv::Mat legend = picture(cv::Rect(0, 48 + 2 * 4, picture.cols, picture.rows - (48 + 2 * 4)));
+    int swatch = 0;
+    for (int y = 0; y < legend.rows; ++y)
+        for (int x = 0; x < legend.cols; ++x) swatch += legend.at<cv::Vec3b>(y, x) == colour;
+    EXPECT_GE(swatch, 12 * 12) << "the legend's swatch and name";
 }
 
 // What a run-job killed mid-propagation leaves: the flat masks of its run folder under
