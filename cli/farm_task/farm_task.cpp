@@ -204,7 +204,7 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
         const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
         if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
         const shotmemo::ClipEntry& clip = clips.front();
-        held = read_session(project_dir, clip.root_path);
+        held.emplace(read_session(project_dir, clip.root_path));
         std::optional<promptbench::Promptbench>& session = held->session;
 
         job = wl::GPUJob::make(kind, clip.name, {.params = task.params});
