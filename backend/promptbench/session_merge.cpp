@@ -469,6 +469,27 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
         if (remote_layer->source != std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE)))
             live->source = remote_layer->source;
         if (!remote_layer->merged_source_ids.empty()) live->merged_source_ids = remote_layer->merged_source_ids;
+        // An instance the job made for this layer under an id that the live session has
+        // given to another instance since (a layer added meanwhile takes the same next id)
+        // moves to a fresh id, or the layer would take over the other instance.
+        for (std::int64_t& member : remote_layer->member_obj_ids) {
+            const ObjectPtr* mine = remote->objects.get(member);
+            const ObjectPtr* theirs = objects.get(member);
+            if (!mine || !*mine || !theirs || !*theirs) continue;
+            if ((*mine)->parent_layer_id != oid || (*theirs)->parent_layer_id == oid) continue;
+            const std::int64_t moved = take_fresh_id();
+            logger().warning("Remote instance %s of layer %s takes the id %s: the live session gave %s to another "
+                             "instance",
+                             std::to_string(member), std::to_string(oid), std::to_string(moved),
+                             std::to_string(member));
+            ObjectPtr record = *mine;
+            remote->objects.erase(member);
+            record->sam3_obj_id = moved;
+            remote->objects.set(moved, record);
+            instance_moves[copy_oid][member] = moved;
+            result.renumbered_instances.emplace_back(member, moved);
+            member = moved;
+        }
         if (!remote_layer->member_obj_ids.empty()) {
             // Instances the live session made for this layer after the copy was sent are
             // unknown to the job: they stay members after the job's own list.
@@ -645,6 +666,16 @@ void Promptbench::put_job_session(Json& project_doc, const Json& started_from, P
         }
         now["objects"] = std::move(objects);
     }
+
+    // What was removed meanwhile stays removed: the job's copy still holds it, and the merge
+    // would take it for something the job made.
+    const auto now_layers = layer_records(stored);
+    const auto now_objects = object_records(stored);
+    for (const auto& entry : base_objects)
+        if (!now_objects.contains(entry.first)) job.remove_object(entry.first);
+    std::erase_if(job.layers, [&](const LayerPtr& layer) {
+        return layer && base_layers.contains(layer->object_id) && !now_layers.contains(layer->object_id);
+    });
 
     Promptbench live = from_dict(now);
     const Json handoff = job.track_runtime_handoff();
