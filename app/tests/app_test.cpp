@@ -137,7 +137,7 @@ TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
         if (entry.path().filename() == "sam3.1_multiplex.pt")
             fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
     ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (w.tmp / "models");
-    tsy::testing::write_file(fault_file, R"({"frame_delay_ms": 400})");
+    tsy::testing::write_file(fault_file, R"({"frame_delay_ms": 1000})");
 
     sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", w.project.string()},
                                .stdout_mode = sp::Stdio::null,
@@ -161,8 +161,10 @@ TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
 
     const Json session = w.stored_session();
     ASSERT_EQ(session.at("layers").size(), 2u) << tsy::json::dumps(session);
-    EXPECT_EQ(session.at("layers")[1].at("name"), "Sign");
-    EXPECT_TRUE(session.at("layers")[1].at("keyframes").contains("2")) << tsy::json::dumps(session.at("layers")[1]);
+    EXPECT_EQ(session.at("layers")[1].at("name"), "Sign 1");
+    const std::string sign = tsy::json::dumps(session.at("layers")[1].at("object_id"));
+    ASSERT_TRUE(session.at("objects").contains(sign)) << tsy::json::dumps(session);
+    EXPECT_TRUE(session.at("objects").at(sign).at("keyframes").contains("2")) << tsy::json::dumps(session.at("objects"));
     EXPECT_EQ(masks(), 4u) << "the track's own layer is whole";
 }
 

@@ -337,7 +337,7 @@ TEST_F(PipelineTask, TheJobsSessionIsMergedIntoTheProjectFileKeepingALayerAddedM
     ASSERT_TRUE(stored);
     std::vector<std::string> names;
     for (const auto& layer : stored->layers) names.push_back(layer->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Hero", "Drawn meanwhile"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Hero 1", "Drawn meanwhile 1"}));
     ASSERT_TRUE(stored->get_layer(1));
     EXPECT_EQ(stored->get_layer(1)->crop_boxes.size(), 1u) << "the job's outcome on its layer";
     EXPECT_EQ(stored->run_id, run_id);

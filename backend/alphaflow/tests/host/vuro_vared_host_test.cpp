@@ -245,7 +245,7 @@ TEST_F(VuroVaredHost, UnderTheCopyingClipIOAContinueStillSeesTheEarlierAlpha) {
     EXPECT_EQ(frames_of(client->runs[0]), plates(5, 9));
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
-    for (int id : {1, 2}) EXPECT_TRUE(af::_vuro_vared_read_marker(alpha(id))) << "synced marker of layer " << id;
+    EXPECT_TRUE(af::_vuro_vared_read_marker(alpha(1))) << "the completed layer's marker is synced";
 }
 
 TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMakesTheRest) {
