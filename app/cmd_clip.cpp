@@ -1,4 +1,5 @@
 #include "app/cmd_clip.h"
+#include "app/commands.h"
 
 #include <iostream>
 #include <memory>
@@ -55,7 +56,7 @@ void print_clip_record(const std::string& project_dir, std::ostream& out) {
 void add_clip_command(CLI::App& app) {
     auto dir = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("clip", "Scan a project and print its clip record as JSON");
-    cmd->add_option("project_dir", *dir, "The project folder")->required();
+    cmd->add_option("project_dir", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->callback([dir] { print_clip_record(*dir, std::cout); });
 }
 

@@ -1,4 +1,5 @@
 #include "app/cmd_jobs.h"
+#include "app/commands.h"
 
 #include <iostream>
 #include <memory>
@@ -25,19 +26,26 @@ namespace {
 
 namespace wl = workline;
 
-// The session the project file holds; none when it holds none.
-std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir) {
-    const std::optional<Json> doc = project::read_project_json(project_dir);
-    return doc ? promptbench::Promptbench::stored_in(*doc) : std::nullopt;
+// The session record the project file holds when the job starts (null when none), and the
+// session read from it for the job to work on.
+struct StartingSession {
+    Json record;
+    std::optional<promptbench::Promptbench> session;
+};
+
+StartingSession read_session(const fs::path& project_dir) {
+    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
+    return {.record = promptbench::Promptbench::stored_record(doc), .session = promptbench::Promptbench::stored_in(doc)};
 }
 
-// Puts the session as the job left it back under the project file's session key, so that
-// the next job continues from the prompt-mask claims, instances and resume checkpoints
-// this one made; the rest of the file is kept as it stands on disk now.
-void write_session_back(const fs::path& project_dir, const promptbench::Promptbench& session) {
+// Puts what the job made of the session back under the project file's session key, so that
+// the next job continues from the prompt masks, instances and run id this one made; layers
+// and keyframes authored while the job ran stay. The rest of the file is kept as it stands
+// on disk now.
+void write_session_back(const fs::path& project_dir, const shotmemo::ClipEntry& clip, const Json& started_from,
+                        promptbench::Promptbench& session) {
     project::detail::_edit_project_json(project_dir, [&](Json& doc) {
-        if (!doc.is_object()) doc = Json::object();
-        doc[promptbench::Promptbench::PROJECT_KEY] = session.to_dict();
+        promptbench::Promptbench::put_job_session(doc, started_from, session, fs::path(clip.root_path));
     });
 }
 
@@ -108,7 +116,7 @@ std::vector<std::int64_t> parse_layer_list(const std::string& text) {
 // over an id it does not know, and a job that mattes nothing would still complete.
 void check_layers_named(const fs::path& project_dir, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
-    const std::optional<promptbench::Promptbench> session = read_session(project_dir);
+    const std::optional<promptbench::Promptbench> session = read_session(project_dir).session;
     for (std::int64_t id : ids)
         if (!session || !session->get_layer(id))
             throw ValueError("--layers: the project in " + project_dir.string() + " has no layer " +
@@ -125,7 +133,8 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
     // The job's own record: a matting run writes its alpha asset onto it.
     shotmemo::ClipEntry clip = clips.front();
-    std::optional<promptbench::Promptbench> session = read_session(project_dir);
+    StartingSession start = read_session(project_dir);
+    std::optional<promptbench::Promptbench>& session = start.session;
 
     service::RuzevuzidService service;
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();
@@ -149,7 +158,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // checkpoints are what the next job resumes from.
     if (session) {
         try {
-            write_session_back(project_dir, *session);
+            write_session_back(project_dir, clip, start.record, *session);
         } catch (const std::exception& e) {
             out << "error: the session could not be written back to the project in " << project_dir.string() << ": "
                 << describe_exception(e) << "\n";
@@ -210,7 +219,7 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         "  edge_extend       Edge Fix of a layer from its Soft mattes in review/layer_<id>/.review_fix;\n"
         "                    --params '{\"layer_id\": ID, \"edge_slice\": \"colour\", \"soft_shift\": S,\n"
         "                    \"soft_from\": F}' (cleanup/edge_extend/layer_<id>/v<NNN>)");
-    cmd->add_option("project_dir", *dir, "The project folder")->required();
+    cmd->add_option("project_dir", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, vuro_vared_alpha, void_cleanup, edge_extend, ...)")
         ->capture_default_str();
     cmd->add_option("--params", *params, "The job's parameters as a JSON object")->capture_default_str();

@@ -76,15 +76,28 @@ Json project_record(const fs::path& dir) {
 
 }  // namespace
 
+CLI::Validator absolute_path() {
+    return CLI::Validator(
+        [](std::string& text) {
+            if (text.empty()) return std::string();
+            fs::path out = fs::absolute(text).lexically_normal();
+            if (out.has_parent_path() && out.filename().empty()) out = out.parent_path();  // a trailing "/"
+            text = out.string();
+            return std::string();
+        },
+        "", "absolute path");
+}
+
 void add_project_commands(CLI::App& app, int& exit_code) {
     // create-project [SOURCE]: a new project, empty or holding the clip of SOURCE.
     auto create_name = std::make_shared<std::optional<std::string>>();
     auto create_dest = std::make_shared<std::optional<std::string>>();
     auto create_args = std::make_shared<ImportArgs>();
     auto* create = app.add_subcommand("create-project", "Make a new project, optionally importing a clip into it");
-    create->add_option("source", create_args->source, "A movie file or a folder of stills");
+    create->add_option("source", create_args->source, "A movie file or a folder of stills")->transform(absolute_path());
     create->add_option("--name", *create_name, "The project's name (default: from the source)");
-    create->add_option("--dest", *create_dest, "Folder to make the project in (default: the projects folder)");
+    create->add_option("--dest", *create_dest, "Folder to make the project in (default: the projects folder)")
+        ->transform(absolute_path());
     add_import_options(create, *create_args);
     create->callback([=, &exit_code] {
         std::optional<fs::path> dest;
@@ -112,8 +125,10 @@ void add_project_commands(CLI::App& app, int& exit_code) {
     auto import_dir = std::make_shared<std::string>();
     auto import_args = std::make_shared<ImportArgs>();
     auto* import = app.add_subcommand("import", "Import a movie or an image sequence as the project's clip");
-    import->add_option("project", *import_dir, "The project folder")->required();
-    import->add_option("source", import_args->source, "A movie file or a folder of stills")->required();
+    import->add_option("project", *import_dir, "The project folder")->required()->transform(absolute_path());
+    import->add_option("source", import_args->source, "A movie file or a folder of stills")
+        ->required()
+        ->transform(absolute_path());
     add_import_options(import, *import_args);
     import->callback([=, &exit_code] {
         std::cout << import_into(*import_dir, *import_args).string() << "\n";
@@ -123,7 +138,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
     // show-project PROJECT: the project's record as JSON.
     auto show_dir = std::make_shared<std::string>();
     auto* show = app.add_subcommand("show-project", "Print a project's record as JSON");
-    show->add_option("project", *show_dir, "The project folder")->required();
+    show->add_option("project", *show_dir, "The project folder")->required()->transform(absolute_path());
     show->callback([=, &exit_code] {
         if (!project::looks_like_project(*show_dir)) {
             std::cerr << "tessaly-app: not a project folder: " << *show_dir << "\n";

@@ -1,6 +1,7 @@
 // Session commands: a new layer with a rectangle, pins or texts on one keyframe, written
 // into the project's segmentation session.
 #include "app/cmd_session.h"
+#include "app/commands.h"
 
 #include <cmath>
 #include <iostream>
@@ -103,7 +104,7 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     auto box = std::make_shared<std::vector<double>>();
     auto* cmd = app.add_subcommand("add-layer",
                                    "Add a layer with a box, pins or texts on one keyframe to a project's session");
-    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("project", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--frame", request->frame, "The keyframe's frame index (0 is the clip's first frame)")->required();
     cmd->add_option("--name", request->name, "The layer's name (made unique in the session)")->capture_default_str();
     cmd->add_option("--box", *box, "Search box X1 Y1 X2 Y2 as fractions of the frame")->expected(4);

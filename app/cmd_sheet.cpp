@@ -1,4 +1,5 @@
 #include "app/cmd_sheet.h"
+#include "app/commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -374,7 +375,7 @@ void add_sheet_command(CLI::App& app, int& exit_code) {
     auto request = std::make_shared<ContactSheetRequest>();
     auto* cmd = app.add_subcommand("contact-sheet",
                                    "Write a picture of a few frames with each layer's mask in its layer colour");
-    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("project", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--out", request->out, "The PNG file to write")->required();
     cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
         ->capture_default_str();
@@ -389,7 +390,7 @@ void add_matte_sheet_command(CLI::App& app, int& exit_code) {
     auto request = std::make_shared<MatteSheetRequest>();
     auto* cmd = app.add_subcommand("matte-sheet",
                                    "List each layer's soft mattes and write a picture of a few frames over a checkerboard");
-    cmd->add_option("project", *dir, "The project folder")->required();
+    cmd->add_option("project", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--out", request->out, "The PNG file to write")->required();
     cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
         ->capture_default_str();

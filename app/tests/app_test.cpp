@@ -125,6 +125,83 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
     }
 }
 
+// A compositor draws the next layer while a track runs: the job's end leaves the layer, and
+// its keyframe, in the project file beside what the track made of its own layer.
+TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
+    AppWorld w;
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    // Each frame takes a while, so the second layer lands in the middle of the track.
+    fs::path fault_file;
+    for (const auto& entry : fs::recursive_directory_iterator(w.tmp / "models"))
+        if (entry.path().filename() == "sam3.1_multiplex.pt")
+            fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (w.tmp / "models");
+    tsy::testing::write_file(fault_file, R"({"frame_delay_ms": 1000})");
+
+    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", w.project.string()},
+                               .stdout_mode = sp::Stdio::null,
+                               .stderr_mode = sp::Stdio::null});
+    const fs::path published = w.project / "alpha/Hard/layer_1";
+    const auto masks = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(published, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".png") ++n;
+        return n;
+    };
+    for (int i = 0; i < 1200 && masks() < 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(masks(), 1u) << "the track never got under way";
+    const sp::RunResult second =
+        w.app({"add-layer", w.project.string(), "--frame", "2", "--name", "Sign", "--box", "0.6", "0.1", "0.9", "0.4"});
+    ASSERT_EQ(second.exit_code, 0) << text_of(second);
+    EXPECT_LT(masks(), 4u) << "the layer was added while the track still ran";
+    EXPECT_EQ(job.wait(60s).value_or(-999), 0);
+    fs::remove(fault_file);
+
+    const Json session = w.stored_session();
+    ASSERT_EQ(session.at("layers").size(), 2u) << tsy::json::dumps(session);
+    EXPECT_EQ(session.at("layers")[1].at("name"), "Sign 1");
+    const std::string sign = tsy::json::dumps(session.at("layers")[1].at("object_id"));
+    ASSERT_TRUE(session.at("objects").contains(sign)) << tsy::json::dumps(session);
+    EXPECT_TRUE(session.at("objects").at(sign).at("keyframes").contains("2")) << tsy::json::dumps(session.at("objects"));
+    EXPECT_EQ(masks(), 4u) << "the track's own layer is whole";
+}
+
+// The project folder as typed, relative to the working folder or absolute, names the same
+// project: the track's server children get paths that mean the same place.
+TEST(RunJob, ARelativeProjectFolderTracksLikeAnAbsoluteOne) {
+    struct Case {
+        const char* name;
+        bool relative;
+        std::string tail;
+    };
+    const Case cases[] = {{"absolute", false, ""}, {"relative", true, ""}, {"relative with a slash", true, "/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWorld w;
+        const std::string typed =
+            (c.relative ? w.project.lexically_relative(w.tmp.path()) : w.project).string() + c.tail;
+        const auto in_tmp = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), TESSALY_APP);
+            return sp::run({.argv = std::move(args),
+                            .cwd = w.tmp.path(),
+                            .stdout_mode = sp::Stdio::pipe,
+                            .stderr_mode = sp::Stdio::pipe},
+                           60s);
+        };
+        const sp::RunResult layer = in_tmp({"add-layer", typed, "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const sp::RunResult job = in_tmp({"run-job", typed});
+        EXPECT_EQ(job.exit_code, 0) << text_of(job);
+        EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+        for (int f = 0; f < 4; ++f) {
+            const fs::path mask = w.project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
+            EXPECT_TRUE(fs::is_regular_file(mask)) << mask;
+        }
+    }
+}
+
 // The sheet lays each layer's mask over the frames in the layer's colour and says which
 // shown frames carry one.
 TEST(ContactSheet, ShowsEachLayersMaskInItsColour) {

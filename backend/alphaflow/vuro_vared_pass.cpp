@@ -138,7 +138,8 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(ClipEntry& clip, P
         const std::function<void()> load_now = loading->start();
         const std::unique_ptr<net_localize::LocalizedClipIO> loc = net_localize::localized_clip_io(clip.root_path);
 
-        const fs::path alpha_base = loc->output_dir(alpha_rel);
+        // The up-to-date test reads the earlier alpha and markers in the working folder.
+        const fs::path alpha_base = loc->output_dir(alpha_rel, true);
         for (const auto& layer : visible_layers)
             layer_artifacts::prepare_layer_artifact_dir(alpha_base / layer_folder(*layer), promptbench::artifact_owner(*layer),
                                                         engine_name);

@@ -305,6 +305,19 @@ public:
     void apply_track_runtime_handoff(const Json& data);
     // Consumes `remote` (its records are taken over); null merges nothing.
     RemoteMergeResult merge_remote_result(Promptbench* remote, const RemoteMergeOptions& options = {});
+    // The session record a project document holds under PROJECT_KEY, as stored; null when
+    // it holds none.
+    static Json stored_record(const Json& project_doc);
+    // Puts a job's session back into the project document once the job has ended, whatever
+    // its end: `started_from` is the record the job read at its start (stored_record), `job`
+    // the session it worked on (consumed). When nobody changed the record meanwhile the
+    // job's session is stored whole; otherwise the job's outcome is merged into the session
+    // the document holds now, so that layers and keyframes authored while the job ran stay:
+    // records left untouched since the start take the job's form, the rest goes through
+    // merge_remote_result with the job's track hand-off, and the job's run id is kept
+    // unless another one was stored meanwhile.
+    static void put_job_session(Json& project_doc, const Json& started_from, Promptbench& job,
+                                const std::optional<std::filesystem::path>& clip_root);
 
     // ---- Keyframes and prompts (session_keyframes*.cpp) ----
     // A layer's prompts live on the keyframes of its instances. The primary instance (the

@@ -469,6 +469,27 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
         if (remote_layer->source != std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE)))
             live->source = remote_layer->source;
         if (!remote_layer->merged_source_ids.empty()) live->merged_source_ids = remote_layer->merged_source_ids;
+        // An instance the job made for this layer under an id that the live session has
+        // given to another instance since (a layer added meanwhile takes the same next id)
+        // moves to a fresh id, or the layer would take over the other instance.
+        for (std::int64_t& member : remote_layer->member_obj_ids) {
+            const ObjectPtr* mine = remote->objects.get(member);
+            const ObjectPtr* theirs = objects.get(member);
+            if (!mine || !*mine || !theirs || !*theirs) continue;
+            if ((*mine)->parent_layer_id != oid || (*theirs)->parent_layer_id == oid) continue;
+            const std::int64_t moved = take_fresh_id();
+            logger().warning("Remote instance %s of layer %s takes the id %s: the live session gave %s to another "
+                             "instance",
+                             std::to_string(member), std::to_string(oid), std::to_string(moved),
+                             std::to_string(member));
+            ObjectPtr record = *mine;
+            remote->objects.erase(member);
+            record->sam3_obj_id = moved;
+            remote->objects.set(moved, record);
+            instance_moves[copy_oid][member] = moved;
+            result.renumbered_instances.emplace_back(member, moved);
+            member = moved;
+        }
         if (!remote_layer->member_obj_ids.empty()) {
             // Instances the live session made for this layer after the copy was sent are
             // unknown to the job: they stay members after the job's own list.
@@ -564,6 +585,105 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
     for (std::int64_t id : result.added) emit_quietly(notifier->layer_added, id);
     for (std::int64_t id : result.changed) emit_quietly(notifier->layer_changed, id);
     return result;
+}
+
+// ---- a job's session back into its project file ----
+
+namespace {
+
+// The records of a session's list or map member, by their integer id; none when the member
+// is not of that kind.
+std::map<std::int64_t, const Json*> layer_records(const Json& session) {
+    std::map<std::int64_t, const Json*> out;
+    const auto it = session.find("layers");
+    if (it == session.end() || !it->is_array()) return out;
+    for (const Json& record : *it)
+        if (record.is_object() && record.contains("object_id"))
+            if (const auto id = values::try_int(record.at("object_id"))) out.emplace(*id, &record);
+    return out;
+}
+
+std::map<std::int64_t, const Json*> object_records(const Json& session) {
+    std::map<std::int64_t, const Json*> out;
+    const auto it = session.find("objects");
+    if (it == session.end() || !it->is_object()) return out;
+    for (auto o = it->begin(); o != it->end(); ++o)
+        if (const auto id = values::try_int(Json(o.key()))) out.emplace(*id, &o.value());
+    return out;
+}
+
+bool same_record(const std::map<std::int64_t, const Json*>& records, std::int64_t id, const Json& record) {
+    const auto it = records.find(id);
+    return it != records.end() && *it->second == record;
+}
+
+}  // namespace
+
+Json Promptbench::stored_record(const Json& project_doc) {
+    if (!project_doc.is_object()) return nullptr;
+    const auto it = project_doc.find(PROJECT_KEY);
+    return it == project_doc.end() ? Json(nullptr) : *it;
+}
+
+void Promptbench::put_job_session(Json& project_doc, const Json& started_from, Promptbench& job,
+                                  const std::optional<fs::path>& clip_root) {
+    if (!project_doc.is_object()) project_doc = Json::object();
+    const Json stored = stored_record(project_doc);
+    if (stored.is_null() || stored == started_from) {
+        project_doc[PROJECT_KEY] = job.to_dict();
+        return;
+    }
+    // A record the job did not start from and this session cannot read is left alone.
+    if (!stored.is_object() || !started_from.is_object()) return;
+
+    // What nobody touched while the job ran is the job's to decide, whole: its prompt masks
+    // on keyframes and the instances it made or retired. What changed meanwhile stays as it
+    // is now and takes only the job's outputs through the merge below.
+    const Json job_record = job.to_dict();
+    const auto base_layers = layer_records(started_from);
+    const auto job_layers = layer_records(job_record);
+    const auto base_objects = object_records(started_from);
+    const auto job_objects = object_records(job_record);
+    Json now = stored;
+    if (now.contains("layers") && now.at("layers").is_array()) {
+        for (Json& record : now.at("layers")) {
+            if (!record.is_object() || !record.contains("object_id")) continue;
+            const auto id = values::try_int(record.at("object_id"));
+            if (!id || !same_record(base_layers, *id, record)) continue;
+            if (const auto it = job_layers.find(*id); it != job_layers.end()) record = *it->second;
+        }
+    }
+    if (now.contains("objects") && now.at("objects").is_object()) {
+        Json objects = Json::object();
+        for (auto it = now.at("objects").begin(); it != now.at("objects").end(); ++it) {
+            const auto id = values::try_int(Json(it.key()));
+            if (!id || !same_record(base_objects, *id, it.value())) {
+                objects[it.key()] = it.value();
+                continue;
+            }
+            // Untouched here and gone from the job's copy: the job retired it.
+            if (const auto mine = job_objects.find(*id); mine != job_objects.end()) objects[it.key()] = *mine->second;
+        }
+        now["objects"] = std::move(objects);
+    }
+
+    // What was removed meanwhile stays removed: the job's copy still holds it, and the merge
+    // would take it for something the job made.
+    const auto now_layers = layer_records(stored);
+    const auto now_objects = object_records(stored);
+    for (const auto& entry : base_objects)
+        if (!now_objects.contains(entry.first)) job.remove_object(entry.first);
+    std::erase_if(job.layers, [&](const LayerPtr& layer) {
+        return layer && base_layers.contains(layer->object_id) && !now_layers.contains(layer->object_id);
+    });
+
+    Promptbench live = from_dict(now);
+    const Json handoff = job.track_runtime_handoff();
+    live.merge_remote_result(&job, {.track_runtime = handoff, .clip_root = clip_root});
+    // The job's masks and manifests carry its run id; it stays the session's unless a run
+    // id was stored meanwhile.
+    if (stored.value("run_id", Json()) == started_from.value("run_id", Json())) live.run_id = job.run_id;
+    project_doc[PROJECT_KEY] = live.to_dict();
 }
 
 }  // namespace tsy::promptbench

@@ -154,10 +154,36 @@ fs::path resolve_project(const FarmTask& task, const WorkerConfig& config) {
     return base / given;
 }
 
-// The session the project file holds; none when it holds none.
-std::optional<promptbench::Promptbench> read_session(const fs::path& project_dir) {
-    const std::optional<Json> doc = project::read_project_json(project_dir);
-    return doc ? promptbench::Promptbench::stored_in(*doc) : std::nullopt;
+// The session a task's job works on, read from the project file at the job's start, with
+// the record it was read from; written back at the job's end, whatever the end, the way the
+// application does it: merged into the session the file holds then.
+struct TaskSession {
+    fs::path project_dir;
+    fs::path clip_root;
+    Json record;
+    std::optional<promptbench::Promptbench> session;
+};
+
+TaskSession read_session(const fs::path& project_dir, const fs::path& clip_root) {
+    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
+    return {.project_dir = project_dir,
+            .clip_root = clip_root,
+            .record = promptbench::Promptbench::stored_record(doc),
+            .session = promptbench::Promptbench::stored_in(doc)};
+}
+
+// The failure text when the session could not be written back; none when it was.
+std::optional<std::string> write_session_back(TaskSession& s) {
+    if (!s.session) return std::nullopt;
+    try {
+        project::detail::_edit_project_json(s.project_dir, [&](Json& doc) {
+            promptbench::Promptbench::put_job_session(doc, s.record, *s.session, s.clip_root);
+        });
+    } catch (const std::exception& e) {
+        return "the session could not be written back to the project in " + s.project_dir.string() + ": " +
+               describe_exception(e);
+    }
+    return std::nullopt;
 }
 
 // Watches the cancel file while a job runs. The job's own cancel checks come between its
@@ -239,17 +265,20 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
     wl::JobPtr job;
     std::optional<ModelsFolderHold> models;
     CancelWatch watch(reporter);
+    std::optional<TaskSession> held;
     try {
         models.emplace(config, [&watch] { return watch.seen(); });
         // A service (and the engine children it keeps) made under another request's
         // settings is not this request's: it is made afresh.
         service::RuzevuzidService& svc = cache.service_for(models->settings());
-        const fs::path project_dir = resolve_project(task, config);
+        // Absolute from here on: the job hands paths under it to its server children.
+        const fs::path project_dir = fs::absolute(resolve_project(task, config)).lexically_normal();
         reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
         const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
         if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
         const shotmemo::ClipEntry& clip = clips.front();
-        std::optional<promptbench::Promptbench> session = read_session(project_dir);
+        held.emplace(read_session(project_dir, clip.root_path));
+        std::optional<promptbench::Promptbench>& session = held->session;
 
         job = wl::GPUJob::make(kind, clip.name, {.params = task.params});
         progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(kind))});
@@ -308,6 +337,13 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
         result.error = describe_exception(e);
     }
     watch.stop();
+    if (held) {
+        if (const std::optional<std::string> failed = write_session_back(*held)) {
+            log().error("task %s: %s", task.task_id, *failed);
+            result.success = false;
+            result.error = result.error ? *result.error + "; " + *failed : *failed;
+        }
+    }
     result.elapsed_sec = seconds_since(t0);
 
     const std::string state = result.success ? "completed" : result.cancelled ? "cancelled" : "failed";

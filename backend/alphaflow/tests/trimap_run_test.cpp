@@ -116,7 +116,7 @@ public:
         log_->add("clip_io.open");
     }
     ~NotingIO() override { log_->add("clip_io.close"); }
-    fs::path output_dir(const std::string& relative) override {
+    fs::path output_dir(const std::string& relative, bool) override {
         fs::create_directories(out_ / relative);
         return out_ / relative;
     }

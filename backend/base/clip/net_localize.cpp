@@ -46,6 +46,27 @@ void copy_into(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Copies one file onto `dst` under a temporary name, then renames it into place, keeping
+// the source's permission bits and times.
+void copy_into_place(const fs::path& src, const fs::path& dst) {
+    fs::create_directories(dst.parent_path());
+    atomic_io::replace_with(dst, [&](const fs::path& tmp) {
+        fs::copy_file(src, tmp, fs::copy_options::overwrite_existing);
+        fs::permissions(tmp, fs::status(src).permissions());
+        fs::last_write_time(tmp, fs::last_write_time(src));
+    });
+}
+
+// Every regular file below `root`, relative to it; links are not followed.
+std::set<fs::path> files_below(const fs::path& root) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file() && !it->is_symlink()) out.insert(it->path().lexically_relative(root));
+    return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> LocalizedInputs::input_frames(const std::vector<fs::path>& frames) const { return frames; }
@@ -62,7 +83,7 @@ fs::path LocalizedClipIO::under_root(const std::string& relative) const {
 
 fs::path LocalizedClipIO::input(const fs::path& path) { return path; }
 
-fs::path LocalizedClipIO::output_dir(const std::string& relative) {
+fs::path LocalizedClipIO::output_dir(const std::string& relative, bool) {
     const fs::path out = under_root(relative);
     fs::create_directories(out);
     return out;
@@ -89,10 +110,14 @@ fs::path CopyingClipIO::input(const fs::path& path) {
     return local;
 }
 
-fs::path CopyingClipIO::output_dir(const std::string& relative) {
-    (void)under_root(relative);
+fs::path CopyingClipIO::output_dir(const std::string& relative, bool seed) {
+    const fs::path clip_folder = under_root(relative);
     const fs::path out = work_ / "out" / fs::path(relative);
     fs::create_directories(out);
+    // Once per folder, and never over a file the run has written into its copy already.
+    if (seed && seeded_.insert(fs::path(relative).lexically_normal()).second)
+        for (const fs::path& rel : files_below(clip_folder))
+            if (!fs::exists(out / rel)) copy_into_place(clip_folder / rel, out / rel);
     return out;
 }
 
@@ -151,31 +176,10 @@ namespace {
 
 fs::path absolute_normal(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
-// Copies one file onto `dst` under a temporary name, then renames it into place, keeping
-// the source's permission bits and times.
-void copy_into_place(const fs::path& src, const fs::path& dst) {
-    fs::create_directories(dst.parent_path());
-    atomic_io::replace_with(dst, [&](const fs::path& tmp) {
-        fs::copy_file(src, tmp, fs::copy_options::overwrite_existing);
-        fs::permissions(tmp, fs::status(src).permissions());
-        fs::last_write_time(tmp, fs::last_write_time(src));
-    });
-}
-
 bool same_file_content(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (!fs::is_regular_file(b, ec)) return false;
     return fs::file_size(a) == fs::file_size(b, ec) && !ec && fs::last_write_time(a) == fs::last_write_time(b, ec);
-}
-
-// Every regular file below `root`, relative to it; links are not followed.
-std::set<fs::path> files_below(const fs::path& root) {
-    std::set<fs::path> out;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && !it->is_symlink()) out.insert(it->path().lexically_relative(root));
-    return out;
 }
 
 }  // namespace

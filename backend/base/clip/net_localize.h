@@ -15,6 +15,7 @@
 #include <string>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 #include <cstdint>
 
@@ -57,8 +58,11 @@ public:
 
     // The path to read for `path` (a file or a folder).
     virtual std::filesystem::path input(const std::filesystem::path& path);
-    // The folder to write the clip-relative folder `relative` ("/" separators) into.
-    virtual std::filesystem::path output_dir(const std::string& relative);
+    // The folder to write the clip-relative folder `relative` ("/" separators) into. With
+    // `seed` the folder shows what the clip's own folder holds when the run starts (a run
+    // that reads its earlier results and markers there asks for it); in place it is that
+    // folder already.
+    virtual std::filesystem::path output_dir(const std::string& relative, bool seed = false);
     // Brings the files written into output_dir(relative) to the clip root.
     virtual void sync(const std::string& relative);
 
@@ -80,16 +84,17 @@ private:
 
 // The copying form. Its working copy lies in a fresh folder "tessaly_localize_*" in the
 // system's temporary location and is removed when the scope ends, also after a failure.
-// sync() copies each file of the output folder (not its subfolders) to the same name under
-// the clip root through a temporary name and a rename, so that a reader never meets a
-// half-copied frame.
+// An output folder asked for with `seed` starts as a copy of the clip's folder, subfolders
+// included (links are not followed), with the files' times kept. sync() copies each file of
+// the output folder (not its subfolders) to the same name under the clip root through a
+// temporary name and a rename, so that a reader never meets a half-copied frame.
 class CopyingClipIO final : public LocalizedClipIO {
 public:
     explicit CopyingClipIO(std::filesystem::path clip_root);
     ~CopyingClipIO() override;
 
     std::filesystem::path input(const std::filesystem::path& path) override;
-    std::filesystem::path output_dir(const std::string& relative) override;
+    std::filesystem::path output_dir(const std::string& relative, bool seed = false) override;
     void sync(const std::string& relative) override;
 
     const std::filesystem::path& working_folder() const { return work_; }
@@ -97,6 +102,7 @@ public:
 private:
     std::filesystem::path work_;
     int inputs_ = 0;
+    std::set<std::filesystem::path> seeded_;
 };
 
 using ClipIOFactory = std::function<std::unique_ptr<LocalizedClipIO>(const std::filesystem::path& clip_root)>;

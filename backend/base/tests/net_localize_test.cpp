@@ -1,7 +1,9 @@
 // The clip I/O scope: in place by default, the copying form's working copy and its sync,
-// the slot that chooses the form, and relative folders that would leave the clip.
+// the seeding of an output folder, the slot that chooses the form, and relative folders
+// that would leave the clip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "backend/base/clip/net_localize.h"
@@ -45,6 +47,37 @@ TEST(LocalizedClipIO, TheCopyingFormWorksOnACopyAndSyncsOnlyWhenAsked) {
     }
     EXPECT_FALSE(fs::exists(work)) << "the working copy goes with the scope";
     EXPECT_EQ(nl::localized_clip_io(tmp / "clip")->input(tmp / "x"), tmp / "x") << "the guard restored the slot";
+}
+
+// A seeded output folder starts as the clip's folder, markers in layer subfolders included,
+// and never takes a file over that the run has written into its copy since.
+TEST(LocalizedClipIO, TheCopyingFormSeedsAnOutputFolderOnlyWhenAsked) {
+    tsy::testing::TempDir tmp{"localize"};
+    tsy::testing::ScopedEnv env{{"TMPDIR", (tmp / "scratch").string()}};
+    fs::create_directories(tmp / "scratch");
+    const fs::path clip = tmp / "clip";
+    tsy::testing::write_file(clip / "alpha/vv/layer_1/layer_1.1001.png", "earlier");
+    tsy::testing::write_file(clip / "alpha/vv/layer_1/.marker.json", "{}");
+    tsy::testing::write_file(clip / "alpha/other/a.png", "other");
+    const auto stamped = fs::last_write_time(clip / "alpha/vv/layer_1/layer_1.1001.png") - std::chrono::hours(5);
+    fs::last_write_time(clip / "alpha/vv/layer_1/layer_1.1001.png", stamped);
+
+    nl::CopyingClipIO io(clip);
+    const fs::path plain = io.output_dir("alpha/other");
+    EXPECT_TRUE(tsy::testing::names_in(plain).empty()) << "without seed the folder starts empty";
+
+    const fs::path out = io.output_dir("alpha/vv", true);
+    EXPECT_EQ(tsy::testing::read_file(out / "layer_1/layer_1.1001.png"), "earlier");
+    EXPECT_EQ(tsy::testing::read_file(out / "layer_1/.marker.json"), "{}");
+    EXPECT_EQ(fs::last_write_time(out / "layer_1/layer_1.1001.png"), stamped) << "times kept: fingerprints use them";
+
+    tsy::testing::write_file(out / "layer_1/layer_1.1001.png", "remade");
+    EXPECT_EQ(io.output_dir("alpha/vv", true), out);
+    EXPECT_EQ(tsy::testing::read_file(out / "layer_1/layer_1.1001.png"), "remade") << "a second ask seeds nothing over it";
+    EXPECT_EQ(tsy::testing::read_file(clip / "alpha/vv/layer_1/layer_1.1001.png"), "earlier") << "the clip waits for sync";
+
+    auto in_place = nl::localized_clip_io(clip);
+    EXPECT_EQ(in_place->output_dir("alpha/vv", true), clip / "alpha/vv");
 }
 
 using tsy::testing::read_file;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -600,6 +601,80 @@ TEST_F(RemoteMerge, TwoRemoteLayersWithOneNewId) {
     EXPECT_EQ(first->masks_dir_str, std::optional<std::string>("alpha/Hard/layer_2"));
     ASSERT_EQ(result.refused.size(), 1u);
     EXPECT_EQ(result.refused[0].object_id, first->object_id);
+}
+
+// The job split its layer into a second instance while the live session handed the same id
+// to a new layer: the job's instance moves to a fresh id, and each layer keeps its own.
+TEST_F(RemoteMerge, AnInstanceTheJobMadeForAMatchedLayerUnderAnIdHandedOutLiveIsRenumbered) {
+    pb::Promptbench remote = copy();
+    auto split = remote.add_instance(hero->object_id, "split");
+    auto sign = live.create_layer("Sign");
+    ASSERT_EQ(split->sam3_obj_id, 2);
+    ASSERT_EQ(sign->object_id, 2);
+    const auto sign_primary = *live.objects.get(2);
+    const Json runtime{{"resume_checkpoints", {{{"layer_id", 1}, {"obj_id", 2}, {"frame_index", 4}}}}};
+
+    const auto result = live.merge_remote_result(&remote, opts(runtime));
+    EXPECT_TRUE(result.added.empty());
+    ASSERT_EQ(result.renumbered_instances.size(), 1u);
+    const std::int64_t moved = result.renumbered_instances[0].second;
+    EXPECT_EQ(result.renumbered_instances[0].first, 2);
+    EXPECT_FALSE(moved == 1 || moved == 2);
+    EXPECT_EQ(hero->member_obj_ids, (Ids{1, moved}));
+    EXPECT_EQ(*live.objects.get(moved), split);
+    EXPECT_EQ(split->sam3_obj_id, moved);
+    EXPECT_EQ(sign->member_obj_ids, Ids{2});
+    EXPECT_EQ(*live.objects.get(2), sign_primary);
+    EXPECT_EQ(sign_primary->parent_layer_id, std::optional<std::int64_t>(2));
+    ASSERT_EQ(live._resume_checkpoints.size(), 1u);
+    EXPECT_EQ(live._resume_checkpoints[0]["obj_id"], moved);
+    EXPECT_GT(live.next_sam3_obj_id, moved);
+}
+
+// ---- a job's session back into its project file ----
+
+// The job worked on the session as the project file held it at its start; at its end the
+// file may hold edits made meanwhile. The job's outcome on its layer goes in, and what was
+// added or removed meanwhile stays so.
+TEST(PutJobSession, TheJobsOutcomeJoinsWhatWasEditedMeanwhile) {
+    struct Case {
+        const char* name;
+        std::function<void(pb::Promptbench&)> meanwhile;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"nothing edited", [](pb::Promptbench&) {}, {"Hero 1", "Extra 1"}},
+        {"a layer added", [](pb::Promptbench& s) { s.create_layer("Sign"); }, {"Hero 1", "Extra 1", "Sign 1"}},
+        {"a layer deleted", [](pb::Promptbench& s) { s._delete_layer_record(2); }, {"Hero 1"}},
+        {"an instance removed", [](pb::Promptbench& s) { s.remove_object(3); }, {"Hero 1", "Extra 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pb::Promptbench start;
+        start.create_layer("Hero");
+        start.create_layer("Extra");
+        start.add_instance(2, "second");  // id 3
+        const Json started_from = start.to_dict();
+        Json doc{{"name", "shot"}, {pb::Promptbench::PROJECT_KEY, started_from}};
+
+        pb::Promptbench job = pb::Promptbench::from_dict(started_from);
+        job.update_layer_crop_boxes(1, {{0, {0.1, 0.1, 0.4, 0.5}}});
+        const std::string run_id = job.begin_new_run();
+        pb::Promptbench now = pb::Promptbench::from_dict(started_from);
+        c.meanwhile(now);
+        doc[pb::Promptbench::PROJECT_KEY] = now.to_dict();
+
+        pb::Promptbench::put_job_session(doc, started_from, job, fs::path("/clips/shot010"));
+        EXPECT_EQ(doc.at("name"), "shot");
+        const pb::Promptbench stored = pb::Promptbench::from_dict(doc.at(pb::Promptbench::PROJECT_KEY));
+        std::vector<std::string> names;
+        for (const auto& layer : stored.layers) names.push_back(layer->name);
+        EXPECT_EQ(names, c.names);
+        ASSERT_TRUE(stored.get_layer(1));
+        EXPECT_EQ(stored.get_layer(1)->crop_boxes.size(), 1u) << "the job's outcome on its layer";
+        EXPECT_EQ(stored.run_id, run_id);
+        EXPECT_EQ(stored.objects.contains(3), now.objects.contains(3));
+    }
 }
 
 }  // namespace session_merge_test

@@ -1,5 +1,5 @@
-// The task file, the result text, the worker config, the progress file, the service cache
-// and the run of a pipeline job through the dispatch.
+// The task file, the result text, the worker config, the progress file, the service cache,
+// the run of a pipeline job through the dispatch and its session's way back to the project.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
+#include "backend/promptbench/session.h"
 #include "backend/service/service.h"
 #include "backend/shotmemo/tests/support.h"
 #include "cli/farm_task/farm_task.h"
@@ -215,10 +218,12 @@ public:
     std::function<void(tsy::progress::ProgressContext*)> cleanup;
     std::atomic<int> calls{0};
     std::int64_t layer = -1;
+    tsy::promptbench::Promptbench* job_session = nullptr;
 
     void run_void_cleanup(const tsy::service::VoidCleanupOptions& o) override {
         ++calls;
         layer = o.layer_id;
+        job_session = o.session;
         if (cleanup) cleanup(o.ctx);
     }
 };
@@ -419,6 +424,43 @@ TEST_F(PipelineTask, TasksWithDifferentModelsFoldersDoNotOverlap) {
     EXPECT_EQ(seen_first, (tmp / "a").string() + "|" + (tmp / "a").string());
     EXPECT_EQ(seen_second, "(unset)");
     EXPECT_EQ(std::getenv("TESSALY_MODELS_PATH"), nullptr);
+}
+
+// The job works on the session the project file held at its start; what it made of it
+// reaches the file at its end, merged into the session as the file holds it then, so a
+// layer a compositor added while the job ran stays.
+TEST_F(PipelineTask, TheJobsSessionIsMergedIntoTheProjectFileKeepingALayerAddedMeanwhile) {
+    namespace pb = tsy::promptbench;
+    const auto add_layer = [&](const std::string& name) {
+        tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+            pb::Promptbench session = pb::Promptbench::stored_in(doc).value_or(pb::Promptbench());
+            session.create_layer(name);
+            doc[pb::Promptbench::PROJECT_KEY] = session.to_dict();
+        });
+    };
+    add_layer("Hero");
+    cache.service();
+    std::string run_id;
+    service->cleanup = [&](tsy::progress::ProgressContext*) {
+        add_layer("Drawn meanwhile");
+        // What the job itself leaves on its copy of the session.
+        pb::Promptbench* mine = service->job_session;
+        ASSERT_NE(mine, nullptr);
+        mine->update_layer_crop_boxes(1, {{0, {0.1, 0.1, 0.4, 0.5}}});
+        run_id = mine->begin_new_run();
+    };
+    const ts::TaskResult result = run(pipeline_task(project.string()));
+    EXPECT_TRUE(result.success) << result.error.value_or("");
+
+    const std::optional<pb::Promptbench> stored =
+        pb::Promptbench::stored_in(tsy::project::read_project_json(project).value_or(Json()));
+    ASSERT_TRUE(stored);
+    std::vector<std::string> names;
+    for (const auto& layer : stored->layers) names.push_back(layer->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Hero 1", "Drawn meanwhile 1"}));
+    ASSERT_TRUE(stored->get_layer(1));
+    EXPECT_EQ(stored->get_layer(1)->crop_boxes.size(), 1u) << "the job's outcome on its layer";
+    EXPECT_EQ(stored->run_id, run_id);
 }
 
 TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {

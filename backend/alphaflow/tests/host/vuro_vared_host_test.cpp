@@ -19,6 +19,7 @@
 #include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/alphaflow/vuro_vared_markers.h"
 #include "backend/base/app/app_paths.h"
+#include "backend/base/clip/net_localize.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/tests/support.h"
@@ -228,6 +229,23 @@ TEST_F(VuroVaredHost, AContinueSendsOnlyTheHolesAndAnnouncesEachNextOne) {
     EXPECT_EQ(host_lines_with("read ahead handed over") - handed_before, 3);
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
+}
+
+// Working on a copy of the clip, the continue run still sees the alpha an earlier run left:
+// it asks only for the hole, and the clip ends whole once the copy is synced back.
+TEST_F(VuroVaredHost, UnderTheCopyingClipIOAContinueStillSeesTheEarlierAlpha) {
+    tsy::testing::ScopedEnv env{{"TMPDIR", (tmp / "scratch").string()}};
+    fs::create_directories(tmp / "scratch");
+    tsy::net_localize::ClipIOFactoryGuard guard(
+        [](const fs::path& r) { return std::make_unique<tsy::net_localize::CopyingClipIO>(r); });
+    fake_alpha(1, range(0, FRAMES - 1, range(5, 9)));
+    fake_alpha(2, range(0, LAYER2_LAST));
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    ASSERT_EQ(client->runs.size(), 1u);
+    EXPECT_EQ(frames_of(client->runs[0]), plates(5, 9));
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
+    EXPECT_TRUE(af::_vuro_vared_read_marker(alpha(1))) << "the completed layer's marker is synced";
 }
 
 TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMakesTheRest) {

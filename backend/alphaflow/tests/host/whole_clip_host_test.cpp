@@ -115,7 +115,7 @@ TEST_F(WholeClip, TheCopyingClipIOBringsTheFramesToTheClipOnlyThroughSync) {
         Watching(const fs::path& r, std::vector<std::size_t>* seen, fs::path alpha)
             : LocalizedClipIO(r), copy(r), seen_(seen), alpha_(std::move(alpha)) {}
         fs::path input(const fs::path& p) override { return copy.input(p); }
-        fs::path output_dir(const std::string& rel) override { return copy.output_dir(rel); }
+        fs::path output_dir(const std::string& rel, bool seed) override { return copy.output_dir(rel, seed); }
         void sync(const std::string& rel) override {
             seen_->push_back(tsy::testing::names_in(alpha_).size());
             copy.sync(rel);
