@@ -385,6 +385,8 @@ void TrackCall::start_state() {
     _two_pass_on = options.two_pass_crop || TWO_PASS_CROP;
 
     _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame);
+    // Also when the track then finds nothing to do: a killed track's views are no use to anyone.
+    detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
     if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));
 
     st.coverage_by_layer.clear();
@@ -764,8 +766,6 @@ void TrackCall::prepare_inflight() {
     // the job runs: its restarts and correction passes share the hold.
     inflight_owner = hold_inflight_folder(st._inflight_dir, clip_label());
     if (options._job_out) options._job_out->inflight_owner = inflight_owner;
-
-    detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
 
     _inflight_root = st.masks_base_dir / INFLIGHT_SUBDIR;
     std::error_code ec;
