@@ -93,7 +93,11 @@ cv::Mat apply_mask_morph(const cv::Mat& mask, int erode, int dilate) {
 }
 
 void check_mask_width(std::string_view clip_name, std::string_view param, std::int64_t value, int width, int height) {
-    if (value <= std::max(width, height)) return;
+    // Past the plate's longer side a width changes nothing more; below the floor its kernel
+    // stays small whatever the plate, so the usual widths pass on a thumbnail plate too.
+    constexpr int kFloor = 512;
+    const int most = std::max({width, height, kFloor});
+    if (value <= most) return;
     throw RuzevuzidError(tsy_text::tr(
         "Clip '{clip}': {param} {value} is wider than the plate ({width}x{height}). Use a width of at most {most} "
         "pixels.",
@@ -103,7 +107,7 @@ void check_mask_width(std::string_view clip_name, std::string_view param, std::i
              {"value", value},
              {"width", width},
              {"height", height},
-             {"most", std::max(width, height)}}));
+             {"most", most}}));
 }
 
 }  // namespace tsy::mask_utils

@@ -37,9 +37,9 @@ cv::Mat apply_input_mask_preprocess(const cv::Mat& mask, int holes = 0, int dots
 cv::Mat apply_mask_morph(const cv::Mat& mask, int erode, int dilate);
 
 // Refuses a grow or shrink width that a job asks for and that reaches past a plate of
-// `width` x `height` (its kernel would outgrow the picture, and memory with it):
-// RuzevuzidError naming the clip, the parameter and its value. Zero or negative widths
-// pass (they skip their step).
+// `width` x `height` and past 512 pixels (its kernel would outgrow the picture, and memory
+// with it): RuzevuzidError naming the clip, the parameter and its value. Zero or negative
+// widths pass (they skip their step).
 void check_mask_width(std::string_view clip_name, std::string_view param, std::int64_t value, int width, int height);
 
 }  // namespace tsy::mask_utils
