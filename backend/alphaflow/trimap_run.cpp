@@ -19,6 +19,7 @@
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/mattes/mask_utils.h"
 #include "backend/base/mattes/refine_source.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/shotmemo/masks.h"
@@ -182,6 +183,13 @@ void TrimapRun::read_inputs() {
     }
     h_img = size->first;
     w_img = size->second;
+    // The trimap band widths size the engine's kernels: refused before any frame when they
+    // reach past the plate.
+    for (const char* key : {"trimap_erode_px", "trimap_dilate_px"}) {
+        const Json& params = *options.engine_params;
+        if (params.is_object() && params.contains(key) && params[key].is_number())
+            mask_utils::check_mask_width(clip.name, key, values::to_int(params[key]), w_img, h_img);
+    }
 
     ctx.check_cancel();
     logger().info("Per-object %s: %d objects x %d frames", label, n_objects, num_frames);

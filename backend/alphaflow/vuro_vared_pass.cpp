@@ -30,6 +30,7 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/auto_enhance.h"
+#include "backend/base/mattes/mask_utils.h"
 #include "backend/promptbench/queries.h"
 #include "backend/shotmemo/masks.h"
 
@@ -162,6 +163,9 @@ std::int64_t MattingPipelinesMixin::run_per_object_vuro_vared(ClipEntry& clip, P
             run.h_img = first->rows;
             run.w_img = first->cols;
         }
+        // Before any mask is read: a width past the plate would only exhaust memory.
+        mask_utils::check_mask_width(clip.name, "r_erode", options.r_erode, run.w_img, run.h_img);
+        mask_utils::check_mask_width(clip.name, "r_dilate", options.r_dilate, run.w_img, run.h_img);
         ctx->check_cancel();
         logger().info("Per-object Vuro Vared: %d objects x %d frames -> %d total passes", n_objects, num_frames,
                       n_objects * num_frames);

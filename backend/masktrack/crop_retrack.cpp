@@ -2,7 +2,6 @@
 // one video session per stretch, replacing the pass-1 masks of those frames.
 #include <algorithm>
 #include <cmath>
-#include <fnmatch.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,6 +15,7 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/crop_window.h"
 #include "backend/base/mattes/mask_publish.h"
+#include "backend/clients/sam3_client.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_helpers.h"
 #include "backend/shotmemo/clip_entry.h"
@@ -34,20 +34,6 @@ detail::CropPlanners& planners() {
         .plan_crop_windows = &two_pass_track::plan_crop_windows,
     };
     return current;
-}
-
-// The entries of `folder` that match the frame pattern of its sequence with `ext`.
-std::vector<fs::path> sequence_files(const fs::path& folder, std::string_view ext) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return out;
-    const std::string pattern = names::seq_glob(folder, ext);
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 std::vector<std::int64_t> correction_frames(const promptbench::Layer& layer) {
@@ -81,9 +67,19 @@ ScopedCropPlanners::~ScopedCropPlanners() { planners() = std::move(previous_); }
 // --- Module functions -----------------------------------------------------------------------
 
 std::optional<std::pair<int, int>> _plate_size_of(const fs::path& frames_dir) {
-    const auto frames = sequence_files(frames_dir, "png");
-    if (frames.empty()) return std::nullopt;
-    const auto image = frame_io::read_cv_image(frames.front().string(), cv::IMREAD_GRAYSCALE);
+    // The frames the track's sessions read, however the clip names them: an imported
+    // clip's model frames carry names of their own.
+    std::vector<fs::path> frames;
+    try {
+        frames = clients::list_frame_files(frames_dir);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    // Model frames are PNG; the first of them in the sessions' order gives the plate.
+    const auto first = std::find_if(frames.begin(), frames.end(),
+                                    [](const fs::path& f) { return values::strip_lower(f.extension().string()) == ".png"; });
+    if (first == frames.end()) return std::nullopt;
+    const auto image = frame_io::read_cv_image(first->string(), cv::IMREAD_GRAYSCALE);
     if (!image || image->empty()) return std::nullopt;
     return std::pair<int, int>{image->cols, image->rows};
 }

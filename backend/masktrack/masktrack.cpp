@@ -1,7 +1,10 @@
 #include "backend/masktrack/masktrack.h"
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -10,6 +13,7 @@
 
 #include "backend/base/core/logging.h"
 #include "backend/base/core/payload_bool.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/sam3_batch_planner.h"
@@ -111,6 +115,41 @@ std::string kept_frames_key(const fs::path& frames_dir) {
 
 fs::path subset_root_for(const fs::path& masks_base_dir) {
     return masks_base_dir.parent_path() / fs::path(shotdirs::sam3_subsets_subdir()).filename();
+}
+
+std::int64_t sweep_dead_subset_folders(const fs::path& subset_root) {
+    std::error_code ec;
+    // Views are never built through a link, and nothing is removed through one.
+    const fs::file_status root_status = fs::symlink_status(subset_root, ec);
+    if (ec || root_status.type() != fs::file_type::directory) return 0;
+    std::vector<fs::path> dead;
+    for (fs::directory_iterator it(subset_root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code one;
+        if (it->symlink_status(one).type() != fs::file_type::directory) continue;
+        // "frames_<first>_<last>_<pid>": the owner is the process that built the view.
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("frames_")) continue;
+        const std::size_t cut = name.rfind('_');
+        const std::string digits = name.substr(cut + 1);
+        if (cut < 7 || digits.empty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        const std::int64_t pid = std::stoll(digits);
+        if (pid == static_cast<std::int64_t>(::getpid()) || subprocess::process_exists(pid)) continue;
+        dead.push_back(it->path());
+    }
+    std::int64_t removed = 0;
+    for (const fs::path& folder : dead) {
+        std::error_code gone;
+        fs::remove_all(folder, gone);
+        if (gone) {
+            log().warning("frame views %s of a finished track could not be removed: %s", folder.string(), gone.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed != 0) log().info("removed %d frame-view folder(s) left by tracks that ended without tidying up", removed);
+    return removed;
 }
 
 bool sam3_trim_is_safe_for_batch(const promptbench::Promptbench& session,

@@ -121,6 +121,10 @@ std::string kept_frames_key(const fs::path& frames_dir);
 // The folder of a session's 0-based frame views: beside the masks root, ".sam3_subsets".
 fs::path subset_root_for(const fs::path& masks_base_dir);
 
+// Removes the frame-view folders under `subset_root` whose owner process is gone (a track
+// killed before it could tidy up); views of running processes stay. Answers how many went.
+std::int64_t sweep_dead_subset_folders(const fs::path& subset_root);
+
 // Whether a forward pass may trim past non-conditioning memory: the batch's primary
 // objects are prompted on exactly one frame of start..end, and it is start.
 bool sam3_trim_is_safe_for_batch(const promptbench::Promptbench& session,

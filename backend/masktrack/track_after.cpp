@@ -183,8 +183,15 @@ std::int64_t TrackCall::finish_track() {
     done = st.summary_text();
 
     n_crop = 0;
+    if (!_two_pass_on)
+        log().info("SAM3 crop retrack: skipped, the two-pass crop is off for this track");
+    else if (options._run_crop_retrack && st.tracked_now.empty())
+        log().info("SAM3 crop retrack: skipped, no layer was tracked");
     if (_two_pass_on && options._run_crop_retrack && !st.tracked_now.empty()) {
         _plate = _plate_size_of(options.frames_dir);
+        if (!_plate)
+            log().info("SAM3 crop retrack: skipped, no model frame in %s could be read for the plate size",
+                       options.frames_dir.string());
         if (_plate) {
             const std::string device = service._device.get();
             _crop_offload = device.rfind("cuda", 0) == 0 &&

@@ -385,6 +385,8 @@ void TrackCall::start_state() {
     _two_pass_on = options.two_pass_crop || TWO_PASS_CROP;
 
     _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame);
+    // Also when the track then finds nothing to do: a killed track's views are no use to anyone.
+    detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
     if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));
 
     st.coverage_by_layer.clear();
@@ -662,6 +664,28 @@ void TrackCall::reset_hand_off() {
 
 // ---- tracked-window reset ----
 
+std::vector<std::pair<std::int64_t, std::int64_t>> TrackCall::within_planned_runs(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& windows, std::int64_t layer_id) const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+    for (const detail::TrackRun& run : st.runs)
+        if (std::any_of(run.layers.begin(), run.layers.end(),
+                        [&](const promptbench::LayerPtr& l) { return l && l->object_id == layer_id; }))
+            stretches.emplace_back(run.start, run.end);
+    std::sort(stretches.begin(), stretches.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+    for (const auto& [first, last] : stretches) {
+        if (!merged.empty() && first <= merged.back().second + 1) merged.back().second = std::max(merged.back().second, last);
+        else merged.emplace_back(first, last);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& [first, last] : windows)
+        for (const auto& [run_first, run_last] : merged) {
+            const std::pair<std::int64_t, std::int64_t> part{std::max(first, run_first), std::min(last, run_last)};
+            if (part.first <= part.second && std::find(out.begin(), out.end(), part) == out.end()) out.push_back(part);
+        }
+    return out;
+}
+
 void TrackCall::reset_window() {
     promptbench::Promptbench& session = *st.session;
     removed = 0;
@@ -700,6 +724,9 @@ void TrackCall::reset_window() {
                     if (std::find(windows.begin(), windows.end(), hole) == windows.end()) windows.push_back(hole);
             }
         }
+        // Only what a planned pass of this layer writes again goes: a stretch no pass
+        // reaches keeps its masks, as the planner's warning tells the user.
+        windows = within_planned_runs(windows, layer_id);
         layer_ranges[layer_id] = windows;
 
         for (const auto& [first, last] : windows) {

@@ -133,6 +133,9 @@ public:
 
     // ---- tracked-window reset ----
     void reset_window();
+    // The parts of `windows` that the planned passes of the layer cover.
+    std::vector<std::pair<std::int64_t, std::int64_t>> within_planned_runs(
+        const std::vector<std::pair<std::int64_t, std::int64_t>>& windows, std::int64_t layer_id) const;
 
     // ---- in-flight folders and write record ----
     void prepare_inflight();

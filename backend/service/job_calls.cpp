@@ -83,7 +83,16 @@ TrackSegmentationOptions bind_track(const Json& params, const ClipEntry& clip, P
     o.frames_dir = frames_dir;
     o.masks_base_dir = (fs::path(clip.root_path) / shotdirs::sam_subdir()).string();
     o.total_frames = as_int(get_or(params, "total_frames", 0));
-    if (o.total_frames <= 0) o.total_frames = _count_frames(frames_dir);
+    const std::int64_t on_disk = _count_frames(frames_dir);
+    if (o.total_frames <= 0) o.total_frames = on_disk;
+    // The track sizes its frame lists from this count: a count past the clip is refused
+    // before any frame is walked.
+    if (o.total_frames > on_disk)
+        throw RuzevuzidError(tsy_text::tr(
+            "Clip '{clip}': the job asks for total_frames {asked}, but the clip has {frames} frame(s). Track within "
+            "the clip's frames.",
+            "{asked} and {frames} are frame counts; total_frames is the name of the job parameter.",
+            Json{{"clip", clip.name}, {"asked", o.total_frames}, {"frames", on_disk}}));
     o.ctx = ctx;
     o.threshold = as_real(get(params, "threshold", 0.5));
     o.start_frame = clip.start_frame;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -143,6 +144,11 @@ RunResult run(SpawnOptions options, std::optional<std::chrono::milliseconds> tim
 
 // The process environment as a map.
 Environ current_environ();
+
+// Whether a process with this id exists now (signal 0 reaches it, or it exists and belongs
+// to another user). The id may have been reused since it was written down. False for ids
+// below 1.
+bool process_exists(std::int64_t pid);
 
 // SIGPIPE ignored for the whole process, so writing to a dead child's pipe gives EPIPE
 // instead of ending the application. Children get the default action back.

@@ -1,8 +1,12 @@
 #include "backend/base/mattes/mask_utils.h"
 
+#include <algorithm>
+
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/tsy_text.h"
 
 namespace tsy::mask_utils {
 
@@ -86,6 +90,24 @@ cv::Mat apply_mask_morph(const cv::Mat& mask, int erode, int dilate) {
         cv::dilate(out, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * dilate + 1, 2 * dilate + 1)),
                    cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
     return out;
+}
+
+void check_mask_width(std::string_view clip_name, std::string_view param, std::int64_t value, int width, int height) {
+    // Past the plate's longer side a width changes nothing more; below the floor its kernel
+    // stays small whatever the plate, so the usual widths pass on a thumbnail plate too.
+    constexpr int kFloor = 512;
+    const int most = std::max({width, height, kFloor});
+    if (value <= most) return;
+    throw RuzevuzidError(tsy_text::tr(
+        "Clip '{clip}': {param} {value} is wider than the plate ({width}x{height}). Use a width of at most {most} "
+        "pixels.",
+        "{param} is the name of a job setting; {value}, {width}, {height} and {most} are numbers of pixels.",
+        Json{{"clip", std::string(clip_name)},
+             {"param", std::string(param)},
+             {"value", value},
+             {"width", width},
+             {"height", height},
+             {"most", most}}));
 }
 
 }  // namespace tsy::mask_utils

@@ -4,6 +4,7 @@
 // and holes and of a band along the frame edge, and an erode / dilate adjustment. Every
 // step takes a single-channel 8-bit mask (0 background) and gives one of the same size.
 // They keep no state and may run on several threads at once.
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ cv::Mat apply_input_mask_preprocess(const cv::Mat& mask, int holes = 0, int dots
 // The mask eroded by `erode` pixels, then dilated by `dilate` pixels, with elliptic
 // kernels of diameter 2n + 1; zero or negative amounts skip their step.
 cv::Mat apply_mask_morph(const cv::Mat& mask, int erode, int dilate);
+
+// Refuses a grow or shrink width that a job asks for and that reaches past a plate of
+// `width` x `height` and past 512 pixels (its kernel would outgrow the picture, and memory
+// with it): RuzevuzidError naming the clip, the parameter and its value. Zero or negative
+// widths pass (they skip their step).
+void check_mask_width(std::string_view clip_name, std::string_view param, std::int64_t value, int width, int height);
 
 }  // namespace tsy::mask_utils

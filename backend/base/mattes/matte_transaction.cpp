@@ -1,13 +1,12 @@
 #include "backend/base/mattes/matte_transaction.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
@@ -15,6 +14,7 @@
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "backend/base/clip/win_safe_files.h"
 
@@ -30,18 +30,42 @@ logging::Logger& log() {
     return logger;
 }
 
-bool process_alive(std::int64_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;
-}
-
 // A clip-relative path of the journal, refused when it could leave the clip root.
 std::optional<fs::path> inside(const fs::path& root, const Json& rel) {
     if (!rel.is_string()) return std::nullopt;
     const fs::path p = fs::path(rel.get<std::string>()).lexically_normal();
     if (p.empty() || p.is_absolute() || *p.begin() == "..") return std::nullopt;
     return root / p;
+}
+
+// The clip's own output folders: the only places a journal entry may name. A recovery
+// acts on what a journal on disk says, so an entry is trusted only when it stays inside
+// one of these without passing through a link.
+constexpr std::string_view kOutputRoots[] = {"alpha", "review", "edge_extend", "cleanup", "Mattes"};
+
+// Why `rel` (a path from a journal) must not be acted on, or nothing when it may: resolved
+// without following links it lies strictly inside the clip root, inside one of `allowed`
+// when that is not empty, and neither it nor any folder on the way to it is a link.
+std::optional<std::string> refusal_of(const fs::path& root, const Json& rel,
+                                      std::span<const std::string_view> allowed = {}) {
+    if (!rel.is_string()) return "is not a path";
+    const fs::path p = fs::path(rel.get<std::string>()).lexically_normal();
+    if (p.empty() || p.is_absolute() || p == "." || *p.begin() == "..") return "lies outside the clip folder";
+    const std::string text = p.generic_string();
+    const bool listed = allowed.empty() || std::any_of(allowed.begin(), allowed.end(), [&](std::string_view base) {
+                            return text == base || text.starts_with(std::string(base) + "/");
+                        });
+    if (!listed) return "lies outside the clip's output folders";
+    fs::path walk = root;
+    for (const fs::path& part : p) {
+        walk /= part;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(walk, ec);
+        if (st.type() == fs::file_type::not_found) break;
+        if (ec) return "cannot be checked: " + ec.message();
+        if (st.type() == fs::file_type::symlink) return "passes through the link " + walk.string();
+    }
+    return std::nullopt;
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -75,7 +99,7 @@ bool owner_live(const Json& journal, const std::string& id, bool refuse_live) {
     auto owner = journal.find("owner");
     if (owner != journal.end() && owner->is_string() && pid == static_cast<std::int64_t>(::getpid()))
         return owner->get<std::string>() == process_token() && is_active(id);
-    return refuse_live && process_alive(pid);
+    return refuse_live && subprocess::process_exists(pid);
 }
 
 // Removes what stands at `live` (a folder tree, a file or a link), into the clip's trash
@@ -146,18 +170,49 @@ void restore_frames(const fs::path& live, const fs::path& backup, const Json& en
     }
 }
 
-void roll_back(const fs::path& root, const Json& journal, bool to_trash = true) {
+// The journal's entry paths, or nothing (after a warning naming the journal) when the entry
+// must not be acted on: its live path must stay in the clip's output folders and its
+// backup in the clip folder, neither through a link. The writer refuses such paths, so
+// only a damaged or planted journal holds one.
+struct EntryPaths {
+    fs::path live;
+    std::optional<fs::path> backup;
+};
+std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry, const std::string& journal_name) {
+    const Json live = entry.value("live", Json());
+    std::optional<std::string> why = refusal_of(root, live, kOutputRoots);
+    std::string what = "live folder";
+    Json shown = live;
+    const bool absent = entry.value("absent", Json(false)) == Json(true);
+    const Json backup = entry.value("backup", Json());
+    if (!why && !absent && !backup.is_null()) {
+        why = refusal_of(root, backup);
+        what = "backup";
+        shown = backup;
+    }
+    if (why) {
+        log().warning("Matte transaction journal %s: refusing its entry for %s: the %s %s %s; nothing of it was touched",
+                      journal_name, values::repr(live), what, values::repr(shown), *why);
+        return std::nullopt;
+    }
+    EntryPaths out{.live = *inside(root, live), .backup = std::nullopt};
+    if (!absent) out.backup = inside(root, backup);
+    return out;
+}
+
+void roll_back(const fs::path& root, const Json& journal, const std::string& journal_name, bool to_trash = true) {
     auto backups = journal.find("backups");
     if (backups == journal.end() || !backups->is_array()) return;
     for (const auto& entry : *backups) {
         if (!entry.is_object()) continue;
-        auto live = inside(root, entry.value("live", Json()));
-        if (!live) continue;
+        const std::optional<EntryPaths> paths = checked_entry(root, entry, journal_name);
+        if (!paths) continue;
+        const std::optional<fs::path> live = paths->live;
         if (entry.value("absent", Json(false)) == Json(true)) {
             clear_live(root, *live, to_trash);
             continue;
         }
-        auto backup = inside(root, entry.value("backup", Json()));
+        const std::optional<fs::path> backup = paths->backup;
         if (!backup) continue;
         if (entry.contains("files")) {
             restore_frames(*live, *backup, entry);
@@ -174,6 +229,7 @@ void roll_back(const fs::path& root, const Json& journal, bool to_trash = true) 
 void drop_snapshot(const fs::path& root, const Json& journal) {
     auto rel = plain_relative(journal.value("snapshot", Json()));
     if (!rel || !rel->starts_with(std::string(JOURNAL_DIR) + "/")) return;
+    if (refusal_of(root, Json(*rel))) return;  // never removed through a link
     std::error_code ec;
     fs::remove_all(root / *rel, ec);
     if (ec) log().warning("Cannot remove matte transaction snapshot %s: %s", (root / *rel).string(), ec.message());
@@ -217,7 +273,7 @@ RecoverResult recover_stale_transactions(const fs::path& clip_root, const Recove
             result.discarded.push_back(id);
             continue;
         }
-        roll_back(clip_root, *journal);
+        roll_back(clip_root, *journal, path.filename().string());
         drop_snapshot(clip_root, *journal);
         fs::remove(path);
         log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
@@ -389,7 +445,7 @@ void MatteRegenerateTransaction::rollback() {
     Json journal = Json::object();
     journal["snapshot"] = snapshot_rel();
     journal["backups"] = backups_;
-    roll_back(root_, journal, /*to_trash=*/false);
+    roll_back(root_, journal, journal_path().filename().string(), /*to_trash=*/false);
     state_ = State::ROLLED_BACK;
     drop_snapshot(root_, journal);
     std::error_code ec;

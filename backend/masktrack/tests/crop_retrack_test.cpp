@@ -48,7 +48,7 @@ TEST(CropRetrackMeasures, ThePlateSizeIsTheFirstFramesSize) {
     const fs::path frames = tmp / "frames";
     EXPECT_FALSE(masktrack::_plate_size_of(frames)) << "no folder";
     fs::create_directories(frames);
-    write_png(frames / "notes.png", cv::Mat::zeros(4, 4, CV_8U));  // not a frame of the sequence
+    tsy::testing::write_file(frames / "notes.txt", "not a picture");  // no frame to anyone
     write_png(frames / names::seq_name(frames, 1001, "jpg"), cv::Mat::zeros(4, 4, CV_8U));
     EXPECT_FALSE(masktrack::_plate_size_of(frames)) << "no PNG frame";
     write_png(frames / names::seq_name(frames, 1002, "png"), cv::Mat::zeros(1080, 1920, CV_8UC3));
@@ -56,6 +56,14 @@ TEST(CropRetrackMeasures, ThePlateSizeIsTheFirstFramesSize) {
     EXPECT_EQ(masktrack::_plate_size_of(frames), (std::pair<int, int>{1920, 1080}));
     tsy::testing::write_file(frames / names::seq_name(frames, 1000, "png"), "not a picture");
     EXPECT_FALSE(masktrack::_plate_size_of(frames)) << "the first frame does not decode";
+
+    // An imported clip's model frames carry their own names; the sessions read them all the
+    // same, in their natural order.
+    const fs::path imported = tmp / "imported";
+    fs::create_directories(imported);
+    write_png(imported / "frame_0010.png", cv::Mat::zeros(10, 20, CV_8UC3));
+    write_png(imported / "frame_0002.png", cv::Mat::zeros(90, 160, CV_8UC3));
+    EXPECT_EQ(masktrack::_plate_size_of(imported), (std::pair<int, int>{160, 90}));
 }
 
 TEST(CropRetrackMeasures, BoxesFromLayerMasksAreNormalisedAndSkipWhatHoldsNoObject) {

@@ -118,7 +118,8 @@ TEST_F(JobCalls, ParametersAreConvertedAsEachOptionTakesThem) {
         {JobType::SAM3_TRACK, {{"total_frames", 0}}, true, "track_segmentation_layers", {{"total_frames", 3}}},
         {JobType::SAM3_TRACK, {{"total_frames", "0"}}, true, "track_segmentation_layers", {{"total_frames", 3}}},
         {JobType::SAM3_TRACK, {{"total_frames", -5}}, true, "track_segmentation_layers", {{"total_frames", 3}}},
-        {JobType::SAM3_TRACK, {{"total_frames", 120}}, true, "track_segmentation_layers", {{"total_frames", 120}}},
+        {JobType::SAM3_TRACK, {{"total_frames", 2}}, true, "track_segmentation_layers", {{"total_frames", 2}}},
+        {JobType::SAM3_TRACK, {{"total_frames", "3"}}, true, "track_segmentation_layers", {{"total_frames", 3}}},
         {JobType::SAM3_TRACK, {{"threshold", " 0.25 "}, {"two_pass_crop", 0}, {"track_direction", 5}}, true,
          "track_segmentation_layers",
          {{"threshold", 0.25}, {"two_pass_crop", false}, {"track_direction", "5"}, {"shared_memory", true},
@@ -197,6 +198,13 @@ TEST_F(JobCalls, RefusedJobsCallNoPipelineAndSayWhy) {
         {JobType::SAM3_TRACK, Json::object(), true, false, "ValueError: SAM3_TRACK requires a PNG model-frame sequence"},
         {JobType::SAM3_TRACK, {{"total_frames", "many"}}, true, true,
          "ValueError: invalid literal for int() with base 10: 'many'"},
+        // A count past the clip's three frames would size the track's frame lists.
+        {JobType::SAM3_TRACK, {{"total_frames", 4}}, true, true,
+         "RuzevuzidError: Clip 'shot': the job asks for total_frames 4, but the clip has 3 frame(s). Track within "
+         "the clip's frames."},
+        {JobType::SAM3_TRACK, {{"total_frames", 1e12}}, true, true,
+         "RuzevuzidError: Clip 'shot': the job asks for total_frames 1000000000000, but the clip has 3 frame(s). "
+         "Track within the clip's frames."},
         {JobType::VURO_VARED_ALPHA, {{"_overlap", 8}}, true, true, vv_refusal},
         {JobType::VURO_VARED_ALPHA, {{"per_object", true}, {"_overlap", 8}}, false, true, vv_refusal},
         // The widths are read before the refusal.

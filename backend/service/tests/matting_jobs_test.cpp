@@ -227,6 +227,32 @@ TEST_F(QueuedMatting, AVuroVaredJobMakesTheLayersMattesWithACompleteMarker) {
     EXPECT_EQ(clip.state, sm::Shotmemo::READY);
 }
 
+// A width that would grow a kernel past the plate is refused, naming the setting, before
+// any frame is matted.
+TEST_F(QueuedMatting, AMaskWidthPastThePlateIsRefusedNamingTheSetting) {
+    make_clip(4);
+    struct Case {
+        JobType kind;
+        Json params;
+        const char* setting;
+    };
+    const Case cases[] = {
+        {JobType::VURO_VARED_ALPHA, vuro_vared_job({{"r_dilate", 100000}}), "r_dilate"},
+        {JobType::VURO_VARED_ALPHA, vuro_vared_job({{"r_erode", 100000}}), "r_erode"},
+        {JobType::MEMATTE_ALPHA, mematte_job({{"trimap_dilate_px", 100000}}), "trimap_dilate_px"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const wl::JobPtr job = run_job(c.kind, c.params);
+        EXPECT_EQ(job->status(), JobStatus::FAILED);
+        const std::string message = job->error_message().value_or("");
+        EXPECT_NE(message.find(std::string(c.setting) + " 100000"), std::string::npos) << message;
+        EXPECT_NE(message.find("shot_040"), std::string::npos) << message;
+        EXPECT_TRUE(positions_in(vuro_vared(*hero)).empty());
+        EXPECT_TRUE(positions_in(mematte(*hero)).empty());
+    }
+}
+
 // A regenerate over the whole clip keeps, when cancelled, what it wrote: the frames the host
 // reported stay with the in-progress marker that lists them, so a continue goes on from
 // there. The cancel comes the way the operator's does: through the queue, which the run

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -86,6 +87,7 @@ protected:
     // Each mask as the running job publishes it: (frame index, layer id).
     std::function<void(std::int64_t, std::int64_t)> on_mask;
     std::string error;
+    std::vector<std::string> statuses;  // the status lines of every job run so far
 
     void SetUp() override {
         tsy::startup::init_process();
@@ -131,21 +133,21 @@ protected:
         for (const auto& client : made) client->shutdown();
     }
 
-    // A layer of one object with a box keyframe around its disc on the first frame.
-    void box_layer(std::int64_t id, const std::string& name, const Disc& disc) {
+    // A layer of one object with a box keyframe around its disc on frame index `frame`.
+    void box_layer(std::int64_t id, const std::string& name, const Disc& disc, int frame = 0) {
         auto layer = std::make_shared<pb::Layer>(
             pb::LayerFields{.object_id = id, .name = name, .color = "#808080", .member_obj_ids = {id}});
         session.layers.push_back(layer);
         auto meta = std::make_shared<pb::ObjectMeta>(pb::ObjectMeta{.sam3_obj_id = id, .parent_layer_id = id});
         session.objects.set(id, meta);
-        auto kf = pb::Keyframe::make(0);
-        const cv::Point c = disc.at(0);
+        auto kf = pb::Keyframe::make(frame);
+        const cv::Point c = disc.at(frame);
         const int m = disc.radius + 6;
         kf->prompt = pb::PromptBlock({.box = std::vector<double>{
                                           double(c.x - m) / kPlate.width, double(c.y - m) / kPlate.height,
                                           double(c.x + m) / kPlate.width, double(c.y + m) / kPlate.height}});
-        meta->keyframes.set(0, kf);
-        layer->keyframes.set(0, kf);
+        meta->keyframes.set(frame, kf);
+        layer->keyframes.set(frame, kf);
     }
 
     std::shared_ptr<cl::SAM3Client> client() {
@@ -162,6 +164,7 @@ protected:
         EXPECT_TRUE(queue->start_job(job));
         tsy::progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = "sam3_track"});
         ctx.cancel_source = [job] { return job->is_cancelled(); };
+        ctx.on_status = [this](const std::string& line) { statuses.push_back(line); };
         ctx.on_frame_mask = [this](std::int64_t frame, std::int64_t layer, const std::string&) {
             if (on_mask) on_mask(frame, layer);
         };
@@ -255,6 +258,41 @@ TEST_F(RetrackOverServer, ARetrackWhoseServerDiesGivesTheEarlierMasksBackAndTheN
         << "the continue left the first layer's masks";
     EXPECT_EQ(differing(before, layer_files(1)), std::vector<std::string>{}) << "the continue changed the untouched first layer";
     EXPECT_EQ(journal_count(root), 0u);
+}
+
+// A retrack over an in/out range rewrites only what its passes reach: a layer whose
+// keyframes all lie outside the range gets no pass there, so its masks stay as they were.
+TEST_F(RetrackOverServer, ARetrackOverARangeKeepsTheMasksOfALayerKeyedOutsideIt) {
+    box_layer(1, "Red", kRed, 8);
+    box_layer(2, "Blue", kBlue, 0);
+    Json first = Json::object();
+    ASSERT_EQ(run_job(first)->status(), JobStatus::COMPLETED) << error;
+    const auto blue_before = layer_files(2);
+    for (int f = 6; f <= 10; ++f) ASSERT_TRUE(fs::exists(composite(2, f))) << f;
+
+    session.in_point = 6;
+    session.out_point = 10;
+    Json retrack = {{"track_mode", "retrack"}};
+    const wl::JobPtr job = run_job(retrack);
+    ASSERT_EQ(job->status(), JobStatus::COMPLETED) << error;
+    EXPECT_EQ(differing(blue_before, layer_files(2)), std::vector<std::string>{})
+        << "the layer that no pass of the retrack reached lost masks";
+    for (int f = 6; f <= 10; ++f)
+        EXPECT_GE(iou(composite(1, f), kRed.truth(f)), 0.8) << "the keyed layer is tracked again, frame " << f;
+    EXPECT_EQ(journal_count(root), 0u);
+}
+
+// The clip's model frames carry the plate's own names, as an imported clip's do: the
+// cropped retrack of the small disc still finds the plate size and runs.
+TEST_F(RetrackOverServer, AFullTrackCropRetracksASmallObjectWhateverTheFramesAreCalled) {
+    box_layer(2, "Blue", kBlue);
+    Json first = Json::object();
+    ASSERT_EQ(run_job(first)->status(), JobStatus::COMPLETED) << error;
+    expect_tracked(2, kBlue);
+    const bool cropped = std::any_of(statuses.begin(), statuses.end(), [](const std::string& line) {
+        return line.find("Crop-retracked") != std::string::npos;
+    });
+    EXPECT_TRUE(cropped) << "the small disc was never crop-retracked";
 }
 
 // What a retrack snapshots besides the layer folders: the raw masks of each layer's objects,

@@ -1,5 +1,8 @@
 // A queued segmentation track through the dispatch and the service's own track, with a
 // recording tracker client behind the service.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
@@ -73,6 +76,44 @@ TEST(TrackJob, AFailedRetrackGetsTheEarlierMasksBack) {
     EXPECT_TRUE(logs.contains("removed 3 mask(s)")) << "the retrack wiped the window first";
     EXPECT_EQ(w.masks(), w.earlier);
     EXPECT_EQ(w.fakes.log->count("sam3.release_frames"), 1u);
+}
+
+// A count past the clip is refused before the track plans or deletes anything, however
+// large: the track would size its frame lists from it.
+TEST(TrackJob, ACountPastTheClipIsRefusedBeforeAnyFrameIsWalked) {
+    for (const Json& asked : {Json(4), Json(300000000), Json(1e12)}) {
+        SCOPED_TRACE(asked.dump());
+        TrackJob w;
+        svc::JobParams p;
+        p.values = {{"track_mode", "retrack"}, {"total_frames", asked}};
+        try {
+            svc::run_pipeline_job(w.service, JobType::SAM3_TRACK, w.clip, &w.session, p, &w.ctx);
+            ADD_FAILURE() << "the job ran";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_NE(std::string(e.what()).find("total_frames"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(w.fakes.log->has("make.sam3"));
+        EXPECT_EQ(w.masks(), w.earlier);
+    }
+}
+
+// Frame views that a killed track left behind go with the next track; those of a process
+// that still runs stay.
+TEST(TrackJob, TheNextTrackRemovesTheFrameViewsOfTracksThatDied) {
+    TrackJob w;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const fs::path views = w.tmp / "alpha/.sam3_subsets";
+    const fs::path gone = views / ("frames_0_2_" + std::to_string(dead));
+    const fs::path running = views / ("frames_0_2_" + std::to_string(::getppid()));
+    const fs::path other = views / "notes_1";
+    for (const fs::path& dir : {gone, running, other}) write_file(dir / "00000.png", "frame");
+    EXPECT_EQ(w.run(Json::object()), svc::DispatchOutcome::RAN);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(running / "00000.png"));
+    EXPECT_TRUE(fs::exists(other / "00000.png"));
 }
 
 }  // namespace track_job_test
