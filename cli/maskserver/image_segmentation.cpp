@@ -18,6 +18,7 @@
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/vram_census.h"
 

@@ -28,6 +28,7 @@
 #include "cli/maskserver/interactive_command.h"
 #include "cli/maskserver/interactive_pieces.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/server.h"
 #include "engines/segmentation/sam3_interactive_head.h"

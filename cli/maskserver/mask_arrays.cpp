@@ -1,4 +1,5 @@
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 
 #include <cmath>
 #include <cstdlib>

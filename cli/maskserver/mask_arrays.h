@@ -13,10 +13,6 @@
 
 #include "backend/base/core/json.h"
 
-namespace at {
-class Tensor;
-}  // namespace at
-
 namespace tsy::maskserver {
 
 // An n-dimensional array in host memory. Its shape is the Mat's sizes followed by the
@@ -36,15 +32,11 @@ struct HostArray {
     int ndim() const { return static_cast<int>(shape().size()); }
 };
 
-// A model output in host memory. A tensor, on any device and of any element type, is
-// converted to 32-bit floats on its own device and then copied to host memory, keeping its
-// shape: a boolean tensor gives 0.0 and 1.0, an 8-bit one 0.0 to 255.0 (a tensor without
-// axes gives one value, one with a single axis a 1 x N array). An array is viewed as it is
-// (no copy, element type kept: an 8-bit array stays 8-bit, a boolean one boolean). Nested
-// JSON lists become an array of their shape: booleans a boolean array, whole numbers
-// 32-bit integers (64-bit floats when one does not fit), other numbers 64-bit floats;
-// ValueError for lists that are not rectangular or hold anything else.
-HostArray _as_host_array(const at::Tensor& value);
+// A model output in host memory. An array is viewed as it is (no copy, element type kept:
+// an 8-bit array stays 8-bit, a boolean one boolean). Nested JSON lists become an array of
+// their shape: booleans a boolean array, whole numbers 32-bit integers (64-bit floats when
+// one does not fit), other numbers 64-bit floats; ValueError for lists that are not
+// rectangular or hold anything else. Tensors: mask_tensors.h.
 HostArray _as_host_array(const HostArray& value);
 HostArray _as_host_array(const cv::Mat& value);
 HostArray _as_host_array(const Json& value);

@@ -19,6 +19,7 @@
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 
 namespace tsy::maskserver {

@@ -15,6 +15,7 @@
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/image_segmentation.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "engines/segmentation/model_folder.h"
 
