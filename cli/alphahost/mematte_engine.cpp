@@ -296,7 +296,8 @@ void MEMatteEngine::_warm_pass() {
         _proc->ensure_loaded();
         (void)_proc->infer_single(frame, trimap, std::nullopt);
     } catch (const std::exception& e) {
-        if (is_gpu_fatal(e.what())) throw;
+        // A lost device is no reason to skip: the load must fail so that the server ends.
+        if (is_context_lost(e)) throw;
         _debug(std::string("warm pass skipped (") + e.what() + ")");
         return;
     }

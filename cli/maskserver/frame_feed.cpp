@@ -16,6 +16,7 @@
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/file_identity.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/plate_store.h"
@@ -31,14 +32,32 @@ namespace seg = tsy::segmentation;
 
 std::int64_t bytes_of(const cv::Mat& m) { return static_cast<std::int64_t>(m.total() * m.elemSize()); }
 
-// The decoded frames of one frames key, kept between sessions.
+// The decoded frames of one frames key, kept between sessions, each with the identity its
+// file had when it was decoded.
 struct KeptFrames {
     std::string key;
     std::vector<fs::path> files;
     bool margin = false;
     std::map<std::int64_t, cv::Mat> frames;
+    std::map<std::int64_t, file_identity::FileKey> identities;
     std::int64_t bytes = 0;
 };
+
+// Why kept frames no longer show what their files hold (a file rewritten, replaced or
+// gone since it was decoded); none while every one is the same file.
+std::optional<std::string> stale_reason(const KeptFrames& kept) {
+    for (const auto& [index, picture] : kept.frames) {
+        const fs::path& file = kept.files[static_cast<std::size_t>(index)];
+        const auto identity = kept.identities.find(index);
+        if (identity == kept.identities.end()) return file.string() + " has no identity from its decoding";
+        try {
+            if (file_identity::file_key(file) != identity->second) return file.string() + " changed since it was decoded";
+        } catch (const std::exception& e) {
+            return file.string() + " cannot be examined (" + e.what() + ")";
+        }
+    }
+    return std::nullopt;
+}
 
 class Feed;
 
@@ -104,6 +123,7 @@ public:
           keeping_(armed.key.has_value()) {
         if (taken) {
             buffer_ = taken->frames;
+            identities_ = taken->identities;
             buffer_bytes_ = taken->bytes;
         }
         reader_ = std::thread([this] { read_ahead(); });
@@ -123,11 +143,11 @@ public:
         cv_.wait(lock, [&] { return in_flight_.count(index) == 0; });
         if (auto it = buffer_.find(index); it != buffer_.end()) return it->second;
         lock.unlock();
-        cv::Mat picture = decode(index);  // a failure reaches the reader as it stands
+        Decoded decoded = decode(index);  // a failure reaches the reader as it stands
         lock.lock();
         ++prepared_;
-        store(index, picture);
-        return picture;
+        store(index, decoded);
+        return decoded.picture;
     }
 
     std::int64_t length() const override { return num_frames(); }
@@ -157,6 +177,7 @@ public:
         }
         if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
         std::map<std::int64_t, cv::Mat> frames;
+        std::map<std::int64_t, file_identity::FileKey> identities;
         std::int64_t bytes = 0;
         bool keep = false;
         {
@@ -165,6 +186,7 @@ public:
             handed_back_ = true;
             keep = keeping_;
             frames.swap(buffer_);
+            identities.swap(identities_);
             bytes = buffer_bytes_;
             buffer_bytes_ = 0;
         }
@@ -177,19 +199,37 @@ public:
         kept->files = files_;
         kept->margin = margin_;
         kept->frames = std::move(frames);
+        kept->identities = std::move(identities);
         kept->bytes = bytes;
         m.kept = std::move(kept);
     }
 
 private:
-    cv::Mat decode(std::int64_t index) const {
-        cv::Mat rgb = read_plate_rgb(files_[static_cast<std::size_t>(index)]);
+    struct Decoded {
+        cv::Mat picture;
+        // Taken before the read: a file rewritten while it is read gets another identity,
+        // so its picture is never taken for the new content. None when the file could
+        // not be examined: such a picture is never reused.
+        std::optional<file_identity::FileKey> identity;
+    };
+
+    Decoded decode(std::int64_t index) const {
+        const fs::path& file = files_[static_cast<std::size_t>(index)];
+        Decoded out;
+        try {
+            out.identity = file_identity::file_key(file);
+        } catch (const std::exception&) {
+            // The read below reports a file that is not there in its own words.
+        }
+        cv::Mat rgb = read_plate_rgb(file);
         if (margin_) rgb = frame_margin::pad(rgb, frame_margin::for_frame(rgb.cols, rgb.rows));
-        return rgb;
+        out.picture = std::move(rgb);
+        return out;
     }
 
     // Under the lock. After the close nothing more is held.
-    void store(std::int64_t index, const cv::Mat& picture) {
+    void store(std::int64_t index, const Decoded& decoded) {
+        const cv::Mat& picture = decoded.picture;
         if (closed_ || buffer_.count(index)) return;
         if (keeping_ && buffer_bytes_ + bytes_of(picture) > budget_) {
             keeping_ = false;
@@ -197,6 +237,7 @@ private:
                               budget_ / 1048576));
         }
         buffer_.emplace(index, picture);
+        if (decoded.identity) identities_[index] = *decoded.identity;
         buffer_bytes_ += bytes_of(picture);
         evict();
     }
@@ -209,6 +250,7 @@ private:
         for (auto it = buffer_.begin(); it != buffer_.end();) {
             if (it->first < lo || it->first > hi) {
                 buffer_bytes_ -= bytes_of(it->second);
+                identities_.erase(it->first);
                 it = buffer_.erase(it);
             } else {
                 ++it;
@@ -237,10 +279,10 @@ private:
             const std::int64_t index = *next_wanted();
             in_flight_.insert(index);
             lock.unlock();
-            cv::Mat picture;
+            Decoded decoded;
             bool ok = true;
             try {
-                picture = decode(index);
+                decoded = decode(index);
             } catch (...) {
                 // The session's own read of this frame decodes it again and meets the
                 // failure there, on the thread that can answer for it.
@@ -250,7 +292,7 @@ private:
             in_flight_.erase(index);
             if (ok) {
                 ++prepared_;
-                store(index, picture);
+                store(index, decoded);
             } else {
                 failed_.insert(index);
             }
@@ -266,6 +308,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::int64_t, cv::Mat> buffer_;
+    std::map<std::int64_t, file_identity::FileKey> identities_;  // of the frames in buffer_
     std::int64_t buffer_bytes_ = 0;
     std::set<std::int64_t> in_flight_;
     std::set<std::int64_t> failed_;
@@ -290,8 +333,16 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
         return seg::folder_frame_source(resource_path);
     }
     std::shared_ptr<KeptFrames> taken;
-    if (armed.key && m.kept && m.kept->key == *armed.key && m.kept->margin == armed.margin && m.kept->files == files)
-        taken = m.kept;
+    if (armed.key && m.kept && m.kept->key == *armed.key && m.kept->margin == armed.margin && m.kept->files == files) {
+        // Frames written again under the same names (a new render, a re-import) are
+        // decoded again: the kept pictures show what the files held before.
+        if (const auto why = stale_reason(*m.kept)) {
+            debug("[FRAME FEED] kept frames of " + m.kept->key + " not reused: " + *why);
+            release_locked(m);
+        } else {
+            taken = m.kept;
+        }
+    }
     auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation);
     std::erase_if(m.open, [](const std::weak_ptr<Feed>& w) { return w.expired(); });
     m.open.push_back(feed);

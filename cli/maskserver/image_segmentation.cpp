@@ -18,6 +18,7 @@
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/vram_census.h"
 
@@ -40,6 +41,14 @@ Json optional_param(const Json& params, const char* key, Json fallback) {
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
+
+// A path the command writes to. Only a text names one: the text form of a number, a
+// switch, a list or null would make files and folders named after it in the working
+// folder.
+std::string path_text(const Json& v, const char* key, const char* what) {
+    if (!v.is_string()) throw TypeError(std::string(key) + " must be " + what + " (text), not " + values::repr(v));
+    return v.get<std::string>();
+}
 
 // The frame as 8-bit RGB: alpha dropped, grey expanded, deeper pictures scaled down.
 cv::Mat read_rgb(const std::string& path) {
@@ -210,7 +219,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
     const Json threshold = optional_param(params, "threshold", sam3_prompt_plan::default_detection_threshold());
     const Json mask_threshold = optional_param(params, "mask_threshold", 0.5);
     const Json output_path = required(params, "output_path");
-    const std::string output = text_of(output_path);
+    const std::string output = path_text(output_path, "output_path", "a file path");
 
     _ensure_model("image_text");
     _respond(req_id, progress_line());
@@ -227,7 +236,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
             if (static_cast<double>(result.scores[i].item<float>()) >= t) marked.push_back(plane_of(result.masks[i]));
         if (!marked.empty()) {
             torch::Tensor merged_t = marked.size() == 1 ? marked.front() : std::get<0>(torch::stack(marked).max(0));
-            merged = seg::mat_from_tensor(merged_t.contiguous());
+            merged = _mask_2d(_as_host_array(merged_t)).values;
             count = static_cast<std::int64_t>(marked.size());
         }
     }
@@ -247,7 +256,7 @@ void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& para
     const std::string prompt = text_of(required(params, "prompt"));
     const Json threshold = optional_param(params, "threshold", sam3_prompt_plan::default_detection_threshold());
     const Json mask_threshold = optional_param(params, "mask_threshold", 0.5);
-    const fs::path output_dir(text_of(required(params, "output_dir")));
+    const fs::path output_dir(path_text(required(params, "output_dir"), "output_dir", "a folder path"));
     const std::int64_t frame_index = values::to_int(optional_param(params, "frame_index", 0));
 
     _ensure_model("image_text");
@@ -267,7 +276,7 @@ void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& para
             const double score = static_cast<double>(result.scores[i].item<float>());
             if (score < t) continue;
             const fs::path path = output_dir / names::name("obj", i, {.frame = frame_index, .ext = "png"});
-            save_binary_mask(HostArray(seg::mat_from_tensor(plane_of(result.masks[i]).contiguous())), path, cut);
+            save_binary_mask(_mask_2d(_as_host_array(result.masks[i])), path, cut);
             Json bbox = nullptr;
             if (result.boxes.defined()) {
                 if (i >= result.boxes.size(0)) throw IndexError("index " + std::to_string(i) + " is out of bounds for the boxes");

@@ -28,6 +28,7 @@
 #include "cli/maskserver/interactive_command.h"
 #include "cli/maskserver/interactive_pieces.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/server.h"
 #include "engines/segmentation/sam3_interactive_head.h"
@@ -367,11 +368,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
             }
         } else {
             std::vector<cv::Mat> planes;
-            for (std::int64_t i = 0; i < n; ++i) {
-                torch::Tensor m = masks[i];
-                while (m.dim() > 2) m = m.select(0, 0);
-                planes.push_back(seg::mat_from_tensor(m.contiguous()));
-            }
+            for (std::int64_t i = 0; i < n; ++i) planes.push_back(_mask_2d(_as_host_array(masks[i])).values);
             const double thr = values::to_float(threshold);
             std::vector<int> keep;
             for (std::int64_t i = 0; i < n; ++i)

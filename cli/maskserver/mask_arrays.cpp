@@ -1,13 +1,16 @@
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <torch/torch.h>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -123,6 +126,22 @@ std::vector<int> HostArray::shape() const {
     for (int i = 0; i < values.dims; ++i) s.push_back(values.size[i]);
     if (values.channels() > 1) s.push_back(values.channels());
     return s;
+}
+
+HostArray _as_host_array(const at::Tensor& value) {
+    if (!value.defined()) throw ValueError("a mask array needs a tensor that holds values, not an undefined one");
+    const torch::Tensor host = value.detach().to(torch::kFloat).to(torch::kCPU).contiguous();
+    std::vector<int> sizes;
+    for (const std::int64_t n : host.sizes()) {
+        if (n > std::numeric_limits<int>::max()) throw ValueError("a mask tensor axis of " + std::to_string(n) + " is too long");
+        sizes.push_back(static_cast<int>(n));
+    }
+    if (sizes.empty()) sizes.push_back(1);
+    if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
+    cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
+    if (host.numel() > 0)
+        std::memcpy(out.ptr(), host.data_ptr<float>(), static_cast<std::size_t>(host.numel()) * sizeof(float));
+    return HostArray(out);
 }
 
 HostArray _as_host_array(const HostArray& value) { return value; }

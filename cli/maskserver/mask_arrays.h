@@ -36,8 +36,7 @@ struct HostArray {
 // an 8-bit array stays 8-bit, a boolean one boolean). Nested JSON lists become an array of
 // their shape: booleans a boolean array, whole numbers 32-bit integers (64-bit floats when
 // one does not fit), other numbers 64-bit floats; ValueError for lists that are not
-// rectangular or hold anything else. Tensors reach the server as host arrays from the
-// engines, which convert them to 32-bit floats there.
+// rectangular or hold anything else. Tensors: mask_tensors.h.
 HostArray _as_host_array(const HostArray& value);
 HostArray _as_host_array(const cv::Mat& value);
 HostArray _as_host_array(const Json& value);

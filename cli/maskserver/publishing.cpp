@@ -19,6 +19,7 @@
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 
 namespace tsy::maskserver {
@@ -169,22 +170,10 @@ std::set<std::int64_t> SAM3Server::_emit_video_res_frame_masks(const Json& req_i
 
 namespace {
 
-// A tensor in host memory as a dense array of 32-bit floats of its shape.
-cv::Mat host_floats(const torch::Tensor& t) {
-    const torch::Tensor h = t.detach().to(torch::kCPU, torch::kFloat).contiguous();
-    std::vector<int> sizes(h.sizes().begin(), h.sizes().end());
-    if (sizes.empty()) sizes.push_back(1);
-    if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
-    cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
-    if (h.numel() > 0) std::memcpy(m.ptr(), h.data_ptr<float>(), static_cast<std::size_t>(h.numel()) * sizeof(float));
-    return m;
-}
-
-}  // namespace
-
-SupportRows SAM3Server::_support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
-                                                 const segmentation::TrackerState& sam2_state,
-                                                 const at::Tensor& pred_masks, const at::Tensor& scores) {
+// The rows of one frame entry of `sam2_state`, whichever kind of state holds the objects.
+template <class State>
+SupportRows rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker, const State& sam2_state,
+                            const at::Tensor& pred_masks, const at::Tensor& scores) {
     SupportRows rows;
     if (!pred_masks.defined() || !scores.defined()) return rows;
     torch::Tensor masks = pred_masks.detach().to(torch::kCPU, torch::kFloat).contiguous();
@@ -214,9 +203,31 @@ SupportRows SAM3Server::_support_rows_from_entry(const segmentation::Sam3VideoTr
         } catch (const std::exception&) {
             continue;
         }
-        rows[id] = SupportRow{host_floats(masks[i]).clone(), static_cast<double>(flat_scores[i].item<float>())};
+        rows[id] = SupportRow{_as_host_array(masks[i]).values, static_cast<double>(flat_scores[i].item<float>())};
     }
     return rows;
+}
+
+// The entry of `frame_idx` in an output map: a prompted frame's before a propagated one.
+const segmentation::FrameOutput* entry_of(const segmentation::OutputDict& outputs, std::int64_t frame_idx) {
+    if (auto it = outputs.cond_frame_outputs.find(frame_idx); it != outputs.cond_frame_outputs.end()) return &it->second;
+    if (auto it = outputs.non_cond_frame_outputs.find(frame_idx); it != outputs.non_cond_frame_outputs.end())
+        return &it->second;
+    return nullptr;
+}
+
+}  // namespace
+
+SupportRows SAM3Server::_support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                 const segmentation::TrackerState& sam2_state,
+                                                 const at::Tensor& pred_masks, const at::Tensor& scores) {
+    return rows_from_entry(tracker, sam2_state, pred_masks, scores);
+}
+
+SupportRows SAM3Server::_support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                                 const segmentation::InferenceState& sam2_state,
+                                                 const at::Tensor& pred_masks, const at::Tensor& scores) {
+    return rows_from_entry(tracker, sam2_state, pred_masks, scores);
 }
 
 SupportRows SAM3Server::_frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx) {
@@ -224,16 +235,18 @@ SupportRows SAM3Server::_frame_support_sources(segmentation::InferenceState* inf
     if (!video_predictor || !video_predictor->predictor || !video_predictor->predictor->model ||
         !video_predictor->predictor->model->tracker || !video_predictor->predictor->model->tracker->model)
         return rows;
-    if (inf_state == nullptr || !inf_state->sam2_inference_states) return rows;
+    if (inf_state == nullptr) return rows;
     const auto& tracker = *video_predictor->predictor->model->tracker->model;
+    const bool has_object_states = inf_state->sam2_inference_states && !inf_state->sam2_inference_states->empty();
+    if (!has_object_states) {
+        // A state that keeps its objects' outputs in its own map is the one state.
+        if (const auto* entry = entry_of(inf_state->output_dict, frame_idx))
+            rows = _support_rows_from_entry(tracker, *inf_state, entry->pred_masks, entry->object_score_logits);
+        return rows;
+    }
     for (const auto& state : *inf_state->sam2_inference_states) {
         if (!state) continue;
-        const segmentation::FrameOutput* entry = nullptr;
-        if (auto it = state->output_dict.cond_frame_outputs.find(frame_idx); it != state->output_dict.cond_frame_outputs.end())
-            entry = &it->second;
-        else if (auto nc = state->output_dict.non_cond_frame_outputs.find(frame_idx);
-                 nc != state->output_dict.non_cond_frame_outputs.end())
-            entry = &nc->second;
+        const segmentation::FrameOutput* entry = entry_of(state->output_dict, frame_idx);
         if (entry == nullptr) continue;
         for (auto& [id, row] : _support_rows_from_entry(tracker, *state, entry->pred_masks, entry->object_score_logits))
             rows[id] = std::move(row);

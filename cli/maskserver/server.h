@@ -263,9 +263,14 @@ public:
         std::optional<std::int64_t> end_frame, const std::set<std::int64_t>* skip_frames = nullptr,
         const std::string& support_run_id = "");
     // Support rows of one frame entry of an object's state (undefined tensors: none); of a
-    // frame over all objects' states, a prompted frame's entry before a propagated one.
+    // frame over all objects' states, a prompted frame's entry before a propagated one. A
+    // session state without objects' states that holds an output map of its own is its
+    // own one state.
     SupportRows _support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
                                          const segmentation::TrackerState& sam2_state, const at::Tensor& pred_masks,
+                                         const at::Tensor& scores);
+    SupportRows _support_rows_from_entry(const segmentation::Sam3VideoTrackingMultiplexDemo& tracker,
+                                         const segmentation::InferenceState& sam2_state, const at::Tensor& pred_masks,
                                          const at::Tensor& scores);
     SupportRows _frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx);
     // Writes the support sidecar of one published mask; (sidecar name, mask digest), or

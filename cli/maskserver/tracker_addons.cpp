@@ -11,12 +11,17 @@
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tower_plan.h"
+#include "engines/segmentation/sam3_video_state.h"
 
 namespace tsy::maskserver {
 
 namespace sam3_shared_memory {
 bool install(const void*) { return false; }
-bool enable(const void*, bool) { return false; }
+bool enable(segmentation::InferenceState* inference_state, bool on) {
+    if (inference_state == nullptr) return false;
+    inference_state->shared_memory = on && inference_state->shared_memory_grantable;
+    return inference_state->shared_memory;
+}
 }  // namespace sam3_shared_memory
 
 namespace sam3_object_score_guard {

@@ -4,9 +4,14 @@
 // low, gates sessions by their size and keeps one object per pixel where objects overlap;
 // the CPU engine carries each object with optical flow on its own and holds no card
 // memory, so none of these has anything to attach to. Each says so honestly: installs
-// give false or none, switches report off.
+// give false or none, switches report off (shared memory only grants what the engine's
+// session state lets it: nothing, unless its test switch says otherwise).
 #include <functional>
 #include <memory>
+
+namespace tsy::segmentation {
+struct InferenceState;
+}  // namespace tsy::segmentation
 
 namespace tsy::maskserver {
 
@@ -15,9 +20,10 @@ struct SizeGate;
 namespace sam3_shared_memory {
 // Shared frame memory on the video model: not on the CPU engine. Gives false.
 bool install(const void* video_model);
-// Switches shared memory on or off for one session's inference state; gives whether it is
-// on, which it never is here.
-bool enable(const void* inference_state, bool on);
+// Switches shared memory on or off for one session's inference state (none: nothing to
+// switch); gives whether it is on. It can be on only where the state says it may be
+// granted, which on the CPU engine is only under the engine's fault-injection switch.
+bool enable(segmentation::InferenceState* inference_state, bool on);
 }  // namespace sam3_shared_memory
 
 namespace sam3_object_score_guard {

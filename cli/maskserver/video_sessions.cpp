@@ -23,6 +23,7 @@
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/session_params.h"
+#include "cli/maskserver/tracker_addons.h"
 #include "cli/maskserver/model_settings.h"
 
 namespace tsy::maskserver {
@@ -304,7 +305,10 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     const Json session_id = required(answer.data, "session_id");
     _active_session_id = detail::session_key(session_id);
 
-    // 19. Shared memory is not part of the CPU engine: no session gets it.
+    // 19. Shared memory is asked only for a session on whole frames.
+    const bool share = values::truthy(param(params, "shared_memory")) && !staged;
+    if (sam3_shared_memory::enable(_get_inner_inference_state(session_id).get(), share))
+        debug("SAM3 shared memory: on for this session");
     // 20.
     if (staged) _staged_crop_dirs[*_active_session_id] = std::move(*staged);
 

@@ -221,6 +221,9 @@ public:
     // The tracker proper on one object's state (defined with the video model).
     int64_t _get_obj_num(const TrackerState& state) const;
     int64_t _obj_idx_to_id(const TrackerState& state, int64_t obj_idx) const;
+    // The same on a session state that holds its objects' outputs itself (its obj_ids).
+    int64_t _get_obj_num(const InferenceState& state) const;
+    int64_t _obj_idx_to_id(const InferenceState& state, int64_t obj_idx) const;
     // (the masks as given, the masks' logits at video size: objects x 1 x H x W).
     std::pair<torch::Tensor, torch::Tensor> _get_orig_video_res_output(const TrackerState& state,
                                                                        const torch::Tensor& masks) const;

@@ -58,6 +58,8 @@ struct Faults {
     int64_t times = 1;
     std::optional<std::string> start_session_error;
     int64_t frame_delay_ms = 0;
+    std::optional<int64_t> context_lost_after_frames;
+    bool shared_memory = false;
 };
 
 Faults read_faults(const std::optional<fs::path>& folder) {
@@ -81,6 +83,10 @@ Faults read_faults(const std::optional<fs::path>& folder) {
         f.start_session_error = doc["start_session_error"].get<std::string>();
     if (doc.contains("frame_delay_ms") && doc["frame_delay_ms"].is_number())
         f.frame_delay_ms = doc["frame_delay_ms"].get<int64_t>();
+    if (doc.contains("context_lost_after_frames") && doc["context_lost_after_frames"].is_number())
+        f.context_lost_after_frames = doc["context_lost_after_frames"].get<int64_t>();
+    if (doc.contains("shared_memory") && doc["shared_memory"].is_boolean())
+        f.shared_memory = doc["shared_memory"].get<bool>();
     return f;
 }
 
@@ -313,15 +319,31 @@ std::atomic<int>& injected_oom_count() {
 
 // ---- the tracker proper ----------------------------------------------------------------------
 
+namespace {
+
+int64_t id_at(const std::vector<int64_t>& obj_ids, int64_t obj_idx) {
+    if (obj_idx < 0 || obj_idx >= static_cast<int64_t>(obj_ids.size())) {
+        throw IndexError("cpu engine: object index " + std::to_string(obj_idx) + " is outside the tracker state");
+    }
+    return obj_ids[static_cast<size_t>(obj_idx)];
+}
+
+}  // namespace
+
 int64_t Sam3VideoTrackingMultiplexDemo::_get_obj_num(const TrackerState& state) const {
     return static_cast<int64_t>(state.obj_ids.size());
 }
 
 int64_t Sam3VideoTrackingMultiplexDemo::_obj_idx_to_id(const TrackerState& state, int64_t obj_idx) const {
-    if (obj_idx < 0 || obj_idx >= static_cast<int64_t>(state.obj_ids.size())) {
-        throw IndexError("cpu engine: object index " + std::to_string(obj_idx) + " is outside the tracker state");
-    }
-    return state.obj_ids[static_cast<size_t>(obj_idx)];
+    return id_at(state.obj_ids, obj_idx);
+}
+
+int64_t Sam3VideoTrackingMultiplexDemo::_get_obj_num(const InferenceState& state) const {
+    return static_cast<int64_t>(state.obj_ids.size());
+}
+
+int64_t Sam3VideoTrackingMultiplexDemo::_obj_idx_to_id(const InferenceState& state, int64_t obj_idx) const {
+    return id_at(state.obj_ids, obj_idx);
 }
 
 std::pair<torch::Tensor, torch::Tensor> Sam3VideoTrackingMultiplexDemo::_get_orig_video_res_output(
@@ -577,6 +599,12 @@ public:
             throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine fault injection after " +
                                      std::to_string(inferred_) + " frames)");
         }
+        if (faults_.context_lost_after_frames && inferred_ >= *faults_.context_lost_after_frames) {
+            done_ = true;
+            throw GPUContextLostError(
+                "CUDA error: an illegal memory access was encountered (cpu engine fault injection after " +
+                std::to_string(inferred_) + " frames)");
+        }
         if (faults_.frame_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.frame_delay_ms));
         ++pos_;
         const auto& tracker_model = *model_->tracker->model;
@@ -698,6 +726,7 @@ PredictorResponse Sam3VideoPredictor::start_session(const Json& request) {
     state->video_width = first.cols;
     state->video_height = first.rows;
     state->device = model->device().str();
+    state->shared_memory_grantable = faults.shared_memory;
     state->sam2_inference_states.emplace();
     state->cached_frame_outputs.emplace();
     state->session_id = "cpu-" + std::to_string(++session_counter_);

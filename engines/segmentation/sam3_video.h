@@ -15,7 +15,12 @@
 //   "oom_after_frames": N, "times": K   a stream raises an out-of-memory error after N
 //                                       inferred frames, at most K times a process;
 //   "start_session_error": "text"       every session start fails with that text;
-//   "frame_delay_ms": M                 each inferred frame takes M ms longer.
+//   "frame_delay_ms": M                 each inferred frame takes M ms longer;
+//   "context_lost_after_frames": N      a stream raises the device layer's lost-context
+//                                       failure (GPUContextLostError) after N inferred
+//                                       frames;
+//   "shared_memory": true               sessions started now may have shared memory
+//                                       switched on (InferenceState), as a card build's.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

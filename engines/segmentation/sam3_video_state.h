@@ -130,6 +130,13 @@ struct InferenceState : std::enable_shared_from_this<InferenceState> {
     std::map<std::string, std::shared_ptr<FrameHook>> frame_hooks;
     std::shared_ptr<FrameSource> frames;
     int64_t next_obj_id = 0;
+    // Shared frame memory between sessions is a card build's: the CPU engine shares none,
+    // so it is grantable only under the fault-injection file's "shared_memory" switch.
+    bool shared_memory_grantable = false;
+    bool shared_memory = false;  // switched on for this session
+    // The objects of a state that holds their outputs in its own output_dict instead of
+    // in per-object tracker states (the engine itself never makes one).
+    std::vector<int64_t> obj_ids;
     std::vector<std::shared_ptr<TrackerState>>& trackers();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "backend/base/core/values.h"
@@ -57,9 +58,22 @@ bool is_gpu_fatal(std::string_view text) {
     return false;
 }
 
+bool is_context_lost(const std::exception& failure) {
+    if (dynamic_cast<const GPUContextLostError*>(&failure)) return true;
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+    if (nested == nullptr || !nested->nested_ptr()) return false;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+        return is_context_lost(inner);
+    } catch (...) {
+    }
+    return false;
+}
+
 void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log) {
+    if (!is_context_lost(failure)) return;
     const std::string text = describe_exception(failure);
-    if (!is_gpu_fatal(text)) return;
     if (log) {
         try {
             log("GPU context is unusable after: " + text + "; ending the server so that a fresh one starts");

@@ -90,19 +90,36 @@ private:
 // error is "OSError", anything else "Exception".
 std::string describe_exception(const std::exception& e);
 
-// True when a failure text shows that the GPU driver itself failed (a lost device, an
-// illegal memory access, a launch failure, a device-side assert): after such a failure
-// the CUDA context is unusable until the process, often the machine, restarts. Running
-// out of GPU memory and ordinary CUDA usage errors are not fatal. Case is ignored.
+// True when a driver's failure text shows that the GPU driver itself failed (a lost
+// device, an illegal memory access, a launch failure, a device-side assert): after such a
+// failure the CUDA context is unusable until the process, often the machine, restarts.
+// Running out of GPU memory and ordinary CUDA usage errors are not fatal. Case is ignored.
+// Only for texts that the driver wrote: a text that holds paths, names or other values
+// taken from a request can hold these phrases too.
 bool is_gpu_fatal(std::string_view text);
+
+// The compute device or its context is gone. Raised only by the device layer: the device
+// probe, or an engine's own work on the device, when the driver reports such a failure
+// (its message is the driver's). A failure of any other type never counts as a lost
+// context, whatever its text says.
+class GPUContextLostError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "GPUContextLostError"; }
+};
+
+// Whether `failure` is a GPUContextLostError, or carries one nested inside it
+// (std::throw_with_nested).
+bool is_context_lost(const std::exception& failure);
 
 // The exit status of a model server that ended itself because its GPU context was lost.
 inline constexpr int CONTEXT_POISONED_EXIT = 3;
 
-// For a model server after a command failed: when the failure's text shows the GPU
-// context is lost (is_gpu_fatal), writes one line through `log` and ends the process at
-// once with CONTEXT_POISONED_EXIT, so that its parent starts a fresh server instead of
-// sending more work to a dead card. Otherwise returns and the server goes on.
+// For a model server after a command failed: when the failure is a lost GPU context
+// (is_context_lost), writes one line through `log` and ends the process at once with
+// CONTEXT_POISONED_EXIT, so that its parent starts a fresh server instead of sending more
+// work to a dead card. Otherwise returns and the server goes on with its models, sessions
+// and caches.
 void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log);
 
 // The notice of a pin edit that changed nothing of the mask it was given (the pins lie

@@ -2,7 +2,10 @@
 // breadcrumbs, plan fallbacks and the lost-context exit.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/payload_bool.h"
@@ -74,15 +77,38 @@ TEST(TrtPlans, FallbacksAreHandedOverOnceInTheOrderNoted) {
     EXPECT_EQ(trt_plans::take_fallbacks(), Json::array());
 }
 
-TEST(ContextPoisoned, AnOrdinaryFailureReturnsALostContextEndsTheProcess) {
+TEST(ContextPoisoned, OnlyTheDeviceLayersOwnFailureEndsTheProcess) {
     std::string logged;
     auto log = [&](std::string_view line) { logged += line; };
-    exit_if_context_poisoned(ValueError("bad box"), log);
-    exit_if_context_poisoned(EngineError("CUDA out of memory. Tried to allocate 2.00 GiB"), log);
+    // Texts that read like a driver failure prove nothing: a request's path can hold them.
+    const std::vector<std::shared_ptr<std::exception>> ordinary = {
+        std::make_shared<ValueError>("bad box"),
+        std::make_shared<EngineError>("CUDA out of memory. Tried to allocate 2.00 GiB"),
+        std::make_shared<ValueError>("cannot read the image /shots/misaligned address/plate_0001.png"),
+        std::make_shared<std::runtime_error>("CUDA error: an illegal memory access was encountered"),
+        std::make_shared<EngineError>("/plates/gpu is lost/device-side assert/0001.png"),
+    };
+    for (const auto& failure : ordinary) exit_if_context_poisoned(*failure, log);
     EXPECT_EQ(logged, "");
-    EXPECT_EXIT(exit_if_context_poisoned(EngineError("CUDA error: an illegal memory access was encountered"),
-                                         [](std::string_view line) { fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }),
-                ::testing::ExitedWithCode(CONTEXT_POISONED_EXIT), "GPU context is unusable after: EngineError: CUDA error");
+
+    auto to_stderr = [](std::string_view line) { fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+    EXPECT_EXIT(exit_if_context_poisoned(GPUContextLostError("CUDA error: an illegal memory access was encountered"),
+                                         to_stderr),
+                ::testing::ExitedWithCode(CONTEXT_POISONED_EXIT),
+                "GPU context is unusable after: GPUContextLostError: CUDA error");
+    // Wrapped by an engine on its way out: the device's failure inside still counts.
+    auto wrapped = [] {
+        try {
+            try {
+                throw GPUContextLostError("CUDA error: unspecified launch failure");
+            } catch (...) {
+                std::throw_with_nested(EngineError("tracking frame 12 failed"));
+            }
+        } catch (const std::exception& e) {
+            exit_if_context_poisoned(e, [](std::string_view) {});
+        }
+    };
+    EXPECT_EXIT(wrapped(), ::testing::ExitedWithCode(CONTEXT_POISONED_EXIT), "");
 }
 
 }  // namespace

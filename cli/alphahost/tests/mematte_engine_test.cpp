@@ -41,6 +41,7 @@ struct Log {
     std::vector<Json> configured;
     bool fail_load = false;
     std::string fail_infer;  // a text: the warm pass's inference raises it
+    bool infer_loses_device = false;  // ... as the device layer's lost-context failure
 };
 
 class FakeProcessor final : public tsy::mematte::Processor {
@@ -62,6 +63,7 @@ public:
     }
     cv::Mat infer_single(const cv::Mat&, const cv::Mat& trimap, const std::optional<std::pair<int, int>>&) override {
         ++log_->infers;
+        if (log_->infer_loses_device) throw tsy::GPUContextLostError(log_->fail_infer);
         if (!log_->fail_infer.empty()) throw std::runtime_error(log_->fail_infer);
         cv::Mat a;
         trimap.convertTo(a, CV_32F, 1.0 / 255.0);
@@ -164,11 +166,16 @@ TEST_F(MEMatteEngine, WarmPassRunsOnceAndASkippedOneIsTriedAgain) {
     EXPECT_EQ(lines[1].back(), 's');
     e->load(Json{{"warm_pass", true}});
     EXPECT_EQ(lines.size(), 2u);
-    // A poisoned context ends the load after the weights were read; the processor stays.
+    // A failure that only reads like a lost device is skipped like any other.
     auto other = engine();
     log->fail_infer = "CUDA error: an illegal memory access was encountered";
-    EXPECT_THROW(other->load(Json{{"warm_pass", 1}}), std::runtime_error);
-    EXPECT_TRUE(other->loaded());
+    other->load(Json{{"warm_pass", 1}});
+    EXPECT_FALSE(other->_warmed);
+    // A poisoned context ends the load after the weights were read; the processor stays.
+    auto lost = engine();
+    log->infer_loses_device = true;
+    EXPECT_THROW(lost->load(Json{{"warm_pass", 1}}), tsy::GPUContextLostError);
+    EXPECT_TRUE(lost->loaded());
 }
 
 // The host's side of a load: a load that fails leaves no engine that reads as loaded.

@@ -7,12 +7,15 @@
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
+#include <torch/torch.h>
 
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/image_segmentation.h"
+#include "cli/maskserver/mask_arrays.h"
+#include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
 #include "engines/segmentation/model_folder.h"
 
@@ -201,6 +204,43 @@ TEST_F(ImageSegmentation, ThresholdHandoff) {
     }
     server->processor.reset();
     EXPECT_TRUE(server_lines([&] { server->_apply_confidence_threshold(0.9); }).empty());
+}
+
+TEST(MaskTensors, EveryElementTypeArrivesAsFloatsOfItsShape) {
+    struct Case {
+        const char* name;
+        torch::Tensor tensor;
+        std::vector<int> shape;
+        float corner;  // the value at the first element
+    };
+    const torch::Tensor diagonal = torch::eye(2, torch::kBool).view({1, 1, 2, 2});
+    const Case cases[] = {
+        {"bool", diagonal, {1, 1, 2, 2}, 1.0f},
+        {"uint8", torch::full({2, 3}, 255, torch::kUInt8), {2, 3}, 255.0f},
+        {"float64", torch::full({3, 2, 2}, 0.25, torch::kDouble), {3, 2, 2}, 0.25f},
+        {"int32", torch::full({2, 2}, 7, torch::kInt), {2, 2}, 7.0f},
+        {"one axis", torch::ones({4}), {1, 4}, 1.0f},
+        {"no axis", torch::tensor(0.5f), {1, 1}, 0.5f},
+    };
+    for (const Case& c : cases) {
+        const HostArray array = _as_host_array(c.tensor);
+        EXPECT_EQ(array.values.type(), CV_32F) << c.name;
+        EXPECT_FALSE(array.boolean) << c.name;
+        EXPECT_EQ(array.shape(), c.shape) << c.name;
+        EXPECT_EQ(array.values.ptr<float>()[0], c.corner) << c.name;
+    }
+    EXPECT_THROW(_as_host_array(torch::Tensor()), tsy::ValueError);
+
+    // A boolean mask reaches its file as 0 and 255, not as the nearly black 0 and 1 of an
+    // 8-bit copy.
+    tsy::testing::TempDir tmp;
+    const fs::path file = tmp.path() / "diagonal.png";
+    save_binary_mask(_mask_2d(_as_host_array(diagonal)), file);
+    const cv::Mat written = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.type(), CV_8UC1);
+    EXPECT_EQ(written.at<uchar>(0, 0), 255);
+    EXPECT_EQ(written.at<uchar>(0, 1), 0);
+    EXPECT_EQ(written.at<uchar>(1, 1), 255);
 }
 
 }  // namespace image_segmentation_test

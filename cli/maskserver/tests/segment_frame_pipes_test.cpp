@@ -57,8 +57,9 @@ class SegmentFramePipes : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path checkpoint = tsy::segmentation::write_model_folder(tmp.path() / "models");
+        fs::create_directories(work);
         server = std::make_unique<ServerProcess>(
-            tmp.path(), std::vector<std::string>{"--checkpoint-dir", checkpoint.parent_path().string()});
+            tmp.path(), std::vector<std::string>{"--checkpoint-dir", checkpoint.parent_path().string()}, work);
         ASSERT_EQ(server->answer(), R"({"type": "server_ready"})");
         frame = tmp.path() / "frame.0001.png";
         red = draw_frame(frame);
@@ -87,6 +88,7 @@ protected:
     }
 
     tsy::testing::TempDir tmp;
+    const fs::path work = tmp.path() / "work";  // the server's working folder
     std::unique_ptr<ServerProcess> server;
     fs::path frame;
     cv::Mat red;
@@ -174,6 +176,52 @@ TEST_F(SegmentFramePipes, APhraseThatMatchesNothing) {
                               "segment_frame", 3);
     EXPECT_FALSE(missing["success"].get<bool>());
     EXPECT_NE(missing["data"]["error"].get<std::string>().find("absent.png"), std::string::npos) << missing.dump();
+}
+
+TEST_F(SegmentFramePipes, AFailureWhosePathReadsLikeADeviceFaultKeepsTheServer) {
+    // The phrases of a lost card inside a request's own path are no word from the device.
+    const fs::path out = tmp.path() / "masks" / "red.png";
+    ASSERT_TRUE(call({{"image_path", frame.string()}, {"prompt", "red"}, {"output_path", out.string()}}, "segment_frame",
+                     1)["success"]
+                    .get<bool>());
+    int id = 2;
+    for (const char* folder : {"misaligned address", "gpu is lost", "device-side assert"}) {
+        const fs::path image = tmp.path() / folder / "plate_0001.png";
+        const Json failed =
+            call({{"image_path", image.string()}, {"prompt", "red"}, {"output_path", out.string()}}, "segment_frame", id++);
+        EXPECT_EQ(failed["data"]["error"], "cannot read the image " + image.string()) << failed.dump();
+        server->send(Json{{"id", id}, {"command", "ping"}}.dump() + "\n");
+        EXPECT_EQ(server->answer(), R"({"id": )" + std::to_string(id) +
+                                        R"(, "type": "response", "success": true, "data": {"status": "ok", "model_loaded": "image_text"}})")
+            << folder;
+        ++id;
+    }
+    // The image state of the first request is still cached: the models stayed loaded.
+    ASSERT_TRUE(call({{"image_path", frame.string()}, {"prompt", "red"}, {"output_path", out.string()}}, "segment_frame",
+                     id)["success"]
+                    .get<bool>());
+    EXPECT_EQ(count_holding(diagnostics(), "[ENCODER CACHE] HIT key=sf:" + frame.string()), 1);
+}
+
+TEST_F(SegmentFramePipes, OutputPathsThatAreNoTextAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* value;  // JSON
+        const char* shown;
+    };
+    const Case cases[] = {{"null", "None"}, {"7", "7"}, {"true", "True"}, {R"(["a"])", "['a']"}};
+    int id = 1;
+    for (const Case& c : cases) {
+        const Json value = Json::parse(c.value);
+        const Json multi = call({{"image_path", frame.string()}, {"prompt", "red"}, {"output_dir", value}, {"threshold", 0.4}},
+                                "segment_frame_multi", id++);
+        EXPECT_EQ(multi["data"], Json({{"error", std::string("output_dir must be a folder path (text), not ") + c.shown}}))
+            << multi.dump();
+        const Json single =
+            call({{"image_path", frame.string()}, {"prompt", "red"}, {"output_path", value}}, "segment_frame", id++);
+        EXPECT_EQ(single["data"], Json({{"error", std::string("output_path must be a file path (text), not ") + c.shown}}))
+            << single.dump();
+    }
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 }  // namespace segment_frame_pipes_test

@@ -73,13 +73,14 @@ private:
 
 class ServerProcess {
 public:
-    explicit ServerProcess(const fs::path& tmp, std::vector<std::string> args = {"--checkpoint-dir", "/no/ckpt"}) {
+    explicit ServerProcess(const fs::path& tmp, std::vector<std::string> args = {"--checkpoint-dir", "/no/ckpt"},
+                           std::optional<fs::path> cwd = std::nullopt) {
         sp::Environ env = sp::current_environ();
         env["TMPDIR"] = tmp.string();
         std::vector<std::string> argv = {TSY_MASKSERVER};
         argv.insert(argv.end(), args.begin(), args.end());
-        child = sp::spawn({.argv = argv, .env = env, .stdin_mode = sp::Stdio::pipe, .stdout_mode = sp::Stdio::pipe,
-                           .stderr_mode = sp::Stdio::pipe});
+        child = sp::spawn({.argv = argv, .env = env, .cwd = std::move(cwd), .stdin_mode = sp::Stdio::pipe,
+                           .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe});
         out = std::make_unique<LineReader>(child.release_stdout());
         err = std::make_unique<LineReader>(child.release_stderr());
     }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +37,13 @@ constexpr int kFrames = 6;
 cv::Rect red_box(int f) { return {30 + 2 * f, 40, 24, 24}; }
 cv::Rect blue_box(int f) { return {100, 70 + f, 24, 24}; }
 
-// Plates of a grey floor with a red and a blue square drifting over it.
-fs::path write_plates(const fs::path& folder) {
+// Plates of a grey floor with a red and a blue square drifting over it; `red_at` moves the
+// red square (the plates rendered again).
+fs::path write_plates(const fs::path& folder, cv::Rect (*red_at)(int) = red_box) {
     fs::create_directories(folder);
     for (int f = 0; f < kFrames; ++f) {
         cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(120, 120, 120));
-        cv::rectangle(bgr, red_box(f), cv::Scalar(30, 30, 210), cv::FILLED);
+        cv::rectangle(bgr, red_at(f), cv::Scalar(30, 30, 210), cv::FILLED);
         cv::rectangle(bgr, blue_box(f), cv::Scalar(200, 60, 30), cv::FILLED);
         char name[32];
         std::snprintf(name, sizeof name, "plate.%04d.png", f + 1);
@@ -94,7 +96,8 @@ public:
         ::close(err_fd_);
     }
 
-    // Sends one request; gives its response and puts its progress messages in `progress`.
+    // Sends one request; gives its response and puts its progress messages in `progress`
+    // (streamed masks are passed over).
     Json call(const Json& request, std::vector<Json>* progress = nullptr) {
         const std::string text = tsy::json::dumps(request) + "\n";
         EXPECT_EQ(::write(child_.stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -106,6 +109,7 @@ public:
                 if (progress) progress->push_back(message);
                 continue;
             }
+            if (message.value("type", "") == "frame_mask") continue;
             return message;
         }
     }
@@ -120,6 +124,8 @@ public:
             return false;
         });
     }
+    // The exit status once the server has ended by itself; none when it goes on.
+    std::optional<int> exit_code() { return child_.wait(60000ms); }
     std::string diagnostics() {
         std::lock_guard lock(mu_);
         std::string all;
@@ -485,6 +491,73 @@ TEST_F(VideoPipes, CloseReleasesTheKeptFramesUnlessToldNot) {
         else
             EXPECT_EQ(left.value("key", ""), "shot") << c.params.dump();
     }
+}
+
+cv::Rect moved_red_box(int) { return {20, 20, 30, 30}; }
+
+TEST_F(VideoPipes, KeptFramesAreDecodedAgainWhenTheirFilesWereWrittenAgain) {
+    auto pin_mask = [&](cv::Rect box, const std::string& name) {
+        const Json answer = prompt({{"frame_index", 0}, {"obj_id", 1}, {"points", centre_of(box)},
+                                    {"output_path", out(name).string()}});
+        EXPECT_TRUE(answer["success"].get<bool>()) << answer.dump();
+        return cv::imread(out(name).string(), cv::IMREAD_UNCHANGED);
+    };
+    // A first pass keeps its frames, as the tracking pipeline's passes do.
+    ASSERT_TRUE(start({{"frames_key", "shot"}})["success"]);
+    EXPECT_GT(iou(pin_mask(red_box(0), "first.png"), box_mask(kPlate, red_box(0))), 0.6);
+    ASSERT_TRUE(command("propagate")["success"].get<bool>());  // every frame decoded
+    ASSERT_EQ(command("close_video_session", {{"release_frames", false}})["data"], Json({{"status", "closed"}}));
+
+    // The same frames unchanged: taken over, nothing decoded again.
+    ASSERT_TRUE(start({{"frames_key", "shot"}})["success"]);
+    ASSERT_EQ(command("close_video_session", {{"release_frames", false}})["data"], Json({{"status", "closed"}}));
+    EXPECT_TRUE(server->said("[FRAME FEED] 6 frame(s), 0 decoded, kept=True"));
+
+    // The plate rendered again under the same names: the next session sees the new pictures.
+    write_plates(plates, moved_red_box);
+    ASSERT_TRUE(start({{"frames_key", "shot"}})["success"]);
+    EXPECT_TRUE(server->said("[FRAME FEED] kept frames of shot not reused: " + (plates / "plate.0001.png").string() +
+                             " changed since it was decoded"))
+        << server->diagnostics();
+    EXPECT_GT(iou(pin_mask(moved_red_box(0), "again.png"), box_mask(kPlate, moved_red_box(0))), 0.6);
+}
+
+TEST_F(VideoPipes, SharedMemoryIsAskedOnlyForSessionsOnWholeFrames) {
+    const std::string on = "SAM3 shared memory: on for this session";
+    // Without the engine's switch the CPU engine grants none.
+    ASSERT_TRUE(start({{"shared_memory", true}})["success"]);
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"shared_memory": true})";
+    Json list = Json::array();
+    for (int f = 0; f < kFrames; ++f) list.push_back(Json::array({20, 20, 99, 99}));
+    struct Case {
+        Json params;
+    };
+    const Case refused[] = {
+        {{{"crop_windows", list}, {"crop_plate", {160, 120}}, {"crop_input", {64, 64}}, {"shared_memory", true}}},
+        {Json::object()},
+        {{{"shared_memory", false}}},
+        {{{"shared_memory", 0}}},
+    };
+    for (const Case& c : refused) ASSERT_TRUE(start(c.params)["success"]) << c.params.dump();
+    ASSERT_TRUE(start({{"shared_memory", 1}})["success"]);
+    ASSERT_TRUE(server->said(on));
+    const std::string all = server->diagnostics();
+    std::size_t count = 0;
+    for (auto at = all.find(on); at != std::string::npos; at = all.find(on, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << all;
+}
+
+TEST_F(VideoPipes, ALostDeviceDuringTrackingEndsTheServerWithStatusThree) {
+    ASSERT_TRUE(start()["success"]);
+    ASSERT_TRUE(prompt({{"frame_index", 0}, {"obj_id", 1}, {"points", centre_of(red_box(0))}})["success"]);
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"context_lost_after_frames": 2})";
+    const Json failed = command("propagate", {{"output_dir", out("tracked").string()}});
+    EXPECT_FALSE(failed["success"].get<bool>()) << failed.dump();
+    EXPECT_EQ(failed["data"]["error"].get<std::string>().rfind("CUDA error: an illegal memory access was encountered", 0),
+              0u)
+        << failed.dump();
+    EXPECT_EQ(server->exit_code(), std::optional<int>(3));
+    EXPECT_TRUE(server->said("GPU context is unusable after: GPUContextLostError: CUDA error"));
 }
 
 }  // namespace video_sessions_pipes_test

@@ -537,6 +537,31 @@ TEST_F(VideoSessions, SupportRowsFromTheTrackersEntries) {
     EXPECT_TRUE(server->_frame_support_sources(nullptr, 5).empty());
 }
 
+TEST_F(VideoSessions, SupportRowsOfAStateThatHoldsItsOwnOutputs) {
+    // No objects' states (none at all, or an empty list): the session state's own output
+    // map and objects give the rows.
+    for (const bool empty_list : {false, true}) {
+        auto state = std::make_shared<tsy::segmentation::InferenceState>();
+        if (empty_list) state->sam2_inference_states.emplace();
+        state->obj_ids = {4, 7};
+        tsy::segmentation::FrameOutput prompted;
+        prompted.pred_masks = torch::zeros({2, 1, 8, 8});
+        prompted.object_score_logits = torch::tensor({0.5f, -1.5f}).view({2, 1});
+        tsy::segmentation::FrameOutput tracked = prompted;
+        tracked.object_score_logits = torch::tensor({9.0f, 9.0f}).view({2, 1});
+        state->output_dict.cond_frame_outputs[3] = prompted;
+        state->output_dict.non_cond_frame_outputs[3] = tracked;
+        state->output_dict.non_cond_frame_outputs[4] = tracked;
+        const auto rows = server->_frame_support_sources(state.get(), 3);
+        ASSERT_EQ(rows.size(), 2u) << empty_list;
+        EXPECT_EQ(rows.at(4).score, 0.5);
+        EXPECT_EQ(rows.at(7).score, -1.5);
+        EXPECT_EQ(rows.at(7).logits.size(), cv::Size(8, 8));
+        EXPECT_EQ(server->_frame_support_sources(state.get(), 4).at(4).score, 9.0);
+        EXPECT_TRUE(server->_frame_support_sources(state.get(), 5).empty());
+    }
+}
+
 // The header of a support sidecar.
 Json sidecar_header(const fs::path& path) {
     const std::string bytes = tsy::atomic_io::read_bytes(path);
