@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/tests/support.h"
 
@@ -25,24 +26,37 @@ struct Layer {
     fs::path mattes_dir;
 };
 
-Layer flickering(const fs::path& root, int n) {
+// A layer of frames 1001..1000+n whose plate and matte for the k-th frame the callables give.
+template <class Plate, class Matte>
+Layer layer_of(const fs::path& root, int n, Plate plate_of, Matte matte_of) {
     Layer l;
     fs::create_directories(root / "plates");
     l.mattes_dir = root / "mematte" / "layer_1";
     fs::create_directories(l.mattes_dir);
-    cv::Mat texture(48, 64, CV_8UC3);
-    cv::RNG rng(5);
-    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
-    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 1.5);
     for (int k = 0; k < n; ++k) {
         const std::int64_t disk = 1001 + k;
         l.plates[disk] = (root / "plates" / ("plate." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.plates[disk], texture);
-        cv::Mat matte(48, 64, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88));
+        cv::imwrite(l.plates[disk], plate_of(k));
         l.mattes[disk] = (l.mattes_dir / ("layer_1." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.mattes[disk], matte);
+        cv::imwrite(l.mattes[disk], matte_of(k));
     }
     return l;
+}
+
+// Blurred noise of `size`, the same for a seed.
+cv::Mat texture_of(cv::Size size, int seed, double blur) {
+    cv::Mat texture(size, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), blur);
+    return texture;
+}
+
+Layer flickering(const fs::path& root, int n) {
+    const cv::Mat texture = texture_of({64, 48}, 5, 1.5);
+    return layer_of(
+        root, n, [&](int) { return texture; },
+        [](int k) { return cv::Mat(48, 64, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88)); });
 }
 
 double mean_change(const std::vector<cv::Mat>& frames) {
@@ -150,45 +164,35 @@ TEST(TemporalSmoothing, PaintedMarksTravelWithTheRequest) {
 // A textured plate drifting by a pixel and a half a frame under a disc matte whose grey
 // level flickers, at frames 1001..1000+n: every neighbour is warped along real flow.
 Layer drifting(const fs::path& root, int n) {
-    Layer l;
-    fs::create_directories(root / "plates");
-    l.mattes_dir = root / "mematte" / "layer_1";
-    fs::create_directories(l.mattes_dir);
-    cv::Mat texture(72, 128, CV_8UC3);
-    cv::RNG rng(11);
-    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
-    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 2.0);
-    for (int k = 0; k < n; ++k) {
-        const std::int64_t disk = 1001 + k;
-        const double shift = 1.5 * k;
-        cv::Mat plate;
-        const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0.5 * shift);
-        cv::warpAffine(texture, plate, move, texture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-        l.plates[disk] = (root / "plates" / ("plate." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.plates[disk], plate);
-        cv::Mat matte(72, 128, CV_8UC1, cv::Scalar(0));
-        cv::circle(matte, cv::Point(40 + static_cast<int>(shift), 30 + static_cast<int>(shift / 2)), 16,
-                   cv::Scalar(k % 2 ? 230 : 170), cv::FILLED, cv::LINE_AA);
-        l.mattes[disk] = (l.mattes_dir / ("layer_1." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.mattes[disk], matte);
-    }
-    return l;
+    const cv::Mat texture = texture_of({128, 72}, 11, 2.0);
+    return layer_of(
+        root, n,
+        [&](int k) {
+            const double shift = 1.5 * k;
+            cv::Mat plate;
+            const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0.5 * shift);
+            cv::warpAffine(texture, plate, move, texture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            return plate;
+        },
+        [](int k) {
+            const double shift = 1.5 * k;
+            cv::Mat matte(72, 128, CV_8UC1, cv::Scalar(0));
+            cv::circle(matte, cv::Point(40 + static_cast<int>(shift), 30 + static_cast<int>(shift / 2)), 16,
+                       cv::Scalar(k % 2 ? 230 : 170), cv::FILLED, cv::LINE_AA);
+            return matte;
+        });
 }
 
-// FNV-1a over the pixels of every smoothed frame, in disk order.
-std::uint64_t smoothed_digest(const Layer& l) {
-    std::uint64_t h = 1469598103934665603ull;
+// A digest of the pixels of every smoothed frame, in disk order.
+std::string smoothed_digest(const Layer& l) {
+    std::string pixels;
     for (const auto& [disk, file] : l.mattes) {
         const cv::Mat m = cv::imread((ts::smoothed_dir(l.mattes_dir) / fs::path(file).filename()).string(),
                                      cv::IMREAD_UNCHANGED);
-        if (m.empty()) continue;
         for (int y = 0; y < m.rows; ++y)
-            for (int x = 0; x < m.cols * m.channels(); ++x) {
-                h ^= m.ptr<uchar>(y)[x];
-                h *= 1099511628211ull;
-            }
+            pixels.append(reinterpret_cast<const char*>(m.ptr<uchar>(y)), m.cols * m.elemSize());
     }
-    return h;
+    return tsy::text_digest::hex32(pixels);
 }
 
 // The smoothed frames of a fixed layer, whole plate and inside a window, stay exactly what
@@ -198,11 +202,11 @@ TEST(TemporalSmoothing, SmoothedFramesKeepTheirExactPixels) {
         const char* name;
         Json rect;
         std::int64_t radius;
-        std::uint64_t digest;
+        std::string digest;
     };
     const std::vector<Case> cases = {
-        {"whole plate, radius 2", nullptr, 2, 10046289988685628410ull},
-        {"a window, radius 3", Json::array({8, 4, 100, 60}), 3, 11988909871371255874ull},
+        {"whole plate, radius 2", nullptr, 2, "96d15a711b0a08c033d2acbb90dcc350"},
+        {"a window, radius 3", Json::array({8, 4, 100, 60}), 3, "96d7ae7e147fa160ae6e6a7717829ef0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
