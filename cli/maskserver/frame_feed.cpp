@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "backend/base/clip/frame_margin.h"
-#include "backend/base/clip/frame_store.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/plate_store.h"
 #include "cli/maskserver/server.h"
 #include "engines/segmentation/sam3_video.h"
@@ -119,12 +119,13 @@ public:
           margin_(armed.margin),
           key_(armed.key),
           generation_(generation),
-          budget_(armed.key ? frame_store::budget_bytes() : 0),
+          budget_(armed.key ? maskserver::detail::ram_budget_source()() : 0),
           keeping_(armed.key.has_value()) {
         if (taken) {
             buffer_ = taken->frames;
             identities_ = taken->identities;
             buffer_bytes_ = taken->bytes;
+            peak_bytes_ = buffer_bytes_;
         }
         reader_ = std::thread([this] { read_ahead(); });
     }
@@ -158,6 +159,10 @@ public:
     bool kept() const override {
         std::lock_guard lock(mu_);
         return keeping_;
+    }
+    std::int64_t peak_bytes() const override {
+        std::lock_guard lock(mu_);
+        return peak_bytes_;
     }
 
     void aim(std::optional<std::int64_t> anchor, bool reverse) override {
@@ -240,6 +245,7 @@ private:
         if (decoded.identity) identities_[index] = *decoded.identity;
         buffer_bytes_ += bytes_of(picture);
         evict();
+        peak_bytes_ = std::max(peak_bytes_, buffer_bytes_);
     }
 
     // Under the lock: an unkept feed holds only the frames around the last read.
@@ -310,6 +316,7 @@ private:
     std::map<std::int64_t, cv::Mat> buffer_;
     std::map<std::int64_t, file_identity::FileKey> identities_;  // of the frames in buffer_
     std::int64_t buffer_bytes_ = 0;
+    std::int64_t peak_bytes_ = 0;
     std::set<std::int64_t> in_flight_;
     std::set<std::int64_t> failed_;
     std::optional<std::int64_t> pos_;

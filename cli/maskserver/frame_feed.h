@@ -8,7 +8,9 @@
 // A session opened under a frames key keeps its decoded frames when its feed closes, so
 // that the next session on the same frames (the next pass of a track) takes them without
 // decoding again. One key is kept at a time, and only while the frames fit the host-memory
-// share of an in-memory cache (frame_store::budget_bytes); release() frees them.
+// share of an in-memory cache (the server's free-RAM share, frame_store::budget_bytes);
+// a clip beyond it is held only around the frame being read and decoded again by each
+// later pass. release() frees what is kept.
 //
 // keep_for() arms the feed for the one session about to open; the predictor's next start
 // consumes it. Everything here is called from the server's command thread; each feed's
@@ -43,6 +45,8 @@ public:
     virtual std::int64_t prepared() const = 0;
     // Whether the feed's frames stay kept under its frames key once it is closed.
     virtual bool kept() const = 0;
+    // The most decoded-frame bytes the feed has held at once.
+    virtual std::int64_t peak_bytes() const = 0;
     // Points the read-ahead at `anchor` (none: where the last read was) and the direction
     // of the pass about to run.
     virtual void aim(std::optional<std::int64_t> anchor, bool reverse) = 0;

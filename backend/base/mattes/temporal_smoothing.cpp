@@ -116,6 +116,11 @@ cv::Mat sample(const cv::Mat& src, const cv::Mat& map) {
 
 }  // namespace
 
+std::function<void(std::size_t, std::size_t)>& detail::flow_watch() {
+    static std::function<void(std::size_t, std::size_t)> watch;
+    return watch;
+}
+
 std::int64_t clamp_radius(const Json& radius) {
     if (radius.is_null()) return OFF;
     const auto r = values::try_int(radius);
@@ -231,7 +236,15 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
     fs::create_directories(out_dir, ec);
     const double sigma = std::max(0.5, static_cast<double>(r) / 2.0);
     std::int64_t written = 0;
+    // A flow field is kept only while a later target still walks along it: target t follows
+    // the pairs (l, l + 1), both directions, for l from t - r to t + r - 1, so a pair whose
+    // lower frame has no later target within the radius is dropped once the target is
+    // written. The layer's memory then holds about 4r fields, whatever its length.
+    std::map<std::int64_t, std::size_t> last_use;  // lower frame of a pair: the last target index reaching it
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        for (std::int64_t l = targets[i] - r; l < targets[i] + r; ++l) last_use[l] = i;
     std::map<std::pair<std::int64_t, std::int64_t>, cv::Mat> flows;  // kept for the neighbours' reuse
+    std::size_t loaded = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (check) check();
         const std::int64_t t = targets[i];
@@ -244,9 +257,11 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         auto flow = [&](std::int64_t a, std::int64_t b) -> const cv::Mat& {
             auto key = std::make_pair(a, b);
             auto it = flows.find(key);
-            if (it == flows.end())
+            if (it == flows.end()) {
                 it = flows.emplace(key, job_flow(plates.at(a), plates.at(b), pair_path(cache_dir, a, b, rect), rect, plate))
                          .first;
+                ++loaded;
+            }
             return it->second;
         };
         cv::Mat acc = matte(region).clone();
@@ -300,6 +315,12 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         const fs::path file = out_dir / fs::path(own->second).filename();
         if (!atomic_io::atomic_imwrite(file.string(), out)) throw EngineError("could not write " + file.string());
         ++written;
+        for (auto it = flows.begin(); it != flows.end();) {
+            const auto use = last_use.find(std::min(it->first.first, it->first.second));
+            if (use == last_use.end() || use->second <= i) it = flows.erase(it);
+            else ++it;
+        }
+        if (const auto& watch = detail::flow_watch()) watch(flows.size(), loaded);
         if (progress) progress(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(targets.size()));
     }
     return written;

@@ -89,6 +89,12 @@ Json layer_request(const LayerRequestArgs& args);
 std::int64_t run_layer(const Json& request, const std::string& device, const std::function<void()>& check,
                        const std::function<void(std::int64_t, std::int64_t)>& progress);
 
+namespace detail {
+// Called by run_layer after each target is written with the number of flow fields it still
+// holds and the number it has loaded so far (tests; empty by default).
+std::function<void(std::size_t held, std::size_t loaded)>& flow_watch();
+}  // namespace detail
+
 // Flow pairs computed on background CPU threads while the GPU works on something else.
 // The threads co-own what they touch, so the job may be dropped while they run.
 class FlowAhead {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/tests/support.h"
 
@@ -25,24 +26,37 @@ struct Layer {
     fs::path mattes_dir;
 };
 
-Layer flickering(const fs::path& root, int n) {
+// A layer of frames 1001..1000+n whose plate and matte for the k-th frame the callables give.
+template <class Plate, class Matte>
+Layer layer_of(const fs::path& root, int n, Plate plate_of, Matte matte_of) {
     Layer l;
     fs::create_directories(root / "plates");
     l.mattes_dir = root / "mematte" / "layer_1";
     fs::create_directories(l.mattes_dir);
-    cv::Mat texture(48, 64, CV_8UC3);
-    cv::RNG rng(5);
-    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
-    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 1.5);
     for (int k = 0; k < n; ++k) {
         const std::int64_t disk = 1001 + k;
         l.plates[disk] = (root / "plates" / ("plate." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.plates[disk], texture);
-        cv::Mat matte(48, 64, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88));
+        cv::imwrite(l.plates[disk], plate_of(k));
         l.mattes[disk] = (l.mattes_dir / ("layer_1." + std::to_string(disk) + ".png")).string();
-        cv::imwrite(l.mattes[disk], matte);
+        cv::imwrite(l.mattes[disk], matte_of(k));
     }
     return l;
+}
+
+// Blurred noise of `size`, the same for a seed.
+cv::Mat texture_of(cv::Size size, int seed, double blur) {
+    cv::Mat texture(size, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), blur);
+    return texture;
+}
+
+Layer flickering(const fs::path& root, int n) {
+    const cv::Mat texture = texture_of({64, 48}, 5, 1.5);
+    return layer_of(
+        root, n, [&](int) { return texture; },
+        [](int k) { return cv::Mat(48, 64, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88)); });
 }
 
 double mean_change(const std::vector<cv::Mat>& frames) {
@@ -145,6 +159,106 @@ TEST(TemporalSmoothing, PaintedMarksTravelWithTheRequest) {
     EXPECT_FALSE(ts::layer_request(args).contains("marks")) << "no painted frame, no key";
     args.painted = {{1001, "/m/1001.png"}, {1003, "/m/1003.png"}};
     EXPECT_EQ(ts::layer_request(args)["marks"], (Json{{"1001", "/m/1001.png"}, {"1003", "/m/1003.png"}}));
+}
+
+// A textured plate drifting by a pixel and a half a frame under a disc matte whose grey
+// level flickers, at frames 1001..1000+n: every neighbour is warped along real flow.
+Layer drifting(const fs::path& root, int n) {
+    const cv::Mat texture = texture_of({128, 72}, 11, 2.0);
+    return layer_of(
+        root, n,
+        [&](int k) {
+            const double shift = 1.5 * k;
+            cv::Mat plate;
+            const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0.5 * shift);
+            cv::warpAffine(texture, plate, move, texture.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            return plate;
+        },
+        [](int k) {
+            const double shift = 1.5 * k;
+            cv::Mat matte(72, 128, CV_8UC1, cv::Scalar(0));
+            cv::circle(matte, cv::Point(40 + static_cast<int>(shift), 30 + static_cast<int>(shift / 2)), 16,
+                       cv::Scalar(k % 2 ? 230 : 170), cv::FILLED, cv::LINE_AA);
+            return matte;
+        });
+}
+
+// A digest of the pixels of every smoothed frame, in disk order.
+std::string smoothed_digest(const Layer& l) {
+    std::string pixels;
+    for (const auto& [disk, file] : l.mattes) {
+        const cv::Mat m = cv::imread((ts::smoothed_dir(l.mattes_dir) / fs::path(file).filename()).string(),
+                                     cv::IMREAD_UNCHANGED);
+        for (int y = 0; y < m.rows; ++y)
+            pixels.append(reinterpret_cast<const char*>(m.ptr<uchar>(y)), m.cols * m.elemSize());
+    }
+    return tsy::text_digest::hex32(pixels);
+}
+
+// The smoothed frames of a fixed layer, whole plate and inside a window, stay exactly what
+// this smoothing has always written.
+TEST(TemporalSmoothing, SmoothedFramesKeepTheirExactPixels) {
+    struct Case {
+        const char* name;
+        Json rect;
+        std::int64_t radius;
+        std::string digest;
+    };
+    const std::vector<Case> cases = {
+        {"whole plate, radius 2", nullptr, 2, "96d15a711b0a08c033d2acbb90dcc350"},
+        {"a window, radius 3", Json::array({8, 4, 100, 60}), 3, "96d7ae7e147fa160ae6e6a7717829ef0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp{"smooth"};
+        const Layer l = drifting(tmp.path(), 12);
+        std::vector<std::int64_t> targets;
+        for (const auto& [disk, file] : l.mattes) targets.push_back(disk);
+        const Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                                .targets = targets, .radius = c.radius, .rect = c.rect,
+                                                .size = {72, 128}, .cache_dir = tmp / "flow"});
+        ASSERT_EQ(ts::run_layer(request, "cpu", {}, {}), 12);
+        EXPECT_EQ(smoothed_digest(l), c.digest);
+    }
+}
+
+// Each flow field stays in memory while a later target within the radius still walks
+// along it, and no longer: after each target, the fields held; at the end, each field
+// loaded once.
+TEST(TemporalSmoothing, FlowFieldsAreHeldOnlyWhileALaterTargetNeedsThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> targets;
+        std::int64_t radius;
+        std::vector<std::size_t> held;  // after each target
+        std::size_t loaded;
+    };
+    const std::vector<Case> cases = {
+        {"every frame in order", {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012}, 2,
+         {4, 6, 6, 6, 6, 6, 6, 6, 6, 6, 4, 0}, 22},
+        {"scattered targets", {1010, 1002, 1011, 1003}, 1, {2, 4, 2, 0}, 12},
+        {"a target revisited after a jump", {1005, 1009, 1006}, 2, {6, 8, 0}, 16},
+    };
+    tsy::testing::TempDir tmp{"smooth"};
+    const Layer l = drifting(tmp.path(), 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> held;
+        std::size_t loaded = 0;
+        ts::detail::flow_watch() = [&](std::size_t h, std::size_t n) {
+            held.push_back(h);
+            loaded = n;
+        };
+        Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                          .targets = c.targets, .radius = c.radius, .size = {72, 128},
+                                          .cache_dir = tmp / "flow"});
+        request["targets"] = c.targets;  // in the order given
+        const auto written = ts::run_layer(request, "cpu", {}, {});
+        ts::detail::flow_watch() = {};
+        EXPECT_EQ(written, static_cast<std::int64_t>(c.targets.size()));
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(loaded, c.loaded);
+    }
 }
 
 // A stopped job writes no pair after stop returns, so the pairs removed next stay gone.

@@ -19,6 +19,7 @@
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/publishing.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace video_sessions_test {
@@ -676,6 +677,69 @@ TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
                                                   Json::array({"x"})),
                  std::exception);
     EXPECT_EQ(server->_refine_cond_frame_masks("r", out, nullptr, 0, std::nullopt, std::nullopt), 0);
+}
+
+}  // namespace video_sessions_test
+
+namespace video_sessions_test {
+
+// A clip whose decoded frames are more than the server's free-RAM share: the feed stops
+// keeping them, holds no more than that share at any time, and the clip still tracks from
+// end to end, its frames decoded again by the next session on the same key.
+TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
+    constexpr int frames = 30;
+    const fs::path clip = tmp.path() / "long";
+    fs::create_directories(clip);
+    auto square = [](int f) { return cv::Rect(20 + 3 * f, 60 + f, 40, 40); };
+    for (int f = 0; f < frames; ++f) {
+        cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(120, 120, 120));
+        cv::rectangle(bgr, square(f), cv::Scalar(30, 30, 210), cv::FILLED);
+        char name[32];
+        std::snprintf(name, sizeof name, "p.%04d.png", f);
+        cv::imwrite((clip / name).string(), bgr);
+    }
+    cv::Mat seed = cv::Mat::zeros(kPlate, CV_8U);
+    seed(square(0)).setTo(255);
+    cv::imwrite((tmp / "seed.png").string(), seed);
+
+    const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
+    const std::int64_t budget = 14 * frame_bytes;  // under half the clip, above the read-ahead window
+    const auto saved = ms::detail::ram_budget_source();
+    ms::detail::ram_budget_source() = [budget] { return budget; };
+    struct Restore {
+        std::function<std::int64_t()> saved;
+        ~Restore() { ms::detail::ram_budget_source() = saved; }
+    } restore{saved};
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first session" : "the next session on the same key");
+        ASSERT_TRUE(start({{"input_dir", clip.string()}, {"frames_key", "long"}})["success"].get<bool>());
+        auto state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+        auto f = feed::feed_of(state.get());
+        ASSERT_TRUE(f);
+        lines_of([&] {
+            server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", (tmp / "seed.png").string()}});
+        });
+        ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+        const fs::path out = tmp / ("masks-" + std::to_string(round));
+        const auto lines = lines_of([&] {
+            server->handle_propagate("g", {{"output_dir", out.string()}, {"start_frame_index", 0}});
+        });
+        ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+        EXPECT_EQ(sent.back()["data"]["frame_count"], frames);
+        EXPECT_FALSE(f->kept());
+        EXPECT_LE(f->peak_bytes(), budget);
+        EXPECT_GE(f->prepared(), frames) << "every frame decoded by this session, some again";
+        // The last frame's mask still sits on the square.
+        const cv::Mat last = cv::imread((out / ms::detail::published_mask_name(1, frames - 1)).string(),
+                                        cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(last.empty());
+        cv::Mat truth = cv::Mat::zeros(kPlate, CV_8U);
+        truth(square(frames - 1)).setTo(255);
+        EXPECT_GT(cv::countNonZero(last & truth), 0.6 * cv::countNonZero(last | truth));
+        lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
+    }
+    EXPECT_EQ(feed::release(), nullptr) << "nothing is left kept";
 }
 
 }  // namespace video_sessions_test

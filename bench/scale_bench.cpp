@@ -1,0 +1,373 @@
+// Memory and time of each long road as the clip grows: the track, the per-object MEMatte
+// job, the same job with temporal smoothing, and the object removal, each a job of the
+// headless application through the job queue and the real model servers, on generated
+// 1280x720 clips (a disc moving over noise) of 30, 120 and 300 frames.
+//
+// Per road and clip: the peak resident memory of the application and all of its children
+// together (sampled from /proc while the job runs), the largest single process's peak, and
+// seconds per frame; then the growth in MB per frame between the shortest and the longest
+// clip and the longest clip's peak over the shortest's. The last line is the removal's
+// ratio, whose target is 1.2.
+//
+// The frame counts can be set for a quick try: `bench_scale 10,20` or TSY_SCALE_FRAMES=10,20;
+// TSY_SCALE_ROADS=track,smoothing runs only the roads it names.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "bench/bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+namespace tb = tsy::bench;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+constexpr int WIDTH = 1280, HEIGHT = 720, RADIUS = 90, FIRST = 1001;
+constexpr double TARGET_RATIO = 1.2;
+constexpr double REMOVAL_CEILING_MB = 2048.0;
+
+// ---- memory of a process tree ---------------------------------------------------------
+
+struct Proc {
+    pid_t ppid = 0;
+    long rss_pages = 0;
+};
+
+// Every process's parent and resident pages, from /proc/<pid>/stat.
+std::map<pid_t, Proc> processes() {
+    std::map<pid_t, Proc> out;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        std::string skip;
+        for (int k = 0; k < 19; ++k) fields >> skip;  // fields 5 to 23: rss is field 24
+        long rss = 0;
+        fields >> rss;
+        if (fields) out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), rss};
+    }
+    ::closedir(dir);
+    return out;
+}
+
+struct TreeMemory {
+    double total_mb = 0;    // the root and all its descendants together
+    double largest_mb = 0;  // the largest single process
+};
+
+TreeMemory tree_memory(pid_t root) {
+    const std::map<pid_t, Proc> all = processes();
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& [pid, p] : all) children[p.ppid].push_back(pid);
+    const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+    TreeMemory m;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        if (auto it = all.find(pid); it != all.end()) {
+            const double mb = static_cast<double>(it->second.rss_pages) * page_mb;
+            m.total_mb += mb;
+            m.largest_mb = std::max(m.largest_mb, mb);
+        }
+        if (auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+    return m;
+}
+
+// ---- the application as a child ----------------------------------------------------------
+
+struct Run {
+    int exit_code = 0;
+    double seconds = 0;
+    TreeMemory peak;
+    std::string out;
+};
+
+sp::Environ environment(const fs::path& world, const fs::path& models) {
+    sp::Environ env = sp::current_environ();
+    env["TESSALY_PROJECTS_PATH"] = (world / "Projects").string();
+    env["TESSALY_HOME"] = (world / "home").string();
+    env["TESSALY_MODELS_PATH"] = models.string();
+    env["XDG_CONFIG_HOME"] = (world / "config").string();
+    env["XDG_DATA_HOME"] = (world / "data").string();
+    env["TMPDIR"] = (world / "tmp").string();
+    fs::create_directories(world / "tmp");
+    return env;
+}
+
+// Runs the application with `args`, its standard output captured and its standard error
+// appended to `log`, sampling the memory of it and its children until it ends.
+Run run_app(const std::vector<std::string>& args, const sp::Environ& env, const fs::path& log) {
+    std::vector<std::string> argv = {TSY_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err < 0) throw std::runtime_error("cannot open the log " + log.string());
+    const fs::path out_file = log.parent_path() / "last-stdout.txt";
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Run r;
+    const double t0 = tb::seconds_now();
+    sp::Child child = sp::spawn({.argv = argv, .env = env, .stdout_mode = sp::Stdio::fd, .stderr_mode = sp::Stdio::fd,
+                                 .stdout_fd = out, .stderr_fd = err});
+    ::close(err);
+    ::close(out);
+    while (true) {
+        const TreeMemory now = tree_memory(child.pid());
+        r.peak.total_mb = std::max(r.peak.total_mb, now.total_mb);
+        r.peak.largest_mb = std::max(r.peak.largest_mb, now.largest_mb);
+        if (const auto code = child.wait(20ms)) {
+            r.exit_code = *code;
+            break;
+        }
+    }
+    r.seconds = tb::seconds_now() - t0;
+    std::ifstream in(out_file);
+    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+// ---- the clip -----------------------------------------------------------------------------
+
+// The disc's centre on frame i: three pixels a frame to the right and back, bobbing up and
+// down, so that every clip length shows the same motion.
+cv::Point centre(int i) {
+    const int span = WIDTH - 2 * (RADIUS + 110);
+    const int along = (3 * i) % (2 * span);
+    const int x = RADIUS + 110 + (along < span ? along : 2 * span - along);
+    return {x, static_cast<int>(HEIGHT / 2 + 100 * std::sin(i / 40.0))};
+}
+
+// Frames FIRST.. of a disc moving over still noise, written as PNG.
+void write_clip(const fs::path& folder, int frames) {
+    fs::create_directories(folder);
+    cv::Mat noise(HEIGHT, WIDTH, CV_8UC3);
+    cv::RNG rng(76);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 3.0);
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame = noise.clone();
+        cv::circle(frame, centre(i), RADIUS, cv::Scalar(40, 200, 240), cv::FILLED, cv::LINE_AA);
+        char name[64];
+        std::snprintf(name, sizeof name, "plate.%04d.png", FIRST + i);
+        if (!cv::imwrite((folder / name).string(), frame, {cv::IMWRITE_PNG_COMPRESSION, 1}))
+            throw std::runtime_error("cannot write " + (folder / name).string());
+    }
+}
+
+// ---- the roads ----------------------------------------------------------------------------
+
+struct World {
+    fs::path root;
+    sp::Environ env;
+    fs::path log;
+    fs::path project;
+    std::int64_t layer = 0;
+};
+
+std::string fraction(double v, int size) { return std::to_string(v / size); }
+
+World make_world(const fs::path& root, const fs::path& models, int frames) {
+    World w{root, environment(root, models), root / "app.log", {}, 0};
+    write_clip(root / "plates" / "disc", frames);
+    const Run made = run_app({"create-project", (root / "plates" / "disc").string(), "--quiet"}, w.env, w.log);
+    if (made.exit_code != 0) throw std::runtime_error("create-project failed (log: " + w.log.string() + ")");
+    w.project = made.out.substr(0, made.out.find('\n'));
+    const cv::Point c = centre(0);
+    const Run layer = run_app({"add-layer", w.project.string(), "--frame", "0", "--name", "Disc", "--box",
+                               fraction(c.x - RADIUS - 8, WIDTH), fraction(c.y - RADIUS - 8, HEIGHT),
+                               fraction(c.x + RADIUS + 8, WIDTH), fraction(c.y + RADIUS + 8, HEIGHT)},
+                              w.env, w.log);
+    if (layer.exit_code != 0) throw std::runtime_error("add-layer failed (log: " + w.log.string() + ")");
+    w.layer = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+    return w;
+}
+
+struct Road {
+    const char* name;
+    const char* key;  // its name in TSY_SCALE_ROADS
+    std::vector<std::string> (*args)(const World&, int frames);
+    // What the road must have left in the project, so that a road that did nothing is not
+    // measured as a flat one: a folder of that leaf name holding a frame per clip frame.
+    const char* leaf;
+};
+
+// The most PNG or EXR frames in any folder named `leaf` under `root`.
+std::size_t frames_in_leaf(const fs::path& root, const std::string& leaf) {
+    std::size_t most = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->path().filename() != leaf) continue;
+        std::size_t n = 0;
+        for (fs::directory_iterator f(it->path(), ec), e; !ec && f != e; f.increment(ec))
+            if (f->path().extension() == ".png" || f->path().extension() == ".exr") ++n;
+        most = std::max(most, n);
+    }
+    return most;
+}
+
+std::vector<std::string> track_args(const World& w, int) { return {"run-job", w.project.string()}; }
+
+std::vector<std::string> mematte_args(const World& w, int) {
+    return {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers",
+            std::to_string(w.layer), "--matte-mode", "regenerate"};
+}
+
+std::vector<std::string> smoothing_args(const World& w, int) {
+    return {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers",
+            std::to_string(w.layer), "--matte-mode", "regenerate", "--temporal-smoothing", "2", "--follow-r"};
+}
+
+std::vector<std::string> removal_args(const World& w, int frames) {
+    Json params = {{"layer_id", w.layer},
+                   {"prompt", "the empty plate"},
+                   {"crop_to_layer", false},
+                   {"max_video_length", frames}};
+    return {"run-job", w.project.string(), "--kind", "void_cleanup", "--params", tsy::json::dumps(params)};
+}
+
+const std::vector<Road> ROADS = {
+    {"track", "track", track_args, nullptr},
+    {"per-object MEMatte", "mematte", mematte_args, nullptr},
+    {"temporal smoothing", "smoothing", smoothing_args, "smoothed"},
+    {"object removal", "removal", removal_args, "frames"},
+};
+
+// The roads TSY_SCALE_ROADS names (track, mematte, smoothing, removal; all when unset), so
+// that one road can be measured on its own, or a road known to outgrow the machine left out.
+std::vector<Road> chosen_roads() {
+    const char* env = std::getenv("TSY_SCALE_ROADS");
+    if (env == nullptr || *env == '\0') return ROADS;
+    std::vector<Road> out;
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) {
+        const auto it = std::find_if(ROADS.begin(), ROADS.end(), [&](const Road& r) { return part == r.key; });
+        if (it == ROADS.end())
+            throw std::runtime_error("bench_scale: no road named '" + part + "' (track, mematte, smoothing, removal)");
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::vector<int> frame_counts(int argc, char** argv) {
+    std::string text = "30,120,300";
+    if (const char* env = std::getenv("TSY_SCALE_FRAMES"); env && *env) text = env;
+    if (argc > 1) text = argv[1];
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        const int n = std::atoi(part.c_str());
+        if (n < 2) throw std::runtime_error("bench_scale: a clip needs at least 2 frames, not '" + part + "'");
+        out.push_back(n);
+    }
+    if (out.size() < 2) throw std::runtime_error("bench_scale: give at least two frame counts, e.g. 30,300");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<int> counts = frame_counts(argc, argv);
+        const std::vector<Road> roads = chosen_roads();
+        const fs::path base = fs::temp_directory_path() / ("tsy-bench-scale-" + std::to_string(::getpid()));
+        fs::create_directories(base);
+        const fs::path models = base / "models";
+        const sp::RunResult setup = sp::run({.argv = {TSY_SETUP_MODELS, models.string()}, .stdout_mode = sp::Stdio::pipe,
+                                             .stderr_mode = sp::Stdio::pipe});
+        if (setup.exit_code != 0) throw std::runtime_error("the model folders could not be written: " + setup.err);
+        const double budget_mb = static_cast<double>(tsy::frame_store::budget_bytes()) / 1048576.0;
+        std::printf("clips of %dx%d; frame store budget now %.0f MB\n", WIDTH, HEIGHT, budget_mb);
+        std::printf("%-20s %7s %12s %12s %10s\n", "road", "frames", "peak MB", "largest MB", "s/frame");
+        std::fflush(stdout);
+
+        std::map<std::string, std::map<int, Run>> runs;
+        bool failed = false;
+        for (int frames : counts) {
+            const World w = make_world(base / ("clip-" + std::to_string(frames)), models, frames);
+            for (const Road& road : roads) {
+                Run r = run_app(road.args(w, frames), w.env, w.log);
+                if (r.exit_code == 0 && road.leaf && frames_in_leaf(w.project, road.leaf) < static_cast<std::size_t>(frames)) {
+                    std::fprintf(stderr, "bench_scale: %s on %d frames left no '%s' folder of %d frames\n", road.name,
+                                 frames, road.leaf, frames);
+                    r.exit_code = 1;
+                }
+                runs[road.name][frames] = r;
+                std::printf("%-20s %7d %12.0f %12.0f %10.3f%s\n", road.name, frames, r.peak.total_mb, r.peak.largest_mb,
+                            r.seconds / frames, r.exit_code == 0 ? "" : "  (the job failed; see the log)");
+                std::fflush(stdout);
+                if (r.exit_code != 0) {
+                    failed = true;
+                    std::fprintf(stderr, "bench_scale: %s on %d frames failed (log: %s)\n", road.name, frames,
+                                 w.log.c_str());
+                }
+            }
+        }
+
+        const int shortest = counts.front(), longest = counts.back();
+        std::printf("\n%-20s %14s %14s   %s\n", "road", "growth MB/fr", "peak ratio", "target");
+        std::optional<double> removal_ratio;
+        for (const Road& road : roads) {
+            const Run& a = runs[road.name][shortest];
+            const Run& b = runs[road.name][longest];
+            const double growth = (b.peak.total_mb - a.peak.total_mb) / (longest - shortest);
+            const double ratio = a.peak.total_mb > 0 ? b.peak.total_mb / a.peak.total_mb : 0.0;
+            std::string target;
+            if (std::string(road.name) == "track")
+                target = "frames held within the frame store's budget (" + std::to_string(static_cast<long>(budget_mb)) +
+                         " MB)";
+            else if (std::string(road.name) == "object removal")
+                target = "ratio 1.2 or less; under " + std::to_string(static_cast<long>(REMOVAL_CEILING_MB)) +
+                         " MB at 300 frames (" + std::to_string(static_cast<long>(b.peak.total_mb)) + " MB at " +
+                         std::to_string(longest) + ")";
+            else
+                target = "ratio 1.2 or less";
+            std::printf("%-20s %14.2f %14.2f   %s\n", road.name, growth, ratio, target.c_str());
+            if (std::string(road.name) == "object removal") removal_ratio = ratio;
+        }
+        std::error_code ec;
+        if (!failed) fs::remove_all(base, ec);
+        if (!removal_ratio) std::printf("the object removal was not run (TSY_SCALE_ROADS)\n");
+        tb::print_ratio(removal_ratio.value_or(0.0), TARGET_RATIO);
+        return failed ? 1 : 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_scale: %s\n", e.what());
+        return 1;
+    }
+}
