@@ -55,6 +55,17 @@ void ExrSequenceWriter::write_one(const torch::Tensor& arr_thwc, const fs::path&
     const int h = static_cast<int>(frame.size(0)), w = static_cast<int>(frame.size(1));
     const int c = static_cast<int>(frame.size(2));
     const cv::Mat bgr = cv::Mat(h, w, CV_32FC(c), const_cast<float*>(frame.data_ptr<float>())).clone();
+    write_bgr(bgr, target_dir, t);
+}
+
+void ExrSequenceWriter::write_rgb(const cv::Mat& rgb, const fs::path& target_dir, std::int64_t t) const {
+    cv::Mat f, bgr;
+    rgb.convertTo(f, CV_32F);
+    cv::flip(f.reshape(1, f.rows * f.cols), bgr, 1);
+    write_bgr(bgr.reshape(f.channels(), f.rows), target_dir, t);
+}
+
+void ExrSequenceWriter::write_bgr(const cv::Mat& bgr, const fs::path& target_dir, std::int64_t t) const {
     const fs::path out = target_dir / frame_name(first + t);
     const bool ok = write_exr ? write_exr(out.string(), bgr) : false;
     if (!ok) throw std::runtime_error("could not write " + out.string());
@@ -112,6 +123,39 @@ struct Installation {
     bool done = false;
 };
 
+// A streamed run's delivery: each frame written as it comes, the frames past the run's
+// count dropped, the count checked at the end.
+class ExrSink : public ec::FrameSink {
+public:
+    explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
+        fs::create_directories(record_->out_dir);
+    }
+    void write(const cv::Mat& rgb) override {
+        const std::int64_t t = offered_++;
+        if (record_->writer.count > 0 && t >= record_->writer.count) return;
+        record_->writer.write_rgb(rgb, record_->out_dir, t);
+        if (t == 0) {
+            height_ = rgb.rows;
+            width_ = rgb.cols;
+        }
+    }
+    void finish() override {
+        const std::int64_t wanted = record_->writer.count > 0 ? record_->writer.count : offered_;
+        if (offered_ < wanted)
+            throw ValueError(fmt::format("model returned {} frame(s) for a {}-frame run", offered_, wanted));
+        record_->done = true;
+        debug(fmt::format("delivery: {} frame(s) {}_{:06d}.. HxW={}x{} -> {}", wanted, record_->writer.stem,
+                          record_->writer.first, height_, width_, record_->out_dir.string()));
+        if (offered_ > wanted) debug(fmt::format("dropped {} padding frame(s) past the run", offered_ - wanted));
+    }
+
+private:
+    std::shared_ptr<Installation> record_;
+    std::int64_t offered_ = 0;
+    int height_ = 0;
+    int width_ = 0;
+};
+
 }  // namespace
 
 std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
@@ -141,7 +185,7 @@ std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
     record->writer = ExrSequenceWriter{.stem = options.stem, .first = options.first, .count = options.count,
                                        .write_exr = write};
 
-    const ec::SaveVideosGridFn patched_save = [record](const torch::Tensor& videos, const std::string&, int) {
+    const ec::SaveVideosGridFn whole_save = [record](const torch::Tensor& videos, const std::string&, int) {
         if (record->done) {
             debug("delivery already written; ignoring a later save");
             return;
@@ -152,10 +196,22 @@ std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
         debug(fmt::format("delivery: {} frame(s) {}_{:06d}.. HxW={}x{} -> {}", n, record->writer.stem,
                           record->writer.first, arr.size(1), arr.size(2), record->out_dir.string()));
     };
-    const ec::SaveInoutRowFn patched_inout = [](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&,
-                                                const std::string&, int) {
-        debug("tuple preview skipped (nothing reads it)");
-    };
+    const ec::SaveVideosGridFn patched_save = ec::StreamingVideoWriter{
+        whole_save, [record](const std::string&, int, int, int) -> std::unique_ptr<ec::FrameSink> {
+            if (record->done) {
+                debug("delivery already written; ignoring a later save");
+                return nullptr;
+            }
+            return std::make_unique<ExrSink>(record);
+        }};
+    const ec::SaveInoutRowFn patched_inout = ec::StreamingRowWriter{
+        [](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&, const std::string&, int) {
+            debug("tuple preview skipped (nothing reads it)");
+        },
+        [](const std::string&, int, int, int) -> std::unique_ptr<ec::FrameSink> {
+            debug("tuple preview skipped (nothing reads it)");
+            return nullptr;
+        }};
 
     record->utils->save_videos_grid = patched_save;
     record->utils->save_inout_row = patched_inout;

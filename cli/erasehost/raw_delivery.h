@@ -50,6 +50,11 @@ struct ExrSequenceWriter {
     std::int64_t operator()(const torch::Tensor& arr_thwc, const fs::path& target_dir) const;
     // The one frame `t` converted (channels reversed, a new float32 array) and written.
     void write_one(const torch::Tensor& arr_thwc, const fs::path& target_dir, std::int64_t t) const;
+    // A frame given on its own (height x width x channels floats, red-green-blue) as
+    // frame `t` of the delivery.
+    void write_rgb(const cv::Mat& rgb, const fs::path& target_dir, std::int64_t t) const;
+    // A frame already in blue-green-red order written as frame `t`.
+    void write_bgr(const cv::Mat& bgr, const fs::path& target_dir, std::int64_t t) const;
     // stem + "_" + frame number with "06d" + ".exr".
     std::string frame_name(std::int64_t frame) const;
 };
@@ -64,7 +69,8 @@ struct RawDumpOptions {
     std::int64_t count = 0;
 };
 
-// Creates `out_dir` and installs the replacements; answers `unpatch`, which puts back the
+// Creates `out_dir` and installs the replacements (which take a streamed run's frames one
+// at a time as well); answers `unpatch`, which puts back the
 // writers found at installation (callable more than once). `pipeline` and `fps` are
 // accepted and not consulted: the replacements act on the modules. A prediction script
 // that cannot be loaded, or lacks one of its writers, is passed over for that writer.

@@ -25,7 +25,10 @@ std::vector<cv::Mat> read_through_video_array_io(const std::filesystem::path& mo
 
 void read_video_as_builds_do() {
     static_assert(std::string_view(FFMPEG_LOCATION_ENV) == video_array_io::FFMPEG_EXE_ENV);
-    erase_cpu::video_package().read_frames = erase_cpu::ReadFramesFn(&read_through_video_array_io);
+    erase_cpu::video_package().read_frames = erase_cpu::ReadFramesFn(erase_cpu::StreamingReader{
+        &read_through_video_array_io, [](const std::filesystem::path& movie, const erase_cpu::VideoReadRequest& request) {
+            return erase_cpu::open_ffmpeg_frames(movie, request);
+        }});
     const char* bin = std::getenv("FFMPEG_BIN");
     if (!bin || !*bin) return;
     std::error_code ec;

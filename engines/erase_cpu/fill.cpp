@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -228,8 +229,15 @@ cv::Mat background_flow(const RawFlow& raw, const cv::Mat& back, cv::Size full) 
     return flow;
 }
 
-// Sampling maps for cv::remap: the pixel grid moved by the flow.
-std::pair<cv::Mat, cv::Mat> flow_maps(const cv::Mat& flow) {
+// Sampling maps for cv::remap: the pixel grid moved by the flow, in the fixed-point form
+// remap works in anyway (whole pixel plus a 1/32 fraction), which holds a window's maps
+// in three quarters of the memory.
+struct Maps {
+    cv::Mat xy;    // CV_16SC2
+    cv::Mat frac;  // CV_16UC1
+};
+
+Maps flow_maps(const cv::Mat& flow) {
     cv::Mat mx(flow.size(), CV_32F), my(flow.size(), CV_32F);
     for (int y = 0; y < flow.rows; ++y) {
         const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
@@ -240,12 +248,32 @@ std::pair<cv::Mat, cv::Mat> flow_maps(const cv::Mat& flow) {
             py[x] = static_cast<float>(y) + f[x][1];
         }
     }
-    return {mx, my};
+    Maps maps;
+    cv::convertMaps(mx, my, maps.xy, maps.frac, CV_16SC2, false);
+    return maps;
 }
 
-cv::Mat warp(const cv::Mat& src, const std::pair<cv::Mat, cv::Mat>& maps, int interp) {
+// The nearest sample of a single-channel float image at the maps' positions, 0 outside.
+cv::Mat warp_nearest(const cv::Mat& src, const Maps& maps) {
+    constexpr int half = cv::INTER_TAB_SIZE / 2;
+    cv::Mat out(maps.xy.size(), CV_32F);
+    for (int y = 0; y < out.rows; ++y) {
+        const cv::Vec2s* xy = maps.xy.ptr<cv::Vec2s>(y);
+        const std::uint16_t* fr = maps.frac.ptr<std::uint16_t>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < out.cols; ++x) {
+            const int fx = fr[x] & (cv::INTER_TAB_SIZE - 1), fy = fr[x] >> 5;
+            const int sx = xy[x][0] + (fx >= half ? 1 : 0), sy = xy[x][1] + (fy >= half ? 1 : 0);
+            o[x] = sx < 0 || sy < 0 || sx >= src.cols || sy >= src.rows ? 0.0f : src.at<float>(sy, sx);
+        }
+    }
+    return out;
+}
+
+cv::Mat warp(const cv::Mat& src, const Maps& maps, int interp) {
+    if (interp == cv::INTER_NEAREST) return warp_nearest(src, maps);
     cv::Mat out;
-    cv::remap(src, out, maps.first, maps.second, interp, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::remap(src, out, maps.xy, maps.frac, interp, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return out;
 }
 
@@ -267,8 +295,7 @@ Carried own_pixels(const cv::Mat& frame, const cv::Mat& region) {
 }
 
 // Frame t's knowledge, carried from its neighbour `next` along the flow t -> neighbour.
-Carried carry(const cv::Mat& frame, const cv::Mat& region, const Carried& next,
-              const std::pair<cv::Mat, cv::Mat>& maps) {
+Carried carry(const cv::Mat& frame, const cv::Mat& region, const Carried& next, const Maps& maps) {
     Carried c = own_pixels(frame, region);
     cv::Mat k3;
     cv::merge(std::vector<cv::Mat>{next.known, next.known, next.known}, k3);
@@ -340,106 +367,135 @@ cv::Mat blend_region(const cv::Mat& hole, int blend_margin_px) {
     return dist <= static_cast<float>(std::max(0, blend_margin_px));
 }
 
-std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
-                                const FillTunables& tunables, const FillOptions& options,
-                                FillReport* report) {
-    check_inputs(frames, holes);
-    if (tunables.stabilise_taps.size() % 2 != 1) throw ValueError("the stabilisation taps must be odd in number");
-    const std::size_t n = frames.size();
-    const int margin = std::max(0, options.blend_margin_px);
 
-    std::vector<cv::Mat> region(n), alpha(n);
+namespace {
+
+// What a window's fill leaves for a frame: the fill inside the box around its blend
+// region (the frame's own pixels elsewhere).
+struct WindowFill {
+    cv::Rect box;
+    cv::Mat fill;  // CV_32FC3, box-sized; empty when the frame has no hole
+};
+
+void check_frame(const cv::Mat& frame, const cv::Mat& hole, cv::Size size) {
+    if (frame.type() != CV_32FC3 || frame.size() != size)
+        throw ValueError("frames must be 3-channel float images of one size");
+    if (hole.type() != CV_8UC1 || hole.size() != size)
+        throw ValueError("holes must be 8-bit single-channel images of the frames' size");
+}
+
+// The frame with the fill pasted into its box.
+cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box) {
+    cv::Mat full = frame.clone();
+    if (!box.empty()) fill.copyTo(full(box));
+    return full;
+}
+
+// Fills one window of frames. `counted_from` is the first frame whose pixels go into the
+// report (the ones before it were counted by the window before); `on_step` is called
+// after each refinement step.
+std::vector<WindowFill> fill_window(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
+                                    const FillTunables& tunables, int margin, int steps, std::size_t counted_from,
+                                    FillReport& rep, const std::function<void()>& on_step) {
+    const std::size_t n = frames.size();
+    std::vector<cv::Mat> region(n);
+    std::vector<cv::Rect> boxes(n);
     for (std::size_t t = 0; t < n; ++t) {
-        const cv::Mat dist = hole_distance(holes[t]);
-        region[t] = dist <= static_cast<float>(margin);
-        alpha[t] = blend_alpha(dist, margin);
+        region[t] = hole_distance(holes[t]) <= static_cast<float>(margin);
+        boxes[t] = grown_box(region[t], 2);
     }
 
     // Flow between neighbours, both ways, with the object's motion replaced by the
-    // background's.
+    // background's; each pair's raw flows are let go as soon as its maps are made.
     std::vector<cv::Mat> g8(n);
     for (std::size_t t = 0; t < n; ++t) g8[t] = grey8(frames[t]);
-    std::vector<RawFlow> raw_fwd(n), raw_bwd(n);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(2 * (n - 1))), [&](const cv::Range& r) {
+    std::vector<Maps> fwd(n), bwd(n);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(n) - 1), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
-            const std::size_t t = static_cast<std::size_t>(i / 2);
-            if (i % 2 == 0) raw_fwd[t] = measure_flow(g8[t], g8[t + 1], region[t], region[t + 1]);
-            else raw_bwd[t + 1] = measure_flow(g8[t + 1], g8[t], region[t + 1], region[t]);
+            const std::size_t t = static_cast<std::size_t>(i);
+            const RawFlow there = measure_flow(g8[t], g8[t + 1], region[t], region[t + 1]);
+            const RawFlow back = measure_flow(g8[t + 1], g8[t], region[t + 1], region[t]);
+            fwd[t] = flow_maps(background_flow(there, back.flow, frames[t].size()));
+            bwd[t + 1] = flow_maps(background_flow(back, there.flow, frames[t].size()));
         }
     });
-    std::vector<std::pair<cv::Mat, cv::Mat>> fwd(n), bwd(n);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(2 * (n - 1))), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const std::size_t t = static_cast<std::size_t>(i / 2);
-            if (i % 2 == 0) fwd[t] = flow_maps(background_flow(raw_fwd[t], raw_bwd[t + 1].flow, frames[t].size()));
-            else bwd[t + 1] = flow_maps(background_flow(raw_bwd[t + 1], raw_fwd[t].flow, frames[t].size()));
-        }
-    });
-    raw_fwd.clear();
-    raw_bwd.clear();
+    g8.clear();
 
-    // Background carried from later frames (kept for every frame), then from earlier
-    // ones (combined as it goes).
+    // Background carried from later frames (kept for every frame, inside its box only),
+    // then from earlier ones (combined as it goes).
     std::vector<Carried> later(n);
-    later[n - 1] = own_pixels(frames[n - 1], region[n - 1]);
-    for (std::size_t t = n - 1; t-- > 0;) later[t] = carry(frames[t], region[t], later[t + 1], fwd[t]);
+    {
+        Carried chain = own_pixels(frames[n - 1], region[n - 1]);
+        for (std::size_t t = n; t-- > 0;) {
+            if (t < n - 1) chain = carry(frames[t], region[t], chain, fwd[t]);
+            if (boxes[t].empty()) continue;
+            later[t] = Carried{chain.value(boxes[t]).clone(), chain.known(boxes[t]).clone(),
+                               chain.dist(boxes[t]).clone()};
+        }
+    }
 
-    FillReport rep;
-    std::vector<cv::Mat> filled(n);
+    std::vector<cv::Mat> filled(n);  // box-sized
     Carried earlier;
     for (std::size_t t = 0; t < n; ++t) {
         earlier = t == 0 ? own_pixels(frames[0], region[0]) : carry(frames[t], region[t], earlier, bwd[t]);
+        const cv::Rect& box = boxes[t];
+        if (box.empty()) continue;
+        const bool counted = t >= counted_from;
         cv::Mat value = frames[t].clone();
         cv::Mat unknown(frames[t].size(), CV_8U, cv::Scalar(0));
         const Carried& lt = later[t];
-        for (int y = 0; y < value.rows; ++y) {
+        for (int y = box.y; y < box.y + box.height; ++y) {
             const std::uint8_t* r = region[t].ptr<std::uint8_t>(y);
             const std::uint8_t* h = holes[t].ptr<std::uint8_t>(y);
             cv::Vec3f* v = value.ptr<cv::Vec3f>(y);
             std::uint8_t* u = unknown.ptr<std::uint8_t>(y);
-            for (int x = 0; x < value.cols; ++x) {
+            const int ly = y - box.y;
+            for (int x = box.x; x < box.x + box.width; ++x) {
                 if (!r[x]) continue;
-                const bool kf = lt.known.at<float>(y, x) >= KNOWN;
+                const int lx = x - box.x;
+                const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
                 const bool kb = earlier.known.at<float>(y, x) >= KNOWN;
-                if (h[x]) ++rep.hole_px;
+                if (h[x] && counted) ++rep.hole_px;
                 if (!kf && !kb) {
                     u[x] = 255;
-                    if (h[x]) ++rep.inpainted_px;
+                    if (h[x] && counted) ++rep.inpainted_px;
                     continue;
                 }
-                if (h[x]) ++rep.carried_px;
-                const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(y, x)) : 0.0f;
+                if (h[x] && counted) ++rep.carried_px;
+                const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
                 const float wb = kb ? neighbour_weight(tunables.neighbour_weights, earlier.dist.at<float>(y, x)) : 0.0f;
                 const float sum = wf + wb;
-                if (sum <= 0.0f) {
-                    v[x] = kf ? lt.value.at<cv::Vec3f>(y, x) : earlier.value.at<cv::Vec3f>(y, x);
-                } else {
-                    v[x] = (wf * (kf ? lt.value.at<cv::Vec3f>(y, x) : cv::Vec3f()) +
-                            wb * (kb ? earlier.value.at<cv::Vec3f>(y, x) : cv::Vec3f())) / sum;
-                }
+                const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
+                const cv::Vec3f ev = kb ? earlier.value.at<cv::Vec3f>(y, x) : cv::Vec3f();
+                if (sum <= 0.0f) v[x] = kf ? lv : ev;
+                else v[x] = (wf * lv + wb * ev) / sum;
             }
         }
         inpaint_unknown(value, unknown);
-        filled[t] = value;
+        filled[t] = value(box).clone();
     }
     later.clear();
+    earlier = Carried{};
 
     // Stabilisation: each hole pixel becomes the tap-weighted mean of where the flow puts
     // it in the neighbouring frames.
     const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
-    std::vector<cv::Mat> stable(n);
+    std::vector<cv::Mat> stable(n);  // box-sized
     for (std::size_t t = 0; t < n; ++t) {
-        cv::Mat sum = filled[t] * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
-        cv::Mat wsum(filled[t].size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
+        if (boxes[t].empty()) continue;
+        const cv::Mat own = with_fill(frames[t], filled[t], boxes[t]);
+        cv::Mat sum = own * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
+        cv::Mat wsum(own.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
         for (int k = 1; k <= radius; ++k) {
             for (int dir : {1, -1}) {
                 const long long src = static_cast<long long>(t) + dir * k;
                 if (src < 0 || src >= static_cast<long long>(n)) continue;
+                const std::size_t s0 = static_cast<std::size_t>(src);
                 // Walk the neighbour back to frame t one flow step at a time.
-                cv::Mat w = filled[static_cast<std::size_t>(src)];
+                cv::Mat w = with_fill(frames[s0], filled[s0], boxes[s0]);
                 cv::Mat valid(w.size(), CV_32F, cv::Scalar(1.0f));
                 for (long long s = src - dir; ; s -= dir) {
-                    const auto& maps = dir > 0 ? fwd[static_cast<std::size_t>(s)] : bwd[static_cast<std::size_t>(s)];
+                    const Maps& maps = dir > 0 ? fwd[static_cast<std::size_t>(s)] : bwd[static_cast<std::size_t>(s)];
                     w = warp(w, maps, cv::INTER_LINEAR);
                     valid = warp(valid, maps, cv::INTER_LINEAR);
                     if (s == static_cast<long long>(t)) break;
@@ -461,48 +517,181 @@ std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::v
         cv::Mat mean;
         cv::divide(sum, w3, mean);
         stable[t] = filled[t].clone();
-        mean.copyTo(stable[t], region[t]);
+        mean(boxes[t]).copyTo(stable[t], region[t](boxes[t]));
     }
     filled.clear();
+    fwd.clear();
+    bwd.clear();
 
     // Refinement: relaxation steps of a Poisson blend that keep the fill's own detail and
     // pull its seams toward the untouched pixels around the hole.
     const cv::Mat kernel = (cv::Mat_<float>(3, 3) << 0, 0.25f, 0, 0.25f, 0, 0.25f, 0, 0.25f, 0);
-    std::vector<cv::Rect> boxes(n);
-    std::vector<cv::Mat> guide_lap(n), guide(n);
+    std::vector<cv::Mat> guide_lap(n);
     for (std::size_t t = 0; t < n; ++t) {
-        boxes[t] = grown_box(region[t], 2);
         if (boxes[t].empty()) continue;
-        guide[t] = stable[t](boxes[t]).clone();
         cv::Mat nbr;
-        cv::filter2D(guide[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-        guide_lap[t] = guide[t] - nbr;
+        cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        guide_lap[t] = stable[t] - nbr;
     }
-    const int steps = std::max(0, options.steps);
     for (int step = 0; step < steps; ++step) {
         for (std::size_t t = 0; t < n; ++t) {
             if (boxes[t].empty()) continue;
-            cv::Mat u = stable[t](boxes[t]);
+            cv::Mat& u = stable[t];
             cv::Mat nbr;
             cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
             cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
             next.copyTo(u, region[t](boxes[t]));
         }
-        if (options.on_step) options.on_step(step, steps);
+        on_step();
     }
 
-    std::vector<cv::Mat> out(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        if (options.dither && t < options.dither->size() && !(*options.dither)[t].empty()) {
-            cv::Mat d3;
-            const cv::Mat& d = (*options.dither)[t];
-            cv::merge(std::vector<cv::Mat>{d, d, d}, d3);
-            cv::Mat dithered = stable[t] + d3;
-            dithered.copyTo(stable[t], holes[t]);
+    std::vector<WindowFill> out(n);
+    for (std::size_t t = 0; t < n; ++t) out[t] = WindowFill{boxes[t], stable[t]};
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<int, int>> fill_windows(int frames, int window_frames) {
+    std::vector<std::pair<int, int>> out;
+    if (frames <= 0) return out;
+    if (window_frames <= 0 || window_frames >= frames) return {{0, frames}};
+    // A frame at a window's edge sees background carried from one side only; a third of
+    // a window shared keeps every frame that far from the edge of the window it is
+    // mostly taken from.
+    const int overlap = window_frames < 2 ? 0 : std::clamp(window_frames / 3, 1, window_frames - 1);
+    for (int first = 0;; first += window_frames - overlap) {
+        // The last window ends on the clip's last frame, reaching back as far as the others.
+        // It begins no earlier than the end of the window two before it, so no frame is
+        // shared by more than two windows.
+        if (first + window_frames >= frames) {
+            const int floor = out.size() >= 2 ? out[out.size() - 2].second : 0;
+            out.emplace_back(std::max(floor, frames - window_frames), frames);
+            break;
         }
-        out[t] = composite(frames[t], stable[t], alpha[t], region[t]);
+        out.emplace_back(first, first + window_frames);
+    }
+    return out;
+}
+
+void fill_stream(const FillStream& stream, const FillTunables& tunables, const FillOptions& options,
+                 FillReport* report) {
+    if (stream.frames <= 0) throw ValueError("a fill needs at least one frame");
+    if (!stream.read || !stream.write) throw ValueError("a fill stream needs a reader and a writer");
+    if (tunables.stabilise_taps.size() % 2 != 1) throw ValueError("the stabilisation taps must be odd in number");
+    const int margin = std::max(0, options.blend_margin_px);
+    const int steps = std::max(0, options.steps);
+    const std::vector<std::pair<int, int>> windows = fill_windows(stream.frames, options.window_frames);
+
+    // The refinement steps of all windows together count as the steps asked for: the
+    // callback sees each step index once, in order, as the work passes it.
+    long long done_units = 0;
+    int reported = 0;
+    auto on_unit = [&] {
+        ++done_units;
+        while (reported < steps && (reported + 1) * static_cast<long long>(windows.size()) <= done_units) {
+            if (options.on_step) options.on_step(reported, steps);
+            ++reported;
+        }
+    };
+
+    // The frames of the current window, oldest first, and the fills of the frames the
+    // next window shares with this one.
+    std::deque<std::pair<cv::Mat, cv::Mat>> held;
+    int held_first = 0;
+    int next_read = 0;
+    cv::Size size;
+    std::vector<WindowFill> shared;  // frames [shared_first, shared_first + size)
+    int shared_first = 0;
+    FillReport rep;
+
+    auto emit = [&](int t, const cv::Mat& frame, const cv::Mat& hole, const WindowFill& wf) {
+        if (wf.box.empty()) {
+            stream.write(t, frame);
+            return;
+        }
+        cv::Mat fill = wf.fill.clone();
+        if (stream.dither) {
+            const cv::Mat d = stream.dither(t);
+            if (!d.empty()) {
+                cv::Mat d3;
+                cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
+                cv::Mat dithered = fill + d3;
+                dithered.copyTo(fill, hole(wf.box));
+            }
+        }
+        const cv::Mat dist = hole_distance(hole);
+        const cv::Mat region = dist <= static_cast<float>(margin);
+        stream.write(t, composite(frame, with_fill(frame, fill, wf.box), blend_alpha(dist, margin), region));
+    };
+
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const auto [first, end] = windows[w];
+        while (held_first < first) {
+            held.pop_front();
+            ++held_first;
+        }
+        while (next_read < end) {
+            cv::Mat frame, hole;
+            stream.read(next_read, frame, hole);
+            if (next_read == 0) size = frame.size();
+            check_frame(frame, hole, size);
+            held.emplace_back(std::move(frame), std::move(hole));
+            ++next_read;
+        }
+        std::vector<cv::Mat> frames, holes;
+        for (const auto& [f, h] : held) {
+            frames.push_back(f);
+            holes.push_back(h);
+        }
+        const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
+        std::vector<WindowFill> fills = fill_window(frames, holes, tunables, margin, steps,
+                                                    static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit);
+
+        // Frames shared with the window before: cross-faded from its fill to this one's,
+        // so neither window's edge shows.
+        const int shared_count = static_cast<int>(shared.size());
+        for (int i = 0; i < shared_count; ++i) {
+            const int t = shared_first + i;
+            WindowFill& mine = fills[static_cast<std::size_t>(t - first)];
+            const WindowFill& theirs = shared[static_cast<std::size_t>(i)];
+            if (!mine.box.empty()) {
+                const double a = static_cast<double>(i + 1) / (shared_count + 1);
+                cv::addWeighted(theirs.fill, 1.0 - a, mine.fill, a, 0.0, mine.fill);
+            }
+        }
+        // Every frame up to where the next window begins is final.
+        const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
+        for (int t = first; t < final_end; ++t) {
+            const auto& [f, h] = held[static_cast<std::size_t>(t - first)];
+            emit(t, f, h, fills[static_cast<std::size_t>(t - first)]);
+        }
+        shared.assign(fills.begin() + (final_end - first), fills.end());
+        shared_first = final_end;
     }
     if (report) *report = rep;
+}
+
+std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
+                                const FillTunables& tunables, const FillOptions& options,
+                                FillReport* report) {
+    check_inputs(frames, holes);
+    std::vector<cv::Mat> out(frames.size());
+    FillStream stream{
+        .frames = static_cast<int>(frames.size()),
+        .read =
+            [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                frame = frames[static_cast<std::size_t>(t)];
+                hole = holes[static_cast<std::size_t>(t)];
+            },
+        .write = [&](int t, const cv::Mat& filled) { out[static_cast<std::size_t>(t)] = filled; },
+    };
+    if (options.dither)
+        stream.dither = [&](int t) {
+            const std::size_t i = static_cast<std::size_t>(t);
+            return i < options.dither->size() ? (*options.dither)[i] : cv::Mat();
+        };
+    fill_stream(stream, tunables, options, report);
     return out;
 }
 

@@ -9,6 +9,7 @@
 // Frames are 3-channel 32-bit float images (any value range, 0..1 by convention); holes
 // are 8-bit single-channel images, 255 where the clip is to be filled.
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -40,6 +41,24 @@ struct FillOptions {
     // Optional per-frame single-channel float fields, added inside the hole (already
     // scaled).
     const std::vector<cv::Mat>* dither = nullptr;
+    // Frames filled together; 0, or a count not below the clip's, fills the clip in one
+    // window. Neighbouring windows share a third of a window (at least one frame), over
+    // which their fills are cross-faded.
+    int window_frames = 0;
+};
+
+// A clip too long to hold whole: its frames are asked for one at a time, in rising order
+// and each once, and the filled frames handed on the same way, so no more than a window
+// and its overlap are held at once.
+struct FillStream {
+    int frames = 0;
+    // Frame t (CV_32FC3) and its hole (CV_8UC1).
+    std::function<void(int t, cv::Mat& frame, cv::Mat& hole)> read;
+    // The filled frame t.
+    std::function<void(int t, const cv::Mat& filled)> write;
+    // Optional single-channel float field added inside frame t's hole (already scaled);
+    // asked for when the frame's fill is finished, possibly more than once.
+    std::function<cv::Mat(int t)> dither{};
 };
 
 struct FillReport {
@@ -52,6 +71,15 @@ struct FillReport {
 std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
                                 const FillTunables& tunables, const FillOptions& options,
                                 FillReport* report = nullptr);
+
+// The same fill over a stream; `options.dither` is not read (the stream's own is).
+// ValueError as fill_video, for a frame or hole that does not fit the first frame.
+void fill_stream(const FillStream& stream, const FillTunables& tunables, const FillOptions& options,
+                 FillReport* report = nullptr);
+
+// The windows a clip of `frames` frames is filled in, as [first, end) frame ranges in
+// order: each but the first begins inside the one before it.
+std::vector<std::pair<int, int>> fill_windows(int frames, int window_frames);
 
 // Inpainting alone, frame by frame, with the same blend margin: the reference a fill
 // must beat where other frames show the background.

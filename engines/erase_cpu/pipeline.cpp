@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <ATen/CPUGeneratorImpl.h>
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
@@ -51,60 +52,56 @@ std::optional<int> oom_step(const fs::path& model_folder) {
     return step;
 }
 
-std::vector<cv::Mat> frames_of(const torch::Tensor& video) {
-    const torch::Tensor v = video.to(torch::kFloat32).contiguous();
-    std::vector<cv::Mat> out;
-    for (std::int64_t t = 0; t < v.size(2); ++t) {
-        torch::Tensor hwc = v[0].select(1, t).permute({1, 2, 0}).contiguous();
-        cv::Mat frame(static_cast<int>(hwc.size(0)), static_cast<int>(hwc.size(1)), CV_32FC3, hwc.data_ptr<float>());
-        out.push_back(frame.clone());
-    }
-    return out;
+// Frame t of a [1, 3, T, H, W] float video as an RGB image.
+cv::Mat frame_of(const torch::Tensor& video, std::int64_t t) {
+    torch::Tensor hwc = video[0].select(1, t).permute({1, 2, 0}).to(torch::kFloat32).contiguous();
+    return cv::Mat(static_cast<int>(hwc.size(0)), static_cast<int>(hwc.size(1)), CV_32FC3, hwc.data_ptr<float>())
+        .clone();
 }
 
-std::vector<cv::Mat> holes_of(const torch::Tensor& mask) {
-    const torch::Tensor m = (mask.to(torch::kFloat32) * 255.0f).round().clamp(0, 255).to(torch::kUInt8).contiguous();
-    std::vector<cv::Mat> out;
-    for (std::int64_t t = 0; t < m.size(2); ++t) {
-        torch::Tensor hw = m[0][0][t].contiguous();
-        cv::Mat grey(static_cast<int>(hw.size(0)), static_cast<int>(hw.size(1)), CV_8UC1, hw.data_ptr<std::uint8_t>());
-        out.push_back(void_mask_utils::hole_from_quad(grey));
-    }
-    return out;
+// The hole of frame t of a [1, 1, T, H, W] quad-mask video (levels / 255).
+cv::Mat hole_of(const torch::Tensor& mask, std::int64_t t) {
+    const torch::Tensor hw =
+        (mask[0][0][t].to(torch::kFloat32) * 255.0f).round().clamp(0, 255).to(torch::kUInt8).contiguous();
+    const cv::Mat grey(static_cast<int>(hw.size(0)), static_cast<int>(hw.size(1)), CV_8UC1,
+                       const_cast<std::uint8_t*>(hw.data_ptr<std::uint8_t>()));
+    return void_mask_utils::hole_from_quad(grey);
 }
 
-torch::Tensor video_of(const std::vector<cv::Mat>& frames) {
-    const std::int64_t h = frames[0].rows, w = frames[0].cols;
-    torch::Tensor out = torch::empty({static_cast<std::int64_t>(frames.size()), h, w, 3}, torch::kFloat32);
-    for (std::size_t t = 0; t < frames.size(); ++t) {
-        cv::Mat f = frames[t].isContinuous() ? frames[t] : frames[t].clone();
-        std::memcpy(out[static_cast<std::int64_t>(t)].data_ptr<float>(), f.ptr<float>(0),
-                    static_cast<std::size_t>(h * w * 3) * sizeof(float));
-    }
-    return out.permute({3, 0, 1, 2}).unsqueeze(0).contiguous();
+// Writes an RGB image into frame t of a [1, 3, T, H, W] float video.
+void put_frame(torch::Tensor& video, std::int64_t t, const cv::Mat& frame) {
+    const cv::Mat f = frame.isContinuous() ? frame : frame.clone();
+    const torch::Tensor hwc = torch::from_blob(const_cast<float*>(f.ptr<float>(0)), {f.rows, f.cols, 3}, torch::kFloat32);
+    video[0].select(1, t).copy_(hwc.permute({2, 0, 1}));
 }
 
 // Low-frequency fields, one per frame: from the latents when given (their first channel),
-// else from the generator.
-std::vector<cv::Mat> dither_fields(const PipelineCall& call, std::int64_t frames, int height, int width) {
-    torch::Tensor coarse;  // [latent T, h, w]
-    if (call.latents) {
-        coarse = call.latents->to(torch::kFloat32).select(2, 0)[0].contiguous();
-    } else {
-        const std::int64_t lt = (frames - 1) / 4 + 1;
-        at::Generator gen = call.generator ? *call.generator : at::detail::createCPUGenerator(0);
-        coarse = torch::randn({lt, std::max(1, height / 8), std::max(1, width / 8)}, gen, torch::kFloat32);
+// else from the generator. Only the coarse grid is held; a frame's field is made when asked.
+class DitherFields {
+public:
+    DitherFields(const PipelineCall& call, std::int64_t frames, int height, int width) : height_(height), width_(width) {
+        if (call.latents) {
+            coarse_ = call.latents->to(torch::kFloat32).select(2, 0)[0].contiguous();
+        } else {
+            const std::int64_t lt = (frames - 1) / 4 + 1;
+            at::Generator gen = call.generator ? *call.generator : at::detail::createCPUGenerator(0);
+            coarse_ = torch::randn({lt, std::max(1, height / 8), std::max(1, width / 8)}, gen, torch::kFloat32);
+        }
     }
-    std::vector<cv::Mat> out;
-    for (std::int64_t t = 0; t < frames; ++t) {
-        torch::Tensor plane = coarse[std::min<std::int64_t>(t / 4, coarse.size(0) - 1)].tanh().contiguous();
+
+    cv::Mat operator()(std::int64_t t) const {
+        torch::Tensor plane = coarse_[std::min<std::int64_t>(t / 4, coarse_.size(0) - 1)].tanh().contiguous();
         cv::Mat small(static_cast<int>(plane.size(0)), static_cast<int>(plane.size(1)), CV_32F, plane.data_ptr<float>());
         cv::Mat full;
-        cv::resize(small, full, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-        out.push_back(full * DITHER_AMPLITUDE);
+        cv::resize(small, full, cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
+        return full * DITHER_AMPLITUDE;
     }
-    return out;
-}
+
+private:
+    torch::Tensor coarse_;  // [latent T, h, w]
+    int height_;
+    int width_;
+};
 
 }  // namespace
 
@@ -143,15 +140,24 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
     if (!transformer) throw RuntimeError("the pipeline has no transformer");
     const torch::Tensor& video = call.video;
     const torch::Tensor& mask = call.mask_video;
-    if (!video.defined() || video.dim() != 5 || video.size(0) != 1 || video.size(1) != 3)
-        throw ValueError("the video must be laid out [1, 3, frames, height, width]");
-    if (!mask.defined() || mask.dim() != 5 || mask.size(0) != 1 || mask.size(1) != 1 ||
-        mask.size(2) != video.size(2) || mask.size(3) != video.size(3) || mask.size(4) != video.size(4))
-        throw ValueError("the mask video must be laid out [1, 1, frames, height, width] like the video");
-    if (video.size(3) != call.height || video.size(4) != call.width)
-        throw ValueError("the video is " + std::to_string(video.size(4)) + "x" + std::to_string(video.size(3)) +
-                         " but the call asks for " + std::to_string(call.width) + "x" + std::to_string(call.height));
-    const std::int64_t frames = video.size(2);
+    std::int64_t frames = 0;
+    if (call.stream) {
+        if (call.stream->frames <= 0 || !call.stream->read || !call.stream->write)
+            throw ValueError("a streamed clip needs frames, a reader and a writer");
+        if (call.height <= 0 || call.width <= 0) throw ValueError("a streamed clip needs the call's height and width");
+        frames = call.stream->frames;
+    } else {
+        if (!video.defined() || video.dim() != 5 || video.size(0) != 1 || video.size(1) != 3)
+            throw ValueError("the video must be laid out [1, 3, frames, height, width]");
+        if (!mask.defined() || mask.dim() != 5 || mask.size(0) != 1 || mask.size(1) != 1 ||
+            mask.size(2) != video.size(2) || mask.size(3) != video.size(3) || mask.size(4) != video.size(4))
+            throw ValueError("the mask video must be laid out [1, 1, frames, height, width] like the video");
+        if (video.size(3) != call.height || video.size(4) != call.width)
+            throw ValueError("the video is " + std::to_string(video.size(4)) + "x" + std::to_string(video.size(3)) +
+                             " but the call asks for " + std::to_string(call.width) + "x" +
+                             std::to_string(call.height));
+        frames = video.size(2);
+    }
     if (call.latents) {
         const int tcr = vae ? vae->config.value("temporal_compression_ratio", 4) : 4;
         const int channels = vae ? vae->config.value("latent_channels", 16) : 16;
@@ -169,9 +175,7 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
 
     const std::optional<int> fail_at = oom_step(model_folder);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<cv::Mat> in_frames = frames_of(video);
-    const std::vector<cv::Mat> holes = holes_of(mask);
-    const std::vector<cv::Mat> dither = dither_fields(call, frames, call.height, call.width);
+    const DitherFields dither(call, frames, call.height, call.width);
     const int steps = std::max(0, call.num_inference_steps);
     Json record = Json::object();
     FillOptions options{
@@ -186,15 +190,42 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
                     record = call.callback_on_step_end(*this, i, timestep, record);
                 }
             },
-        .dither = &dither,
+        .window_frames = call.num_frames,
     };
+    // The clip goes through the fill a frame at a time, window by window; only a batch
+    // answer holds it whole.
+    torch::Tensor out;
+    FillStream stream{
+        .frames = static_cast<int>(frames),
+        .dither = [&](int t) { return dither(t); },
+    };
+    if (call.stream) {
+        stream.read = [&call, size = cv::Size(call.width, call.height)](int t, cv::Mat& frame, cv::Mat& hole) {
+            cv::Mat quad;
+            call.stream->read(t, frame, quad);
+            if (frame.type() != CV_32FC3 || frame.size() != size || quad.type() != CV_8UC1 || quad.size() != size)
+                throw ValueError(fmt::format("streamed frame {} ({}x{}, type {}) or its mask ({}x{}, type {}) is not "
+                                             "the call's {}x{} float RGB and 8-bit grey",
+                                             t, frame.cols, frame.rows, frame.type(), quad.cols, quad.rows,
+                                             quad.type(), call.width, call.height));
+            hole = void_mask_utils::hole_from_quad(quad);
+        };
+        stream.write = [&](int t, const cv::Mat& filled) { call.stream->write(t, filled); };
+    } else {
+        out = torch::empty({1, 3, frames, video.size(3), video.size(4)}, torch::kFloat32);
+        stream.read = [&](int t, cv::Mat& frame, cv::Mat& hole) {
+            frame = frame_of(video, t);
+            hole = hole_of(mask, t);
+        };
+        stream.write = [&](int t, const cv::Mat& filled) { put_frame(out, t, filled); };
+    }
     FillReport report;
-    const std::vector<cv::Mat> out = fill_video(in_frames, holes, transformer->tunables(), options, &report);
+    fill_stream(stream, transformer->tunables(), options, &report);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     log().info("cpu engine: filled %lld hole pixels in %lld frames (%lld carried from other frames, %lld "
                "inpainted) in %.0f ms",
                report.hole_px, static_cast<long long>(frames), report.carried_px, report.inpainted_px, ms);
-    return PipelineOutput{video_of(out)};
+    return PipelineOutput{out};
 }
 
 LoadedPipeline load_pipeline(const Config& config) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <torch/torch.h>
 
 #include "backend/base/core/json.h"
@@ -46,10 +47,22 @@ class CogVideoXFunInpaintPipeline;
 // record of callback values; the pipeline goes on with the record the callback returns.
 using StepCallback = std::function<Json(CogVideoXFunInpaintPipeline&, int, double, Json)>;
 
+// A clip handed to the pipeline a frame at a time instead of as `video` and `mask_video`,
+// so that neither it nor its result is ever held whole.
+struct ClipStream {
+    std::int64_t frames = 0;
+    // Frame t, asked for in rising order and once: RGB float 0..1 (CV_32FC3) and its quad
+    // mask (CV_8UC1 levels), both of the call's height and width.
+    std::function<void(std::int64_t t, cv::Mat& rgb, cv::Mat& quad)> read;
+    // The filled frame t (RGB float), in rising order and once.
+    std::function<void(std::int64_t t, const cv::Mat& rgb)> write;
+};
+
 struct PipelineCall {
     Json prompt;
-    // The model's temporal window. The cpu engine fills the whole clip in one piece: its
-    // flow chains reach further the more frames they see.
+    // The model's temporal window: the cpu engine fills the clip in windows of this many
+    // frames, neighbouring windows cross-faded over their shared frames (0 or a count not
+    // below the clip's fills it in one window).
     int num_frames = 0;
     Json negative_prompt = nullptr;
     int height = 0;
@@ -66,6 +79,8 @@ struct PipelineCall {
     Json stack_mask = false;
     std::optional<torch::Tensor> latents{};  // [1, latent T, latent C, H / 8, W / 8]
     StepCallback callback_on_step_end{};
+    // When set, the clip comes from here and the answer's batch stays empty.
+    std::optional<ClipStream> stream{};
 };
 
 struct PipelineOutput {

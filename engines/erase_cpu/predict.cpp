@@ -5,10 +5,12 @@
 #include <fnmatch.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
@@ -90,14 +92,179 @@ std::pair<int, int> parse_sample_size(const Json& value) {
     return {std::stoi(text.substr(0, x)), std::stoi(text.substr(x + 1))};
 }
 
+// 8-bit RGB of a float RGB frame in 0..1, rounded as the batch writers round.
+cv::Mat rgb8_frame(const cv::Mat& rgb) {
+    cv::Mat clipped, out;
+    cv::min(cv::max(rgb, 0.0), 1.0, clipped);
+    clipped.convertTo(out, CV_8UC3, 255.0);
+    return out;
+}
+
+class OwnMovieSink : public FrameSink {
+public:
+    OwnMovieSink(const std::string& path, int fps, int height, int width)
+        : writer_(path, video_array_io::WriteOptions{
+                            .width = width,
+                            .height = height,
+                            .fps = std::max(1, fps),
+                            // Lossless 4:4:4: the only change outside the hole is the colour conversion.
+                            .output_args = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt",
+                                            "yuv444p", "-f", "mp4"},
+                            .program = ffmpeg_program(),
+                        }) {}
+    void write(const cv::Mat& rgb) override { writer_.write(rgb8_frame(rgb)); }
+    void finish() override { writer_.finish(); }
+
+private:
+    video_array_io::FrameWriter writer_;
+};
+
+class FfmpegFrames : public FrameSource {
+public:
+    FfmpegFrames(const fs::path& movie, const VideoReadRequest& request, const std::string& program)
+        : reader_(movie, video_array_io::ReadOptions{.max_frames = request.max_frames, .width = request.width,
+                                                     .height = request.height, .grey = request.grey,
+                                                     .nearest = request.grey, .program = program}) {}
+    bool next(cv::Mat& frame) override { return reader_.next(frame); }
+
+private:
+    video_array_io::FrameReader reader_;
+};
+
+// What a streamed run keeps of a decoded frame: the frame and its grown quad mask, until
+// its result is written and no padding frame can still mirror it.
+struct Decoded {
+    cv::Mat rgb;   // CV_32FC3, 0..1
+    cv::Mat quad;  // CV_8UC1 levels, the hole grown
+};
+
+// Frames a padded clip's tail may mirror back over.
+constexpr std::int64_t PAD_REACH = 8;
+
+// Pass 1 with its frames streamed: decoded as the fill asks for them, written to the
+// movies as they come out of it.
+void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int w, const OpenFramesFn& open_frames,
+                  const OpenFrameSinkFn& open_movie, const OpenFrameSinkFn& open_row, const std::string& movie,
+                  const std::string& row_movie) {
+    const Config& cfg = *args.config;
+    const int max_length = cfg.data.value("max_video_length", 197);
+    const int dilate = cfg.data.value("dilate_width", 11);
+    const fs::path video_file = seq / "input_video.mp4";
+    const fs::path quad_file = seq / "quadmask_0.mp4";
+    auto count = [&](const fs::path& file) {
+        std::unique_ptr<FrameSource> src =
+            open_frames(file, VideoReadRequest{.max_frames = max_length, .height = 8, .width = 8, .grey = true});
+        std::int64_t n = 0;
+        cv::Mat f;
+        while (src->next(f)) ++n;
+        if (n == 0) throw EngineError("no frames were read from " + file.string());
+        return n;
+    };
+    const std::int64_t real = count(video_file);
+    const std::int64_t quads = count(quad_file);
+    if (quads < real)
+        throw ValueError(fmt::format("the quad mask of {} holds {} frames but the video {}", args.input_video_name,
+                                     quads, real));
+    const std::int64_t total = padded_length(real);
+
+    std::unique_ptr<FrameSource> video = open_frames(video_file, VideoReadRequest{.max_frames = max_length,
+                                                                                   .height = h, .width = w});
+    std::unique_ptr<FrameSource> mask = open_frames(quad_file, VideoReadRequest{.max_frames = max_length, .height = h,
+                                                                                 .width = w, .grey = true});
+    const int fps = cfg.data.value("fps", 12);
+    std::unique_ptr<FrameSink> out = open_movie ? open_movie(movie, fps, h, w) : nullptr;
+    std::unique_ptr<FrameSink> row = open_row ? open_row(row_movie, fps, h, 3 * w) : nullptr;
+
+    std::map<std::int64_t, Decoded> kept;
+    std::int64_t decoded = 0;
+    auto decode_next = [&] {
+        cv::Mat rgb8, quad;
+        if (!video->next(rgb8) || !mask->next(quad))
+            throw EngineError(fmt::format("{} ended before its frame {}", seq.string(), decoded));
+        if (rgb8.size() != cv::Size(w, h) || rgb8.type() != CV_8UC3 || quad.size() != cv::Size(w, h) ||
+            quad.type() != CV_8UC1)
+            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq.string(),
+                                          rgb8.cols, rgb8.rows, w, h));
+        Decoded d;
+        rgb8.convertTo(d.rgb, CV_32FC3, 1.0 / 255.0);
+        d.quad = grow_quad_hole(quad, dilate);
+        kept.emplace(decoded++, std::move(d));
+    };
+    const int steps = cfg.video_model.value("num_inference_steps", 50);
+    PipelineCall call{
+        .prompt = Json(std::string()),
+        .num_frames = cfg.video_model.value("temporal_window_size", 85),
+        .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
+        .height = h,
+        .width = w,
+        .generator = args.generator,
+        .guidance_scale = cfg.video_model.value("guidance_scale", 1.0),
+        .num_inference_steps = steps,
+        .strength = cfg.video_model.value("denoise_strength", 1.0),
+        .use_trimask = true,
+        .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json(false)),
+        .use_vae_mask = cfg.video_model.value("use_vae_mask", Json(false)),
+        .stack_mask = cfg.video_model.value("stack_mask", Json(false)),
+        .callback_on_step_end =
+            [&](CogVideoXFunInpaintPipeline&, int i, double, Json record) {
+                log().info("cpu engine: denoise %d/%d", i + 1, steps);
+                return record;
+            },
+        .stream = ClipStream{
+            .frames = total,
+            .read =
+                [&](std::int64_t t, cv::Mat& rgb, cv::Mat& quad) {
+                    const std::int64_t source = mirrored_index(t, real);
+                    while (decoded <= source) decode_next();
+                    const Decoded& d = kept.at(source);
+                    rgb = d.rgb;
+                    quad = d.quad;
+                },
+            .write =
+                [&](std::int64_t t, const cv::Mat& filled) {
+                    if (t >= real) return;  // padding
+                    if (out) out->write(filled);
+                    if (row) {
+                        const Decoded& d = kept.at(t);
+                        cv::Mat level, mask3, line;
+                        d.quad.convertTo(level, CV_32F, 1.0 / 255.0);
+                        cv::merge(std::vector<cv::Mat>{level, level, level}, mask3);
+                        cv::hconcat(std::vector<cv::Mat>{d.rgb, mask3, filled}, line);
+                        row->write(line);
+                    }
+                    if (t < real - PAD_REACH) kept.erase(t);
+                },
+        },
+    };
+    std::ifstream pj(seq / "prompt.json", std::ios::binary);
+    if (pj) {
+        std::stringstream ss;
+        ss << pj.rdbuf();
+        const Json p = json::loads(ss.str());
+        if (p.is_object() && p.contains("bg") && p["bg"].is_string()) call.prompt = p["bg"].get<std::string>();
+    }
+    (*args.pipeline)(call);
+    if (out) out->finish();
+    if (row) row->finish();
+}
+
 }  // namespace
+
+std::unique_ptr<FrameSink> own_open_movie(const std::string& path, int fps, int height, int width) {
+    return std::make_unique<OwnMovieSink>(path, fps, height, width);
+}
+
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const fs::path& movie, const VideoReadRequest& request,
+                                                const std::string& program) {
+    return std::make_unique<FfmpegFrames>(movie, request, program);
+}
 
 UtilsModule& utils_module() {
     import_module(MODULE_UTILS);
     static UtilsModule m;
     static const bool bound = [] {
-        m.save_videos_grid = SaveVideosGridFn(&own_save_videos_grid);
-        m.save_inout_row = SaveInoutRowFn(&own_save_inout_row);
+        m.save_videos_grid = SaveVideosGridFn(StreamingVideoWriter{&own_save_videos_grid, &own_open_movie});
+        m.save_inout_row = SaveInoutRowFn(StreamingRowWriter{&own_save_inout_row, &own_open_movie});
         return true;
     }();
     (void)bound;
@@ -160,7 +327,13 @@ std::vector<cv::Mat> own_read_frames(const fs::path& movie, const VideoReadReque
 VideoPackage& video_package() {
     static VideoPackage package;
     static const bool initialised = [] {
-        package.read_frames = ReadFramesFn(&own_read_frames);
+        package.read_frames = ReadFramesFn(StreamingReader{
+            &own_read_frames, [](const fs::path& movie, const VideoReadRequest& request) {
+                if (!fs::is_regular_file(movie))
+                    throw fs::filesystem_error("no such movie", movie,
+                                               std::make_error_code(std::errc::no_such_file_or_directory));
+                return open_ffmpeg_frames(movie, request, ffmpeg_program());
+            }});
         return true;
     }();
     (void)initialised;
@@ -186,19 +359,25 @@ std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int hei
     return frames;
 }
 
+std::int64_t padded_length(std::int64_t frames, int ratio) {
+    const std::int64_t r = std::max(1, ratio);
+    return ((frames - 1 + r - 1) / r) * r + 1;
+}
+
+std::int64_t mirrored_index(std::int64_t i, std::int64_t frames) {
+    // Mirror back and forth over the clip so the motion stays continuous.
+    const std::int64_t period = frames > 1 ? 2 * (frames - 1) : 1;
+    const std::int64_t m = frames > 1 ? i % period : 0;
+    return m < frames ? m : period - m;
+}
+
 torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio) {
     if (!clip.defined() || clip.dim() != 5 || clip.size(2) == 0) throw ValueError("temporal_padding needs a non-empty clip");
     const std::int64_t t = clip.size(2);
-    const std::int64_t r = std::max(1, ratio);
-    const std::int64_t target = ((t - 1 + r - 1) / r) * r + 1;
+    const std::int64_t target = padded_length(t, ratio);
     if (target == t) return clip;
     std::vector<std::int64_t> index;
-    for (std::int64_t i = 0; i < target; ++i) {
-        // Mirror back and forth over the clip so the motion stays continuous.
-        const std::int64_t period = t > 1 ? 2 * (t - 1) : 1;
-        const std::int64_t m = t > 1 ? i % period : 0;
-        index.push_back(m < t ? m : period - m);
-    }
+    for (std::int64_t i = 0; i < target; ++i) index.push_back(mirrored_index(i, t));
     return clip.index_select(2, torch::tensor(index, torch::kLong)).contiguous();
 }
 
@@ -214,11 +393,7 @@ torch::Tensor temporal_padding(const torch::Tensor& tensor, const TemporalPaddin
     if (t > options.max_length) return tensor.narrow(dim, 0, options.max_length).contiguous();
     if (t >= options.min_length) return tensor;
     std::vector<std::int64_t> index;
-    const std::int64_t period = t > 1 ? 2 * (t - 1) : 1;
-    for (std::int64_t i = 0; i < options.min_length; ++i) {
-        const std::int64_t m = t > 1 ? i % period : 0;
-        index.push_back(m < t ? m : period - m);
-    }
+    for (std::int64_t i = 0; i < options.min_length; ++i) index.push_back(mirrored_index(i, t));
     return tensor.index_select(dim, torch::tensor(index, torch::kLong)).contiguous();
 }
 
@@ -286,6 +461,24 @@ void run_inference(const RunInferenceArgs& args) {
         return;
     }
     const auto [h, w] = parse_sample_size(cfg.data.value("sample_size", Json("384x672")));
+    {
+        // Writers and a reader that take frames one at a time: the clip is streamed.
+        const SaveVideosGridFn save =
+            script.save_videos_grid ? script.save_videos_grid.get() : utils_module().save_videos_grid.get();
+        const SaveInoutRowFn row = script.save_inout_row ? script.save_inout_row.get() : utils_module().save_inout_row.get();
+        const ReadFramesFn read = video_package().read_frames.get();
+        const StreamingVideoWriter* save_stream = save ? save.target<StreamingVideoWriter>() : nullptr;
+        const StreamingRowWriter* row_stream = row ? row.target<StreamingRowWriter>() : nullptr;
+        const StreamingReader* read_stream = read ? read.target<StreamingReader>() : nullptr;
+        if (save_stream && row_stream && read_stream && read_stream->open) {
+            const int index = count_matching(save_path, stem + "-*.mp4") + 1;
+            run_streamed(args, fs::path(cfg.data.value("data_rootdir", std::string())) / name, h, w,
+                         read_stream->open, save_stream->open, row_stream->open,
+                         (save_path / fmt::format("{}-{:04d}.mp4", stem, index)).string(),
+                         (save_path / fmt::format("{}_tuple-fg={}-{:04d}.mp4", name, tag, index)).string());
+            return;
+        }
+    }
     const VideoMaskInput input = get_video_mask_input(
         name, VideoMaskInputOptions{
                   .sample_size = {h, w},

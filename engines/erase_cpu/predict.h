@@ -34,6 +34,36 @@ using SaveVideosGridFn = std::function<void(const torch::Tensor&, const std::str
 using SaveInoutRowFn =
     std::function<void(const torch::Tensor&, const torch::Tensor&, const torch::Tensor&, const std::string&, int)>;
 
+// A movie written a frame at a time: RGB float 0..1 frames (values outside are clipped)
+// of the size it was opened for.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual void write(const cv::Mat& rgb) = 0;
+    // After the last frame; a sink dropped before this leaves nothing behind.
+    virtual void finish() = 0;
+};
+// (movie path, fps, frame height, frame width); no sink means there is nothing to write.
+using OpenFrameSinkFn = std::function<std::unique_ptr<FrameSink>(const std::string&, int, int, int)>;
+
+// Writers a run can also hand its frames one at a time: called with a batch they are
+// `whole`; a run that finds both of its writers of these kinds streams through `open`,
+// so neither its input nor its result is ever held whole. The row's sink is opened for
+// the row's size: input, mask and output side by side.
+struct StreamingVideoWriter {
+    SaveVideosGridFn whole;
+    OpenFrameSinkFn open;
+    void operator()(const torch::Tensor& videos, const std::string& path, int fps) const { whole(videos, path, fps); }
+};
+struct StreamingRowWriter {
+    SaveInoutRowFn whole;
+    OpenFrameSinkFn open;
+    void operator()(const torch::Tensor& input, const torch::Tensor& mask, const torch::Tensor& output,
+                    const std::string& path, int fps) const {
+        whole(input, mask, output, path, fps);
+    }
+};
+
 struct UtilsModule {
     CallbackSlot<SaveVideosGridFn> save_videos_grid;
     CallbackSlot<SaveInoutRowFn> save_inout_row;
@@ -53,6 +83,9 @@ void own_save_videos_grid(const torch::Tensor& videos, const std::string& path, 
 void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& input_mask,
                         const torch::Tensor& output_video, const std::string& path, int fps);
 
+// The writers' own frame-at-a-time movie: H.264, lossless 4:4:4, as the batch writer's.
+std::unique_ptr<FrameSink> own_open_movie(const std::string& path, int fps, int height, int width);
+
 // The frames of a movie through the video package (video_package.h), at most
 // `max_frames` (all when 0 or less), resized to width x height: RGB float 0..1 frames, or
 // with `grey` 8-bit single-channel frames resized by the nearest pixel.
@@ -61,6 +94,10 @@ std::vector<cv::Mat> decode_video(const fs::path& movie, int max_frames, int hei
 // Pads a clip [B, C, T, H, W] along time to the smallest length 1 + k * ratio that holds
 // it, frames beyond the end mirrored back from it. ValueError for an empty clip.
 torch::Tensor temporal_padding(const torch::Tensor& clip, int ratio = 4);
+// The length temporal_padding brings a clip of `frames` frames to, and which real frame
+// stands at position i of the padded clip.
+std::int64_t padded_length(std::int64_t frames, int ratio = 4);
+std::int64_t mirrored_index(std::int64_t i, std::int64_t frames);
 
 // Bounds on a tensor's length along one axis.
 struct TemporalPaddingOptions {

@@ -5,6 +5,8 @@
 // goes through it.
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -22,6 +24,31 @@ struct VideoReadRequest {
 
 // Frames in order, resized to width x height: CV_8UC3 RGB, or CV_8UC1 with `grey`.
 using ReadFramesFn = std::function<std::vector<cv::Mat>(const std::filesystem::path&, const VideoReadRequest&)>;
+
+// A movie's frames one at a time, as a reader of the package decodes them: the same
+// frames read_frames gives, in order; false after the last.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual bool next(cv::Mat& frame) = 0;
+};
+using OpenFramesFn = std::function<std::unique_ptr<FrameSource>(const std::filesystem::path&, const VideoReadRequest&)>;
+
+// A reader that can also hand a movie over frame by frame: called like any reader it is
+// `whole`; a run that finds one in the package streams through `open` instead, so a long
+// clip is never held whole.
+struct StreamingReader {
+    ReadFramesFn whole;
+    OpenFramesFn open;
+    std::vector<cv::Mat> operator()(const std::filesystem::path& movie, const VideoReadRequest& request) const {
+        return whole(movie, request);
+    }
+};
+
+// A FrameSource over the application's FFmpeg reader, running `program` (the reader's
+// own choice when empty).
+std::unique_ptr<FrameSource> open_ffmpeg_frames(const std::filesystem::path& movie, const VideoReadRequest& request,
+                                                const std::string& program = {});
 
 struct VideoPackage {
     CallbackSlot<ReadFramesFn> read_frames;

@@ -1,6 +1,11 @@
 #include "backend/base/clip/video_array_io.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,9 +24,9 @@ std::string ffmpeg_program() {
     return exe && *exe ? std::string(exe) : std::string("ffmpeg");
 }
 
-std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& options) {
-    std::error_code ec;
-    if (!fs::is_regular_file(movie, ec)) throw Error("no such movie: " + movie.string());
+namespace {
+
+std::pair<int, int> frame_size(const fs::path& movie, const ReadOptions& options) {
     int width = options.width, height = options.height;
     if (width <= 0 || height <= 0) {
         const Json probe = ffmpeg_tools::probe_video(movie);
@@ -29,7 +34,11 @@ std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& optio
         height = probe.value("height", 0);
         if (width <= 0 || height <= 0) throw Error("the movie " + movie.string() + " reports no frame size");
     }
-    const std::string program = ffmpeg_program();
+    return {width, height};
+}
+
+std::vector<std::string> decode_argv(const std::string& program, const fs::path& movie, const ReadOptions& options,
+                                     int width, int height) {
     std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error", "-i", movie.string(), "-vf",
                                      fmt::format("scale={}:{}:flags={}", width, height,
                                                  options.nearest ? "neighbor" : "area")};
@@ -38,6 +47,196 @@ std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& optio
         argv.push_back(std::to_string(options.max_frames));
     }
     argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-"});
+    return argv;
+}
+
+// What FFmpeg said on its error stream, which goes to an unnamed temporary file so that
+// a talkative run can never stall on a full pipe.
+struct ErrorLog {
+    std::FILE* file = std::tmpfile();
+    ~ErrorLog() {
+        if (file) std::fclose(file);
+    }
+    int fd() const { return file ? ::fileno(file) : -1; }
+    std::string text() const {
+        if (!file) return {};
+        std::string out;
+        std::rewind(file);
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+};
+
+subprocess::Child start(std::vector<std::string> argv, bool pipe_in, bool pipe_out, const ErrorLog& log,
+                        const std::string& what) {
+    subprocess::ignore_sigpipe();
+    const std::string program = argv.front();
+    try {
+        return subprocess::spawn({.argv = std::move(argv),
+                                  .stdin_mode = pipe_in ? subprocess::Stdio::pipe : subprocess::Stdio::null,
+                                  .stdout_mode = pipe_out ? subprocess::Stdio::pipe : subprocess::Stdio::null,
+                                  .stderr_mode = log.fd() >= 0 ? subprocess::Stdio::fd : subprocess::Stdio::null,
+                                  .stderr_fd = log.fd(),
+                                  .search_path = true});
+    } catch (const std::exception& e) {
+        throw Error("cannot run " + program + " to " + what + ": " + e.what());
+    }
+}
+
+// Ends a child that is still running and reaps it.
+void stop(subprocess::Child& child) noexcept {
+    try {
+        if (child.pid() <= 0 || child.returncode()) return;
+        child.close_stdin();
+        const int out = child.release_stdout();
+        if (out >= 0) ::close(out);
+        if (!child.poll()) {
+            child.signal_group(SIGKILL);
+            child.wait();
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+struct FrameReader::Process {
+    ErrorLog log;
+    subprocess::Child child;
+    std::string program;
+};
+
+FrameReader::FrameReader(const fs::path& movie, const ReadOptions& options) : movie_(movie), grey_(options.grey) {
+    std::error_code ec;
+    if (!fs::is_regular_file(movie, ec)) throw Error("no such movie: " + movie.string());
+    std::tie(width_, height_) = frame_size(movie, options);
+    process_ = std::make_unique<Process>();
+    process_->program = options.program.empty() ? ffmpeg_program() : options.program;
+    process_->child = start(decode_argv(process_->program, movie, options, width_, height_), false, true,
+                            process_->log, "read " + movie.string());
+}
+
+FrameReader::~FrameReader() {
+    if (process_) stop(process_->child);
+}
+
+bool FrameReader::next(cv::Mat& frame) {
+    if (ended_) return false;
+    const std::size_t bytes = static_cast<std::size_t>(height_) * static_cast<std::size_t>(width_) * (grey_ ? 1u : 3u);
+    cv::Mat out(height_, width_, grey_ ? CV_8UC1 : CV_8UC3);
+    std::size_t have = 0;
+    const int fd = process_->child.stdout_fd();
+    while (have < bytes) {
+        const ssize_t n = ::read(fd, out.data + have, bytes - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("cannot read the frames of " + movie_.string() + ": " + std::strerror(errno));
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have == bytes) {
+        frame = out;
+        ++frames_read_;
+        return true;
+    }
+    // The end: a partial frame is dropped, as the whole-movie reader drops it.
+    ended_ = true;
+    const int code = process_->child.wait().value_or(-1);
+    if (code != 0)
+        throw Error(fmt::format("{} failed ({}) reading {}: {}", process_->program, code, movie_.string(),
+                                process_->log.text()));
+    if (frames_read_ == 0) throw Error(process_->program + " decoded no frames from " + movie_.string());
+    return false;
+}
+
+long long count_frames(const fs::path& movie, int max_frames, const std::string& program) {
+    FrameReader reader(movie, {.max_frames = max_frames, .width = 8, .height = 8, .grey = true, .nearest = true,
+                               .program = program});
+    long long n = 0;
+    cv::Mat frame;
+    while (reader.next(frame)) ++n;
+    return n;
+}
+
+struct FrameWriter::Process {
+    ErrorLog log;
+    subprocess::Child child;
+    std::string program;
+};
+
+FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
+    : target_(target), options_(options) {
+    if (options.width <= 0 || options.height <= 0)
+        throw ValueError(fmt::format("cannot write {} with frames of {}x{}", target.string(), options.width,
+                                     options.height));
+    if (options.fps <= 0)
+        throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), options.fps));
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    temp_ = target;
+    temp_ += fmt::format(".{}.partial", ::getpid());
+    process_ = std::make_unique<Process>();
+    process_->program = options.program.empty() ? ffmpeg_program() : options.program;
+    std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y",
+                                     "-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24",
+                                     "-s", fmt::format("{}x{}", options.width, options.height),
+                                     "-r", std::to_string(options.fps), "-i", "-"};
+    argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
+    argv.push_back(temp_.string());
+    process_->child = start(std::move(argv), true, false, process_->log, "write " + target.string());
+}
+
+FrameWriter::~FrameWriter() {
+    if (finished_ || !process_) return;
+    stop(process_->child);
+    std::error_code ec;
+    fs::remove(temp_, ec);
+}
+
+void FrameWriter::write(const cv::Mat& frame) {
+    if (finished_) throw Error("the movie " + target_.string() + " is already finished");
+    const int type = options_.grey ? CV_8UC1 : CV_8UC3;
+    if (frame.type() != type || frame.cols != options_.width || frame.rows != options_.height)
+        throw ValueError(fmt::format("a {}x{} frame of type {} does not fit the {}x{} movie {}", frame.cols, frame.rows,
+                                     frame.type(), options_.width, options_.height, target_.string()));
+    const cv::Mat f = frame.isContinuous() ? frame : frame.clone();
+    const std::size_t bytes = f.total() * f.elemSize();
+    std::size_t done = 0;
+    const int fd = process_->child.stdin_fd();
+    while (done < bytes) {
+        const ssize_t n = ::write(fd, f.data + done, bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = process_->child.wait().value_or(-1);
+            throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
+                                    process_->log.text()));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void FrameWriter::finish() {
+    if (finished_) return;
+    process_->child.close_stdin();
+    const int code = process_->child.wait().value_or(-1);
+    if (code != 0) {
+        std::error_code ec;
+        fs::remove(temp_, ec);
+        finished_ = true;
+        throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
+                                process_->log.text()));
+    }
+    fs::rename(temp_, target_);
+    finished_ = true;
+}
+
+std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& options) {
+    std::error_code ec;
+    if (!fs::is_regular_file(movie, ec)) throw Error("no such movie: " + movie.string());
+    const auto [width, height] = frame_size(movie, options);
+    const std::string program = options.program.empty() ? ffmpeg_program() : options.program;
+    std::vector<std::string> argv = decode_argv(program, movie, options, width, height);
     subprocess::RunResult r;
     try {
         r = subprocess::run({.argv = std::move(argv), .stdin_mode = subprocess::Stdio::null, .search_path = true});

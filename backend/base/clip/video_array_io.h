@@ -3,7 +3,9 @@
 // of the object-removal server expects its video package to work. The program is the one
 // IMAGEIO_FFMPEG_EXE names when that is set, else "ffmpeg" on the search path; it always
 // runs with an argument vector and standard input on the null device.
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,79 @@ struct ReadOptions {
     int height = 0;        // else the movie's own size (probed)
     bool grey = false;     // one 8-bit channel instead of RGB
     bool nearest = false;  // resize by the nearest pixel (masks) instead of area averaging
+    std::string program{};  // the FFmpeg program; ffmpeg_program() when empty
 };
 
 // The movie's frames in order: 8-bit RGB (CV_8UC3, red first) or, with `grey`, CV_8UC1.
 // tsy::Error naming the movie when it is missing, FFmpeg cannot run or fails, or no frame
 // comes out.
 std::vector<cv::Mat> read_frames(const std::filesystem::path& movie, const ReadOptions& options = {});
+
+// The same frames one at a time, decoded as they are asked for, so a long movie is never
+// held whole. FFmpeg is stopped when the reader goes before the end.
+class FrameReader {
+public:
+    // tsy::Error naming the movie when it is missing or FFmpeg cannot run.
+    FrameReader(const std::filesystem::path& movie, const ReadOptions& options = {});
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next frame (a fresh image); false after the last. tsy::Error naming the movie
+    // when FFmpeg fails, or when it ends without any frame.
+    bool next(cv::Mat& frame);
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    struct Process;
+    std::unique_ptr<Process> process_;
+    std::filesystem::path movie_;
+    int width_ = 0;
+    int height_ = 0;
+    bool grey_ = false;
+    long long frames_read_ = 0;
+    bool ended_ = false;
+};
+
+// The frames of a movie counted by decoding them at a token size (all of them, or at most
+// `max_frames` when above 0).
+long long count_frames(const std::filesystem::path& movie, int max_frames = 0, const std::string& program = {});
+
+struct WriteOptions {
+    int width = 0;
+    int height = 0;
+    int fps = 12;
+    bool grey = false;  // frames are CV_8UC1 instead of RGB CV_8UC3
+    // What FFmpeg is told after the raw input: codec, pixel format, container.
+    std::vector<std::string> output_args{};
+    std::string program{};  // the FFmpeg program; ffmpeg_program() when empty
+};
+
+// A movie written a frame at a time: FFmpeg encodes the frames as they come into a
+// temporary file beside the target, which finish() moves into place. A writer dropped
+// unfinished stops FFmpeg and leaves no file behind.
+class FrameWriter {
+public:
+    // tsy::Error naming the target when FFmpeg cannot run.
+    FrameWriter(const std::filesystem::path& target, const WriteOptions& options);
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    // One frame of the opened size and kind; tsy::Error when FFmpeg has failed.
+    void write(const cv::Mat& frame);
+    // Waits for FFmpeg and puts the movie in place; tsy::Error (with FFmpeg's words) when
+    // it failed.
+    void finish();
+
+private:
+    struct Process;
+    std::unique_ptr<Process> process_;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    WriteOptions options_;
+    bool finished_ = false;
+};
 
 }  // namespace tsy::video_array_io

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -189,24 +190,42 @@ std::vector<std::string> lossless_args(bool rgb_lossless) {
     return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
 }
 
-// Writes `frames` (8-bit BGR) as numbered PNGs into a staging folder and encodes them.
-void encode_frames(const std::vector<cv::Mat>& frames, const fs::path& target, std::int64_t fps, bool rgb_lossless) {
-    if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
-    fs::create_directories(target.parent_path());
-    Staged dir{staging_for(target, "frames")};
-    fs::create_directories(dir.path);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const fs::path p = dir.path / fmt::format("{:06d}.png", i);
-        if (!cv::imwrite(p.string(), frames[i])) throw Error("cannot write the staging frame " + p.string());
+// A movie made of 8-bit BGR frames handed over one at a time: each is written as a
+// numbered PNG into a staging folder as it comes (a long clip is never held whole), and
+// the folder is encoded at the end.
+class StagedFrames {
+public:
+    StagedFrames(const fs::path& target, std::int64_t fps)
+        : target_(target), fps_(fps), dir_{staging_for(target, "frames")} {
+        if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
+        fs::create_directories(target.parent_path());
+        fs::create_directories(dir_.path);
     }
-    Staged movie{staging_for(target, "movie")};
-    std::vector<std::string> args = {"-framerate", std::to_string(fps), "-start_number", "0",
-                                     "-i", (dir.path / "%06d.png").string()};
-    for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
-    args.insert(args.end(), {"-r", std::to_string(fps), "-f", "mp4", movie.path.string()});
-    run_ffmpeg(std::move(args), target);
-    fs::rename(movie.path, target);
-}
+    // ValueError (via `mismatch`) when a frame differs in size from the first.
+    void add(const cv::Mat& frame, const std::function<std::string(cv::Size first)>& mismatch) {
+        if (count_ == 0) first_ = frame.size();
+        else if (frame.size() != first_) throw ValueError(mismatch(first_));
+        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
+        if (!cv::imwrite(p.string(), frame)) throw Error("cannot write the staging frame " + p.string());
+        ++count_;
+    }
+    void encode(bool rgb_lossless) {
+        Staged movie{staging_for(target_, "movie")};
+        std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
+                                         "-i", (dir_.path / "%06d.png").string()};
+        for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
+        args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
+        run_ffmpeg(std::move(args), target_);
+        fs::rename(movie.path, target_);
+    }
+
+private:
+    fs::path target_;
+    std::int64_t fps_;
+    Staged dir_;
+    std::size_t count_ = 0;
+    cv::Size first_;
+};
 
 // An 8-bit BGR picture of a plate frame file.
 cv::Mat read_plate_frame(const fs::path& file) {
@@ -288,16 +307,15 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
 
 void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target, const PlateFromFramesOptions& o) {
     if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
-    std::vector<cv::Mat> frames;
-    frames.reserve(o.frame_paths.size());
+    StagedFrames movie(target, o.fps);
     for (const auto& file : o.frame_paths) {
-        cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
-        if (!frames.empty() && f.size() != frames.front().size())
-            throw ValueError(fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), f.cols,
-                                         f.rows, frames.front().cols, frames.front().rows));
-        frames.push_back(std::move(f));
+        const cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
+        movie.add(f, [&](cv::Size first) {
+            return fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), f.cols, f.rows,
+                               first.width, first.height);
+        });
     }
-    encode_frames(frames, target, o.fps, o.rgb_lossless);
+    movie.encode(o.rgb_lossless);
 }
 
 cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, std::int64_t dilate_px) {
@@ -342,8 +360,7 @@ cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block) {
 void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::path& target, const QuadmaskOptions& o) {
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
-    std::vector<cv::Mat> frames;
-    frames.reserve(o.mask_frames.size());
+    StagedFrames movie(target, o.fps);
     for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
         const fs::path& file = o.mask_frames[i];
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
@@ -362,13 +379,11 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
         quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
         quad = snap_to_grid(quad, o.grid_block);
-        if (!frames.empty() && quad.size() != frames.front().size())
-            throw ValueError("the mask frame " + file.string() + " differs in size from the first");
         cv::Mat bgr;
         cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
-        frames.push_back(std::move(bgr));
+        movie.add(bgr, [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
     }
-    encode_frames(frames, target, o.fps, /*rgb_lossless=*/true);
+    movie.encode(/*rgb_lossless=*/true);
 }
 
 namespace {

@@ -13,17 +13,22 @@ TEST(EraseFill, RevealedBackgroundComesBackAndTheRestIsUntouched) {
     struct Case {
         const char* name;
         tb::RemovalClipSpec spec;
+        int window;  // 0: the whole clip in one window
         double min_psnr;
     };
     const Case cases[] = {
-        {"static background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0}, 34.0},
-        {"panning background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0, .pan_speed = 1.5}, 32.0},
+        {"static background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0}, 0, 34.0},
+        {"panning background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0, .pan_speed = 1.5}, 0, 32.0},
+        {"panning background in windows of 6",
+         {.frames = 20, .object_fraction = 0.06, .object_speed = 4.0, .pan_speed = 1.5}, 6, 32.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const tb::RemovalClip clip = tb::make_removal_clip(c.spec);
         auto pipeline = memory_pipeline();
-        const std::vector<cv::Mat> out = frames_of((*pipeline)(call_for(clip, 3)).videos);
+        ec::PipelineCall call = call_for(clip, 3);
+        if (c.window > 0) call.num_frames = c.window;
+        const std::vector<cv::Mat> out = frames_of((*pipeline)(call).videos);
         const std::vector<cv::Mat> holes = holes_of(clip.quads);
         EXPECT_GT(tb::region_psnr(out, clip.clean, holes), c.min_psnr);
         // Outside the hole and its blend margin the input comes back bit for bit.
@@ -97,6 +102,16 @@ TEST(EraseFill, OneSeedOneResultAndOneCallbackPerStep) {
         steps_seen.push_back(i);
         return record;
     };
+    // However many windows the clip is filled in, the caller sees each step once.
+    for (int window : {2, 3}) {
+        call.num_frames = window;
+        steps_seen.clear();
+        (*pipeline)(call);
+        EXPECT_EQ(steps_seen, (std::vector<int>{0, 1, 2, 3})) << "windows of " << window;
+    }
+    call.num_frames = 5;
+    call.generator = at::detail::createCPUGenerator(7);
+    steps_seen.clear();
     const torch::Tensor a = (*pipeline)(call).videos;
     EXPECT_EQ(steps_seen, (std::vector<int>{0, 1, 2, 3}));
     call.generator = at::detail::createCPUGenerator(7);
@@ -142,6 +157,119 @@ TEST(EraseFill, CallsThatDoNotFitTheVideoAreRefused) {
     call = call_for(clip, 1);
     call.mask_video = call.mask_video.narrow(2, 0, 1);
     EXPECT_THROW((*pipeline)(call), tsy::ValueError);
+}
+
+// Mean absolute error of a frame's fill against the clean plate, over its hole.
+double hole_error(const cv::Mat& out, const cv::Mat& clean, const cv::Mat& hole) {
+    cv::Mat diff;
+    cv::absdiff(out, clean, diff);
+    const cv::Scalar m = cv::mean(diff, hole);
+    return (m[0] + m[1] + m[2]) / 3.0;
+}
+
+TEST(EraseFill, WindowSeamsDoNotShow) {
+    // Four windows of 16 over a panning shot: every boundary's frames are filled about as
+    // well as the frames only one window holds, and the fill does not jump there.
+    const int n = 48, window = 16, ends = 6;
+    const tb::RemovalClip clip = tb::make_removal_clip(
+        {.width = 240, .height = 64, .frames = n, .object_fraction = 0.04, .object_speed = 4.0, .pan_speed = 1.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    const std::vector<std::pair<int, int>> windows = ec::fill_windows(n, window);
+    ASSERT_GE(windows.size(), 3u);
+    const std::vector<cv::Mat> out = ec::fill_video(clip.frames, holes, {}, {.steps = 3, .window_frames = window});
+
+    // A frame is at a boundary when two windows hold it or it is next to one that is;
+    // inside when one window holds it and its neighbours. The clip's own ends, which any
+    // fill sees from one side only, are left out of both.
+    std::vector<int> holders(n, 0);
+    for (const auto& [a, b] : windows)
+        for (int t = a; t < b; ++t) ++holders[static_cast<std::size_t>(t)];
+    auto shared = [&](int t) { return t >= 0 && t < n && holders[static_cast<std::size_t>(t)] > 1; };
+    auto at_boundary = [&](int t) { return shared(t - 1) || shared(t) || shared(t + 1); };
+    double inside_error = 0.0, boundary_error = 0.0, inside_jump = 0.0, boundary_jump = 0.0;
+    int boundary_frames = 0, inside_frames = 0;
+    for (int t = ends; t < n - ends; ++t) {
+        const std::size_t i = static_cast<std::size_t>(t);
+        const double e = hole_error(out[i], clip.clean[i], holes[i]);
+        double& worst_error = at_boundary(t) ? boundary_error : inside_error;
+        worst_error = std::max(worst_error, e);
+        (at_boundary(t) ? boundary_frames : inside_frames) += 1;
+        // The fill's change from the frame before, against the plate's own change there.
+        const cv::Mat both = holes[i] | holes[i - 1];
+        const double jump =
+            std::abs(hole_error(out[i], out[i - 1], both) - hole_error(clip.clean[i], clip.clean[i - 1], both));
+        double& worst_jump = at_boundary(t) || at_boundary(t - 1) ? boundary_jump : inside_jump;
+        worst_jump = std::max(worst_jump, jump);
+    }
+    ASSERT_GE(boundary_frames, 6);
+    ASSERT_GE(inside_frames, 4);
+    EXPECT_LE(boundary_error, inside_error * 1.1 + 1e-3);
+    EXPECT_LE(boundary_jump, inside_jump * 1.1 + 1e-3);
+}
+
+TEST(EraseFill, WindowsCoverTheClipTwoDeepAtMost) {
+    // Over many lengths and window sizes: the windows start at 0, end on the last frame,
+    // each begins inside the one before, none is longer than asked, and no frame is in
+    // more than two.
+    for (int frames = 1; frames <= 60; ++frames)
+        for (int window : {0, 1, 2, 3, 4, 5, 8, 12, 85}) {
+            SCOPED_TRACE(testing::Message() << frames << " frames in windows of " << window);
+            const std::vector<std::pair<int, int>> w = ec::fill_windows(frames, window);
+            ASSERT_FALSE(w.empty());
+            EXPECT_EQ(w.front().first, 0);
+            EXPECT_EQ(w.back().second, frames);
+            std::vector<int> holders(static_cast<std::size_t>(frames), 0);
+            for (std::size_t k = 0; k < w.size(); ++k) {
+                EXPECT_LT(w[k].first, w[k].second);
+                if (window > 0) {
+                    EXPECT_LE(w[k].second - w[k].first, window);
+                }
+                if (k > 0) {
+                    EXPECT_GT(w[k].first, w[k - 1].first);
+                    EXPECT_LE(w[k].first, w[k - 1].second);
+                    // Shared frames to blend over.
+                    if (window > 1) {
+                        EXPECT_LT(w[k].first, w[k - 1].second);
+                    }
+                }
+                for (int t = w[k].first; t < w[k].second; ++t) ++holders[static_cast<std::size_t>(t)];
+            }
+            for (int h : holders) EXPECT_TRUE(h == 1 || h == 2);
+        }
+}
+
+TEST(EraseFill, AStreamIsReadAndWrittenInOrderAWindowAhead) {
+    const tb::RemovalClip clip = tb::make_removal_clip({.frames = 30, .object_speed = 3.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    const int window = 6;
+    std::vector<int> reads, writes;
+    int furthest_ahead = 0;
+    std::vector<cv::Mat> out(30);
+    const ec::FillStream stream{
+        .frames = 30,
+        .read =
+            [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                reads.push_back(t);
+                frame = clip.frames[static_cast<std::size_t>(t)];
+                hole = holes[static_cast<std::size_t>(t)];
+            },
+        .write =
+            [&](int t, const cv::Mat& filled) {
+                writes.push_back(t);
+                furthest_ahead = std::max(furthest_ahead, static_cast<int>(reads.size()) - t);
+                out[static_cast<std::size_t>(t)] = filled.clone();
+            },
+    };
+    ec::fill_stream(stream, {}, {.steps = 2, .window_frames = window}, nullptr);
+    std::vector<int> order(30);
+    for (int t = 0; t < 30; ++t) order[static_cast<std::size_t>(t)] = t;
+    EXPECT_EQ(reads, order);
+    EXPECT_EQ(writes, order);
+    // No frame is read more than two windows before it is written.
+    EXPECT_LE(furthest_ahead, 2 * window);
+    // The vector form is the same fill.
+    const std::vector<cv::Mat> whole = ec::fill_video(clip.frames, holes, {}, {.steps = 2, .window_frames = window});
+    for (std::size_t t = 0; t < 30; ++t) EXPECT_EQ(cv::norm(whole[t], out[t], cv::NORM_INF), 0.0) << t;
 }
 
 }  // namespace fill_test

@@ -127,6 +127,59 @@ TEST_F(VideoRoad, WritersReplacedInBothModulesTakeTheRunsFrames) {
     EXPECT_TRUE(fs::exists(dir_.path() / "out" / "shot-fg=-1-0001.mp4"));
 }
 
+// Captures a streamed run's frames, and refuses a batch.
+class CapturingSink : public ec::FrameSink {
+public:
+    explicit CapturingSink(std::vector<cv::Mat>& into) : into_(into) {}
+    void write(const cv::Mat& rgb) override { into_.push_back(rgb.clone()); }
+    void finish() override {}
+
+private:
+    std::vector<cv::Mat>& into_;
+};
+
+TEST_F(VideoRoad, AStreamedRunGivesTheBatchRunsFramesWindowByWindow) {
+    // Seven frames, padded to nine, in windows of four: the streamed road decodes, pads
+    // and fills exactly as the batch road does.
+    const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
+    stage(clip, "shot");
+    ec::PredictScriptModule& script = ec::predict_script_module();
+    std::vector<cv::Mat> streamed;
+    torch::Tensor batch;
+    auto args = run_args("shot", 64, 96);
+    args.config->video_model["temporal_window_size"] = 4;
+    {
+        ec::ScopedReplacement<ec::SaveVideosGridFn> save(
+            script.save_videos_grid,
+            ec::StreamingVideoWriter{[](const torch::Tensor&, const std::string&, int) { FAIL() << "batch save"; },
+                                     [&](const std::string&, int, int h, int w) {
+                                         EXPECT_EQ(h, 64);
+                                         EXPECT_EQ(w, 96);
+                                         return std::make_unique<CapturingSink>(streamed);
+                                     }});
+        ec::ScopedReplacement<ec::SaveInoutRowFn> row(
+            script.save_inout_row,
+            ec::StreamingRowWriter{[](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&,
+                                      const std::string&, int) { FAIL() << "batch row"; },
+                                   [](const std::string&, int, int, int) { return nullptr; }});
+        ec::run_inference(args);
+    }
+    {
+        ec::ScopedReplacement<ec::SaveVideosGridFn> save(
+            script.save_videos_grid, [&](const torch::Tensor& v, const std::string&, int) { batch = v; });
+        ec::ScopedReplacement<ec::SaveInoutRowFn> row(
+            script.save_inout_row,
+            [](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&, const std::string&, int) {});
+        args.generator = at::detail::createCPUGenerator(3);
+        ec::run_inference(args);
+    }
+    ASSERT_TRUE(batch.defined());
+    const std::vector<cv::Mat> whole = frames_of(batch);
+    ASSERT_EQ(streamed.size(), 7u);
+    ASSERT_EQ(whole.size(), 7u);
+    for (std::size_t t = 0; t < 7; ++t) EXPECT_EQ(cv::norm(streamed[t], whole[t], cv::NORM_INF), 0.0) << "frame " << t;
+}
+
 TEST_F(VideoRoad, AMissingScriptFailsLikeAFailedImport) {
     fs::remove(dir_.path() / std::string(ec::REPOSITORY_REL) / "inference/cogvideox_fun/predict_v2v.module");
     ec::forget_modules();
