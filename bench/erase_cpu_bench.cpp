@@ -20,7 +20,7 @@
 
 #include "backend/base/mattes/void_mask_utils.h"
 #include "bench/bench_support.h"
-#include "bench/synthetic_removal.h"
+#include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "cli/erasehost/server.h"
 #include "engines/erase_cpu/fill.h"
 #include "engines/erase_cpu/names.h"

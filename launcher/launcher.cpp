@@ -11,7 +11,7 @@
 
 #include "backend/base/app/app_paths.h"
 #include "backend/base/core/json.h"
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/base/core/subprocess.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::launcher {
 

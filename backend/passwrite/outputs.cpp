@@ -8,7 +8,6 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/mattes/soft_matte.h"
 #include "backend/passwrite/passwrite.h"
-#include "backend/promptbench/layer.h"
 #include "backend/shotdirs/shotdirs.h"
 
 namespace fs = std::filesystem;
@@ -84,7 +83,7 @@ std::vector<OutputRow> scan_passwrite(const fs::path& clip_root, std::int64_t ob
     for (const auto& entry : detail::OUTPUT_SOURCES()) {
         const fs::path folder = clip_root / entry.dir_name / layer_name;
         if (!is_dir(folder)) continue;
-        if (options.layer && !layer_artifacts::artifact_identity_matches(folder, promptbench::artifact_owner(*options.layer), entry.engine))
+        if (options.layer && !layer_artifacts::artifact_identity_matches(folder, {options.layer->object_id, options.layer->artifact_uid}, entry.engine))
             continue;
         const std::int64_t count = _count_frames(folder);
         if (count <= 0) continue;
@@ -99,8 +98,8 @@ std::vector<OutputRow> scan_passwrite(const fs::path& clip_root, std::int64_t ob
 }
 
 std::optional<OutputRow> _review_fix_output(const fs::path& root, std::int64_t object_id,
-                                            const promptbench::Layer* layer) {
-    auto source = soft_matte::source_of(root, object_id, promptbench::artifact_uid_of(layer));
+                                            const deletion::LayerFootprint* layer) {
+    auto source = soft_matte::source_of(root, object_id, detail::artifact_uid_of(layer));
     if (!source) return std::nullopt;
     if (!soft_matte::preview_ready(*source)) return std::nullopt;
     const std::int64_t count = soft_matte::frame_count(*source);

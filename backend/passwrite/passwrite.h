@@ -18,10 +18,6 @@
 #include "backend/base/core/json.h"
 #include "backend/shotdirs/tree.h"
 
-namespace tsy::promptbench {
-class Layer;
-}
-
 namespace tsy::passwrite {
 
 // --- listing ---------------------------------------------------------------------------------
@@ -44,6 +40,11 @@ const std::vector<std::pair<std::string, std::string>>& SOURCE_LABELS();
 // The dir_name values of OUTPUT_SOURCES: the only engine folders a removal accepts.
 const std::set<std::string>& DELETABLE_OUTPUT_DIRS();
 inline constexpr std::string_view TMP_SUFFIX = ".tmp";
+// The artifact uid of a layer's identity, or none without one.
+inline std::optional<std::string> artifact_uid_of(const deletion::LayerFootprint* layer) {
+    if (!layer) return std::nullopt;
+    return layer->artifact_uid;
+}
 }  // namespace detail
 
 struct OutputRow {
@@ -59,8 +60,9 @@ struct OutputRow {
 };
 
 struct ScanOptions {
-    // With a layer record, a folder whose identity stamp belongs to another layer is not listed.
-    const promptbench::Layer* layer = nullptr;
+    // With the layer's identity (its number and artifact uid, as its record holds them), a
+    // folder whose identity stamp belongs to another layer is not listed.
+    const deletion::LayerFootprint* layer = nullptr;
 };
 
 // The result folders of the layer that exist and hold frames, one row each, engine rows in
@@ -70,7 +72,7 @@ std::vector<OutputRow> scan_passwrite(const std::filesystem::path& clip_root, st
 
 // The review repair row of the layer, or none when it has no Soft that can be shown.
 std::optional<OutputRow> _review_fix_output(const std::filesystem::path& root, std::int64_t object_id,
-                                            const promptbench::Layer* layer);
+                                            const deletion::LayerFootprint* layer);
 
 // The operator's text for a result folder: a matte role's label, "Review fix", an engine's
 // label, else the folder name itself.
@@ -96,7 +98,8 @@ std::pair<bool, std::string> _output_target_allowed(const std::filesystem::path&
 // --- removals ------------------------------------------------------------------------------------
 
 struct RemovalOptions {
-    const promptbench::Layer* layer = nullptr;
+    // The layer's identity as its record holds it; none: the identity the removal finds on disk.
+    const deletion::LayerFootprint* layer = nullptr;
     // None or empty: the deletion module's trash folder for the scope "layer".
     std::optional<std::filesystem::path> trash_root = std::nullopt;
     std::optional<std::string> clip_name = std::nullopt;

@@ -11,7 +11,6 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/values.h"
 #include "backend/passwrite/passwrite.h"
-#include "backend/promptbench/layer.h"
 #include "backend/shotdirs/shotdirs.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +43,9 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-deletion::LayerFootprint footprint_for(const promptbench::Layer* layer, std::int64_t object_id,
+deletion::LayerFootprint footprint_for(const deletion::LayerFootprint* layer, std::int64_t object_id,
                                        std::string uid = {}) {
-    if (layer) return promptbench::footprint_of(*layer);
+    if (layer) return *layer;
     return deletion::LayerFootprint{.object_id = object_id, .artifact_uid = std::move(uid)};
 }
 
@@ -157,7 +156,7 @@ bool delete_cleanup_run(const fs::path& clip_root, const fs::path& run_dir, dele
 
     deletion::LayerFootprint footprint;
     if (options.layer) {
-        footprint = promptbench::footprint_of(*options.layer);
+        footprint = *options.layer;
     } else {
         std::string uid;
         if (auto record = cleanup_takes::_read_manifest(run_dir, {.name = "params.json"})) {
@@ -193,7 +192,7 @@ bool delete_cleanup_run(const fs::path& clip_root, const fs::path& run_dir, dele
 
 bool delete_review_output(const fs::path& clip_root, std::int64_t object_id, const std::vector<std::string>& live_uids,
                           deletion::Jobs jobs, const RemovalOptions& options) {
-    std::vector<fs::path> candidates = review_paths::owned_review_dirs(clip_root, object_id, promptbench::artifact_uid_of(options.layer));
+    std::vector<fs::path> candidates = review_paths::owned_review_dirs(clip_root, object_id, detail::artifact_uid_of(options.layer));
     if (auto own = review_paths::review_layer_dir(clip_root, object_id)) candidates.push_back(*own);
 
     std::vector<fs::path> taken;

@@ -75,17 +75,17 @@ void write_clip_json(const fs::path& clip_root, const Json& data) {
     });
 }
 
-void save_in_out_range(const fs::path& clip_root, const std::optional<shotmemo::InOutRange>& in_out) {
+void save_in_out_range(const fs::path& clip_root, const std::optional<in_out_range::InOutRange>& in_out) {
     std::optional<Json> value;
     if (in_out) value = in_out->to_dict();
     detail::_set_clip_meta(clip_root, "in_out_range", value);
 }
 
-std::optional<shotmemo::InOutRange> load_in_out_range(const fs::path& clip_root) {
+std::optional<in_out_range::InOutRange> load_in_out_range(const fs::path& clip_root) {
     auto value = clip_value(clip_root, "in_out_range");
     if (!value) return std::nullopt;
     try {
-        return shotmemo::InOutRange::from_dict(*value);
+        return in_out_range::InOutRange::from_dict(*value);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -17,7 +17,7 @@
 
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/core/json.h"
-#include "backend/shotmemo/in_out_range.h"
+#include "backend/base/clip/in_out_range.h"
 
 namespace tsy::project {
 
@@ -33,8 +33,8 @@ std::optional<Json> read_clip_json(const std::filesystem::path& clip_root);
 void write_clip_json(const std::filesystem::path& clip_root, const Json& data);
 
 // Stores in_out.to_dict() under "in_out_range", or removes it.
-void save_in_out_range(const std::filesystem::path& clip_root, const std::optional<shotmemo::InOutRange>& in_out);
-std::optional<shotmemo::InOutRange> load_in_out_range(const std::filesystem::path& clip_root);
+void save_in_out_range(const std::filesystem::path& clip_root, const std::optional<in_out_range::InOutRange>& in_out);
+std::optional<in_out_range::InOutRange> load_in_out_range(const std::filesystem::path& clip_root);
 
 // The value is converted to an integer first (a number with a fraction is cut toward
 // zero, a decimal text is read); a value that cannot be converted raises before anything

@@ -5,7 +5,7 @@
 #include "backend/base/core/timestamps.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

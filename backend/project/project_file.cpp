@@ -22,7 +22,7 @@
 #include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_log.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

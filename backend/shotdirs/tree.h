@@ -12,7 +12,7 @@
 
 #include "backend/base/clip/container_record.h"
 #include "backend/base/core/json.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::shotdirs {
 

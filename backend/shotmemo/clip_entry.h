@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/in_out_range.h"
 #include "backend/shotmemo/clip_asset.h"
-#include "backend/shotmemo/in_out_range.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::shotmemo {
+
+// The clip's in/out markers, as the project store keeps them in the clip's metadata.
+using in_out_range::InOutRange;
 
 // The clip state; each member's text value is its own name.
 enum class Shotmemo { EXTRACTING, RAW, MASKED, READY, COMPLETE, ERROR };

@@ -3,6 +3,5 @@
 // readiness checks, and the project scan that makes the record.
 #include "backend/shotmemo/clip_asset.h"
 #include "backend/shotmemo/clip_entry.h"
-#include "backend/shotmemo/in_out_range.h"
 #include "backend/shotmemo/masks.h"
 #include "backend/shotmemo/scan.h"

@@ -20,7 +20,7 @@
 #include "backend/base/core/values.h"
 #include "backend/weightdirs/inventory.h"
 #include "backend/weightdirs/probe.h"
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace tsy::weightdirs {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::weightdirs {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::weightdirs {
 

@@ -22,7 +22,7 @@
 #include "backend/service/service.h"
 #include "backend/shotmemo/scan.h"
 #include "backend/workline/job.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::farm_task {
 

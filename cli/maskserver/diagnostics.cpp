@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/base/core/atomic_io.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::maskserver {
 

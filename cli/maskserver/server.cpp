@@ -16,7 +16,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "cli/maskserver/diagnostics.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

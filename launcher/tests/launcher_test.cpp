@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 #include "launcher/tests/test_support.h"
 
 namespace launcher_test {

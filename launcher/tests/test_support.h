@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend/base/tests/support.h"
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace tsy::testing {
 

@@ -1,11 +1,11 @@
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 #include "launcher/tests/test_support.h"
 
 namespace tsy_paths_test {

@@ -16,7 +16,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/promptbench/session.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace trimap_run_test {
 

@@ -11,7 +11,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/values.h"
 #include "backend/base/clip/win_safe_files.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

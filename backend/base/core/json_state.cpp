@@ -11,7 +11,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/safe_rename.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::json_state {
 

@@ -1,7 +1,7 @@
 #include "backend/base/core/paths_codec.h"
 
 #include "backend/base/core/json.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::paths_codec {
 namespace {

@@ -14,7 +14,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/mematte_registry.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::adaptive_trimap {
 

@@ -4,7 +4,7 @@
 
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/random.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::layer_artifacts {
 namespace {

@@ -7,7 +7,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

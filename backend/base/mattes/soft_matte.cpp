@@ -6,7 +6,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 

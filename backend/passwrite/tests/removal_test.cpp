@@ -26,7 +26,7 @@ class Removal : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path root = tmp / "Shot_010";
-    tsy::promptbench::Layer layer = make_layer(3);
+    tsy::deletion::LayerFootprint layer = make_layer(3);
     std::vector<std::string> live{layer.artifact_uid};
 
     void SetUp() override { fs::create_directories(root); }

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the layer output inventory's tests: a private clip folder, small files, session
-// layers, identity stamps and a job gate that blocks the jobs a test names.
+// Fixtures of the layer output inventory's tests: a private clip folder, small files, layer
+// identities, identity stamps and a job gate that blocks the jobs a test names.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,7 +8,6 @@
 #include "backend/base/clip/deletion.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
-#include "backend/promptbench/layer.h"
 
 namespace tsy::passwrite_testing {
 
@@ -32,11 +31,12 @@ inline void write_frames(const fs::path& folder, int count) {
         write_file(folder / (folder.filename().string() + "." + std::to_string(1001 + i) + ".png"));
 }
 
-inline promptbench::Layer make_layer(std::int64_t id) {
-    return promptbench::Layer(id, "Layer " + std::to_string(id), std::string("#FF0000"));
+// The identity of a new layer numbered `id`, with a fresh artifact uid as a new layer record gets.
+inline deletion::LayerFootprint make_layer(std::int64_t id) {
+    return deletion::LayerFootprint{.object_id = id, .artifact_uid = layer_artifacts::new_layer_uid()};
 }
 
-inline void stamp(const fs::path& folder, const promptbench::Layer& layer, std::string_view engine) {
+inline void stamp(const fs::path& folder, const deletion::LayerFootprint& layer, std::string_view engine) {
     fs::create_directories(folder);
     layer_artifacts::stamp_artifact_identity(folder, {layer.object_id, layer.artifact_uid}, engine);
 }

@@ -21,7 +21,7 @@ using project_testing::read_file;
 using project_testing::read_json;
 using project_testing::TempDir;
 using project_testing::write_file;
-using shotmemo::InOutRange;
+using in_out_range::InOutRange;
 namespace fs = std::filesystem;
 
 TEST(InOutRangeRecord, DictFormAndErrors) {

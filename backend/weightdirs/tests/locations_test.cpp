@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/weightdirs/tests/test_support.h"
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace locations_test {
 

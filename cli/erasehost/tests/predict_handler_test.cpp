@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/atomic_io.h"
-#include "bench/synthetic_removal.h"
+#include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/predict.h"

@@ -20,7 +20,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
-#include "bench/synthetic_removal.h"
+#include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/predict.h"
 #include "engines/erase_cpu/setup.h"

@@ -9,7 +9,7 @@
 
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/base/tests/support.h"
-#include "bench/synthetic_removal.h"
+#include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/erase_cpu.h"
 #include "engines/erase_cpu/fill.h"
 

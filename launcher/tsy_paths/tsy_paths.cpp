@@ -1,4 +1,4 @@
-#include "launcher/tsy_paths.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "launcher/platform.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace tsy::platform {
 

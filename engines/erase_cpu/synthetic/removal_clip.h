@@ -1,7 +1,9 @@
 #pragma once
 // Synthetic removal clips with known clean backgrounds: a textured background, static or
-// panning, and a textured object crossing it, with the quad mask on the object. Header
-// only, shared by the removal benchmark and the engine's tests.
+// panning, and a textured object crossing it, with the quad mask on the object, and the
+// measures of a fill against the clean frames. Header only, shared by the removal
+// benchmark and the tests of the engine and its server (its names sit in tsy::bench, where
+// the benchmark and the tests already call them).
 #include <cmath>
 #include <cstdint>
 #include <vector>

@@ -1,14 +1,15 @@
 #pragma once
 // The clip's in and out markers: frame indices of the clip, both inclusive, 0-based.
 // Kept as given, without conversion or range check (an out point before the in point is
-// stored as it is; the clip model decides what it means).
+// stored as it is; the clip model decides what it means). The project store keeps it in
+// the clip's metadata and the clip model reads it from there, so it lives below both.
 #include <cstdint>
 #include <string>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 
-namespace tsy::shotmemo {
+namespace tsy::in_out_range {
 
 struct InOutRange {
     std::int64_t in_point = 0;
@@ -43,4 +44,4 @@ private:
     }
 };
 
-}  // namespace tsy::shotmemo
+}  // namespace tsy::in_out_range
