@@ -90,7 +90,7 @@ struct Worker {
 };
 
 bool session_has_layers(const fs::path& project_dir) {
-    const std::optional<promptbench::Promptbench> session = read_session(project_dir);
+    const std::optional<promptbench::Promptbench> session = read_session(project_dir).session;
     return session && !session->layers.empty();
 }
 
