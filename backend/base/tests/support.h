@@ -141,4 +141,13 @@ inline bool eventually(const std::function<bool()>& condition,
     return condition();
 }
 
+// Whether the process lives: a zombie, ended but not yet reaped by its parent, does not.
+inline bool process_lives(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 }  // namespace tsy::testing

@@ -27,15 +27,6 @@ using namespace renderhost_test;
 namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
 
-// Whether the process lives (a zombie, ended but not yet reaped, does not).
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // The children of `parent` whose program is `name`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     std::vector<pid_t> out;
@@ -230,7 +221,7 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         // Its removal server does not outlive it by more than a few seconds: stopped with
         // the session, or, once nothing can stop it, ended by its own parent watchdog (it
         // reads no line while it works).
-        EXPECT_TRUE(wait_for([&] { return !alive(removal[0]); }, 20s));
+        EXPECT_TRUE(wait_for([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
         EXPECT_FALSE(fs::exists(job / "server.done"));
         EXPECT_FALSE(fs::exists(job / "result.json"));
         EXPECT_TRUE(fs::exists(inbox / (id + ".json.claimed")));

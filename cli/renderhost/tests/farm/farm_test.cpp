@@ -127,15 +127,6 @@ struct Project {
     std::vector<double> box;
 };
 
-// Whether the process lives (a zombie, ended but not yet reaped by its new parent, does not).
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // A process whose command line names `arg`; it sleeps for a minute.
 sp::Child sleeper(const std::string& arg) {
     return sp::spawn({.argv = {"python3", "-c", "import time; time.sleep(60)", arg}, .search_path = true});
@@ -196,7 +187,7 @@ TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
         pid_t pid = 0;
         pids >> pid;
         daemons.push_back(pid);
-        EXPECT_TRUE(alive(pid)) << name;
+        EXPECT_TRUE(tsy::testing::process_lives(pid)) << name;
     }
     EXPECT_GE(daemons.size(), 4u);  // the watchdog, munged, slurmctld, slurmd
 
@@ -204,7 +195,7 @@ TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
     watcher.wait(10s);
     const bool stopped = wait_until([&] {
         return !fs::exists(node / "run" / "pids") &&
-               std::none_of(daemons.begin(), daemons.end(), [](pid_t p) { return alive(p); });
+               std::none_of(daemons.begin(), daemons.end(), [](pid_t p) { return tsy::testing::process_lives(p); });
     });
     if (!stopped) run({"bash", FARM_NODE, "stop", node.string()});
     EXPECT_TRUE(stopped) << read_file(node / "log" / "watch.log");
