@@ -143,6 +143,31 @@ constexpr std::int64_t PAD_REACH = 8;
 
 // Pass 1 with its frames streamed: decoded as the fill asks for them, written to the
 // movies as they come out of it.
+// The pipeline call both roads make: the run configuration's model settings, the step
+// count and a log line per denoising step. The caller adds the prompt and the frames.
+PipelineCall pipeline_call(const Config& cfg, const RunInferenceArgs& args, int h, int w) {
+    const int steps = cfg.video_model.value("num_inference_steps", 50);
+    return PipelineCall{
+        .num_frames = cfg.video_model.value("temporal_window_size", 85),
+        .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
+        .height = h,
+        .width = w,
+        .generator = args.generator,
+        .guidance_scale = cfg.video_model.value("guidance_scale", 1.0),
+        .num_inference_steps = steps,
+        .strength = cfg.video_model.value("denoise_strength", 1.0),
+        .use_trimask = true,
+        .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json(false)),
+        .use_vae_mask = cfg.video_model.value("use_vae_mask", Json(false)),
+        .stack_mask = cfg.video_model.value("stack_mask", Json(false)),
+        .callback_on_step_end =
+            [steps](CogVideoXFunInpaintPipeline&, int i, double, Json record) {
+                log().info("cpu engine: denoise %d/%d", i + 1, steps);
+                return record;
+            },
+    };
+}
+
 void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int w, const OpenFramesFn& open_frames,
                   const OpenFrameSinkFn& open_movie, const OpenFrameSinkFn& open_row, const std::string& movie,
                   const std::string& row_movie) {
@@ -190,27 +215,9 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
         d.quad = grow_quad_hole(quad, dilate);
         kept.emplace(decoded++, std::move(d));
     };
-    const int steps = cfg.video_model.value("num_inference_steps", 50);
-    PipelineCall call{
-        .prompt = Json(std::string()),
-        .num_frames = cfg.video_model.value("temporal_window_size", 85),
-        .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
-        .height = h,
-        .width = w,
-        .generator = args.generator,
-        .guidance_scale = cfg.video_model.value("guidance_scale", 1.0),
-        .num_inference_steps = steps,
-        .strength = cfg.video_model.value("denoise_strength", 1.0),
-        .use_trimask = true,
-        .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json(false)),
-        .use_vae_mask = cfg.video_model.value("use_vae_mask", Json(false)),
-        .stack_mask = cfg.video_model.value("stack_mask", Json(false)),
-        .callback_on_step_end =
-            [&](CogVideoXFunInpaintPipeline&, int i, double, Json record) {
-                log().info("cpu engine: denoise %d/%d", i + 1, steps);
-                return record;
-            },
-        .stream = ClipStream{
+    PipelineCall call = pipeline_call(cfg, args, h, w);
+    call.prompt = Json(std::string());
+    call.stream = ClipStream{
             .frames = total,
             .read =
                 [&](std::int64_t t, cv::Mat& rgb, cv::Mat& quad) {
@@ -234,7 +241,6 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
                     }
                     if (t < real - PAD_REACH) kept.erase(t);
                 },
-        },
     };
     std::ifstream pj(seq / "prompt.json", std::ios::binary);
     if (pj) {
@@ -490,29 +496,10 @@ void run_inference(const RunInferenceArgs& args) {
                   .use_quadmask = true,
                   .dilate_width = cfg.data.value("dilate_width", 11),
               });
-    const int steps = cfg.video_model.value("num_inference_steps", 50);
-    PipelineCall call{
-        .prompt = input.prompt,
-        .num_frames = cfg.video_model.value("temporal_window_size", 85),
-        .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
-        .height = h,
-        .width = w,
-        .generator = args.generator,
-        .guidance_scale = cfg.video_model.value("guidance_scale", 1.0),
-        .num_inference_steps = steps,
-        .video = input.video,
-        .mask_video = input.mask,
-        .strength = cfg.video_model.value("denoise_strength", 1.0),
-        .use_trimask = true,
-        .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json(false)),
-        .use_vae_mask = cfg.video_model.value("use_vae_mask", Json(false)),
-        .stack_mask = cfg.video_model.value("stack_mask", Json(false)),
-        .callback_on_step_end =
-            [&](CogVideoXFunInpaintPipeline&, int i, double, Json record) {
-                log().info("cpu engine: denoise %d/%d", i + 1, steps);
-                return record;
-            },
-    };
+    PipelineCall call = pipeline_call(cfg, args, h, w);
+    call.prompt = input.prompt;
+    call.video = input.video;
+    call.mask_video = input.mask;
     torch::Tensor videos = (*args.pipeline)(call).videos;
     const std::int64_t real = input.info.value("frames", videos.size(2));
     videos = videos.narrow(2, 0, real).contiguous();
