@@ -281,6 +281,10 @@ std::vector<Road> chosen_roads() {
             throw std::runtime_error("bench_scale: no road named '" + part + "' (track, mematte, smoothing, removal)");
         out.push_back(*it);
     }
+    // Every other road reads the masks the track writes, so the track runs first whether
+    // it was named or not.
+    if (std::none_of(out.begin(), out.end(), [](const Road& r) { return std::string(r.key) == "track"; }))
+        out.insert(out.begin(), ROADS.front());
     return out;
 }
 
