@@ -63,7 +63,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     const std::int64_t layer_id = layer.object_id;
     pb::PromptBlock& prompt = kf.prompt;
 
-    // 1-2. Whether there is anything to make.
+    // Whether there is anything to make.
     const PromptMaskCurrency mask = _ensure_current_prompt_mask(layer_id, primary_oid, kf_idx);
     if (mask.current && prompt.has_mask_path()) {
         prompt.set_mask_path(mask.server.string());
@@ -83,14 +83,14 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         prompt.set_mask_path(std::nullopt);
     }
 
-    // 3. What to search with.
+    // What to search with.
     std::vector<std::string> texts = prompt.texts;
     const bool has_pins = !prompt.points.empty() && !prompt.labels.empty();
     const bool has_box = prompt.has_box();
     if (texts.empty()) texts = _layer_inherit_texts(primary_meta);
     if (texts.empty() && !has_pins && !has_box) return;
 
-    // 4. Status.
+    // Status.
     Json fields = Json::object();
     fields["layer"] = _layer_label(layer);
     fields["frame"] = _disk(kf_idx);
@@ -104,7 +104,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
                               Json{{"label", stage_prefix}, {"status", status}});
     if (ctx) ctx->status(status);
 
-    // 5-6.
+    // The keyframe's frame image, which the search runs on.
     const std::optional<fs::path> image = _find_frame_image(frames_dir, kf_idx);
     if (!image) {
         log().warning("materialize: no frame image for layer=%d frame=%d", layer_id, kf_idx);
@@ -112,7 +112,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     }
     fs::create_directories(mask.local.parent_path());
 
-    // 7. Pins are truncated, the box is rounded: the server reads pins as pixel positions
+    // Pins are truncated, the box is rounded: the server reads pins as pixel positions
     // and the rectangle as edges.
     cv::Size size;
     detail::PixelPins pins;
@@ -121,7 +121,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     if (has_pins) pins = detail::pixel_pins(prompt, size);
     if (has_box) box = detail::pixel_box(*prompt.box, size);
 
-    // 8. One guarded attempt: a failed anchor leaves the keyframe unclaimed and the track
+    // One guarded attempt: a failed anchor leaves the keyframe unclaimed and the track
     // goes on; a cancellation ends the track.
     try {
         PreviewSegmentationOptions o;
@@ -160,7 +160,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
 void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::ObjectMeta& primary_meta,
                                                  std::int64_t kf_idx, const Json& result) {
     const std::int64_t layer_id = layer.object_id;
-    // 1.
+    // The detections the search answered with.
     Json detections = Json::array();
     if (result.is_object()) {
         auto it = result.find("instances");
@@ -172,7 +172,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
     if (detections.empty()) return;
     const auto count = static_cast<std::int64_t>(detections.size());
 
-    // 2-4. The anchor is made again on every track: the first answer of a run says which
+    // The anchor is made again on every track: the first answer of a run says which
     // earlier instances it still finds.
     if (!reconciled_layers.count(layer_id)) {
         reconciled_layers.insert(layer_id);
@@ -181,13 +181,13 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
     if (count < 2) return;
     std::vector<pb::ObjectPtr> secondaries = _layer_secondaries(layer);
 
-    // 5. The union is the file the search wrote as the primary's prompt mask, which the
+    // The union is the file the search wrote as the primary's prompt mask, which the
     // copy of detection 0 replaces: read it first.
     const std::string union_path = path_entry(result, "mask_path");
     std::optional<cv::Mat> union_mask;
     if (regular_file(union_path)) union_mask = frame_io::read_cv_image(union_path, cv::IMREAD_GRAYSCALE);
 
-    // 6-7.
+    // One object of the layer per detection, named after the layer.
     const std::string base_name = layer.name;
     std::int64_t created = 0;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -223,7 +223,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
         if (i >= 1) keyframe->prompt.texts.clear();
     }
 
-    // 8.
+    // The union of the detections becomes the layer's anchor mask on this keyframe.
     if (union_mask) {
         session->clear_layer_crop_boxes(layer_id);
         const pb::KeyframePtr* primary_kf = primary_meta.keyframes.get(kf_idx);
@@ -232,7 +232,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
         log().warning("instance split: no union mask at %s -- the layer keeps a crop measured for one object", union_path);
     }
 
-    // 9-10.
+    // Tell the user how many objects the search found.
     if (created > 0) {
         Json fields = Json::object();
         fields["name"] = base_name.empty() ? Json(layer_id) : Json(base_name);

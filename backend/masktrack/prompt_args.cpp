@@ -41,7 +41,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
     const std::int64_t layer_id = layer.object_id;
     const std::int64_t oid = request.primary_oid;
 
-    // 1-2. Under an anchor, resume checkpoints serve as start keys only while the job
+    // Under an anchor, resume checkpoints serve as start keys only while the job
     // restarts itself; the reduced map is the one every later step reads.
     const std::optional<std::int64_t> anchor = request.anchor_frame;
     const std::string direction =
@@ -55,7 +55,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
     }
     auto keyframe_at = [&](std::int64_t frame) -> const pb::Keyframe& { return **keyframes->get(frame); };
 
-    // 3-6.
+    // The keyframes inside the window that carry a prompt, sorted by what they hold.
     std::set<std::int64_t> frames, mask_frames, resume_frames, corrective_frames;
     for (const auto& [frame, kf] : *keyframes) {
         if (!kf || frame < request.window_start || frame > request.window_end || kf->prompt.is_empty()) continue;
@@ -70,7 +70,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
         if (kf.is_corrective) corrective_frames.insert(frame);
     }
 
-    // 7-8. One prompt mask per object and session.
+    // One prompt mask per object and session.
     const std::optional<std::int64_t> canonical = sam3_prompt_plan::choose_canonical_mask_frame(
         mask_frames, {.corrective_frames = corrective_frames,
                       .resume_frames = resume_frames,
@@ -85,7 +85,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
     }
     log().info("track prompts layer=%d obj=%d kfs=%d frames=%d", layer_id, oid, keyframes->size(), frames.size());
 
-    // 10-12.
+    // Whether the layer's objects share its prompts, and the anchor the plan starts from.
     const std::size_t instance_count = session->layer_instances(layer).size();
     const bool shared = instance_count >= 2;
     const std::optional<std::int64_t> effective_anchor = anchor ? anchor : canonical;
@@ -94,7 +94,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
     std::map<std::int64_t, Json> sets;
     for (auto frame : frames) {
         const pb::Keyframe& kf = keyframe_at(frame);
-        // 13. A correction seeds only the session that starts from it; elsewhere it would
+        // A correction seeds only the session that starts from it; elsewhere it would
         // pull the object back to a mask made for another stretch.
         if (kf.is_corrective && !kf.is_resume_checkpoint) {
             if (!effective_anchor || *effective_anchor != frame) {
@@ -105,7 +105,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
             }
             left_out.erase(frame);
         }
-        // 14.
+        // The phrase, unless this object has a mask anchor of its own in a layer of several.
         std::vector<std::string> texts = kf.prompt.texts;
         if (!texts.empty() && shared && canonical) {
             log().info("track prompt frame=%d layer=%d obj=%d: dropping the group text, this object has its own mask "
@@ -113,10 +113,10 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
                        frame, layer_id, oid, instance_count);
             texts.clear();
         }
-        // 15.
+        // Which frames can found the object: a phrase, or a box without a mask.
         if (request.founders)
             (*request.founders)[frame] = !texts.empty() || (kf.prompt.has_box() && !kf.prompt.has_mask_path());
-        // 16. Only the current local copy is sent; it was staged before the pass.
+        // Only the current local copy is sent; it was staged before the pass.
         std::optional<std::string> mask_path;
         if (kf.prompt.has_mask_path() && (!canonical || frame == *canonical)) {
             const auto [local, server] = _prompt_mask_paths(layer_id, oid, frame);
@@ -127,7 +127,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
                 log().warning("dropping missing/non-current prompt mask for layer=%d obj=%d frame=%d: %s", layer_id, oid,
                               frame, *kf.prompt.mask_path());
         }
-        // 17-19.
+        // The pins in force on the frame; a frame with nothing to send is passed over.
         const pb::Promptbench::Pins pins = pb::Promptbench::effective_pins_for_keyframes(keyframes, frame);
         if (texts.empty() && pins.points.empty() && !mask_path) continue;
         Json args = Json::object();
@@ -146,7 +146,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
     // An object with nothing left out keeps no entry: the record lists only pending frames.
     if (left_out.empty()) session->_track_unapplied_corrections.erase(oid);
 
-    // 20-23.
+    // The session's prompt plan, starting from the anchor in the pass's direction.
     const sam3_prompt_plan::PromptPlan plan = sam3_prompt_plan::plan_session_prompts(
         sets, {.anchor_frame = effective_anchor, .prefer = direction == "backward" ? "latest" : "earliest"});
     if (plan.dropped) {

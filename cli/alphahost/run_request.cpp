@@ -55,19 +55,19 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     RunRequest r;
     r.params = params;
     const std::string name = engine.name();
-    // 1. Frame names.
+    // Frame names.
     if (is_set(params, "frames") && params["frames"].is_array())
         for (const Json& f : params["frames"]) r.names.push_back(values::str(f));
     if (r.names.empty()) throw EngineError("run with no frames");
     for (const auto& n : r.names)
         if (!safe_leaf_name(n)) throw EngineError("frame name leaves its folder: " + values::repr(n));
-    // 2-3. Folders.
+    // Folders.
     if (!params.contains("frames_dir")) throw KeyError("frames_dir");
     r.frames_dir = path_of(params["frames_dir"]);
     if (!is_dir(r.frames_dir)) throw EngineError("frames_dir does not exist: " + r.frames_dir.string());
     if (!params.contains("out_dir")) throw KeyError("out_dir");
     r.out_dir = path_of(params["out_dir"]);
-    // 4. The output folder, swept of what an interrupted run left.
+    // The output folder, swept of what an interrupted run left.
     if (!options.dry) {
         fs::create_directories(r.out_dir);
         sweep_staging(r.out_dir, options.debug ? options.debug : [](const std::string&) {});
@@ -75,7 +75,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     r.total = static_cast<std::int64_t>(r.names.size());
     const std::string total = std::to_string(r.total);
     if (options.stage) options.stage(progress_texts::engine_at_work(name));
-    // 7. Masks.
+    // Masks.
     r.mask_names = params.contains("masks") ? params["masks"] : Json(nullptr);
     if (given(params, "masks_dir")) {
         r.masks_dir = path_of(params["masks_dir"]);
@@ -85,13 +85,13 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
             throw EngineError(std::to_string(count_of(params["masks"])) + " mask names for " + total + " frames");
         check_names(params["masks"], "mask");
     }
-    // 8. Hints.
+    // Hints.
     std::optional<fs::path> hint_dir;
     if (given(params, "hint_dir")) {
         hint_dir = path_of(params["hint_dir"]);
         if (!is_dir(*hint_dir)) throw EngineError("hint_dir does not exist: " + hint_dir->string());
     }
-    // 9-10. Marks and kept trimaps, only for an engine that takes marks.
+    // Marks and kept trimaps, only for an engine that takes marks.
     const bool marks = trimap_marks::takes_marks(name);
     std::optional<fs::path> marks_dir;
     Json mark_names = params.contains("marks") ? params["marks"] : Json(nullptr);
@@ -114,13 +114,13 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
                               " frames");
         trimap_bases = params["trimap_bases"];
     }
-    // 11. Local margin, never below 0.
+    // Local margin, never below 0.
     Json local_margin = nullptr;
     if (given(params, "local_margin")) {
         const double m = values::to_float(params["local_margin"]);
         local_margin = m > 0.0 ? m : 0.0;
     }
-    // 12. Crop.
+    // Crop.
     if (given(params, "crop_windows")) {
         const Json& windows = params["crop_windows"];
         if (static_cast<std::int64_t>(count_of(windows)) != r.total)
@@ -131,7 +131,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
         r.crop_kwargs["plate_size"] =
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
-    // 13. Lower to fit.
+    // Lower to fit.
     if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
         if (!engine.offers_lowered_windows() || r.crop_kwargs.empty())
             throw EngineError(name + " has no lower resolution to run at");
@@ -140,7 +140,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
         r.lowered = std::move(lowered);
         if (r.lowered && r.lowered->is_null()) r.lowered.reset();
     }
-    // 14-15. The engine's own arguments.
+    // The engine's own arguments.
     const Json masks_dir_json = r.masks_dir ? Json(r.masks_dir->string()) : Json(nullptr);
     if (name == "mematte") {
         r.engine_kwargs["support_masks_dir"] = masks_dir_json;

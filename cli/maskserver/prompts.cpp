@@ -212,7 +212,7 @@ std::pair<bool, bool> SAM3Server::_save_obj_mask(const PromptOutputs& outputs, s
 // The prompt command
 
 void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
-    // 1. Reading.
+    // Reading.
     const Json session_id = param(params, "session_id", _active_session_id ? Json(*_active_session_id) : Json());
     const Json frame_index = required(params, "frame_index");
     const Json obj_value = param(params, "obj_id");
@@ -234,7 +234,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     const bool mask = values::truthy(mask_value);
     const bool clear_old_points = values::truthy(param(params, "clear_old_points", true));
 
-    // 2-5. Refusals that leave everything as it was.
+    // Refusals that leave everything as it was.
     if (session_id.is_null()) return _respond(req_id, answer(false, {{"error", "No active video session"}}));
     if (texts.empty() && !pins && !mask)
         return _respond(req_id, answer(false, {{"error", "add_prompt requires text(s), points, or mask_path"}}));
@@ -249,11 +249,11 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
                         answer(false, {{"error", "video point prompts require obj_id"}, {"frame_index", frame_index}}));
     if (pins && !mask) refuse_non_finite_pins(points);
 
-    // 6-7.
+    // The tracker must be loaded; the object id defaults to 0.
     _ensure_model("video_track");
     std::int64_t obj_id = obj_given ? values::to_int(obj_value) : 0;
 
-    // 8-9. Routes that answer for themselves.
+    // Routes that answer for themselves.
     PromptRoute route{.req_id = req_id,
                       .session_id = session_id,
                       .frame_index = frame_index,
@@ -271,7 +271,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
         return _handle_add_prompt_multi_text(route);
     }
 
-    // 10-12. One text, or pins, through the predictor.
+    // One text, or pins, through the predictor.
     Json request = Json::object();
     request["type"] = "add_prompt";
     request["session_id"] = session_id;
@@ -310,7 +310,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     if (obj_given) request["obj_id"] = obj_value;
     const bool text_prompt = !texts.empty() && !pins;
 
-    // 14-16.
+    // What was sent, for the debug log.
     debug("add_prompt: frame=" + values::str(frame_index) + " obj_id=" + (obj_given ? values::str(obj_value) : "None") +
           " text=" + (texts.empty() ? std::string("None") : values::repr(texts.front())) +
           " pts=" + std::to_string(sent));
@@ -319,7 +319,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     if (!obj_given && result.data.is_object())
         if (auto it = result.data.find("obj_id"); it != result.data.end() && !it->is_null()) obj_id = values::to_int(*it);
 
-    // 17-19.
+    // A text prompt's answer is promoted to a mask prompt.
     std::optional<std::string> status;
     if (text_prompt) {
         status = _promote_text_to_mask(session_id, frame_index, obj_id, outputs);
@@ -332,7 +332,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
                                                {"frame_index", frame_index},
                                                {"promo_status", *status}}));
 
-    // 20.
+    // The answer names the frame the predictor answered for.
     Json answered_frame = frame_index;
     if (result.data.is_object())
         if (auto it = result.data.find("frame_index"); it != result.data.end()) answered_frame = *it;
@@ -347,7 +347,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
 
 void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     auto refuse = [&](Json data) { _respond(r.req_id, answer(false, std::move(data))); };
-    // 1-2.
+    // The mask file must exist and be readable.
     std::error_code ec;
     if (!fs::exists(r.mask_path, ec))
         return refuse({{"error", "mask_path does not exist: " + r.mask_path}, {"obj_id", r.obj_id}});
@@ -365,7 +365,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     }
     if (!why.empty()) return refuse({{"error", "failed to load mask: " + why}, {"obj_id", r.obj_id}});
 
-    // 3-5.
+    // The mask is fitted to the session's window and margin, then made binary.
     const SessionGeometry& g = module_state().geometry;
     const cv::Mat fitted = g._pad_to_margin(g._crop_to_window(grey, r.frame_index));
     cv::Mat norm;
@@ -374,7 +374,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     if (fg < MIN_MASK_AREA)
         return refuse({{"error", "mask is empty / too small (< 64 fg pixels)"}, {"obj_id", r.obj_id}});
 
-    // 6-7.
+    // The mask is registered on the session's inner state.
     const auto state = _get_inner_inference_state(r.session_id);
     if (!state) return refuse({{"error", "session state unavailable for mask registration"}, {"obj_id", r.obj_id}});
     try {
@@ -386,7 +386,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
                        {"obj_id", r.obj_id},
                        {"hint", REGISTRATION_HINT}});
     }
-    // 8-9.
+    // A text prompt on the session would override the mask: it is cleared.
     try {
         clear_text_prompt(*state);
     } catch (const std::exception& e) {
@@ -395,7 +395,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     if (values::truthy(r.points))
         debug("add_prompt[mask]: ignoring " + std::to_string(r.points.is_array() ? r.points.size() : 1) +
               " pins \xE2\x80\x94 mask is canonical conditioning (pins absorbed at preview)");
-    // 10-12.
+    // The mask file, when asked for, and the answer.
     const bool written = r.output_path && !r.output_path->empty();
     if (written) save_mask(norm, *r.output_path);
     debug("add_prompt[mask]: obj_id=" + id_text(r.obj_id) + " frame=" + values::str(r.frame_index) +

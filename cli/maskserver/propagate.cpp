@@ -182,7 +182,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     auto early = [&](const std::string& text) {
         _respond(req_id, Json{{"type", "response"}, {"success", false}, {"data", {{"error", text}}}});
     };
-    // 1-3. Parameters; the folder first, so that it is there even for a refused request.
+    // Parameters; the folder first, so that it is there even for a refused request.
     Json session_id = values::truthy(param(params, "session_id")) ? params["session_id"]
                       : _active_session_id                         ? Json(*_active_session_id)
                                                                    : Json(nullptr);
@@ -201,7 +201,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     const std::int64_t frame_offset =
         params.contains("frame_offset") && !params["frame_offset"].is_null() ? as_int(params["frame_offset"], "frame_offset") : 0;
     const std::string support_run_id = run_id_text(param(params, "run_id"));
-    // 4-5. The card-memory probe and the guard, before the checks.
+    // The card-memory probe and the guard, before the checks.
     PropagationRun run(*this, req_id,
                        sam3_vram_guard::VRAMGuard(
                            params.contains("vram_guard_enabled") ? values::truthy(params["vram_guard_enabled"])
@@ -218,11 +218,11 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     run.residency = std::make_shared<card_residency::ProcessCardMemory>(::getpid());
     run.residency_base = run.residency->read();
     run.frame_offset = frame_offset;
-    // 6-7.
+    // A model and a session must be there.
     if (!video_predictor || !video_predictor->predictor) return early("No video model loaded");
     if (!values::truthy(session_id)) return early("No active video session");
     segmentation::Sam3VideoPredictor& predictor = *video_predictor->predictor;
-    // 9-10.
+    // An anchor must lie inside the session's frames.
     const std::shared_ptr<segmentation::InferenceState> inf_state = _get_inner_inference_state(session_id);
     const std::int64_t session_frames = inf_state ? inf_state->num_frames : 0;
     if (anchor && session_frames != 0 && !(*anchor >= 0 && *anchor < session_frames)) {
@@ -231,7 +231,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
                                  "needs a prompted frame inside the tracked range",
                                  *anchor + frame_offset, frame_offset, local_end + frame_offset));
     }
-    // 11-13.
+    // The passes: their directions and frame ranges.
     const sam3_propagation::PropagationPlan plan = sam3_propagation::build_propagation_plan(
         session_frames, start_frame ? Json(*start_frame) : Json(nullptr), end_frame ? Json(*end_frame) : Json(nullptr),
         anchor ? Json(*anchor) : Json(nullptr), forward_only, backward_only);
@@ -239,7 +239,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
           std::to_string(plan.coverage_start) + "-" + std::to_string(plan.coverage_end) +
           " anchor=" + (anchor ? std::to_string(*anchor) : std::string("None")));
     log_vram("before propagation");
-    // 14-15.
+    // Counters, and a size gate that forgets earlier passes.
     std::int64_t masks_count = 0;
     const std::shared_ptr<SizeGate> size_gate = _size_gate;
     if (size_gate) size_gate->clear();
@@ -263,7 +263,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
     };
 
     for (const std::string& direction : plan.directions) {
-        // 19.202 steps 1-6.
+        // One pass in one direction, with its frame guard.
         const bool reverse = direction == "backward";
         run.guard_stop_decision.reset();
         std::shared_ptr<segmentation::FrameHook> frame_guard_callback;
@@ -280,7 +280,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
                                                                                       : none);
         }
         if (auto feed = sam3_frame_feed::feed_of(inf_state.get())) feed->aim(anchor, reverse);
-        // 7. The stream start and its two recoverable failures.
+        // The stream start and its two recoverable failures.
         std::unique_ptr<segmentation::PropagationStream> stream;
         try {
             stream = predictor.handle_stream_request(propagate_request);
@@ -297,7 +297,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
             }
             throw;
         }
-        // 8. The pre-frame hook, this pass's own.
+        // The pre-frame hook, this pass's own.
         if (supports_frame_guard && inf_state) {
             frame_guard_callback = std::make_shared<segmentation::FrameHook>(
                 [&run, direction](std::int64_t local_frame_idx, bool runtime_reverse) {
@@ -321,7 +321,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
             debug(std::string(label) + partial_stop->dump());
         };
         try {
-            // 19.203: the walk.
+            // The walk.
             while (std::optional<segmentation::FrameResult> item = stream->next()) {
                 const std::int64_t frame_idx = item->frame_index;
                 if (size_gate) size_gate->passed(frame_idx);
@@ -373,7 +373,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
                     throw;
             }
         }
-        // 19.204 C-D.
+        // The pass's end: its hook goes, and a guard's stop decision becomes the partial stop.
         remove_hook();
         if (!partial_stop && run.guard_stop_decision) {
             partial_stop = stop_from_decision(*run.guard_stop_decision, direction);
@@ -387,12 +387,12 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params,
             }
         }
         stream.reset();
-        // 19.205: the memory of the pass.
+        // The memory of the pass.
         _release_pass_memory(inf_state.get(), direction);
         if (partial_stop) break;
     }
 
-    // 19.206.
+    // After the passes: the conditioning frames are refined and published.
     publisher.close();
     std::set<std::int64_t> emitted_cond_frames;
     if (!partial_stop && values::truthy(params.contains("refine_cond_frames") ? params["refine_cond_frames"] : Json(true))) {

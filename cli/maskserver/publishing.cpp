@@ -85,18 +85,18 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) {
-    // 1-2. The plate mask.
+    // The plate mask.
     const cv::Mat plate = module_state().geometry._restore_to_plate(_denoise_mask(item.binary_mask), item.frame_idx);
-    // 3. The support sidecar, before the mask file.
+    // The support sidecar, before the mask file.
     std::optional<std::pair<std::string, std::string>> support;
     if (item.support_src && item.output_dir && !item.output_dir->empty())
         support = _write_obj_support(*item.output_dir, item.obj_id, item.orig_frame_idx, item.frame_idx,
                                      *item.support_src, plate, item.support_run_id);
-    // 4. One PNG for the file and the message.
+    // One PNG for the file and the message.
     std::vector<uchar> png;
     if (!cv::imencode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
     const std::string bytes(png.begin(), png.end());
-    // 5.
+    // The mask file, written under a temporary name and renamed into place.
     if (item.output_dir && !item.output_dir->empty()) {
         const fs::path final_path = *item.output_dir / detail::published_mask_name(item.obj_id, item.orig_frame_idx);
         fs::path tmp = final_path;
@@ -104,7 +104,7 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) 
         write_file(tmp, bytes);
         atomic_io::atomic_replace(tmp, final_path);
     }
-    // 6-7.
+    // The frame_mask message.
     Json message = Json::object();
     message["type"] = "frame_mask";
     message["frame_index"] = item.orig_frame_idx;

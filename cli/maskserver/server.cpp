@@ -60,28 +60,28 @@ std::string choose_device() {
 
 void start_up() {
     ModuleState& m = module_state();
-    // 1-2. The application root, then the runtime folder ahead of it.
+    // The application root, then the runtime folder ahead of it.
     m.APP_ROOT = app_paths::install_root();
     add_to_lookup_list(m.lookup_list, m.APP_ROOT);
     m.RUNTIME_DIR = tsy_paths::runtime_dir(m.APP_ROOT);
     add_to_lookup_list(m.lookup_list, m.RUNTIME_DIR);
-    // 3. The protocol channel, before anything can print to standard output.
+    // The protocol channel, before anything can print to standard output.
     auto [stream, lock] = emit_channel::install_emit_channel();
     m.emit_stream = stream;
     m.emit_lock = lock;
-    // 4-5. The switch reader, the breadcrumbs, the texts and the file-naming module are
+    // The switch reader, the breadcrumbs, the texts and the file-naming module are
     // linked into this program.
-    // 6. The allocator options, before the tensor library makes its first allocation.
+    // The allocator options, before the tensor library makes its first allocation.
     allocator_env::configure_allocator(ALLOCATOR_OPTIONS);
-    // 7-8. The tensor library is reached through the device probe; the frame-margin,
+    // The tensor library is reached through the device probe; the frame-margin,
     // progress-text and atomic-write modules are linked in.
-    // 9. The parent watchdog.
+    // The parent watchdog.
     base_server::start_parent_watchdog("sam3_cli");
-    // 10-11. The model-side components come with the model package; the device.
+    // The model-side components come with the model package; the device.
     m.DEVICE_TYPE = choose_device();
-    // 12. The emitter.
+    // The emitter.
     m.emit = emit_channel::make_emitter(m.emit_stream, m.emit_lock);
-    // 13. The settings.
+    // The settings.
     m.settings = read_settings();
 }
 

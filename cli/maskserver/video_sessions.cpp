@@ -204,7 +204,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     ModuleState& m = module_state();
     SessionGeometry& g = m.geometry;
 
-    // 1-4. Everything the request must hold is read and checked before anything changes.
+    // Everything the request must hold is read and checked before anything changes.
     const Json& input_value = required(params, "input_dir");
     const fs::path input_dir = values::str(input_value);
     const Json offload = param(params, "offload_video_to_cpu", false);
@@ -216,7 +216,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     std::optional<cv::Size> crop_input;
     if (const Json v = param(params, "crop_input"); values::truthy(v)) crop_input = read_crop_input(v);
 
-    // 5. The crop settings of this session.
+    // The crop settings of this session.
     if (windows && crop_input) {
         g.CROP_WINDOWS = std::move(windows->first);
         g.CROP_PLATE_SIZE = windows->second;
@@ -237,7 +237,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                               {"total", of},
                               {"message", progress_texts::shown(text)}});
     };
-    // 6-8. The tracker, then the image tower's plan, whose messages go through the reporter.
+    // The tracker, then the image tower's plan, whose messages go through the reporter.
     progress(progress_texts::WAKING_TRACKER, total);
     _ensure_model("video_track");
     {
@@ -245,13 +245,13 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
         _ensure_tower_plan([say](const std::string& message, const Json& share) { say(message, share); });
     }
 
-    // 9. The runtime profile.
+    // The runtime profile.
     const Json profile = sam3_model_settings::apply_video_runtime_profile(video_predictor, trim);
     debug("SAM3 video runtime profile: single_prompt_trim=" + values::bool_str(trim) +
           ", values=" + values::repr(profile));
     progress(progress_texts::READING_FRAMES, total);
 
-    // 11-13. Margins of the windows, then the staged frames of a crop session.
+    // Margins of the windows, then the staged frames of a crop session.
     const auto start = Clock::now();
     std::string resource = input_dir.string();
     std::optional<StagedCrop> staged;
@@ -265,7 +265,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                           secs / static_cast<double>(std::max<std::int64_t>(frame_count, 1)) * 1000.0));
     }
 
-    // 14-15. The whole-plate margin, then the frame feed armed for the session.
+    // The whole-plate margin, then the frame feed armed for the session.
     auto [margin, margin_plate] = _session_frame_margin(params, frames, staged.has_value());
     g.FRAME_MARGIN = margin;
     g.MARGIN_PLATE_SIZE = margin_plate;
@@ -278,7 +278,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
         sam3_frame_feed::keep_for(frames_key, values::truthy(param(params, "keep_features")), bool(g.FRAME_MARGIN));
     if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + values::str(released));
 
-    // 16. The predictor opens the session; a failure leaves no feed open and no staged
+    // The predictor opens the session; a failure leaves no feed open and no staged
     // folder behind, and passes on as it came.
     Json start_request = Json::object();
     start_request["type"] = "start_session";
@@ -297,7 +297,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
         throw;
     }
 
-    // 17-18.
+    // How long the session took to open, for the log.
     const double load_secs = seconds_since(start);
     debug(fmt::format("[SESSION LOAD] {} frames, session open in {:.2f}s, offload_cpu={}, trim={}", frame_count,
                       load_secs, values::str(offload),
@@ -305,20 +305,20 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     const Json session_id = required(answer.data, "session_id");
     _active_session_id = detail::session_key(session_id);
 
-    // 19. Shared memory is asked only for a session on whole frames.
+    // Shared memory is asked only for a session on whole frames.
     const bool share = values::truthy(param(params, "shared_memory")) && !staged;
     if (sam3_shared_memory::enable(_get_inner_inference_state(session_id).get(), share))
         debug("SAM3 shared memory: on for this session");
-    // 20.
+    // The staged crop folder lives as long as the session.
     if (staged) _staged_crop_dirs[*_active_session_id] = std::move(*staged);
 
-    // 21. The size gate forgets earlier sessions; a crop session gives it its frame scale.
+    // The size gate forgets earlier sessions; a crop session gives it its frame scale.
     if (_size_gate) {
         _size_gate->forget();
         if (g.CROP_WINDOWS && g.CROP_INPUT) _size_gate->set_frame_scale(detail::plate_px_per_pixel(g));
     }
 
-    // 22-23.
+    // Ready, and the answer.
     progress(progress_texts::READY, 1);
     _respond(req_id, success(Json{{"session_id", session_id}, {"frame_count", frame_count}}));
 }
