@@ -305,7 +305,7 @@ TEST_F(FakeServer, CancelFromAnotherThreadEndsAHangingPreloadAndTheNextCallStart
 // client: the pass waits for the preload's answer, and each gets its own.
 TEST_F(FakeServer, ALatePreloadOnlyDelaysTheNextPass) {
     const Json scenario = {{"commands",
-                            {{"load_model", Json::array({{{"sleep", 0.3}}, {{"respond", {{"success", true}, {"data", {{"status", "loaded"}}}}}}})},
+                            {{"load_model", Json::array({{{"err", "load seen"}}, {{"sleep", 0.3}}, {{"respond", {{"success", true}, {"data", {{"status", "loaded"}}}}}}})},
                              {"predict", Json::array({{{"respond", {{"success", true}, {"data", {{"elapsed_sec", 1.5}}}}}}})}}}};
     auto c = client(scenario);
     std::mutex m;
@@ -315,7 +315,12 @@ TEST_F(FakeServer, ALatePreloadOnlyDelaysTheNextPass) {
         std::lock_guard lock(m);
         order.push_back("preload answered");
     });
-    ASSERT_TRUE(eventually([&] { return c->child_pid().has_value(); }));
+    // The pass is sent only once the server holds the preload's request; a started child
+    // alone does not say the preload's line went out first.
+    ASSERT_TRUE(eventually([&] {
+        return c->child_pid().has_value() &&
+               tsy::testing::read_file(c->stderr_log_path()).find("load seen") != std::string::npos;
+    }));
     const auto result = c->predict(Json::object(), {});
     {
         std::lock_guard lock(m);
