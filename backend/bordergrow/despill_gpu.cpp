@@ -1,4 +1,4 @@
-#include "backend/base/gpu/despill_gpu.h"
+#include "backend/bordergrow/despill_gpu.h"
 
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/device_probe.h"

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/despill_apply.h"
-#include "backend/base/image/despill_cache.h"
-#include "backend/base/image/despill_params.h"
-#include "backend/base/image/despill_registry.h"
+#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill_cache.h"
+#include "backend/bordergrow/despill_params.h"
+#include "backend/bordergrow/despill_registry.h"
 
 namespace tsy {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/base/image/despill_params.h"
+#include "backend/bordergrow/despill_params.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/color_utils.h"
 
 #include <algorithm>
 #include <cmath>

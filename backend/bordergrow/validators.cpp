@@ -1,4 +1,4 @@
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/validators.h"
 
 #include <string>
 #include <vector>

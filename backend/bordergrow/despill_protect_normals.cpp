@@ -1,4 +1,4 @@
-#include "backend/base/image/despill_protect_normals.h"
+#include "backend/bordergrow/despill_protect_normals.h"
 
 #include <algorithm>
 

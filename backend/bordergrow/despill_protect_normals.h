@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/image/despill_apply.h"
+#include "backend/bordergrow/despill_apply.h"
 
 namespace tsy::despill_protect_normals {
 

@@ -2,7 +2,7 @@
 // The Edge Fix GPU component: the device array module on which Edge Fix runs its array
 // work when a GPU serves, or none. A build without CUDA installs no device, so device()
 // answers null and every caller takes its host path. Tests install a fake device (see
-// backend/base/tests/fake_device.h) for a scope to run the device paths on this machine.
+// backend/bordergrow/tests/fake_device.h) for a scope to run the device paths on this machine.
 //
 // Device arrays are opaque: only the device that made one can read it, and a caller
 // moves arrays between host and device with asarray and asnumpy alone.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/despill_cache.h"
 
 namespace tsy::despill_cache {
 namespace despill_cache_test {

@@ -1,4 +1,4 @@
-#include "backend/base/image/cv_ops.h"
+#include "backend/bordergrow/cv_ops.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "backend/base/gpu/edge_hull.h"
+#include "backend/bordergrow/edge_hull.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "backend/base/image/foreground_estimation.h"
+#include "backend/bordergrow/foreground_estimation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/core/sparse_cg.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/sparse_cg.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/validators.h"
 
 namespace tsy::foreground_estimation {
 

@@ -3,7 +3,7 @@
 // tools it offers on a device array module.
 #include <memory>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 
 namespace tsy::despill_gpu {
 

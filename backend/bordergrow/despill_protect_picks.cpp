@@ -1,4 +1,4 @@
-#include "backend/base/image/despill_protect_picks.h"
+#include "backend/bordergrow/despill_protect_picks.h"
 
 #include <algorithm>
 #include <cmath>

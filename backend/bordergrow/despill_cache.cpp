@@ -1,4 +1,4 @@
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/despill_cache.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "backend/base/core/sparse_cg.h"
+#include "backend/bordergrow/sparse_cg.h"
 
 #include <algorithm>
 #include <cmath>

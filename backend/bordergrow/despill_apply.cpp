@@ -1,10 +1,10 @@
-#include "backend/base/image/despill_apply.h"
+#include "backend/bordergrow/despill_apply.h"
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/despill_registry.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/despill_registry.h"
 #include "backend/base/core/text_digest.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/validators.h"
 
 namespace tsy::despill_apply {
 

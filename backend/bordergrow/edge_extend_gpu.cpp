@@ -1,4 +1,4 @@
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 
 #include <algorithm>
 #include <cmath>

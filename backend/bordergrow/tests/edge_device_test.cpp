@@ -6,10 +6,10 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/despill_gpu.h"
+#include "backend/bordergrow/despill_gpu.h"
 #include "backend/base/gpu/device_probe.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 
 namespace tsy {
 namespace edge_device_test {

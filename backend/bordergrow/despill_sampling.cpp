@@ -1,4 +1,4 @@
-#include "backend/base/image/despill_sampling.h"
+#include "backend/bordergrow/despill_sampling.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
-#include "backend/base/image/despill_params.h"
+#include "backend/bordergrow/despill_params.h"
 
 namespace tsy::despill_apply {
 
