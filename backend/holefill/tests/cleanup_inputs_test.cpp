@@ -7,12 +7,12 @@
 
 #include <stdexcept>
 
-#include "backend/base/clip/cleanup_delivery.h"
-#include "backend/base/clip/cleanup_input_cache.h"
-#include "backend/base/clip/cleanup_run_rules.h"
+#include "backend/holefill/cleanup_delivery.h"
+#include "backend/holefill/cleanup_input_cache.h"
+#include "backend/holefill/cleanup_run_rules.h"
 #include "backend/base/core/errors.h"
-#include "backend/base/mattes/cleanup_masks.h"
-#include "backend/base/mattes/grow_edge.h"
+#include "backend/holefill/cleanup_masks.h"
+#include "backend/holefill/grow_edge.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/base/tests/support.h"

@@ -1,4 +1,4 @@
-#include "backend/base/jobs/cleanup_stages.h"
+#include "backend/holefill/cleanup_stages.h"
 
 #include "backend/base/core/values.h"
 

@@ -1,4 +1,4 @@
-#include "backend/base/clip/cleanup_run_rules.h"
+#include "backend/holefill/cleanup_run_rules.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/grow_edge.h"
+#include "backend/holefill/grow_edge.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "backend/base/clip/cleanup_crop.h"
+#include "backend/holefill/cleanup_crop.h"
 
 #include <algorithm>
 #include <cmath>

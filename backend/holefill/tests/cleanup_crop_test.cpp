@@ -2,7 +2,7 @@
 // stay inside the plate with sample sides in steps of 16.
 #include <gtest/gtest.h>
 
-#include "backend/base/clip/cleanup_crop.h"
+#include "backend/holefill/cleanup_crop.h"
 #include "backend/base/core/errors.h"
 
 namespace cleanup_crop_test {

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/cleanup_masks.h"
+#include "backend/holefill/cleanup_masks.h"
 
 #include <cctype>
 #include <map>

@@ -1,4 +1,4 @@
-#include "backend/base/clip/cleanup_delivery.h"
+#include "backend/holefill/cleanup_delivery.h"
 
 #include <cctype>
 

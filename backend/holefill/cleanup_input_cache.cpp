@@ -1,4 +1,4 @@
-#include "backend/base/clip/cleanup_input_cache.h"
+#include "backend/holefill/cleanup_input_cache.h"
 
 #include <unistd.h>
 
