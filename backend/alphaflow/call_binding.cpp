@@ -1,4 +1,4 @@
-#include "backend/base/core/call_binding.h"
+#include "backend/alphaflow/call_binding.h"
 
 #include "backend/base/core/errors.h"
 

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/refine_source.h"
+#include "backend/alphaflow/refine_source.h"
 
 #include <system_error>
 

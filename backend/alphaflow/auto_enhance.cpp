@@ -1,4 +1,4 @@
-#include "backend/base/mattes/auto_enhance.h"
+#include "backend/alphaflow/auto_enhance.h"
 
 #include <exception>
 #include <string>

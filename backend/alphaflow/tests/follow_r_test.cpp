@@ -11,7 +11,7 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/jobs/trimap_brush_work.h"
-#include "backend/base/mattes/follow_r.h"
+#include "backend/alphaflow/follow_r.h"
 #include "backend/base/mattes/matte_review_analyze.h"
 #include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/mattes/strands_mix.h"

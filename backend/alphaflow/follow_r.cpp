@@ -1,11 +1,11 @@
-#include "backend/base/mattes/follow_r.h"
+#include "backend/alphaflow/follow_r.h"
 
 #include <pthread.h>
 
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/mattes/matte_review_analyze.h"
-#include "backend/base/mattes/result_age.h"
+#include "backend/alphaflow/result_age.h"
 
 namespace fs = std::filesystem;
 

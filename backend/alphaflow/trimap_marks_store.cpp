@@ -1,4 +1,4 @@
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/result_age.h"
+#include "backend/alphaflow/result_age.h"
 
 #include <algorithm>
 #include <chrono>
