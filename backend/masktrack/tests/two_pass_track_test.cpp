@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/jobs/two_pass_track.h"
+#include "backend/masktrack/two_pass_track.h"
 
 namespace two_pass_track_test {
 

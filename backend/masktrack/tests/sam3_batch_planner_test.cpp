@@ -1,4 +1,4 @@
-#include "backend/base/jobs/sam3_batch_planner.h"
+#include "backend/masktrack/sam3_batch_planner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/base/jobs/two_pass_track.h"
+#include "backend/masktrack/two_pass_track.h"
 
 #include <algorithm>
 #include <cmath>

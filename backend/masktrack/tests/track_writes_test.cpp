@@ -1,4 +1,4 @@
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/masktrack/sam3_session_budget.h"
 
 #include <algorithm>
 #include <cmath>
