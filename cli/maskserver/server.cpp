@@ -12,7 +12,7 @@
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/allocator_env.h"
-#include "backend/base/gpu/card_marks.h"
+#include "cli/maskserver/card_marks.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "cli/maskserver/diagnostics.h"

@@ -7,7 +7,7 @@
 #include "backend/base/app/app_paths.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
-#include "backend/base/jobs/queue_settings.h"
+#include "backend/workline/queue_settings.h"
 #include "backend/base/tests/support.h"
 
 namespace queue_settings_test {

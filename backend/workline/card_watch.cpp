@@ -1,4 +1,4 @@
-#include "backend/base/gpu/card_watch.h"
+#include "backend/workline/card_watch.h"
 
 #include <string>
 

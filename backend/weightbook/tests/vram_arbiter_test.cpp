@@ -1,4 +1,4 @@
-#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/weightbook/vram_arbiter.h"
 
 #include <atomic>
 #include <thread>

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/gpu/card_watch.h"
+#include "backend/workline/card_watch.h"
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/gpu_telemetry.h"
+#include "backend/workline/gpu_telemetry.h"
 #include "backend/base/core/logging.h"
 
 namespace gpu_telemetry_test {

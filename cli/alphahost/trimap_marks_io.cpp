@@ -1,4 +1,4 @@
-#include "backend/base/mattes/trimap_marks_io.h"
+#include "cli/alphahost/trimap_marks_io.h"
 
 #include <opencv2/imgproc.hpp>
 

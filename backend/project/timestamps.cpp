@@ -1,4 +1,4 @@
-#include "backend/base/core/timestamps.h"
+#include "backend/project/timestamps.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/review_maps.h"
+#include "cli/alphahost/review_maps.h"
 
 #include <filesystem>
 

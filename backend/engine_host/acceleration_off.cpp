@@ -1,4 +1,4 @@
-#include "backend/base/gpu/acceleration_off.h"
+#include "backend/engine_host/acceleration_off.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "backend/base/children/stderr_tail.h"
+#include "backend/engine_host/stderr_tail.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/base/jobs/queue_settings.h"
+#include "backend/workline/queue_settings.h"
 
 #include <exception>
 #include <string>

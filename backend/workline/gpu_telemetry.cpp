@@ -1,4 +1,4 @@
-#include "backend/base/gpu/gpu_telemetry.h"
+#include "backend/workline/gpu_telemetry.h"
 
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "backend/base/gpu/card_marks.h"
+#include "cli/maskserver/card_marks.h"
 
 #include <signal.h>
 #include <unistd.h>

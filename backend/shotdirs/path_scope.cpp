@@ -1,4 +1,4 @@
-#include "backend/base/core/path_scope.h"
+#include "backend/shotdirs/path_scope.h"
 
 #include <optional>
 #include <string>

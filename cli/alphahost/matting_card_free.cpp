@@ -1,4 +1,4 @@
-#include "backend/base/mattes/matting_card_free.h"
+#include "cli/alphahost/matting_card_free.h"
 
 namespace tsy::matting_card_free {
 

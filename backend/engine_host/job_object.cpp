@@ -1,4 +1,4 @@
-#include "backend/base/children/job_object.h"
+#include "backend/engine_host/job_object.h"
 
 namespace tsy::job_object {
 

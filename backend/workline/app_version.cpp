@@ -1,4 +1,4 @@
-#include "backend/base/app/app_version.h"
+#include "backend/workline/app_version.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/matte_review_publish.h"
+#include "backend/shotmemo/matte_review_publish.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/base/app/feature_flags.h"
+#include "backend/weightdirs/feature_flags.h"
 
 #include <algorithm>
 #include <cctype>
