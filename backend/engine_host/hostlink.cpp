@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "backend/engine_host/acceleration_off.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/engine_host/job_object.h"
 #include "backend/base/core/json_state.h"

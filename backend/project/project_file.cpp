@@ -15,7 +15,7 @@
 
 #include <unicode/unistr.h>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/project/timestamps.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/workline/app_version.h"
 #include "backend/base/core/values.h"
 

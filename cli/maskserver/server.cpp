@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/payload_bool.h"

@@ -1,4 +1,4 @@
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/workline/queue_settings.h"
