@@ -11,7 +11,7 @@
 #include "app/cmd_session.h"
 #include "app/cmd_sheet.h"
 #include "app/commands.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
 #include "backend/project/project_file.h"

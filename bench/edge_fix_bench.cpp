@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/startup.h"
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/despill_cache.h"
 #include "backend/bordergrow/body_colour_projection.h"
 #include "backend/bordergrow/despill_protections.h"
 #include "backend/bordergrow/edge_frame.h"

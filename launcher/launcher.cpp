@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/json.h"
 #include "launcher/tsy_paths/platform.h"
 

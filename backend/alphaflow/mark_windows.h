@@ -13,7 +13,7 @@
 #include "backend/alphaflow/alphaflow.h"
 #include "backend/alphaflow/run_marks.h"
 #include "backend/base/mattes/crop_window.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 
 namespace tsy::alphaflow {
 

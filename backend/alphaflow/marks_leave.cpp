@@ -9,7 +9,7 @@
 #include "backend/alphaflow/mask_preprocess.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/values.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::alphaflow {

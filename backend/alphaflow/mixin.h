@@ -19,7 +19,7 @@
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/edit_history.h"
-#include "backend/base/mattes/follow_r.h"
+#include "backend/alphaflow/follow_r.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/clients/matting_service.h"
 #include "backend/promptbench/layer.h"

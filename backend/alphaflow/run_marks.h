@@ -19,7 +19,7 @@
 
 #include "backend/alphaflow/alphaflow.h"
 #include "backend/alphaflow/summarise.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::promptbench {

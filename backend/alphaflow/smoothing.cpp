@@ -19,7 +19,7 @@
 #include "backend/base/mattes/matte_review_analyze.h"
 #include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/mattes/matte_review_recover.h"
-#include "backend/base/mattes/result_age.h"
+#include "backend/alphaflow/result_age.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 
 namespace tsy::alphaflow {

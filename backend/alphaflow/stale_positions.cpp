@@ -6,7 +6,7 @@
 
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/run_settings.h"
-#include "backend/base/mattes/result_age.h"
+#include "backend/alphaflow/result_age.h"
 
 namespace tsy::alphaflow {
 

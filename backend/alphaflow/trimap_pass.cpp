@@ -22,8 +22,8 @@
 #include "backend/alphaflow/trimap_run.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/run_settings.h"
-#include "backend/base/mattes/refine_source.h"
-#include "backend/base/mattes/result_age.h"
+#include "backend/alphaflow/refine_source.h"
+#include "backend/alphaflow/result_age.h"
 #include "backend/base/mattes/trimap_marks.h"
 
 namespace tsy::alphaflow::detail {

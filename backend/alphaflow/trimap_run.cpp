@@ -20,7 +20,7 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mask_utils.h"
-#include "backend/base/mattes/refine_source.h"
+#include "backend/alphaflow/refine_source.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/shotmemo/masks.h"
 

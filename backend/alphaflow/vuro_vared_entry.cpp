@@ -1,6 +1,6 @@
 #include "backend/alphaflow/vuro_vared_entry.h"
 
-#include "backend/base/core/call_binding.h"
+#include "backend/alphaflow/call_binding.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 

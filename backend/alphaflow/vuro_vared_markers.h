@@ -19,7 +19,7 @@
 #include "backend/alphaflow/alphaflow.h"
 #include "backend/alphaflow/vuro_vared_run.h"
 #include "backend/base/core/json.h"
-#include "backend/base/mattes/auto_enhance.h"
+#include "backend/alphaflow/auto_enhance.h"
 
 namespace tsy::alphaflow {
 

@@ -29,7 +29,7 @@
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
-#include "backend/base/mattes/auto_enhance.h"
+#include "backend/alphaflow/auto_enhance.h"
 #include "backend/base/mattes/mask_utils.h"
 #include "backend/promptbench/queries.h"
 #include "backend/shotmemo/masks.h"

@@ -5,8 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/core_band.h"
 #include "backend/bordergrow/group_field.h"
 #include "backend/bordergrow/hull_projection.h"

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/core_groups.h"
 #include "backend/bordergrow/setup.h"
 

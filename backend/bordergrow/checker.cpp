@@ -6,8 +6,8 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/base/image/foreground_estimation.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/foreground_estimation.h"
+#include "backend/bordergrow/validators.h"
 
 namespace tsy::bordergrow {
 

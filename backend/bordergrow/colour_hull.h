@@ -2,7 +2,7 @@
 // The colour-hull containment test of the core rebuild and its signed volumes.
 #include <opencv2/core.hpp>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 
 namespace tsy::bordergrow {
 

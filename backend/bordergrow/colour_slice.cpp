@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/cv_ops.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/cv_ops.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/colour_squeeze.h"
 #include "backend/bordergrow/matte_measures.h"
 #include "backend/bordergrow/plane_ops.h"

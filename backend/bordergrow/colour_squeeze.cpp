@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/color_utils.h"
 #include "backend/bordergrow/core_band.h"
 #include "backend/bordergrow/harmonic_field.h"
 #include "backend/bordergrow/plane_ops.h"

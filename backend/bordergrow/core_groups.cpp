@@ -12,8 +12,8 @@
 #include <tbb/parallel_for.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/plane_ops.h"
 
 namespace tsy::bordergrow {

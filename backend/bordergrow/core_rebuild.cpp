@@ -9,9 +9,9 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/foreground_extension.h"
 
 namespace tsy::bordergrow {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/despill_protect_normals.h"
-#include "backend/base/image/despill_protect_picks.h"
-#include "backend/base/image/despill_sampling.h"
+#include "backend/bordergrow/despill_protect_normals.h"
+#include "backend/bordergrow/despill_protect_picks.h"
+#include "backend/bordergrow/despill_sampling.h"
 #include "backend/bordergrow/body_colour_projection.h"
 
 namespace tsy::bordergrow {

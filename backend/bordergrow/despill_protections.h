@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
-#include "backend/base/image/despill_apply.h"
-#include "backend/base/image/despill_cache.h"
-#include "backend/base/image/despill_params.h"
+#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill_cache.h"
+#include "backend/bordergrow/despill_params.h"
 #include "backend/bordergrow/core_groups.h"
 
 namespace tsy::bordergrow {

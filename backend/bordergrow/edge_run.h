@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/despill_cache.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/bordergrow/edge_frame.h"
 #include "backend/bordergrow/frame_pairing.h"

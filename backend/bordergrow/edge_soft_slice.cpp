@@ -1,6 +1,6 @@
 #include "backend/bordergrow/edge_soft_slice.h"
 
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/colour_slice.h"
 #include "backend/bordergrow/plane_ops.h"
 #include "backend/bordergrow/slice_guide.h"

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/despill_cache.h"
 #include "backend/bordergrow/setup.h"
 #include "backend/bordergrow/squeeze_cache.h"
 

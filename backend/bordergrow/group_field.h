@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 
 namespace tsy::bordergrow {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/core/sparse_cg.h"
+#include "backend/bordergrow/sparse_cg.h"
 #include "backend/bordergrow/nearest_fill.h"
 #include "backend/bordergrow/plane_ops.h"
 

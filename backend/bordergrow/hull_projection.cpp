@@ -1,7 +1,7 @@
 #include "backend/bordergrow/hull_projection.h"
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/edge_hull.h"
+#include "backend/bordergrow/edge_hull.h"
 
 namespace tsy::bordergrow {
 

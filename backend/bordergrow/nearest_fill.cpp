@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/despill_gpu.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
+#include "backend/bordergrow/despill_gpu.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/plane_ops.h"
 
 namespace tsy::bordergrow {

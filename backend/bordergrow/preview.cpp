@@ -7,7 +7,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/base/image/foreground_estimation.h"
+#include "backend/bordergrow/foreground_estimation.h"
 #include "backend/bordergrow/backdrop.h"
 #include "backend/bordergrow/checker.h"
 

@@ -16,7 +16,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
-#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/color_utils.h"
 #include "backend/bordergrow/checker.h"
 #include "backend/shotdirs/cleanup.h"
 

@@ -22,8 +22,8 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/despill_apply.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/despill_apply.h"
 
 namespace tsy::bordergrow {
 

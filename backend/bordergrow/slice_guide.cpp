@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/plane_ops.h"
 #include "backend/bordergrow/setup.h"
 #include "backend/bordergrow/squeeze_donors.h"

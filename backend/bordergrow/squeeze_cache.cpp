@@ -1,6 +1,6 @@
 #include "backend/bordergrow/squeeze_cache.h"
 
-#include "backend/base/image/color_utils.h"
+#include "backend/bordergrow/color_utils.h"
 #include "backend/bordergrow/edge_soft_slice.h"
 
 namespace tsy::bordergrow {

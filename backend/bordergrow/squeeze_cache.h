@@ -8,8 +8,8 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/image/despill_cache.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/despill_cache.h"
 #include "backend/bordergrow/matte_measures.h"
 
 namespace tsy::bordergrow {

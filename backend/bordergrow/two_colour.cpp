@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/band_measures.h"
 #include "backend/bordergrow/nearest_fill.h"
 #include "backend/bordergrow/plane_ops.h"

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/clients/factories.h"

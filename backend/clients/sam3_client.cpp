@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"

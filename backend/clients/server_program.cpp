@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 
 namespace tsy::clients {
 

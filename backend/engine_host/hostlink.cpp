@@ -18,15 +18,15 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/base/gpu/acceleration_off.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/engine_host/acceleration_off.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/gpu/cpu_budget.h"
-#include "backend/base/children/job_object.h"
+#include "backend/engine_host/job_object.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/random.h"
-#include "backend/base/children/stderr_tail.h"
+#include "backend/engine_host/stderr_tail.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "backend/base/core/values.h"
 #include "backend/weightdirs/settings.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/clip/cleanup_crop.h"
+#include "backend/holefill/cleanup_crop.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/holefill.h"
 

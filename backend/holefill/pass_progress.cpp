@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/base/jobs/cleanup_stages.h"
+#include "backend/holefill/cleanup_stages.h"
 #include "backend/base/jobs/progress_texts.h"
 
 namespace tsy::holefill::detail {

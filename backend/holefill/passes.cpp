@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/clip/cleanup_delivery.h"
+#include "backend/holefill/cleanup_delivery.h"
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"

@@ -8,7 +8,7 @@
 
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
-#include "backend/base/clip/nuke_script.h"
+#include "backend/holefill/nuke_script.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress.h"

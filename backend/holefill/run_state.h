@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/base/clip/cleanup_delivery.h"
+#include "backend/holefill/cleanup_delivery.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/engine_ahead.h"
 #include "backend/holefill/geometry.h"

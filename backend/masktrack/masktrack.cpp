@@ -16,7 +16,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/jobs/sam3_batch_planner.h"
+#include "backend/masktrack/sam3_batch_planner.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::masktrack {

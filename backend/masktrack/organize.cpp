@@ -8,7 +8,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/masktrack/masktrack.h"

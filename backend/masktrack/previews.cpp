@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/layer_crop.h"

@@ -8,7 +8,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
-#include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/track_call.h"
 #include "backend/shotdirs/tree.h"

@@ -20,7 +20,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/run_mode.h"
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/promptbench/session.h"
 

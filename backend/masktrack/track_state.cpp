@@ -15,7 +15,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
-#include "backend/base/jobs/sam3_batch_planner.h"
+#include "backend/masktrack/sam3_batch_planner.h"
 #include "backend/base/mattes/track_record.h"
 
 namespace tsy::masktrack {

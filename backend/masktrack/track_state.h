@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
-#include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/continue_plan.h"
 #include "backend/base/jobs/progress.h"
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/promptbench/session.h"
 

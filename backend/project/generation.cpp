@@ -2,7 +2,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
-#include "backend/base/core/timestamps.h"
+#include "backend/project/timestamps.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
 #include "launcher/tsy_paths/tsy_paths.h"

@@ -15,10 +15,10 @@
 
 #include <unicode/unistr.h>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
-#include "backend/base/core/timestamps.h"
+#include "backend/project/timestamps.h"
 #include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_log.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/core/path_scope.h"
+#include "backend/shotdirs/path_scope.h"
 #include "backend/base/core/values.h"
 #include "backend/shotdirs/cleanup.h"
 #include "backend/shotdirs/engines.h"

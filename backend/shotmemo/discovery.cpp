@@ -4,7 +4,7 @@
 #include "backend/base/clip/clip_inputs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
-#include "backend/base/mattes/matte_review_publish.h"
+#include "backend/shotmemo/matte_review_publish.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"

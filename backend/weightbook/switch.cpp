@@ -7,7 +7,7 @@
 #include "backend/base/gpu/cuda_context.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/weightbook/vram_arbiter.h"
 #include "backend/base/gpu/vram_probe.h"
 #include "backend/weightbook/internal.h"
 #include "backend/weightbook/weightbook.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/gpu_availability.h"

@@ -31,7 +31,7 @@
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/signal.h"
-#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/weightbook/vram_arbiter.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/clients/factories.h"
 #include "backend/weightbook/gpu_lock.h"

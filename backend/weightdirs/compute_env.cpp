@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/weightdirs/locations.h"
 #include "backend/weightdirs/probe.h"
 

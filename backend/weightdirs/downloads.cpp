@@ -1,6 +1,6 @@
 #include "backend/weightdirs/downloads.h"
 
-#include "backend/base/app/feature_flags.h"
+#include "backend/weightdirs/feature_flags.h"
 #include "backend/weightdirs/locations.h"
 
 namespace tsy::weightdirs {

@@ -15,7 +15,7 @@
 #include <set>
 #include <system_error>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/weightdirs/inventory.h"

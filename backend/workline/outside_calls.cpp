@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "backend/base/gpu/card_watch.h"
+#include "backend/workline/card_watch.h"
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/gpu_telemetry.h"
+#include "backend/workline/gpu_telemetry.h"
 
 namespace tsy::workline::detail {
 namespace {

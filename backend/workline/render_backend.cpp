@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "backend/base/app/app_paths.h"
-#include "backend/base/app/app_version.h"
+#include "backend/base/core/app_paths.h"
+#include "backend/workline/app_version.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::workline {

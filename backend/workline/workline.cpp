@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
-#include "backend/base/jobs/queue_settings.h"
+#include "backend/workline/queue_settings.h"
 #include "backend/base/core/values.h"
 #include "backend/workline/outside_calls.h"
 

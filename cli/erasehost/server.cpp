@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/random.h"
 #include "backend/base/core/values.h"

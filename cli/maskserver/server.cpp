@@ -6,13 +6,13 @@
 #include <set>
 #include <system_error>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/allocator_env.h"
-#include "backend/base/gpu/card_marks.h"
+#include "cli/maskserver/card_marks.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "cli/maskserver/diagnostics.h"

@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "cli/renderhost/renderhost.h"
 
 namespace tsy::renderhost {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/subprocess.h"
 #include "launcher/tests/test_support.h"
 

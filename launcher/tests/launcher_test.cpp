@@ -1,5 +1,5 @@
 #include "launcher/launcher.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include "backend/alphaflow/marks_leave.h"
 #include "backend/alphaflow/tests/kept_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 

@@ -12,7 +12,7 @@
 #include "backend/base/jobs/edit_history.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/promptbench/session.h"

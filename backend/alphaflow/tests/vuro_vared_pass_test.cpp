@@ -22,7 +22,7 @@
 #include "backend/alphaflow/vuro_vared_hashes.h"
 #include "backend/alphaflow/vuro_vared_markers.h"
 #include "backend/alphaflow/vuro_vared_run.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/mattes/layer_masks.h"

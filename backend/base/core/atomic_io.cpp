@@ -1,7 +1,5 @@
 #include "backend/base/core/atomic_io.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,29 +191,6 @@ std::string read_bytes(const fs::path& path) {
     }
     ::close(fd);
     return out;
-}
-
-}  // namespace tsy::atomic_io
-
-namespace tsy::atomic_io {
-
-bool atomic_imwrite(const std::string& path, const cv::Mat& image) {
-    const fs::path target(path);
-    const fs::path tmp = detail::image_staging_name(target, g_counter.fetch_add(1));
-    try {
-        if (image.empty() || !cv::imwrite(tmp.string(), image)) {
-            remove_quietly(tmp);
-            return false;
-        }
-        int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail("cannot open written file", target, tmp, last_error());
-        sync_and_close(fd, target, tmp);
-        move_into_place(tmp, target);
-        return true;
-    } catch (const std::exception&) {
-        remove_quietly(tmp);
-        return false;
-    }
 }
 
 }  // namespace tsy::atomic_io

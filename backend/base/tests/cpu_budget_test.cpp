@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "backend/base/gpu/acceleration_off.h"
 #include "backend/base/tests/support.h"
 
 namespace cpu_budget_test {
@@ -80,20 +79,6 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
     worker.join();
     EXPECT_EQ(seen, cb::Kind::ALPHA_MAP);
     EXPECT_FALSE(cb::worker_kind());
-}
-
-TEST(AccelerationOff, KeepsEachReportedFallbackOnce) {
-    tsy::acceleration_off::clear();
-    tsy::acceleration_off::received(std::nullopt);
-    tsy::acceleration_off::received(tsy::Json(nullptr));
-    tsy::acceleration_off::received(tsy::Json::array());
-    EXPECT_TRUE(tsy::acceleration_off::reported().empty());
-    tsy::acceleration_off::received(tsy::Json::array({"plan-a", "plan-b"}));
-    tsy::acceleration_off::received(tsy::Json::array({"plan-b"}));
-    tsy::acceleration_off::received(tsy::Json{{"plan", "c"}});
-    EXPECT_EQ(tsy::acceleration_off::reported(),
-              (std::vector<tsy::Json>{"plan-a", "plan-b", tsy::Json{{"plan", "c"}}}));
-    tsy::acceleration_off::clear();
 }
 
 }  // namespace cpu_budget_test

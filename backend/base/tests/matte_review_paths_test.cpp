@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/mattes/layer_artifacts.h"
-#include "backend/base/mattes/matte_review_publish.h"
 #include "backend/base/mattes/soft_matte.h"
 #include "backend/base/tests/support.h"
 
@@ -59,20 +58,6 @@ TEST(SoftMatte, TheReviewRepairOfTheLayer) {
     write_file(root / "review/layer_3/.review_fix/layer_3.1001.png", "x");
     EXPECT_EQ(tsy::soft_matte::frame_count(*source), 1);
     EXPECT_TRUE(tsy::soft_matte::preview_ready(*source));
-}
-
-TEST(ReviewPublish, PutsBackARepairThatAnInterruptedPublishMovedAside) {
-    TempDir tmp;
-    const fs::path root = tmp.path();
-    write_file(root / "review/layer_1/.review_fix.prev/a.png", "old");       // cut off: put back
-    write_file(root / "review/layer_2/.review_fix.prev/a.png", "old");       // finished: leftover goes
-    write_file(root / "review/layer_2/.review_fix/a.png", "new");
-    write_file(root / "review/layer_3/.review_fix/a.png", "current");        // untouched
-    EXPECT_EQ(tsy::matte_review::publish::recover_clip_reviews(root), std::vector<fs::path>{root / "review/layer_1"});
-    EXPECT_EQ(tsy::testing::read_file(root / "review/layer_1/.review_fix/a.png"), "old");
-    EXPECT_FALSE(fs::exists(root / "review/layer_2/.review_fix.prev"));
-    EXPECT_EQ(tsy::testing::read_file(root / "review/layer_2/.review_fix/a.png"), "new");
-    EXPECT_TRUE(tsy::matte_review::publish::recover_clip_reviews(tmp / "missing").empty());
 }
 
 }  // namespace matte_review_paths_test

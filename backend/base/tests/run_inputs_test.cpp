@@ -1,7 +1,7 @@
-// What a per-layer matting run learns of its inputs before it reads a mask: where a layer's
-// keyed masks lie and whether it is cropped, whether a folder holds masks, the layer's own
-// result of another engine, the folder whose mask ages count, the hint options, the layer
-// folders it prepares, a frame's size from its header, and the clip I/O's publication.
+// What a per-layer matting run learns of its inputs before it reads a mask: whether a
+// folder holds masks, the layer's own result of another engine, the folder whose mask ages
+// count, the hint options, the layer folders it prepares, a frame's size from its header,
+// and the clip I/O's publication.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,7 +13,6 @@
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/layer_masks.h"
-#include "backend/base/mattes/refine_source.h"
 #include "backend/base/tests/support.h"
 
 namespace run_inputs_test {
@@ -21,40 +20,9 @@ namespace run_inputs_test {
 namespace fs = std::filesystem;
 namespace la = tsy::layer_artifacts;
 namespace lm = tsy::layer_masks;
-namespace rs = tsy::refine_source;
 using tsy::Json;
-using tsy::testing::ScopedEnv;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
-
-TEST(KeyedMasks, OnlyAnExternalLayersExistingFolderIsKeyed) {
-    TempDir tmp("tsy-keyed");
-    fs::create_directories(tmp / "keyer/out");
-    struct Case {
-        std::string what;
-        rs::KeyedSource layer;
-        std::optional<fs::path> folder;
-    };
-    const std::vector<Case> cases = {
-        {"relative to the clip", {1, "external", "keyer/out"}, tmp / "keyer/out"},
-        {"absolute", {1, "external", (tmp / "keyer/out").string()}, tmp / "keyer/out"},
-        {"missing folder", {1, "external", "keyer/gone"}, std::nullopt},
-        {"no folder", {1, "external", std::nullopt}, std::nullopt},
-        {"empty text", {1, "external", ""}, std::nullopt},
-        {"a tracked layer", {1, "sam", "keyer/out"}, std::nullopt},
-        {"a merged layer", {1, "merged", "keyer/out"}, std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(rs::keyed_mask_dir(tmp.path(), c.layer), c.folder) << c.what;
-}
-
-TEST(KeyedMasks, AKeyersLayerIsMattedWhole) {
-    for (const auto& [setting, crop] : {std::pair<std::optional<std::string>, bool>{std::nullopt, true},
-                                        {std::string("off"), false}}) {
-        ScopedEnv env("TESSALY_LAYER_CROP", setting);
-        EXPECT_EQ(rs::uses_layer_crop(false), crop);
-        EXPECT_FALSE(rs::uses_layer_crop(true));
-    }
-}
 
 TEST(MaskFolders, AFolderHoldsMasksWhenOneOfItsFilesIsANumberedPng) {
     struct Case {

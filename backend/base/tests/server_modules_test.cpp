@@ -1,5 +1,5 @@
 // The small modules the model servers start with: switches, allocator options,
-// breadcrumbs, plan fallbacks and the lost-context exit.
+// plan fallbacks and the lost-context exit.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,6 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/gpu/allocator_env.h"
-#include "backend/base/gpu/card_marks.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "backend/base/tests/support.h"
 
@@ -53,19 +52,6 @@ TEST(AllocatorEnv, SetsTheOptionsUnlessTheUserSetThemFirst) {
         EXPECT_EQ(allocator_env::configure_allocator("expandable_segments:True"), "max_split_size_mb:128");
         EXPECT_STREQ(std::getenv(allocator_env::ALLOC_CONF_ENV), "max_split_size_mb:128");
     }
-}
-
-TEST(CardMarks, KeepsTheLastCommandAndReportsItWhenTheProcessCrashes) {
-    card_marks::command("segment_frame", Json(7), "begins");
-    EXPECT_EQ(card_marks::current(), "segment_frame id=7 begins");
-    card_marks::command("propagate", Json("a1"), "returned");
-    EXPECT_EQ(card_marks::current(), "propagate id=a1 returned");
-    EXPECT_DEATH(
-        {
-            card_marks::command("propagate", Json("r9"), "begins");
-            std::abort();
-        },
-        "fatal signal during: propagate id=r9 begins");
 }
 
 TEST(TrtPlans, FallbacksAreHandedOverOnceInTheOrderNoted) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "backend/base/image/validators.h"
+#include "backend/bordergrow/validators.h"
 #include "backend/bordergrow/group_field.h"
 #include "backend/bordergrow/plane_ops.h"
 #include "backend/bordergrow/pyramid.h"

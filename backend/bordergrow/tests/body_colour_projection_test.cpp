@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/body_colour_projection.h"
 
 namespace tsy::bordergrow {

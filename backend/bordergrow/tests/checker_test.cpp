@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/foreground_estimation.h"
+#include "backend/bordergrow/foreground_estimation.h"
 #include "backend/bordergrow/checker.h"
 
 namespace tsy::bordergrow {

@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/image/color_utils.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/core_groups.h"
 
 namespace tsy::bordergrow {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/core_rebuild.h"
 
 namespace tsy::bordergrow {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/colour_hull.h"
 #include "backend/bordergrow/pyramid.h"
 #include "backend/bordergrow/setup.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/image/despill_apply.h"
-#include "backend/base/image/despill_cache.h"
-#include "backend/base/image/despill_protect_normals.h"
-#include "backend/base/image/despill_protect_picks.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill_cache.h"
+#include "backend/bordergrow/despill_protect_normals.h"
+#include "backend/bordergrow/despill_protect_picks.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/body_colour_projection.h"
 #include "backend/bordergrow/despill_protections.h"
 #include "backend/bordergrow/edge_frame.h"

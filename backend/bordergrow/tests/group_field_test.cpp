@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/group_field.h"
 #include "backend/bordergrow/pyramid.h"
 #include "backend/bordergrow/reference/reference.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/hull_projection.h"
 #include "backend/bordergrow/reference/hull_reference.h"
 

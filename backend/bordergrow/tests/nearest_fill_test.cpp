@@ -9,8 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/nearest_fill.h"
 
 namespace tsy::bordergrow {

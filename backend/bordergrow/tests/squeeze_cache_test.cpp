@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "backend/base/gpu/edge_extend_gpu.h"
-#include "backend/base/tests/fake_device.h"
+#include "backend/bordergrow/edge_extend_gpu.h"
+#include "backend/bordergrow/tests/fake_device.h"
 #include "backend/bordergrow/edge_soft_slice.h"
 #include "backend/bordergrow/squeeze_cache.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/gpu/acceleration_off.h"
+#include "backend/engine_host/acceleration_off.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/core/logging.h"
 #include "backend/engine_host/hostlink.h"

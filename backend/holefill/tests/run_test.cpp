@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/base/clip/cleanup_run_rules.h"
+#include "backend/holefill/cleanup_run_rules.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"

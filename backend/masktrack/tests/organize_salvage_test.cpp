@@ -4,7 +4,7 @@
 
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
 #include "backend/masktrack/masktrack.h"

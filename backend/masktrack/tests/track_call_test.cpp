@@ -13,7 +13,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/jobs/track_writes.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/masktrack/tests/track_fixtures.h"

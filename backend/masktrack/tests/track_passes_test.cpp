@@ -12,7 +12,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
-#include "backend/base/gpu/sam3_session_budget.h"
+#include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/tests/support.h"

@@ -25,7 +25,7 @@
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/temporal_smoothing.h"
-#include "backend/base/mattes/trimap_marks_store.h"
+#include "backend/alphaflow/trimap_marks_store.h"
 #include "backend/clients/matting_client.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/tests/queued_jobs.h"

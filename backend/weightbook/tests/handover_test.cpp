@@ -1,7 +1,7 @@
 // The hand-over of the card to the matting host and to the generation engines, and the
 // unload of every engine.
 #include "backend/base/core/errors.h"
-#include "backend/base/gpu/vram_arbiter.h"
+#include "backend/weightbook/vram_arbiter.h"
 #include "backend/weightbook/tests/test_support.h"
 
 namespace wb_test {

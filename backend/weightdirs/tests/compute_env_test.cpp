@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
 

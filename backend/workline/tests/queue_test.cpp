@@ -1,4 +1,4 @@
-#include "backend/base/jobs/queue_settings.h"
+#include "backend/workline/queue_settings.h"
 #include "test_support.h"
 
 namespace wl_test {

@@ -1,5 +1,5 @@
-#include "backend/base/app/app_paths.h"
-#include "backend/base/app/app_version.h"
+#include "backend/base/core/app_paths.h"
+#include "backend/workline/app_version.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/workline/render_backend.h"
 #include "test_support.h"

@@ -18,7 +18,7 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/alphaflow/vuro_vared_markers.h"
-#include "backend/base/app/app_paths.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/layer_masks.h"

@@ -1,7 +1,0 @@
-#include "backend/base/children/job_object.h"
-
-namespace tsy::job_object {
-
-bool adopt_child(pid_t /*pid*/) { return false; }
-
-}  // namespace tsy::job_object

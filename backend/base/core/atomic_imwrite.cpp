@@ -1,0 +1,42 @@
+// The image write of atomic_io: the one core function that needs the image codecs, built
+// into tsy_base so that the core library links no image library.
+#include "backend/base/core/atomic_io.h"
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace tsy::atomic_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> g_image_counter{0};
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+}  // namespace
+
+bool atomic_imwrite(const std::string& path, const cv::Mat& image) {
+    const fs::path target(path);
+    const fs::path tmp = detail::image_staging_name(target, g_image_counter.fetch_add(1));
+    try {
+        if (image.empty() || !cv::imwrite(tmp.string(), image)) {
+            remove_quietly(tmp);
+            return false;
+        }
+        atomic_replace(tmp, target);
+        return true;
+    } catch (const std::exception&) {
+        remove_quietly(tmp);
+        return false;
+    }
+}
+
+}  // namespace tsy::atomic_io

@@ -1,0 +1,124 @@
+// Laying a straight foreground over a background in linear light.
+#include "backend/bordergrow/foreground_estimation.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/bordergrow/color_utils.h"
+
+namespace foreground_estimation_test {
+
+namespace fe = tsy::foreground_estimation;
+using tsy::ValueError;
+
+double max_diff(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+TEST(CompositeOver, MixesInLinearLight) {
+    const cv::Mat fg(1, 1, CV_32FC3, cv::Scalar(1.0, 0.5, 0.0));
+    const cv::Mat half(1, 1, CV_32F, cv::Scalar(0.5));
+    const cv::Mat out = fe::composite_over(fg, half, cv::Vec3d(0, 0, 1), "srgb");
+    ASSERT_EQ(out.type(), CV_32FC3);
+    auto srgb_to_lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto lin_to_srgb = [](double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
+    const double want[3] = {lin_to_srgb(0.5), lin_to_srgb(0.5 * srgb_to_lin(0.5)), lin_to_srgb(0.5)};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out.at<cv::Vec3f>(0, 0)[k], want[k], 1e-6) << k;
+    // In linear light the mix is the plain weighted sum.
+    const cv::Mat lin = fe::composite_over(fg, half, cv::Vec3d(0, 0, 1), "linear");
+    EXPECT_EQ(lin.at<cv::Vec3f>(0, 0), cv::Vec3f(0.5f, 0.25f, 0.5f));
+}
+
+TEST(CompositeOver, ColourAndImageBackgroundsAgreeAndPixelsStandAlone) {
+    cv::Mat fg(9, 7, CV_32FC4), alpha(9, 7, CV_64F), bg(9, 7, CV_32FC3);
+    cv::randu(fg, -0.1, 1.1);
+    cv::randu(alpha, 0.0, 1.0);
+    const cv::Vec3d card(0.2, 0.5019607843137255, 0.9);
+    const cv::Mat flat(9, 7, CV_32FC3, cv::Scalar(card[0], card[1], card[2]));
+    for (const char* transfer : {"srgb", "linear"}) {
+        const cv::Mat by_colour = fe::composite_over(fg, alpha, card, transfer);
+        EXPECT_EQ(max_diff(by_colour, fe::composite_over(fg, alpha, flat, transfer)), 0.0) << transfer;
+        // A window of the frame composited on its own gives the frame's values there.
+        const cv::Rect win(2, 3, 4, 5);
+        EXPECT_EQ(max_diff(fe::composite_over(fg(win).clone(), alpha(win).clone(), flat(win).clone(), transfer),
+                           by_colour(win)),
+                  0.0)
+            << transfer;
+    }
+    // Alpha 1 gives the foreground (its first three channels), alpha 0 the background.
+    cv::randu(bg, 0.0, 1.0);
+    const cv::Mat ones(9, 7, CV_32F, cv::Scalar(1)), zeros(9, 7, CV_32F, cv::Scalar(0));
+    cv::Mat fg3;
+    cv::cvtColor(fg, fg3, cv::COLOR_BGRA2BGR);
+    EXPECT_LT(max_diff(fe::composite_over(fg, ones, bg, "srgb"), fg3), 1e-6);
+    EXPECT_LT(max_diff(fe::composite_over(fg, zeros, bg, "srgb"), bg), 1e-6);
+}
+
+TEST(CompositeOver, RefusesWhatDoesNotFit) {
+    const cv::Mat fg(4, 5, CV_32FC3, cv::Scalar::all(0.5));
+    const cv::Mat alpha(4, 5, CV_32F, cv::Scalar(0.5));
+    EXPECT_THROW(fe::composite_over(fg, cv::Mat(5, 4, CV_32F), cv::Vec3d(), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Mat(4, 4, CV_32FC3), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Mat(4, 5, CV_32FC4), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(cv::Mat(4, 5, CV_32FC2), alpha, cv::Vec3d(), "srgb"), ValueError);
+    EXPECT_THROW(fe::composite_over(fg, alpha, cv::Vec3d(), "rec709"), ValueError);
+    const cv::Mat empty = fe::composite_over(cv::Mat(0, 5, CV_32FC3), cv::Mat(0, 5, CV_32F), cv::Vec3d(), "srgb");
+    EXPECT_EQ(empty.rows, 0);
+    EXPECT_EQ(empty.cols, 5);
+}
+
+}  // namespace foreground_estimation_test
+
+namespace tsy::foreground_estimation {
+namespace {
+
+// A vertical soft edge of a red subject over a green backdrop, in linear light.
+struct SoftEdge {
+    cv::Mat alpha = cv::Mat(12, 20, CV_32F);
+    cv::Mat image = cv::Mat(12, 20, CV_32FC3);
+    const cv::Vec3f fg{0.8f, 0.3f, 0.2f}, bg{0.1f, 0.6f, 0.2f};
+    SoftEdge() {
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const float a = std::clamp((x - 5) / 10.0f, 0.0f, 1.0f);
+                alpha.at<float>(y, x) = a;
+                image.at<cv::Vec3f>(y, x) = a * fg + (1 - a) * bg;
+            }
+    }
+};
+
+TEST(EstimateForeground, BothEstimatorsRecoverTheSubjectAndReport) {
+    const SoftEdge e;
+    for (const char* method : {"ml", "cg"}) {
+        Json report = Json::object();
+        const auto [f, b] = estimate_foreground(
+            e.image, e.alpha, {.method = std::string(method), .return_background = true, .report = &report});
+        EXPECT_EQ(report["method"], method);
+        EXPECT_EQ(report["device"], "cpu");
+        EXPECT_GT(report["iterations"].get<int>(), 0);
+        ASSERT_EQ(f.type(), CV_32FC3);
+        ASSERT_EQ(b.size(), e.image.size());
+        double err = 0;
+        int n = 0;
+        for (int y = 0; y < 12; ++y)
+            for (int x = 8; x < 20; ++x, ++n) err += cv::norm(f.at<cv::Vec3f>(y, x) - e.fg);
+        EXPECT_LT(err / n, 0.05) << method;
+    }
+    EXPECT_EQ(best_method(), "ml");
+    EXPECT_THROW(estimate_foreground(e.image, e.alpha, {.method = std::string("magic")}), ValueError);
+    EXPECT_THROW(estimate_foreground(e.image, e.alpha, {.regularization = 0.0}), ValueError);
+    EXPECT_TRUE(estimate_foreground(e.image, e.alpha).second.empty());
+}
+
+TEST(UnmixWithBackground, TakesTheKnownBackgroundOut) {
+    const SoftEdge e;
+    const cv::Mat bg(e.image.size(), CV_32FC3, cv::Scalar(e.bg[0], e.bg[1], e.bg[2]));
+    const cv::Mat f = unmix_with_background(e.image, e.alpha, bg);
+    for (int x = 6; x < 20; ++x) EXPECT_LT(cv::norm(f.at<cv::Vec3f>(3, x) - e.fg), 1e-4) << x;
+    EXPECT_EQ(f.at<cv::Vec3f>(3, 0), e.image.at<cv::Vec3f>(3, 0));  // empty: the picture
+    EXPECT_THROW(unmix_with_background(e.image, e.alpha, cv::Mat(2, 2, CV_32FC3)), ValueError);
+}
+
+}  // namespace
+}  // namespace tsy::foreground_estimation

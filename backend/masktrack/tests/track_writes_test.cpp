@@ -1,0 +1,60 @@
+#include "backend/masktrack/track_writes.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/tests/support.h"
+
+namespace track_writes_test {
+
+namespace fs = std::filesystem;
+using namespace tsy::track_writes;
+using tsy::Json;
+using Frames = std::set<std::int64_t>;
+
+TEST(TrackWrites, AllowsWritableFramesAndBornObjects) {
+    EXPECT_EQ(writable_frames(0, 9, {0, 1, 2, 3, 4}, {3, 12}), (Frames{3, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(writable_frames(5, 4, {}, {}), Frames{});
+
+    TrackWrites writes({{3, {5, 6}}, {4, {}}});
+    writes.born = {17};
+    struct Case {
+        std::int64_t layer, obj, frame;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {3, 7, 5, true},    // a frame of the layer
+        {3, 7, 4, false},   // a frame the layer keeps
+        {3, 17, 4, true},   // born during the job: no mask of it exists yet
+        {4, 8, 5, false},   // a layer with nothing to write
+        {9, 17, 5, false},  // not a layer of the job, born or not
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(writes.allows(c.layer, c.obj, c.frame), c.allowed) << c.layer << "/" << c.obj << "/" << c.frame;
+
+    EXPECT_EQ(writes.confine({{3, {4, 5, 6, 7}}, {9, {1}}}),
+              (std::map<std::int64_t, Frames>{{3, {5, 6}}, {9, {}}}));
+}
+
+TEST(TrackWrites, SavedRecordSurvivesARestart) {
+    tsy::testing::TempDir tmp;
+    const fs::path inflight = tmp / "_inflight" / "run1";
+    EXPECT_EQ(load(inflight, 1001), std::nullopt);
+
+    TrackWrites writes({{3, {0, 1, 2}}});
+    writes.born = {12};
+    save(inflight, &writes, 1001);
+    const Json stored = tsy::json::loads(tsy::testing::read_file(inflight / WRITES_FILE));
+    EXPECT_EQ(stored["layers"]["3"], Json::array({1001, 1002, 1003})) << "frames are kept as disk numbers";
+    EXPECT_EQ(load(inflight, 1001), writes);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(inflight), fs::directory_iterator()), 1);
+
+    save(inflight, nullptr, 1001);
+    EXPECT_EQ(load(inflight, 1001), std::nullopt);
+
+    tsy::testing::write_file(inflight / WRITES_FILE, "{not json");
+    EXPECT_THROW(load(inflight, 1001), tsy::ValueError);
+}
+
+}  // namespace track_writes_test

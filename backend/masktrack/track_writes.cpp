@@ -1,0 +1,100 @@
+#include "backend/masktrack/track_writes.h"
+
+#include <string>
+#include <system_error>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+
+namespace tsy::track_writes {
+
+namespace fs = std::filesystem;
+
+TrackWrites::TrackWrites(std::map<std::int64_t, std::set<std::int64_t>> frames)
+    : frames_by_layer(std::move(frames)) {}
+
+bool TrackWrites::allows(std::int64_t layer_id, std::int64_t obj_id, std::int64_t frame_index) const {
+    auto it = frames_by_layer.find(layer_id);
+    if (it == frames_by_layer.end()) return false;
+    return born.count(obj_id) > 0 || it->second.count(frame_index) > 0;
+}
+
+std::map<std::int64_t, std::set<std::int64_t>> TrackWrites::confine(
+    const std::map<std::int64_t, std::set<std::int64_t>>& frames) const {
+    std::map<std::int64_t, std::set<std::int64_t>> out;
+    for (const auto& [layer_id, wanted] : frames) {
+        auto& kept = out[layer_id];
+        auto it = frames_by_layer.find(layer_id);
+        if (it == frames_by_layer.end()) continue;
+        for (std::int64_t f : wanted)
+            if (it->second.count(f)) kept.insert(f);
+    }
+    return out;
+}
+
+Json TrackWrites::to_dict(std::int64_t start_frame) const {
+    Json layers = Json::object();
+    for (const auto& [layer_id, frames] : frames_by_layer) {
+        Json disk = Json::array();
+        for (std::int64_t f : frames) disk.push_back(f + start_frame);
+        layers[std::to_string(layer_id)] = std::move(disk);
+    }
+    Json born_ids = Json::array();
+    for (std::int64_t oid : born) born_ids.push_back(oid);
+    return Json{{"version", 1}, {"start_frame", start_frame}, {"layers", std::move(layers)},
+                {"born", std::move(born_ids)}};
+}
+
+TrackWrites TrackWrites::from_dict(const Json& d, std::int64_t start_frame) {
+    if (!d.is_object()) throw ValueError("track write record is not an object");
+    TrackWrites out;
+    // The record names disk numbers; a record written under another start frame still
+    // means the same files.
+    const Json& layers = d.contains("layers") ? d.at("layers") : Json::object();
+    if (!layers.is_object()) throw ValueError("track write record: \"layers\" is not an object");
+    for (const auto& [key, frames] : layers.items()) {
+        std::size_t used = 0;
+        const std::int64_t layer_id = std::stoll(key, &used);
+        if (used != key.size()) throw ValueError("track write record: bad layer id " + key);
+        auto& set = out.frames_by_layer[layer_id];
+        for (const Json& f : frames) set.insert(f.get<std::int64_t>() - start_frame);
+    }
+    if (d.contains("born"))
+        for (const Json& oid : d.at("born")) out.born.insert(oid.get<std::int64_t>());
+    return out;
+}
+
+std::set<std::int64_t> writable_frames(std::int64_t lo, std::int64_t hi, const std::set<std::int64_t>& covered,
+                                       const std::set<std::int64_t>& stale) {
+    std::set<std::int64_t> out;
+    for (std::int64_t f = lo; f <= hi; ++f)
+        if (!covered.count(f) || stale.count(f)) out.insert(f);
+    return out;
+}
+
+void save(const fs::path& inflight_dir, const TrackWrites* writes, std::int64_t start_frame) {
+    const fs::path target = inflight_dir / WRITES_FILE;
+    if (!writes) {
+        std::error_code ec;
+        fs::remove(target, ec);
+        if (ec) throw fs::filesystem_error("cannot remove the track write record", target, ec);
+        return;
+    }
+    fs::create_directories(inflight_dir);
+    atomic_io::write_text(target, json::dumps(writes->to_dict(start_frame)));
+}
+
+std::optional<TrackWrites> load(const fs::path& inflight_dir, std::int64_t start_frame) {
+    const fs::path target = inflight_dir / WRITES_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) return std::nullopt;
+    try {
+        return TrackWrites::from_dict(json::loads(atomic_io::read_bytes(target)), start_frame);
+    } catch (const fs::filesystem_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ValueError("unreadable track write record " + target.string() + ": " + e.what());
+    }
+}
+
+}  // namespace tsy::track_writes
