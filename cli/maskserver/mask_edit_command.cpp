@@ -15,6 +15,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& required(const Json& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end()) throw KeyError(key);
-    return *it;
-}
+using json_fields::required;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
 
