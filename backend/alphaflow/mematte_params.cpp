@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::alphaflow {
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::array<const char*, 5> KEYS = {"model_variant", "trimap_erode_px", "trimap_dilate_px",
                                              "max_internal_size", "adaptive_trimap"};
-
-std::int64_t whole(const Json& params, const char* key, std::int64_t fallback) {
-    auto it = params.find(key);
-    if (it == params.end()) return fallback;
-    return values::to_int(*it);
-}
 
 }  // namespace
 
@@ -27,9 +22,9 @@ Json mematte_run_arguments(const Json& params) {
     auto variant = p.find("model_variant");
     out["model_variant"] =
         mematte_registry::normalize_variant(variant == p.end() ? std::nullopt : std::optional<Json>(*variant));
-    out["trimap_erode_px"] = whole(p, "trimap_erode_px", DEFAULT_ERODE_PX);
-    out["trimap_dilate_px"] = whole(p, "trimap_dilate_px", DEFAULT_DILATE_PX);
-    out["max_internal_size"] = whole(p, "max_internal_size", 0);
+    out["trimap_erode_px"] = json_fields::int_or(p, "trimap_erode_px", DEFAULT_ERODE_PX);
+    out["trimap_dilate_px"] = json_fields::int_or(p, "trimap_dilate_px", DEFAULT_DILATE_PX);
+    out["max_internal_size"] = json_fields::int_or(p, "max_internal_size", 0);
     auto adaptive = p.find("adaptive_trimap");
     out["adaptive_trimap"] = adaptive == p.end() ? Json(nullptr) : *adaptive;
     return out;

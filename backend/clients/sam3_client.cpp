@@ -11,6 +11,7 @@
 
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/values.h"
@@ -66,12 +67,6 @@ std::string view_name(std::int64_t index, const fs::path& source) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%05lld", static_cast<long long>(index));
     return std::string(buf) + lower(source.extension().string());
-}
-
-std::optional<std::int64_t> index_of(const Json& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end() || it->is_null()) return std::nullopt;
-    return values::to_int(*it);
 }
 
 }  // namespace
@@ -334,7 +329,7 @@ Json SAM3Client::add_prompt(const Json& params) {
     Json p = params.is_object() ? params : Json::object();
     RequestTurn turn(requests_);
     const std::int64_t offset = offset_of(p);
-    if (auto f = index_of(p, "frame_index")) p["frame_index"] = *f - offset;
+    if (auto f = json_fields::optional_int(p, "frame_index")) p["frame_index"] = *f - offset;
     return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
 }
 
@@ -343,7 +338,7 @@ Json SAM3Client::propagate(const Json& params, const TrackerCallbacks& callbacks
     RequestTurn turn(requests_);
     const std::int64_t offset = offset_of(p);
     for (const char* key : {"start_frame", "end_frame", "start_frame_index"})
-        if (auto f = index_of(p, key)) p[key] = *f - offset;
+        if (auto f = json_fields::optional_int(p, key)) p[key] = *f - offset;
     p["frame_offset"] = offset;
     return send_held("propagate", p, options_.timeouts.propagate, &callbacks);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -49,18 +50,11 @@ std::uint32_t big_endian(const unsigned char* b, int n) {
 std::optional<std::pair<std::int64_t, std::int64_t>> header_size(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    unsigned char head[24] = {};
+    if (auto size = frame_io::probe_image_size(file.string()))
+        return std::pair<std::int64_t, std::int64_t>{size->second, size->first};
+    unsigned char head[2] = {};
     in.read(reinterpret_cast<char*>(head), 2);
     if (in.gcount() != 2) return std::nullopt;
-    if (head[0] == 0x89 && head[1] == 'P') {
-        in.read(reinterpret_cast<char*>(head + 2), 22);
-        static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        if (in.gcount() != 22 || !std::equal(sig, sig + 8, head) || std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
-            return std::nullopt;
-        const std::uint32_t w = big_endian(head + 16, 4), h = big_endian(head + 20, 4);
-        if (w == 0 || h == 0) return std::nullopt;
-        return std::pair<std::int64_t, std::int64_t>{w, h};
-    }
     if (head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
     // Walk the markers up to the frame header (any SOF but the DHT, JPG and DAC markers).
     while (in) {

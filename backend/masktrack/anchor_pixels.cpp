@@ -7,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/track_prompts.h"
@@ -14,22 +15,6 @@
 namespace tsy::masktrack::detail {
 
 namespace {
-
-std::optional<cv::Size> png_header_size(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::array<unsigned char, 24> head{};
-    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (!std::equal(signature, signature + 8, head.begin()) || !std::equal(head.begin() + 12, head.begin() + 16, "IHDR"))
-        return std::nullopt;
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) | (std::uint32_t(head[at + 2]) << 8) |
-               std::uint32_t(head[at + 3]);
-    };
-    const std::uint32_t w = be32(16), h = be32(20);
-    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
-    return cv::Size(static_cast<int>(w), static_cast<int>(h));
-}
 
 std::int64_t truncated(double v) {
     if (!std::isfinite(v)) throw ValueError("cannot convert float " + values::repr(Json(v)) + " to integer");
@@ -39,7 +24,7 @@ std::int64_t truncated(double v) {
 }  // namespace
 
 cv::Size frame_image_size(const fs::path& path) {
-    if (auto size = png_header_size(path)) return *size;
+    if (auto size = frame_io::probe_image_size(path.string())) return cv::Size(size->second, size->first);
     const cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
     if (image.empty()) throw ValueError("cannot read the frame image " + path.string());
     return image.size();

@@ -11,6 +11,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -36,14 +37,6 @@ std::string joined(const std::vector<std::string>& texts, const std::string& sep
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? sep : "") + texts[i];
     return out;
-}
-
-// A path entry of a search answer: its text, empty when absent, null or empty.
-std::string path_entry(const Json& map, const char* key) {
-    if (!map.is_object()) return {};
-    auto it = map.find(key);
-    if (it == map.end() || !values::truthy(*it)) return {};
-    return values::str(*it);
 }
 
 bool regular_file(const std::string& path) {
@@ -183,7 +176,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
 
     // The union is the file the search wrote as the primary's prompt mask, which the
     // copy of detection 0 replaces: read it first.
-    const std::string union_path = path_entry(result, "mask_path");
+    const std::string union_path = json_fields::text_or_empty(result, "mask_path");
     std::optional<cv::Mat> union_mask;
     if (regular_file(union_path)) union_mask = frame_io::read_cv_image(union_path, cv::IMREAD_GRAYSCALE);
 
@@ -192,7 +185,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
     std::int64_t created = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         const Json& detection = detections[static_cast<std::size_t>(i)];
-        const std::string source = path_entry(detection, "mask_path");
+        const std::string source = json_fields::text_or_empty(detection, "mask_path");
         if (!regular_file(source)) {
             const Json index = detection.is_object() && detection.contains("index") ? detection["index"] : Json(nullptr);
             log().warning("instance split: detection %s of layer=%d frame=%d has no mask on disk (%s)", values::str(index),

@@ -9,6 +9,7 @@
 #include "backend/base/clip/layer_crop.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
@@ -22,7 +23,6 @@
 
 namespace tsy::masktrack {
 
-using detail::field;
 using detail::log;
 using detail::optional_text;
 
@@ -171,8 +171,8 @@ std::int64_t SegmentationMixin::_retrack_one_crop_chunk(const RetrackCropChunkOp
 
         std::set<std::pair<std::int64_t, std::int64_t>> failed;
         auto on_mask = [&](const Json& data) {
-            const Json& fidx_value = field(data, "frame_index");
-            const Json& mask_b64 = field(data, "mask_b64");
+            const Json& fidx_value = json_fields::get_or_null(data, "frame_index");
+            const Json& mask_b64 = json_fields::get_or_null(data, "mask_b64");
             if (fidx_value.is_null() || mask_b64.is_null()) return;
             const std::int64_t fidx = values::to_int(fidx_value);
             // The seed keeps its prompt mask, a correction frame its own.
@@ -184,8 +184,8 @@ std::int64_t SegmentationMixin::_retrack_one_crop_chunk(const RetrackCropChunkOp
                                             {.layer_id = layer_id,
                                              .member_obj_ids = members,
                                              .start_frame = o.start_frame,
-                                             .support_name = optional_text(field(data, "support_name")),
-                                             .support_digest = optional_text(field(data, "support_digest"))});
+                                             .support_name = optional_text(json_fields::get_or_null(data, "support_name")),
+                                             .support_digest = optional_text(json_fields::get_or_null(data, "support_digest"))});
             } catch (const std::exception& e) {
                 log().warning("crop retrack: frame %s of layer %s not published; replayed when the chunk ends: %s",
                               values::str(fidx_value), std::to_string(o.layer->object_id), e.what());
@@ -195,7 +195,7 @@ std::int64_t SegmentationMixin::_retrack_one_crop_chunk(const RetrackCropChunkOp
             if (!ok) return;
             ++published;
             if (o.published_frames) o.published_frames->insert(fidx);
-            if (!field(data, "bbox").is_null()) found_frames.insert(fidx);
+            if (!json_fields::get_or_null(data, "bbox").is_null()) found_frames.insert(fidx);
             const std::string b64 = mask_b64.is_string() ? mask_b64.get<std::string>() : values::str(mask_b64);
             if (o.ctx && !b64.empty()) o.ctx->emit_frame_mask(fidx, layer_id, b64);
         };

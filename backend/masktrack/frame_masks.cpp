@@ -2,6 +2,7 @@
 // thread the tracker client calls it on.
 #include <algorithm>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/masktrack.h"
@@ -10,7 +11,6 @@
 
 namespace tsy::masktrack {
 
-using detail::field;
 using detail::log;
 using detail::optional_text;
 
@@ -24,18 +24,18 @@ NormBox widened(const NormBox& so_far, const NormBox& box) {
 }  // namespace
 
 void TrackRunState::_handle_frame_mask(const Json& data) {
-    const Json& frame_value = field(data, "frame_index");
-    const Json& obj_value = field(data, "obj_id");
-    const Json& mask_b64 = field(data, "mask_b64");
+    const Json& frame_value = json_fields::get_or_null(data, "frame_index");
+    const Json& obj_value = json_fields::get_or_null(data, "obj_id");
+    const Json& mask_b64 = json_fields::get_or_null(data, "mask_b64");
     if (frame_value.is_null() || mask_b64.is_null()) return;
-    if (const Json& confidence = field(data, "confidence"); !confidence.is_null())
+    if (const Json& confidence = json_fields::get_or_null(data, "confidence"); !confidence.is_null())
         _confidence_map[frame_value].push_back(values::to_float(confidence));
     if (obj_value.is_null()) return;
     const std::int64_t obj_id = values::to_int(obj_value);
     const std::int64_t frame = values::to_int(frame_value);
     const std::int64_t layer_id = _layer_for_obj_id(obj_id);
 
-    if (const Json& bbox = field(data, "bbox"); bbox.is_array() && bbox.size() == 4) {
+    if (const Json& bbox = json_fields::get_or_null(data, "bbox"); bbox.is_array() && bbox.size() == 4) {
         const NormBox box{values::to_float(bbox[0]), values::to_float(bbox[1]), values::to_float(bbox[2]),
                           values::to_float(bbox[3])};
         auto acc = _layer_bbox_acc.find(layer_id);
@@ -54,7 +54,7 @@ void TrackRunState::_handle_frame_mask(const Json& data) {
     streamed_frames_by_layer[layer_id].insert(frame);
     run_streamed_frames_by_layer[layer_id].insert(frame);
 
-    const std::optional<std::string> support_name = optional_text(field(data, "support_name"));
+    const std::optional<std::string> support_name = optional_text(json_fields::get_or_null(data, "support_name"));
     if (_writes && !_writes->allows(layer_id, obj_id, frame)) {
         detail::drop_unwritten(_inflight_dir, obj_id, frame, support_name);
         run_published.try_emplace(InstanceKey{layer_id, obj_id});
@@ -66,7 +66,7 @@ void TrackRunState::_handle_frame_mask(const Json& data) {
                                              .member_obj_ids = _members_for_layer(layer_id),
                                              .start_frame = start_frame,
                                              .support_name = support_name,
-                                             .support_digest = optional_text(field(data, "support_digest"))};
+                                             .support_digest = optional_text(json_fields::get_or_null(data, "support_digest"))};
     bool published = false;
     try {
         published = SegmentationMixin::_promote_streamed_mask(masks_base_dir, _inflight_dir, obj_id, frame, promote);

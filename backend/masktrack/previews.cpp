@@ -19,6 +19,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/crop_window.h"
@@ -62,12 +63,6 @@ Json stamp(const Json& path) {
     return Json::array({path, Json::array({key.device, key.inode, key.size, key.mtime_ns})});
 }
 
-Json entry_or_none(const Json& search, const char* key) {
-    if (!search.is_object()) return nullptr;
-    auto it = search.find(key);
-    return it == search.end() ? Json(nullptr) : *it;
-}
-
 std::string thread_tag() {
     std::ostringstream s;
     s << std::this_thread::get_id();
@@ -81,9 +76,9 @@ namespace detail {
 fs::path edit_base_cache_path(const std::string& frame_path, const std::vector<Json>& searches) {
     Json key = Json::array({"edit-base-4", stamp(frame_path), layer_crop::overscan(), frame_margin::enabled()});
     for (const Json& s : searches) {
-        key.push_back(Json::array({entry_or_none(s, "text"), entry_or_none(s, "box"), entry_or_none(s, "box_level"),
-                                   entry_or_none(s, "threshold"), stamp(entry_or_none(s, "reference_mask_path")),
-                                   stamp(entry_or_none(s, "mask_path"))}));
+        key.push_back(Json::array({json_fields::get(s, "text"), json_fields::get(s, "box"), json_fields::get(s, "box_level"),
+                                   json_fields::get(s, "threshold"), stamp(json_fields::get(s, "reference_mask_path")),
+                                   stamp(json_fields::get(s, "mask_path"))}));
     }
     const std::string text = json::dumps(key, {.ensure_ascii = true, .sort_keys = true});
     const fs::path folder = app_paths::cache_root() / "sam3_edit_base";

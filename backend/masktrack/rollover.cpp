@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/masktrack.h"
@@ -10,19 +11,13 @@ namespace tsy::masktrack::detail {
 
 namespace {
 
-const Json* member(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::set<StopPoint> seen_stops(const std::vector<Json>& resume_checkpoints) {
     std::set<StopPoint> seen;
     for (const Json& checkpoint : resume_checkpoints) {
-        const Json* direction = member(checkpoint, "direction");
-        const Json* frame = member(checkpoint, "frame_index");
+        const Json* direction = json_fields::find(checkpoint, "direction");
+        const Json* frame = json_fields::find(checkpoint, "frame_index");
         seen.emplace(direction && values::truthy(*direction) ? values::str(*direction) : std::string(),
                      frame ? values::to_int(*frame) : -1);
     }
@@ -32,9 +27,9 @@ std::set<StopPoint> seen_stops(const std::vector<Json>& resume_checkpoints) {
 RolloverVerdict judge_rollover(const Json& stop, const std::set<StopPoint>& seen, std::int64_t applied_count,
                                std::int64_t rollover_count, const std::string& track_direction) {
     RolloverVerdict v;
-    const Json* direction = member(stop, "direction");
+    const Json* direction = json_fields::find(stop, "direction");
     v.stop_direction = direction && values::truthy(*direction) ? values::str(*direction) : track_direction;
-    if (const Json* frame = member(stop, "resume_frame"); frame && !frame->is_null())
+    if (const Json* frame = json_fields::find(stop, "resume_frame"); frame && !frame->is_null())
         v.resume_frame = values::to_int(*frame);
     v.next_count = rollover_count + 1;
     // A stop point that was a checkpoint before this save means the fresh session stopped

@@ -8,6 +8,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -242,12 +243,6 @@ std::string nothing_to_continue(std::int64_t start, std::int64_t end, std::int64
         "selected layer. {hint}",
         "{start}-{end} is a range of frame numbers; {hint} is a sentence naming the button that re-tracks the range.",
         Json{{"start", start}, {"end", end}, {"hint", hint}});
-}
-
-const Json& field(const Json& data, const char* key) {
-    static const Json none;
-    auto it = data.find(key);
-    return it == data.end() ? none : *it;
 }
 
 std::optional<std::string> optional_text(const Json& value) {

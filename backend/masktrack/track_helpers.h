@@ -117,8 +117,6 @@ void record_lost_frames(promptbench::OrderedMap<std::int64_t, std::set<std::int6
 void drop_unwritten(const fs::path& flat_dir, std::int64_t obj_id, std::int64_t frame_idx,
                     const std::optional<std::string>& support_name = std::nullopt);
 
-// A member of a message the tracker streams, null when the message has none.
-const Json& field(const Json& data, const char* key);
 // A text member of a streamed message: none for null, a value that is no text in its
 // text form.
 std::optional<std::string> optional_text(const Json& value);

@@ -20,10 +20,7 @@ namespace detail {
 
 const std::set<std::string> VIDEO_EXTS = {".mp4", ".m4v", ".mov", ".avi", ".gif", ".mkv", ".webm", ".mxf"};
 
-const std::set<std::string>& IMAGE_EXTS() {
-    static const std::set<std::string> exts(dir_scan::FRAME_EXTS.begin(), dir_scan::FRAME_EXTS.end());
-    return exts;
-}
+const std::set<std::string>& IMAGE_EXTS() { return dir_scan::FRAME_EXTS; }
 
 std::string _exts_to_glob(const std::set<std::string>& exts) {
     std::string out;
@@ -69,7 +66,7 @@ bool is_video_file(std::string_view filename) {
 }
 
 bool is_image_file(std::string_view filename) {
-    return detail::IMAGE_EXTS().count(dir_scan::lower_extension_of(filename)) > 0;
+    return dir_scan::is_frame_name(filename);
 }
 
 fs::path create_project(const fs::path& source_video_path, const CreateProjectOptions& options) {

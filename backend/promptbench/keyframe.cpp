@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
 namespace {
 
-const Json& required(const Json& d, const char* key) {
-    auto it = d.find(key);
-    if (it == d.end()) throw KeyError(key);
-    return *it;
-}
+using json_fields::required;
 
 }  // namespace
 

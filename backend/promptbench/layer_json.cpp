@@ -6,6 +6,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/matte_review_recover.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/layer.h"
 
@@ -14,16 +15,8 @@ namespace {
 
 using values::truthy;
 
-const Json& required(const Json& d, const char* key) {
-    auto it = d.find(key);
-    if (it == d.end()) throw KeyError(key);
-    return *it;
-}
-
-const Json* find(const Json& d, const char* key) {
-    auto it = d.find(key);
-    return it == d.end() ? nullptr : &*it;
-}
+using json_fields::required;
+using json_fields::find;
 
 std::string text_of(const Json& v) { return values::str(v); }
 

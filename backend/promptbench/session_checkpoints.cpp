@@ -8,20 +8,13 @@
 #include "backend/base/mattes/crop_window.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/layer_masks.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::promptbench {
 
 namespace {
-
-// A record's field as text: absent, null or empty read as the empty text.
-std::string text_field(const Json& record, const char* key) {
-    if (!record.contains(key)) return "";
-    const Json& v = record.at(key);
-    if (!values::truthy(v)) return "";
-    return values::str(v);
-}
 
 std::string trimmed_lower(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -52,7 +45,7 @@ std::optional<CheckpointRecord> read_checkpoint(const Json& record) {
         out.obj_id = values::to_int(record.at("obj_id"));
         out.frame_index = values::to_int(record.at("frame_index"));
         out.mask_path = values::str(record.at("mask_path"));
-        out.direction = text_field(record, "direction");
+        out.direction = json_fields::text_or_empty(record, "direction");
         return out;
     } catch (const ValueError&) {
         return std::nullopt;
@@ -142,7 +135,7 @@ std::int64_t Promptbench::clear_resume_checkpoints(const ClearCheckpointsOptions
         std::string record_direction;
         if (record.is_object() && record.contains("layer_id")) {
             layer_id = values::try_int(record.at("layer_id"));
-            record_direction = text_field(record, "direction");
+            record_direction = json_fields::text_or_empty(record, "direction");
         }
         if (!layer_id) {
             kept.push_back(record);

@@ -9,6 +9,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 
@@ -33,13 +34,6 @@ void make_layer_uids_unique(LayerList& layers) {
 }
 
 Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// A stored scalar that this session carries but does not interpret: read leniently, so a
-// hand-edited value never stops a project from opening.
-std::optional<std::int64_t> stored_optional_int(const Json& d, const char* key) {
-    if (!d.contains(key) || d.at(key).is_null()) return std::nullopt;
-    return values::try_int(d.at(key));
-}
 
 }  // namespace
 
@@ -151,12 +145,14 @@ Promptbench Promptbench::from_dict(const Json& d) {
         next_object_id = std::max(next_object_id, id + 1);
     }
 
+    // The stored scalars this session carries but does not interpret are read leniently,
+    // so a hand-edited value never stops a project from opening.
     Promptbench session(PromptbenchFields{
         .layers = std::move(layers),
-        .current_frame = stored_optional_int(d, "current_frame").value_or(0),
-        .active_layer_id = stored_optional_int(d, "active_layer_id"),
-        .in_point = stored_optional_int(d, "in_point"),
-        .out_point = stored_optional_int(d, "out_point"),
+        .current_frame = json_fields::optional_int(d, "current_frame", /*lenient=*/true).value_or(0),
+        .active_layer_id = json_fields::optional_int(d, "active_layer_id", /*lenient=*/true),
+        .in_point = json_fields::optional_int(d, "in_point", /*lenient=*/true),
+        .out_point = json_fields::optional_int(d, "out_point", /*lenient=*/true),
         .next_object_id = next_object_id,
         .next_sam3_obj_id = next_sam3_obj_id,
         .run_id = normalize_run_id(d.contains("run_id") ? d.at("run_id") : Json(nullptr)),

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
@@ -28,27 +29,14 @@ namespace ts = param_keys::temporal_smoothing;
 // --- Reading parameters -------------------------------------------------------------------
 // A default applies only when the key is absent; a key present as null keeps null.
 
-const Json* find(const Json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-Json get(const Json& params, std::string_view key, const Json& fallback = nullptr) {
-    const Json* v = find(params, key);
-    return v ? *v : fallback;
-}
+using json_fields::find;
+using json_fields::get;
+using json_fields::required;
 
 // "key or fallback": any value that counts false gives the fallback too.
 Json get_or(const Json& params, std::string_view key, const Json& fallback) {
     const Json* v = find(params, key);
     return v && values::truthy(*v) ? *v : fallback;
-}
-
-const Json& required(const Json& params, std::string_view key) {
-    const Json* v = find(params, key);
-    if (!v) throw KeyError(std::string(key));
-    return *v;
 }
 
 std::int64_t as_int(const Json& v) { return values::to_int(v); }

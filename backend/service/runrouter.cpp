@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/matte_transaction.h"
 #include "backend/base/mattes/soft_matte.h"
@@ -32,15 +33,8 @@ const logging::Logger& log() {
     return logger;
 }
 
-const Json* find(const Json& params, std::string_view key) {
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-bool truthy_at(const Json& params, std::string_view key) {
-    const Json* v = find(params, key);
-    return v && values::truthy(*v);
-}
+using json_fields::find;
+using json_fields::truthy_at;
 
 std::string text_at(const Json& params, std::string_view key, const char* fallback) {
     const Json* v = find(params, key);

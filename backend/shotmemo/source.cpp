@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/project/clip_meta.h"
@@ -23,26 +24,20 @@ Json source_block(const std::string& root) {
     return *it;
 }
 
-std::string string_member(const Json& block, const char* key) {
-    auto it = block.find(key);
-    if (it == block.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string ClipEntry::_resolve_source_type() const {
     const Json source = source_block(root_path);
-    const std::string type = string_member(source, "type");
+    const std::string type = json_fields::string_or_empty(source, "type");
     if (type == "video" || type == "sequence") return type;
-    if (!string_member(source, "filename").empty()) return "video";
+    if (!json_fields::string_or_empty(source, "filename").empty()) return "video";
     return "unknown";
 }
 
 std::optional<std::string> ClipEntry::_resolve_external_sequence() {
     const Json source = source_block(root_path);
-    if (string_member(source, "type") != "sequence") return std::nullopt;
-    const std::string path = string_member(source, "original_path");
+    if (json_fields::string_or_empty(source, "type") != "sequence") return std::nullopt;
+    const std::string path = json_fields::string_or_empty(source, "original_path");
     if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (fs::is_directory(path, ec)) return path;
@@ -55,7 +50,7 @@ std::optional<std::string> ClipEntry::_resolve_external_sequence() {
 }
 
 std::optional<std::string> ClipEntry::_resolve_original_path() const {
-    const std::string path = string_member(source_block(root_path), "original_path");
+    const std::string path = json_fields::string_or_empty(source_block(root_path), "original_path");
     if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;

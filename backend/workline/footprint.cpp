@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/shotdirs/tree.h"
 
@@ -14,13 +15,6 @@ namespace {
 const Json& empty_object() {
     static const Json empty = Json::object();
     return empty;
-}
-
-// The value of a parameter, or null when it is absent (or the parameters are no map).
-Json param(const Json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    auto it = params.find(std::string(key));
-    return it == params.end() ? Json(nullptr) : *it;
 }
 
 bool has_param(const Json& params, std::string_view key) {
@@ -88,8 +82,8 @@ bool same_work(const JobView& a, const JobView& b) {
     if ((clip_a == nullptr) != (clip_b == nullptr) || (clip_a && *clip_a != *clip_b)) return false;
     if (a.job_type() != b.job_type()) return false;
 
-    const Json range_a = param(a.params(), "_matte_regenerate_frames");
-    const Json range_b = param(b.params(), "_matte_regenerate_frames");
+    const Json range_a = json_fields::get(a.params(), "_matte_regenerate_frames");
+    const Json range_b = json_fields::get(b.params(), "_matte_regenerate_frames");
     if (values::truthy(range_a) && values::truthy(range_b)) {
         auto ends = [](const Json& range) {
             if (!range.is_array() || range.size() != 2)
@@ -110,8 +104,8 @@ bool same_work(const JobView& a, const JobView& b) {
 
 bool same_preview_target(const JobView& candidate, const JobView& submitted) {
     if (candidate.job_type() != submitted.job_type()) return false;
-    const Json submitted_key = param(submitted.params(), "_preview_key");
-    const Json candidate_key = param(candidate.params(), "_preview_key");
+    const Json submitted_key = json_fields::get(submitted.params(), "_preview_key");
+    const Json candidate_key = json_fields::get(candidate.params(), "_preview_key");
     if (submitted_key.is_null() || candidate_key.is_null()) {
         const std::string* a = candidate.clip_name();
         const std::string* b = submitted.clip_name();
@@ -123,12 +117,12 @@ bool same_preview_target(const JobView& candidate, const JobView& submitted) {
 }  // namespace detail
 
 std::vector<std::int64_t> named_layer_ids(const Json& params) {
-    Json chosen = param(params, "layer_ids");
+    Json chosen = json_fields::get(params, "layer_ids");
     std::vector<Json> entries;
     if (values::truthy(chosen)) {
         entries = as_collection(chosen);
     } else {
-        const Json single = param(params, "layer_id");
+        const Json single = json_fields::get(params, "layer_id");
         if (!single.is_null()) entries.push_back(single);
     }
     std::vector<std::int64_t> out;
@@ -164,7 +158,7 @@ LayerUidSet job_layer_uids(const JobView& job) {
     const Json& params = params_of(job);
     LayerUidSet uids;
     for (std::string_view key : LAYER_UID_PARAM_KEYS) {
-        const Json v = param(params, key);
+        const Json v = json_fields::get(params, key);
         if (!values::truthy(v)) continue;
         for (const Json& entry : as_collection(v)) {
             std::string uid = values::strip_lower(text_form(entry));

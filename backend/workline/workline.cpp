@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/workline/queue_settings.h"
 #include "backend/base/core/values.h"
@@ -71,9 +72,7 @@ void after_ending(const char* what, const GPUJob& job, F&& step) {
 
 std::int64_t member_int(const Json& record, const char* key) {
     if (!record.is_object()) throw TypeError("progress record is not an object: " + values::repr(record));
-    auto it = record.find(key);
-    if (it == record.end()) throw KeyError(key);
-    return values::to_int(*it);
+    return values::to_int(json_fields::required(record, key));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -59,12 +60,6 @@ MEMattePackage load_package_library() {
                          });
     return *loaded;
 }
-
-std::optional<Json> param(const Json& params, const char* key) {
-    if (!params.is_object() || !params.contains(key)) return std::nullopt;
-    return params[key];
-}
-std::optional<Json> param(const Json& params, std::string_view key) { return param(params, std::string(key).c_str()); }
 
 // A load's trimap width as a whole number: fractions cut toward zero, decimal texts read,
 // anything else (null among it) refused.
@@ -248,10 +243,10 @@ Json MEMatteEngine::load(const Json& params) {
     const MEMattePackage package = detail::package_slot()();
     if (!package.runs_on_cpu && !device_probe::probe()->cuda_available())
         throw EngineError("MEMatte needs a CUDA GPU and this machine has none available");
-    const std::string variant = mematte_registry::normalize_variant(param(params, "model_variant"));
+    const std::string variant = mematte_registry::normalize_variant(json_fields::get_optional(params, "model_variant"));
     if (_proc && _variant != variant) unload();
-    const auto erode = param(params, "trimap_erode_px");
-    const auto dilate = param(params, "trimap_dilate_px");
+    const auto erode = json_fields::get_optional(params, "trimap_erode_px");
+    const auto dilate = json_fields::get_optional(params, "trimap_dilate_px");
     if (!_proc) {
         mematte::ProcessorOptions options;
         options.device = package.runs_on_cpu ? "cpu" : "cuda";
@@ -263,18 +258,18 @@ Json MEMatteEngine::load(const Json& params) {
         weights_read_ = false;
         _warmed = false;
     }
-    _proc->configure(erode, dilate, param(params, "max_internal_size"));
-    _adaptive = adaptive_trimap::options_for_engine(name(), param(params, "adaptive_trimap"));
+    _proc->configure(erode, dilate, json_fields::get_optional(params, "max_internal_size"));
+    _adaptive = adaptive_trimap::options_for_engine(name(), json_fields::get_optional(params, "adaptive_trimap"));
     _proc->build_status = [this](const std::string& message, std::optional<double> share) { _say_build(message, share); };
     _load_weights_now(*this);
-    const auto warm = param(params, mematte_registry::WARM_PASS_OPTION);
+    const auto warm = json_fields::get_optional(params, mematte_registry::WARM_PASS_OPTION);
     if (warm && values::truthy(*warm)) _warm_pass();
     return Json{{"engine", name()}, {"variant", variant}};
 }
 
 void MEMatteEngine::prebuild(const Json& params) {
     const MEMattePackage package = detail::package_slot()();
-    const std::string variant = mematte_registry::normalize_variant(param(params, "model_variant"));
+    const std::string variant = mematte_registry::normalize_variant(json_fields::get_optional(params, "model_variant"));
     if (!_proc) {
         mematte::ProcessorOptions options;
         options.device = package.runs_on_cpu ? "cpu" : "cuda";

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/param_keys.h"
 #include "backend/base/mattes/vuro_vared_sizes.h"
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_set(const Json& params, const char* key) { return params.contains(key) && values::truthy(params[key]); }
 bool given(const Json& params, const char* key) { return params.contains(key) && !params[key].is_null(); }
 
 fs::path path_of(const Json& v) { return fs::path(values::str(v)); }
@@ -56,7 +56,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     r.params = params;
     const std::string name = engine.name();
     // Frame names.
-    if (is_set(params, "frames") && params["frames"].is_array())
+    if (json_fields::truthy_at(params, "frames") && params["frames"].is_array())
         for (const Json& f : params["frames"]) r.names.push_back(values::str(f));
     if (r.names.empty()) throw EngineError("run with no frames");
     for (const auto& n : r.names)
@@ -80,7 +80,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     if (given(params, "masks_dir")) {
         r.masks_dir = path_of(params["masks_dir"]);
         if (!is_dir(*r.masks_dir)) throw EngineError("masks_dir does not exist: " + r.masks_dir->string());
-        if (!is_set(params, "masks")) throw EngineError("masks_dir given without a list of mask names");
+        if (!json_fields::truthy_at(params, "masks")) throw EngineError("masks_dir given without a list of mask names");
         if (static_cast<std::int64_t>(count_of(params["masks"])) != r.total)
             throw EngineError(std::to_string(count_of(params["masks"])) + " mask names for " + total + " frames");
         check_names(params["masks"], "mask");
@@ -101,7 +101,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
         } else {
             marks_dir = path_of(params["marks_dir"]);
             if (!is_dir(*marks_dir)) throw EngineError("marks_dir does not exist: " + marks_dir->string());
-            const std::size_t n = is_set(params, "marks") ? count_of(params["marks"]) : 0;
+            const std::size_t n = json_fields::truthy_at(params, "marks") ? count_of(params["marks"]) : 0;
             if (static_cast<std::int64_t>(n) != r.total)
                 throw EngineError(std::to_string(n) + " trimap mark names for " + total + " frames");
             check_names(params["marks"], "marks");
@@ -125,14 +125,14 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
         const Json& windows = params["crop_windows"];
         if (static_cast<std::int64_t>(count_of(windows)) != r.total)
             throw EngineError(std::to_string(count_of(windows)) + " crop windows for " + total + " frames");
-        if (!is_set(params, "plate_size") || !params["plate_size"].is_array() || params["plate_size"].size() != 2)
+        if (!json_fields::truthy_at(params, "plate_size") || !params["plate_size"].is_array() || params["plate_size"].size() != 2)
             throw EngineError("crop windows without a plate size");
         r.crop_kwargs["crop_windows"] = windows;
         r.crop_kwargs["plate_size"] =
             Json::array({values::to_int(params["plate_size"][0]), values::to_int(params["plate_size"][1])});
     }
     // Lower to fit.
-    if (is_set(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
+    if (json_fields::truthy_at(params, std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM).c_str())) {
         if (!engine.offers_lowered_windows() || r.crop_kwargs.empty())
             throw EngineError(name + " has no lower resolution to run at");
         auto [windows, lowered] = engine.lowered_windows(r.crop_kwargs["crop_windows"], r.total);

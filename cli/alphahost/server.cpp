@@ -20,6 +20,7 @@
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
@@ -227,8 +228,7 @@ void MattingServer::_cap_before(const std::string& command, const Json& params) 
 namespace {
 
 std::vector<std::int64_t> whole_numbers(const Json& params, const char* key) {
-    if (!params.contains(key)) throw KeyError(key);
-    const Json& list = params[key];
+    const Json& list = json_fields::required(params, key);
     if (!list.is_array()) throw TypeError(std::string(key) + " must be a list of whole numbers");
     std::vector<std::int64_t> out;
     for (const Json& v : list) out.push_back(values::to_int(v));
@@ -242,8 +242,7 @@ Json list_of(const Json& params, const char* key) {
 }
 
 std::string required_text(const Json& params, const char* key) {
-    if (!params.contains(key)) throw KeyError(key);
-    return values::str(params[key]);
+    return values::str(json_fields::required(params, key));
 }
 
 }  // namespace

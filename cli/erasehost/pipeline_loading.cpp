@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <torch/torch.h>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/server.h"
@@ -66,13 +67,6 @@ void write_light_keys(ec::Config& config, const Json& params) {
     }
 }
 
-std::optional<Json> param(const Json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(key);
-    if (it == params.end()) return std::nullopt;
-    return *it;
-}
-
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
 
 // The configured mode as text, "" when the section has none.
@@ -104,7 +98,7 @@ std::shared_ptr<ec::Config> VoidServer::_build_config(const Json& params) {
 
 std::shared_ptr<ec::Config> VoidServer::build_config(const Json& params, bool& pass_recorded) {
     ec::import_module(ec::MODULE_CONFIG);
-    const std::string pass = text_of(param(params, "pass").value_or(Json("pass1")));
+    const std::string pass = text_of(json_fields::get_optional(params, "pass").value_or(Json("pass1")));
     if (pass == "pass2" && (!transformer_path_pass2 || !raft_weights)) throw ec::RuntimeError(PASS2_REFUSAL);
     _loaded_pass = pass;
     pass_recorded = true;
@@ -112,7 +106,7 @@ std::shared_ptr<ec::Config> VoidServer::build_config(const Json& params, bool& p
     config->video_model["model_name"] = model_path.string();
     config->video_model["transformer_path"] = transformer_path().string();
     config->system["gpu_memory_mode"] =
-        _sanitize_gpu_memory_mode(param(params, "gpu_memory_mode").value_or(Json(DEFAULT_GPU_MEMORY_MODE)));
+        _sanitize_gpu_memory_mode(json_fields::get_optional(params, "gpu_memory_mode").value_or(Json(DEFAULT_GPU_MEMORY_MODE)));
     write_light_keys(*config, params);
     return config;
 }
@@ -124,7 +118,8 @@ bool VoidServer::_swap_transformer(const Json& params) {
     if (!_pipeline || !_config_ok_for_reuse) return false;
     if (!payload_bool::env_switch(SWAP_ENV, true)) return false;
     const std::string current = configured_mode(*_config);
-    const std::string requested = _sanitize_gpu_memory_mode(param(params, "gpu_memory_mode").value_or(Json(current)));
+    const std::string requested =
+        _sanitize_gpu_memory_mode(json_fields::get_optional(params, "gpu_memory_mode").value_or(Json(current)));
     if (requested != current) return false;
     if (std::find_if(_SWAPPABLE_MODES.begin(), _SWAPPABLE_MODES.end(),
                      [&](const char* m) { return current == m; }) == _SWAPPABLE_MODES.end())
@@ -183,12 +178,12 @@ bool VoidServer::_heavy_params_changed(const Json& params) {
         current = text_of(*it);
     // A mode given as null stays none and so differs from a configured one.
     std::optional<std::string> requested = current;
-    if (auto given = param(params, "gpu_memory_mode"))
+    if (auto given = json_fields::get_optional(params, "gpu_memory_mode"))
         requested = given->is_null() ? std::nullopt : std::optional<std::string>(_sanitize_gpu_memory_mode(*given));
     else if (requested)
         requested = _sanitize_gpu_memory_mode(Json(*requested));
     const std::string loaded = _loaded_pass && !_loaded_pass->empty() ? *_loaded_pass : "pass1";
-    const std::optional<Json> wanted = param(params, "pass");
+    const std::optional<Json> wanted = json_fields::get_optional(params, "pass");
     const bool pass_differs = wanted && !(wanted->is_string() && wanted->get<std::string>() == loaded);
     return current != requested || pass_differs;
 }

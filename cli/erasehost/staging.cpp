@@ -9,16 +9,11 @@
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/server.h"
 
 namespace tsy::erasehost::detail {
-
-const Json& required(const Json& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end()) throw KeyError(key);
-    return *it;
-}
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
 

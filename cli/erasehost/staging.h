@@ -5,13 +5,13 @@
 #include <string>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 
 namespace tsy::erasehost::detail {
 
 namespace fs = std::filesystem;
 
-// The request's value under `key`; KeyError naming the key when it is missing.
-const Json& required(const Json& params, const char* key);
+using json_fields::required;
 // A value as text: a text as it stands, anything else in its printed form.
 std::string text_of(const Json& value);
 // A request's path: absolute, links resolved as far as the path exists.

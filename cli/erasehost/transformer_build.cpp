@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/server.h"
 #include "engines/erase_cpu/repository.h"
@@ -36,12 +37,6 @@ std::optional<std::vector<std::string>> _left_as_built(const std::string& checkp
 
 namespace {
 
-bool truthy_kwarg(const Json& kwargs, const char* key) {
-    if (!kwargs.is_object()) return false;
-    auto it = kwargs.find(key);
-    return it != kwargs.end() && values::truthy(*it);
-}
-
 Json read_config(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -63,14 +58,14 @@ TransformerPtr _build_transformer(const BuildEntry& publishers_way, const std::s
                                   const fs::path& pretrained_model_path, const std::optional<std::string>& subfolder,
                                   const Json& publisher_kwargs) {
     auto the_publishers_way = [&] { return publishers_way(pretrained_model_path, subfolder, publisher_kwargs); };
-    if (truthy_kwarg(publisher_kwargs, "transformer_additional_kwargs")) return the_publishers_way();
+    if (json_fields::truthy_at(publisher_kwargs, "transformer_additional_kwargs")) return the_publishers_way();
 
     fs::path folder = pretrained_model_path;
     if (subfolder) folder /= *subfolder;
     Json config = read_config(folder / "config.json");
-    if (truthy_kwarg(publisher_kwargs, "use_vae_mask"))
+    if (json_fields::truthy_at(publisher_kwargs, "use_vae_mask"))
         config["in_channels"] = 48;
-    else if (truthy_kwarg(publisher_kwargs, "stack_mask"))
+    else if (json_fields::truthy_at(publisher_kwargs, "stack_mask"))
         config["in_channels"] = 36;
 
     TransformerPtr model;

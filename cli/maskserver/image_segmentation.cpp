@@ -12,6 +12,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/sam3_prompt_plan.h"
@@ -29,16 +30,7 @@ namespace seg = tsy::segmentation;
 
 namespace {
 
-const Json& required(const Json& params, const char* key) {
-    if (!params.is_object() || !params.contains(key)) throw KeyError(key);
-    return params.at(key);
-}
-
-Json optional_param(const Json& params, const char* key, Json fallback) {
-    if (params.is_object())
-        if (auto it = params.find(key); it != params.end()) return *it;
-    return fallback;
-}
+using json_fields::required;
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
 
@@ -216,8 +208,8 @@ Json progress_line() {
 void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
     const std::string image_path = text_of(required(params, "image_path"));
     const std::string prompt = text_of(required(params, "prompt"));
-    const Json threshold = optional_param(params, "threshold", sam3_prompt_plan::default_detection_threshold());
-    const Json mask_threshold = optional_param(params, "mask_threshold", 0.5);
+    const Json threshold = json_fields::get(params, "threshold", sam3_prompt_plan::default_detection_threshold());
+    const Json mask_threshold = json_fields::get(params, "mask_threshold", 0.5);
     const Json output_path = required(params, "output_path");
     const std::string output = path_text(output_path, "output_path", "a file path");
 
@@ -254,10 +246,10 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
 void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
     const std::string image_path = text_of(required(params, "image_path"));
     const std::string prompt = text_of(required(params, "prompt"));
-    const Json threshold = optional_param(params, "threshold", sam3_prompt_plan::default_detection_threshold());
-    const Json mask_threshold = optional_param(params, "mask_threshold", 0.5);
+    const Json threshold = json_fields::get(params, "threshold", sam3_prompt_plan::default_detection_threshold());
+    const Json mask_threshold = json_fields::get(params, "mask_threshold", 0.5);
     const fs::path output_dir(path_text(required(params, "output_dir"), "output_dir", "a folder path"));
-    const std::int64_t frame_index = values::to_int(optional_param(params, "frame_index", 0));
+    const std::int64_t frame_index = values::to_int(json_fields::get(params, "frame_index", 0));
 
     _ensure_model("image_text");
     _respond(req_id, progress_line());

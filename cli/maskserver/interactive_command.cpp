@@ -18,6 +18,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -62,19 +63,7 @@ std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>
 
 // The size of a PNG from its header alone; other formats are read whole.
 cv::Size frame_size(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[24] = {};
-    if (in.read(reinterpret_cast<char*>(head), sizeof head)) {
-        static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        if (std::equal(sig, sig + 8, head) && std::equal(head + 12, head + 16, "IHDR")) {
-            auto be32 = [&](int at) {
-                return static_cast<int>((std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) |
-                                        (std::uint32_t(head[at + 2]) << 8) | std::uint32_t(head[at + 3]));
-            };
-            const int w = be32(16), h = be32(20);
-            if (w > 0 && h > 0) return {w, h};
-        }
-    }
+    if (auto size = frame_io::probe_image_size(path.string())) return cv::Size(size->second, size->first);
     const cv::Mat img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
     if (img.empty()) throw ValueError("cannot open the frame image " + path.string());
     return img.size();

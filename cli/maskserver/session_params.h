@@ -5,21 +5,16 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 
 namespace tsy::maskserver::detail {
 
 // The value under `key`, or `fallback` when the key is missing.
 inline Json param(const Json& params, const char* key, const Json& fallback = nullptr) {
-    if (params.is_object())
-        if (auto it = params.find(key); it != params.end()) return *it;
-    return fallback;
+    return json_fields::get(params, key, fallback);
 }
 
 // The value under `key`; KeyError naming it when the key is missing.
-inline const Json& required(const Json& params, const char* key) {
-    if (params.is_object())
-        if (auto it = params.find(key); it != params.end()) return *it;
-    throw KeyError(key);
-}
+using json_fields::required;
 
 }  // namespace tsy::maskserver::detail

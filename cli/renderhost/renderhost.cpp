@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
@@ -130,11 +131,7 @@ std::string settle_job_id(const Json& req) {
     return values::str(*it);
 }
 
-const Json& required(const Json& req, const std::string& key) {
-    auto it = req.find(key);
-    if (it == req.end()) throw KeyError(key);
-    return *it;
-}
+using json_fields::required;
 
 // A value given as a path: only a JSON text can be one.
 fs::path as_path(const Json& value, const std::string& key) {

@@ -11,6 +11,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
@@ -32,11 +33,7 @@ std::optional<fs::path> env_models_root() {
     return fs::path(raw);
 }
 
-double number_or(const Json& config, const char* key, double fallback) {
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_number()) return fallback;
-    return it->get<double>();
-}
+using json_fields::number_or;
 
 cv::Mat single_channel_u8(const cv::Mat& mask) {
     cv::Mat m = mask;

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
 
 namespace fs = std::filesystem;
@@ -13,9 +14,7 @@ namespace tsy::matte_review::analyze {
 namespace {
 
 bool is_frame_picture(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".png" || ext == ".exr" || ext == ".tif" || ext == ".tiff";
+    return dir_scan::ALPHA_FRAME_EXTS.count(dir_scan::lower_extension_of(p.filename().string())) > 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 
 namespace tsy::sam3_prompt_plan {
@@ -22,21 +23,15 @@ std::int64_t starting_frame(const std::set<std::int64_t>& frames, const std::str
     return direction == "backward" ? *frames.rbegin() : *frames.begin();
 }
 
-Json entry(const Json& args, const char* key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? Json(nullptr) : *it;
-}
-
 bool has_texts(const Json& args) {
-    const Json texts = entry(args, "texts");
+    const Json texts = json_fields::get(args, "texts");
     if (texts.is_array()) {
         for (const Json& t : texts)
             if (values::truthy(t)) return true;
     } else if (values::truthy(texts)) {
         return true;
     }
-    return values::truthy(entry(args, "text"));
+    return values::truthy(json_fields::get(args, "text"));
 }
 
 std::string frame_list(const std::vector<std::int64_t>& frames) {
@@ -66,9 +61,9 @@ std::optional<std::int64_t> choose_canonical_mask_frame(const std::set<std::int6
 
 std::optional<std::string> conditioning_of(const Json& args) {
     if (!args.is_object()) return std::nullopt;
-    if (values::truthy(entry(args, "mask_path"))) return "mask";
+    if (values::truthy(json_fields::get(args, "mask_path"))) return "mask";
     if (has_texts(args)) return "text";
-    if (values::truthy(entry(args, "box"))) return "box";
+    if (values::truthy(json_fields::get(args, "box"))) return "box";
     return std::nullopt;
 }
 
@@ -87,8 +82,8 @@ PromptPlan plan_session_prompts(const std::map<std::int64_t, Json>& sets, const 
 
     std::vector<PromptStep> kept;
     for (const auto& [frame, args] : sets) {
-        const bool pins = values::truthy(entry(args, "points"));
-        const bool mask = values::truthy(entry(args, "mask_path"));
+        const bool pins = values::truthy(json_fields::get(args, "points"));
+        const bool mask = values::truthy(json_fields::get(args, "mask_path"));
         const bool texts = has_texts(args);
         if (texts && pins && !mask) {
             plan.left_out.push_back({frame, "texts and pins without a mask cannot be sent in one prompt"});

@@ -52,23 +52,6 @@ cv::Mat grey_plate(const std::string& path, cv::Size size) {
     return trimap_mark_local_flow::read_grey(path, size);
 }
 
-void write_flow(const fs::path& path, const cv::Mat& flow) {
-    static std::atomic<unsigned long> counter{0};
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                                                   std::to_string(++counter) + ".flo");
-    if (!cv::writeOpticalFlow(staging.string(), flow)) {
-        fs::remove(staging, ec);
-        throw EngineError("could not write flow " + path.string());
-    }
-    fs::rename(staging, path, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        throw EngineError("could not write flow " + path.string());
-    }
-}
-
 // The flow of one job, computed and kept in its file (read back when it is there).
 cv::Mat job_flow(const std::string& a, const std::string& b, const fs::path& path, const Json& rect, cv::Size plate) {
     std::error_code ec;
@@ -79,7 +62,7 @@ cv::Mat job_flow(const std::string& a, const std::string& b, const fs::path& pat
     }
     const cv::Mat flow = trimap_mark_local_flow::dis_flow(grey_plate(a, plate)(region).clone(),
                                                           grey_plate(b, plate)(region).clone());
-    write_flow(path, flow);
+    trimap_mark_local_flow::write_flow(path, flow);
     return flow;
 }
 

@@ -40,24 +40,6 @@ std::string text_of(const Json& job, const char* key, const char* what) {
     return job[key].get<std::string>();
 }
 
-void write_flow(const fs::path& path, const cv::Mat& flow) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    // The writer knows the format by its ".flo" extension, so the staging name keeps it.
-    static std::atomic<unsigned long> counter{0};
-    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                                                   std::to_string(++counter) + ".flo");
-    if (!cv::writeOpticalFlow(staging.string(), flow)) {
-        fs::remove(staging, ec);
-        throw EngineError("could not write flow " + path.string());
-    }
-    fs::rename(staging, path, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        throw EngineError("could not write flow " + path.string());
-    }
-}
-
 cv::Mat cached_flow(const std::string& a, const std::string& b, cv::Size size, const fs::path& cache_dir) {
     const fs::path file = cache_dir / (fs::path(a).stem().string() + "__" + fs::path(b).stem().string() + ".flo");
     std::error_code ec;
@@ -128,6 +110,24 @@ Step carry(const cv::Mat& mark, const cv::Mat& forward, const cv::Mat& backward)
 }
 
 }  // namespace
+
+void write_flow(const fs::path& path, const cv::Mat& flow) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    // The writer knows the format by its ".flo" extension, so the staging name keeps it.
+    static std::atomic<unsigned long> counter{0};
+    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                                                   std::to_string(++counter) + ".flo");
+    if (!cv::writeOpticalFlow(staging.string(), flow)) {
+        fs::remove(staging, ec);
+        throw EngineError("could not write flow " + path.string());
+    }
+    fs::rename(staging, path, ec);
+    if (ec) {
+        fs::remove(staging, ec);
+        throw EngineError("could not write flow " + path.string());
+    }
+}
 
 cv::Mat dis_flow(const cv::Mat& a, const cv::Mat& b) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);

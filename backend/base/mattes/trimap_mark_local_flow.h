@@ -29,6 +29,7 @@
 // may throw to end all units: the first failure is the one the caller gets); `on_done`
 // gets (done, total) as units finish.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -62,5 +63,9 @@ cv::Mat dis_flow(const cv::Mat& a, const cv::Mat& b);
 // A frame file as an 8-bit grey picture of `size` (width, height); EngineError when it
 // cannot be read.
 cv::Mat read_grey(const std::string& path, cv::Size size);
+// Writes `flow` as a .flo file at `path` (its folder made when missing) through a
+// temporary name in the same folder renamed into place; EngineError naming the file when
+// it cannot be written.
+void write_flow(const std::filesystem::path& path, const cv::Mat& flow);
 
 }  // namespace tsy::trimap_mark_local_flow

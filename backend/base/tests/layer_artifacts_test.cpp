@@ -1,4 +1,5 @@
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/tests/support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,17 +14,7 @@ namespace fs = std::filesystem;
 namespace la = tsy::layer_artifacts;
 using tsy::Json;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("tsy_la_" + std::to_string(::getpid()) + "_" + la::new_layer_uid());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tsy::testing::TempDir;
 
 TEST(LayerArtifacts, NewUidsAreFreshAndStable) {
     const std::regex form("^[0-9a-f]{32}$");
@@ -66,33 +57,33 @@ TEST(LayerArtifacts, NormalizeKeepsIdentitiesAndReplacesTheRest) {
 TEST(LayerArtifacts, StampIsMatchedOnlyByItsOwnLayerAndEngine) {
     TempDir tmp;
     la::ArtifactOwner owner{3, "uid-three"};
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "sam"));
-    la::stamp_artifact_identity(tmp.path, owner, "sam");
-    EXPECT_TRUE(la::artifact_identity_matches(tmp.path, owner, "sam"));
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "mematte"));
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{3, "uid-other"}, "sam"));
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{3, ""}, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), owner, "sam"));
+    la::stamp_artifact_identity(tmp.path(), owner, "sam");
+    EXPECT_TRUE(la::artifact_identity_matches(tmp.path(), owner, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), owner, "mematte"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), la::ArtifactOwner{3, "uid-other"}, "sam"));
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), la::ArtifactOwner{3, ""}, "sam"));
     // A stamp made for another layer replaces the first.
-    la::stamp_artifact_identity(tmp.path, la::ArtifactOwner{3, "uid-new"}, "sam");
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, owner, "sam"));
+    la::stamp_artifact_identity(tmp.path(), la::ArtifactOwner{3, "uid-new"}, "sam");
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), owner, "sam"));
 }
 
 TEST(LayerArtifacts, UnreadableStampMatchesNothing) {
     TempDir tmp;
-    fs::create_directories(la::identity_file(tmp.path).parent_path());
-    std::ofstream(la::identity_file(tmp.path)) << "{not json";
-    EXPECT_FALSE(la::artifact_identity_matches(tmp.path, la::ArtifactOwner{1, "u"}, "sam"));
+    fs::create_directories(la::identity_file(tmp.path()).parent_path());
+    std::ofstream(la::identity_file(tmp.path())) << "{not json";
+    EXPECT_FALSE(la::artifact_identity_matches(tmp.path(), la::ArtifactOwner{1, "u"}, "sam"));
 }
 
 TEST(LayerArtifacts, StampingAMissingFolderFailsWithItsPath) {
     TempDir tmp;
-    EXPECT_THROW(la::stamp_artifact_identity(tmp.path / "gone" / "deeper", la::ArtifactOwner{1, "u"}, "sam"),
+    EXPECT_THROW(la::stamp_artifact_identity(tmp.path() / "gone" / "deeper", la::ArtifactOwner{1, "u"}, "sam"),
                  fs::filesystem_error);
 }
 
 TEST(LayerArtifacts, PreparingMakesTheFolderAndClaimsItWithoutEmptyingIt) {
     TempDir tmp;
-    const fs::path folder = tmp.path / "Hard" / "layer_3";
+    const fs::path folder = tmp.path() / "Hard" / "layer_3";
     const la::ArtifactOwner owner{3, "uid-three"};
     EXPECT_EQ(la::prepare_layer_artifact_dir(folder, owner, "sam"), folder);
     EXPECT_TRUE(la::artifact_identity_matches(folder, owner, "sam"));

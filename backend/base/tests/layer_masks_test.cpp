@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/tests/support.h"
 
 namespace layer_masks_test {
 
@@ -13,17 +14,7 @@ namespace fs = std::filesystem;
 namespace lm = tsy::layer_masks;
 namespace la = tsy::layer_artifacts;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("tsy_lm_" + std::to_string(::getpid()) + "_" + la::new_layer_uid());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tsy::testing::TempDir;
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -44,26 +35,26 @@ TEST(LayerMasks, UnionOfNormalisedBoxes) {
 TEST(LayerMasks, LayerOffersMasksOnlyFromItsOwnStampedFolder) {
     TempDir clip;
     const la::ArtifactOwner layer{3, "uid-3"};
-    const fs::path folder = lm::sam_layer_mask_dir(clip.path, 3);
-    EXPECT_EQ(folder, clip.path / "alpha" / "Hard" / "layer_3");
+    const fs::path folder = lm::sam_layer_mask_dir(clip.path(), 3);
+    EXPECT_EQ(folder, clip.path() / "alpha" / "Hard" / "layer_3");
 
     EXPECT_FALSE(lm::layer_offers_masks(std::nullopt, layer, 1001));
-    EXPECT_FALSE(lm::layer_offers_masks(clip.path, layer, 1001));  // no folder
+    EXPECT_FALSE(lm::layer_offers_masks(clip.path(), layer, 1001));  // no folder
 
     touch(folder / "layer_3.1001.png");
-    EXPECT_FALSE(lm::layer_offers_masks(clip.path, layer, 1001));  // not stamped
+    EXPECT_FALSE(lm::layer_offers_masks(clip.path(), layer, 1001));  // not stamped
 
     la::stamp_artifact_identity(folder, la::ArtifactOwner{3, "uid-old"}, "sam");
-    EXPECT_FALSE(lm::layer_offers_masks(clip.path, layer, 1001));  // another layer's folder
+    EXPECT_FALSE(lm::layer_offers_masks(clip.path(), layer, 1001));  // another layer's folder
 
     la::stamp_artifact_identity(folder, layer, "sam");
-    EXPECT_TRUE(lm::layer_offers_masks(clip.path, layer, 1001));
+    EXPECT_TRUE(lm::layer_offers_masks(clip.path(), layer, 1001));
 }
 
 TEST(LayerMasks, OnlyRealMaskFramesCount) {
     TempDir clip;
     const la::ArtifactOwner layer{1, "uid-1"};
-    const fs::path folder = lm::sam_layer_mask_dir(clip.path, 1);
+    const fs::path folder = lm::sam_layer_mask_dir(clip.path(), 1);
     fs::create_directories(folder);
     la::stamp_artifact_identity(folder, layer, "sam");
     touch(folder / "layer_1.png");
@@ -71,9 +62,9 @@ TEST(LayerMasks, OnlyRealMaskFramesCount) {
     touch(folder / "notes.txt");
     fs::create_directories(folder / "prompts");
     touch(folder / "prompts" / "layer_1.1001.png");
-    EXPECT_FALSE(lm::layer_offers_masks(clip.path, layer, 1001));
+    EXPECT_FALSE(lm::layer_offers_masks(clip.path(), layer, 1001));
     touch(folder / "layer_1.1002.PNG");
-    EXPECT_TRUE(lm::layer_offers_masks(clip.path, layer, 1001));
+    EXPECT_TRUE(lm::layer_offers_masks(clip.path(), layer, 1001));
 }
 
 }  // namespace layer_masks_test

@@ -8,6 +8,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/tests/support.h"
 
 namespace queries_test {
 
@@ -84,18 +85,7 @@ TEST(Queries, OperatorLayers) {
     for (const auto& c : cases) EXPECT_EQ(pb::is_operator_layer(*make(1, {.merge_purpose = c.purpose})), c.expected);
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("tsy_pbq_" + std::to_string(::getpid()) + "_" + tsy::layer_artifacts::new_layer_uid());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tsy::testing::TempDir;
 
 TEST(Queries, MaskBearingLayers) {
     TempDir clip;
@@ -106,13 +96,13 @@ TEST(Queries, MaskBearingLayers) {
     auto folder = make(5, {.alpha_dir = "/a", .is_group = true});
     pb::LayerList layers{bound, tracked, untracked, cleanup, folder};
 
-    const fs::path masks = tsy::layer_masks::sam_layer_mask_dir(clip.path, 2);
+    const fs::path masks = tsy::layer_masks::sam_layer_mask_dir(clip.path(), 2);
     fs::create_directories(masks);
     std::ofstream(masks / "layer_2.1001.png") << "png";
     tsy::layer_artifacts::stamp_artifact_identity(masks, {2, tracked->artifact_uid}, "sam");
 
     EXPECT_EQ(pb::mask_bearing_layers(layers), (pb::LayerList{bound}));
-    EXPECT_EQ(pb::mask_bearing_layers(layers, {.clip_root = clip.path}), (pb::LayerList{bound, tracked}));
+    EXPECT_EQ(pb::mask_bearing_layers(layers, {.clip_root = clip.path()}), (pb::LayerList{bound, tracked}));
     EXPECT_TRUE(pb::mask_bearing_layers({}).empty());
 }
 

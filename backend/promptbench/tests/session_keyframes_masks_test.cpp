@@ -8,33 +8,23 @@
 
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
+#include "backend/base/tests/support.h"
 
 namespace session_keyframes_masks_test {
 
 using namespace kftest;
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("tsy_kfmask_" + std::to_string(::getpid()) + "_" + tsy::layer_artifacts::new_layer_uid());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tsy::testing::TempDir;
 
 enum class MaskAt { none, empty, missing, folder, file };
 enum class Stamp { none, empty, current, stale };
 
 TEST(SessionMasks, CorrectionsWithoutMask) {
     TempDir dir;
-    const fs::path file = dir.path / "mask.png";
+    const fs::path file = dir.path() / "mask.png";
     std::ofstream(file) << "x";
-    fs::create_directories(dir.path / "folder.png");
+    fs::create_directories(dir.path() / "folder.png");
 
     struct Case {
         const char* what;
@@ -68,8 +58,8 @@ TEST(SessionMasks, CorrectionsWithoutMask) {
         switch (c.mask) {
             case MaskAt::none: break;
             case MaskAt::empty: kf->prompt.set_mask_path(""); break;
-            case MaskAt::missing: kf->prompt.set_mask_path((dir.path / "gone.png").string()); break;
-            case MaskAt::folder: kf->prompt.set_mask_path((dir.path / "folder.png").string()); break;
+            case MaskAt::missing: kf->prompt.set_mask_path((dir.path() / "gone.png").string()); break;
+            case MaskAt::folder: kf->prompt.set_mask_path((dir.path() / "folder.png").string()); break;
             case MaskAt::file: kf->prompt.set_mask_path(file.string()); break;
         }
         switch (c.stamp) {

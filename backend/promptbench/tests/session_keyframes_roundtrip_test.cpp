@@ -9,6 +9,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/promptbench/tests/session_keyframes_fixture.h"
+#include "backend/base/tests/support.h"
 
 namespace session_keyframes_roundtrip_test {
 
@@ -17,18 +18,7 @@ using tsy::Json;
 namespace fs = std::filesystem;
 namespace tm = tsy::trimap_marks;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("tsy_kfround_" + std::to_string(::getpid()) + "_" + tsy::layer_artifacts::new_layer_uid());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tsy::testing::TempDir;
 
 // Everything the prompt readers show of a layer, as one JSON value.
 Json prompts_of(const pb::Promptbench& s, std::int64_t id) {
@@ -98,7 +88,7 @@ TEST(SessionRoundTrip, AuthoredPromptsSurviveTheProjectFile) {
     const Json before_c = prompts_of(s, c), before_d = prompts_of(s, d);
 
     TempDir dir;
-    const fs::path file = dir.path / "Shot.tsy";
+    const fs::path file = dir.path() / "Shot.tsy";
     tsy::json_state::write(file, Json{{"version", 2}, {"display_name", "Shot"}});
     tsy::json_state::edit(file, [&](Json& doc) { doc["promptbench"] = s.to_dict(); });
     const auto doc = tsy::json_state::read(file);

@@ -1,0 +1,49 @@
+#pragma once
+// Reading one member of a JSON object: found or not, required, with a fallback, and the
+// typed forms that request parameters and stored records use. A value that is not an
+// object has no members, so every reader treats it as an object without the key.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::json_fields {
+
+// The member `key`; none when it is missing.
+const Json* find(const Json& obj, std::string_view key);
+
+// The member `key`; KeyError naming it when it is missing.
+const Json& required(const Json& obj, std::string_view key);
+
+// The member `key`, or `fallback` when it is missing (a null member stays null).
+Json get(const Json& obj, std::string_view key, const Json& fallback = nullptr);
+
+// The member `key`; none when it is missing (a null member is given, as null).
+std::optional<Json> get_optional(const Json& obj, std::string_view key);
+
+// The member `key`, or null when it is missing, without a copy.
+const Json& get_or_null(const Json& obj, std::string_view key);
+
+// Whether the member is there and its value counts true.
+bool truthy_at(const Json& obj, std::string_view key);
+
+// The member as a whole number (values::to_int, whose errors pass through), or
+// `fallback` when it is missing.
+std::int64_t int_or(const Json& obj, std::string_view key, std::int64_t fallback);
+
+// The member as a whole number; none when it is missing or null. Any other value that
+// is not a whole number raises as values::to_int does, or gives none when `lenient`.
+std::optional<std::int64_t> optional_int(const Json& obj, std::string_view key, bool lenient = false);
+
+// The member when it is a JSON number (a switch is not one), else `fallback`.
+double number_or(const Json& obj, std::string_view key, double fallback);
+
+// The member when it is a JSON text, else the empty text.
+std::string string_or_empty(const Json& obj, std::string_view key);
+
+// The member's text form (values::str) when it counts true, else the empty text.
+std::string text_or_empty(const Json& obj, std::string_view key);
+
+}  // namespace tsy::json_fields
