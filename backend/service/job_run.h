@@ -5,6 +5,7 @@
 // in one shape, and the session put back into the project file at the end. The callers
 // keep only what differs: the application's queue and terminal lines, the farm task's
 // progress file and cancel file.
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
