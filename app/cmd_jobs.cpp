@@ -14,9 +14,8 @@
 #include "backend/project/project_file.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
-#include "backend/service/runrouter.h"
+#include "backend/service/job_run.h"
 #include "backend/service/service.h"
-#include "backend/shotmemo/scan.h"
 #include "backend/workline/workline.h"
 
 namespace fs = std::filesystem;
@@ -26,71 +25,57 @@ namespace {
 
 namespace wl = workline;
 
-// The session record the project file holds when the job starts (null when none), and the
-// session read from it for the job to work on.
-struct StartingSession {
-    Json record;
-    std::optional<promptbench::Promptbench> session;
-};
-
-StartingSession read_session(const fs::path& project_dir) {
-    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
-    return {.record = promptbench::Promptbench::stored_record(doc), .session = promptbench::Promptbench::stored_in(doc)};
-}
-
-// Puts what the job made of the session back under the project file's session key, so that
-// the next job continues from the prompt masks, instances and run id this one made; layers
-// and keyframes authored while the job ran stay. The rest of the file is kept as it stands
-// on disk now.
-void write_session_back(const fs::path& project_dir, const shotmemo::ClipEntry& clip, const Json& started_from,
-                        promptbench::Promptbench& session) {
-    project::detail::_edit_project_json(project_dir, [&](Json& doc) {
-        promptbench::Promptbench::put_job_session(doc, started_from, session, fs::path(clip.root_path));
-    });
+// The session the project file holds now; none when it holds none.
+std::optional<promptbench::Promptbench> stored_session(const fs::path& project_dir) {
+    return promptbench::Promptbench::stored_in(project::read_project_json(project_dir).value_or(Json(nullptr)));
 }
 
 struct Worker {
     service::RuzevuzidService& service;
     wl::GPUWorkline& queue;
-    const shotmemo::ClipEntry& clip;
-    promptbench::Promptbench* session;
+    service::JobProject& project;
     std::ostream& progress;
     std::string last_error{};
 
     // One job from its start to its one ending.
     void run(const wl::JobPtr& job) {
         const std::string tag = "[" + job->id + "] ";
-        progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(job->job_type))});
-        ctx.cancel_source = [job] { return job->is_cancelled(); };
-        ctx.on_status = [&](const std::string& text) { progress << tag << text << "\n"; };
-        ctx.on_warning = [&](const std::string& text) { progress << tag << "warning: " << text << "\n"; };
-        ctx.on_progress = [&](const progress::ProgressReport& r) {
-            queue.report_progress(clip.name, r.current, r.total);
-            progress << tag << (r.stage.empty() ? "" : r.stage + " ") << r.current << "/" << r.total << "\n";
+        const std::string& clip_name = project.clip().name;
+        service::JobHooks hooks{
+            .on_status = [&](const std::string& text) { progress << tag << text << "\n"; },
+            .on_warning = [&](const std::string& text) { progress << tag << "warning: " << text << "\n"; },
+            .on_progress =
+                [&](const progress::ProgressReport& r) {
+                    queue.report_progress(clip_name, r.current, r.total);
+                    progress << tag << (r.stage.empty() ? "" : r.stage + " ") << r.current << "/" << r.total
+                             << "\n";
+                },
+            .cancelled = [job] { return job->is_cancelled(); },
         };
-        progress << tag << "running " << wl::value(job->job_type) << " for '" << clip.name << "'\n";
-        // A copy: the queued record's parameters stay as the submitter made them.
-        service::JobParams params{.values = job->params};
-        try {
-            const auto outcome = service::run_pipeline_job(service, job->job_type, clip, session, params, &ctx);
-            if (outcome == service::DispatchOutcome::SUPERSEDED) {
+        progress << tag << "running " << wl::value(job->job_type) << " for '" << clip_name << "'\n";
+        const service::JobEnd end = service::run_job(service, *job, project, hooks);
+        switch (end.state) {
+            case service::JobEnd::State::RAN:
+                queue.complete_job(job);
+                break;
+            case service::JobEnd::State::SUPERSEDED:
                 job->set_superseded(true);
                 job->request_cancel(wl::CANCEL_SUPERSEDED);
                 queue.mark_cancelled(job);
-            } else {
-                queue.complete_job(job);
-            }
-        } catch (const JobCancelledError&) {
-            queue.mark_cancelled(job);
-        } catch (const std::exception& e) {
-            last_error = describe_exception(e);
-            queue.fail_job(job, e.what());
+                break;
+            case service::JobEnd::State::CANCELLED:
+                queue.mark_cancelled(job);
+                break;
+            case service::JobEnd::State::FAILED:
+                last_error = end.error;
+                queue.fail_job(job, end.message);
+                break;
         }
     }
 };
 
 bool session_has_layers(const fs::path& project_dir) {
-    const std::optional<promptbench::Promptbench> session = read_session(project_dir).session;
+    const std::optional<promptbench::Promptbench> session = stored_session(project_dir);
     return session && !session->layers.empty();
 }
 
@@ -116,7 +101,7 @@ std::vector<std::int64_t> parse_layer_list(const std::string& text) {
 // over an id it does not know, and a job that mattes nothing would still complete.
 void check_layers_named(const fs::path& project_dir, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
-    const std::optional<promptbench::Promptbench> session = read_session(project_dir).session;
+    const std::optional<promptbench::Promptbench> session = stored_session(project_dir);
     for (std::int64_t id : ids)
         if (!session || !session->get_layer(id))
             throw ValueError("--layers: the project in " + project_dir.string() + " has no layer " +
@@ -129,12 +114,8 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     service::start_up();
     const wl::JobType kind = wl::job_type_of(request.kind);
     if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
-    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
-    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
-    // The job's own record: a matting run writes its alpha asset onto it.
-    shotmemo::ClipEntry clip = clips.front();
-    StartingSession start = read_session(project_dir);
-    std::optional<promptbench::Promptbench>& session = start.session;
+    service::JobProject project = service::JobProject::open(project_dir);
+    const shotmemo::ClipEntry& clip = project.clip();
 
     service::RuzevuzidService service;
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();
@@ -145,7 +126,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     }
     out << "submitted job " << job->id << " (" << wl::value(kind) << ") for '" << clip.name << "'\n";
 
-    Worker worker{service, *queue, clip, session ? &*session : nullptr, progress};
+    Worker worker{service, *queue, project, progress};
     while (const wl::JobPtr next = queue->next_job()) {
         if (!queue->start_job(next)) break;
         worker.run(next);
@@ -156,14 +137,9 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
         out << "error: " << (worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error) << "\n";
     // Whatever the job's end: a cancelled or failed track keeps what it tracked, and its
     // checkpoints are what the next job resumes from.
-    if (session) {
-        try {
-            write_session_back(project_dir, clip, start.record, *session);
-        } catch (const std::exception& e) {
-            out << "error: the session could not be written back to the project in " << project_dir.string() << ": "
-                << describe_exception(e) << "\n";
-            return 1;
-        }
+    if (const std::optional<std::string> failed = project.put_session_back()) {
+        out << "error: " << *failed << "\n";
+        return 1;
     }
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }

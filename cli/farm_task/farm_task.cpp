@@ -17,10 +17,8 @@
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/project/project_file.h"
-#include "backend/promptbench/session.h"
-#include "backend/service/runrouter.h"
+#include "backend/service/job_run.h"
 #include "backend/service/service.h"
-#include "backend/shotmemo/scan.h"
 #include "backend/workline/job.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
@@ -154,38 +152,6 @@ fs::path resolve_project(const FarmTask& task, const WorkerConfig& config) {
     return base / given;
 }
 
-// The session a task's job works on, read from the project file at the job's start, with
-// the record it was read from; written back at the job's end, whatever the end, the way the
-// application does it: merged into the session the file holds then.
-struct TaskSession {
-    fs::path project_dir;
-    fs::path clip_root;
-    Json record;
-    std::optional<promptbench::Promptbench> session;
-};
-
-TaskSession read_session(const fs::path& project_dir, const fs::path& clip_root) {
-    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
-    return {.project_dir = project_dir,
-            .clip_root = clip_root,
-            .record = promptbench::Promptbench::stored_record(doc),
-            .session = promptbench::Promptbench::stored_in(doc)};
-}
-
-// The failure text when the session could not be written back; none when it was.
-std::optional<std::string> write_session_back(TaskSession& s) {
-    if (!s.session) return std::nullopt;
-    try {
-        project::detail::_edit_project_json(s.project_dir, [&](Json& doc) {
-            promptbench::Promptbench::put_job_session(doc, s.record, *s.session, s.clip_root);
-        });
-    } catch (const std::exception& e) {
-        return "the session could not be written back to the project in " + s.project_dir.string() + ": " +
-               describe_exception(e);
-    }
-    return std::nullopt;
-}
-
 // Watches the cancel file while a job runs. The job's own cancel checks come between its
 // steps; an engine child may take long to reach the next one, so a cancel seen here also
 // runs the abort that ends the child's current work at once.
@@ -265,7 +231,8 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
     wl::JobPtr job;
     std::optional<ModelsFolderHold> models;
     CancelWatch watch(reporter);
-    std::optional<TaskSession> held;
+    std::optional<service::JobProject> project;
+    service::JobEnd end;
     try {
         models.emplace(config, [&watch] { return watch.seen(); });
         // A service (and the engine children it keeps) made under another request's
@@ -274,33 +241,9 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
         // Absolute from here on: the job hands paths under it to its server children.
         const fs::path project_dir = fs::absolute(resolve_project(task, config)).lexically_normal();
         reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
-        const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
-        if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
-        const shotmemo::ClipEntry& clip = clips.front();
-        held.emplace(read_session(project_dir, clip.root_path));
-        std::optional<promptbench::Promptbench>& session = held->session;
+        project.emplace(service::JobProject::open(project_dir));
 
-        job = wl::GPUJob::make(kind, clip.name, {.params = task.params});
-        progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(kind))});
-        ctx.cancel_source = [&watch] { return watch.seen(); };
-        ctx.on_status = [&](const std::string& text) {
-            reporter.update([&](ProgressState& s) {
-                s.message = text;
-                s.elapsed_sec = seconds_since(t0);
-            });
-        };
-        ctx.on_warning = [&](const std::string& text) {
-            log().warning("task %s: %s", task.task_id, text);
-            reporter.update([&](ProgressState& s) { s.message = "warning: " + text; });
-        };
-        ctx.on_progress = [&](const progress::ProgressReport& r) {
-            reporter.update([&](ProgressState& s) {
-                s.current = r.current;
-                s.total = r.total;
-                if (!r.stage.empty()) s.stage = r.stage;
-                s.elapsed_sec = seconds_since(t0);
-            });
-        };
+        job = wl::GPUJob::make(kind, project->clip().name, {.params = task.params});
         watch.start([job, &svc, kind] {
             job->request_cancel(wl::CANCEL_BY_USER);
             try {
@@ -310,35 +253,64 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
                               describe_exception(e));
             }
         });
-        if (watch.seen()) throw JobCancelledError("Job cancelled for '" + clip.name + "' before it started");
-
-        reporter.update([&](ProgressState& s) { s.stage = std::string(wl::value(kind)); });
-        job->set_status(wl::JobStatus::RUNNING);
-        job->set_started_at(wl::wall_time());
-        service::JobParams params{.values = job->params};
-        const service::DispatchOutcome outcome =
-            service::run_pipeline_job(svc, kind, clip, session ? &*session : nullptr, params, &ctx);
-        if (outcome == service::DispatchOutcome::SUPERSEDED) {
-            result.cancelled = true;
-            result.error = "superseded by a newer edit";
-        } else if (watch.seen()) {
-            // The job reached its end after the cancel: what it wrote may be partial.
-            result.cancelled = true;
-            result.error = "cancelled";
-        } else {
-            result.success = true;
-        }
-    } catch (const JobCancelledError& e) {
-        result.cancelled = true;
-        result.error = e.what();
+        const service::JobHooks hooks{
+            .on_status =
+                [&](const std::string& text) {
+                    reporter.update([&](ProgressState& s) {
+                        s.message = text;
+                        s.elapsed_sec = seconds_since(t0);
+                    });
+                },
+            .on_warning =
+                [&](const std::string& text) {
+                    log().warning("task %s: %s", task.task_id, text);
+                    reporter.update([&](ProgressState& s) { s.message = "warning: " + text; });
+                },
+            .on_progress =
+                [&](const progress::ProgressReport& r) {
+                    reporter.update([&](ProgressState& s) {
+                        s.current = r.current;
+                        s.total = r.total;
+                        if (!r.stage.empty()) s.stage = r.stage;
+                        s.elapsed_sec = seconds_since(t0);
+                    });
+                },
+            .cancelled = [&watch] { return watch.seen(); },
+            .on_start =
+                [&] {
+                    reporter.update([&](ProgressState& s) { s.stage = std::string(wl::value(kind)); });
+                    job->set_status(wl::JobStatus::RUNNING);
+                    job->set_started_at(wl::wall_time());
+                },
+        };
+        end = service::run_job(svc, *job, *project, hooks);
     } catch (const std::exception& e) {
-        // A job asked to stop often ends in the failure of its aborted engine request.
-        result.cancelled = watch.seen();
-        result.error = describe_exception(e);
+        end = service::job_end_of(e);
+    }
+    switch (end.state) {
+        case service::JobEnd::State::RAN:
+            // The job reached its end after the cancel: what it wrote may be partial.
+            if (watch.seen()) {
+                result.cancelled = true;
+                result.error = "cancelled";
+            } else {
+                result.success = true;
+            }
+            break;
+        case service::JobEnd::State::SUPERSEDED:
+        case service::JobEnd::State::CANCELLED:
+            result.cancelled = true;
+            result.error = end.error;
+            break;
+        case service::JobEnd::State::FAILED:
+            // A job asked to stop often ends in the failure of its aborted engine request.
+            result.cancelled = watch.seen();
+            result.error = end.error;
+            break;
     }
     watch.stop();
-    if (held) {
-        if (const std::optional<std::string> failed = write_session_back(*held)) {
+    if (project) {
+        if (const std::optional<std::string> failed = project->put_session_back()) {
             log().error("task %s: %s", task.task_id, *failed);
             result.success = false;
             result.error = result.error ? *result.error + "; " + *failed : *failed;

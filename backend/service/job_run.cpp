@@ -1,0 +1,68 @@
+#include "backend/service/job_run.h"
+
+#include <vector>
+
+#include "backend/base/core/errors.h"
+#include "backend/project/project_file.h"
+#include "backend/service/runrouter.h"
+#include "backend/shotmemo/scan.h"
+
+namespace tsy::service {
+
+namespace fs = std::filesystem;
+namespace wl = workline;
+
+JobProject JobProject::open(const fs::path& project_dir) {
+    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    JobProject out;
+    out.project_dir_ = project_dir;
+    out.clip_ = clips.front();
+    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
+    out.started_from_ = promptbench::Promptbench::stored_record(doc);
+    out.session_ = promptbench::Promptbench::stored_in(doc);
+    return out;
+}
+
+std::optional<std::string> JobProject::put_session_back() {
+    if (!session_) return std::nullopt;
+    try {
+        project::detail::_edit_project_json(project_dir_, [&](Json& doc) {
+            promptbench::Promptbench::put_job_session(doc, started_from_, *session_, fs::path(clip_.root_path));
+        });
+    } catch (const std::exception& e) {
+        return "the session could not be written back to the project in " + project_dir_.string() + ": " +
+               describe_exception(e);
+    }
+    return std::nullopt;
+}
+
+JobEnd job_end_of(const std::exception& e) {
+    if (dynamic_cast<const JobCancelledError*>(&e))
+        return {.state = JobEnd::State::CANCELLED, .error = e.what(), .message = e.what()};
+    return {.state = JobEnd::State::FAILED, .error = describe_exception(e), .message = e.what()};
+}
+
+JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& project, const JobHooks& hooks) {
+    const shotmemo::ClipEntry& clip = project.clip();
+    progress::ProgressContext ctx({.clip_name = clip.name, .pipeline_name = std::string(wl::value(job.job_type))});
+    ctx.cancel_source = hooks.cancelled;
+    ctx.on_status = hooks.on_status;
+    ctx.on_warning = hooks.on_warning;
+    ctx.on_progress = hooks.on_progress;
+    try {
+        if (hooks.cancelled && hooks.cancelled())
+            throw JobCancelledError("Job cancelled for '" + clip.name + "' before it started");
+        if (hooks.on_start) hooks.on_start();
+        // A copy: the job's record keeps its parameters as the submitter made them.
+        JobParams params{.values = job.params};
+        if (run_pipeline_job(service, job.job_type, clip, project.session(), params, &ctx) ==
+            DispatchOutcome::SUPERSEDED)
+            return {.state = JobEnd::State::SUPERSEDED, .error = "superseded by a newer edit"};
+        return {};
+    } catch (const std::exception& e) {
+        return job_end_of(e);
+    }
+}
+
+}  // namespace tsy::service

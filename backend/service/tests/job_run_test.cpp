@@ -1,0 +1,105 @@
+// The run of one session job against a project: how each end is told, and a session that
+// cannot go back into the project file.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/trimap_brush_work.h"
+#include "backend/project/project_file.h"
+#include "backend/service/job_run.h"
+#include "backend/service/tests/fixtures.h"
+#include "backend/service/tests/recording_service.h"
+#include "backend/shotmemo/tests/support.h"
+
+namespace svc_test {
+namespace job_run_test {
+
+namespace wl = tsy::workline;
+using End = svc::JobEnd::State;
+
+class JobRun : public ::testing::Test {
+protected:
+    JobRun() {
+        project = tmp / "Shot_010";
+        Json doc = {{"version", 2}, {"clip", {{"source", {{"type", "sequence"}}}}}};
+        doc[tsy::promptbench::Promptbench::PROJECT_KEY] = make_session({1}).to_dict();
+        tsy::shotmemo_testing::write_project(project, doc);
+        tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
+    }
+
+    TempDir tmp;
+    fs::path project;
+};
+
+TEST_F(JobRun, EachEndIsToldInOneShape) {
+    struct Case {
+        const char* name;
+        wl::JobType kind;
+        Json params;
+        bool cancelled_before;
+        std::function<void()> during;
+        End state;
+        std::string error;
+        std::string message;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"ran", wl::JobType::VOID_CLEANUP, {{"layer_id", 1}}, false, {}, End::RAN, "", "", 1},
+        {"superseded", wl::JobType::EDGE_EXTEND, {{"layer_id", 1}, {tsy::trimap_brush_work::SUPERSEDED, true}}, false,
+         {}, End::SUPERSEDED, "superseded by a newer edit", "", 0},
+        {"cancelled before it started", wl::JobType::VOID_CLEANUP, {{"layer_id", 1}}, true, {}, End::CANCELLED,
+         "Job cancelled for '{clip}' before it started", "Job cancelled for '{clip}' before it started", 0},
+        {"cancelled while running", wl::JobType::VOID_CLEANUP, {{"layer_id", 1}}, false,
+         [] { throw tsy::JobCancelledError("stopped at frame 3"); }, End::CANCELLED, "stopped at frame 3",
+         "stopped at frame 3", 1},
+        {"failed", wl::JobType::VOID_CLEANUP, {{"layer_id", 1}}, false,
+         [] { throw tsy::EngineError("the child died"); }, End::FAILED, "EngineError: the child died",
+         "the child died", 1},
+        {"refused by the dispatch", wl::JobType::VOID_CLEANUP, Json::object(), false, {}, End::FAILED,
+         "ValueError: void_cleanup: missing layer_id", "void_cleanup: missing layer_id", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc::JobProject opened = svc::JobProject::open(project);
+        RecordingService service;
+        if (c.during) service.hooks["run_void_cleanup"] = c.during;
+        const wl::JobPtr job = wl::GPUJob::make(c.kind, opened.clip().name, {.params = c.params});
+        bool started = false;
+        const svc::JobEnd end = svc::run_job(service, *job, opened,
+                                             {.cancelled = [&] { return c.cancelled_before; },
+                                              .on_start = [&] { started = true; }});
+        EXPECT_EQ(end.state, c.state);
+        const auto named = [&](std::string text) {
+            if (const auto at = text.find("{clip}"); at != std::string::npos) text.replace(at, 6, opened.clip().name);
+            return text;
+        };
+        EXPECT_EQ(end.error, named(c.error));
+        EXPECT_EQ(end.message, named(c.message));
+        EXPECT_EQ(service.calls.size(), c.calls);
+        EXPECT_EQ(started, !c.cancelled_before);
+        EXPECT_EQ(job->params, c.params) << "the job's record keeps its parameters";
+    }
+}
+
+TEST_F(JobRun, ASessionThatCannotGoBackIsToldAndTheFileKept) {
+    svc::JobProject opened = svc::JobProject::open(project);
+    ASSERT_NE(opened.session(), nullptr);
+    opened.session()->begin_new_run();
+    const std::string before = read_file(project / "project.tsy");
+    // A file where the project's service folder (and its lock) belongs.
+    fs::remove_all(project / ".tessaly");
+    write_file(project / ".tessaly", "");
+
+    const std::optional<std::string> failed = opened.put_session_back();
+    ASSERT_TRUE(failed);
+    const std::string head = "the session could not be written back to the project in " + project.string() + ": ";
+    EXPECT_EQ(failed->substr(0, head.size()), head);
+    EXPECT_GT(failed->size(), head.size()) << "the cause follows";
+    EXPECT_EQ(read_file(project / "project.tsy"), before);
+}
+
+}  // namespace job_run_test
+}  // namespace svc_test
