@@ -220,24 +220,38 @@ private:
     void run_pass1() {
         phase.begin(r.ph_pass1);
         phase.update_pass(*r.pass_progress);
+        engine_pass(
+            [&] {
+                result = wrapper->predict(
+                    pass_keywords(r, delivery, /*pass2=*/false, video_name, temporal_window_size, max_video_length),
+                    callbacks);
+            },
+            [&](const std::exception& e) {
+                if (!cuda_context::is_oom(e)) throw;
+                const std::string text = e.what();
+                detail::log().error("%s OOM for '%s' layer %d: %s", label, clip.name, layer_id, text);
+                drop_engine(service, *wrapper);
+                const std::string hint = r.args.gpu_memory_mode == void_vram_estimate::MODE_SEQUENTIAL
+                                             ? tsy_text::tr("Lower the Resolution.")
+                                             : tsy_text::tr("Lower the Resolution or choose Sequential.");
+                std::throw_with_nested(RuzevuzidError(label + " ran out of GPU memory processing '" + clip.name +
+                                                      "'. " + hint + " (" + text + ")"));
+            });
+    }
+
+    // One engine pass. A cancellation drops the engine and goes on up; a failure while the
+    // job was asked to stop ends the run as cancelled; any other failure goes to `failed`,
+    // called inside the handler (so that a bare `throw;` there rethrows it).
+    template <class Pass, class Failed>
+    void engine_pass(const Pass& pass, const Failed& failed) {
         try {
-            result = wrapper->predict(
-                pass_keywords(r, delivery, /*pass2=*/false, video_name, temporal_window_size, max_video_length),
-                callbacks);
+            pass();
         } catch (const JobCancelledError&) {
             drop_engine(service, *wrapper);
             throw;
         } catch (const std::exception& e) {
             if (ctx.is_cancelled()) end_as_cancelled(service, r, *wrapper);
-            if (!cuda_context::is_oom(e)) throw;
-            const std::string text = e.what();
-            detail::log().error("%s OOM for '%s' layer %d: %s", label, clip.name, layer_id, text);
-            drop_engine(service, *wrapper);
-            const std::string hint = r.args.gpu_memory_mode == void_vram_estimate::MODE_SEQUENTIAL
-                                         ? tsy_text::tr("Lower the Resolution.")
-                                         : tsy_text::tr("Lower the Resolution or choose Sequential.");
-            std::throw_with_nested(RuzevuzidError(label + " ran out of GPU memory processing '" + clip.name + "'. " +
-                                                  hint + " (" + text + ")"));
+            failed(e);
         }
     }
 
@@ -276,22 +290,20 @@ private:
         }
         Json delivery2 = delivery;
         delivery2["dir"] = r.pass2_raw_dump_dir.string();
-        try {
-            pass2_result = wrapper->predict_pass2(
-                pass_keywords(r, delivery2, /*pass2=*/true, video_name, temporal_window_size, max_video_length),
-                callbacks);
-        } catch (const JobCancelledError&) {
-            drop_engine(service, *wrapper);
-            throw;
-        } catch (const std::exception& e) {
-            if (ctx.is_cancelled()) end_as_cancelled(service, r, *wrapper);
-            detail::log().error("VOID Pass 2 failed for '%s' layer %d -- keeping Pass 1\n%s", clip.name, layer_id,
-                                describe_exception(e));
-            ctx.warn(tsy_text::tr("Pass 2 failed ({error}) -- using Pass 1 output",
-                                  "{error} is the name of the error, in English.",
-                                  Json{{"error", error_type_name(e)}}));
-            pass2_result.reset();
-        }
+        engine_pass(
+            [&] {
+                pass2_result = wrapper->predict_pass2(
+                    pass_keywords(r, delivery2, /*pass2=*/true, video_name, temporal_window_size, max_video_length),
+                    callbacks);
+            },
+            [&](const std::exception& e) {
+                detail::log().error("VOID Pass 2 failed for '%s' layer %d -- keeping Pass 1\n%s", clip.name,
+                                    layer_id, describe_exception(e));
+                ctx.warn(tsy_text::tr("Pass 2 failed ({error}) -- using Pass 1 output",
+                                      "{error} is the name of the error, in English.",
+                                      Json{{"error", error_type_name(e)}}));
+                pass2_result.reset();
+            });
     }
 
     // A whole Pass 2 result takes the delivery folder's place; Pass 1 moves aside.
