@@ -32,8 +32,6 @@
 #include "backend/holefill/move_replace.h"
 #include "backend/holefill/plate.h"
 #include "backend/holefill/run_state.h"
-#include "backend/promptbench/layer.h"
-#include "backend/promptbench/session.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace tsy::holefill {
@@ -381,7 +379,7 @@ private:
         manifest["layer_id"] = layer_id;
         manifest["layer_name"] = r.layer->name;
         manifest["layer_uid"] = r.layer->artifact_uid;
-        promptbench::Promptbench* session = r.args.session;
+        const RemovalSession* session = r.args.session;
         const Json made = cleanup_takes::made_from_record(
             [session](std::int64_t id) -> std::optional<std::string> {
                 const auto layer = session ? session->get_layer(id) : nullptr;
