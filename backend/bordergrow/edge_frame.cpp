@@ -202,333 +202,411 @@ int solve_margin(double extend_px) {
     return detail::SOLVE_CONTEXT_PX + std::max<int>(EXTEND_PX_MAX, static_cast<int>(std::trunc(extend_px)));
 }
 
-std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, const cv::Mat& alpha,
-                                                      const EdgeExtendOptions& o) {
-    EdgeExtendWorkCache* cache = o.cache;
-    WorkMap local;
-    WorkMap& extra = cache ? cache->extra : local;
-    extra.erase("slice_guide");
-    extra.set("profile", Json::object());
-    LapTimer lap(extra);
+namespace {
 
-    // Checks, in this order.
-    const std::string transfer = transfer_for(o.plate_encoding);
-    check_mode(o.edge_slice, EDGE_SLICE_MODES, "edge_slice");
-    check_mode(o.rim_join, RIM_JOIN_MODES, "rim_join");
-    const cv::Mat plate = read_plate(plate_rgb);
-    const cv::Mat alpha_out = working_matte(extra, alpha);
-    if (alpha_out.rows != plate.rows || alpha_out.cols != plate.cols)
-        throw RuzevuzidError("alpha " + shape_repr(alpha_out) + " does not match the plate " +
-                             shape_repr(std::vector<int>{plate.rows, plate.cols}));
-    const std::uint64_t alpha_id = extra.at<std::uint64_t>(detail::ALPHA_OUT_ID);
+// The truth values the caller steers a frame with, read from `extra` once at the start of
+// the frame.
+struct FrameFlags {
+    bool edge_map_only = false;
+    bool want_result = true;
+    bool reuse_output = false;
+    bool want_input = true;
+    bool want_edge_blur = false;
 
-    // Prepared despill: the work cache, then the process-wide table, then a preparation.
-    const despill_params::DespillParams despill_params = parse(o.despill);
-    const double live_mix = despill_params.selected_mix();
-    const Json prep_key = despill_apply::despill_prepare_key(
-        despill_params, {.transfer = transfer, .backend = _despill_backend()});
-    despill_apply::PreparedDespillPtr prepared = cache ? cache->get_prepared(prep_key) : nullptr;
-    if (!prepared) {
-        prepared = detail::PREPARED_DESPILL.lookup(prep_key);
-        if (!prepared) {
-            prepared = despill_apply::prepare_despill(despill_params,
+    static FrameFlags read(const WorkMap& extra) {
+        return {.edge_map_only = flag(extra, "edge_map_only", false),
+                .want_result = flag(extra, "want_result", true),
+                .reuse_output = flag(extra, "reuse_output", false),
+                .want_input = flag(extra, "want_input", true),
+                .want_edge_blur = flag(extra, "want_edge_blur", false)};
+    }
+};
+
+using FrameResult = std::pair<cv::Mat, cv::Mat>;
+
+// One call of process_edge_extend_frame: the inputs, the frame's working values, and one
+// method per stage. The stages run in the order of run() and hand each other their values
+// through the members; the three early exits answer in place of the rest.
+class EdgeFrameCall {
+public:
+    EdgeFrameCall(const cv::Mat& plate_rgb, const cv::Mat& alpha, const EdgeExtendOptions& options)
+        : o(options), plate_rgb(plate_rgb), alpha(alpha), cache(options.cache),
+          extra(cache ? cache->extra : local), lap(start_profile(extra)), flags(FrameFlags::read(extra)) {}
+    EdgeFrameCall(const EdgeFrameCall&) = delete;
+    EdgeFrameCall& operator=(const EdgeFrameCall&) = delete;
+
+    FrameResult run() {
+        check_inputs();
+        prepare_despill();
+        find_window();
+        despill_plate();
+        if (auto done = edge_map_exit()) return *done;
+        if (auto done = input_only_exit()) return *done;
+        if (!win) return no_subject_exit();
+        make_window_matte();
+        solve_foreground();
+        blur_and_squeeze();
+        choose_output_buffer();
+        rebuild_rim();
+        protect_despill();
+        extend_colour();
+        fill_outside();
+        record_changes();
+        write_output();
+        keep_input_picture();
+        return finish();
+    }
+
+private:
+    // Clears what a frame must not carry over and starts its profile; the lap timer starts
+    // after this.
+    static WorkMap& start_profile(WorkMap& extra) {
+        extra.erase("slice_guide");
+        extra.set("profile", Json::object());
+        return extra;
+    }
+
+    // Checks, in this order: the encoding, the two modes, the plate, the working matte
+    // against the plate.
+    void check_inputs() {
+        transfer = transfer_for(o.plate_encoding);
+        check_mode(o.edge_slice, EDGE_SLICE_MODES, "edge_slice");
+        check_mode(o.rim_join, RIM_JOIN_MODES, "rim_join");
+        plate = read_plate(plate_rgb);
+        alpha_out = working_matte(extra, alpha);
+        if (alpha_out.rows != plate.rows || alpha_out.cols != plate.cols)
+            throw RuzevuzidError("alpha " + shape_repr(alpha_out) + " does not match the plate " +
+                                 shape_repr(std::vector<int>{plate.rows, plate.cols}));
+        alpha_id = extra.at<std::uint64_t>(detail::ALPHA_OUT_ID);
+    }
+
+    // The prepared despill: the work cache, then the process-wide table, then a preparation.
+    void prepare_despill() {
+        despill_settings = parse(o.despill);
+        live_mix = despill_settings.selected_mix();
+        prep_key = despill_apply::despill_prepare_key(despill_settings,
                                                       {.transfer = transfer, .backend = _despill_backend()});
-            detail::PREPARED_DESPILL.insert(prep_key, prepared);
-            if (cache) cache->set_prepared(prep_key, prepared);
+        prepared = cache ? cache->get_prepared(prep_key) : nullptr;
+        if (!prepared) {
+            prepared = detail::PREPARED_DESPILL.lookup(prep_key);
+            if (!prepared) {
+                prepared = despill_apply::prepare_despill(despill_settings,
+                                                          {.transfer = transfer, .backend = _despill_backend()});
+                detail::PREPARED_DESPILL.insert(prep_key, prepared);
+                if (cache) cache->set_prepared(prep_key, prepared);
+            }
         }
+        plate_stage = prepared->stage == despill_registry::STAGE_PLATE && prepared->status != "disabled" &&
+                      live_mix > 0.0;
+        picked = plate_stage && despill_settings.protect_params().picked_colours;
+        normals = plate_stage && despill_settings.protect_params().core_normals;
     }
-    const bool plate_stage = prepared->stage == despill_registry::STAGE_PLATE && prepared->status != "disabled" &&
-                             live_mix > 0.0;
 
-    cv::Mat work_plate = plate;
-    const int margin = solve_margin(o.extend_px);
+    // The subject window, kept with the margin it was found for.
+    void find_window() {
+        work_plate = plate;
+        const int margin = solve_margin(o.extend_px);
+        const WindowMemo* memo = extra.find<WindowMemo>("window");
+        if (!memo || memo->margin != margin)
+            memo = &extra.set("window", WindowMemo{margin, subject_window(alpha_out, margin)});
+        win = memo->win;
+    }
 
-    // Subject window, kept with the margin it was found for.
-    const WindowMemo* memo = extra.find<WindowMemo>("window");
-    if (!memo || memo->margin != margin)
-        memo = &extra.set("window", WindowMemo{margin, subject_window(alpha_out, margin)});
-    const std::optional<Window> win = memo->win;
-
-    // Plate despill over the whole plate.
-    Json fill_key = nullptr;
-    if (plate_stage) {
-        const despill_params::ProtectParams protect = despill_params.protect_params();
-        const Json dsp_key = Json::array(
-            {"foreground_v2", prep_key, live_mix, Json::array({"skin_alpha", alpha_id})});
-        std::optional<cv::Mat> kept = cache ? cache->get_despilled(dsp_key) : std::nullopt;
-        if (kept) {
-            work_plate = *kept;
-        } else {
-            work_plate = despill_apply::apply_plate_despill(plate, *prepared, {.mix = live_mix, .alpha = alpha_out});
-            if (protect.core_normals && win)
-                extra.set("plate_despill_window", PlateDespillWindow{dsp_key, *win, work_plate(rect_of(*win)).clone()});
-            if (cache) cache->set_despilled(dsp_key, work_plate);
+    // The plate despill over the whole plate; its key becomes the frame's fill key.
+    void despill_plate() {
+        if (plate_stage) {
+            const despill_params::ProtectParams protect = despill_settings.protect_params();
+            const Json dsp_key =
+                Json::array({"foreground_v2", prep_key, live_mix, Json::array({"skin_alpha", alpha_id})});
+            std::optional<cv::Mat> kept = cache ? cache->get_despilled(dsp_key) : std::nullopt;
+            if (kept) {
+                work_plate = *kept;
+            } else {
+                work_plate =
+                    despill_apply::apply_plate_despill(plate, *prepared, {.mix = live_mix, .alpha = alpha_out});
+                if (protect.core_normals && win)
+                    extra.set("plate_despill_window",
+                              PlateDespillWindow{dsp_key, *win, work_plate(rect_of(*win)).clone()});
+                if (cache) cache->set_despilled(dsp_key, work_plate);
+            }
+            fill_key = dsp_key;
         }
-        fill_key = dsp_key;
+        lap("despill");
     }
-    lap("despill");
 
-    // Edge-map exit.
-    if (flag(extra, "edge_map_only", false) && win) {
+    // The edge map alone: the blur of the window's matte, and the plate as it stands.
+    std::optional<FrameResult> edge_map_exit() {
+        if (!flags.edge_map_only || !win) return std::nullopt;
         const cv::Mat matte = alpha_out(rect_of(*win));
-        const ArrayModule xp = edge_extend_gpu::device();
+        const ArrayModule device = edge_extend_gpu::device();
         const cv::Mat blur = _squeeze_blur(extra, plate(rect_of(*win)), matte,
-                                           {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = xp});
+                                           {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = device});
         extra.set("edge_blur", EdgeBlurMemo{*win, matte, blur});
         extra.set("fill_key", fill_key);
         extra.set("work_plate", work_plate);
         extra.set("touched", cv::Mat());
         lap("edge_map");
         if (cache) cache->_enforce_budget();
-        return {work_plate, alpha_out};
+        return FrameResult{work_plate, alpha_out};
     }
 
-    const bool want_result = flag(extra, "want_result", true);
-    const bool picked = plate_stage && despill_params.protect_params().picked_colours;
-    const bool normals = plate_stage && despill_params.protect_params().core_normals;
-
-    // Input-only exit.
-    if (!want_result && !plate_stage && win) {
+    // The input picture alone, when there is nothing to despill either.
+    std::optional<FrameResult> input_only_exit() {
+        if (flags.want_result || plate_stage || !win) return std::nullopt;
         extra.set("work_plate", work_plate);
         extra.set("fill_key", fill_key);
         extra.set("touched", cv::Mat());
-        if (flag(extra, "reuse_output", false)) return {work_plate, alpha_out};
-        return {work_plate.clone(), alpha_out};
+        if (flags.reuse_output) return FrameResult{work_plate, alpha_out};
+        return FrameResult{work_plate.clone(), alpha_out};
     }
-    const cv::Mat& solve_src = plate;
 
     // No subject: the plate as it is.
-    if (!win) {
+    FrameResult no_subject_exit() {
         extra.set("work_plate", work_plate);
         extra.set("fill_key", fill_key);
         return {work_plate.clone(), alpha_out};
     }
 
-    // Working matte of the window: band width, density slice, thin-matte lift.
-    const cv::Rect box = rect_of(*win);
-    const cv::Mat p_win = solve_src(box);
-    const cv::Mat a_view = alpha_out(box);
-    const bool density = o.edge_slice == EDGE_SLICE_DENSITY;
-    const double hard_dial = o.edge_shift;
-    const double soft_dial = o.soft_shift;
-    // A window without a solid or an empty pixel has no band to measure: its distances
-    // would be the distance transform's no-source value and the slice would erase a
-    // translucent subject's soft edge.
-    const bool has_band = any_of(detail::compare_mask(a_view, detail::Cmp::ge, detail::SOLID_THR)) &&
-                          any_of(detail::compare_mask(a_view, detail::Cmp::le, 0.0));
-    const bool slicing = density && hard_dial != 0.0 && has_band;
-    Json squeeze_key = nullptr;
-    if (o.edge_slice == EDGE_SLICE_COLOUR && (hard_dial < 0.0 || soft_dial < 0.0))
-        squeeze_key = Json::array({hard_dial, soft_dial, soft_dial < 0.0 ? Json(o.soft_from) : Json(nullptr)});
-    const Json win_key = window_key(*win);
-    cv::Mat travel;
-    if (slicing) {
-        // Keyed by the window as well: a margin that moves the window must not find the
-        // previous window's map.
-        const Json width_key = Json::array({transfer, nullptr, win_key});
-        std::optional<cv::Mat> width = cache ? cache->get_band_width(width_key) : std::nullopt;
-        if (!width) {
-            append_built(extra, "width");
-            width = edge_band_width(p_win, a_view, {.transfer = transfer});
-            if (cache) cache->set_band_width(width_key, *width);
+    // The working matte of the window: band width, density slice, thin-matte lift; then
+    // the key the foreground solve is kept under.
+    void make_window_matte() {
+        box = rect_of(*win);
+        p_win = plate(box);
+        const cv::Mat a_view = alpha_out(box);
+        const bool density = o.edge_slice == EDGE_SLICE_DENSITY;
+        hard_dial = o.edge_shift;
+        soft_dial = o.soft_shift;
+        // A window without a solid or an empty pixel has no band to measure: its distances
+        // would be the distance transform's no-source value and the slice would erase a
+        // translucent subject's soft edge.
+        const bool has_band = any_of(detail::compare_mask(a_view, detail::Cmp::ge, detail::SOLID_THR)) &&
+                              any_of(detail::compare_mask(a_view, detail::Cmp::le, 0.0));
+        const bool slicing = density && hard_dial != 0.0 && has_band;
+        if (o.edge_slice == EDGE_SLICE_COLOUR && (hard_dial < 0.0 || soft_dial < 0.0))
+            squeeze_key = Json::array({hard_dial, soft_dial, soft_dial < 0.0 ? Json(o.soft_from) : Json(nullptr)});
+        const Json win_key = window_key(*win);
+        cv::Mat travel;
+        if (slicing) {
+            // Keyed by the window as well: a margin that moves the window must not find the
+            // previous window's map.
+            const Json width_key = Json::array({transfer, nullptr, win_key});
+            std::optional<cv::Mat> width = cache ? cache->get_band_width(width_key) : std::nullopt;
+            if (!width) {
+                append_built(extra, "width");
+                width = edge_band_width(p_win, a_view, {.transfer = transfer});
+                if (cache) cache->set_band_width(width_key, *width);
+            }
+            travel = slice_travel(*width, hard_dial);
         }
-        travel = slice_travel(*width, hard_dial);
-    }
-    const Json a_key = Json::array({density ? hard_dial : 0.0, o.lift_thin, transfer, nullptr, win_key});
-    lap("width");
-    cv::Mat a_win;
-    if (std::optional<cv::Mat> kept = cache ? cache->get_alpha_work(a_key) : std::nullopt) {
-        a_win = *kept;
-    } else {
-        a_win = a_view;
-        if (slicing) a_win = slice_matte_density(a_win, travel);
-        if (o.lift_thin) a_win = lift_thin_alpha(p_win, a_win, {.transfer = transfer});
-        if (cache) cache->set_alpha_work(a_key, a_win);
-    }
-    const Json solver_key = Json::array({Json::array({"raw_plate_v2"}), a_key,
-                                         o.method ? Json(*o.method) : Json(nullptr), o.regularization, transfer,
-                                         true, o.background_rgb.has_value()});
-
-    // Foreground solve.
-    lap("matte");
-    std::optional<despill_cache::SolverRecord> solve = cache ? cache->get_solver(solver_key) : std::nullopt;
-    const bool built_solve = !solve;
-    if (!solve) {
-        append_built(extra, "solve");
-        despill_cache::SolverRecord made;
-        if (!o.background_rgb) {
-            Json report = Json::object();
-            auto [fg_raw, bg_win] = foreground_estimation::estimate_foreground(
-                p_win, a_win,
-                {.method = o.method, .regularization = o.regularization, .transfer = transfer,
-                 .return_background = true, .report = &report});
-            extra.set("solver_report", report);
-            made.fg_raw = fg_raw;
-            made.bg_win = bg_win;
-            made.fg_win = _outside_is_the_plate(fg_raw, a_win, p_win);
+        a_key = Json::array({density ? hard_dial : 0.0, o.lift_thin, transfer, nullptr, win_key});
+        lap("width");
+        if (std::optional<cv::Mat> kept = cache ? cache->get_alpha_work(a_key) : std::nullopt) {
+            a_win = *kept;
         } else {
-            const cv::Mat& given = *o.background_rgb;
-            if (given.dims != 2 || given.channels() < 3)
-                throw ValueError("background_rgb must be [H, W, 3], got " + shape_repr(given));
-            cv::Mat bg;
-            given.convertTo(bg, CV_MAKETYPE(CV_32F, given.channels()));
-            if (bg.channels() > 3) {
-                cv::Mat three(bg.size(), CV_32FC3);
-                cv::mixChannels(std::vector<cv::Mat>{bg}, std::vector<cv::Mat>{three},
-                                std::vector<int>{0, 0, 1, 1, 2, 2});
-                bg = three;
-            }
-            if (bg.rows != plate.rows || bg.cols != plate.cols)
-                cv::resize(bg, bg, {plate.cols, plate.rows}, 0, 0, cv::INTER_CUBIC);
-            made.bg_win = bg(box);
-            made.fg_raw = foreground_estimation::unmix_with_background(p_win, a_win, made.bg_win, transfer);
-            made.fg_win = _outside_is_the_plate(made.fg_raw, a_win, p_win);
-            Json report = Json::object();
-            report["method"] = "known_background";
-            report["device"] = "cpu";
-            report["iterations"] = nullptr;
-            report["pymatting"] = nullptr;
-            extra.set("solver_report", report);
+            a_win = a_view;
+            if (slicing) a_win = slice_matte_density(a_win, travel);
+            if (o.lift_thin) a_win = lift_thin_alpha(p_win, a_win, {.transfer = transfer});
+            if (cache) cache->set_alpha_work(a_key, a_win);
         }
-        if (cache) cache->set_solver(solver_key, made);
-        solve = made;
+        solver_key = Json::array({Json::array({"raw_plate_v2"}), a_key, o.method ? Json(*o.method) : Json(nullptr),
+                                  o.regularization, transfer, true, o.background_rgb.has_value()});
+        lap("matte");
     }
-    lap("solve");
 
-    const bool cached_solve = !built_solve;
-    cv::Mat fg_win = solve->fg_win;
-    const cv::Mat bg_win = solve->bg_win;
-    const cv::Mat& fg_raw = solve->fg_raw;
-
-    // Edge blur and colour squeeze.
-    cv::Mat matte_win = alpha_out(box);
-    const bool want_blur = flag(extra, "want_edge_blur", false);
-    extra.erase("edge_blur");
-    ArrayModule xp;
-    if (!squeeze_key.is_null() || want_blur) {
-        xp = edge_extend_gpu::device();
-        const Json keep_key = Json::array({solver_key, module_name(xp)});
-        SqueezeKeep* kept = extra.find<SqueezeKeep>("squeeze_keep");
-        if (!kept || !despill_cache::keys_equal(kept->key, keep_key))
-            kept = &extra.set("squeeze_keep", SqueezeKeep{keep_key, std::make_shared<WorkMap>()});
-        const despill_cache::FieldCachePtr geometry = _squeeze_geometry(extra, *win, xp);
-        if (want_blur || soft_dial < 0.0)
-            kept->store->set("blur", _squeeze_blur(extra, p_win, matte_win,
-                                                   {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = xp}));
-        if (want_blur) extra.set("edge_blur", EdgeBlurMemo{*win, matte_win, kept->store->at<cv::Mat>("blur")});
-        if (!squeeze_key.is_null()) {
-            const Json slice_key = Json::array({solver_key, squeeze_key});
-            const ColourSliceResult* cached_slice = extra.find<ColourSliceResult>("colour_slice_result");
-            if (!cached_slice || !despill_cache::keys_equal(cached_slice->key, slice_key)) {
-                append_built(extra, "squeeze");
-                const bool linear = transfer == "linear";
-                const cv::Mat fg_lin = linear ? fg_raw : color_utils::to_linear(fg_raw, transfer);
-                const cv::Mat p_lin = linear ? p_win : color_utils::to_linear(p_win, transfer);
-                auto [colour, squeezed] = edge_soft_slice::squeeze(
-                    fg_lin, matte_win, p_lin,
-                    {.hard = hard_dial, .soft = soft_dial, .soft_from = o.soft_from, .xp = xp,
-                     .keep = kept->store.get(), .geometry = geometry});
-                cached_slice = &extra.set("colour_slice_result",
-                                          ColourSliceResult{slice_key,
-                                                            linear ? colour : color_utils::from_linear(colour, transfer),
-                                                            squeezed});
+    // The foreground solve over the window: kept in the work cache, else estimated, or
+    // unmixed against the given background.
+    void solve_foreground() {
+        std::optional<despill_cache::SolverRecord> solve = cache ? cache->get_solver(solver_key) : std::nullopt;
+        cached_solve = solve.has_value();
+        if (!solve) {
+            append_built(extra, "solve");
+            despill_cache::SolverRecord made;
+            if (!o.background_rgb) {
+                Json report = Json::object();
+                auto [raw, bg] = foreground_estimation::estimate_foreground(
+                    p_win, a_win,
+                    {.method = o.method, .regularization = o.regularization, .transfer = transfer,
+                     .return_background = true, .report = &report});
+                extra.set("solver_report", report);
+                made.fg_raw = raw;
+                made.bg_win = bg;
+                made.fg_win = _outside_is_the_plate(raw, a_win, p_win);
+            } else {
+                const cv::Mat& given = *o.background_rgb;
+                if (given.dims != 2 || given.channels() < 3)
+                    throw ValueError("background_rgb must be [H, W, 3], got " + shape_repr(given));
+                cv::Mat bg;
+                given.convertTo(bg, CV_MAKETYPE(CV_32F, given.channels()));
+                if (bg.channels() > 3) {
+                    cv::Mat three(bg.size(), CV_32FC3);
+                    cv::mixChannels(std::vector<cv::Mat>{bg}, std::vector<cv::Mat>{three},
+                                    std::vector<int>{0, 0, 1, 1, 2, 2});
+                    bg = three;
+                }
+                if (bg.rows != plate.rows || bg.cols != plate.cols)
+                    cv::resize(bg, bg, {plate.cols, plate.rows}, 0, 0, cv::INTER_CUBIC);
+                made.bg_win = bg(box);
+                made.fg_raw = foreground_estimation::unmix_with_background(p_win, a_win, made.bg_win, transfer);
+                made.fg_win = _outside_is_the_plate(made.fg_raw, a_win, p_win);
+                Json report = Json::object();
+                report["method"] = "known_background";
+                report["device"] = "cpu";
+                report["iterations"] = nullptr;
+                report["pymatting"] = nullptr;
+                extra.set("solver_report", report);
             }
-            matte_win = a_win = cached_slice->matte;
-            fg_win = _outside_is_the_plate(cached_slice->colour, a_win, p_win, {.copy = true});
+            if (cache) cache->set_solver(solver_key, made);
+            solve = made;
         }
+        lap("solve");
+        fg_win = solve->fg_win;
+        bg_win = solve->bg_win;
+        fg_raw = solve->fg_raw;
     }
-    lap("slice");
 
-    // Change flags and the output buffer.
-    const Json* previous_fill = extra.find<Json>("fill_key");
-    const bool whole = !cached_solve || !squeeze_key.is_null() || flag(extra, "squeezed", false) ||
-                       !despill_cache::keys_equal(previous_fill ? *previous_fill : Json(nullptr), fill_key);
-    bool whole_now = whole;
-    extra.set("squeezed", !squeeze_key.is_null());
-    cv::Mat marks = cv::Mat::zeros(a_win.rows, a_win.cols, CV_8U);
-    bool owned = !squeeze_key.is_null();
-    const auto fitting_buffer = [&]() -> cv::Mat {
-        if (!flag(extra, "reuse_output", false)) return cv::Mat();
+    // The edge blur (on request or for the soft dial) and the colour squeeze of the window.
+    void blur_and_squeeze() {
+        matte_win = alpha_out(box);
+        extra.erase("edge_blur");
+        if (!squeeze_key.is_null() || flags.want_edge_blur) {
+            xp = edge_extend_gpu::device();
+            const Json keep_key = Json::array({solver_key, module_name(xp)});
+            SqueezeKeep* kept = extra.find<SqueezeKeep>("squeeze_keep");
+            if (!kept || !despill_cache::keys_equal(kept->key, keep_key))
+                kept = &extra.set("squeeze_keep", SqueezeKeep{keep_key, std::make_shared<WorkMap>()});
+            const despill_cache::FieldCachePtr geometry = _squeeze_geometry(extra, *win, xp);
+            if (flags.want_edge_blur || soft_dial < 0.0)
+                kept->store->set("blur",
+                                 _squeeze_blur(extra, p_win, matte_win,
+                                               {.window = *win, .transfer = transfer, .fill_key = nullptr, .xp = xp}));
+            if (flags.want_edge_blur)
+                extra.set("edge_blur", EdgeBlurMemo{*win, matte_win, kept->store->at<cv::Mat>("blur")});
+            if (!squeeze_key.is_null()) {
+                const Json slice_key = Json::array({solver_key, squeeze_key});
+                const ColourSliceResult* cached_slice = extra.find<ColourSliceResult>("colour_slice_result");
+                if (!cached_slice || !despill_cache::keys_equal(cached_slice->key, slice_key)) {
+                    append_built(extra, "squeeze");
+                    const bool linear = transfer == "linear";
+                    const cv::Mat fg_lin = linear ? fg_raw : color_utils::to_linear(fg_raw, transfer);
+                    const cv::Mat p_lin = linear ? p_win : color_utils::to_linear(p_win, transfer);
+                    auto [colour, squeezed] = edge_soft_slice::squeeze(
+                        fg_lin, matte_win, p_lin,
+                        {.hard = hard_dial, .soft = soft_dial, .soft_from = o.soft_from, .xp = xp,
+                         .keep = kept->store.get(), .geometry = geometry});
+                    cached_slice = &extra.set(
+                        "colour_slice_result",
+                        ColourSliceResult{slice_key, linear ? colour : color_utils::from_linear(colour, transfer),
+                                          squeezed});
+                }
+                matte_win = a_win = cached_slice->matte;
+                fg_win = _outside_is_the_plate(cached_slice->colour, a_win, p_win, {.copy = true});
+            }
+        }
+        lap("slice");
+    }
+
+    // The kept output buffer when it fits the work plate and the fill key, else none.
+    cv::Mat fitting_buffer() const {
+        if (!flags.reuse_output) return cv::Mat();
         const cv::Mat* out = extra.find<cv::Mat>("out");
         if (!out || out->size != work_plate.size || out->type() != work_plate.type()) return cv::Mat();
         const Json* out_fill = extra.find<Json>("out_fill");
         if (!despill_cache::keys_equal(out_fill ? *out_fill : Json(nullptr), fill_key)) return cv::Mat();
         return *out;
-    };
-    const cv::Mat frame_buf = fitting_buffer();
-    cv::Mat rebuild_out = frame_buf.empty() ? cv::Mat() : frame_buf(box);
-
-    // Rim: core groups, projection and the rebuild from the core.
-    const int whole_extend = static_cast<int>(std::trunc(o.extend_px));
-    const double r = o.rebuild_edge;
-    const std::string join = o.rim_join.get<std::string>();
-    if (want_result) {
-        cv::Mat rebuilt;
-        RebuildOptions rebuild{.plate_rgb = &p_win, .background_rgb = &bg_win, .transfer = transfer, .join = join,
-                               .out = rebuild_out.empty() ? nullptr : &rebuild_out};
-        if (r > 0.0 && !bg_win.empty()) {
-            const Json rim_key = Json::array({solver_key, a_key, squeeze_key});
-            std::optional<BodyColourTarget> projection;
-            if (cache) {
-                if (const auto kept = cache->get_rim(rim_key); kept && kept->has_value())
-                    projection = std::any_cast<const BodyColourTarget&>(*kept);
-            }
-            if (!projection) {
-                append_built(extra, "projection");
-                cv::Mat core_now;
-                cv::compare(a_win, detail::SOLID_THR, core_now, cv::CMP_GE);
-                core_now /= 255;
-                const Json groups_key = Json::array({nullptr, transfer});
-                const GroupsEntry* groups = extra.find<GroupsEntry>("groups");
-                if (!groups || !despill_cache::keys_equal(groups->key, groups_key) || !same_mask(groups->solid, core_now)) {
-                    groups = nullptr;
-                    std::optional<CoreGroups> built = detail::staged_core_groups(p_win, a_win, {.transfer = transfer});
-                    if (built) {
-                        append_built(extra, "groups");
-                        groups = &extra.set("groups", GroupsEntry{groups_key, core_now, std::move(built)});
-                    }
-                }
-                const auto* cancel = extra.find<std::function<void()>>("check_cancel");
-                projection = body_colour_projection(
-                    fg_win, a_win, p_win,
-                    {.transfer = transfer,
-                     .groups = groups && groups->grouping ? &*groups->grouping : nullptr,
-                     .check_cancel = cancel ? *cancel : std::function<void()>()});
-                if (cache) cache->set_rim(rim_key, projection ? std::any(*projection) : std::any());
-            }
-            lap("projection");
-            rebuild.projection = projection ? &*projection : nullptr;
-            rebuilt = rebuild_edge_from_core(fg_win, a_win, r, whole_extend, rebuild);
-            if (rebuilt.data != fg_win.data) {
-                owned = true;
-                if (projection) marks |= projection->where;
-                else marks.setTo(1);
-            }
-        } else {
-            rebuilt = rebuild_edge_from_core(fg_win, a_win, r, whole_extend, rebuild);
-            if (rebuilt.data != fg_win.data) {
-                owned = true;
-                marks.setTo(1);
-            }
-        }
-        fg_win = rebuilt;
     }
-    lap("rebuild");
 
-    // Despill protections.
-    if (plate_stage) {
-        const despill_params::ProtectParams protect = despill_params.protect_params();
-        const Json rim_signature = want_result && r > 0.0
-                                       ? Json::array({r, join, whole_extend, !bg_win.empty()})
+    // What changed since the previous frame decides whether the whole window counts as
+    // touched; the rebuild writes into the kept output buffer when there is one.
+    void choose_output_buffer() {
+        const Json* previous_fill = extra.find<Json>("fill_key");
+        whole_now = !cached_solve || !squeeze_key.is_null() || flag(extra, "squeezed", false) ||
+                    !despill_cache::keys_equal(previous_fill ? *previous_fill : Json(nullptr), fill_key);
+        extra.set("squeezed", !squeeze_key.is_null());
+        marks = cv::Mat::zeros(a_win.rows, a_win.cols, CV_8U);
+        owned = !squeeze_key.is_null();
+        const cv::Mat frame_buf = fitting_buffer();
+        rebuild_out = frame_buf.empty() ? cv::Mat() : frame_buf(box);
+    }
+
+    // The body colour projection from the core groups, kept in the work cache.
+    std::optional<BodyColourTarget> project_body_colour() {
+        const Json rim_key = Json::array({solver_key, a_key, squeeze_key});
+        std::optional<BodyColourTarget> projection;
+        if (cache) {
+            if (const auto kept = cache->get_rim(rim_key); kept && kept->has_value())
+                projection = std::any_cast<const BodyColourTarget&>(*kept);
+        }
+        if (!projection) {
+            append_built(extra, "projection");
+            cv::Mat core_now;
+            cv::compare(a_win, detail::SOLID_THR, core_now, cv::CMP_GE);
+            core_now /= 255;
+            const Json groups_key = Json::array({nullptr, transfer});
+            const GroupsEntry* groups = extra.find<GroupsEntry>("groups");
+            if (!groups || !despill_cache::keys_equal(groups->key, groups_key) ||
+                !same_mask(groups->solid, core_now)) {
+                groups = nullptr;
+                std::optional<CoreGroups> built = detail::staged_core_groups(p_win, a_win, {.transfer = transfer});
+                if (built) {
+                    append_built(extra, "groups");
+                    groups = &extra.set("groups", GroupsEntry{groups_key, core_now, std::move(built)});
+                }
+            }
+            projection = body_colour_projection(fg_win, a_win, p_win,
+                                                {.transfer = transfer,
+                                                 .groups = groups && groups->grouping ? &*groups->grouping : nullptr,
+                                                 .check_cancel = cancel_hook()});
+            if (cache) cache->set_rim(rim_key, projection ? std::any(*projection) : std::any());
+        }
+        lap("projection");
+        return projection;
+    }
+
+    // The rim rebuilt from the core, with the body colour projection when there is a
+    // background to rebuild against.
+    void rebuild_rim() {
+        whole_extend = static_cast<int>(std::trunc(o.extend_px));
+        rebuild_dial = o.rebuild_edge;
+        join = o.rim_join.get<std::string>();
+        if (flags.want_result) {
+            cv::Mat rebuilt;
+            RebuildOptions rebuild{.plate_rgb = &p_win, .background_rgb = &bg_win, .transfer = transfer,
+                                   .join = join, .out = rebuild_out.empty() ? nullptr : &rebuild_out};
+            if (rebuild_dial > 0.0 && !bg_win.empty()) {
+                const std::optional<BodyColourTarget> projection = project_body_colour();
+                rebuild.projection = projection ? &*projection : nullptr;
+                rebuilt = rebuild_edge_from_core(fg_win, a_win, rebuild_dial, whole_extend, rebuild);
+                if (rebuilt.data != fg_win.data) {
+                    owned = true;
+                    if (projection) marks |= projection->where;
+                    else marks.setTo(1);
+                }
+            } else {
+                rebuilt = rebuild_edge_from_core(fg_win, a_win, rebuild_dial, whole_extend, rebuild);
+                if (rebuilt.data != fg_win.data) {
+                    owned = true;
+                    marks.setTo(1);
+                }
+            }
+            fg_win = rebuilt;
+        }
+        lap("rebuild");
+    }
+
+    // The despill of the foreground: plain, or with the core normals or the picked colours
+    // protected.
+    void protect_despill() {
+        if (!plate_stage) return;
+        const despill_params::ProtectParams protect = despill_settings.protect_params();
+        const Json rim_signature = flags.want_result && rebuild_dial > 0.0
+                                       ? Json::array({rebuild_dial, join, whole_extend, !bg_win.empty()})
                                        : Json(nullptr);
         const Json colour_key = Json::array({solver_key, squeeze_key, rim_signature});
-        const auto* cancel = extra.find<std::function<void()>>("check_cancel");
         if (normals) {
             const std::optional<cv::Mat> raw = _plate_despill_for_matte(extra, fill_key, *win, matte_win, alpha_out);
             fg_win = _protect_core_normals(fg_win, matte_win, plate(box), *prepared, live_mix,
                                            {.cache = cache, .key = Json::array({colour_key, fill_key}),
-                                            .check_cancel = cancel ? *cancel : std::function<void()>(),
-                                            .raw_despill = raw});
+                                            .check_cancel = cancel_hook(), .raw_despill = raw});
         } else if (picked) {
             fg_win = _protect_picked_colours(fg_win, matte_win, p_win, protect, *prepared, live_mix,
                                              {.transfer = transfer, .cache = cache, .extra = &extra,
@@ -542,42 +620,44 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
         lap("protect");
     }
 
-    // Colour extension by the nearest known colour.
-    const int n_extend = want_result ? whole_extend : 0;
-    const NearestEntry* nearest = nullptr;
-    if (n_extend > 0) {
-        nearest = extra.find<NearestEntry>("nearest");
-        const Json soft_signature =
-            !squeeze_key.is_null() && soft_dial < 0.0
-                ? Json::array({soft_dial, o.soft_from, fill_key, transfer, module_name(xp)})
-                : Json(nullptr);
-        const Json matte_key = Json::array({a_key, soft_signature});
-        if (!nearest || !despill_cache::keys_equal(nearest->key, matte_key)) {
-            cv::Mat known;
-            cv::compare(a_win, 0.0, known, cv::CMP_GT);
-            known /= 255;
-            const cv::Mat* previous = extra.find<cv::Mat>("nearest_known");
-            NearestEntry entry{matte_key, std::nullopt};
-            if (nearest && previous && same_mask(*previous, known)) {
-                entry.answer = nearest->answer;
-            } else {
-                const int on = cv::countNonZero(known);
-                if (on > 0 && on < static_cast<int>(known.total())) entry.answer = nearest_index(known);
-                extra.set("nearest_known", known);
+    // The colour extension by the nearest known colour.
+    void extend_colour() {
+        n_extend = flags.want_result ? whole_extend : 0;
+        if (n_extend > 0) {
+            nearest = extra.find<NearestEntry>("nearest");
+            const Json soft_signature =
+                !squeeze_key.is_null() && soft_dial < 0.0
+                    ? Json::array({soft_dial, o.soft_from, fill_key, transfer, module_name(xp)})
+                    : Json(nullptr);
+            const Json matte_key = Json::array({a_key, soft_signature});
+            if (!nearest || !despill_cache::keys_equal(nearest->key, matte_key)) {
+                cv::Mat known;
+                cv::compare(a_win, 0.0, known, cv::CMP_GT);
+                known /= 255;
+                const cv::Mat* previous = extra.find<cv::Mat>("nearest_known");
+                NearestEntry entry{matte_key, std::nullopt};
+                if (nearest && previous && same_mask(*previous, known)) {
+                    entry.answer = nearest->answer;
+                } else {
+                    const int on = cv::countNonZero(known);
+                    if (on > 0 && on < static_cast<int>(known.total())) entry.answer = nearest_index(known);
+                    extra.set("nearest_known", known);
+                }
+                nearest = &extra.set("nearest", std::move(entry));
             }
-            nearest = &extra.set("nearest", std::move(entry));
+            if (nearest->answer) {
+                fg_win = extend_foreground(fg_win, a_win, n_extend, {.nearest = nearest->answer, .inplace = owned});
+                owned = true;
+            }
         }
-        if (nearest->answer) {
-            fg_win = extend_foreground(fg_win, a_win, n_extend, {.nearest = nearest->answer, .inplace = owned});
-            owned = true;
-        }
+        lap("extend");
+        extended = n_extend > 0 && nearest && nearest->answer;
     }
-    lap("extend");
-    const bool extended = n_extend > 0 && nearest && nearest->answer;
 
-    // Fill outside the matte with the despilled plate.
-    const cv::Mat p_fill = work_plate(box);
-    if (plate_stage) {
+    // Outside the matte, beyond the extension, the despilled plate.
+    void fill_outside() {
+        p_fill = work_plate(box);
+        if (!plate_stage) return;
         cv::Mat outside;
         cv::compare(a_win, 0.0, outside, cv::CMP_LE);
         if (extended) {
@@ -594,47 +674,50 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
         }
     }
 
-    // Marks of the extension, and what changed since the previous call.
-    if (extended) {
-        cv::Mat ring, near;
-        cv::compare(a_win, 0.0, ring, cv::CMP_LE);
-        cv::compare(nearest->answer->dist, static_cast<double>(n_extend), near, cv::CMP_LE);
-        ring &= near;
-        marks.setTo(1, ring);
-    }
-    const cv::Mat* previous_marks = extra.find<cv::Mat>("marks");
-    if (whole_now || !previous_marks) {
-        extra.set("touched", cv::Mat());
-    } else {
-        cv::Mat touched = marks | *previous_marks;
-        extra.set("touched", touched);
-    }
-    extra.set("marks", marks);
-
-    // The output.
-    const bool reuse = flag(extra, "reuse_output", false);
-    cv::Mat fg;
-    if (reuse) {
-        const cv::Mat* out = extra.find<cv::Mat>("out");
-        const Json* out_fill = extra.find<Json>("out_fill");
-        if (out && out->size == work_plate.size && out->type() == work_plate.type() &&
-            despill_cache::keys_equal(out_fill ? *out_fill : Json(nullptr), fill_key))
-            fg = *out;
-    }
-    if (fg.empty()) {
-        fg = work_plate.clone();
-        if (reuse) {
-            extra.set("out", fg);
-            extra.set("out_fill", fill_key);
+    // The marks of the extension, and what changed since the previous frame.
+    void record_changes() {
+        if (extended) {
+            cv::Mat ring, near;
+            cv::compare(a_win, 0.0, ring, cv::CMP_LE);
+            cv::compare(nearest->answer->dist, static_cast<double>(n_extend), near, cv::CMP_LE);
+            ring &= near;
+            marks.setTo(1, ring);
         }
+        const cv::Mat* previous_marks = extra.find<cv::Mat>("marks");
+        if (whole_now || !previous_marks) {
+            extra.set("touched", cv::Mat());
+        } else {
+            cv::Mat touched = marks | *previous_marks;
+            extra.set("touched", touched);
+        }
+        extra.set("marks", marks);
     }
-    cv::Mat fg_region = fg(box);
-    if (fg_win.data != fg_region.data) fg_win.copyTo(fg_region);
-    extra.set("fill_key", fill_key);
 
-    // The preview's input picture.
-    if (cache) {
-        if (plate_stage && flag(extra, "want_input", true)) {
+    // The finished window over a copy of the work plate, or over the kept output buffer.
+    void write_output() {
+        if (flags.reuse_output) {
+            const cv::Mat* out = extra.find<cv::Mat>("out");
+            const Json* out_fill = extra.find<Json>("out_fill");
+            if (out && out->size == work_plate.size && out->type() == work_plate.type() &&
+                despill_cache::keys_equal(out_fill ? *out_fill : Json(nullptr), fill_key))
+                fg = *out;
+        }
+        if (fg.empty()) {
+            fg = work_plate.clone();
+            if (flags.reuse_output) {
+                extra.set("out", fg);
+                extra.set("out_fill", fill_key);
+            }
+        }
+        cv::Mat fg_region = fg(box);
+        if (fg_win.data != fg_region.data) fg_win.copyTo(fg_region);
+        extra.set("fill_key", fill_key);
+    }
+
+    // The preview's input picture, for a frame run with a work cache.
+    void keep_input_picture() {
+        if (!cache) return;
+        if (plate_stage && flags.want_input) {
             cv::Mat shown = work_plate.clone();
             const cv::Mat clean_bg = despill_apply::apply_plate_despill(bg_win, *prepared, {.mix = live_mix});
             cv::Mat coverage;
@@ -652,14 +735,99 @@ std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, 
         }
     }
 
-    lap("tail");
-    if (cache) cache->_enforce_budget();
-    if (!squeeze_key.is_null() && soft_dial < 0.0) {
-        cv::Mat delivered = alpha_out.clone();
-        matte_win.copyTo(delivered(box));
-        return {fg, delivered};
+    // The answer: the foreground, and the working matte or a copy carrying the squeezed
+    // window when the soft dial squeezed it.
+    FrameResult finish() {
+        lap("tail");
+        if (cache) cache->_enforce_budget();
+        if (!squeeze_key.is_null() && soft_dial < 0.0) {
+            cv::Mat delivered = alpha_out.clone();
+            matte_win.copyTo(delivered(box));
+            return {fg, delivered};
+        }
+        return {fg, alpha_out};
     }
-    return {fg, alpha_out};
+
+    // The caller's cancellation poll as it stands now, or none.
+    std::function<void()> cancel_hook() const {
+        const auto* cancel = extra.find<std::function<void()>>("check_cancel");
+        return cancel ? *cancel : std::function<void()>();
+    }
+
+    // ---- the call's inputs ----
+    const EdgeExtendOptions& o;
+    const cv::Mat& plate_rgb;
+    const cv::Mat& alpha;
+    EdgeExtendWorkCache* cache;
+    WorkMap local{};
+    WorkMap& extra;
+    LapTimer lap;
+    const FrameFlags flags;
+
+    // ---- checks ----
+    std::string transfer{};
+    cv::Mat plate{};
+    cv::Mat alpha_out{};
+    std::uint64_t alpha_id = 0;
+
+    // ---- prepared despill ----
+    despill_params::DespillParams despill_settings{};
+    double live_mix = 0.0;
+    Json prep_key{};
+    despill_apply::PreparedDespillPtr prepared{};
+    bool plate_stage = false;
+    bool picked = false;
+    bool normals = false;
+
+    // ---- subject window and plate despill ----
+    cv::Mat work_plate{};
+    std::optional<Window> win{};
+    Json fill_key = nullptr;
+
+    // ---- working matte of the window ----
+    cv::Rect box{};
+    cv::Mat p_win{};
+    double hard_dial = 0.0;
+    double soft_dial = 0.0;
+    Json squeeze_key = nullptr;
+    Json a_key{};
+    cv::Mat a_win{};
+    Json solver_key{};
+
+    // ---- foreground solve ----
+    bool cached_solve = false;
+    cv::Mat fg_win{};
+    cv::Mat bg_win{};
+    cv::Mat fg_raw{};
+
+    // ---- blur and squeeze ----
+    cv::Mat matte_win{};
+    ArrayModule xp{};
+
+    // ---- output buffer and change marks ----
+    bool whole_now = false;
+    cv::Mat marks{};
+    bool owned = false;
+    cv::Mat rebuild_out{};
+
+    // ---- rim rebuild ----
+    int whole_extend = 0;
+    double rebuild_dial = 0.0;
+    std::string join{};
+
+    // ---- colour extension and output ----
+    int n_extend = 0;
+    const NearestEntry* nearest = nullptr;
+    bool extended = false;
+    cv::Mat p_fill{};
+    cv::Mat fg{};
+};
+
+}  // namespace
+
+std::pair<cv::Mat, cv::Mat> process_edge_extend_frame(const cv::Mat& plate_rgb, const cv::Mat& alpha,
+                                                      const EdgeExtendOptions& o) {
+    return EdgeFrameCall(plate_rgb, alpha, o).run();
 }
 
 }  // namespace tsy::bordergrow

@@ -7,20 +7,18 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/promptbench/layer.h"
-#include "backend/promptbench/session.h"
 
 namespace tsy::holefill {
 
 namespace {
 
-Json boxes_json(const std::vector<promptbench::Box>& boxes) {
+Json boxes_json(const std::vector<NormBox>& boxes) {
     Json out = Json::array();
     for (const auto& b : boxes) out.push_back(Json::array({b[0], b[1], b[2], b[3]}));
     return out;
 }
 
-Json own_resolver(const promptbench::Layer& layer, std::int64_t frame) {
+Json own_resolver(const RemovalLayer& layer, std::int64_t frame) {
     return boxes_json(layer.effect_rects_for_frame(static_cast<double>(frame)));
 }
 
@@ -66,9 +64,8 @@ ScopedFrameResolver::~ScopedFrameResolver() {
 
 }  // namespace detail
 
-std::vector<const promptbench::Layer*> _effect_rect_contributors(const promptbench::Layer& layer,
-                                                                  const promptbench::Promptbench* session) {
-    std::vector<const promptbench::Layer*> out{&layer};
+std::vector<const RemovalLayer*> _effect_rect_contributors(const RemovalLayer& layer, const RemovalSession* session) {
+    std::vector<const RemovalLayer*> out{&layer};
     if (!session || layer.merged_source_ids.empty()) return out;
     for (const std::int64_t id : layer.merged_source_ids) {
         const auto found = session->get_layer(id);
@@ -78,8 +75,8 @@ std::vector<const promptbench::Layer*> _effect_rect_contributors(const promptben
     return out;
 }
 
-EffectRects _resolve_void_effect_rects(const promptbench::Layer& layer, const Json& frame_indices,
-                                       const promptbench::Promptbench* session) {
+EffectRects _resolve_void_effect_rects(const RemovalLayer& layer, const Json& frame_indices,
+                                       const RemovalSession* session) {
     const auto contributors = _effect_rect_contributors(layer, session);
     EffectRects r;
     for (const auto* c : contributors) {

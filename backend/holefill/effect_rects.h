@@ -8,11 +8,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/holefill/geometry.h"
-
-namespace tsy::promptbench {
-class Layer;
-class Promptbench;
-}  // namespace tsy::promptbench
+#include "backend/holefill/removal_layers.h"
 
 namespace tsy::holefill {
 
@@ -27,20 +23,19 @@ struct EffectRects {
 // The layers whose rectangles count: the layer first, then each layer its merged source
 // ids name, in stored order, found through the session (ids that name no layer, or the
 // layer itself, are passed over; repeats stay). Without a session only the layer.
-std::vector<const promptbench::Layer*> _effect_rect_contributors(const promptbench::Layer& layer,
-                                                                  const promptbench::Promptbench* session);
+std::vector<const RemovalLayer*> _effect_rect_contributors(const RemovalLayer& layer, const RemovalSession* session);
 
 // The contributors' rectangles resolved on each of `frame_indices` (a list of 0-based frame
 // indices; a fraction is cut toward zero, anything but a number is a TypeError). A
 // contributor whose per-frame resolution fails on a frame gives its base boxes there.
-EffectRects _resolve_void_effect_rects(const promptbench::Layer& layer, const Json& frame_indices,
-                                       const promptbench::Promptbench* session = nullptr);
+EffectRects _resolve_void_effect_rects(const RemovalLayer& layer, const Json& frame_indices,
+                                       const RemovalSession* session = nullptr);
 
 namespace detail {
 
 // How a contributor's boxes on one frame are resolved: the layer record's own resolver by
 // default; tests put a failing one in place.
-using FrameResolver = std::function<Json(const promptbench::Layer&, std::int64_t frame)>;
+using FrameResolver = std::function<Json(const RemovalLayer&, std::int64_t frame)>;
 
 class ScopedFrameResolver {
 public:

@@ -13,13 +13,11 @@
 #include "backend/holefill/cleanup_crop.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/holefill.h"
+#include "backend/holefill/removal_layers.h"
 
 namespace tsy::holefill {
 
 namespace fs = std::filesystem;
-
-// (x1, y1, x2, y2) as fractions of the frame's width and height.
-using NormBox = std::array<double, 4>;
 
 // A stored box read as a normalised box: exactly four values that read as numbers (numbers,
 // flags, numeric text), each clamped into 0..1 (a value that is no number becomes 1.0),

@@ -68,7 +68,7 @@ std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : 
 }  // namespace
 
 RunVoidCleanupOptions bind_run_void_cleanup(const shotmemo::ClipEntry* clip, progress::ProgressContext* ctx,
-                                            promptbench::Promptbench* session, std::int64_t layer_id,
+                                            const RemovalSession* session, std::int64_t layer_id,
                                             const std::vector<std::int64_t>& source_layer_ids, const Json& prompt,
                                             const Json& settings) {
     RunVoidCleanupOptions o;

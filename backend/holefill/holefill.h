@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/holefill/removal_layers.h"
 #include "backend/weightbook/weightbook.h"
 
 namespace tsy::shotmemo {
 struct ClipEntry;
-}
-namespace tsy::promptbench {
-class Promptbench;
 }
 namespace tsy::progress {
 class ProgressContext;
@@ -67,13 +65,13 @@ inline constexpr double COST_PREVIEW = 0.15;
 inline constexpr double DEFAULT_PASS2_GUIDANCE = 6.0;
 
 // Every parameter of run_void_cleanup, with its default. `clip`, `layer_id` and `prompt`
-// are required; `ctx` may be none (the run makes its own context) and `session` may be
-// none (the run refuses to start without one). `_claimed` belongs to the unfinished-run
+// are required; `ctx` may be none (the run makes its own context) and `session`, the
+// session's layers as plain values, may be none (the run refuses to start without one). `_claimed` belongs to the unfinished-run
 // guard: a caller that sets it is refused.
 struct RunVoidCleanupOptions {
     const shotmemo::ClipEntry* clip = nullptr;
     progress::ProgressContext* ctx = nullptr;
-    promptbench::Promptbench* session = nullptr;
+    const RemovalSession* session = nullptr;
     std::optional<std::int64_t> layer_id = std::nullopt;
     std::optional<std::string> prompt = std::nullopt;
     // None or empty: the layer `layer_id` alone.
@@ -108,7 +106,7 @@ struct RunVoidCleanupOptions {
 struct VoidRunValues {
     const shotmemo::ClipEntry* clip = nullptr;
     progress::ProgressContext* ctx = nullptr;
-    promptbench::Promptbench* session = nullptr;
+    const RemovalSession* session = nullptr;
     std::int64_t layer_id = 0;
     std::string prompt{};
     std::optional<std::vector<std::int64_t>> source_layer_ids = std::nullopt;
@@ -144,7 +142,7 @@ const std::vector<std::string>& run_void_cleanup_keywords();
 // does not take is a TypeError, "_claimed" included; a value that does not convert raises
 // the conversion's kind of error (ValueError or TypeError) naming the setting.
 RunVoidCleanupOptions bind_run_void_cleanup(const shotmemo::ClipEntry* clip, progress::ProgressContext* ctx,
-                                            promptbench::Promptbench* session, std::int64_t layer_id,
+                                            const RemovalSession* session, std::int64_t layer_id,
                                             const std::vector<std::int64_t>& source_layer_ids, const Json& prompt,
                                             const Json& settings);
 

@@ -32,8 +32,6 @@
 #include "backend/holefill/move_replace.h"
 #include "backend/holefill/plate.h"
 #include "backend/holefill/run_state.h"
-#include "backend/promptbench/layer.h"
-#include "backend/promptbench/session.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace tsy::holefill {
@@ -111,156 +109,204 @@ Json pair_or_null(const std::optional<std::pair<std::int64_t, std::int64_t>>& p)
     return Json::array({p->first, p->second});
 }
 
-}  // namespace
+// One call of void_cleanup_passes: the run's state, what the stages hand each other, and
+// one method per stage. run() lists the stages in their order.
+class VoidPassesCall {
+public:
+    VoidPassesCall(InpaintingPipelinesMixin& service, VoidRunState& run)
+        : service(service), r(run), clip(*run.args.clip), label(run.engine_label), layer_id(run.args.layer_id),
+          ctx(*run.ctx), phase(*run.phase) {}
+    VoidPassesCall(const VoidPassesCall&) = delete;
+    VoidPassesCall& operator=(const VoidPassesCall&) = delete;
 
-fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState& r) {
-    const shotmemo::ClipEntry& clip = *r.args.clip;
-    const std::string& label = r.engine_label;
-    const std::int64_t layer_id = r.args.layer_id;
-    progress::ProgressContext& ctx = *r.ctx;
-    detail::PhaseTracker& phase = *r.phase;
-
-    // --- Delivery target ------------------------------------------------------------------
-    ctx.check_cancel();
-    const auto n_real = static_cast<std::int64_t>(r.selected_mask_frames.size());
-    const auto& indices = r.selected_mask_frame_indices;
-    if (const auto p = layer_masks::first_gap(indices)) {
-        const std::int64_t before = frame_naming::to_disk_number(indices[*p - 1], r._sf);
-        const std::int64_t after = frame_naming::to_disk_number(indices[*p], r._sf);
-        throw RuzevuzidError(label + ": masks for layer " + std::to_string(layer_id) + " jump from frame " +
-                             std::to_string(before) + " to " + std::to_string(after) +
-                             ". A cleanup covers one unbroken range -- track or paint the missing frames, or set "
-                             "IN/OUT to a range that has them all.");
-    }
-    if (indices.empty()) throw RuzevuzidError(label + ": no mask frames selected for layer " + std::to_string(layer_id));
-
-    Json delivery = Json::object();
-    delivery["dir"] = r.pass1_raw_dump_dir.string();
-    delivery["stem"] = cleanup_delivery::delivery_stem(r._parts);
-    delivery["first"] = frame_naming::to_disk_number(indices.front(), r._sf);
-    delivery["count"] = n_real;
-    const std::int64_t delivery_first = delivery["first"].get<std::int64_t>();
-    const std::int64_t delivery_count = delivery["count"].get<std::int64_t>();
-    const std::int64_t delivery_last = delivery_first + delivery_count - 1;
-    const fs::path delivery_dir = r.pass1_raw_dump_dir;
-
-    std::int64_t temporal_window_size = r.args.temporal_window_size;
-    const std::int64_t fitted_window = _fit_temporal_window(n_real, temporal_window_size);
-    if (fitted_window != temporal_window_size) {
-        detail::log().info("VOID: shrinking temporal_window_size %d -> %d (n_real=%d)", temporal_window_size,
-                           fitted_window, n_real);
-        temporal_window_size = fitted_window;
-    }
-    std::int64_t max_video_length = r.args.max_video_length;
-    const std::int64_t needed_length = _padded_length(n_real);
-    if (needed_length > max_video_length) {
-        detail::log().info("%s: raising max_video_length %d -> %d (n_real=%d)", label, max_video_length,
-                           needed_length, n_real);
-        max_video_length = needed_length;
+    fs::path run() {
+        check_mask_frames();
+        plan_delivery();
+        fit_lengths();
+        load_engine();
+        run_pass1();
+        check_pass1_frames();
+        run_pass2();
+        place_pass2_result();
+        publish_preview();
+        measure_crop();
+        write_run_record();
+        mark_clip_ready();
+        detail::log().info("%s complete for '%s' layer %d: %s (%.1fs wall)", label, clip.name, layer_id,
+                           r.tmp_dir.string(), manifest["wall_elapsed_sec"].get<double>());
+        return r.tmp_dir;
     }
 
-    // --- Engine load ----------------------------------------------------------------------
-    phase.finish(r.ph_quadmask);
-    phase.begin(r.ph_load);
-    r.engine_ahead->join();
-    std::shared_ptr<clients::VoidWrapper> wrapper;
-    {
-        // Held for obtaining the client only, never during a pass.
-        std::lock_guard<weightbook::GpuLock> hold(_gpu_lock);
-        wrapper = _get_void_wrapper();
-    }
-    phase.finish(r.ph_load);
-
-    // The callbacks read the pass they report into afresh on each call: Pass 2 rebinds it.
-    clients::PassCallbacks callbacks;
-    callbacks.on_progress = [&r](std::int64_t current, std::int64_t total, const std::string& msg) {
-        r.ctx->check_cancel();
-        r.pass_progress->stepped(static_cast<double>(current), static_cast<double>(total));
-        r.phase->update_pass(*r.pass_progress, msg);
-    };
-    callbacks.on_stage = [&r](const std::string& stage_msg) {
-        r.ctx->check_cancel();
-        r.pass_progress->stage(stage_msg);
-        r.phase->update_pass(*r.pass_progress, stage_msg);
-    };
-
-    const std::string video_name = clip.name + "_" + names::name("layer", layer_id);
-
-    // --- Pass 1 ---------------------------------------------------------------------------
-    phase.begin(r.ph_pass1);
-    phase.update_pass(*r.pass_progress);
-    clients::PassResult result;
-    try {
-        result = wrapper->predict(
-            pass_keywords(r, delivery, /*pass2=*/false, video_name, temporal_window_size, max_video_length),
-            callbacks);
-    } catch (const JobCancelledError&) {
-        drop_engine(*this, *wrapper);
-        throw;
-    } catch (const std::exception& e) {
-        if (ctx.is_cancelled()) end_as_cancelled(*this, r, *wrapper);
-        if (!cuda_context::is_oom(e)) throw;
-        const std::string text = e.what();
-        detail::log().error("%s OOM for '%s' layer %d: %s", label, clip.name, layer_id, text);
-        drop_engine(*this, *wrapper);
-        const std::string hint = r.args.gpu_memory_mode == void_vram_estimate::MODE_SEQUENTIAL
-                                     ? tsy_text::tr("Lower the Resolution.")
-                                     : tsy_text::tr("Lower the Resolution or choose Sequential.");
-        std::throw_with_nested(
-            RuzevuzidError(label + " ran out of GPU memory processing '" + clip.name + "'. " + hint + " (" + text + ")"));
+private:
+    // The selected mask frames form one unbroken range, and there is at least one.
+    void check_mask_frames() {
+        ctx.check_cancel();
+        n_real = static_cast<std::int64_t>(r.selected_mask_frames.size());
+        const auto& indices = r.selected_mask_frame_indices;
+        if (const auto p = layer_masks::first_gap(indices)) {
+            const std::int64_t before = frame_naming::to_disk_number(indices[*p - 1], r._sf);
+            const std::int64_t after = frame_naming::to_disk_number(indices[*p], r._sf);
+            throw RuzevuzidError(label + ": masks for layer " + std::to_string(layer_id) + " jump from frame " +
+                                 std::to_string(before) + " to " + std::to_string(after) +
+                                 ". A cleanup covers one unbroken range -- track or paint the missing frames, or "
+                                 "set IN/OUT to a range that has them all.");
+        }
+        if (indices.empty())
+            throw RuzevuzidError(label + ": no mask frames selected for layer " + std::to_string(layer_id));
     }
 
-    std::int64_t delivered = 0;
-    try {
-        delivered = static_cast<std::int64_t>(void_mask_utils::result_frames(delivery_dir).size());
-    } catch (const std::exception&) {
-        std::throw_with_nested(RuzevuzidError(label + " finished but left no frames in " + delivery_dir.string()));
+    // Where and under which names the engine delivers Pass 1's frames.
+    void plan_delivery() {
+        const auto& indices = r.selected_mask_frame_indices;
+        delivery = Json::object();
+        delivery["dir"] = r.pass1_raw_dump_dir.string();
+        delivery["stem"] = cleanup_delivery::delivery_stem(r._parts);
+        delivery["first"] = frame_naming::to_disk_number(indices.front(), r._sf);
+        delivery["count"] = n_real;
+        delivery_first = delivery["first"].get<std::int64_t>();
+        delivery_count = delivery["count"].get<std::int64_t>();
+        delivery_last = delivery_first + delivery_count - 1;
+        delivery_dir = r.pass1_raw_dump_dir;
     }
-    if (delivered != delivery_count)
-        throw RuzevuzidError(label + " wrote " + std::to_string(delivered) + " frame(s) for a " +
-                             std::to_string(delivery_count) + "-frame run");
 
-    // --- Pass 2 ---------------------------------------------------------------------------
-    bool should_pass2 = r.args.enable_pass2;
-    if (!should_pass2 && r.args.pass2_min_frames) should_pass2 = n_real >= *r.args.pass2_min_frames;
-    std::optional<clients::PassResult> pass2_result;
-    if (should_pass2) {
+    // The temporal window shrunk to fit the run, the video length raised to hold it.
+    void fit_lengths() {
+        temporal_window_size = r.args.temporal_window_size;
+        const std::int64_t fitted_window = _fit_temporal_window(n_real, temporal_window_size);
+        if (fitted_window != temporal_window_size) {
+            detail::log().info("VOID: shrinking temporal_window_size %d -> %d (n_real=%d)", temporal_window_size,
+                               fitted_window, n_real);
+            temporal_window_size = fitted_window;
+        }
+        max_video_length = r.args.max_video_length;
+        const std::int64_t needed_length = _padded_length(n_real);
+        if (needed_length > max_video_length) {
+            detail::log().info("%s: raising max_video_length %d -> %d (n_real=%d)", label, max_video_length,
+                               needed_length, n_real);
+            max_video_length = needed_length;
+        }
+    }
+
+    // The engine client, once the read-ahead has finished; then the pass callbacks.
+    void load_engine() {
+        phase.finish(r.ph_quadmask);
+        phase.begin(r.ph_load);
+        r.engine_ahead->join();
+        {
+            // Held for obtaining the client only, never during a pass.
+            std::lock_guard<weightbook::GpuLock> hold(service._gpu_lock);
+            wrapper = service._get_void_wrapper();
+        }
+        phase.finish(r.ph_load);
+
+        // The callbacks read the pass they report into afresh on each call: Pass 2 rebinds it.
+        VoidRunState& state = r;
+        callbacks.on_progress = [&state](std::int64_t current, std::int64_t total, const std::string& msg) {
+            state.ctx->check_cancel();
+            state.pass_progress->stepped(static_cast<double>(current), static_cast<double>(total));
+            state.phase->update_pass(*state.pass_progress, msg);
+        };
+        callbacks.on_stage = [&state](const std::string& stage_msg) {
+            state.ctx->check_cancel();
+            state.pass_progress->stage(stage_msg);
+            state.phase->update_pass(*state.pass_progress, stage_msg);
+        };
+        video_name = clip.name + "_" + names::name("layer", layer_id);
+    }
+
+    // Pass 1; running out of GPU memory ends the run with a hint at what to lower.
+    void run_pass1() {
+        phase.begin(r.ph_pass1);
+        phase.update_pass(*r.pass_progress);
+        engine_pass(
+            [&] {
+                result = wrapper->predict(
+                    pass_keywords(r, delivery, /*pass2=*/false, video_name, temporal_window_size, max_video_length),
+                    callbacks);
+            },
+            [&](const std::exception& e) {
+                if (!cuda_context::is_oom(e)) throw;
+                const std::string text = e.what();
+                detail::log().error("%s OOM for '%s' layer %d: %s", label, clip.name, layer_id, text);
+                drop_engine(service, *wrapper);
+                const std::string hint = r.args.gpu_memory_mode == void_vram_estimate::MODE_SEQUENTIAL
+                                             ? tsy_text::tr("Lower the Resolution.")
+                                             : tsy_text::tr("Lower the Resolution or choose Sequential.");
+                std::throw_with_nested(RuzevuzidError(label + " ran out of GPU memory processing '" + clip.name +
+                                                      "'. " + hint + " (" + text + ")"));
+            });
+    }
+
+    // One engine pass. A cancellation drops the engine and goes on up; a failure while the
+    // job was asked to stop ends the run as cancelled; any other failure goes to `failed`,
+    // called inside the handler (so that a bare `throw;` there rethrows it).
+    template <class Pass, class Failed>
+    void engine_pass(const Pass& pass, const Failed& failed) {
+        try {
+            pass();
+        } catch (const JobCancelledError&) {
+            drop_engine(service, *wrapper);
+            throw;
+        } catch (const std::exception& e) {
+            if (ctx.is_cancelled()) end_as_cancelled(service, r, *wrapper);
+            failed(e);
+        }
+    }
+
+    // Pass 1 delivered one frame for each frame of the run.
+    void check_pass1_frames() {
+        std::int64_t delivered = 0;
+        try {
+            delivered = static_cast<std::int64_t>(void_mask_utils::result_frames(delivery_dir).size());
+        } catch (const std::exception&) {
+            std::throw_with_nested(RuzevuzidError(label + " finished but left no frames in " + delivery_dir.string()));
+        }
+        if (delivered != delivery_count)
+            throw RuzevuzidError(label + " wrote " + std::to_string(delivered) + " frame(s) for a " +
+                                 std::to_string(delivery_count) + "-frame run");
+    }
+
+    // Pass 2 when asked for (or when the run is long enough) and its weights are there; a
+    // failure keeps Pass 1.
+    void run_pass2() {
+        bool should_pass2 = r.args.enable_pass2;
+        if (!should_pass2 && r.args.pass2_min_frames) should_pass2 = n_real >= *r.args.pass2_min_frames;
+        if (!should_pass2) return;
         if (!wrapper->pass2_available()) {
             detail::log().warning(
                 "VOID Pass 2 requested but its weights (void_pass2.safetensors, RAFT-large) are not all present -- "
                 "skipping Pass 2 refinement");
             ctx.warn(tsy_text::tr("Pass 2 weights not found -- skipping refinement",
                                   "VOID runs in two passes; the second refines the first."));
-        } else {
-            phase.finish(r.ph_pass1);
-            if (r.ph_pass2) phase.begin(*r.ph_pass2);
-            if (r.pass2_progress) {
-                r.pass_progress = r.pass2_progress.get();
-                phase.update_pass(*r.pass_progress);
-            }
-            Json delivery2 = delivery;
-            delivery2["dir"] = r.pass2_raw_dump_dir.string();
-            try {
+            return;
+        }
+        phase.finish(r.ph_pass1);
+        if (r.ph_pass2) phase.begin(*r.ph_pass2);
+        if (r.pass2_progress) {
+            r.pass_progress = r.pass2_progress.get();
+            phase.update_pass(*r.pass_progress);
+        }
+        Json delivery2 = delivery;
+        delivery2["dir"] = r.pass2_raw_dump_dir.string();
+        engine_pass(
+            [&] {
                 pass2_result = wrapper->predict_pass2(
                     pass_keywords(r, delivery2, /*pass2=*/true, video_name, temporal_window_size, max_video_length),
                     callbacks);
-            } catch (const JobCancelledError&) {
-                drop_engine(*this, *wrapper);
-                throw;
-            } catch (const std::exception& e) {
-                if (ctx.is_cancelled()) end_as_cancelled(*this, r, *wrapper);
-                detail::log().error("VOID Pass 2 failed for '%s' layer %d -- keeping Pass 1\n%s", clip.name, layer_id,
-                                    describe_exception(e));
+            },
+            [&](const std::exception& e) {
+                detail::log().error("VOID Pass 2 failed for '%s' layer %d -- keeping Pass 1\n%s", clip.name,
+                                    layer_id, describe_exception(e));
                 ctx.warn(tsy_text::tr("Pass 2 failed ({error}) -- using Pass 1 output",
                                       "{error} is the name of the error, in English.",
                                       Json{{"error", error_type_name(e)}}));
                 pass2_result.reset();
-            }
-        }
+            });
     }
 
-    // --- Placement of a whole Pass 2 result -------------------------------------------------
-    if (pass2_result) {
+    // A whole Pass 2 result takes the delivery folder's place; Pass 1 moves aside.
+    void place_pass2_result() {
+        if (!pass2_result) return;
         if (_is_whole_result(r.pass2_raw_dump_dir, Json(delivery_count))) {
             _move_replace(delivery_dir, r.tmp_dir / "pass1");
             _move_replace(r.pass2_raw_dump_dir, delivery_dir);
@@ -273,35 +319,38 @@ fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState& r) 
         }
     }
 
-    // --- Preview --------------------------------------------------------------------------
-    phase.begin(r.ph_composite);
-    try {
-        const fs::path plate_dir = _resolve_plate_dir(plate_clip_of(clip), r.ctx);
-        const fs::path preview_dir = cleanup_delivery::proxy_dir(r.tmp_dir);
-        void_mask_utils::publish_preview(
-            plate_dir, delivery_dir, preview_dir,
-            {.crop_box = r.crop_box,
-             .first = delivery_first,
-             .last = delivery_last,
-             .start_frame = r._sf,
-             .on_progress =
-                 [&phase](std::int64_t done, std::int64_t total) {
-                     const double share = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
-                     phase.update(share, "preview " + std::to_string(done) + "/" + std::to_string(total));
-                 },
-             .should_cancel = [&ctx] { return ctx.is_cancelled(); }});
-    } catch (const std::exception& e) {
-        ctx.warn(tsy_text::tr("could not build the run preview: {error}", "{error} is the error's own text.",
-                              Json{{"error", std::string(e.what())}}));
+    // The run preview; a preview that cannot be built is a warning, not a failure.
+    void publish_preview() {
+        phase.begin(r.ph_composite);
+        try {
+            const fs::path plate_dir = _resolve_plate_dir(plate_clip_of(clip), r.ctx);
+            const fs::path preview_dir = cleanup_delivery::proxy_dir(r.tmp_dir);
+            detail::PhaseTracker& tracker = phase;
+            progress::ProgressContext& job = ctx;
+            void_mask_utils::publish_preview(
+                plate_dir, delivery_dir, preview_dir,
+                {.crop_box = r.crop_box,
+                 .first = delivery_first,
+                 .last = delivery_last,
+                 .start_frame = r._sf,
+                 .on_progress =
+                     [&tracker](std::int64_t done, std::int64_t total) {
+                         const double share =
+                             total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+                         tracker.update(share, "preview " + std::to_string(done) + "/" + std::to_string(total));
+                     },
+                 .should_cancel = [&job] { return job.is_cancelled(); }});
+        } catch (const std::exception& e) {
+            ctx.warn(tsy_text::tr("could not build the run preview: {error}", "{error} is the error's own text.",
+                                  Json{{"error", std::string(e.what())}}));
+        }
+        phase.finish(r.ph_composite);
+        phase.done();
     }
-    phase.finish(r.ph_composite);
-    phase.done();
 
-    // --- Crop figures ---------------------------------------------------------------------
-    const Json sample_effective_wh = pair_or_null(r.sample_wh_for_crop);
-    Json crop_scale = nullptr;
-    Json crop_aspect_delta = nullptr;
-    if (r.sample_wh_for_crop && r.crop_box) {
+    // How far the crop was scaled to the sample size, and how much its aspect differs.
+    void measure_crop() {
+        if (!r.sample_wh_for_crop || !r.crop_box) return;
         const double sw = static_cast<double>(r.sample_wh_for_crop->first);
         const double sh = static_cast<double>(r.sample_wh_for_crop->second);
         const double cw = static_cast<double>((*r.crop_box)[2]);
@@ -314,96 +363,134 @@ fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState& r) 
         }
     }
 
-    // --- Run record -----------------------------------------------------------------------
-    const std::string raw_dump_pass = r.used_pass2_output ? "pass2" : "pass1";
-    std::vector<std::int64_t> layer_ids;
-    if (r.args.source_layer_ids && !r.args.source_layer_ids->empty())
-        layer_ids = *r.args.source_layer_ids;
-    else
-        layer_ids = {layer_id};
+    // The run record in the run folder.
+    void write_run_record() {
+        const Json sample_effective_wh = pair_or_null(r.sample_wh_for_crop);
+        const std::string raw_dump_pass = r.used_pass2_output ? "pass2" : "pass1";
+        std::vector<std::int64_t> layer_ids;
+        if (r.args.source_layer_ids && !r.args.source_layer_ids->empty())
+            layer_ids = *r.args.source_layer_ids;
+        else
+            layer_ids = {layer_id};
 
-    Json manifest = Json::object();
-    manifest["engine"] = "void";
-    manifest["clip"] = clip.name;
-    manifest["layer_id"] = layer_id;
-    manifest["layer_name"] = r.layer->name;
-    manifest["layer_uid"] = r.layer->artifact_uid;
-    promptbench::Promptbench* session = r.args.session;
-    const Json made = cleanup_takes::made_from_record(
-        [session](std::int64_t id) -> std::optional<std::string> {
-            const auto layer = session ? session->get_layer(id) : nullptr;
-            return layer ? std::optional<std::string>(layer->artifact_uid) : std::nullopt;
-        },
-        layer_ids);
-    if (!made.is_object()) throw TypeError("made_from_record must answer a mapping, not " + values::repr(made));
-    for (const auto& [key, value] : made.items()) manifest[key] = value;
-    manifest["model_artifact_uid"] = layer_artifacts::model_artifact_uid(r.layer->artifact_uid, r.cleanup_artifact_engine);
-    manifest["run_idx"] = r.next_run_idx;
-    manifest["version"] = r.next_run_idx;
-    manifest["run_dir"] = r.tmp_dir.string();
-    Json delivery_record = Json::object();
-    delivery_record["stem"] = delivery["stem"];
-    delivery_record["first"] = delivery_first;
-    delivery_record["last"] = delivery_last;
-    manifest["delivery"] = delivery_record;
-    manifest["prompt"] = r.args.prompt;
+        manifest = Json::object();
+        manifest["engine"] = "void";
+        manifest["clip"] = clip.name;
+        manifest["layer_id"] = layer_id;
+        manifest["layer_name"] = r.layer->name;
+        manifest["layer_uid"] = r.layer->artifact_uid;
+        const RemovalSession* session = r.args.session;
+        const Json made = cleanup_takes::made_from_record(
+            [session](std::int64_t id) -> std::optional<std::string> {
+                const auto layer = session ? session->get_layer(id) : nullptr;
+                return layer ? std::optional<std::string>(layer->artifact_uid) : std::nullopt;
+            },
+            layer_ids);
+        if (!made.is_object()) throw TypeError("made_from_record must answer a mapping, not " + values::repr(made));
+        for (const auto& [key, value] : made.items()) manifest[key] = value;
+        manifest["model_artifact_uid"] =
+            layer_artifacts::model_artifact_uid(r.layer->artifact_uid, r.cleanup_artifact_engine);
+        manifest["run_idx"] = r.next_run_idx;
+        manifest["version"] = r.next_run_idx;
+        manifest["run_dir"] = r.tmp_dir.string();
+        Json delivery_record = Json::object();
+        delivery_record["stem"] = delivery["stem"];
+        delivery_record["first"] = delivery_first;
+        delivery_record["last"] = delivery_last;
+        manifest["delivery"] = delivery_record;
+        manifest["prompt"] = r.args.prompt;
 
-    Json params = Json::object();
-    params["input"] = clip.model_input ? Json(*clip.model_input) : Json(nullptr);
-    params["dilate_px"] = r.args.dilate_px;
-    params["fps"] = r.fps;
-    params["gpu_memory_mode"] = r.args.gpu_memory_mode;
-    params["sample_size"] = r.sample_size;
-    params["sample_size_asked"] = r.requested_sample_size;
-    params["sample_effective_wh"] = sample_effective_wh;
-    params["num_inference_steps"] = *r.args.num_inference_steps;
-    params["guidance_scale"] = r.args.guidance_scale;
-    params["temporal_window_size"] = temporal_window_size;
-    params["max_video_length"] = max_video_length;
-    params["seed"] = *r.args.seed;
-    params["grow_edge_px"] = r.args.grow_edge_px ? Json(*r.args.grow_edge_px) : Json(nullptr);
-    params["fill_missing_masks"] = r.args.fill_missing_masks;
-    params["crop_box"] = r.crop_box ? Json::array({(*r.crop_box)[0], (*r.crop_box)[1], (*r.crop_box)[2],
-                                                   (*r.crop_box)[3]})
-                                    : Json(nullptr);
-    params["crop_scale"] = crop_scale;
-    params["crop_aspect_delta"] = crop_aspect_delta;
-    params["input_aspect_mismatch"] = !r.crop_plan.has_value();
-    params["frame_range"] = pair_or_null(r.frame_range);
-    params["layer_ids"] = layer_ids;
-    params["raw_dump_pass"] = raw_dump_pass;
-    params["dump_raw_levels"] = r.args.dump_raw_levels;
-    if (r.effect_rects_norm.empty()) {
-        params["effect_rects_norm"] = nullptr;
-    } else {
-        Json rects = Json::array();
-        for (const auto& b : r.effect_rects_norm) rects.push_back(Json::array({b[0], b[1], b[2], b[3]}));
-        params["effect_rects_norm"] = rects;
-    }
-    manifest["params"] = params;
-    manifest["elapsed_sec"] = result.elapsed_sec;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.t_start).count();
-    manifest["wall_elapsed_sec"] = values::round_to(wall, 2);
-
-    json_state::write(r.tmp_dir / std::string(cleanup_takes::PARAMS_FILE), manifest, {.ensure_ascii = false});
-
-    // --- Clip state -----------------------------------------------------------------------
-    try {
-        if (clip.state != shotmemo::Shotmemo::READY) {
-            // The dispatch hands the run the clip record it keeps for the project; its state
-            // is the one field a finished run changes.
-            const_cast<shotmemo::ClipEntry&>(clip).transition_to(shotmemo::Shotmemo::READY);
+        Json params = Json::object();
+        params["input"] = clip.model_input ? Json(*clip.model_input) : Json(nullptr);
+        params["dilate_px"] = r.args.dilate_px;
+        params["fps"] = r.fps;
+        params["gpu_memory_mode"] = r.args.gpu_memory_mode;
+        params["sample_size"] = r.sample_size;
+        params["sample_size_asked"] = r.requested_sample_size;
+        params["sample_effective_wh"] = sample_effective_wh;
+        params["num_inference_steps"] = *r.args.num_inference_steps;
+        params["guidance_scale"] = r.args.guidance_scale;
+        params["temporal_window_size"] = temporal_window_size;
+        params["max_video_length"] = max_video_length;
+        params["seed"] = *r.args.seed;
+        params["grow_edge_px"] = r.args.grow_edge_px ? Json(*r.args.grow_edge_px) : Json(nullptr);
+        params["fill_missing_masks"] = r.args.fill_missing_masks;
+        params["crop_box"] = r.crop_box ? Json::array({(*r.crop_box)[0], (*r.crop_box)[1], (*r.crop_box)[2],
+                                                       (*r.crop_box)[3]})
+                                        : Json(nullptr);
+        params["crop_scale"] = crop_scale;
+        params["crop_aspect_delta"] = crop_aspect_delta;
+        params["input_aspect_mismatch"] = !r.crop_plan.has_value();
+        params["frame_range"] = pair_or_null(r.frame_range);
+        params["layer_ids"] = layer_ids;
+        params["raw_dump_pass"] = raw_dump_pass;
+        params["dump_raw_levels"] = r.args.dump_raw_levels;
+        if (r.effect_rects_norm.empty()) {
+            params["effect_rects_norm"] = nullptr;
+        } else {
+            Json rects = Json::array();
+            for (const auto& b : r.effect_rects_norm) rects.push_back(Json::array({b[0], b[1], b[2], b[3]}));
+            params["effect_rects_norm"] = rects;
         }
-    } catch (const std::exception& e) {
-        ctx.warn(tsy_text::tr("State transition after {engine}: {error}",
-                              "{engine} is a model's name; {error} the error's own text.",
-                              Json{{"engine", label}, {"error", std::string(e.what())}}));
+        manifest["params"] = params;
+        manifest["elapsed_sec"] = result.elapsed_sec;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.t_start).count();
+        manifest["wall_elapsed_sec"] = values::round_to(wall, 2);
+
+        json_state::write(r.tmp_dir / std::string(cleanup_takes::PARAMS_FILE), manifest, {.ensure_ascii = false});
     }
 
-    detail::log().info("%s complete for '%s' layer %d: %s (%.1fs wall)", label, clip.name, layer_id,
-                       r.tmp_dir.string(), manifest["wall_elapsed_sec"].get<double>());
-    return r.tmp_dir;
+    // The clip is ready once a run has finished; a failing transition is a warning.
+    void mark_clip_ready() {
+        try {
+            if (clip.state != shotmemo::Shotmemo::READY) {
+                // The dispatch hands the run the clip record it keeps for the project; its state
+                // is the one field a finished run changes.
+                const_cast<shotmemo::ClipEntry&>(clip).transition_to(shotmemo::Shotmemo::READY);
+            }
+        } catch (const std::exception& e) {
+            ctx.warn(tsy_text::tr("State transition after {engine}: {error}",
+                                  "{engine} is a model's name; {error} the error's own text.",
+                                  Json{{"engine", label}, {"error", std::string(e.what())}}));
+        }
+    }
+
+    // ---- the run ----
+    InpaintingPipelinesMixin& service;
+    VoidRunState& r;
+    const shotmemo::ClipEntry& clip;
+    const std::string& label;
+    const std::int64_t layer_id;
+    progress::ProgressContext& ctx;
+    detail::PhaseTracker& phase;
+
+    // ---- delivery target and lengths ----
+    std::int64_t n_real = 0;
+    Json delivery{};
+    std::int64_t delivery_first = 0;
+    std::int64_t delivery_count = 0;
+    std::int64_t delivery_last = 0;
+    fs::path delivery_dir{};
+    std::int64_t temporal_window_size = 0;
+    std::int64_t max_video_length = 0;
+
+    // ---- engine and passes ----
+    std::shared_ptr<clients::VoidWrapper> wrapper{};
+    clients::PassCallbacks callbacks{};
+    std::string video_name{};
+    clients::PassResult result{};
+    std::optional<clients::PassResult> pass2_result{};
+
+    // ---- run record ----
+    Json crop_scale = nullptr;
+    Json crop_aspect_delta = nullptr;
+    Json manifest{};
+};
+
+}  // namespace
+
+fs::path InpaintingPipelinesMixin::void_cleanup_passes(detail::VoidRunState& r) {
+    return VoidPassesCall(*this, r).run();
 }
 
 }  // namespace tsy::holefill

@@ -31,8 +31,6 @@
 #include "backend/holefill/internal.h"
 #include "backend/holefill/plate.h"
 #include "backend/holefill/run_state.h"
-#include "backend/promptbench/layer.h"
-#include "backend/promptbench/session.h"
 #include "backend/shotdirs/cleanup.h"
 #include "backend/shotmemo/clip_entry.h"
 

@@ -20,10 +20,6 @@
 #include "backend/holefill/pass_progress.h"
 #include "backend/holefill/phases.h"
 
-namespace tsy::promptbench {
-class Layer;
-}
-
 namespace tsy::holefill::detail {
 
 using FrameRange = std::pair<std::int64_t, std::int64_t>;
@@ -33,7 +29,7 @@ struct VoidRunState {
     std::string engine_label{};
     progress::ProgressContext* ctx = nullptr;
     std::shared_ptr<progress::ProgressContext> own_ctx{};  // a context the run made itself
-    std::shared_ptr<const promptbench::Layer> layer{};
+    RemovalLayerPtr layer{};
     std::int64_t _sf = 0;
     fs::path masks_dir{};
     std::optional<FrameRange> coverage_range{};

@@ -6,9 +6,13 @@
 // mixins need no construction step). It implements the job dispatch's PipelineCalls by
 // handing each call to the mixin that owns it.
 #include <filesystem>
+#include <optional>
 
 #include "backend/alphaflow/mematte_params.h"
 #include "backend/alphaflow/smoothing.h"
+#include "backend/holefill/removal_layers.h"
+#include "backend/promptbench/layer.h"
+#include "backend/promptbench/session.h"
 #include "backend/service/mixins.h"
 #include "backend/service/output_config.h"
 #include "backend/service/pipeline_calls.h"
@@ -81,9 +85,12 @@ public:
     }
     void drop_smooth_flow(const ClipEntry& clip) override { MattingPipelinesMixin::drop_smooth_flow(clip); }
     void run_void_cleanup(const VoidCleanupOptions& options) override {
+        // The run reads its layers as plain values, copied from the session as it stands now.
+        std::optional<holefill::RemovalSession> layers;
+        if (options.session) layers = holefill::removal_session_of(*options.session);
         InpaintingPipelinesMixin::run_void_cleanup(holefill::bind_run_void_cleanup(
-            options.clip, options.ctx, options.session, options.layer_id, options.source_layer_ids, options.prompt,
-            options.settings));
+            options.clip, options.ctx, layers ? &*layers : nullptr, options.layer_id, options.source_layer_ids,
+            options.prompt, options.settings));
     }
     std::filesystem::path run_edge_extend(const EdgeExtendOptions& options) override {
         return EdgeExtendPipelineMixin::run_edge_extend(options);

@@ -24,11 +24,15 @@ std::shared_ptr<pb::Layer> layer(std::int64_t id, std::vector<pb::Box> rects = {
     return l;
 }
 
-pb::Promptbench session_of(const std::vector<std::shared_ptr<pb::Layer>>& layers) {
+// The session's layers as the run receives them.
+hf::RemovalSession session_of(const std::vector<std::shared_ptr<pb::Layer>>& layers) {
     pb::PromptbenchFields fields;
     fields.layers = layers;
-    return pb::Promptbench(std::move(fields));
+    return hf::removal_session_of(pb::Promptbench(std::move(fields)));
 }
+
+// One layer as the run receives it.
+hf::RemovalLayerPtr values_of(const std::shared_ptr<pb::Layer>& layer) { return hf::removal_layer_of(layer); }
 
 const pb::Box A{0.1, 0.1, 0.2, 0.2};
 const pb::Box B{0.5, 0.5, 0.6, 0.6};
@@ -41,10 +45,13 @@ TEST(Contributors, TheLayerFirstThenItsSourcesInOrder) {
     s2->merged_source_ids = {1};  // a merged source adds only its own rectangles
     merged->merged_source_ids = {2, 99, 10, 1, 2};
     auto session = session_of({merged, s1, s2});
-    const auto got = hf::_effect_rect_contributors(*merged, &session);
-    EXPECT_EQ(got, (std::vector<const pb::Layer*>{merged.get(), s2.get(), s1.get(), s2.get()}));
-    EXPECT_EQ(hf::_effect_rect_contributors(*merged, nullptr), std::vector<const pb::Layer*>{merged.get()});
-    EXPECT_EQ(hf::_effect_rect_contributors(*s1, &session), std::vector<const pb::Layer*>{s1.get()});
+    const hf::RemovalLayer* m = session.get_layer(10).get();
+    const hf::RemovalLayer* v1 = session.get_layer(1).get();
+    const hf::RemovalLayer* v2 = session.get_layer(2).get();
+    const auto got = hf::_effect_rect_contributors(*m, &session);
+    EXPECT_EQ(got, (std::vector<const hf::RemovalLayer*>{m, v2, v1, v2}));
+    EXPECT_EQ(hf::_effect_rect_contributors(*m, nullptr), std::vector<const hf::RemovalLayer*>{m});
+    EXPECT_EQ(hf::_effect_rect_contributors(*v1, &session), std::vector<const hf::RemovalLayer*>{v1});
 }
 
 TEST(Resolve, StaticBoxesOncePerFrameBoxesAndTheCropList) {
@@ -52,7 +59,7 @@ TEST(Resolve, StaticBoxesOncePerFrameBoxesAndTheCropList) {
     auto source = layer(1, {A});
     merged->merged_source_ids = {1};
     auto session = session_of({merged, source});
-    const auto r = hf::_resolve_void_effect_rects(*merged, Json::array({0, 1}), &session);
+    const auto r = hf::_resolve_void_effect_rects(*session.get_layer(10), Json::array({0, 1}), &session);
     const std::vector<hf::NormBox> ab{A, B};
     EXPECT_EQ(r.effect_rects_static, ab);
     EXPECT_EQ(r.effect_rects_per_frame, (std::vector<std::vector<hf::NormBox>>{ab, ab}));
@@ -60,13 +67,13 @@ TEST(Resolve, StaticBoxesOncePerFrameBoxesAndTheCropList) {
     EXPECT_FALSE(r.kf_animated);
     EXPECT_EQ(r.effect_rects_for_crop, (std::vector<hf::NormBox>{A, B, A, B, A, B}));
 
-    const auto none = hf::_resolve_void_effect_rects(*merged, Json::array(), &session);
+    const auto none = hf::_resolve_void_effect_rects(*session.get_layer(10), Json::array(), &session);
     EXPECT_TRUE(none.effect_rects_per_frame.empty());
     EXPECT_FALSE(none.any_rects);
     EXPECT_EQ(none.effect_rects_for_crop, none.effect_rects_static);
 
     auto bare = layer(3);
-    const auto empty = hf::_resolve_void_effect_rects(*bare, Json::array({0, 5}), nullptr);
+    const auto empty = hf::_resolve_void_effect_rects(*values_of(bare), Json::array({0, 5}), nullptr);
     EXPECT_TRUE(empty.effect_rects_static.empty());
     EXPECT_EQ(empty.effect_rects_per_frame, (std::vector<std::vector<hf::NormBox>>{{}, {}}));
     EXPECT_FALSE(empty.any_rects);
@@ -77,7 +84,7 @@ TEST(Resolve, KeyframesGiveTheHiddenBoxBeforeTheFirstKeyAndFractionsAreCut) {
     auto l = layer(4, {A});
     l->effect_rect_keyframes[0].set(5, B);
     l->effect_rect_keyframes[0].set(9, C);
-    const auto r = hf::_resolve_void_effect_rects(*l, Json::array({2, 7.9, 9}), nullptr);
+    const auto r = hf::_resolve_void_effect_rects(*values_of(l), Json::array({2, 7.9, 9}), nullptr);
     EXPECT_TRUE(r.kf_animated);
     ASSERT_EQ(r.effect_rects_per_frame.size(), 3u);
     const hf::NormBox hidden{0.0, 0.0, 0.0, 0.0};
@@ -87,19 +94,19 @@ TEST(Resolve, KeyframesGiveTheHiddenBoxBeforeTheFirstKeyAndFractionsAreCut) {
     const hf::NormBox at7 = l->effect_rects_for_frame(7.0)[0];
     EXPECT_EQ(r.effect_rects_per_frame[1], std::vector<hf::NormBox>{at7});
     EXPECT_EQ(r.effect_rects_per_frame[2], std::vector<hf::NormBox>{C});
-    EXPECT_THROW(hf::_resolve_void_effect_rects(*l, Json::array({"3"}), nullptr), tsy::TypeError);
+    EXPECT_THROW(hf::_resolve_void_effect_rects(*values_of(l), Json::array({"3"}), nullptr), tsy::TypeError);
 }
 
 TEST(Resolve, AFailingResolutionOnOneFrameGivesTheBaseBoxesThere) {
     auto l = layer(4, {A});
     l->effect_rect_keyframes[0].set(0, B);
-    hf::detail::ScopedFrameResolver failing([](const pb::Layer& layer, std::int64_t frame) -> Json {
+    hf::detail::ScopedFrameResolver failing([](const hf::RemovalLayer& layer, std::int64_t frame) -> Json {
         if (frame == 1) throw std::runtime_error("bad track");
         Json out = Json::array();
         for (const auto& b : layer.effect_rects_for_frame(static_cast<double>(frame))) out.push_back({b[0], b[1], b[2], b[3]});
         return out;
     });
-    const auto r = hf::_resolve_void_effect_rects(*l, Json::array({0, 1, 2}), nullptr);
+    const auto r = hf::_resolve_void_effect_rects(*values_of(l), Json::array({0, 1, 2}), nullptr);
     const std::vector<std::vector<hf::NormBox>> expected{std::vector<hf::NormBox>{B}, std::vector<hf::NormBox>{A},
                                                          std::vector<hf::NormBox>{B}};
     EXPECT_EQ(r.effect_rects_per_frame, expected);

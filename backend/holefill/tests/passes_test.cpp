@@ -83,6 +83,7 @@ protected:
     sm::ClipEntry clip;
     std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
     std::unique_ptr<pb::Promptbench> session;
+    holefill_test_support::SessionValues session_values;
     tsy::progress::ProgressContext ctx{{.clip_name = "shot010"}};
     std::vector<std::string> warnings;
     std::vector<tsy::progress::ProgressReport> reports;
@@ -147,7 +148,7 @@ protected:
     }
 
     hf::RunVoidCleanupOptions options() {
-        return {.clip = &clip, .ctx = &ctx, .session = session.get(), .layer_id = 1, .prompt = "empty street",
+        return {.clip = &clip, .ctx = &ctx, .session = session_values.of(*session), .layer_id = 1, .prompt = "empty street",
                 .fps = 12, .sample_size = "32x64", .num_inference_steps = 2, .crop_to_layer = false};
     }
 

@@ -57,6 +57,7 @@ protected:
     sm::ClipEntry clip;
     std::shared_ptr<pb::Layer> layer = std::make_shared<pb::Layer>(1, "Red Car", "#ff0000");
     std::unique_ptr<pb::Promptbench> session;
+    holefill_test_support::SessionValues session_values;
     std::vector<Seen> seen;
 
     static constexpr int kFrames = 8;
@@ -96,7 +97,7 @@ protected:
     }
 
     hf::RunVoidCleanupOptions options() {
-        return {.clip = &clip, .session = session.get(), .layer_id = 1, .prompt = "empty street",
+        return {.clip = &clip, .session = session_values.of(*session), .layer_id = 1, .prompt = "empty street",
                 .crop_to_layer = false};
     }
     fs::path layer_dir() const { return tmp / "cleanup/Cleanup/layer_1"; }

@@ -2,7 +2,9 @@
 // A service object with the object-removal mixin whose run the tests may replace, over the
 // recording engine-client fakes.
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +13,30 @@
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/holefill/holefill.h"
+#include "backend/holefill/removal_layers.h"
 #include "backend/holefill/run_state.h"
+#include "backend/promptbench/layer.h"
+#include "backend/promptbench/session.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace holefill_test_support {
 
 namespace fs = std::filesystem;
 namespace hf = tsy::holefill;
+
+// The session's layers as a run receives them, copied anew for each run's options (the
+// tests change a layer between runs); every copy handed out lives as long as the fixture.
+class SessionValues {
+public:
+    const hf::RemovalSession* of(const tsy::promptbench::Promptbench& session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return &kept_.emplace_back(hf::removal_session_of(session));
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<hf::RemovalSession> kept_;
+};
 
 class Service : public hf::InpaintingPipelinesMixin {
 public:

@@ -2,6 +2,8 @@
 // object-removal run, bound to its parameters.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
@@ -25,10 +27,18 @@ using tsy::workline::JobType;
 class Service : public tsy::service::RuzevuzidService {
 public:
     std::vector<hf::VoidRunValues> runs;
+    // The layer ids of each run's session values, read while the run has them.
+    std::vector<std::optional<std::vector<std::int64_t>>> session_layer_ids;
 
 protected:
     fs::path void_cleanup_run(const hf::VoidRunValues& v) override {
         runs.push_back(v);
+        std::optional<std::vector<std::int64_t>> ids;
+        if (v.session) {
+            ids.emplace();
+            for (const auto& layer : v.session->layers) ids->push_back(layer->object_id);
+        }
+        session_layer_ids.push_back(ids);
         return "/run";
     }
 };
@@ -47,7 +57,7 @@ TEST(VoidCleanupJob, TheJobsValuesReachTheRunBound) {
     const hf::VoidRunValues& v = service.runs[0];
     EXPECT_EQ(v.clip, &clip);
     EXPECT_EQ(v.ctx, &ctx);
-    EXPECT_EQ(v.session, &session);
+    EXPECT_EQ(service.session_layer_ids[0], (std::vector<std::int64_t>{4, 9}));
     EXPECT_EQ(v.layer_id, 4);
     EXPECT_EQ(v.source_layer_ids, (std::vector<std::int64_t>{4}));
     EXPECT_EQ(v.prompt, "remove the van");
