@@ -219,29 +219,25 @@ void VuroVaredPassCall::test_layers_up_to_date() {
         ctx_->status(progress_texts::layers_to_compute(run_.n_active, static_cast<std::int64_t>(skipped_layers_.size())));
 }
 
-void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const std::optional<Json>& preprocess,
-                                   const Json& crop_hash) {
+Json VuroVaredPassCall::layer_hash_params(const std::string& policy, const std::optional<Json>& preprocess,
+                                          const Json& crop_hash) const {
     const std::vector<std::string>& input_names = run_.input_names;
-    const auto num_frames = static_cast<std::int64_t>(input_names.size());
-    const promptbench::Layer& layer = *layer_ptr;
-    const std::string policy = _vuro_vared_mask_policy_for_clip(clip_, &layer);
-    logger().info("Object %d (%s): Vuro Vared mask policy=%s", layer.object_id, layer.name, policy);
-    const fs::path layer_mask_dir = _resolved_layer_mask_dir(clip_, layer, masks_dir_);
-    const fs::path obj_alpha_dir = alpha_base_ / layer_folder(layer);
-
     Json hash_params = Json::object();
     hash_params["scope"] = "layer";
     hash_params["overlap"] = overlap_;
     hash_params["mask_preprocess"] = preprocess && !preprocess->empty() ? *preprocess : Json::object();
     hash_params["morph"] = Json{{"erode", options_.r_erode}, {"dilate", options_.r_dilate}};
     hash_params["mask_policy"] = policy;
-    hash_params["num_frames"] = num_frames;
+    hash_params["num_frames"] = static_cast<std::int64_t>(input_names.size());
     hash_params["first_input"] = input_names.front();
     hash_params["last_input"] = input_names.back();
     if (!crop_hash.is_null() && !crop_hash.empty()) hash_params["crop"] = crop_hash;
     if (grain_ != detail::VURO_VARED_DEFAULT_VAE_DECODE_CHUNK) hash_params["decode_grain"] = grain_;
-    const std::int64_t sf = clip_.start_frame;
+    return hash_params;
+}
 
+std::vector<std::string> VuroVaredPassCall::layer_mask_paths(const fs::path& layer_mask_dir) const {
+    const std::int64_t sf = clip_.start_frame;
     // The mask file of an input frame; a name without a frame number stands for the
     // clip's first frame.
     const auto layer_mask_path = [&](const std::string& name) {
@@ -250,8 +246,37 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
         return (layer_mask_dir / names::seq_name(layer_mask_dir, to_disk_number(index, sf), "png")).string();
     };
     std::vector<std::string> paths;
-    paths.reserve(input_names.size());
-    for (const auto& n : input_names) paths.push_back(layer_mask_path(n));
+    paths.reserve(run_.input_names.size());
+    for (const auto& n : run_.input_names) paths.push_back(layer_mask_path(n));
+    return paths;
+}
+
+std::optional<std::set<std::string>> VuroVaredPassCall::edited_mask_frames(const std::optional<Json>& marker,
+                                                                          const Json& frame_fps,
+                                                                          const std::vector<std::string>& paths) {
+    std::optional<std::set<std::string>> edited = _vuro_vared_changed_mask_frames(marker, frame_fps);
+    if (edited) {
+        // Masks outside this run's frames do not count.
+        std::set<std::string> ours;
+        for (const auto& p : paths) {
+            const std::string base = fs::path(p).filename().string();
+            if (edited->count(base)) ours.insert(base);
+        }
+        edited = std::move(ours);
+    }
+    return edited;
+}
+
+void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const std::optional<Json>& preprocess,
+                                   const Json& crop_hash) {
+    const promptbench::Layer& layer = *layer_ptr;
+    const std::string policy = _vuro_vared_mask_policy_for_clip(clip_, &layer);
+    logger().info("Object %d (%s): Vuro Vared mask policy=%s", layer.object_id, layer.name, policy);
+    const fs::path layer_mask_dir = _resolved_layer_mask_dir(clip_, layer, masks_dir_);
+    const fs::path obj_alpha_dir = alpha_base_ / layer_folder(layer);
+
+    Json hash_params = layer_hash_params(policy, preprocess, crop_hash);
+    std::vector<std::string> paths = layer_mask_paths(layer_mask_dir);
     const Json frame_fps = _vuro_vared_frame_fingerprints(paths);
     const std::optional<Json> marker = _vuro_vared_read_marker(obj_alpha_dir);
     const bool lowered = options_.lower_to_fit || _vuro_vared_stays_lowered(marker, hash_params, frame_fps);
@@ -267,18 +292,7 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     }
     const bool params_ok = _vuro_vared_marker_params_current(marker, params_hash, settings_hash);
     std::optional<std::set<std::string>> edited;
-    if (params_ok) {
-        edited = _vuro_vared_changed_mask_frames(marker, frame_fps);
-        if (edited) {
-            // Masks outside this run's frames do not count.
-            std::set<std::string> ours;
-            for (const auto& p : paths) {
-                const std::string base = fs::path(p).filename().string();
-                if (edited->count(base)) ours.insert(base);
-            }
-            edited = std::move(ours);
-        }
-    }
+    if (params_ok) edited = edited_mask_frames(marker, frame_fps, paths);
     const Json recorded = marker && marker->is_object() ? marker->value("mask_frames", Json(nullptr)) : Json(nullptr);
     Json kept_frame_fps = Json::object();
     if (params_ok && recorded.is_object())

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ private:
     void test_layers_up_to_date();
     void test_layer(const promptbench::LayerPtr& layer_ptr, const std::optional<Json>& preprocess,
                     const Json& crop_hash);
+    // The settings a layer's alpha was made with, as its marker records them.
+    Json layer_hash_params(const std::string& policy, const std::optional<Json>& preprocess,
+                           const Json& crop_hash) const;
+    // The mask file of every input frame in the layer's mask folder.
+    std::vector<std::string> layer_mask_paths(const fs::path& layer_mask_dir) const;
+    // The masks of this run's frames edited since the marker was written; none when the
+    // marker cannot say.
+    static std::optional<std::set<std::string>> edited_mask_frames(const std::optional<Json>& marker,
+                                                                   const Json& frame_fps,
+                                                                   const std::vector<std::string>& paths);
     // The decode options and the mask morphology every hole request carries.
     void compose_decode_params();
     // The candidates one after another, their masks analysed on the read-ahead thread.
