@@ -345,207 +345,287 @@ FramePrepare VuroVaredEngine::frame_preparer(const std::vector<Json>& keywords,
     };
 }
 
-std::int64_t VuroVaredEngine::run(const RunArgs& args) {
-    if (!package_) package_ = detail::vuro_vared_package_slot()();
-    const auto pipeline = _pipeline.load();
-    if (!pipeline) throw EngineError("run before load");
-    const Json kw = bind_keywords(name(), args.keywords,
-                                  {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names",
-                                   "frame_count", "on_status"});
-    const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
+namespace {
+
+// One run request of the engine: one span of frames pulled through the package's feed,
+// inferred window by window, each piece published on the publish queue's thread. The
+// request's values and the run state are members; the feed's thread (pulls), the model's
+// thread (window starts, decode positions) and the publisher share the state under its lock.
+class VuroVaredSpanRun {
+public:
+    VuroVaredSpanRun(const VuroVaredEngine& engine, const VuroVaredPackage& package,
+                     std::shared_ptr<vv::Pipeline> pipeline, const RunArgs& args)
+        : engine_(engine), package_(package), pipeline_(std::move(pipeline)), args_(args) {}
+    VuroVaredSpanRun(const VuroVaredSpanRun&) = delete;
+    VuroVaredSpanRun& operator=(const VuroVaredSpanRun&) = delete;
+
+    // The frames published.
+    std::int64_t run() {
+        read_request();
+        if (total_ <= 0) return 0;
+        settle_windows();
+        open_feed();
+        infer();
+        progress_->finished();
+        return published_count();
+    }
+
+private:
+    // The keywords, the plate size, the knobs and the span's frame count.
+    void read_request();
+    // The temporal window and overlap, the seed, the crop windows of the frames, and a
+    // place for every frame's name.
+    void settle_windows();
+    // The progress of the span and the feed that pulls the prepared frames.
+    void open_feed();
+    // The windowed inference, its pieces handed to the publish queue.
+    void infer();
+    std::int64_t published_count();
+
+    // The feed's pull: the next prepared frame, in order, its seed status said when it changes.
+    vv::Pulled pull();
+    // Says the position the model's decode has reached, once per position.
+    void say_at(std::int64_t position);
+    // The decode's fraction of the current window, as a position.
+    void decoded(double fraction);
+    // A window starts.
+    void on_chunk(std::int64_t chunk_idx, const vs::PlannedWindow& w);
+    // A piece's frames written side by side, their results taken in frame order.
+    void publish(vv::Piece& piece);
+    void publish_frame(std::int64_t position, const cv::Mat& alpha);
+
+    const VuroVaredEngine& engine_;
+    const VuroVaredPackage& package_;
+    const std::shared_ptr<vv::Pipeline> pipeline_;
+    const RunArgs& args_;
+
+    Json kw_;
+    std::pair<int, int> plate_{};
+    Json knobs_;
+    std::int64_t total_ = 0;
+    std::int64_t window_ = 0;
+    std::int64_t overlap_ = 0;
+    std::int64_t seed_ = 0;
+    std::map<std::int64_t, crop_window::Window> windows_{};
+    bool cut_ = false;
+    std::string engine_name_;
+
+    // The run state, shared by the feed's thread, the model's thread and the publisher.
+    std::mutex lock_;
+    std::vector<std::optional<std::string>> names_{};
+    std::int64_t count_ = 0;
+    std::optional<std::string> status_{};
+    std::set<std::int64_t> published_{};
+    std::int64_t first_ = 0, last_ = -1, at_ = -1;
+
+    std::chrono::steady_clock::time_point began_{};
+    std::int64_t first_window_ = 0;
+    std::optional<vv::WorkProgress> progress_{};
+    std::optional<vv::PrefetchFeed> feed_{};
+};
+
+void VuroVaredSpanRun::read_request() {
+    kw_ = bind_keywords(engine_.name(), args_.keywords,
+                        {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "frame_count",
+                         "on_status"});
+    const Json plate_size = kw_.contains("plate_size") ? kw_["plate_size"] : Json(nullptr);
     if (plate_size.is_null()) throw EngineError("Vuro Vared needs a plate size");
     if (!plate_size.is_array() || plate_size.size() < 2) throw TypeError("plate_size must hold two numbers");
-    const std::pair<int, int> plate(static_cast<int>(values::to_int(plate_size[0])),
-                                    static_cast<int>(values::to_int(plate_size[1])));
-    const Json knobs = this->knobs();
+    plate_ = {static_cast<int>(values::to_int(plate_size[0])), static_cast<int>(values::to_int(plate_size[1]))};
+    knobs_ = engine_.knobs();
     std::string missing;
-    for (const char* k : KNOBS)
-        if (!knobs.contains(k)) missing += (missing.empty() ? "" : ", ") + std::string(k);
+    for (const char* k : VuroVaredEngine::KNOBS)
+        if (!knobs_.contains(k)) missing += (missing.empty() ? "" : ", ") + std::string(k);
     if (!missing.empty()) throw EngineError("Vuro Vared request is missing " + missing);
-    const Json frame_count = kw.contains("frame_count") ? kw["frame_count"] : Json(nullptr);
+    const Json frame_count = kw_.contains("frame_count") ? kw_["frame_count"] : Json(nullptr);
     if (frame_count.is_null()) throw EngineError("Vuro Vared needs the span's frame count");
-    const std::int64_t total = values::to_int(frame_count);
-    if (total <= 0) return 0;
-    std::int64_t window = 0, overlap = 0;
+    total_ = values::to_int(frame_count);
+}
+
+void VuroVaredSpanRun::settle_windows() {
     try {
-        std::tie(window, overlap) =
-            vs::validate_temporal_settings(_window(total), values::to_int(knobs["overlap"]), pipeline->vae_decode_chunk);
+        std::tie(window_, overlap_) = vs::validate_temporal_settings(
+            engine_._window(total_), values::to_int(knobs_["overlap"]), pipeline_->vae_decode_chunk);
     } catch (const ValueError& e) {
         throw EngineError(e.what());
     }
-    const std::int64_t seed = values::to_int(knobs["seed"]);
-    auto [windows, cut] = _windows(kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr));
+    seed_ = values::to_int(knobs_["seed"]);
+    std::tie(windows_, cut_) =
+        VuroVaredEngine::_windows(kw_.contains("crop_windows") ? kw_["crop_windows"] : Json(nullptr));
+    names_.assign(static_cast<std::size_t>(total_), std::nullopt);
+    first_window_ = std::min(window_, total_);
+    engine_name_ = engine_.name();
+}
 
-    // The run state, shared by the feed's thread, the model's thread and the publisher.
-    struct State {
-        std::mutex lock;
-        std::vector<std::optional<std::string>> names;
-        std::int64_t count = 0;
-        std::optional<std::string> status;
-        std::set<std::int64_t> published;
-        std::int64_t first = 0, last = -1, at = -1;
-    };
-    auto state = std::make_shared<State>();
-    state->names.assign(static_cast<std::size_t>(total), std::nullopt);
-    const auto began = std::chrono::steady_clock::now();
-    const std::int64_t first_window = std::min(window, total);
-    const auto on_piece = args.on_piece;
-    const auto on_status = args.on_status;
-    const std::string engine_name = name();
+void VuroVaredSpanRun::open_feed() {
+    began_ = std::chrono::steady_clock::now();
+    progress_.emplace(total_, args_.on_frame, [this](double fraction) { decoded(fraction); });
+    feed_.emplace(
+        total_, [this] { return pull(); }, [this] { progress_->prepared(); }, cut_, cut_, args_.on_last_window);
+}
 
-    auto say_at = [state, on_piece](std::int64_t position) {
-        if (!on_piece) return;
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            if (position == state->at) return;
-            state->at = position;
-        }
-        on_piece(Json{{"at", position}});
-    };
-    auto decoded = [state, say_at](double fraction) {
-        std::int64_t first, last;
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            first = state->first;
-            last = state->last;
-        }
-        if (last < first) return;
-        const std::int64_t span = last - first + 1;
-        const std::int64_t done = std::min(round_half_even(fraction * static_cast<double>(span)), span);
-        say_at(first + std::max<std::int64_t>(done - 1, 0));
-    };
-    vv::WorkProgress progress(total, args.on_frame, decoded);
-    auto pull = [&, state]() -> vv::Pulled {
-        std::optional<FrameItem> item = args.source();
-        std::int64_t count;
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            count = state->count;
-        }
-        if (!item)
-            throw EngineError("the request named " + std::to_string(total) + " frames and the source ended after " +
-                              std::to_string(count));
-        if (item->index != count)
-            throw EngineError("frame " + std::to_string(item->index) + " arrived where " + std::to_string(count) +
-                              " was next");
-        const auto& prepared = std::any_cast<const VuroVaredPrepared&>(item->prepared);
-        bool say = false;
-        if (prepared.status) {
-            std::lock_guard<std::mutex> hold(state->lock);
-            say = prepared.status != state->status;
-            state->status = prepared.status;
-        }
-        if (say && on_status)
-            on_status(tsy_text::tr("Adaptive seed - {frame}: {status}",
-                                   "{frame} is a frame's file name; {status} says how its seed was made.",
-                                   Json{{"frame", item->name}, {"status", *prepared.status}}));
-        std::int64_t now;
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            state->names.at(static_cast<std::size_t>(item->index)) = item->name;
-            now = ++state->count;
-        }
-        if (now == first_window) {
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-            logging::get_logger("backend.matting.host")
-                .info("%s: the first window's %d frames were ready %.2f s after the request", engine_name,
-                      first_window, seconds);
-        }
-        return {prepared.frame, prepared.mask};
-    };
-    vv::PrefetchFeed feed(total, pull, [&progress] { progress.prepared(); }, cut, cut, args.on_last_window);
+void VuroVaredSpanRun::say_at(std::int64_t position) {
+    if (!args_.on_piece) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (position == at_) return;
+        at_ = position;
+    }
+    args_.on_piece(Json{{"at", position}});
+}
 
-    const fs::path out_dir = args.out_dir;
-    auto publish_frame = [state, out_dir, plate](std::int64_t position, const cv::Mat& alpha) {
+void VuroVaredSpanRun::decoded(double fraction) {
+    std::int64_t first, last;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        first = first_;
+        last = last_;
+    }
+    if (last < first) return;
+    const std::int64_t span = last - first + 1;
+    const std::int64_t done = std::min(round_half_even(fraction * static_cast<double>(span)), span);
+    say_at(first + std::max<std::int64_t>(done - 1, 0));
+}
+
+vv::Pulled VuroVaredSpanRun::pull() {
+    std::optional<FrameItem> item = args_.source();
+    std::int64_t count;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        count = count_;
+    }
+    if (!item)
+        throw EngineError("the request named " + std::to_string(total_) + " frames and the source ended after " +
+                          std::to_string(count));
+    if (item->index != count)
+        throw EngineError("frame " + std::to_string(item->index) + " arrived where " + std::to_string(count) +
+                          " was next");
+    const auto& prepared = std::any_cast<const VuroVaredPrepared&>(item->prepared);
+    bool say = false;
+    if (prepared.status) {
+        std::lock_guard<std::mutex> hold(lock_);
+        say = prepared.status != status_;
+        status_ = prepared.status;
+    }
+    if (say && args_.on_status)
+        args_.on_status(tsy_text::tr("Adaptive seed - {frame}: {status}",
+                                     "{frame} is a frame's file name; {status} says how its seed was made.",
+                                     Json{{"frame", item->name}, {"status", *prepared.status}}));
+    std::int64_t now;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        names_.at(static_cast<std::size_t>(item->index)) = item->name;
+        now = ++count_;
+    }
+    if (now == first_window_) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+        logging::get_logger("backend.matting.host")
+            .info("%s: the first window's %d frames were ready %.2f s after the request", engine_name_, first_window_,
+                  seconds);
+    }
+    return {prepared.frame, prepared.mask};
+}
+
+void VuroVaredSpanRun::publish_frame(std::int64_t position, const cv::Mat& alpha) {
+    std::string frame_name;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        frame_name = names_.at(static_cast<std::size_t>(position)).value_or("");
+    }
+    const fs::path path = alpha_out_path(args_.out_dir, frame_name);
+    if (!alpha_publish::publish_alpha_frame(path.string(), alpha, plate_))
+        throw EngineError("could not publish " + path.filename().string());
+}
+
+void VuroVaredSpanRun::publish(vv::Piece& piece) {
+    std::vector<std::pair<std::int64_t, cv::Mat>> items;
+    for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
+        const std::int64_t pos = piece.start + static_cast<std::int64_t>(k);
+        if (pos < total_) items.emplace_back(pos, piece.alphas[k]);
+    }
+    const int n = cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH, static_cast<std::int64_t>(items.size()));
+    std::vector<std::exception_ptr> failures(items.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < items.size(); i = next++) {
+            try {
+                publish_frame(items[i].first, items[i].second);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::min<int>(n, static_cast<int>(items.size())); ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    Json written = Json::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
         std::string frame_name;
         {
-            std::lock_guard<std::mutex> hold(state->lock);
-            frame_name = state->names.at(static_cast<std::size_t>(position)).value_or("");
+            std::lock_guard<std::mutex> hold(lock_);
+            published_.insert(items[i].first);
+            frame_name = names_.at(static_cast<std::size_t>(items[i].first)).value_or("");
         }
-        const fs::path path = alpha_out_path(out_dir, frame_name);
-        if (!alpha_publish::publish_alpha_frame(path.string(), alpha, plate))
-            throw EngineError("could not publish " + path.filename().string());
-    };
-    auto publish = [&, state](vv::Piece& piece) {
-        std::vector<std::pair<std::int64_t, cv::Mat>> items;
-        for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
-            const std::int64_t pos = piece.start + static_cast<std::int64_t>(k);
-            if (pos < total) items.emplace_back(pos, piece.alphas[k]);
-        }
-        const int n = cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH, static_cast<std::int64_t>(items.size()));
-        // Frames written side by side; their results taken in frame order.
-        std::vector<std::exception_ptr> failures(items.size());
-        std::atomic<std::size_t> next{0};
-        auto worker = [&] {
-            for (std::size_t i = next++; i < items.size(); i = next++) {
-                try {
-                    publish_frame(items[i].first, items[i].second);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-            }
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < std::min<int>(n, static_cast<int>(items.size())); ++t) pool.emplace_back(worker);
-        worker();
-        for (auto& t : pool) t.join();
-        Json written = Json::array();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (failures[i]) std::rethrow_exception(failures[i]);
-            std::string frame_name;
-            {
-                std::lock_guard<std::mutex> hold(state->lock);
-                state->published.insert(items[i].first);
-                frame_name = state->names.at(static_cast<std::size_t>(items[i].first)).value_or("");
-            }
-            progress.published(frame_name);
-            written.push_back(items[i].first);
-        }
-        if (on_piece && !written.empty()) on_piece(Json{{"written", written}});
-    };
-    auto on_chunk = [state, on_piece, say_at, total, &progress, &feed](std::int64_t chunk_idx,
-                                                                       const vs::PlannedWindow& w) {
-        progress.window_started(chunk_idx, feed.window_count());
-        const std::int64_t first = w.start, last = std::min(w.end, total) - 1;
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            state->first = first;
-            state->last = last;
-            state->at = -1;
-        }
-        if (on_piece) on_piece(Json{{"window", Json::array({first, last})}});
-        say_at(first);
-    };
-
-    vv::InferenceOptions options{
-        .chunk_size = window,
-        .overlap = overlap,
-        .mask_feedback = overlap > 0,
-        .boundary_blend = overlap > 0,
-        .on_status = [&progress](const std::string& text,
-                                 std::optional<double> fraction) { progress.on_status(text, fraction); },
-        .on_chunk = on_chunk,
-        .crop_windows = windows.empty() ? std::nullopt : std::optional<vv::WindowMap>(windows),
-        .plate_size = plate,
-        .seed = seed,
-    };
-    {
-        publish_queue::PublishQueue<vv::Piece> queue(publish, "vuro-publish");
-        try {
-            package_->run_inference(*pipeline, feed, options, [&queue](vv::Piece piece) { queue.put(std::move(piece)); });
-        } catch (...) {
-            try {
-                queue.close();
-            } catch (const std::exception& e) {
-                logging::get_logger("backend.matting.host").warning("publishing after a failed run: %s", e.what());
-            }
-            throw;
-        }
-        queue.close();
+        progress_->published(frame_name);
+        written.push_back(items[i].first);
     }
-    progress.finished();
-    std::lock_guard<std::mutex> hold(state->lock);
-    return static_cast<std::int64_t>(state->published.size());
+    if (args_.on_piece && !written.empty()) args_.on_piece(Json{{"written", written}});
+}
+
+void VuroVaredSpanRun::on_chunk(std::int64_t chunk_idx, const vs::PlannedWindow& w) {
+    progress_->window_started(chunk_idx, feed_->window_count());
+    const std::int64_t first = w.start, last = std::min(w.end, total_) - 1;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        first_ = first;
+        last_ = last;
+        at_ = -1;
+    }
+    if (args_.on_piece) args_.on_piece(Json{{"window", Json::array({first, last})}});
+    say_at(first);
+}
+
+void VuroVaredSpanRun::infer() {
+    vv::InferenceOptions options{
+        .chunk_size = window_,
+        .overlap = overlap_,
+        .mask_feedback = overlap_ > 0,
+        .boundary_blend = overlap_ > 0,
+        .on_status = [this](const std::string& text,
+                            std::optional<double> fraction) { progress_->on_status(text, fraction); },
+        .on_chunk = [this](std::int64_t chunk_idx, const vs::PlannedWindow& w) { on_chunk(chunk_idx, w); },
+        .crop_windows = windows_.empty() ? std::nullopt : std::optional<vv::WindowMap>(windows_),
+        .plate_size = plate_,
+        .seed = seed_,
+    };
+    publish_queue::PublishQueue<vv::Piece> queue([this](vv::Piece& piece) { publish(piece); }, "vuro-publish");
+    try {
+        package_.run_inference(*pipeline_, *feed_, options, [&queue](vv::Piece piece) { queue.put(std::move(piece)); });
+    } catch (...) {
+        try {
+            queue.close();
+        } catch (const std::exception& e) {
+            logging::get_logger("backend.matting.host").warning("publishing after a failed run: %s", e.what());
+        }
+        throw;
+    }
+    queue.close();
+}
+
+std::int64_t VuroVaredSpanRun::published_count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<std::int64_t>(published_.size());
+}
+
+}  // namespace
+
+std::int64_t VuroVaredEngine::run(const RunArgs& args) {
+    if (!package_) package_ = detail::vuro_vared_package_slot()();
+    auto pipeline = _pipeline.load();
+    if (!pipeline) throw EngineError("run before load");
+    return VuroVaredSpanRun(*this, *package_, std::move(pipeline), args).run();
 }
 
 }  // namespace tsy::alphahost

@@ -168,6 +168,392 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+// One propagate command, from its parameters to its summary: the request's values and the
+// state the passes hand each other, one member function per stage.
+class PropagateCall {
+public:
+    PropagateCall(SAM3Server& server, const Json& req_id, const Json& params,
+                  publish_queue::PublishQueue<PublishBatch>& publisher)
+        : server_(server), req_id_(req_id), params_(params), publisher_(publisher) {}
+    PropagateCall(const PropagateCall&) = delete;
+    PropagateCall& operator=(const PropagateCall&) = delete;
+
+    void run() {
+        read_request();
+        start_run_state();
+        if (!check_session()) return;
+        plan_passes();
+        reset_counters();
+        for (const std::string& direction : plan_.directions)
+            if (!run_pass(direction)) break;
+        publisher_.close();
+        refine_cond_frames();
+        emit_stored_cond_frames();
+        respond();
+    }
+
+private:
+    // The parameters; the output folder first, so that it is there even for a refused request.
+    void read_request();
+    // The card-memory probe and the guard, before the checks.
+    void start_run_state();
+    // A model and a session must be there, and an anchor must lie inside the session's
+    // frames; false after the refusal was answered.
+    bool check_session();
+    // The passes: their directions and frame ranges.
+    void plan_passes();
+    // The counters, and a size gate that forgets earlier passes.
+    void reset_counters();
+    // One pass in one direction with its frame guard; false when it stopped the propagation.
+    bool run_pass(const std::string& direction);
+    // The pass's stream; none when the pass is skipped (an empty memory bank, a cache miss).
+    std::unique_ptr<segmentation::PropagationStream> open_stream(const std::string& direction);
+    // The pre-frame hook of the pass, where the model offers one.
+    void install_frame_guard(const std::string& direction);
+    // The hook comes out again however the walk ends, but only while it is ours.
+    void remove_frame_guard();
+    // The frames of the pass handed to the publisher, until the stream ends or the guard stops it.
+    void walk_frames(segmentation::PropagationStream& stream, const std::string& direction, bool reverse);
+    // A failure raised while the pass walks its frames: true when it ends only the pass.
+    bool take_pass_failure(const std::exception& e, const std::string& direction);
+    void stop_out_of_memory(const std::exception& e, const std::string& direction, const char* label);
+    // The last frame the direction saved, where a resumed pass starts; none before any.
+    Json resume_of(const std::string& direction) const;
+    Json stop_from_decision(const sam3_vram_guard::VRAMStopDecision& d, const std::string& direction) const;
+    // The pass's end: a guard's stop decision becomes the partial stop, a stopped stream is
+    // closed, the pass's memory released.
+    void end_pass(std::unique_ptr<segmentation::PropagationStream> stream, const std::string& direction);
+    // After a complete propagation: the conditioning frames refined through the memory path.
+    void refine_cond_frames();
+    // The stored masks of conditioning frames no pass published, and the counts they add.
+    void emit_stored_cond_frames();
+    void respond();
+
+    SAM3Server& server_;
+    const Json& req_id_;
+    const Json& params_;
+    publish_queue::PublishQueue<PublishBatch>& publisher_;
+
+    Json session_id_;
+    std::optional<fs::path> output_dir_{};
+    bool forward_only_ = false;
+    bool backward_only_ = false;
+    std::optional<std::int64_t> start_frame_{};
+    std::optional<std::int64_t> end_frame_{};
+    std::optional<std::int64_t> anchor_{};
+    std::int64_t frame_offset_ = 0;
+    std::string support_run_id_;
+    std::optional<PropagationRun> run_{};
+
+    segmentation::Sam3VideoPredictor* predictor_ = nullptr;
+    std::shared_ptr<segmentation::InferenceState> inf_state_{};
+    std::int64_t session_frames_ = 0;
+    sam3_propagation::PropagationPlan plan_{};
+
+    std::int64_t masks_count_ = 0;
+    std::shared_ptr<SizeGate> size_gate_{};
+    std::set<std::int64_t> obj_ids_seen_{};
+    std::set<std::int64_t> mask_frames_seen_{};
+    std::optional<Json> partial_stop_{};
+    std::map<std::string, std::int64_t> last_saved_by_direction_{};
+    bool capture_ = false;
+    const std::string guard_key_ = sam3_frame_guard::EXTERNAL_FRAME_GUARD_KEY;
+    // The pass's own pre-frame hook and whether the model calls one.
+    std::shared_ptr<segmentation::FrameHook> frame_guard_callback_{};
+    bool supports_frame_guard_ = false;
+    std::set<std::int64_t> emitted_cond_frames_{};
+};
+
+void PropagateCall::read_request() {
+    session_id_ = values::truthy(param(params_, "session_id")) ? params_["session_id"]
+                  : server_._active_session_id                 ? Json(*server_._active_session_id)
+                                                               : Json(nullptr);
+    if (params_.contains("output_dir")) {
+        if (!params_["output_dir"].is_string())
+            throw ValueError("propagate: output_dir must be a folder path, not " + params_["output_dir"].dump());
+        output_dir_ = fs::path(params_["output_dir"].get<std::string>());
+        fs::create_directories(*output_dir_);
+    }
+    forward_only_ = values::truthy(param(params_, "forward_only"));
+    backward_only_ = values::truthy(param(params_, "backward_only"));
+    start_frame_ = opt_frame(params_, "start_frame");
+    end_frame_ = opt_frame(params_, "end_frame");
+    anchor_ = opt_frame(params_, "start_frame_index");
+    frame_offset_ = params_.contains("frame_offset") && !params_["frame_offset"].is_null()
+                        ? as_int(params_["frame_offset"], "frame_offset")
+                        : 0;
+    support_run_id_ = run_id_text(param(params_, "run_id"));
+}
+
+void PropagateCall::start_run_state() {
+    run_.emplace(server_, req_id_,
+                 sam3_vram_guard::VRAMGuard(
+                     params_.contains("vram_guard_enabled") ? values::truthy(params_["vram_guard_enabled"])
+                                                            : SAM3Server::VRAM_GUARD_ENABLED,
+                     params_.contains("vram_guard_min_free_gb")
+                         ? as_double(params_["vram_guard_min_free_gb"], "vram_guard_min_free_gb")
+                         : SAM3Server::VRAM_GUARD_MIN_FREE_GB,
+                     params_.contains("vram_guard_reserved_ratio")
+                         ? as_double(params_["vram_guard_reserved_ratio"], "vram_guard_reserved_ratio")
+                         : SAM3Server::VRAM_GUARD_RESERVED_RATIO,
+                     params_.contains("vram_guard_samples") ? as_int(params_["vram_guard_samples"], "vram_guard_samples")
+                                                            : SAM3Server::VRAM_GUARD_SAMPLES));
+    run_->residency = std::make_shared<card_residency::ProcessCardMemory>(::getpid());
+    run_->residency_base = run_->residency->read();
+    run_->frame_offset = frame_offset_;
+}
+
+bool PropagateCall::check_session() {
+    auto early = [&](const std::string& text) {
+        server_._respond(req_id_, Json{{"type", "response"}, {"success", false}, {"data", {{"error", text}}}});
+        return false;
+    };
+    if (!server_.video_predictor || !server_.video_predictor->predictor) return early("No video model loaded");
+    if (!values::truthy(session_id_)) return early("No active video session");
+    predictor_ = &*server_.video_predictor->predictor;
+    inf_state_ = server_._get_inner_inference_state(session_id_);
+    session_frames_ = inf_state_ ? inf_state_->num_frames : 0;
+    if (anchor_ && session_frames_ != 0 && !(*anchor_ >= 0 && *anchor_ < session_frames_)) {
+        const std::int64_t local_end = session_frames_ - 1;
+        return early(fmt::format("anchor frame {} is outside the frames this session loaded ({}-{}); propagation "
+                                 "needs a prompted frame inside the tracked range",
+                                 *anchor_ + frame_offset_, frame_offset_, local_end + frame_offset_));
+    }
+    return true;
+}
+
+void PropagateCall::plan_passes() {
+    plan_ = sam3_propagation::build_propagation_plan(
+        session_frames_, start_frame_ ? Json(*start_frame_) : Json(nullptr),
+        end_frame_ ? Json(*end_frame_) : Json(nullptr), anchor_ ? Json(*anchor_) : Json(nullptr), forward_only_,
+        backward_only_);
+    debug("propagation plan: directions=" + quoted_list(plan_.directions) + " coverage=" +
+          std::to_string(plan_.coverage_start) + "-" + std::to_string(plan_.coverage_end) +
+          " anchor=" + (anchor_ ? std::to_string(*anchor_) : std::string("None")));
+    log_vram("before propagation");
+}
+
+void PropagateCall::reset_counters() {
+    masks_count_ = 0;
+    size_gate_ = server_._size_gate;
+    if (size_gate_) size_gate_->clear();
+    run_->plan_frame_total = plan_.expected_frame_count;
+    run_->t_prop_start = PropagationRun::Clock::now();
+    capture_ = module_state().settings.SUPPORT_CAPTURE;
+}
+
+bool PropagateCall::run_pass(const std::string& direction) {
+    const bool reverse = direction == "backward";
+    run_->guard_stop_decision.reset();
+    frame_guard_callback_.reset();
+    supports_frame_guard_ =
+        predictor_->model && predictor_->model->supports_external_frame_guard() && predictor_->world_size == 1;
+    std::unique_ptr<segmentation::PropagationStream> stream = open_stream(direction);
+    if (!stream) return true;
+    install_frame_guard(direction);
+    try {
+        walk_frames(*stream, direction, reverse);
+    } catch (const std::exception& e) {
+        if (!take_pass_failure(e, direction)) {
+            remove_frame_guard();
+            throw;
+        }
+    }
+    end_pass(std::move(stream), direction);
+    return !partial_stop_;
+}
+
+std::unique_ptr<segmentation::PropagationStream> PropagateCall::open_stream(const std::string& direction) {
+    Json propagate_request = Json::object();
+    propagate_request["type"] = "propagate_in_video";
+    propagate_request["session_id"] = session_id_;
+    propagate_request["propagation_direction"] = direction;
+    if (anchor_) propagate_request["start_frame_index"] = *anchor_;
+    if (size_gate_) {
+        static const std::vector<std::shared_ptr<segmentation::TrackerState>> none;
+        size_gate_->start_direction(inf_state_ && inf_state_->sam2_inference_states ? *inf_state_->sam2_inference_states
+                                                                                    : none);
+    }
+    if (auto feed = sam3_frame_feed::feed_of(inf_state_.get())) feed->aim(anchor_, direction == "backward");
+    try {
+        return predictor_->handle_stream_request(propagate_request);
+    } catch (const std::exception& e) {
+        const detail::PassFailure kind = detail::classify_pass_failure(e);
+        if (kind == detail::PassFailure::EmptyMemory) {
+            debug(direction + " propagation: empty memory bank (" + e.what() +
+                  ") \u2014 expected for multiplex backward without points/mask, skipping");
+            return nullptr;
+        }
+        if (kind == detail::PassFailure::CacheMiss) {
+            debug(direction + " propagation: cache miss key=" + e.what() + " \u2014 skipping");
+            return nullptr;
+        }
+        throw;
+    }
+}
+
+void PropagateCall::install_frame_guard(const std::string& direction) {
+    if (!supports_frame_guard_ || !inf_state_) return;
+    PropagationRun& run = *run_;
+    frame_guard_callback_ = std::make_shared<segmentation::FrameHook>(
+        [&run, direction](std::int64_t local_frame_idx, bool runtime_reverse) {
+            return run._before_propagate_frame(local_frame_idx, runtime_reverse, direction);
+        });
+    inf_state_->frame_hooks[guard_key_] = frame_guard_callback_;
+}
+
+void PropagateCall::remove_frame_guard() {
+    if (!inf_state_ || !frame_guard_callback_) return;
+    const auto it = inf_state_->frame_hooks.find(guard_key_);
+    if (it != inf_state_->frame_hooks.end() && it->second == frame_guard_callback_) inf_state_->frame_hooks.erase(it);
+}
+
+void PropagateCall::walk_frames(segmentation::PropagationStream& stream, const std::string& direction, bool reverse) {
+    while (std::optional<segmentation::FrameResult> item = stream.next()) {
+        const std::int64_t frame_idx = item->frame_index;
+        if (size_gate_) size_gate_->passed(frame_idx);
+        const std::int64_t orig_frame_idx = frame_idx + frame_offset_;
+        if ((start_frame_ && frame_idx < *start_frame_) || (end_frame_ && frame_idx > *end_frame_)) {
+            server_._evict_frame_cache(inf_state_.get(), frame_idx, std::nullopt, reverse);
+            continue;
+        }
+        run_->_saw_frame(reverse, frame_idx);
+        std::optional<SupportRows> support_sources;
+        if (capture_ && !support_run_id_.empty() && output_dir_)
+            support_sources = server_._frame_support_sources(inf_state_.get(), frame_idx);
+        PublishBatch frame_items =
+            detail::harvest_frame(*item, frame_offset_, output_dir_, support_run_id_, support_sources);
+        if (!frame_items.empty()) {
+            for (const PublishItem& it : frame_items) obj_ids_seen_.insert(it.obj_id);
+            publisher_.put(std::move(frame_items));
+            ++masks_count_;
+            mask_frames_seen_.insert(frame_idx);
+            last_saved_by_direction_[direction] = orig_frame_idx;
+        }
+        server_._evict_frame_cache(inf_state_.get(), frame_idx, std::nullopt, reverse);
+        if (!supports_frame_guard_) {
+            if (auto decision = run_->_observe_vram_guard(orig_frame_idx, direction)) {
+                partial_stop_ = stop_from_decision(*decision, direction);
+                debug("[VRAM GUARD] stopping propagation before OOM: " + partial_stop_->dump());
+                break;
+            }
+        }
+    }
+}
+
+bool PropagateCall::take_pass_failure(const std::exception& e, const std::string& direction) {
+    switch (detail::classify_pass_failure(e)) {
+        case detail::PassFailure::OutOfMemory:
+            stop_out_of_memory(e, direction, "[VRAM GUARD] caught CUDA OOM: ");
+            return true;
+        case detail::PassFailure::RuntimeOutOfMemory:
+            stop_out_of_memory(e, direction, "[VRAM GUARD] caught runtime CUDA OOM: ");
+            return true;
+        case detail::PassFailure::EmptyMemory:
+            debug(direction + " propagation raised empty-memory error (" + e.what() +
+                  ") \u2014 expected for multiplex, continuing");
+            return true;
+        case detail::PassFailure::CacheMiss:
+            debug(direction + " propagation: cached_frame_outputs missing key " + e.what() +
+                  " \u2014 expected when forward didn't cover all frames, skipping");
+            return true;
+        case detail::PassFailure::PassOn:
+            return false;
+    }
+    return false;
+}
+
+void PropagateCall::stop_out_of_memory(const std::exception& e, const std::string& direction, const char* label) {
+    const auto it = last_saved_by_direction_.find(direction);
+    partial_stop_ = server_._build_oom_stop(
+        direction, it != last_saved_by_direction_.end() ? std::optional<std::int64_t>(it->second) : std::nullopt, e);
+    device_probe::probe()->empty_cache();
+    debug(std::string(label) + partial_stop_->dump());
+}
+
+Json PropagateCall::resume_of(const std::string& direction) const {
+    const auto it = last_saved_by_direction_.find(direction);
+    return it == last_saved_by_direction_.end() ? Json(nullptr) : Json(it->second);
+}
+
+Json PropagateCall::stop_from_decision(const sam3_vram_guard::VRAMStopDecision& d,
+                                       const std::string& direction) const {
+    Json rec = d.to_dict();
+    rec["resume_frame"] = resume_of(direction);
+    return rec;
+}
+
+void PropagateCall::end_pass(std::unique_ptr<segmentation::PropagationStream> stream, const std::string& direction) {
+    remove_frame_guard();
+    if (!partial_stop_ && run_->guard_stop_decision) {
+        partial_stop_ = stop_from_decision(*run_->guard_stop_decision, direction);
+        debug("[VRAM GUARD] stopped before next frame inference: " + partial_stop_->dump());
+    }
+    if (partial_stop_) {
+        try {
+            stream->close();
+        } catch (const std::exception& e) {
+            debug(std::string("[VRAM GUARD] stream close failed after partial stop: ") + e.what());
+        }
+    }
+    stream.reset();
+    server_._release_pass_memory(inf_state_.get(), direction);
+}
+
+void PropagateCall::refine_cond_frames() {
+    if (partial_stop_ ||
+        !values::truthy(params_.contains("refine_cond_frames") ? params_["refine_cond_frames"] : Json(true)))
+        return;
+    try {
+        const std::int64_t refined = server_._refine_cond_frame_masks(
+            req_id_, output_dir_, inf_state_.get(), frame_offset_, start_frame_, end_frame_, &emitted_cond_frames_,
+            support_run_id_, param(params_, "keep_cond_frames"));
+        if (refined != 0) debug("refined " + std::to_string(refined) + " keyframe mask(s) via memory path");
+    } catch (const std::exception& e) {
+        const Error* ours = dynamic_cast<const Error*>(&e);
+        debug(std::string("cond-frame refine failed (") + (ours ? ours->type_name() : "Exception") + ": " + e.what() +
+              ") \u2014 using stored key masks");
+    }
+}
+
+void PropagateCall::emit_stored_cond_frames() {
+    std::set<std::int64_t> skip = mask_frames_seen_;
+    skip.insert(emitted_cond_frames_.begin(), emitted_cond_frames_.end());
+    auto [stored_frames, stored_obj_ids] = server_._emit_stored_cond_frame_masks(
+        req_id_, output_dir_, inf_state_.get(), frame_offset_, start_frame_, end_frame_, &skip, support_run_id_);
+    emitted_cond_frames_.insert(stored_frames.begin(), stored_frames.end());
+    std::set<std::int64_t> new_cond_mask_frames;
+    for (const std::int64_t f : emitted_cond_frames_)
+        if (!mask_frames_seen_.count(f)) new_cond_mask_frames.insert(f);
+    run_->frames_seen.insert(emitted_cond_frames_.begin(), emitted_cond_frames_.end());
+    mask_frames_seen_.insert(emitted_cond_frames_.begin(), emitted_cond_frames_.end());
+    obj_ids_seen_.insert(stored_obj_ids.begin(), stored_obj_ids.end());
+    masks_count_ += static_cast<std::int64_t>(new_cond_mask_frames.size());
+}
+
+void PropagateCall::respond() {
+    const std::int64_t frame_count = partial_stop_ ? static_cast<std::int64_t>(run_->frames_seen.size())
+                                                   : plan_.validate_coverage(run_->frames_seen);
+    Json data = Json::object();
+    data["mask_count"] = masks_count_;
+    data["frame_count"] = frame_count;
+    data["obj_ids"] = Json::array();
+    for (const std::int64_t id : obj_ids_seen_) data["obj_ids"].push_back(id);
+    data["partial"] = partial_stop_.has_value();
+    if (partial_stop_) data["stop"] = *partial_stop_;
+    else if (plan_.expected_frame_count != 0)
+        data["walked"] = Json::array({plan_.coverage_start + frame_offset_, plan_.coverage_end + frame_offset_});
+    if (size_gate_ && size_gate_->fired() && inf_state_) {
+        const std::map<std::int64_t, Json> lost = size_gate_->lost_frames(frame_offset_);
+        if (!lost.empty()) {
+            Json text_keys = Json::object();
+            for (const auto& [id, value] : lost) text_keys[std::to_string(id)] = value;
+            data["lost_frames"] = text_keys;
+            debug("size gate: kept absent " + text_keys.dump());
+        }
+    }
+    server_._respond(req_id_, Json{{"type", "response"}, {"success", true}, {"data", std::move(data)}});
+}
 }  // namespace
 
 void SAM3Server::handle_propagate(const Json& req_id, const Json& params) {
@@ -179,267 +565,7 @@ void SAM3Server::handle_propagate(const Json& req_id, const Json& params) {
 
 void SAM3Server::_propagate(const Json& req_id, const Json& params,
                             publish_queue::PublishQueue<PublishBatch>& publisher) {
-    auto early = [&](const std::string& text) {
-        _respond(req_id, Json{{"type", "response"}, {"success", false}, {"data", {{"error", text}}}});
-    };
-    // Parameters; the folder first, so that it is there even for a refused request.
-    Json session_id = values::truthy(param(params, "session_id")) ? params["session_id"]
-                      : _active_session_id                         ? Json(*_active_session_id)
-                                                                   : Json(nullptr);
-    std::optional<fs::path> output_dir;
-    if (params.contains("output_dir")) {
-        if (!params["output_dir"].is_string())
-            throw ValueError("propagate: output_dir must be a folder path, not " + params["output_dir"].dump());
-        output_dir = fs::path(params["output_dir"].get<std::string>());
-        fs::create_directories(*output_dir);
-    }
-    const bool forward_only = values::truthy(param(params, "forward_only"));
-    const bool backward_only = values::truthy(param(params, "backward_only"));
-    const std::optional<std::int64_t> start_frame = opt_frame(params, "start_frame");
-    const std::optional<std::int64_t> end_frame = opt_frame(params, "end_frame");
-    const std::optional<std::int64_t> anchor = opt_frame(params, "start_frame_index");
-    const std::int64_t frame_offset =
-        params.contains("frame_offset") && !params["frame_offset"].is_null() ? as_int(params["frame_offset"], "frame_offset") : 0;
-    const std::string support_run_id = run_id_text(param(params, "run_id"));
-    // The card-memory probe and the guard, before the checks.
-    PropagationRun run(*this, req_id,
-                       sam3_vram_guard::VRAMGuard(
-                           params.contains("vram_guard_enabled") ? values::truthy(params["vram_guard_enabled"])
-                                                                 : VRAM_GUARD_ENABLED,
-                           params.contains("vram_guard_min_free_gb")
-                               ? as_double(params["vram_guard_min_free_gb"], "vram_guard_min_free_gb")
-                               : VRAM_GUARD_MIN_FREE_GB,
-                           params.contains("vram_guard_reserved_ratio")
-                               ? as_double(params["vram_guard_reserved_ratio"], "vram_guard_reserved_ratio")
-                               : VRAM_GUARD_RESERVED_RATIO,
-                           params.contains("vram_guard_samples")
-                               ? as_int(params["vram_guard_samples"], "vram_guard_samples")
-                               : VRAM_GUARD_SAMPLES));
-    run.residency = std::make_shared<card_residency::ProcessCardMemory>(::getpid());
-    run.residency_base = run.residency->read();
-    run.frame_offset = frame_offset;
-    // A model and a session must be there.
-    if (!video_predictor || !video_predictor->predictor) return early("No video model loaded");
-    if (!values::truthy(session_id)) return early("No active video session");
-    segmentation::Sam3VideoPredictor& predictor = *video_predictor->predictor;
-    // An anchor must lie inside the session's frames.
-    const std::shared_ptr<segmentation::InferenceState> inf_state = _get_inner_inference_state(session_id);
-    const std::int64_t session_frames = inf_state ? inf_state->num_frames : 0;
-    if (anchor && session_frames != 0 && !(*anchor >= 0 && *anchor < session_frames)) {
-        const std::int64_t local_end = session_frames - 1;
-        return early(fmt::format("anchor frame {} is outside the frames this session loaded ({}-{}); propagation "
-                                 "needs a prompted frame inside the tracked range",
-                                 *anchor + frame_offset, frame_offset, local_end + frame_offset));
-    }
-    // The passes: their directions and frame ranges.
-    const sam3_propagation::PropagationPlan plan = sam3_propagation::build_propagation_plan(
-        session_frames, start_frame ? Json(*start_frame) : Json(nullptr), end_frame ? Json(*end_frame) : Json(nullptr),
-        anchor ? Json(*anchor) : Json(nullptr), forward_only, backward_only);
-    debug("propagation plan: directions=" + quoted_list(plan.directions) + " coverage=" +
-          std::to_string(plan.coverage_start) + "-" + std::to_string(plan.coverage_end) +
-          " anchor=" + (anchor ? std::to_string(*anchor) : std::string("None")));
-    log_vram("before propagation");
-    // Counters, and a size gate that forgets earlier passes.
-    std::int64_t masks_count = 0;
-    const std::shared_ptr<SizeGate> size_gate = _size_gate;
-    if (size_gate) size_gate->clear();
-    std::set<std::int64_t> obj_ids_seen;
-    std::set<std::int64_t> mask_frames_seen;
-    run.plan_frame_total = plan.expected_frame_count;
-    run.t_prop_start = PropagationRun::Clock::now();
-    std::optional<Json> partial_stop;
-    std::map<std::string, std::int64_t> last_saved_by_direction;
-    const bool capture = module_state().settings.SUPPORT_CAPTURE;
-    const std::string guard_key = sam3_frame_guard::EXTERNAL_FRAME_GUARD_KEY;
-
-    auto resume_of = [&](const std::string& direction) -> Json {
-        const auto it = last_saved_by_direction.find(direction);
-        return it == last_saved_by_direction.end() ? Json(nullptr) : Json(it->second);
-    };
-    auto stop_from_decision = [&](const sam3_vram_guard::VRAMStopDecision& d, const std::string& direction) {
-        Json rec = d.to_dict();
-        rec["resume_frame"] = resume_of(direction);
-        return rec;
-    };
-
-    for (const std::string& direction : plan.directions) {
-        // One pass in one direction, with its frame guard.
-        const bool reverse = direction == "backward";
-        run.guard_stop_decision.reset();
-        std::shared_ptr<segmentation::FrameHook> frame_guard_callback;
-        const bool supports_frame_guard =
-            predictor.model && predictor.model->supports_external_frame_guard() && predictor.world_size == 1;
-        Json propagate_request = Json::object();
-        propagate_request["type"] = "propagate_in_video";
-        propagate_request["session_id"] = session_id;
-        propagate_request["propagation_direction"] = direction;
-        if (anchor) propagate_request["start_frame_index"] = *anchor;
-        if (size_gate) {
-            static const std::vector<std::shared_ptr<segmentation::TrackerState>> none;
-            size_gate->start_direction(inf_state && inf_state->sam2_inference_states ? *inf_state->sam2_inference_states
-                                                                                      : none);
-        }
-        if (auto feed = sam3_frame_feed::feed_of(inf_state.get())) feed->aim(anchor, reverse);
-        // The stream start and its two recoverable failures.
-        std::unique_ptr<segmentation::PropagationStream> stream;
-        try {
-            stream = predictor.handle_stream_request(propagate_request);
-        } catch (const std::exception& e) {
-            const detail::PassFailure kind = detail::classify_pass_failure(e);
-            if (kind == detail::PassFailure::EmptyMemory) {
-                debug(direction + " propagation: empty memory bank (" + e.what() +
-                      ") \u2014 expected for multiplex backward without points/mask, skipping");
-                continue;
-            }
-            if (kind == detail::PassFailure::CacheMiss) {
-                debug(direction + " propagation: cache miss key=" + e.what() + " \u2014 skipping");
-                continue;
-            }
-            throw;
-        }
-        // The pre-frame hook, this pass's own.
-        if (supports_frame_guard && inf_state) {
-            frame_guard_callback = std::make_shared<segmentation::FrameHook>(
-                [&run, direction](std::int64_t local_frame_idx, bool runtime_reverse) {
-                    return run._before_propagate_frame(local_frame_idx, runtime_reverse, direction);
-                });
-            inf_state->frame_hooks[guard_key] = frame_guard_callback;
-        }
-        // The hook comes out again however the walk ends, but only while it is ours.
-        auto remove_hook = [&] {
-            if (!inf_state || !frame_guard_callback) return;
-            const auto it = inf_state->frame_hooks.find(guard_key);
-            if (it != inf_state->frame_hooks.end() && it->second == frame_guard_callback)
-                inf_state->frame_hooks.erase(it);
-        };
-        auto oom_stop = [&](const std::exception& e, const char* label) {
-            partial_stop = _build_oom_stop(direction, last_saved_by_direction.count(direction)
-                                                          ? std::optional<std::int64_t>(last_saved_by_direction[direction])
-                                                          : std::nullopt,
-                                           e);
-            device_probe::probe()->empty_cache();
-            debug(std::string(label) + partial_stop->dump());
-        };
-        try {
-            // The walk.
-            while (std::optional<segmentation::FrameResult> item = stream->next()) {
-                const std::int64_t frame_idx = item->frame_index;
-                if (size_gate) size_gate->passed(frame_idx);
-                const std::int64_t orig_frame_idx = frame_idx + frame_offset;
-                if ((start_frame && frame_idx < *start_frame) || (end_frame && frame_idx > *end_frame)) {
-                    _evict_frame_cache(inf_state.get(), frame_idx, std::nullopt, reverse);
-                    continue;
-                }
-                run._saw_frame(reverse, frame_idx);
-                std::optional<SupportRows> support_sources;
-                if (capture && !support_run_id.empty() && output_dir)
-                    support_sources = _frame_support_sources(inf_state.get(), frame_idx);
-                PublishBatch frame_items =
-                    detail::harvest_frame(*item, frame_offset, output_dir, support_run_id, support_sources);
-                if (!frame_items.empty()) {
-                    for (const PublishItem& it : frame_items) obj_ids_seen.insert(it.obj_id);
-                    publisher.put(std::move(frame_items));
-                    ++masks_count;
-                    mask_frames_seen.insert(frame_idx);
-                    last_saved_by_direction[direction] = orig_frame_idx;
-                }
-                _evict_frame_cache(inf_state.get(), frame_idx, std::nullopt, reverse);
-                if (!supports_frame_guard) {
-                    if (auto decision = run._observe_vram_guard(orig_frame_idx, direction)) {
-                        partial_stop = stop_from_decision(*decision, direction);
-                        debug("[VRAM GUARD] stopping propagation before OOM: " + partial_stop->dump());
-                        break;
-                    }
-                }
-            }
-        } catch (const std::exception& e) {
-            switch (detail::classify_pass_failure(e)) {
-                case detail::PassFailure::OutOfMemory:
-                    oom_stop(e, "[VRAM GUARD] caught CUDA OOM: ");
-                    break;
-                case detail::PassFailure::RuntimeOutOfMemory:
-                    oom_stop(e, "[VRAM GUARD] caught runtime CUDA OOM: ");
-                    break;
-                case detail::PassFailure::EmptyMemory:
-                    debug(direction + " propagation raised empty-memory error (" + e.what() +
-                          ") \u2014 expected for multiplex, continuing");
-                    break;
-                case detail::PassFailure::CacheMiss:
-                    debug(direction + " propagation: cached_frame_outputs missing key " + e.what() +
-                          " \u2014 expected when forward didn't cover all frames, skipping");
-                    break;
-                case detail::PassFailure::PassOn:
-                    remove_hook();
-                    throw;
-            }
-        }
-        // The pass's end: its hook goes, and a guard's stop decision becomes the partial stop.
-        remove_hook();
-        if (!partial_stop && run.guard_stop_decision) {
-            partial_stop = stop_from_decision(*run.guard_stop_decision, direction);
-            debug("[VRAM GUARD] stopped before next frame inference: " + partial_stop->dump());
-        }
-        if (partial_stop) {
-            try {
-                stream->close();
-            } catch (const std::exception& e) {
-                debug(std::string("[VRAM GUARD] stream close failed after partial stop: ") + e.what());
-            }
-        }
-        stream.reset();
-        // The memory of the pass.
-        _release_pass_memory(inf_state.get(), direction);
-        if (partial_stop) break;
-    }
-
-    // After the passes: the conditioning frames are refined and published.
-    publisher.close();
-    std::set<std::int64_t> emitted_cond_frames;
-    if (!partial_stop && values::truthy(params.contains("refine_cond_frames") ? params["refine_cond_frames"] : Json(true))) {
-        try {
-            const std::int64_t refined = _refine_cond_frame_masks(
-                req_id, output_dir, inf_state.get(), frame_offset, start_frame, end_frame, &emitted_cond_frames,
-                support_run_id, param(params, "keep_cond_frames"));
-            if (refined != 0) debug("refined " + std::to_string(refined) + " keyframe mask(s) via memory path");
-        } catch (const std::exception& e) {
-            const Error* ours = dynamic_cast<const Error*>(&e);
-            debug(std::string("cond-frame refine failed (") + (ours ? ours->type_name() : "Exception") + ": " +
-                  e.what() + ") \u2014 using stored key masks");
-        }
-    }
-    std::set<std::int64_t> skip = mask_frames_seen;
-    skip.insert(emitted_cond_frames.begin(), emitted_cond_frames.end());
-    auto [stored_frames, stored_obj_ids] = _emit_stored_cond_frame_masks(
-        req_id, output_dir, inf_state.get(), frame_offset, start_frame, end_frame, &skip, support_run_id);
-    emitted_cond_frames.insert(stored_frames.begin(), stored_frames.end());
-    std::set<std::int64_t> new_cond_mask_frames;
-    for (const std::int64_t f : emitted_cond_frames)
-        if (!mask_frames_seen.count(f)) new_cond_mask_frames.insert(f);
-    run.frames_seen.insert(emitted_cond_frames.begin(), emitted_cond_frames.end());
-    mask_frames_seen.insert(emitted_cond_frames.begin(), emitted_cond_frames.end());
-    obj_ids_seen.insert(stored_obj_ids.begin(), stored_obj_ids.end());
-    masks_count += static_cast<std::int64_t>(new_cond_mask_frames.size());
-    const std::int64_t frame_count = partial_stop ? static_cast<std::int64_t>(run.frames_seen.size())
-                                                  : plan.validate_coverage(run.frames_seen);
-    Json data = Json::object();
-    data["mask_count"] = masks_count;
-    data["frame_count"] = frame_count;
-    data["obj_ids"] = Json::array();
-    for (const std::int64_t id : obj_ids_seen) data["obj_ids"].push_back(id);
-    data["partial"] = partial_stop.has_value();
-    if (partial_stop) data["stop"] = *partial_stop;
-    else if (plan.expected_frame_count != 0)
-        data["walked"] = Json::array({plan.coverage_start + frame_offset, plan.coverage_end + frame_offset});
-    if (size_gate && size_gate->fired() && inf_state) {
-        const std::map<std::int64_t, Json> lost = size_gate->lost_frames(frame_offset);
-        if (!lost.empty()) {
-            Json text_keys = Json::object();
-            for (const auto& [id, value] : lost) text_keys[std::to_string(id)] = value;
-            data["lost_frames"] = text_keys;
-            debug("size gate: kept absent " + text_keys.dump());
-        }
-    }
-    _respond(req_id, Json{{"type", "response"}, {"success", true}, {"data", std::move(data)}});
+    PropagateCall(*this, req_id, params, publisher).run();
 }
 
 void SAM3Server::_release_pass_memory(segmentation::InferenceState* inf_state, const std::string& direction) {
