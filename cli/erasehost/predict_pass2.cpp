@@ -8,9 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <functional>
 #include <optional>
-#include <tuple>
 #include <tuple>
 
 #include <fmt/format.h>
