@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <torch/torch.h>
@@ -109,179 +111,300 @@ std::string pass2_video_name(const Json& params, const fs::path& pass1_video) {
 
 }  // namespace detail
 
-void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
-    fs::path pass1_video = absolute_resolved(required(params, "pass1_video_path"));
-    const fs::path mask_path = absolute_resolved(required(params, "mask_path"));
-    const Json prompt = required(params, "prompt");
-    const fs::path output_dir = absolute_resolved(required(params, "output_dir"));
+namespace {
 
-    if (fs::is_directory(pass1_video)) {
-        fs::create_directories(output_dir);
-        const fs::path stitched = output_dir / "_pass1_for_warp.mov";
-        const Json fps = params.value("fps", Json());
-        const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
-        if (!_stitch_exr_to_prores_mov(pass1_video, stitched, rate))
-            throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video.string());
-        pass1_video = stitched;
+// One Pass 2 request, a stage per method: the request read and its Pass 1 result made a
+// movie, the pipeline, the inputs staged and decoded, the warped noise, the denoising
+// run, the movie saved, the answer. Each stage leaves what the next one reads in the
+// members below.
+class Pass2Call {
+public:
+    Pass2Call(VoidServer& server, const Json& req_id, const Json& params)
+        : server_(server), req_id_(req_id), params_(params) {}
+    Pass2Call(const Pass2Call&) = delete;
+    Pass2Call& operator=(const Pass2Call&) = delete;
+
+    void run() {
+        read_request();
+        stitch_exr_frames();
+        check_inputs();
+        load_pipeline();
+        read_settings();
+        open_staging();
+        stage_inputs();
+        decode_inputs();
+        warp_noise();
+        denoise_and_save();
+        close_staging();
+        cleanup_cuda();
+        respond();
     }
-    if (!fs::is_regular_file(pass1_video)) throw FileNotFoundError("pass1_video_path not found: " + pass1_video.string());
-    if (!fs::is_regular_file(mask_path)) throw FileNotFoundError("mask_path not found: " + mask_path.string());
-    fs::create_directories(output_dir);
 
-    emit(stage_event(req_id, "Loading Pass 2 pipeline (transformer + VAE)"));
-    _ensure_pipeline(detail::pass2_params(params));
-    if (!_config || !_pipeline || !_vae) throw ec::RuntimeError("the pipeline is not loaded");
-    ec::Config& cfg = *_config;
+private:
+    // The request's paths and prompt.
+    void read_request() {
+        pass1_video_ = absolute_resolved(required(params_, "pass1_video_path"));
+        mask_path_ = absolute_resolved(required(params_, "mask_path"));
+        prompt_ = required(params_, "prompt");
+        output_dir_ = absolute_resolved(required(params_, "output_dir"));
+    }
 
-    const std::string video_name = detail::pass2_video_name(params, pass1_video);
-    const auto [sh, sw] = sample_size_of(cfg.data.value("sample_size", Json()));
-    const std::int64_t tws = whole(cfg.video_model.value("temporal_window_size", Json()), "temporal_window_size");
+    // A folder of raw-delivery frames stands for the movie stitched from them.
+    void stitch_exr_frames() {
+        if (!fs::is_directory(pass1_video_)) return;
+        fs::create_directories(output_dir_);
+        const fs::path stitched = output_dir_ / "_pass1_for_warp.mov";
+        const Json fps = params_.value("fps", Json());
+        const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
+        if (!_stitch_exr_to_prores_mov(pass1_video_, stitched, rate))
+            throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video_.string());
+        pass1_video_ = stitched;
+    }
 
-    Json outputs = Json::array();
-    double elapsed = 0.0;
-    {
-        detail::StagingRoot tmp_root("tessaly_void_pass2_");
-        emit(stage_event(req_id, "Staging inputs"));
-        const fs::path seq_dir = tmp_root.path() / video_name;
+    void check_inputs() {
+        if (!fs::is_regular_file(pass1_video_))
+            throw FileNotFoundError("pass1_video_path not found: " + pass1_video_.string());
+        if (!fs::is_regular_file(mask_path_)) throw FileNotFoundError("mask_path not found: " + mask_path_.string());
+        fs::create_directories(output_dir_);
+    }
+
+    void load_pipeline() {
+        emit(stage_event(req_id_, "Loading Pass 2 pipeline (transformer + VAE)"));
+        server_._ensure_pipeline(detail::pass2_params(params_));
+        if (!server_._config || !server_._pipeline || !server_._vae)
+            throw ec::RuntimeError("the pipeline is not loaded");
+    }
+
+    // The clip's name, the sample size and the temporal window of the run configuration.
+    void read_settings() {
+        video_name_ = detail::pass2_video_name(params_, pass1_video_);
+        std::tie(sample_h_, sample_w_) = sample_size_of(config().data.value("sample_size", Json()));
+        window_ = whole(config().video_model.value("temporal_window_size", Json()), "temporal_window_size");
+    }
+
+    void open_staging() { staging_.emplace("tessaly_void_pass2_"); }
+
+    // The inputs in the layout the repository's loader reads, and the run configuration
+    // pointed at them.
+    void stage_inputs() {
+        emit(stage_event(req_id_, "Staging inputs"));
+        ec::Config& cfg = config();
+        const fs::path seq_dir = staging_->path() / video_name_;
         fs::create_directories(seq_dir);
-        detail::copy_keeping_times(pass1_video, seq_dir / "input_video.mp4");
-        detail::copy_keeping_times(mask_path, seq_dir / "quadmask_0.mp4");
-        detail::write_prompt_json(seq_dir / "prompt.json", prompt);
-        cfg.data["data_rootdir"] = tmp_root.path().string();
-        cfg.experiment["run_seqs"] = video_name;
-        cfg.experiment["save_path"] = output_dir.string();
-        cfg.experiment["skip_if_exists"] = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
+        detail::copy_keeping_times(pass1_video_, seq_dir / "input_video.mp4");
+        detail::copy_keeping_times(mask_path_, seq_dir / "quadmask_0.mp4");
+        detail::write_prompt_json(seq_dir / "prompt.json", prompt_);
+        cfg.data["data_rootdir"] = staging_->path().string();
+        cfg.experiment["run_seqs"] = video_name_;
+        cfg.experiment["save_path"] = output_dir_.string();
+        cfg.experiment["skip_if_exists"] =
+            params_.contains("skip_if_exists") && values::truthy(params_["skip_if_exists"]);
+    }
 
-        const std::int64_t tcr = whole(_vae->config.value("temporal_compression_ratio", Json()), "temporal_compression_ratio");
+    // The staged clip and its quad mask, to the longest length the latent grid holds.
+    void decode_inputs() {
+        ec::Config& cfg = config();
+        tcr_ = whole(server_._vae->config.value("temporal_compression_ratio", Json()), "temporal_compression_ratio");
         std::int64_t video_length = whole(cfg.data.value("max_video_length", Json()), "max_video_length");
-        if (video_length != 1) video_length = floor_div(video_length - 1, tcr) * tcr + 1;
-        const ec::VideoMaskInput input = ec::get_video_mask_input(
-            video_name, ec::VideoMaskInputOptions{
-                            .sample_size = {static_cast<int>(sh), static_cast<int>(sw)},
-                            .keep_fg_ids = {-1},
-                            .max_video_length = static_cast<int>(video_length),
-                            .temporal_window_size = static_cast<int>(tws),
-                            .data_rootdir = tmp_root.path().string(),
-                            .use_trimask = false,
-                            .use_quadmask = true,
-                            .dilate_width = static_cast<int>(whole(cfg.data.value("dilate_width", Json()), "dilate_width")),
-                        });
-        const std::int64_t frames_seen = input.video.size(2);
+        if (video_length != 1) video_length = floor_div(video_length - 1, tcr_) * tcr_ + 1;
+        input_ = ec::get_video_mask_input(
+            video_name_,
+            ec::VideoMaskInputOptions{
+                .sample_size = {static_cast<int>(sample_h_), static_cast<int>(sample_w_)},
+                .keep_fg_ids = {-1},
+                .max_video_length = static_cast<int>(video_length),
+                .temporal_window_size = static_cast<int>(window_),
+                .data_rootdir = staging_->path().string(),
+                .use_trimask = false,
+                .use_quadmask = true,
+                .dilate_width = static_cast<int>(whole(cfg.data.value("dilate_width", Json()), "dilate_width")),
+            });
+        frames_seen_ = input_.video.size(2);
+    }
 
-        const std::int64_t sp = _pipeline->vae_scale_factor_spatial;
-        const std::optional<fs::path> cache_dir = _warped_noise_cache_dir(pass1_video, frames_seen, sh, sw, sp);
-        const fs::path noise_dir = cache_dir ? *cache_dir : tmp_root.path() / ("noise_" + video_name);
+    // The noise the denoising starts from, warped along the Pass 1 result's motion (or
+    // taken from the cache), at the latent grid.
+    void warp_noise() {
+        ec::Config& cfg = config();
+        const std::int64_t sp = server_._pipeline->vae_scale_factor_spatial;
+        const std::optional<fs::path> cache_dir =
+            _warped_noise_cache_dir(pass1_video_, frames_seen_, sample_h_, sample_w_, sp);
+        const fs::path noise_dir = cache_dir ? *cache_dir : staging_->path() / ("noise_" + video_name_);
         // Held from before the warp to the end of the fit, so that another server sharing
         // the cache neither evicts the entry nor fills it at the same time.
         std::optional<NoiseEntryLock> entry_lock;
         if (cache_dir) entry_lock.emplace(*cache_dir);
-        _seed_the_run(_generator, cfg.system.value("seed", Json()));
-        const fs::path noises_npy = _generate_warped_noise(pass1_video, noise_dir, req_id, frames_seen, sh, sw);
+        _seed_the_run(server_._generator, cfg.system.value("seed", Json()));
+        const fs::path noises_npy =
+            server_._generate_warped_noise(pass1_video_, noise_dir, req_id_, frames_seen_, sample_h_, sample_w_);
         if (cache_dir) _evict_noise_cache(*cache_dir);
-        const std::int64_t latent_T = floor_div(frames_seen - 1, tcr) + 1;
-        const std::int64_t latent_H = floor_div(sh, sp), latent_W = floor_div(sw, sp);
-        const std::int64_t latent_C = whole(_vae->config.value("latent_channels", Json()), "latent_channels");
-        const torch::Device device = _pipeline->execution_device();
-        const torch::Tensor warped_noise = _load_and_resize_warped_noise(
+        const std::int64_t latent_T = floor_div(frames_seen_ - 1, tcr_) + 1;
+        const std::int64_t latent_H = floor_div(sample_h_, sp), latent_W = floor_div(sample_w_, sp);
+        const std::int64_t latent_C = whole(server_._vae->config.value("latent_channels", Json()), "latent_channels");
+        const torch::Device device = server_._pipeline->execution_device();
+        warped_noise_ = _load_and_resize_warped_noise(
             noises_npy, {latent_T, latent_H, latent_W, latent_C}, device,
             detail::dtype_named(text_of(cfg.system.value("weight_dtype", Json("bfloat16")))));
         entry_lock.reset();
-        debug("warped_noise: " + detail::shape_tuple(warped_noise.sizes()) + " " +
-              detail::dtype_text(warped_noise.scalar_type()) + " for " + std::to_string(frames_seen) + " frame(s)");
+        debug("warped_noise: " + detail::shape_tuple(warped_noise_.sizes()) + " " +
+                      detail::dtype_text(warped_noise_.scalar_type()) + " for " + std::to_string(frames_seen_) +
+                      " frame(s)");
+    }
 
-        // The denoising run.
-        const std::int64_t total_steps = whole(cfg.video_model.value("num_inference_steps", Json()), "num_inference_steps");
-        Json start = Json::object();
-        start["id"] = req_id;
-        start["type"] = "progress";
-        start["current"] = 0;
-        start["total"] = total_steps;
-        start["message"] = "Starting Pass 2 predict: " + video_name;
-        emit(start);
-        emit(stage_event(req_id, "Encoding latent (VAE)"));
-        _seed_the_run(_generator, cfg.system.value("seed", Json()));
-        const auto t0 = std::chrono::steady_clock::now();
-        auto _denoise_cb = [&req_id, total_steps](ec::CogVideoXFunInpaintPipeline&, int step_i, double, Json record) {
+    // A progress event per denoising step.
+    ec::StepCallback step_progress() const {
+        return [req_id = req_id_, total = total_steps_](ec::CogVideoXFunInpaintPipeline&, int step_i, double,
+                                                        Json record) {
             const std::int64_t current = static_cast<std::int64_t>(step_i) + 1;
             Json event = Json::object();
             event["id"] = req_id;
             event["type"] = "progress";
             event["current"] = current;
-            event["total"] = total_steps;
-            event["message"] = "denoise " + std::to_string(current) + "/" + std::to_string(total_steps);
+            event["total"] = total;
+            event["message"] = "denoise " + std::to_string(current) + "/" + std::to_string(total);
             emit(event);
             return record;
         };
+    }
 
-        std::function<void()> unpatch;
-        if (_dump_raw_enabled(params)) {
-            const fs::path dump_dir = text_of(required(params, "raw_dump_dir"));
-            const int fps = cfg.data.contains("fps") ? static_cast<int>(values::to_int(cfg.data["fps"])) : 30;
-            unpatch = _install_raw_dump_hooks(dump_dir, _pipeline, fps,
-                                              RawDumpOptions{.stem = text_of(required(params, "delivery_stem")),
-                                                             .first = values::to_int(required(params, "delivery_first")),
-                                                             .count = values::to_int(required(params, "delivery_count"))});
-            debug("delivery hooks installed (Pass 2): " + dump_dir.string());
-        }
-        auto restore = [&] {
-            if (!unpatch) return;
-            try {
-                unpatch();
-            } catch (const std::exception& e) {
-                debug(std::string("raw dump unpatch failed: ") + e.what());
-            }
-        };
-        fs::path out_mp4;
+    // The delivery hooks, when the request asks for the raw frames; undone by
+    // remove_delivery_hooks.
+    void install_delivery_hooks() {
+        if (!_dump_raw_enabled(params_)) return;
+        ec::Config& cfg = config();
+        const fs::path dump_dir = text_of(required(params_, "raw_dump_dir"));
+        const int fps = cfg.data.contains("fps") ? static_cast<int>(values::to_int(cfg.data["fps"])) : 30;
+        unpatch_ = _install_raw_dump_hooks(
+            dump_dir, server_._pipeline, fps,
+            RawDumpOptions{.stem = text_of(required(params_, "delivery_stem")),
+                           .first = values::to_int(required(params_, "delivery_first")),
+                           .count = values::to_int(required(params_, "delivery_count"))});
+        debug("delivery hooks installed (Pass 2): " + dump_dir.string());
+    }
+
+    void remove_delivery_hooks() {
+        if (!unpatch_) return;
         try {
-            torch::Tensor sample;
-            {
-                torch::NoGradGuard no_grad;
-                ec::PipelineCall call{
-                    .prompt = input.prompt,
-                    .num_frames = static_cast<int>(tws),
-                    .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
-                    .height = static_cast<int>(sh),
-                    .width = static_cast<int>(sw),
-                    .generator = _generator ? std::optional<at::Generator>(*_generator) : std::nullopt,
-                    .guidance_scale = values::to_float(cfg.video_model.value("guidance_scale", Json())),
-                    .num_inference_steps = static_cast<int>(total_steps),
-                    .video = input.video,
-                    .mask_video = input.mask,
-                    .strength = values::to_float(cfg.video_model.value("denoise_strength", Json())),
-                    .use_trimask = true,
-                    .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json()),
-                    .use_vae_mask = cfg.video_model.value("use_vae_mask", Json()),
-                    .stack_mask = cfg.video_model.value("stack_mask", Json()),
-                    .latents = warped_noise,
-                    .callback_on_step_end = _denoise_cb,
-                };
-                sample = (*_pipeline)(call).videos;
-            }
-            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            emit(stage_event(req_id, "Saving output"));
-            const std::string save_name = video_name + "-fg=-1_pass2";
-            const std::int64_t index = next_movie_index(output_dir, save_name);
-            out_mp4 = output_dir / fmt::format("{}-{:04d}.mp4", save_name, index);
-            // Through the module's current entry, so the delivery hooks take the call when
-            // they are in.
-            const ec::SaveVideosGridFn save = ec::utils_module().save_videos_grid.get();
-            if (!save) throw ec::RuntimeError("the repository's utilities offer no movie writer");
-            save(sample, out_mp4.string(), static_cast<int>(whole(cfg.data.value("fps", Json()), "fps")));
+            unpatch_();
+        } catch (const std::exception& e) {
+            debug(std::string("raw dump unpatch failed: ") + e.what());
+        }
+    }
+
+    // The denoising run from the warped noise.
+    torch::Tensor denoise() {
+        ec::Config& cfg = config();
+        torch::NoGradGuard no_grad;
+        ec::PipelineCall call{
+            .prompt = input_.prompt,
+            .num_frames = static_cast<int>(window_),
+            .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
+            .height = static_cast<int>(sample_h_),
+            .width = static_cast<int>(sample_w_),
+            .generator = server_._generator ? std::optional<at::Generator>(*server_._generator) : std::nullopt,
+            .guidance_scale = values::to_float(cfg.video_model.value("guidance_scale", Json())),
+            .num_inference_steps = static_cast<int>(total_steps_),
+            .video = input_.video,
+            .mask_video = input_.mask,
+            .strength = values::to_float(cfg.video_model.value("denoise_strength", Json())),
+            .use_trimask = true,
+            .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json()),
+            .use_vae_mask = cfg.video_model.value("use_vae_mask", Json()),
+            .stack_mask = cfg.video_model.value("stack_mask", Json()),
+            .latents = warped_noise_,
+            .callback_on_step_end = step_progress(),
+        };
+        return (*server_._pipeline)(call).videos;
+    }
+
+    // The refined clip as the next movie of the output folder's series.
+    void save_movie(const torch::Tensor& sample) {
+        emit(stage_event(req_id_, "Saving output"));
+        const std::string save_name = video_name_ + "-fg=-1_pass2";
+        const std::int64_t index = next_movie_index(output_dir_, save_name);
+        out_mp4_ = output_dir_ / fmt::format("{}-{:04d}.mp4", save_name, index);
+        // Through the module's current entry, so the delivery hooks take the call when
+        // they are in.
+        const ec::SaveVideosGridFn save = ec::utils_module().save_videos_grid.get();
+        if (!save) throw ec::RuntimeError("the repository's utilities offer no movie writer");
+        save(sample, out_mp4_.string(), static_cast<int>(whole(config().data.value("fps", Json()), "fps")));
+    }
+
+    // Announces the run, then denoises and saves with the delivery hooks in (taken out
+    // again however it ends).
+    void denoise_and_save() {
+        total_steps_ = whole(config().video_model.value("num_inference_steps", Json()), "num_inference_steps");
+        Json start = Json::object();
+        start["id"] = req_id_;
+        start["type"] = "progress";
+        start["current"] = 0;
+        start["total"] = total_steps_;
+        start["message"] = "Starting Pass 2 predict: " + video_name_;
+        emit(start);
+        emit(stage_event(req_id_, "Encoding latent (VAE)"));
+        _seed_the_run(server_._generator, config().system.value("seed", Json()));
+        const auto t0 = std::chrono::steady_clock::now();
+        install_delivery_hooks();
+        try {
+            const torch::Tensor sample = denoise();
+            elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            save_movie(sample);
         } catch (...) {
-            restore();
+            remove_delivery_hooks();
             throw;
         }
-        restore();
-        if (fs::exists(out_mp4)) outputs.push_back(out_mp4.string());
-        tmp_root.remove();
+        remove_delivery_hooks();
+        if (fs::exists(out_mp4_)) outputs_.push_back(out_mp4_.string());
     }
-    cleanup_cuda();
-    Json data = Json::object();
-    data["video_name"] = video_name;
-    data["elapsed_sec"] = values::round_to(elapsed, 2);
-    data["outputs"] = outputs;
-    data["pass"] = "pass2";
-    _respond(req_id, true, data);
-}
+
+    // The clip, the noise and the staging folder let go before the answer.
+    void close_staging() {
+        input_ = ec::VideoMaskInput{};
+        warped_noise_ = torch::Tensor();
+        staging_->remove();
+        staging_.reset();
+    }
+
+    void respond() {
+        Json data = Json::object();
+        data["video_name"] = video_name_;
+        data["elapsed_sec"] = values::round_to(elapsed_, 2);
+        data["outputs"] = outputs_;
+        data["pass"] = "pass2";
+        server_._respond(req_id_, true, data);
+    }
+
+    ec::Config& config() { return *server_._config; }
+
+    VoidServer& server_;
+    const Json& req_id_;
+    const Json& params_;
+    // The request.
+    fs::path pass1_video_;
+    fs::path mask_path_;
+    Json prompt_;
+    fs::path output_dir_;
+    // The run configuration's settings.
+    std::string video_name_;
+    std::int64_t sample_h_ = 0;
+    std::int64_t sample_w_ = 0;
+    std::int64_t window_ = 0;
+    // The staged and decoded inputs.
+    std::optional<detail::StagingRoot> staging_;
+    std::int64_t tcr_ = 0;
+    ec::VideoMaskInput input_;
+    std::int64_t frames_seen_ = 0;
+    torch::Tensor warped_noise_;
+    // The run and its results.
+    std::int64_t total_steps_ = 0;
+    std::function<void()> unpatch_;
+    double elapsed_ = 0.0;
+    fs::path out_mp4_;
+    Json outputs_ = Json::array();
+};
+
+}  // namespace
+
+void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) { Pass2Call(*this, req_id, params).run(); }
 
 }  // namespace tsy::erasehost

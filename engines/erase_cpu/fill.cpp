@@ -1,7 +1,9 @@
 #include "engines/erase_cpu/fill.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <deque>
 
 #include <opencv2/calib3d.hpp>
@@ -235,9 +237,11 @@ cv::Mat background_flow(const RawFlow& raw, const cv::Mat& back, cv::Size full) 
 struct Maps {
     cv::Mat xy;    // CV_16SC2
     cv::Mat frac;  // CV_16UC1
+    cv::Point origin{};  // where the maps' first sample lies in the frame
 };
 
-Maps flow_maps(const cv::Mat& flow) {
+// The maps of `flow` over `keep` (inside the flow's extent) alone.
+Maps flow_maps(const cv::Mat& flow, const cv::Rect& keep) {
     cv::Mat mx(flow.size(), CV_32F), my(flow.size(), CV_32F);
     for (int y = 0; y < flow.rows; ++y) {
         const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
@@ -248,9 +252,10 @@ Maps flow_maps(const cv::Mat& flow) {
             py[x] = static_cast<float>(y) + f[x][1];
         }
     }
-    Maps maps;
-    cv::convertMaps(mx, my, maps.xy, maps.frac, CV_16SC2, false);
-    return maps;
+    Maps all;
+    cv::convertMaps(mx, my, all.xy, all.frac, CV_16SC2, false);
+    if (keep == cv::Rect(cv::Point(0, 0), flow.size())) return all;
+    return Maps{all.xy(keep).clone(), all.frac(keep).clone(), keep.tl()};
 }
 
 // The nearest sample of a single-channel float image at the maps' positions, 0 outside.
@@ -287,38 +292,11 @@ struct Carried {
 
 Carried own_pixels(const cv::Mat& frame, const cv::Mat& region) {
     Carried c;
+    if (frame.empty()) return c;
     c.value = frame.clone();
     c.known = cv::Mat(frame.size(), CV_32F, cv::Scalar(1.0f));
     c.known.setTo(0.0f, region);
     c.dist = cv::Mat(frame.size(), CV_32F, cv::Scalar(0.0f));
-    return c;
-}
-
-// Frame t's knowledge, carried from its neighbour `next` along the flow t -> neighbour.
-Carried carry(const cv::Mat& frame, const cv::Mat& region, const Carried& next, const Maps& maps) {
-    Carried c = own_pixels(frame, region);
-    cv::Mat k3;
-    cv::merge(std::vector<cv::Mat>{next.known, next.known, next.known}, k3);
-    cv::Mat premult;
-    cv::multiply(next.value, k3, premult);
-    const cv::Mat wv = warp(premult, maps, cv::INTER_LINEAR);
-    const cv::Mat wk = warp(next.known, maps, cv::INTER_LINEAR);
-    const cv::Mat wd = warp(next.dist, maps, cv::INTER_NEAREST);
-    for (int y = 0; y < frame.rows; ++y) {
-        const std::uint8_t* r = region.ptr<std::uint8_t>(y);
-        const cv::Vec3f* v = wv.ptr<cv::Vec3f>(y);
-        const float* k = wk.ptr<float>(y);
-        const float* d = wd.ptr<float>(y);
-        cv::Vec3f* out = c.value.ptr<cv::Vec3f>(y);
-        float* ck = c.known.ptr<float>(y);
-        float* cd = c.dist.ptr<float>(y);
-        for (int x = 0; x < frame.cols; ++x) {
-            if (!r[x] || k[x] < KNOWN) continue;
-            out[x] = v[x] / k[x];
-            ck[x] = 1.0f;
-            cd[x] = d[x] + 1.0f;
-        }
-    }
     return c;
 }
 
@@ -384,120 +362,269 @@ void check_frame(const cv::Mat& frame, const cv::Mat& hole, cv::Size size) {
         throw ValueError("holes must be 8-bit single-channel images of the frames' size");
 }
 
-// The frame with the fill pasted into its box.
-cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box) {
-    cv::Mat full = frame.clone();
-    if (!box.empty()) fill.copyTo(full(box));
-    return full;
+// The float frame of 8-bit pixels, scaled as the clip readers scale them.
+cv::Mat float_of_8bit(const cv::Mat& rgb8) {
+    cv::Mat out;
+    rgb8.convertTo(out, CV_32FC3, 1.0 / 255.0);
+    return out;
+}
+
+// A frame as a window holds it: its pixels in 8 bits when they give back the very same
+// floats (frames decoded from a movie do), a quarter of the float frame; as given
+// otherwise. Only the box around its hole is held at full precision for the fill, the
+// hole and the blend region cut to that box.
+struct HeldFrame {
+    cv::Mat pixels;  // CV_8UC3 or CV_32FC3, the whole frame
+    cv::Rect box;    // around the blend region, grown by 2; empty without a hole
+    cv::Mat hole;    // CV_8UC1, box-sized
+    cv::Mat region;  // CV_8UC1, box-sized: the hole grown by the blend margin
+
+    cv::Mat frame() const { return pixels.type() == CV_8UC3 ? float_of_8bit(pixels) : pixels; }
+};
+
+cv::Mat compact_pixels(const cv::Mat& frame) {
+    cv::Mat eight;
+    frame.convertTo(eight, CV_8UC3, 255.0);
+    const cv::Mat back = float_of_8bit(eight);
+    const std::size_t row_bytes = static_cast<std::size_t>(frame.cols) * frame.elemSize();
+    for (int y = 0; y < frame.rows; ++y)
+        if (std::memcmp(back.ptr(y), frame.ptr(y), row_bytes) != 0) return frame.clone();
+    return eight;
+}
+
+HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin) {
+    HeldFrame held;
+    held.pixels = compact_pixels(frame);
+    const cv::Mat region = hole_distance(hole) <= static_cast<float>(margin);
+    held.box = grown_box(region, 2);
+    if (!held.box.empty()) {
+        held.hole = hole(held.box).clone();
+        held.region = region(held.box).clone();
+    }
+    return held;
+}
+
+// The blend region of a held frame over the whole frame.
+cv::Mat full_region(const HeldFrame& f, cv::Size size) {
+    cv::Mat region(size, CV_8U, cv::Scalar(0));
+    if (!f.box.empty()) f.region.copyTo(region(f.box));
+    return region;
+}
+
+// The pixels of `rect` (inside the frame) whose values a warp by `maps` over `out` reads,
+// both neighbours of a bilinear sample included, cut to the frame.
+cv::Rect footprint(const Maps& maps, const cv::Rect& out, cv::Size frame) {
+    if (out.empty()) return {};
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+    const cv::Rect local = out - maps.origin;
+    for (int y = local.y; y < local.y + local.height; ++y) {
+        const cv::Vec2s* xy = maps.xy.ptr<cv::Vec2s>(y);
+        for (int x = local.x; x < local.x + local.width; ++x) {
+            x0 = std::min<int>(x0, xy[x][0]);
+            y0 = std::min<int>(y0, xy[x][1]);
+            x1 = std::max<int>(x1, xy[x][0]);
+            y1 = std::max<int>(y1, xy[x][1]);
+        }
+    }
+    return cv::Rect(x0, y0, x1 - x0 + 2, y1 - y0 + 2) & cv::Rect(cv::Point(0, 0), frame);
+}
+
+// `warp` over the part `out` of the maps' extent, of a source given only over `src_rect`
+// (which holds the footprint): sample for sample what the warp of the whole frame gives.
+cv::Mat warp_part(const cv::Mat& src, const cv::Rect& src_rect, const Maps& maps, const cv::Rect& out, int interp) {
+    const cv::Rect local = out - maps.origin;
+    if (src_rect.empty()) return cv::Mat(out.size(), src.type(), cv::Scalar::all(0));
+    Maps part;
+    part.xy = maps.xy(local) - cv::Scalar(src_rect.x, src_rect.y);
+    part.frac = maps.frac(local);
+    return warp(src, part, interp);
+}
+
+// Frame t's knowledge over `rect`, carried from its neighbour's (`next`, known over
+// `next_rect`) along the flow t -> neighbour. The region lies inside the box, so only the
+// box is warped.
+Carried carry(const cv::Mat& frame, const HeldFrame& f, const cv::Rect& rect, const Carried& next,
+              const cv::Rect& next_rect, const Maps& maps) {
+    Carried c = own_pixels(frame(rect), full_region(f, frame.size())(rect));
+    if (f.box.empty()) return c;
+    cv::Mat k3;
+    cv::merge(std::vector<cv::Mat>{next.known, next.known, next.known}, k3);
+    cv::Mat premult;
+    cv::multiply(next.value, k3, premult);
+    const cv::Mat wv = warp_part(premult, next_rect, maps, f.box, cv::INTER_LINEAR);
+    const cv::Mat wk = warp_part(next.known, next_rect, maps, f.box, cv::INTER_LINEAR);
+    const cv::Mat wd = warp_part(next.dist, next_rect, maps, f.box, cv::INTER_NEAREST);
+    const cv::Point at = f.box.tl() - rect.tl();
+    for (int y = 0; y < f.box.height; ++y) {
+        const std::uint8_t* r = f.region.ptr<std::uint8_t>(y);
+        const cv::Vec3f* v = wv.ptr<cv::Vec3f>(y);
+        const float* k = wk.ptr<float>(y);
+        const float* d = wd.ptr<float>(y);
+        cv::Vec3f* out = c.value.ptr<cv::Vec3f>(y + at.y) + at.x;
+        float* ck = c.known.ptr<float>(y + at.y) + at.x;
+        float* cd = c.dist.ptr<float>(y + at.y) + at.x;
+        for (int x = 0; x < f.box.width; ++x) {
+            if (!r[x] || k[x] < KNOWN) continue;
+            out[x] = v[x] / k[x];
+            ck[x] = 1.0f;
+            cd[x] = d[x] + 1.0f;
+        }
+    }
+    return c;
+}
+
+// The frame with the fill pasted into its box, over `rect`.
+cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box, const cv::Rect& rect) {
+    cv::Mat part = frame(rect).clone();
+    const cv::Rect both = box & rect;
+    if (!both.empty()) fill(both - box.tl()).copyTo(part(both - rect.tl()));
+    return part;
 }
 
 // Fills one window of frames. `counted_from` is the first frame whose pixels go into the
 // report (the ones before it were counted by the window before); `on_step` is called
 // after each refinement step.
-std::vector<WindowFill> fill_window(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& holes,
-                                    const FillTunables& tunables, int margin, int steps, std::size_t counted_from,
+std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, cv::Size size,
+                                    const FillTunables& tunables, int steps, std::size_t counted_from,
                                     FillReport& rep, const std::function<void()>& on_step) {
-    const std::size_t n = frames.size();
-    std::vector<cv::Mat> region(n);
-    std::vector<cv::Rect> boxes(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        region[t] = hole_distance(holes[t]) <= static_cast<float>(margin);
-        boxes[t] = grown_box(region[t], 2);
-    }
+    const std::size_t n = held.size();
+    const cv::Rect whole(cv::Point(0, 0), size);
+    auto box = [&](std::size_t t) -> const cv::Rect& { return held[t]->box; };
+    const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
+    // Chains and a stabilisation that reaches one frame each way read a frame's maps inside
+    // its box only; a wider stabilisation walks through other frames' maps anywhere.
+    auto kept_rect = [&](std::size_t t) { return radius <= 1 ? box(t) : whole; };
 
     // Flow between neighbours, both ways, with the object's motion replaced by the
-    // background's; each pair's raw flows are let go as soon as its maps are made.
-    std::vector<cv::Mat> g8(n);
-    for (std::size_t t = 0; t < n; ++t) g8[t] = grey8(frames[t]);
+    // background's; each pair's raw flows are let go as soon as its maps are made, and
+    // only the part of the maps that is read later is kept.
     std::vector<Maps> fwd(n), bwd(n);
     cv::parallel_for_(cv::Range(0, static_cast<int>(n) - 1), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
             const std::size_t t = static_cast<std::size_t>(i);
-            const RawFlow there = measure_flow(g8[t], g8[t + 1], region[t], region[t + 1]);
-            const RawFlow back = measure_flow(g8[t + 1], g8[t], region[t + 1], region[t]);
-            fwd[t] = flow_maps(background_flow(there, back.flow, frames[t].size()));
-            bwd[t + 1] = flow_maps(background_flow(back, there.flow, frames[t].size()));
+            const cv::Rect keep_a = kept_rect(t), keep_b = kept_rect(t + 1);
+            if (keep_a.empty() && keep_b.empty()) continue;
+            const cv::Mat ga = grey8(held[t]->frame()), gb = grey8(held[t + 1]->frame());
+            const cv::Mat ra = full_region(*held[t], size), rb = full_region(*held[t + 1], size);
+            const RawFlow there = measure_flow(ga, gb, ra, rb);
+            const RawFlow back = measure_flow(gb, ga, rb, ra);
+            if (!keep_a.empty()) fwd[t] = flow_maps(background_flow(there, back.flow, size), keep_a);
+            if (!keep_b.empty()) bwd[t + 1] = flow_maps(background_flow(back, there.flow, size), keep_b);
         }
     });
-    g8.clear();
 
     // Background carried from later frames (kept for every frame, inside its box only),
-    // then from earlier ones (combined as it goes).
+    // then from earlier ones (combined as it goes). A chain's frame is worked on only where
+    // its own box is or where the frame before (after) it reads it.
     std::vector<Carried> later(n);
     {
-        Carried chain = own_pixels(frames[n - 1], region[n - 1]);
+        auto rect_of = [&](std::size_t t) {
+            return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+        };
+        cv::Rect rect = rect_of(n - 1);
+        Carried chain = own_pixels(held[n - 1]->frame()(rect), full_region(*held[n - 1], size)(rect));
         for (std::size_t t = n; t-- > 0;) {
-            if (t < n - 1) chain = carry(frames[t], region[t], chain, fwd[t]);
-            if (boxes[t].empty()) continue;
-            later[t] = Carried{chain.value(boxes[t]).clone(), chain.known(boxes[t]).clone(),
-                               chain.dist(boxes[t]).clone()};
+            if (t < n - 1) {
+                const cv::Rect mine = rect_of(t);
+                chain = carry(held[t]->frame(), *held[t], mine, chain, rect, fwd[t]);
+                rect = mine;
+            }
+            if (box(t).empty()) continue;
+            const cv::Rect in = box(t) - rect.tl();
+            later[t] = Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
         }
     }
 
+    // Inpainting reads this far around the pixels it fills.
+    constexpr int INPAINT_REACH_PX = 12;
     std::vector<cv::Mat> filled(n);  // box-sized
-    Carried earlier;
-    for (std::size_t t = 0; t < n; ++t) {
-        earlier = t == 0 ? own_pixels(frames[0], region[0]) : carry(frames[t], region[t], earlier, bwd[t]);
-        const cv::Rect& box = boxes[t];
-        if (box.empty()) continue;
-        const bool counted = t >= counted_from;
-        cv::Mat value = frames[t].clone();
-        cv::Mat unknown(frames[t].size(), CV_8U, cv::Scalar(0));
-        const Carried& lt = later[t];
-        for (int y = box.y; y < box.y + box.height; ++y) {
-            const std::uint8_t* r = region[t].ptr<std::uint8_t>(y);
-            const std::uint8_t* h = holes[t].ptr<std::uint8_t>(y);
-            cv::Vec3f* v = value.ptr<cv::Vec3f>(y);
-            std::uint8_t* u = unknown.ptr<std::uint8_t>(y);
-            const int ly = y - box.y;
-            for (int x = box.x; x < box.x + box.width; ++x) {
-                if (!r[x]) continue;
-                const int lx = x - box.x;
-                const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
-                const bool kb = earlier.known.at<float>(y, x) >= KNOWN;
-                if (h[x] && counted) ++rep.hole_px;
-                if (!kf && !kb) {
-                    u[x] = 255;
-                    if (h[x] && counted) ++rep.inpainted_px;
-                    continue;
-                }
-                if (h[x] && counted) ++rep.carried_px;
-                const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
-                const float wb = kb ? neighbour_weight(tunables.neighbour_weights, earlier.dist.at<float>(y, x)) : 0.0f;
-                const float sum = wf + wb;
-                const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
-                const cv::Vec3f ev = kb ? earlier.value.at<cv::Vec3f>(y, x) : cv::Vec3f();
-                if (sum <= 0.0f) v[x] = kf ? lv : ev;
-                else v[x] = (wf * lv + wb * ev) / sum;
+    {
+        auto rect_of = [&](std::size_t t) {
+            return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
+        };
+        cv::Rect rect = rect_of(0);
+        Carried earlier = own_pixels(held[0]->frame()(rect), full_region(*held[0], size)(rect));
+        for (std::size_t t = 0; t < n; ++t) {
+            const cv::Mat frame = held[t]->frame();
+            if (t > 0) {
+                const cv::Rect mine = rect_of(t);
+                earlier = carry(frame, *held[t], mine, earlier, rect, bwd[t]);
+                rect = mine;
             }
+            const cv::Rect& bx = box(t);
+            if (bx.empty()) continue;
+            const bool counted = t >= counted_from;
+            const cv::Rect work = cv::Rect(bx.x - INPAINT_REACH_PX, bx.y - INPAINT_REACH_PX,
+                                           bx.width + 2 * INPAINT_REACH_PX, bx.height + 2 * INPAINT_REACH_PX) &
+                                  whole;
+            cv::Mat value = frame(work).clone();
+            cv::Mat unknown(work.size(), CV_8U, cv::Scalar(0));
+            const Carried& lt = later[t];
+            const cv::Point eb = bx.tl() - rect.tl(), wb = bx.tl() - work.tl();
+            for (int ly = 0; ly < bx.height; ++ly) {
+                const std::uint8_t* r = held[t]->region.ptr<std::uint8_t>(ly);
+                const std::uint8_t* h = held[t]->hole.ptr<std::uint8_t>(ly);
+                cv::Vec3f* v = value.ptr<cv::Vec3f>(ly + wb.y) + wb.x;
+                std::uint8_t* u = unknown.ptr<std::uint8_t>(ly + wb.y) + wb.x;
+                for (int lx = 0; lx < bx.width; ++lx) {
+                    if (!r[lx]) continue;
+                    const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
+                    const bool kb = earlier.known.at<float>(ly + eb.y, lx + eb.x) >= KNOWN;
+                    if (h[lx] && counted) ++rep.hole_px;
+                    if (!kf && !kb) {
+                        u[lx] = 255;
+                        if (h[lx] && counted) ++rep.inpainted_px;
+                        continue;
+                    }
+                    if (h[lx] && counted) ++rep.carried_px;
+                    const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
+                    const float wb_ =
+                        kb ? neighbour_weight(tunables.neighbour_weights, earlier.dist.at<float>(ly + eb.y, lx + eb.x))
+                           : 0.0f;
+                    const float sum = wf + wb_;
+                    const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
+                    const cv::Vec3f ev = kb ? earlier.value.at<cv::Vec3f>(ly + eb.y, lx + eb.x) : cv::Vec3f();
+                    if (sum <= 0.0f) v[lx] = kf ? lv : ev;
+                    else v[lx] = (wf * lv + wb_ * ev) / sum;
+                }
+            }
+            later[t] = Carried{};
+            inpaint_unknown(value, unknown);
+            filled[t] = value(bx - work.tl()).clone();
         }
-        inpaint_unknown(value, unknown);
-        filled[t] = value(box).clone();
     }
     later.clear();
-    earlier = Carried{};
 
     // Stabilisation: each hole pixel becomes the tap-weighted mean of where the flow puts
     // it in the neighbouring frames.
-    const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
     std::vector<cv::Mat> stable(n);  // box-sized
     for (std::size_t t = 0; t < n; ++t) {
-        if (boxes[t].empty()) continue;
-        const cv::Mat own = with_fill(frames[t], filled[t], boxes[t]);
-        cv::Mat sum = own * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
-        cv::Mat wsum(own.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
+        const cv::Rect& bx = box(t);
+        if (bx.empty()) continue;
+        cv::Mat sum = filled[t] * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
+        cv::Mat wsum(bx.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
         for (int k = 1; k <= radius; ++k) {
             for (int dir : {1, -1}) {
                 const long long src = static_cast<long long>(t) + dir * k;
                 if (src < 0 || src >= static_cast<long long>(n)) continue;
                 const std::size_t s0 = static_cast<std::size_t>(src);
-                // Walk the neighbour back to frame t one flow step at a time.
-                cv::Mat w = with_fill(frames[s0], filled[s0], boxes[s0]);
+                auto maps_of = [&](long long s) -> const Maps& {
+                    return dir > 0 ? fwd[static_cast<std::size_t>(s)] : bwd[static_cast<std::size_t>(s)];
+                };
+                // Walk the neighbour back to frame t one flow step at a time; each step
+                // works on what the next one reads.
+                std::vector<cv::Rect> outs{bx};  // outs[j]: the output of the step j from the end
+                for (long long s = static_cast<long long>(t); s != src; s += dir)
+                    outs.push_back(footprint(maps_of(s), outs.back(), size));
+                cv::Rect at = outs.back();
+                cv::Mat w = with_fill(held[s0]->frame(), filled[s0], box(s0), at);
                 cv::Mat valid(w.size(), CV_32F, cv::Scalar(1.0f));
+                std::size_t j = outs.size() - 1;
                 for (long long s = src - dir; ; s -= dir) {
-                    const Maps& maps = dir > 0 ? fwd[static_cast<std::size_t>(s)] : bwd[static_cast<std::size_t>(s)];
-                    w = warp(w, maps, cv::INTER_LINEAR);
-                    valid = warp(valid, maps, cv::INTER_LINEAR);
+                    const cv::Rect next = outs[--j];
+                    w = warp_part(w, at, maps_of(s), next, cv::INTER_LINEAR);
+                    valid = warp_part(valid, at, maps_of(s), next, cv::INTER_LINEAR);
+                    at = next;
                     if (s == static_cast<long long>(t)) break;
                 }
                 const float tap = tunables.stabilise_taps[static_cast<std::size_t>(radius + dir * k)];
@@ -517,7 +644,7 @@ std::vector<WindowFill> fill_window(const std::vector<cv::Mat>& frames, const st
         cv::Mat mean;
         cv::divide(sum, w3, mean);
         stable[t] = filled[t].clone();
-        mean(boxes[t]).copyTo(stable[t], region[t](boxes[t]));
+        mean.copyTo(stable[t], held[t]->region);
     }
     filled.clear();
     fwd.clear();
@@ -528,25 +655,25 @@ std::vector<WindowFill> fill_window(const std::vector<cv::Mat>& frames, const st
     const cv::Mat kernel = (cv::Mat_<float>(3, 3) << 0, 0.25f, 0, 0.25f, 0, 0.25f, 0, 0.25f, 0);
     std::vector<cv::Mat> guide_lap(n);
     for (std::size_t t = 0; t < n; ++t) {
-        if (boxes[t].empty()) continue;
+        if (box(t).empty()) continue;
         cv::Mat nbr;
         cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
         guide_lap[t] = stable[t] - nbr;
     }
     for (int step = 0; step < steps; ++step) {
         for (std::size_t t = 0; t < n; ++t) {
-            if (boxes[t].empty()) continue;
+            if (box(t).empty()) continue;
             cv::Mat& u = stable[t];
             cv::Mat nbr;
             cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
             cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
-            next.copyTo(u, region[t](boxes[t]));
+            next.copyTo(u, held[t]->region);
         }
         on_step();
     }
 
     std::vector<WindowFill> out(n);
-    for (std::size_t t = 0; t < n; ++t) out[t] = WindowFill{boxes[t], stable[t]};
+    for (std::size_t t = 0; t < n; ++t) out[t] = WindowFill{box(t), stable[t]};
     return out;
 }
 
@@ -597,7 +724,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
 
     // The frames of the current window, oldest first, and the fills of the frames the
     // next window shares with this one.
-    std::deque<std::pair<cv::Mat, cv::Mat>> held;
+    std::deque<HeldFrame> held;
     int held_first = 0;
     int next_read = 0;
     cv::Size size;
@@ -605,7 +732,8 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     int shared_first = 0;
     FillReport rep;
 
-    auto emit = [&](int t, const cv::Mat& frame, const cv::Mat& hole, const WindowFill& wf) {
+    auto emit = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
+        const cv::Mat frame = held_frame.frame();
         if (wf.box.empty()) {
             stream.write(t, frame);
             return;
@@ -617,12 +745,16 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                 cv::Mat d3;
                 cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
                 cv::Mat dithered = fill + d3;
-                dithered.copyTo(fill, hole(wf.box));
+                dithered.copyTo(fill, held_frame.hole);
             }
         }
-        const cv::Mat dist = hole_distance(hole);
+        // Every hole pixel lies in the box, so the distances inside it are those of the
+        // whole frame; outside it the frame is its own output.
+        const cv::Mat dist = hole_distance(held_frame.hole);
         const cv::Mat region = dist <= static_cast<float>(margin);
-        stream.write(t, composite(frame, with_fill(frame, fill, wf.box), blend_alpha(dist, margin), region));
+        cv::Mat out = frame.clone();
+        composite(frame(wf.box), fill, blend_alpha(dist, margin), region).copyTo(out(wf.box));
+        stream.write(t, out);
     };
 
     for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -636,16 +768,13 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             stream.read(next_read, frame, hole);
             if (next_read == 0) size = frame.size();
             check_frame(frame, hole, size);
-            held.emplace_back(std::move(frame), std::move(hole));
+            held.push_back(hold_frame(frame, hole, margin));
             ++next_read;
         }
-        std::vector<cv::Mat> frames, holes;
-        for (const auto& [f, h] : held) {
-            frames.push_back(f);
-            holes.push_back(h);
-        }
+        std::vector<const HeldFrame*> frames;
+        for (const HeldFrame& f : held) frames.push_back(&f);
         const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
-        std::vector<WindowFill> fills = fill_window(frames, holes, tunables, margin, steps,
+        std::vector<WindowFill> fills = fill_window(frames, size, tunables, steps,
                                                     static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit);
 
         // Frames shared with the window before: cross-faded from its fill to this one's,
@@ -663,8 +792,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         // Every frame up to where the next window begins is final.
         const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
         for (int t = first; t < final_end; ++t) {
-            const auto& [f, h] = held[static_cast<std::size_t>(t - first)];
-            emit(t, f, h, fills[static_cast<std::size_t>(t - first)]);
+            emit(t, held[static_cast<std::size_t>(t - first)], fills[static_cast<std::size_t>(t - first)]);
         }
         shared.assign(fills.begin() + (final_end - first), fills.end());
         shared_first = final_end;

@@ -131,11 +131,18 @@ private:
     video_array_io::FrameReader reader_;
 };
 
-// What a streamed run keeps of a decoded frame: the frame and its grown quad mask, until
-// its result is written and no padding frame can still mirror it.
+// What a streamed run keeps of a decoded frame: the frame as decoded and its grown quad
+// mask, until its result is written and no padding frame can still mirror it. The float
+// frame is made again whenever it is asked for, so a window of frames costs a quarter.
 struct Decoded {
-    cv::Mat rgb;   // CV_32FC3, 0..1
+    cv::Mat rgb8;  // CV_8UC3
     cv::Mat quad;  // CV_8UC1 levels, the hole grown
+
+    cv::Mat rgb() const {
+        cv::Mat out;
+        rgb8.convertTo(out, CV_32FC3, 1.0 / 255.0);
+        return out;
+    }
 };
 
 // Frames a padded clip's tail may mirror back over.
@@ -211,7 +218,7 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
             throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq.string(),
                                           rgb8.cols, rgb8.rows, w, h));
         Decoded d;
-        rgb8.convertTo(d.rgb, CV_32FC3, 1.0 / 255.0);
+        d.rgb8 = rgb8.clone();
         d.quad = grow_quad_hole(quad, dilate);
         kept.emplace(decoded++, std::move(d));
     };
@@ -224,7 +231,7 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
                     const std::int64_t source = mirrored_index(t, real);
                     while (decoded <= source) decode_next();
                     const Decoded& d = kept.at(source);
-                    rgb = d.rgb;
+                    rgb = d.rgb();
                     quad = d.quad;
                 },
             .write =
@@ -236,7 +243,7 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
                         cv::Mat level, mask3, line;
                         d.quad.convertTo(level, CV_32F, 1.0 / 255.0);
                         cv::merge(std::vector<cv::Mat>{level, level, level}, mask3);
-                        cv::hconcat(std::vector<cv::Mat>{d.rgb, mask3, filled}, line);
+                        cv::hconcat(std::vector<cv::Mat>{d.rgb(), mask3, filled}, line);
                         row->write(line);
                     }
                     if (t < real - PAD_REACH) kept.erase(t);

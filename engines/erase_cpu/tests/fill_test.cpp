@@ -15,16 +15,27 @@ TEST(EraseFill, RevealedBackgroundComesBackAndTheRestIsUntouched) {
         tb::RemovalClipSpec spec;
         int window;  // 0: the whole clip in one window
         double min_psnr;
+        // Frames on the 8-bit grid, as decoded from a movie (the fill holds them in 8 bits).
+        bool eight_bit = false;
     };
     const Case cases[] = {
         {"static background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0}, 0, 34.0},
         {"panning background", {.frames = 12, .object_fraction = 0.06, .object_speed = 5.0, .pan_speed = 1.5}, 0, 32.0},
         {"panning background in windows of 6",
          {.frames = 20, .object_fraction = 0.06, .object_speed = 4.0, .pan_speed = 1.5}, 6, 32.0},
+        {"8-bit frames of a panning background in windows of 6",
+         {.frames = 20, .object_fraction = 0.06, .object_speed = 4.0, .pan_speed = 1.5}, 6, 32.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const tb::RemovalClip clip = tb::make_removal_clip(c.spec);
+        tb::RemovalClip clip = tb::make_removal_clip(c.spec);
+        if (c.eight_bit)
+            for (std::vector<cv::Mat>* frames : {&clip.frames, &clip.clean})
+                for (cv::Mat& f : *frames) {
+                    cv::Mat eight;
+                    f.convertTo(eight, CV_8UC3, 255.0);
+                    eight.convertTo(f, CV_32FC3, 1.0 / 255.0);
+                }
         auto pipeline = memory_pipeline();
         ec::PipelineCall call = call_for(clip, 3);
         if (c.window > 0) call.num_frames = c.window;
