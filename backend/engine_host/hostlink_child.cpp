@@ -2,13 +2,10 @@
 // wait, the kill and reset, the reaping, and the close, abort and unload.
 #include "backend/engine_host/hostlink_internal.h"
 
-#include "backend/base/app/app_paths.h"
 #include "backend/base/children/job_object.h"
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/values.h"
-#include "backend/base/gpu/acceleration_off.h"
 #include "backend/base/gpu/cpu_budget.h"
-#include "backend/base/gpu/trt_plans.h"
 #include "backend/weightdirs/settings.h"
 
 namespace fs = std::filesystem;
