@@ -18,6 +18,7 @@
 #include "backend/base/gpu/allocator_env.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/gpu_availability.h"
+#include "cli/server_base/serve_lines.h"
 #include "engines/erase_cpu/console.h"
 #include "engines/erase_cpu/repository.h"
 
@@ -160,15 +161,6 @@ Json request_params(const Json& request) {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-Json error_event(const std::string& text) {
-    Json event = Json::object();
-    event["type"] = "error";
-    event["message"] = text;
-    return event;
-}
-
 // The test hook: a library-style print on standard output, then a wait that an interrupt
 // cuts short.
 void test_stall() {
@@ -209,57 +201,34 @@ void VoidServer::run_loop() {
 }
 
 void VoidServer::run_loop(base_server::CommandLines& lines, std::vector<std::pair<std::string, Handler>> handlers) {
-    emit(Json{{"type", "server_ready"}});
-    debug("Server ready, waiting for commands...");
     if (handlers.empty()) handlers = handler_table();
-    std::map<std::string, Handler> table(handlers.begin(), handlers.end());
-
-    while (std::optional<std::string> raw = lines.next()) {
-        // The reader keeps one byte past its limit of an over-long line and drops the rest.
-        if (raw->size() > base_server::DEFAULT_MAX_LINE_BYTES) {
-            emit(error_event("request line exceeds size limit"));
-            continue;
-        }
-        std::string_view text(*raw);
-        while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
-        while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-        if (text.empty()) continue;
-        Json request;
-        try {
-            request = json::loads(text);
-        } catch (const std::exception& e) {
-            emit(error_event(std::string("Invalid JSON: ") + e.what()));
-            continue;
-        }
-        if (!request.is_object()) {
-            emit(error_event("request must be a JSON object"));
-            continue;
-        }
-        const Json req_id = detail::request_id(request);
-        const Json params = detail::request_params(request);
+    base_server::ServeHooks hooks;
+    hooks.emit = [](const Json& event) { emit(event); };
+    hooks.read = [](const Json& request) {
+        base_server::Request parts;
+        parts.id = detail::request_id(request);
+        parts.params = detail::request_params(request);
         // A command that is no text names no command: it is answered as unknown.
-        std::string command;
         if (auto it = request.find("command"); it != request.end())
-            command = it->is_string() ? it->get<std::string>() : json::dumps(*it);
-
-        if (command == "shutdown") {
-            test_stall();
-            table.at("shutdown")(req_id, params);
-            break;
-        }
-        auto it = table.find(command);
-        if (it == table.end()) {
-            _respond(req_id, false, Json{{"error", "Unknown command: " + command}});
-            continue;
-        }
-        try {
-            test_stall();
-            it->second(req_id, params);
-        } catch (const std::exception& e) {
-            debug("Command " + command + " failed:\n" + describe_exception(e));
-            _respond(req_id, false, Json{{"error", std::string(e.what())}});
-        }
-    }
+            parts.command = it->is_string() ? it->get<std::string>() : json::dumps(*it);
+        return parts;
+    };
+    hooks.refuse = [this](const Json& req_id, const std::string& text) {
+        _respond(req_id, false, Json{{"error", text}});
+    };
+    hooks.shutdown = [](const base_server::Request&, const std::function<void()>& call) {
+        test_stall();
+        call();
+    };
+    hooks.around = [](const base_server::Request&, const std::function<void()>& call) {
+        test_stall();
+        call();
+    };
+    hooks.failed = [this](const base_server::Request& request, const std::exception& e) {
+        debug("Command " + request.command + " failed:\n" + describe_exception(e));
+        _respond(request.id, false, Json{{"error", std::string(e.what())}});
+    };
+    base_server::serve_lines(lines, handlers, hooks, [] { debug("Server ready, waiting for commands..."); });
     debug("Server loop ended");
 }
 

@@ -16,6 +16,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/server_base/serve_lines.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
@@ -308,85 +309,29 @@ void SAM3Server::run_loop() {
     run_loop(lines, {});
 }
 
-namespace {
-
-Json failure_response(const Json& req_id, const std::string& text) {
-    Json message = Json::object();
-    message["id"] = req_id;
-    message["type"] = "response";
-    message["success"] = false;
-    message["data"] = Json{{"error", text}};
-    return message;
-}
-
-Json error_event(const std::string& text) { return Json{{"type", "error"}, {"message", text}}; }
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 void SAM3Server::run_loop(base_server::CommandLines& lines, HandlerTable handlers) {
     const auto& emit = module_state().emit;
     if (!emit) throw std::logic_error("the server's emitter is not set up");
-    emit(Json{{"type", "server_ready"}});
-    debug("Server ready, waiting for commands...");
-    const int stale = _sweep_stale_crop_staging();
-    if (stale != 0) debug("[CROP STAGE] swept " + std::to_string(stale) + " stale staging folder(s)");
     if (handlers.empty()) handlers = handler_table();
-    std::map<std::string, Handler> table(handlers.begin(), handlers.end());
-
-    while (std::optional<std::string> raw = lines.next()) {
-        if (raw->size() > MAX_LINE_BYTES) {
-            emit(error_event("request line exceeds size limit"));
-            continue;
-        }
-        std::string_view text(*raw);
-        while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
-        while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-        if (text.empty()) continue;
-        Json request;
-        try {
-            request = json::loads(text);
-        } catch (const std::exception& e) {
-            emit(error_event(std::string("Invalid JSON: ") + e.what()));
-            continue;
-        }
-        if (!request.is_object()) {
-            emit(error_event("request must be a JSON object"));
-            continue;
-        }
-        const Json req_id = request.contains("id") ? request["id"] : Json("");
-        const Json command = request.contains("command") ? request["command"] : Json("");
-        const Json params = request.contains("params") ? request["params"] : Json::object();
-        if (!command.is_string()) {
-            emit(failure_response(req_id, "command must be a string"));
-            continue;
-        }
-        if (!params.is_object()) {
-            emit(failure_response(req_id, "params must be an object"));
-            continue;
-        }
-        const std::string name = command.get<std::string>();
-        if (name == "shutdown") {
-            // No breadcrumbs and no guard: a failing shutdown ends the process as failed.
-            table.at("shutdown")(req_id, params);
-            break;
-        }
-        auto it = table.find(name);
-        if (it == table.end()) {
-            emit(failure_response(req_id, "Unknown command: " + name));
-            continue;
-        }
-        card_marks::command(name, req_id, "begins");
-        try {
-            it->second(req_id, params);
-            card_marks::command(name, req_id, "returned");
-        } catch (const std::exception& e) {
-            debug("Command " + values::repr(name) + " failed:\n" + describe_exception(e));
-            emit(failure_response(req_id, detail::failure_text(e)));
-            exit_if_context_poisoned(e, [](std::string_view line) { debug(line); });
-        }
-    }
+    base_server::ServeHooks hooks;
+    hooks.emit = emit;
+    hooks.max_line_bytes = MAX_LINE_BYTES;
+    // No breadcrumbs and no guard around shutdown: a failing shutdown ends the process as failed.
+    hooks.around = [](const base_server::Request& request, const std::function<void()>& call) {
+        card_marks::command(request.command, request.id, "begins");
+        call();
+        card_marks::command(request.command, request.id, "returned");
+    };
+    hooks.failed = [&emit](const base_server::Request& request, const std::exception& e) {
+        debug("Command " + values::repr(request.command) + " failed:\n" + describe_exception(e));
+        emit(base_server::failure_response(request.id, detail::failure_text(e)));
+        exit_if_context_poisoned(e, [](std::string_view line) { debug(line); });
+    };
+    base_server::serve_lines(lines, handlers, hooks, [this] {
+        debug("Server ready, waiting for commands...");
+        const int stale = _sweep_stale_crop_staging();
+        if (stale != 0) debug("[CROP STAGE] swept " + std::to_string(stale) + " stale staging folder(s)");
+    });
     debug("Server loop ended");
 }
 

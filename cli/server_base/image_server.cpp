@@ -27,8 +27,6 @@ double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The text a failed request is answered with: an EngineError is already a finished
 // sentence; anything else carries its type so the parent can tell faults apart.
 std::string failure_text(const std::exception& e) {
@@ -150,71 +148,32 @@ double BaseImageServer::last_activity() const {
 }
 
 void BaseImageServer::serve(CommandLines& lines) {
-    emit(Json{{"type", "server_ready"}});
-    HandlerTable table = handlers();
-    std::map<std::string, Handler> by_name(table.begin(), table.end());
-    auto fail = [&](const Json& req_id, const std::string& text) {
-        emit(Json{{"id", req_id}, {"type", "response"}, {"success", false}, {"data", Json{{"error", text}}}});
+    ServeHooks hooks;
+    hooks.emit = [this](const Json& message) { emit(message); };
+    hooks.blank_before_size = true;
+    hooks.keep_serving = [] { return !stop_asked(); };
+    hooks.null_params_are_empty = true;
+    hooks.shutdown = [this](const Request& request, const std::function<void()>&) {
+        ask_stop();
+        on_shutdown();
+        _respond(request.id, true, Json{{"status", "shutdown"}});
+    };
+    hooks.around = [this](const Request& request, const std::function<void()>& call) {
+        Heartbeat pulse(heartbeat_interval(), [this, req_id = request.id] {
+            const double idle = std::max(0.0, monotonic_now() - last_activity());
+            emit_(Json{{"type", "heartbeat"}, {"id", req_id}, {"idle_sec", values::round_to(idle, 3)}});
+        });
+        _cap_before(request.command, request.params);
+        call();
+    };
+    hooks.failed = [this](const Request& request, const std::exception& e) {
+        _debug("command '" + request.command + "' failed: " + describe_exception(e));
+        emit(failure_response(request.id, failure_text(e)));
     };
     try {
-        while (!stop_asked()) {
-            std::optional<std::string> raw = lines.next();
-            if (!raw) break;
-            std::string_view text(*raw);
-            while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
-            while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
-            if (text.empty()) continue;
-            if (raw->size() > DEFAULT_MAX_LINE_BYTES) {
-                emit(Json{{"type", "error"}, {"message", "request line exceeds size limit"}});
-                continue;
-            }
-            Json request;
-            try {
-                request = json::loads(text);
-            } catch (const std::exception& e) {
-                emit(Json{{"type", "error"}, {"message", std::string("Invalid JSON: ") + e.what()}});
-                continue;
-            }
-            if (!request.is_object()) {
-                emit(Json{{"type", "error"}, {"message", "request must be a JSON object"}});
-                continue;
-            }
-            const Json req_id = request.contains("id") ? request["id"] : Json("");
-            const Json command = request.contains("command") ? request["command"] : Json("");
-            const Json params = request.contains("params") && !request["params"].is_null() ? request["params"]
-                                                                                            : Json::object();
-            if (!command.is_string()) {
-                fail(req_id, "command must be a string");
-                continue;
-            }
-            if (!params.is_object()) {
-                fail(req_id, "params must be an object");
-                continue;
-            }
-            const std::string name = command.get<std::string>();
-            if (name == "shutdown") {
-                ask_stop();
-                on_shutdown();
-                _respond(req_id, true, Json{{"status", "shutdown"}});
-                return;
-            }
-            auto it = by_name.find(name);
-            if (it == by_name.end()) {
-                fail(req_id, "Unknown command: " + name);
-                continue;
-            }
-            try {
-                Heartbeat pulse(heartbeat_interval(), [this, req_id] {
-                    const double idle = std::max(0.0, monotonic_now() - last_activity());
-                    emit_(Json{{"type", "heartbeat"}, {"id", req_id}, {"idle_sec", values::round_to(idle, 3)}});
-                });
-                _cap_before(name, params);
-                it->second(req_id, params);
-            } catch (const std::exception& e) {
-                _debug("command '" + name + "' failed: " + describe_exception(e));
-                fail(req_id, failure_text(e));
-            }
-        }
+        // The table is asked for once server_ready is out.
+        HandlerTable table;
+        if (serve_lines(lines, table, hooks, [&] { table = handlers(); }) == LoopEnd::shutdown) return;
     } catch (const StopInterrupt&) {
         _debug("stopped on request");
     } catch (const Interrupted&) {
@@ -224,29 +183,23 @@ void BaseImageServer::serve(CommandLines& lines) {
     on_shutdown();
 }
 
-int run_server(const Factory& factory, const std::string& description, int argc, char** argv) {
+Launch launch_server(const Factory& factory, const std::string& description, int argc, char** argv) {
     CLI::App app{description};
     std::string entry;
     std::string env;
     app.add_option("entry", entry, "The entry file that names this server")->required();
     app.add_option("--env", env, "The engine environment the parent started this server for");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e, std::cerr, std::cerr);
-        return 2;
-    }
-    std::unique_ptr<BaseImageServer> server = factory(env);
+    if (std::optional<int> status = parse_command_line(app, argc, argv)) return {.exit_now = status, .serve = {}};
+    std::shared_ptr<BaseImageServer> server = factory(env);
     const std::string stem = std::filesystem::path(entry).stem().string();
     if (stem != server->SERVER_NAME())
         server->_debug("entry file " + entry + " names '" + stem + "', serving as " + server->SERVER_NAME());
     install_interrupt_handler();
     start_parent_watchdog(server->SERVER_NAME());
-    CommandLines lines = command_lines();
-    server->serve(lines);
-    return 0;
+    return {.exit_now = std::nullopt, .serve = [server] {
+                CommandLines lines = command_lines();
+                server->serve(lines);
+            }};
 }
 
 }  // namespace tsy::base_server

@@ -18,6 +18,8 @@
 #include "backend/base/core/json.h"
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
+#include "cli/server_base/serve_lines.h"
+#include "cli/server_base/server_main.h"
 
 namespace tsy::base_server {
 
@@ -36,9 +38,6 @@ void ask_stop();
 // Keeps the GPU driver's compiled-kernel cache apart for this process and describes it;
 // empty when the driver's own cache stays in use (always so without a CUDA device).
 std::string keep_kernel_cache_apart();
-
-using Handler = std::function<void(const Json& req_id, const Json& params)>;
-using HandlerTable = std::vector<std::pair<std::string, Handler>>;
 
 class BaseImageServer {
 public:
@@ -99,9 +98,9 @@ private:
 
 using Factory = std::function<std::unique_ptr<BaseImageServer>(const std::string& env)>;
 
-// The program around one server: reads "<entry file> --env <env>" (the entry's stem names
-// the server), builds the server once through `factory` and serves standard input.
-// Returns the process's exit status.
-int run_server(const Factory& factory, const std::string& description, int argc, char** argv);
+// The launch of one server for server_main: reads "<entry file> --env <env>" (the entry's
+// stem names the server), builds the server once through `factory`, and serves standard
+// input when the launch's serving runs.
+Launch launch_server(const Factory& factory, const std::string& description, int argc, char** argv);
 
 }  // namespace tsy::base_server

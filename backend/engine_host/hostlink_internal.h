@@ -1,0 +1,300 @@
+#pragma once
+// The proxy's private parts, shared by its source files: the small helpers, the inbox of
+// one child's events, the line reader of one pipe, the child's record, what the proxy
+// shares with its threads, the reader threads' entry points and the request lock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "backend/engine_host/stderr_tail.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/engine_host/hostlink.h"
+
+namespace tsy::hostlink {
+namespace detail {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& log();
+// Whole milliseconds, rounded up; none for a time that is not above zero.
+std::chrono::milliseconds to_ms(double seconds);
+std::string lower_ascii(std::string text);
+std::string upper_ascii(std::string text);
+std::optional<std::string> getenv_text(const std::string& name);
+// A number as the settings write it: decimal notation with sign, fraction and exponent,
+// and the words nan and inf(inity); surrounding white space allowed.
+std::optional<double> parse_number(const std::string& text);
+// The failure in flight, described; call only inside a catch.
+std::string describe_current_exception();
+void name_this_thread(const char* name);
+// Twelve random hexadecimal digits naming one request.
+std::string new_request_id();
+
+// ---------------------------------------------------------------------------------------
+// Inbox, pipes, threads
+
+// The events of one child, from its reader (and abort) to whoever waits for them.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Json> events;
+
+    void put(Json event) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        }
+        ready.notify_one();
+    }
+    // Hands over several events at once: one lock and one wake-up for all of them.
+    void put_all(std::vector<Json>& batch) {
+        if (batch.empty()) return;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& event : batch) events.push_back(std::move(event));
+        }
+        batch.clear();
+        ready.notify_one();
+    }
+    std::optional<Json> get(double timeout_sec) {
+        std::unique_lock lock(mutex);
+        ready.wait_for(lock, to_ms(timeout_sec), [&] { return !events.empty(); });
+        if (events.empty()) return std::nullopt;
+        Json event = std::move(events.front());
+        events.pop_front();
+        return event;
+    }
+    std::optional<Json> get_nowait() { return get(0.0); }
+};
+
+// One pipe from a child, read line by line by the one thread that owns it. Closing it
+// from another thread goes through a wake-up descriptor: the reader then closes the pipe
+// itself, so a descriptor is never closed under a thread that blocks on it.
+struct LineSource {
+    int fd = -1;
+    int wake = -1;
+    // Bytes read and not yet handed out start at `start`; the consumed front is dropped
+    // only when more is read, so a chunk of many lines is not moved once per line.
+    std::string buffer;
+    std::size_t start = 0;
+
+    LineSource() {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) throw std::system_error(errno, std::generic_category(), "cannot make a wake-up descriptor");
+    }
+    ~LineSource() {
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+    LineSource(const LineSource&) = delete;
+    LineSource& operator=(const LineSource&) = delete;
+
+    // Whether a whole line waits in the buffer, so that next() returns without reading.
+    bool line_waiting() const { return buffer.find('\n', start) != std::string::npos; }
+
+    // Any thread: ends the reading.
+    void close() noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    }
+
+    enum class Kind { line, end, closed };
+    struct Read {
+        Kind kind;
+        std::string bytes{};
+    };
+
+    // The next line with its line feed (the last one may lack it), the end of the
+    // stream, or the notice that the pipe was closed under the reader.
+    Read next() {
+        while (true) {
+            const auto nl = buffer.find('\n', start);
+            if (nl != std::string::npos) {
+                Read r{Kind::line, buffer.substr(start, nl + 1 - start)};
+                start = nl + 1;
+                return r;
+            }
+            buffer.erase(0, start);
+            start = 0;
+            if (fd < 0) return {Kind::end};
+            pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                release();
+                throw std::system_error(err, std::generic_category(), "poll on a child's pipe");
+            }
+            if (p[0].revents & POLLIN) {
+                release();
+                buffer.clear();
+                return {Kind::closed};
+            }
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+                char chunk[65536];
+                const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    buffer.append(chunk, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n == 0) {
+                    release();
+                    if (!buffer.empty()) {
+                        Read r{Kind::line, std::move(buffer)};
+                        buffer.clear();
+                        return r;
+                    }
+                    return {Kind::end};
+                }
+                if (errno == EINTR || errno == EAGAIN) continue;
+                const int err = errno;
+                release();
+                throw std::system_error(err, std::generic_category(), "read from a child's pipe");
+            }
+        }
+    }
+
+private:
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct ThreadDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+
+    void set() {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+    bool wait_for(double seconds) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, to_ms(seconds), [&] { return done; });
+    }
+};
+
+struct ChildProc {
+    subprocess::Child child;
+    std::shared_ptr<LineSource> out;
+    std::shared_ptr<LineSource> err;
+    // A reaper thread waits for it; nobody else may.
+    std::atomic<bool> handed_off{false};
+
+    // Standard output, standard error, standard input, in this order.
+    void close_pipes() noexcept {
+        if (out) out->close();
+        if (err) err->close();
+        child.close_stdin();
+    }
+};
+
+// Reaps the child within `bound` seconds, or leaves it to a thread of its own, so that
+// no ended child stays a zombie.
+void reap(const std::shared_ptr<ChildProc>& proc, double bound);
+
+// What the proxy shares with the threads of its children, which may outlive it.
+struct Shared {
+    std::string label;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> stdout_eof{false};
+
+    mutable std::mutex fields;
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+
+    stderr_tail::StderrTail tail;
+
+    std::mutex log_mutex;
+    fs::path log_path;
+    std::FILE* log_fp = nullptr;
+
+    ~Shared() {
+        if (log_fp) std::fclose(log_fp);
+    }
+
+    // Appends one line to the log file, opening it (with a header) on the first line.
+    void write_stderr_file(const std::string& line);
+    void close_stderr_file();
+};
+
+// The thread bodies of a child's standard output (events into the inbox) and standard
+// error (the tail and the log file).
+void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> source, std::shared_ptr<Inbox> inbox,
+                 std::shared_ptr<ThreadDone> done);
+void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> source, std::uint64_t ticket);
+
+}  // namespace detail
+
+using detail::ChildProc;
+using detail::describe_current_exception;
+using detail::drain_stderr;
+using detail::getenv_text;
+using detail::Inbox;
+using detail::LineSource;
+using detail::log;
+using detail::lower_ascii;
+using detail::name_this_thread;
+using detail::new_request_id;
+using detail::parse_number;
+using detail::reader_loop;
+using detail::Shared;
+using detail::ThreadDone;
+using detail::to_ms;
+using detail::upper_ascii;
+
+// ---------------------------------------------------------------------------------------
+// The request lock
+
+// Holds the request lock for one operation. Refuses a thread that already holds it (a
+// callback calling back into its own proxy) instead of letting it wait for itself.
+class Hostlink::Hold {
+public:
+    Hold(Hostlink& link, const char* what) : link_(link) {
+        refuse_reentry(link, what);
+        link_.lock_.lock();
+        link_.lock_owner_ = std::this_thread::get_id();
+    }
+    // For a lock the caller has just taken.
+    Hold(Hostlink& link, std::adopt_lock_t) : link_(link) { link_.lock_owner_ = std::this_thread::get_id(); }
+    ~Hold() {
+        link_.lock_owner_ = std::thread::id();
+        link_.lock_.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    static void refuse_reentry(const Hostlink& link, const char* what) {
+        if (link.lock_owner_.load() == std::this_thread::get_id())
+            throw ServerError(link.label_ + ": " + what +
+                              " was called from a callback of a request on the same proxy; it would wait for itself");
+    }
+
+private:
+    Hostlink& link_;
+};
+
+}  // namespace tsy::hostlink

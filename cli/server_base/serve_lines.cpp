@@ -1,0 +1,121 @@
+#include "cli/server_base/serve_lines.h"
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+namespace tsy::base_server {
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_json_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_json_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+Json error_event(const std::string& text) { return Json{{"type", "error"}, {"message", text}}; }
+
+}  // namespace
+
+std::pair<std::optional<Request>, std::string> read_request(const Json& request, bool null_params_are_empty) {
+    Request parts;
+    parts.id = request.contains("id") ? request["id"] : Json("");
+    const Json command = request.contains("command") ? request["command"] : Json("");
+    const bool has_params = request.contains("params") && !(null_params_are_empty && request["params"].is_null());
+    parts.params = has_params ? request["params"] : Json::object();
+    if (!command.is_string()) return {std::nullopt, "command must be a string"};
+    if (!parts.params.is_object()) return {std::nullopt, "params must be an object"};
+    parts.command = command.get<std::string>();
+    return {std::move(parts), ""};
+}
+
+Json failure_response(const Json& req_id, const std::string& text) {
+    Json message = Json::object();
+    message["id"] = req_id;
+    message["type"] = "response";
+    message["success"] = false;
+    message["data"] = Json{{"error", text}};
+    return message;
+}
+
+LoopEnd serve_lines(CommandLines& lines, const HandlerTable& table, const ServeHooks& hooks,
+                    const std::function<void()>& ready) {
+    if (!hooks.emit || !hooks.failed) throw std::invalid_argument("the request loop needs its emit and failed hooks");
+    const auto& emit = hooks.emit;
+    auto refuse = [&](const Json& req_id, const std::string& text) {
+        if (hooks.refuse)
+            hooks.refuse(req_id, text);
+        else
+            emit(failure_response(req_id, text));
+    };
+    emit(Json{{"type", "server_ready"}});
+    if (ready) ready();
+    const std::map<std::string, Handler> by_name(table.begin(), table.end());
+
+    while (true) {
+        if (hooks.keep_serving && !hooks.keep_serving()) return LoopEnd::stopped;
+        std::optional<std::string> raw = lines.next();
+        if (!raw) return LoopEnd::input_ended;
+        // The reader keeps one byte past its limit of an over-long line and drops the rest.
+        const bool too_long = raw->size() > hooks.max_line_bytes;
+        if (too_long && !hooks.blank_before_size) {
+            emit(error_event("request line exceeds size limit"));
+            continue;
+        }
+        const std::string_view text = trimmed(*raw);
+        if (text.empty()) continue;
+        if (too_long) {
+            emit(error_event("request line exceeds size limit"));
+            continue;
+        }
+        Json object;
+        try {
+            object = json::loads(text);
+        } catch (const std::exception& e) {
+            emit(error_event(std::string("Invalid JSON: ") + e.what()));
+            continue;
+        }
+        if (!object.is_object()) {
+            emit(error_event("request must be a JSON object"));
+            continue;
+        }
+        Request request;
+        if (hooks.read) {
+            request = hooks.read(object);
+        } else {
+            auto [parts, broken] = read_request(object, hooks.null_params_are_empty);
+            if (!parts) {
+                refuse(object.contains("id") ? object["id"] : Json(""), broken);
+                continue;
+            }
+            request = std::move(*parts);
+        }
+        if (request.command == "shutdown") {
+            auto call = [&] { by_name.at("shutdown")(request.id, request.params); };
+            if (hooks.shutdown)
+                hooks.shutdown(request, call);
+            else
+                call();
+            return LoopEnd::shutdown;
+        }
+        auto it = by_name.find(request.command);
+        if (it == by_name.end()) {
+            refuse(request.id, "Unknown command: " + request.command);
+            continue;
+        }
+        try {
+            const Handler& handler = it->second;
+            if (hooks.around)
+                hooks.around(request, [&] { handler(request.id, request.params); });
+            else
+                handler(request.id, request.params);
+        } catch (const std::exception& e) {
+            hooks.failed(request, e);
+        }
+    }
+}
+
+}  // namespace tsy::base_server

@@ -1,0 +1,59 @@
+#include "cli/server_base/server_main.h"
+
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "backend/base/core/errors.h"
+#include "cli/server_base/base_server.h"
+
+namespace tsy::base_server {
+
+namespace {
+
+int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
+    Launch launch = program.prepare(argc, argv);
+    if (launch.exit_now) return *launch.exit_now;
+    std::exception_ptr failure;
+    try {
+        if (launch.serve) launch.serve();
+    } catch (const Interrupted&) {
+        if (!program.interrupted) throw;
+        program.interrupted();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (program.clean_up) program.clean_up();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+}
+
+}  // namespace
+
+int server_main(const ServerProgram& program, int argc, char** argv) {
+    if (program.start_up) program.start_up();
+    try {
+        return launch_and_serve(program, argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << program.failure_prefix << describe_exception(e) << std::endl;
+        return 1;
+    }
+}
+
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const CommandLineRoads& roads) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        if (!roads.help_to) return app.exit(e);
+        roads.help_to(app.help());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        if (roads.help_with_errors) std::cerr << app.help() << "\n";
+        app.exit(e, std::cerr, std::cerr);
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tsy::base_server
