@@ -84,8 +84,7 @@ endfunction()
 # and its TESTs) lives in one namespace named for the file (`namespace foo_test {` ...
 # `}  // namespace foo_test` in foo_test.cpp), never at file scope or in a bare unnamed
 # namespace, and it defines no macro it does not #undef; a file that still cannot share a
-# unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it. The unity build stays
-# off by default until every test file follows this rule.
+# unit is marked SKIP_UNITY_BUILD_INCLUSION with the reason beside it.
 function(tsy_test name)
   if(NOT TESSALY_BUILD_TESTS)
     return()

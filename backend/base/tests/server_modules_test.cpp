@@ -13,7 +13,7 @@
 #include "backend/base/gpu/trt_plans.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace server_modules_test {
 
 using namespace tsy;
 
@@ -97,4 +97,4 @@ TEST(ContextPoisoned, OnlyTheDeviceLayersOwnFailureEndsTheProcess) {
     EXPECT_EXIT(wrapped(), ::testing::ExitedWithCode(CONTEXT_POISONED_EXIT), "");
 }
 
-}  // namespace
+}  // namespace server_modules_test

@@ -12,7 +12,7 @@
 #include "backend/bordergrow/body_colour_projection.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace body_colour_projection_test {
 
 struct Frame {
     cv::Mat fg, alpha, plate;
@@ -120,5 +120,5 @@ TEST(BodyColourProjection, DeviceKeepsTheDonorThere) {
     EXPECT_LT(cv::norm(dev->asnumpy(*on->donor_device), host->donor, cv::NORM_INF), 1e-4);
 }
 
-}  // namespace
+}  // namespace body_colour_projection_test
 }  // namespace tsy::bordergrow

@@ -13,7 +13,7 @@
 #include "backend/bordergrow/core_groups.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace core_groups_test {
 
 using edge_extend_gpu::ScopedDevice;
 
@@ -296,5 +296,5 @@ TEST(CoreCollar, SideNeighboursOnly) {
     EXPECT_EQ(cv::countNonZero(given.collar), 1);
 }
 
-}  // namespace
+}  // namespace core_groups_test
 }  // namespace tsy::bordergrow

@@ -12,7 +12,7 @@
 #include "backend/bordergrow/core_rebuild.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace core_rebuild_test {
 
 using V = cv::Vec3f;
 
@@ -190,5 +190,5 @@ TEST(RebuildEdge, DeviceMatchesTheHostForLinear) {
     }
 }
 
-}  // namespace
+}  // namespace core_rebuild_test
 }  // namespace tsy::bordergrow

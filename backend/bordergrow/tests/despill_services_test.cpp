@@ -11,7 +11,7 @@
 #include "backend/bordergrow/despill_registry.h"
 
 namespace tsy {
-namespace {
+namespace despill_services_test {
 
 using despill_apply::prepare_despill;
 using json::loads;
@@ -112,5 +112,5 @@ TEST(EdgeExtendWorkCache, BudgetDropsTheOldestEntriesFirst) {
     EXPECT_TRUE(cache.get_despilled(Json::array({2})));
 }
 
-}  // namespace
+}  // namespace despill_services_test
 }  // namespace tsy

@@ -14,7 +14,7 @@
 #include "backend/bordergrow/reference/reference.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace group_field_test {
 
 using edge_extend_gpu::ScopedDevice;
 
@@ -196,5 +196,5 @@ TEST_P(BodyFields, OnDeviceKeepsTheAnswerThere) {
 
 INSTANTIATE_TEST_SUITE_P(HostAndDevice, BodyFields, ::testing::Values(false, true));
 
-}  // namespace
+}  // namespace group_field_test
 }  // namespace tsy::bordergrow

@@ -15,7 +15,7 @@
 #include "backend/bordergrow/reference/hull_reference.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace hull_projection_test {
 
 using V = cv::Vec3f;
 constexpr float INF = std::numeric_limits<float>::infinity();
@@ -262,5 +262,5 @@ TEST(HullReference, ProceduralSetsBitForBit) {
     expect_reference(p, c, "procedural");
 }
 
-}  // namespace
+}  // namespace hull_projection_test
 }  // namespace tsy::bordergrow

@@ -12,7 +12,7 @@
 #include "backend/bordergrow/reference/reference.h"
 
 namespace tsy::bordergrow {
-namespace {
+namespace reference_agreement_test {
 
 struct Frame {
     cv::Mat plate, alpha;
@@ -64,5 +64,5 @@ TEST(ReferenceAgreement, FullHdGroupsAndFields) {
     EXPECT_LT(cv::norm(fast, ref, cv::NORM_INF), 1e-4);
 }
 
-}  // namespace
+}  // namespace reference_agreement_test
 }  // namespace tsy::bordergrow

@@ -17,7 +17,7 @@
 #include "engines/segmentation/model_folder.h"
 
 namespace tsy::maskserver {
-namespace {
+namespace model_building_test {
 
 namespace fs = std::filesystem;
 
@@ -414,5 +414,5 @@ TEST_F(Residency, ConfigureStoresOverridesAndTheQcFileWinsWhileItHoldsTheKey) {
     EXPECT_EQ(sent.back()["data"], Json::parse(R"({"cache_size": 0})"));
 }
 
-}  // namespace
+}  // namespace model_building_test
 }  // namespace tsy::maskserver

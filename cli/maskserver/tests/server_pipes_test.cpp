@@ -23,7 +23,7 @@
 #include "cli/maskserver/tests/server_process.h"
 #include "engines/segmentation/model_folder.h"
 
-namespace {
+namespace server_pipes_test {
 
 namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
@@ -326,4 +326,4 @@ TEST_F(ResidencyPipes, AMissingCheckpointIsRefusedByName) {
               "SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt)");
 }
 
-}  // namespace
+}  // namespace server_pipes_test

@@ -17,7 +17,7 @@
 #include "backend/base/gpu/trt_plans.h"
 #include "backend/base/tests/support.h"
 
-namespace {
+namespace server_test {
 
 namespace ms = tsy::maskserver;
 namespace fs = std::filesystem;
@@ -418,4 +418,4 @@ TEST(StartUp, PhaseSyncWaitsOnlyWhenSwitchedOnWithCuda) {
     settings = saved;
 }
 
-}  // namespace
+}  // namespace server_test

@@ -16,7 +16,7 @@
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace serve_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -419,4 +419,4 @@ TEST_F(Farm, CommandLine) {
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "Tessaly" / "tmp"));
 }
 
-}  // namespace
+}  // namespace serve_test

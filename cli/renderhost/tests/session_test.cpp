@@ -9,7 +9,7 @@
 #include "cli/renderhost/tests/scripted_task.h"
 #include "cli/renderhost/tests/support.h"
 
-namespace {
+namespace session_test {
 
 using namespace renderhost_test;
 namespace rh = tsy::renderhost;
@@ -230,4 +230,4 @@ TEST_F(WorkerLoop, AWorkerWithoutASessionClaimsAndStopsOnItsFlag) {
     EXPECT_TRUE(all_names(inbox).empty());
 }
 
-}  // namespace
+}  // namespace session_test

@@ -8,7 +8,7 @@
 #include "backend/base/tests/support.h"
 #include "cli/server_base/base_server.h"
 
-namespace {
+namespace card_test {
 
 using tsy::device_probe::FakeProbe;
 
@@ -46,4 +46,4 @@ TEST(CapCard, TheProbesRefusalReachesTheCaller) {
     EXPECT_THROW(tsy::base_server::cap_card(), tsy::EngineError);
 }
 
-}  // namespace
+}  // namespace card_test

@@ -10,7 +10,7 @@
 
 #include "cli/server_base/base_server.h"
 
-namespace {
+namespace command_lines_test {
 
 using tsy::base_server::CommandLines;
 
@@ -58,4 +58,4 @@ TEST(CommandLines, LinesThatCrossReadChunks) {
 
 TEST(CommandLines, EmptyInputHasNoLines) { EXPECT_TRUE(read_all("", 8).empty()); }
 
-}  // namespace
+}  // namespace command_lines_test

@@ -9,7 +9,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 
-namespace {
+namespace emit_channel_test {
 
 using tsy::Json;
 
@@ -38,4 +38,4 @@ TEST(EmitChannel, PrintsGoToStandardErrorAndProtocolLinesStayWhole) {
     EXPECT_EQ(per_thread, (std::map<int, int>{{0, 200}, {1, 200}, {2, 200}, {3, 200}}));
 }
 
-}  // namespace
+}  // namespace emit_channel_test

@@ -13,7 +13,7 @@
 #include "engines/segmentation/tests/fixtures.h"
 
 namespace tsy::segmentation {
-namespace {
+namespace video_test {
 
 using synthetic::Scenario;
 const cv::Size kSize(320, 180);
@@ -272,5 +272,5 @@ TEST_F(Video, FrameHookStopsBeforeItsFrame) {
     EXPECT_FALSE(state(id).trackers()[0]->output_dict.non_cond_frame_outputs.count(kFrames - 4));
 }
 
-}  // namespace
+}  // namespace video_test
 }  // namespace tsy::segmentation
