@@ -104,7 +104,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
         if (*create_dest) dest = fs::path(**create_dest);
         fs::path dir;
         if (create_args->source.empty()) {
-            dir = project::detail::_start_project(dest, *create_name, "");
+            dir = project::start_project(dest, *create_name);
         } else if (is_sequence(create_args->source)) {
             dir = project::create_project_from_sequence(create_args->source,
                                                {.copy_source = create_args->copy,

@@ -68,7 +68,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     if (request.level) levels::set_current(*request.level);
     Json result;
     try {
-        project::detail::_edit_project_json(project_dir, [&](Json& doc) {
+        project::edit_project_json(project_dir, [&](Json& doc) {
             pb::Promptbench session = pb::Promptbench::stored_in(doc).value_or(pb::Promptbench());
             pb::LayerPtr layer = session.create_layer(request.name);
             const std::int64_t id = layer->object_id;

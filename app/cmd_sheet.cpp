@@ -63,7 +63,7 @@ constexpr double SHEET_FILL_ALPHA = 0.45;
 
 cv::Scalar bgr_of(const std::optional<std::string>& color) {
     try {
-        const auto rgb = pb::detail::hex_to_rgb(color.value_or(std::string(pb::LAYER_COLORS[0])));
+        const auto rgb = pb::color_rgb(color.value_or(std::string(pb::LAYER_COLORS[0])));
         return {double(rgb[2]), double(rgb[1]), double(rgb[0])};
     } catch (const ValueError&) {
         return {107, 107, 255};

@@ -138,4 +138,16 @@ std::filesystem::path abs_norm(const std::filesystem::path& path);
 
 }  // namespace detail
 
+// Changes keys of the project file under the project's lock, as every writer of the file
+// must (see detail::_edit_project_json): for callers outside this library.
+inline void edit_project_json(const std::filesystem::path& project_root, const std::function<void(Json&)>& change) {
+    detail::_edit_project_json(project_root, change);
+}
+
+// Makes a new, empty project under dest_root (or the projects folder) and gives its folder.
+inline std::filesystem::path start_project(const std::optional<std::filesystem::path>& dest_root,
+                                           const std::optional<std::string>& display_name) {
+    return detail::_start_project(dest_root, display_name, "");
+}
+
 }  // namespace tsy::project

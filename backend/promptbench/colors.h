@@ -48,6 +48,10 @@ std::array<double, 2> val_range();
 
 }  // namespace detail
 
+// The red, green and blue channels (0 to 255) of a layer's colour text, for drawing it
+// outside the session (contact sheets): ValueError for a text that is no colour.
+inline std::array<int, 3> color_rgb(std::string_view value) { return detail::hex_to_rgb(value); }
+
 // A new colour text whose hue is drawn at random, at most 64 tries, until it keeps
 // MIN_HUE_GAP from every readable hue of `used_colors` (unreadable and absent entries are
 // skipped); when no try does, the try with the largest gap wins. Saturation and value are

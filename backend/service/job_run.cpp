@@ -27,7 +27,7 @@ JobProject JobProject::open(const fs::path& project_dir) {
 std::optional<std::string> JobProject::put_session_back() {
     if (!session_) return std::nullopt;
     try {
-        project::detail::_edit_project_json(project_dir_, [&](Json& doc) {
+        project::edit_project_json(project_dir_, [&](Json& doc) {
             promptbench::Promptbench::put_job_session(doc, started_from_, *session_, fs::path(clip_.root_path));
         });
     } catch (const std::exception& e) {
