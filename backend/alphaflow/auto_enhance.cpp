@@ -3,23 +3,10 @@
 #include <exception>
 #include <string>
 
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 
 namespace tsy::auto_enhance {
-
-namespace {
-
-// Objects equal member by member, whatever order the members were written in.
-bool same_members(const Json& a, const Json& b) {
-    if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-        const auto other = b.find(key);
-        if (other == b.end() || *other != value) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<Json> read_first_pass_record(const std::filesystem::path& alpha_dir) {
     try {
@@ -36,7 +23,7 @@ bool finish_first_pass_record(const std::filesystem::path& alpha_dir, const Json
     const auto state = record->find("state");
     if (state != record->end() && *state == Json(FIRST_PASS_IN_PROGRESS)) return false;
     const auto fingerprint = record->find("mask_fingerprint");
-    return fingerprint != record->end() && same_members(*fingerprint, mask_fingerprint);
+    return fingerprint != record->end() && json_fields::same_members(*fingerprint, mask_fingerprint);
 }
 
 }  // namespace tsy::auto_enhance

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/alphaflow/vuro_vared_hashes.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 #include "backend/shotmemo/masks.h"
@@ -17,20 +18,6 @@ fs::path marker_path(const fs::path& alpha_dir) {
     return fs::path(alpha_dir.string()) / std::string(detail::VURO_VARED_COMPLETE_MARKER);
 }
 
-const Json* member(const Json& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    const auto it = record.find(key);
-    return it == record.end() ? nullptr : &*it;
-}
-
-bool same_members(const Json& a, const Json& b) {
-    if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-        const auto other = b.find(key);
-        if (other == b.end() || *other != value) return false;
-    }
-    return true;
-}
 
 void add_lowered(Json& record, const VuroVaredCandidate& cand) {
     if (cand.lowered) record[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;
@@ -107,27 +94,27 @@ Json _vuro_vared_complete_marker(const VuroVaredCandidate& cand, const Completio
 bool _vuro_vared_marker_params_current(const std::optional<Json>& marker, const std::string& params_hash,
                                        const std::optional<std::string>& settings_hash) {
     if (!marker || !marker->is_object()) return false;
-    const Json* policy = member(*marker, "window_policy");
+    const Json* policy = json_fields::find(*marker, "window_policy");
     if (!policy || *policy != Json(detail::VURO_VARED_WINDOW_POLICY)) return false;
-    const Json* params = member(*marker, "params_hash");
+    const Json* params = json_fields::find(*marker, "params_hash");
     if (params && *params == Json(params_hash)) return true;
     if (!settings_hash || settings_hash->empty()) return false;
-    const Json* settings = member(*marker, "settings_hash");
+    const Json* settings = json_fields::find(*marker, "settings_hash");
     return settings && *settings == Json(*settings_hash);
 }
 
 bool _vuro_vared_marker_matches(const std::optional<Json>& marker, const std::string& params_hash,
                                 const Json& mask_fp) {
     if (!_vuro_vared_marker_params_current(marker, params_hash)) return false;
-    const Json* state = member(*marker, "state");
+    const Json* state = json_fields::find(*marker, "state");
     if (state && *state == Json(detail::VURO_VARED_IN_PROGRESS)) return false;
-    const Json* fingerprint = member(*marker, "mask_fingerprint");
-    return fingerprint && same_members(*fingerprint, mask_fp);
+    const Json* fingerprint = json_fields::find(*marker, "mask_fingerprint");
+    return fingerprint && json_fields::same_members(*fingerprint, mask_fp);
 }
 
 bool _vuro_vared_stays_lowered(const std::optional<Json>& marker, const Json& hash_params, const Json& frame_fps) {
     if (!marker || !values::truthy(*marker) || !marker->is_object()) return false;
-    const Json* flag = member(*marker, std::string(detail::VURO_VARED_LOWER_TO_FIT).c_str());
+    const Json* flag = json_fields::find(*marker, std::string(detail::VURO_VARED_LOWER_TO_FIT).c_str());
     if (!flag || !values::truthy(*flag)) return false;
     Json lowered = hash_params;
     lowered[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;

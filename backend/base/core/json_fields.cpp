@@ -65,4 +65,13 @@ std::string text_or_empty(const Json& obj, std::string_view key) {
     return v && values::truthy(*v) ? values::str(*v) : std::string();
 }
 
+bool same_members(const Json& a, const Json& b) {
+    if (!a.is_object() || !b.is_object() || a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+        const auto other = b.find(key);
+        if (other == b.end() || *other != value) return false;
+    }
+    return true;
+}
+
 }  // namespace tsy::json_fields

@@ -46,4 +46,10 @@ std::string string_or_empty(const Json& obj, std::string_view key);
 // The member's text form (values::str) when it counts true, else the empty text.
 std::string text_or_empty(const Json& obj, std::string_view key);
 
+
+// Two objects that hold the same members with equal values, whatever order the members
+// were written in (a record rewritten by another writer keeps its meaning); false when
+// either is no object.
+bool same_members(const Json& a, const Json& b);
+
 }  // namespace tsy::json_fields
