@@ -1,4 +1,4 @@
-#include "cli/maskserver/detection_rules.h"
+#include "cli/maskserver/interactive/detection_rules.h"
 
 #include <algorithm>
 #include <cmath>

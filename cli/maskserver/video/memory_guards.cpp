@@ -11,7 +11,7 @@
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/model_settings.h"
-#include "cli/maskserver/video_sessions.h"
+#include "cli/maskserver/video/video_sessions.h"
 
 namespace tsy::maskserver {
 

@@ -13,7 +13,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/gpu/card_residency.h"
-#include "cli/maskserver/sam3_vram_guard.h"
+#include "cli/maskserver/video/sam3_vram_guard.h"
 
 namespace tsy::maskserver {
 

@@ -22,10 +22,10 @@
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
-#include "cli/maskserver/propagate.h"
-#include "cli/maskserver/propagation_pass.h"
-#include "cli/maskserver/sam3_propagation.h"
-#include "cli/maskserver/sam3_vram_guard.h"
+#include "cli/maskserver/video/propagate.h"
+#include "cli/maskserver/video/propagation_pass.h"
+#include "cli/maskserver/video/sam3_propagation.h"
+#include "cli/maskserver/video/sam3_vram_guard.h"
 #include "cli/maskserver/vram_census.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "cli/maskserver/interactive_pieces.h"
+#include "cli/maskserver/interactive/interactive_pieces.h"
 
 #include <algorithm>
 #include <cmath>

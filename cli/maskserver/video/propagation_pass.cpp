@@ -1,4 +1,4 @@
-#include "cli/maskserver/propagation_pass.h"
+#include "cli/maskserver/video/propagation_pass.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
-#include "cli/maskserver/model_building.h"
+#include "cli/maskserver/model/model_building.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tower_plan.h"

@@ -1,7 +1,7 @@
 // Video sessions of the segmentation server: the start on whole plates or staged crop
 // windows with their frame margins, the predictor's per-session state, and the commands
 // that reset, change and close a session and free what is kept between sessions.
-#include "cli/maskserver/video_sessions.h"
+#include "cli/maskserver/video/video_sessions.h"
 
 #include <unistd.h>
 
@@ -22,8 +22,8 @@
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/model_slots.h"
-#include "cli/maskserver/session_params.h"
-#include "cli/maskserver/tracker_addons.h"
+#include "cli/maskserver/video/session_params.h"
+#include "cli/maskserver/video/tracker_addons.h"
 #include "cli/maskserver/model_settings.h"
 
 namespace tsy::maskserver {

@@ -1,4 +1,4 @@
-#include "cli/maskserver/sam3_propagation.h"
+#include "cli/maskserver/video/sam3_propagation.h"
 
 #include <algorithm>
 

@@ -13,8 +13,8 @@
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
-#include "cli/maskserver/session_params.h"
-#include "cli/maskserver/video_sessions.h"
+#include "cli/maskserver/video/session_params.h"
+#include "cli/maskserver/video/video_sessions.h"
 
 namespace tsy::maskserver {
 

@@ -1,4 +1,4 @@
-#include "cli/maskserver/sam3_vram_guard.h"
+#include "cli/maskserver/video/sam3_vram_guard.h"
 
 #include <algorithm>
 

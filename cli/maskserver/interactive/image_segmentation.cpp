@@ -1,6 +1,6 @@
 // Single-frame segmentation: the encoder and text caches, the interactive head, and the
 // segment-frame commands.
-#include "cli/maskserver/image_segmentation.h"
+#include "cli/maskserver/interactive/image_segmentation.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The tracker's run-time additions as the CPU engine answers them, and the tracker set-up
 // that runs after each build of the video predictor.
-#include "cli/maskserver/tracker_addons.h"
+#include "cli/maskserver/video/tracker_addons.h"
 
 #include <fmt/format.h>
 

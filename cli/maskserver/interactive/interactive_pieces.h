@@ -21,7 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/clip/frame_margin.h"
-#include "cli/maskserver/detection_rules.h"
+#include "cli/maskserver/interactive/detection_rules.h"
 #include "cli/maskserver/mask_arrays.h"
 
 namespace tsy::sam3_interactive_head {

@@ -5,7 +5,7 @@
 // rectangle counts (at least four values).
 #include <vector>
 
-#include "cli/maskserver/detection_rules.h"
+#include "cli/maskserver/interactive/detection_rules.h"
 
 namespace tsy::maskserver {
 

@@ -1,4 +1,4 @@
-#include "cli/maskserver/model_building.h"
+#include "cli/maskserver/model/model_building.h"
 
 #include <exception>
 #include <stdexcept>
