@@ -3,7 +3,7 @@
 // while the GPU job queue has no running and no waiting job.
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/load_reports.h"
-#include "backend/alphaflow/mematte_params.h"
+#include "backend/alphaflow/mematte/mematte_params.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/workline/workline.h"
 

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/bordergrow/validators.h"
+#include "backend/bordergrow/image/validators.h"
 #include "backend/bordergrow/plane_ops.h"
 
 namespace tsy::bordergrow {

@@ -15,7 +15,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 
 #include <opencv2/core.hpp>
 

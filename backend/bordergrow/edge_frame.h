@@ -24,9 +24,9 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill_cache.h"
-#include "backend/bordergrow/despill_params.h"
+#include "backend/bordergrow/despill/despill_params.h"
 #include "backend/bordergrow/matte_measures.h"
 #include "backend/bordergrow/nearest_fill.h"
 #include "backend/bordergrow/setup.h"

@@ -13,7 +13,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/bordergrow/validators.h"
+#include "backend/bordergrow/image/validators.h"
 #include "backend/bordergrow/setup.h"
 
 namespace fs = std::filesystem;

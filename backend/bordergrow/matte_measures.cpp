@@ -6,7 +6,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/values.h"
-#include "backend/bordergrow/validators.h"
+#include "backend/bordergrow/image/validators.h"
 #include "backend/bordergrow/band_measures.h"
 #include "backend/bordergrow/plane_ops.h"
 

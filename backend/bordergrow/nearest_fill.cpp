@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_gpu.h"
+#include "backend/bordergrow/despill/despill_gpu.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/plane_ops.h"
 

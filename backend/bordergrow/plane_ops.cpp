@@ -1,6 +1,6 @@
 #include "backend/bordergrow/plane_ops.h"
 
-#include "backend/bordergrow/validators.h"
+#include "backend/bordergrow/image/validators.h"
 
 #include "backend/base/core/errors.h"
 

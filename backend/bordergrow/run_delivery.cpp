@@ -16,8 +16,8 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
-#include "backend/bordergrow/color_utils.h"
-#include "backend/bordergrow/checker.h"
+#include "backend/bordergrow/image/color_utils.h"
+#include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
 
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
-#include "backend/bordergrow/color_utils.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/image/color_utils.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 
 namespace tsy::bordergrow {
 

@@ -1,6 +1,6 @@
 #include "backend/service/mixins.h"
 
-#include "backend/alphaflow/vuro_vared_entry.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_entry.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/temporal_smoothing.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "backend/alphaflow/mematte_params.h"
-#include "backend/alphaflow/smoothing.h"
+#include "backend/alphaflow/mematte/mematte_params.h"
+#include "backend/alphaflow/trimap/smoothing.h"
 #include "backend/holefill/removal_layers.h"
 #include "backend/promptbench/layer.h"
 #include "backend/promptbench/session.h"

@@ -1,4 +1,4 @@
-#include "backend/alphaflow/auto_enhance.h"
+#include "backend/alphaflow/vuro_vared/auto_enhance.h"
 
 #include <string>
 

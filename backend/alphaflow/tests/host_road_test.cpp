@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backend/alphaflow/load_reports.h"
-#include "backend/alphaflow/mematte_params.h"
+#include "backend/alphaflow/mematte/mematte_params.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
 #include "backend/base/core/logging.h"

@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/promptbench/session.h"
 
 namespace kept_trimap {

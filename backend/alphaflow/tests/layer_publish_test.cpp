@@ -3,7 +3,7 @@
 // place of their smoothed copies before R is remade on them.
 #include <gtest/gtest.h>
 
-#include "backend/alphaflow/layer_publish.h"
+#include "backend/alphaflow/trimap/layer_publish.h"
 #include "backend/alphaflow/tests/smooth_fixture.h"
 #include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/base/mattes/layer_artifacts.h"

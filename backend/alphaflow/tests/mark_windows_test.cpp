@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/alphaflow/mark_windows.h"
+#include "backend/alphaflow/trimap/mark_windows.h"
 
 namespace mark_windows_test {
 

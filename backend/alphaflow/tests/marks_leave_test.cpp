@@ -4,10 +4,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/alphaflow/marks_leave.h"
+#include "backend/alphaflow/trimap/marks_leave.h"
 #include "backend/alphaflow/tests/kept_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 

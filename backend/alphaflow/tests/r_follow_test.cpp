@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "backend/alphaflow/r_follow.h"
+#include "backend/alphaflow/trimap/r_follow.h"
 #include "backend/alphaflow/tests/smooth_fixture.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"

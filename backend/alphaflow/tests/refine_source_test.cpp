@@ -1,5 +1,5 @@
 // Where a layer's keyed masks lie and whether a matting run crops the layer.
-#include "backend/alphaflow/refine_source.h"
+#include "backend/alphaflow/trimap/refine_source.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "backend/alphaflow/run_marks.h"
+#include "backend/alphaflow/trimap/run_marks.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 

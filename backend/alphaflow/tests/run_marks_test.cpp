@@ -5,7 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/alphaflow/run_marks.h"
+#include "backend/alphaflow/trimap/run_marks.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 

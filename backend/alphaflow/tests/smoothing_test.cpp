@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/alphaflow/smoothing.h"
+#include "backend/alphaflow/trimap/smoothing.h"
 #include "backend/alphaflow/tests/smooth_fixture.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/promptbench/session.h"

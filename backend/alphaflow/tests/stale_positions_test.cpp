@@ -4,7 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/alphaflow/stale_positions.h"
+#include "backend/alphaflow/trimap/stale_positions.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/tests/support.h"

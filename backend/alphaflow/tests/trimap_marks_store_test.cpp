@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 
 namespace trimap_marks_store_test {

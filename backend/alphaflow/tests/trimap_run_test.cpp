@@ -8,11 +8,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/alphaflow/tests/kept_trimap.h"
-#include "backend/alphaflow/trimap_run.h"
+#include "backend/alphaflow/trimap/trimap_run.h"
 #include "backend/base/jobs/edit_history.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/mattes/mematte_registry.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
 #include "backend/promptbench/session.h"

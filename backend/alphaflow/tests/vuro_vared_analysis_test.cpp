@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/alphaflow/layers_ahead.h"
-#include "backend/alphaflow/vuro_vared_run.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_run.h"
 #include "backend/base/tests/support.h"
 
 namespace vuro_vared_analysis_test {

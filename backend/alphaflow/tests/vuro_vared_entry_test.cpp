@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/alphaflow/vuro_vared_entry.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_entry.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/mattes/vuro_vared_sizes.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/alphaflow/vuro_vared_hashes.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
 #include "backend/base/tests/support.h"
 
 namespace vuro_vared_hashes_test {

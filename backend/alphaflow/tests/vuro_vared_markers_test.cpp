@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/alphaflow/vuro_vared_hashes.h"
-#include "backend/alphaflow/vuro_vared_markers.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_markers.h"
 #include "backend/base/tests/support.h"
 
 namespace vuro_vared_markers_test {

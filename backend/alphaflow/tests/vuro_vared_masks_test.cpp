@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/alphaflow/vuro_vared_masks.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_masks.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/mask_utils.h"
 #include "backend/base/tests/support.h"

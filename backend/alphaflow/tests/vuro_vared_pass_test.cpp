@@ -19,9 +19,9 @@
 
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
-#include "backend/alphaflow/vuro_vared_hashes.h"
-#include "backend/alphaflow/vuro_vared_markers.h"
-#include "backend/alphaflow/vuro_vared_run.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_markers.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_run.h"
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/memory_preflight.h"

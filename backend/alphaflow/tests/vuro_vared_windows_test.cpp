@@ -3,7 +3,7 @@
 // plan line.
 #include <gtest/gtest.h>
 
-#include "backend/alphaflow/vuro_vared_windows.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_windows.h"
 #include "backend/base/tests/support.h"
 
 namespace vuro_vared_windows_test {

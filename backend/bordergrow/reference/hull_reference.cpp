@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "backend/bordergrow/colour_hull.h"
+#include "backend/bordergrow/rebuild/colour_hull.h"
 #include "backend/bordergrow/setup.h"
 
 namespace tsy::bordergrow::reference {

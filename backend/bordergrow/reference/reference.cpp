@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "backend/bordergrow/validators.h"
-#include "backend/bordergrow/group_field.h"
+#include "backend/bordergrow/image/validators.h"
+#include "backend/bordergrow/rebuild/group_field.h"
 #include "backend/bordergrow/plane_ops.h"
 #include "backend/bordergrow/pyramid.h"
 

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/bordergrow/core_groups.h"
+#include "backend/bordergrow/rebuild/core_groups.h"
 
 namespace tsy::bordergrow::reference {
 

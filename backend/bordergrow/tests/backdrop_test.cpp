@@ -11,7 +11,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
-#include "backend/bordergrow/backdrop.h"
+#include "backend/bordergrow/preview/backdrop.h"
 
 namespace tsy::bordergrow {
 namespace backdrop_test {

@@ -9,7 +9,7 @@
 
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/body_colour_projection.h"
+#include "backend/bordergrow/rebuild/body_colour_projection.h"
 
 namespace tsy::bordergrow {
 namespace body_colour_projection_test {

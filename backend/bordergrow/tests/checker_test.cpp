@@ -6,8 +6,8 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/foreground_estimation.h"
-#include "backend/bordergrow/checker.h"
+#include "backend/bordergrow/image/foreground_estimation.h"
+#include "backend/bordergrow/preview/checker.h"
 
 namespace tsy::bordergrow {
 namespace checker_test {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "backend/bordergrow/colour_slice.h"
-#include "backend/bordergrow/colour_squeeze.h"
+#include "backend/bordergrow/squeeze/colour_slice.h"
+#include "backend/bordergrow/squeeze/colour_squeeze.h"
 
 namespace tsy::bordergrow {
 namespace colour_slice_test {

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "backend/bordergrow/colour_squeeze.h"
+#include "backend/bordergrow/squeeze/colour_squeeze.h"
 #include "backend/bordergrow/setup.h"
-#include "backend/bordergrow/squeeze_donors.h"
+#include "backend/bordergrow/squeeze/squeeze_donors.h"
 
 namespace tsy::bordergrow {
 namespace colour_squeeze_test {

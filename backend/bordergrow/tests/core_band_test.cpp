@@ -3,8 +3,8 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/colour_hull.h"
-#include "backend/bordergrow/core_band.h"
+#include "backend/bordergrow/rebuild/colour_hull.h"
+#include "backend/bordergrow/rebuild/core_band.h"
 
 namespace tsy::bordergrow {
 namespace core_band_test {

@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/core_groups.h"
+#include "backend/bordergrow/rebuild/core_groups.h"
 
 namespace tsy::bordergrow {
 namespace core_groups_test {

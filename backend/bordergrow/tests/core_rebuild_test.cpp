@@ -9,7 +9,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/core_rebuild.h"
+#include "backend/bordergrow/rebuild/core_rebuild.h"
 
 namespace tsy::bordergrow {
 namespace core_rebuild_test {

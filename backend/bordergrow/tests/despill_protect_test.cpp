@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill_cache.h"
-#include "backend/bordergrow/despill_params.h"
-#include "backend/bordergrow/despill_protect_normals.h"
-#include "backend/bordergrow/despill_protect_picks.h"
-#include "backend/bordergrow/despill_sampling.h"
+#include "backend/bordergrow/despill/despill_params.h"
+#include "backend/bordergrow/despill/despill_protect_normals.h"
+#include "backend/bordergrow/despill/despill_protect_picks.h"
+#include "backend/bordergrow/despill/despill_sampling.h"
 
 namespace tsy {
 namespace despill_protect_test {

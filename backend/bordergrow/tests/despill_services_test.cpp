@@ -5,10 +5,10 @@
 #include <string>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill_cache.h"
-#include "backend/bordergrow/despill_params.h"
-#include "backend/bordergrow/despill_registry.h"
+#include "backend/bordergrow/despill/despill_params.h"
+#include "backend/bordergrow/despill/despill_registry.h"
 
 namespace tsy {
 namespace despill_services_test {

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/colour_hull.h"
+#include "backend/bordergrow/rebuild/colour_hull.h"
 #include "backend/bordergrow/pyramid.h"
 #include "backend/bordergrow/setup.h"
 

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_gpu.h"
+#include "backend/bordergrow/despill/despill_gpu.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"

@@ -12,15 +12,15 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill_cache.h"
-#include "backend/bordergrow/despill_protect_normals.h"
-#include "backend/bordergrow/despill_protect_picks.h"
+#include "backend/bordergrow/despill/despill_protect_normals.h"
+#include "backend/bordergrow/despill/despill_protect_picks.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/body_colour_projection.h"
-#include "backend/bordergrow/despill_protections.h"
+#include "backend/bordergrow/rebuild/body_colour_projection.h"
+#include "backend/bordergrow/despill/despill_protections.h"
 #include "backend/bordergrow/edge_frame.h"
-#include "backend/bordergrow/squeeze_cache.h"
+#include "backend/bordergrow/squeeze/squeeze_cache.h"
 
 namespace tsy::bordergrow {
 namespace edge_frame_stages_test {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_apply.h"
+#include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill_cache.h"
-#include "backend/bordergrow/foreground_estimation.h"
+#include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/bordergrow/edge_frame.h"
 #include "backend/bordergrow/nearest_fill.h"
 

@@ -14,7 +14,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
-#include "backend/bordergrow/foreground_estimation.h"
+#include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
 #include "backend/bordergrow/edge_run.h"

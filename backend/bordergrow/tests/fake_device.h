@@ -23,9 +23,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/despill_gpu.h"
+#include "backend/bordergrow/despill/despill_gpu.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
-#include "backend/bordergrow/edge_hull.h"
+#include "backend/bordergrow/rebuild/edge_hull.h"
 
 namespace tsy::testing {
 

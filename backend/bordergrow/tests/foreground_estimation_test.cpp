@@ -1,5 +1,5 @@
 // Laying a straight foreground over a background in linear light.
-#include "backend/bordergrow/foreground_estimation.h"
+#include "backend/bordergrow/image/foreground_estimation.h"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/image/color_utils.h"
 
 namespace foreground_estimation_test {
 

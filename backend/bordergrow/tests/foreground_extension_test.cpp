@@ -7,7 +7,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/foreground_extension.h"
+#include "backend/bordergrow/rebuild/foreground_extension.h"
 
 namespace tsy::bordergrow {
 namespace foreground_extension_test {

@@ -9,7 +9,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/group_field.h"
+#include "backend/bordergrow/rebuild/group_field.h"
 #include "backend/bordergrow/pyramid.h"
 #include "backend/bordergrow/reference/reference.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/harmonic_field.h"
+#include "backend/bordergrow/squeeze/harmonic_field.h"
 
 namespace tsy::bordergrow {
 namespace harmonic_field_test {

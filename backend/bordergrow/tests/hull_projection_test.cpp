@@ -11,7 +11,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/hull_projection.h"
+#include "backend/bordergrow/rebuild/hull_projection.h"
 #include "backend/bordergrow/reference/hull_reference.h"
 
 namespace tsy::bordergrow {

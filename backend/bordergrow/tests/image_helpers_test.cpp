@@ -6,9 +6,9 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/color_utils.h"
-#include "backend/bordergrow/cv_ops.h"
-#include "backend/bordergrow/validators.h"
+#include "backend/bordergrow/image/color_utils.h"
+#include "backend/bordergrow/image/cv_ops.h"
+#include "backend/bordergrow/image/validators.h"
 
 namespace tsy {
 namespace image_helpers_test {

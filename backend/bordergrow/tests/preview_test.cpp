@@ -8,10 +8,10 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/foreground_estimation.h"
-#include "backend/bordergrow/backdrop.h"
-#include "backend/bordergrow/checker.h"
-#include "backend/bordergrow/preview.h"
+#include "backend/bordergrow/image/foreground_estimation.h"
+#include "backend/bordergrow/preview/backdrop.h"
+#include "backend/bordergrow/preview/checker.h"
+#include "backend/bordergrow/preview/preview.h"
 
 namespace tsy::bordergrow {
 namespace preview_test {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/bordergrow/core_groups.h"
-#include "backend/bordergrow/group_field.h"
+#include "backend/bordergrow/rebuild/core_groups.h"
+#include "backend/bordergrow/rebuild/group_field.h"
 #include "backend/bordergrow/reference/reference.h"
 
 namespace tsy::bordergrow {

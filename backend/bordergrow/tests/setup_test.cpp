@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/color_utils.h"
+#include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/matte_measures.h"
 #include "backend/bordergrow/setup.h"
 

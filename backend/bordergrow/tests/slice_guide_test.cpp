@@ -3,7 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/bordergrow/setup.h"
-#include "backend/bordergrow/slice_guide.h"
+#include "backend/bordergrow/squeeze/slice_guide.h"
 
 namespace tsy::bordergrow {
 namespace slice_guide_test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
-#include "backend/bordergrow/sparse_cg.h"
+#include "backend/bordergrow/image/sparse_cg.h"
 
 namespace tsy::sparse_cg {
 namespace sparse_cg_test {

@@ -6,8 +6,8 @@
 
 #include "backend/bordergrow/edge_extend_gpu.h"
 #include "backend/bordergrow/tests/fake_device.h"
-#include "backend/bordergrow/edge_soft_slice.h"
-#include "backend/bordergrow/squeeze_cache.h"
+#include "backend/bordergrow/squeeze/edge_soft_slice.h"
+#include "backend/bordergrow/squeeze/squeeze_cache.h"
 
 namespace tsy::bordergrow {
 namespace squeeze_cache_test {

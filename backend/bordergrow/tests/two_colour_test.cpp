@@ -9,7 +9,7 @@
 
 #include "backend/bordergrow/band_measures.h"
 #include "backend/bordergrow/setup.h"
-#include "backend/bordergrow/two_colour.h"
+#include "backend/bordergrow/squeeze/two_colour.h"
 
 namespace tsy::bordergrow {
 namespace two_colour_test {

@@ -13,7 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/alphaflow/vuro_vared_markers.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_markers.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
@@ -25,7 +25,7 @@
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/temporal_smoothing.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/clients/matting_client.h"
 #include "backend/service/runrouter.h"
 #include "backend/service/tests/queued_jobs.h"

@@ -8,7 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
-#include "cli/maskserver/detection_rules.h"
+#include "cli/maskserver/interactive/detection_rules.h"
 
 namespace detection_rules_test {
 

@@ -13,7 +13,7 @@
 #include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
-#include "cli/maskserver/image_segmentation.h"
+#include "cli/maskserver/interactive/image_segmentation.h"
 #include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"

@@ -1,7 +1,7 @@
 // The flags that choose the interactive command's phases, over the kinds of request.
 #include <gtest/gtest.h>
 
-#include "cli/maskserver/interactive_command.h"
+#include "cli/maskserver/interactive/interactive_command.h"
 
 namespace interactive_flags_test {
 

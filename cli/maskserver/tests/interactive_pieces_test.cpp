@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
-#include "cli/maskserver/interactive_pieces.h"
+#include "cli/maskserver/interactive/interactive_pieces.h"
 
 namespace interactive_pieces_test {
 

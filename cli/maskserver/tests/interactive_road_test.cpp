@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/tests/support.h"
-#include "cli/maskserver/image_segmentation.h"
-#include "cli/maskserver/interactive_pieces.h"
+#include "cli/maskserver/interactive/image_segmentation.h"
+#include "cli/maskserver/interactive/interactive_pieces.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace interactive_road_test {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/tests/server_lines.h"
-#include "cli/maskserver/model_building.h"
+#include "cli/maskserver/model/model_building.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
 #include "engines/segmentation/model_folder.h"

@@ -5,8 +5,8 @@
 #include <torch/torch.h>
 
 #include "backend/base/core/errors.h"
-#include "cli/maskserver/propagate.h"
-#include "cli/maskserver/sam3_propagation.h"
+#include "cli/maskserver/video/propagate.h"
+#include "cli/maskserver/video/sam3_propagation.h"
 #include "engines/segmentation/sam3_video_state.h"
 
 namespace propagate_test {

@@ -1,6 +1,6 @@
 // The per-frame pieces of a propagation: progress texts, spilled memory, the VRAM guard's
 // rule, its observation with one reclaim, and the pre-frame hook.
-#include "cli/maskserver/propagation_pass.h"
+#include "cli/maskserver/video/propagation_pass.h"
 
 #include <gtest/gtest.h>
 

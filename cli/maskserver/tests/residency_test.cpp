@@ -15,7 +15,7 @@
 
 #include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/diagnostics.h"
-#include "cli/maskserver/image_segmentation.h"
+#include "cli/maskserver/interactive/image_segmentation.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tower_plan.h"

@@ -24,7 +24,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/alphaflow/result_age.h"
-#include "backend/alphaflow/trimap_marks_store.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/tree.h"

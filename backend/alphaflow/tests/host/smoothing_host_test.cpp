@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/alphaflow/mematte_params.h"
+#include "backend/alphaflow/mematte/mematte_params.h"
 #include "backend/alphaflow/mixin.h"
-#include "backend/alphaflow/r_follow.h"
+#include "backend/alphaflow/trimap/r_follow.h"
 #include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/json_state.h"

@@ -17,7 +17,7 @@
 
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/tests/host/host_fixture.h"
-#include "backend/alphaflow/vuro_vared_markers.h"
+#include "backend/alphaflow/vuro_vared/vuro_vared_markers.h"
 #include "backend/base/core/app_paths.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/jobs/progress_texts.h"

@@ -1,0 +1,321 @@
+#include "backend/bordergrow/image/foreground_estimation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/bordergrow/image/sparse_cg.h"
+#include "backend/bordergrow/image/color_utils.h"
+#include "backend/bordergrow/image/validators.h"
+
+namespace tsy::foreground_estimation {
+
+namespace {
+
+std::string size_text(const cv::Mat& m) {
+    return "(" + std::to_string(m.rows) + ", " + std::to_string(m.cols) + ", " + std::to_string(m.channels()) +
+           ")";
+}
+
+// The first three channels of `m` as float32, in a new array.
+cv::Mat first_three_float(const cv::Mat& m) {
+    cv::Mat f;
+    m.convertTo(f, CV_MAKETYPE(CV_32F, m.channels()));
+    if (f.channels() == 3) return f;
+    cv::Mat out(f.size(), CV_32FC3);
+    const std::vector<int> pairs{0, 0, 1, 1, 2, 2};
+    cv::mixChannels(std::vector<cv::Mat>{f}, std::vector<cv::Mat>{out}, pairs);
+    return out;
+}
+
+// The height and width of a matte as one_plane sees it; an empty matte keeps its own.
+cv::Size matte_size(const cv::Mat& alpha) {
+    if (alpha.dims == 3) return {alpha.size[1], alpha.size[0]};
+    return {alpha.cols, alpha.rows};
+}
+
+// Refuses what cannot be composited, before any work: an unknown transfer, a foreground
+// of fewer than three channels, a matte of another size.
+void require_fit(const cv::Mat& fg, const cv::Mat& alpha, std::string_view transfer) {
+    color_utils::to_linear(cv::Mat(1, 1, CV_32F, cv::Scalar(0)), transfer);
+    if (fg.dims != 2 || fg.channels() < 3)
+        throw ValueError("composite_over: the foreground needs three channels, got shape " + size_text(fg));
+    const cv::Size a = matte_size(alpha);
+    if (a.height != fg.rows || a.width != fg.cols)
+        throw ValueError("composite_over: the alpha of shape (" + std::to_string(a.height) + ", " +
+                         std::to_string(a.width) + ") does not fit the foreground of shape " + size_text(fg));
+}
+
+// The linear foreground and the float32 alpha plane of a composite.
+std::pair<cv::Mat, cv::Mat> linear_fg_and_alpha(const cv::Mat& fg, const cv::Mat& alpha, std::string_view transfer) {
+    cv::Mat f = first_three_float(fg);
+    cv::Mat a;
+    validators::one_plane(alpha).convertTo(a, CV_32F);
+    return {color_utils::to_linear(f, transfer), a};
+}
+
+// alpha * F + (1 - alpha) * B in place into `f` (the linear foreground). `row_of(r)` gives
+// the linear background's row r; `step` is 3 for an image, 0 for one colour everywhere.
+template <class RowOf>
+void mix(cv::Mat& f, const cv::Mat& a, RowOf row_of, int step) {
+    for (int r = 0; r < f.rows; ++r) {
+        float* p = f.ptr<float>(r);
+        const float* w = a.ptr<float>(r);
+        const float* b = row_of(r);
+        for (int c = 0; c < f.cols; ++c) {
+            const float alpha = w[c];
+            const float rest = 1.0f - alpha;
+            const float* bc = b + c * step;
+            for (int k = 0; k < 3; ++k) p[3 * c + k] = alpha * p[3 * c + k] + rest * bc[k];
+        }
+    }
+}
+
+}  // namespace
+
+cv::Mat composite_over(const cv::Mat& fg, const cv::Mat& alpha, const cv::Mat& background,
+                       std::string_view transfer) {
+    require_fit(fg, alpha, transfer);
+    if (background.dims != 2 || background.channels() != 3 || background.rows != fg.rows ||
+        background.cols != fg.cols)
+        throw ValueError("composite_over: the background of shape " + size_text(background) +
+                         " does not fit the foreground of shape " + size_text(fg));
+    if (fg.empty()) return cv::Mat(fg.rows, fg.cols, CV_32FC3);
+    auto [f, a] = linear_fg_and_alpha(fg, alpha, transfer);
+    cv::Mat b32;
+    background.convertTo(b32, CV_32FC3);
+    const cv::Mat b = color_utils::to_linear(b32, transfer);
+    mix(f, a, [&b](int r) { return b.ptr<float>(r); }, 3);
+    return color_utils::from_linear(f, transfer);
+}
+
+cv::Mat composite_over(const cv::Mat& fg, const cv::Mat& alpha, const cv::Vec3d& background,
+                       std::string_view transfer) {
+    require_fit(fg, alpha, transfer);
+    if (fg.empty()) return cv::Mat(fg.rows, fg.cols, CV_32FC3);
+    auto [f, a] = linear_fg_and_alpha(fg, alpha, transfer);
+    // The colour is decoded once; the curve works element by element, so this is the value
+    // each pixel of a float32 image of that colour decodes to.
+    const cv::Mat colour(1, 1, CV_32FC3,
+                         cv::Scalar(static_cast<float>(background[0]), static_cast<float>(background[1]),
+                                    static_cast<float>(background[2])));
+    const cv::Mat b = color_utils::to_linear(colour, transfer);
+    mix(f, a, [&b](int) { return b.ptr<float>(0); }, 0);
+    return color_utils::from_linear(f, transfer);
+}
+
+namespace {
+
+// The matte as an H x W float32 plane clipped to 0..1, checked against the image's size.
+cv::Mat matte_for(const cv::Mat& image, const cv::Mat& alpha, const char* who) {
+    const cv::Size a = matte_size(alpha);
+    if (a.height != image.rows || a.width != image.cols)
+        throw ValueError(std::string(who) + ": the alpha of shape (" + std::to_string(a.height) + ", " +
+                         std::to_string(a.width) + ") does not fit the image of shape " + size_text(image));
+    cv::Mat out;
+    validators::one_plane(alpha).convertTo(out, CV_32F);
+    cv::min(cv::max(out, 0.0), 1.0, out);
+    return out;
+}
+
+cv::Mat linear_image(const cv::Mat& image, std::string_view transfer, const char* who) {
+    if (image.dims != 2 || image.channels() < 3)
+        throw ValueError(std::string(who) + ": the image needs three channels, got shape " + size_text(image));
+    return color_utils::to_linear(first_three_float(image), transfer);
+}
+
+// One Gauss-Seidel sweep of the local solve: at each pixel, the 2 x 2 system of the
+// compositing equation and the ties to the four neighbours' current F and B.
+void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg) {
+    const int h = img.rows, w = img.cols;
+    for (int y = 0; y < h; ++y) {
+        const float* ip = img.ptr<float>(y);
+        const float* ap = a.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            const float a0 = ap[x], a1 = 1.0f - a0;
+            float a00 = a0 * a0, a01 = a0 * a1, a11 = a1 * a1;
+            float b0[3], b1[3];
+            for (int k = 0; k < 3; ++k) {
+                b0[k] = a0 * ip[3 * x + k];
+                b1[k] = a1 * ip[3 * x + k];
+            }
+            const int ny[4] = {std::max(y - 1, 0), std::min(y + 1, h - 1), y, y};
+            const int nx[4] = {x, x, std::max(x - 1, 0), std::min(x + 1, w - 1)};
+            for (int n = 0; n < 4; ++n) {
+                const float da = reg + std::fabs(a0 - a.at<float>(ny[n], nx[n]));
+                a00 += da;
+                a11 += da;
+                const float* fn = f.ptr<float>(ny[n]) + 3 * nx[n];
+                const float* bn = b.ptr<float>(ny[n]) + 3 * nx[n];
+                for (int k = 0; k < 3; ++k) {
+                    b0[k] += da * fn[k];
+                    b1[k] += da * bn[k];
+                }
+            }
+            const float inv = 1.0f / (a00 * a11 - a01 * a01);
+            float* fp = f.ptr<float>(y) + 3 * x;
+            float* bp = b.ptr<float>(y) + 3 * x;
+            for (int k = 0; k < 3; ++k) {
+                fp[k] = std::max(0.0f, inv * (a11 * b0[k] - a01 * b1[k]));
+                bp[k] = std::max(0.0f, inv * (a00 * b1[k] - a01 * b0[k]));
+            }
+        }
+    }
+}
+
+int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv::Mat& b) {
+    const int h = img.rows, w = img.cols;
+    const int levels = std::max(1, static_cast<int>(std::ceil(std::log2(std::max(h, w)))));
+    const cv::Scalar mean = cv::mean(img);
+    f = cv::Mat(1, 1, CV_32FC3, mean);
+    b = f.clone();
+    int sweeps = 0;
+    for (int i = 0; i <= levels; ++i) {
+        const double t = static_cast<double>(i) / levels;
+        const int wi = std::max(1, static_cast<int>(std::lround(std::pow(w, t))));
+        const int hi = std::max(1, static_cast<int>(std::lround(std::pow(h, t))));
+        cv::Mat img_l, a_l;
+        if (wi == w && hi == h) {
+            img_l = img;
+            a_l = a;
+        } else {
+            cv::resize(img, img_l, {wi, hi}, 0, 0, cv::INTER_AREA);
+            cv::resize(a, a_l, {wi, hi}, 0, 0, cv::INTER_AREA);
+        }
+        if (f.size() != img_l.size()) {
+            cv::resize(f, f, {wi, hi}, 0, 0, cv::INTER_LINEAR);
+            cv::resize(b, b, {wi, hi}, 0, 0, cv::INTER_LINEAR);
+        }
+        const int iterations = wi * hi <= 32 * 32 ? 10 : 2;
+        for (int it = 0; it < iterations; ++it) ml_sweep(img_l, a_l, f, b, reg);
+        sweeps += iterations;
+    }
+    return sweeps;
+}
+
+// The global solve: F and B of every pixel minimise the compositing error plus the
+// neighbour ties, one sparse system of 2N unknowns per channel.
+int estimate_cg(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv::Mat& b) {
+    const int h = img.rows, w = img.cols, n = h * w;
+    std::vector<int> rows, cols;
+    std::vector<float> vals;
+    std::vector<float> diag(static_cast<std::size_t>(2 * n), 0.0f);
+    auto put = [&](int r, int c, float v) {
+        rows.push_back(r);
+        cols.push_back(c);
+        vals.push_back(v);
+        if (r == c) diag[static_cast<std::size_t>(r)] += v;
+    };
+    const float ridge = reg * 1e-3f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int i = y * w + x;
+            const float a0 = a.at<float>(y, x), a1 = 1.0f - a0;
+            put(i, i, a0 * a0 + ridge);
+            put(n + i, n + i, a1 * a1 + ridge);
+            put(i, n + i, a0 * a1);
+            put(n + i, i, a0 * a1);
+            const int nbr[2][2] = {{y, x + 1}, {y + 1, x}};
+            for (const auto& q : nbr) {
+                if (q[0] >= h || q[1] >= w) continue;
+                const int j = q[0] * w + q[1];
+                const float wt = reg + std::fabs(a0 - a.at<float>(q[0], q[1]));
+                for (int off : {0, n}) {
+                    put(off + i, off + i, wt);
+                    put(off + j, off + j, wt);
+                    put(off + i, off + j, -wt);
+                    put(off + j, off + i, -wt);
+                }
+            }
+        }
+    const sparse_cg::CsrMatrix m = sparse_cg::CsrMatrix::from_triplets(2 * n, rows, cols, vals);
+    std::vector<float> inv(diag.size());
+    for (std::size_t i = 0; i < diag.size(); ++i) inv[i] = 1.0f / diag[i];
+    const sparse_cg::LinearOperator pre = sparse_cg::diagonal_operator(inv);
+    f = cv::Mat(h, w, CV_32FC3);
+    b = cv::Mat(h, w, CV_32FC3);
+    int steps = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> rhs(static_cast<std::size_t>(2 * n));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int i = y * w + x;
+                const float a0 = a.at<float>(y, x);
+                const float v = img.at<cv::Vec3f>(y, x)[k];
+                rhs[static_cast<std::size_t>(i)] = a0 * v;
+                rhs[static_cast<std::size_t>(n + i)] = (1.0f - a0) * v;
+            }
+        const sparse_cg::CgResult r = sparse_cg::cg(m, rhs, {}, pre, {.rtol = 1e-6, .maxiter = 4000});
+        steps += r.iterations;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int i = y * w + x;
+                f.at<cv::Vec3f>(y, x)[k] = std::max(0.0f, r.x[static_cast<std::size_t>(i)]);
+                b.at<cv::Vec3f>(y, x)[k] = std::max(0.0f, r.x[static_cast<std::size_t>(n + i)]);
+            }
+    }
+    return steps;
+}
+
+}  // namespace
+
+std::string best_method() { return "ml"; }
+
+std::pair<cv::Mat, cv::Mat> estimate_foreground(const cv::Mat& image, const cv::Mat& alpha,
+                                                const EstimateOptions& options) {
+    const std::string method = options.method ? *options.method : best_method();
+    if (std::find(std::begin(METHODS), std::end(METHODS), method) == std::end(METHODS))
+        throw ValueError("unknown foreground method '" + method + "' (known: 'ml', 'cg')");
+    if (!(options.regularization > 0.0))
+        throw ValueError("estimate_foreground: the regularization must be above 0");
+    const cv::Mat img = linear_image(image, options.transfer, "estimate_foreground");
+    const cv::Mat a = matte_for(image, alpha, "estimate_foreground");
+    cv::Mat f, b;
+    int iterations = 0;
+    if (img.empty()) {
+        f = cv::Mat(img.rows, img.cols, CV_32FC3);
+        b = f.clone();
+    } else if (method == "ml") {
+        iterations = estimate_ml(img, a, static_cast<float>(options.regularization), f, b);
+    } else {
+        iterations = estimate_cg(img, a, static_cast<float>(options.regularization), f, b);
+    }
+    if (options.report) {
+        (*options.report)["method"] = method;
+        (*options.report)["device"] = "cpu";
+        (*options.report)["iterations"] = iterations;
+    }
+    cv::Mat fg = color_utils::from_linear(f, options.transfer);
+    cv::Mat bg = options.return_background ? color_utils::from_linear(b, options.transfer) : cv::Mat();
+    return {fg, bg};
+}
+
+cv::Mat unmix_with_background(const cv::Mat& image, const cv::Mat& alpha, const cv::Mat& background,
+                              std::string_view transfer) {
+    const cv::Mat img = linear_image(image, transfer, "unmix_with_background");
+    const cv::Mat a = matte_for(image, alpha, "unmix_with_background");
+    if (background.dims != 2 || background.rows != image.rows || background.cols != image.cols ||
+        background.channels() < 3)
+        throw ValueError("unmix_with_background: the background of shape " + size_text(background) +
+                         " does not fit the image of shape " + size_text(image));
+    const cv::Mat bg = color_utils::to_linear(first_three_float(background), transfer);
+    cv::Mat f = img.clone();
+    for (int y = 0; y < f.rows; ++y) {
+        const float* ap = a.ptr<float>(y);
+        const float* bp = bg.ptr<float>(y);
+        float* fp = f.ptr<float>(y);
+        for (int x = 0; x < f.cols; ++x) {
+            if (!(ap[x] > 1e-4f)) continue;
+            for (int k = 0; k < 3; ++k)
+                fp[3 * x + k] = std::max(0.0f, bp[3 * x + k] + (fp[3 * x + k] - bp[3 * x + k]) / ap[x]);
+        }
+    }
+    return color_utils::from_linear(f, transfer);
+}
+
+}  // namespace tsy::foreground_estimation
