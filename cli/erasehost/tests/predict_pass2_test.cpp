@@ -50,11 +50,26 @@ protected:
         s->handle_predict_pass2(Json(out), params);
         return events;
     }
-    // The same request with a reader that only hands over whole movies.
-    std::vector<Json> run_whole(const std::string& out, Json extra = Json::object()) {
+    // The request with the package's reader wrapped to count its calls: whole movies
+    // read, and movies opened to be read a frame at a time. With `whole_only` the reader
+    // hands over whole movies alone.
+    std::vector<Json> run_counted(const std::string& out, Json extra, bool whole_only) {
         auto& slot = ec::video_package().read_frames;
         const ec::ReadFramesFn own = slot.get();
-        slot = ec::ReadFramesFn([own](const fs::path& movie, const ec::VideoReadRequest& r) { return own(movie, r); });
+        const ec::StreamingReader* streaming = own.target<ec::StreamingReader>();
+        EXPECT_NE(streaming, nullptr);
+        const ec::ReadFramesFn whole = [this, own](const fs::path& movie, const ec::VideoReadRequest& r) {
+            ++whole_reads;
+            return own(movie, r);
+        };
+        if (whole_only) slot = whole;
+        else
+            slot = ec::ReadFramesFn(ec::StreamingReader{
+                whole, [this, open = streaming->open](const fs::path& movie, const ec::VideoReadRequest& r) {
+                    ++opened;
+                    return open(movie, r);
+                }});
+        whole_reads = opened = 0;
         std::vector<Json> ev;
         try {
             ev = run(out, std::move(extra));
@@ -63,6 +78,17 @@ protected:
             throw;
         }
         slot = own;
+        return ev;
+    }
+    std::vector<Json> run_streamed(const std::string& out, Json extra = Json::object()) {
+        std::vector<Json> ev = run_counted(out, std::move(extra), false);
+        EXPECT_EQ(whole_reads, 0);
+        EXPECT_GE(opened, 2);  // the clip and its mask
+        return ev;
+    }
+    std::vector<Json> run_whole(const std::string& out, Json extra = Json::object()) {
+        std::vector<Json> ev = run_counted(out, std::move(extra), true);
+        EXPECT_GE(whole_reads, 2);
         return ev;
     }
     static Json delivery(const fs::path& dir) {
@@ -82,11 +108,13 @@ protected:
 
     tsy::testing::ScopedEnv env_;
     std::unique_ptr<eh::VoidServer> s;
+    int whole_reads = 0;
+    int opened = 0;
 };
 
 TEST_F(Pass2Roads, StreamedClipGivesTheWholeClipsFramesAcrossWindows) {
     const fs::path streamed = tmp.path() / "exr_streamed", whole = tmp.path() / "exr_whole";
-    const std::vector<Json> ev_streamed = run("o1", delivery(streamed));
+    const std::vector<Json> ev_streamed = run_streamed("o1", delivery(streamed));
     const std::vector<Json> ev_whole = run_whole("o2", delivery(whole));
     ASSERT_EQ(ev_streamed.back()["success"], true) << ev_streamed.back();
     EXPECT_EQ(comparable(ev_streamed), comparable(ev_whole));
@@ -101,7 +129,7 @@ TEST_F(Pass2Roads, StreamedClipGivesTheWholeClipsFramesAcrossWindows) {
     EXPECT_FALSE(fs::exists(streamed / "p2_001014.exr"));
 
     // The movies, padding frames and all, decoded again.
-    const std::vector<Json> movie_streamed = run("m1");
+    const std::vector<Json> movie_streamed = run_streamed("m1");
     const std::vector<Json> movie_whole = run_whole("m2");
     ASSERT_EQ(movie_streamed.back()["success"], true) << movie_streamed.back();
     EXPECT_EQ(comparable(movie_streamed), comparable(movie_whole));
