@@ -8,8 +8,10 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <torch/torch.h>
@@ -201,12 +203,23 @@ private:
             params_.contains("skip_if_exists") && values::truthy(params_["skip_if_exists"]);
     }
 
-    // The staged clip and its quad mask, to the longest length the latent grid holds.
+    // The staged clip and its quad mask, to the longest length the latent grid holds:
+    // counted here and decoded as the fill reads them when the video package's reader can
+    // hand frames over one at a time, else decoded whole.
     void decode_inputs() {
         ec::Config& cfg = config();
         tcr_ = whole(server_._vae->config.value("temporal_compression_ratio", Json()), "temporal_compression_ratio");
         std::int64_t video_length = whole(cfg.data.value("max_video_length", Json()), "max_video_length");
         if (video_length != 1) video_length = floor_div(video_length - 1, tcr_) * tcr_ + 1;
+        const std::int64_t dilate = whole(cfg.data.value("dilate_width", Json()), "dilate_width");
+        const ec::ReadFramesFn read = ec::video_package().read_frames.get();
+        const ec::StreamingReader* streaming = read ? read.target<ec::StreamingReader>() : nullptr;
+        if (streaming && streaming->open) {
+            clip_.emplace(staging_->path() / video_name_, video_name_, streaming->open, static_cast<int>(video_length),
+                          static_cast<int>(sample_h_), static_cast<int>(sample_w_), static_cast<int>(dilate));
+            frames_seen_ = clip_->padded_frames();
+            return;
+        }
         input_ = ec::get_video_mask_input(
             video_name_,
             ec::VideoMaskInputOptions{
@@ -217,7 +230,7 @@ private:
                 .data_rootdir = staging_->path().string(),
                 .use_trimask = false,
                 .use_quadmask = true,
-                .dilate_width = static_cast<int>(whole(cfg.data.value("dilate_width", Json()), "dilate_width")),
+                .dilate_width = static_cast<int>(dilate),
             });
         frames_seen_ = input_.video.size(2);
     }
@@ -291,12 +304,10 @@ private:
         }
     }
 
-    // The denoising run from the warped noise.
-    torch::Tensor denoise() {
+    // The denoising run from the warped noise, without its frames.
+    ec::PipelineCall pipeline_call() {
         ec::Config& cfg = config();
-        torch::NoGradGuard no_grad;
-        ec::PipelineCall call{
-            .prompt = input_.prompt,
+        return ec::PipelineCall{
             .num_frames = static_cast<int>(window_),
             .negative_prompt = cfg.video_model.value("negative_prompt", Json()),
             .height = static_cast<int>(sample_h_),
@@ -304,8 +315,6 @@ private:
             .generator = server_._generator ? std::optional<at::Generator>(*server_._generator) : std::nullopt,
             .guidance_scale = values::to_float(cfg.video_model.value("guidance_scale", Json())),
             .num_inference_steps = static_cast<int>(total_steps_),
-            .video = input_.video,
-            .mask_video = input_.mask,
             .strength = values::to_float(cfg.video_model.value("denoise_strength", Json())),
             .use_trimask = true,
             .zero_out_mask_region = cfg.video_model.value("zero_out_mask_region", Json()),
@@ -314,20 +323,71 @@ private:
             .latents = warped_noise_,
             .callback_on_step_end = step_progress(),
         };
+    }
+
+    // The whole clip's denoising run.
+    torch::Tensor denoise() {
+        torch::NoGradGuard no_grad;
+        ec::PipelineCall call = pipeline_call();
+        call.prompt = input_.prompt;
+        call.video = input_.video;
+        call.mask_video = input_.mask;
         return (*server_._pipeline)(call).videos;
     }
+
+    // The next movie of the output folder's series, and the writer it goes through: the
+    // module's current entry, so the delivery hooks take the call when they are in.
+    ec::SaveVideosGridFn movie_writer() {
+        const std::string save_name = video_name_ + "-fg=-1_pass2";
+        const std::int64_t index = next_movie_index(output_dir_, save_name);
+        out_mp4_ = output_dir_ / fmt::format("{}-{:04d}.mp4", save_name, index);
+        const ec::SaveVideosGridFn save = ec::utils_module().save_videos_grid.get();
+        if (!save) throw ec::RuntimeError("the repository's utilities offer no movie writer");
+        return save;
+    }
+
+    int fps() { return static_cast<int>(whole(config().data.value("fps", Json()), "fps")); }
 
     // The refined clip as the next movie of the output folder's series.
     void save_movie(const torch::Tensor& sample) {
         emit(stage_event(req_id_, "Saving output"));
-        const std::string save_name = video_name_ + "-fg=-1_pass2";
-        const std::int64_t index = next_movie_index(output_dir_, save_name);
-        out_mp4_ = output_dir_ / fmt::format("{}-{:04d}.mp4", save_name, index);
-        // Through the module's current entry, so the delivery hooks take the call when
-        // they are in.
-        const ec::SaveVideosGridFn save = ec::utils_module().save_videos_grid.get();
-        if (!save) throw ec::RuntimeError("the repository's utilities offer no movie writer");
-        save(sample, out_mp4_.string(), static_cast<int>(whole(config().data.value("fps", Json()), "fps")));
+        const ec::SaveVideosGridFn save = movie_writer();
+        save(sample, out_mp4_.string(), fps());
+    }
+
+    // The denoising run over the streamed clip, each refined frame (padding included, as
+    // the whole clip's movie has it) written as the fill hands it over. A writer that
+    // takes only a whole batch gets the frames gathered.
+    void denoise_streamed(std::chrono::steady_clock::time_point t0) {
+        torch::NoGradGuard no_grad;
+        const ec::SaveVideosGridFn save = movie_writer();
+        const ec::StreamingVideoWriter* streaming = save.target<ec::StreamingVideoWriter>();
+        std::unique_ptr<ec::FrameSink> sink;
+        if (streaming && streaming->open)
+            sink = streaming->open(out_mp4_.string(), fps(), static_cast<int>(sample_h_), static_cast<int>(sample_w_));
+        const bool gather = !(streaming && streaming->open);
+        std::vector<cv::Mat> gathered;
+        ec::PipelineCall call = pipeline_call();
+        call.prompt = clip_->prompt();
+        call.stream = clip_->stream([&](std::int64_t, const cv::Mat& filled) {
+            if (sink) sink->write(filled);
+            if (gather) gathered.push_back(filled.clone());
+        });
+        (*server_._pipeline)(call);
+        elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        emit(stage_event(req_id_, "Saving output"));
+        if (sink) sink->finish();
+        if (!gather) return;
+        torch::Tensor sample = torch::empty(
+            {1, 3, static_cast<std::int64_t>(gathered.size()), sample_h_, sample_w_}, torch::kFloat32);
+        for (std::size_t t = 0; t < gathered.size(); ++t) {
+            const cv::Mat& f = gathered[t];
+            sample[0].select(1, static_cast<std::int64_t>(t))
+                .copy_(torch::from_blob(const_cast<float*>(f.ptr<float>(0)), {f.rows, f.cols, 3}, torch::kFloat32)
+                           .permute({2, 0, 1}));
+        }
+        gathered.clear();
+        save(sample, out_mp4_.string(), fps());
     }
 
     // Announces the run, then denoises and saves with the delivery hooks in (taken out
@@ -346,9 +406,13 @@ private:
         const auto t0 = std::chrono::steady_clock::now();
         install_delivery_hooks();
         try {
-            const torch::Tensor sample = denoise();
-            elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            save_movie(sample);
+            if (clip_) {
+                denoise_streamed(t0);
+            } else {
+                const torch::Tensor sample = denoise();
+                elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                save_movie(sample);
+            }
         } catch (...) {
             remove_delivery_hooks();
             throw;
@@ -360,6 +424,7 @@ private:
     // The clip, the noise and the staging folder let go before the answer.
     void close_staging() {
         input_ = ec::VideoMaskInput{};
+        clip_.reset();
         warped_noise_ = torch::Tensor();
         staging_->remove();
         staging_.reset();
@@ -393,6 +458,7 @@ private:
     std::optional<detail::StagingRoot> staging_;
     std::int64_t tcr_ = 0;
     ec::VideoMaskInput input_;
+    std::optional<ec::StagedClip> clip_;  // the streamed road's clip, in place of input_
     std::int64_t frames_seen_ = 0;
     torch::Tensor warped_noise_;
     // The run and its results.

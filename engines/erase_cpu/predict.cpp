@@ -131,19 +131,16 @@ private:
     video_array_io::FrameReader reader_;
 };
 
-// What a streamed run keeps of a decoded frame: the frame as decoded and its grown quad
-// mask, until its result is written and no padding frame can still mirror it. The float
-// frame is made again whenever it is asked for, so a window of frames costs a quarter.
-struct Decoded {
-    cv::Mat rgb8;  // CV_8UC3
-    cv::Mat quad;  // CV_8UC1 levels, the hole grown
-
-    cv::Mat rgb() const {
-        cv::Mat out;
-        rgb8.convertTo(out, CV_32FC3, 1.0 / 255.0);
-        return out;
-    }
-};
+// "bg" of a staged sequence's prompt.json; empty when there is none.
+std::string staged_prompt(const fs::path& seq) {
+    std::ifstream pj(seq / "prompt.json", std::ios::binary);
+    if (!pj) return {};
+    std::stringstream ss;
+    ss << pj.rdbuf();
+    const Json p = json::loads(ss.str());
+    if (p.is_object() && p.contains("bg") && p["bg"].is_string()) return p["bg"].get<std::string>();
+    return {};
+}
 
 // Frames a padded clip's tail may mirror back over.
 constexpr std::int64_t PAD_REACH = 8;
@@ -179,89 +176,102 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
                   const OpenFrameSinkFn& open_movie, const OpenFrameSinkFn& open_row, const std::string& movie,
                   const std::string& row_movie) {
     const Config& cfg = *args.config;
-    const int max_length = cfg.data.value("max_video_length", 197);
-    const int dilate = cfg.data.value("dilate_width", 11);
-    const fs::path video_file = seq / "input_video.mp4";
-    const fs::path quad_file = seq / "quadmask_0.mp4";
-    auto count = [&](const fs::path& file) {
-        std::unique_ptr<FrameSource> src =
-            open_frames(file, VideoReadRequest{.max_frames = max_length, .height = 8, .width = 8, .grey = true});
-        std::int64_t n = 0;
-        cv::Mat f;
-        while (src->next(f)) ++n;
-        if (n == 0) throw EngineError("no frames were read from " + file.string());
-        return n;
-    };
-    const std::int64_t real = count(video_file);
-    const std::int64_t quads = count(quad_file);
-    if (quads < real)
-        throw ValueError(fmt::format("the quad mask of {} holds {} frames but the video {}", args.input_video_name,
-                                     quads, real));
-    const std::int64_t total = padded_length(real);
-
-    std::unique_ptr<FrameSource> video = open_frames(video_file, VideoReadRequest{.max_frames = max_length,
-                                                                                   .height = h, .width = w});
-    std::unique_ptr<FrameSource> mask = open_frames(quad_file, VideoReadRequest{.max_frames = max_length, .height = h,
-                                                                                 .width = w, .grey = true});
+    StagedClip clip(seq, args.input_video_name, open_frames, cfg.data.value("max_video_length", 197), h, w,
+                    cfg.data.value("dilate_width", 11));
+    const std::int64_t real = clip.frames();
     const int fps = cfg.data.value("fps", 12);
     std::unique_ptr<FrameSink> out = open_movie ? open_movie(movie, fps, h, w) : nullptr;
     std::unique_ptr<FrameSink> row = open_row ? open_row(row_movie, fps, h, 3 * w) : nullptr;
 
-    std::map<std::int64_t, Decoded> kept;
-    std::int64_t decoded = 0;
-    auto decode_next = [&] {
-        cv::Mat rgb8, quad;
-        if (!video->next(rgb8) || !mask->next(quad))
-            throw EngineError(fmt::format("{} ended before its frame {}", seq.string(), decoded));
-        if (rgb8.size() != cv::Size(w, h) || rgb8.type() != CV_8UC3 || quad.size() != cv::Size(w, h) ||
-            quad.type() != CV_8UC1)
-            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq.string(),
-                                          rgb8.cols, rgb8.rows, w, h));
-        Decoded d;
-        d.rgb8 = rgb8.clone();
-        d.quad = grow_quad_hole(quad, dilate);
-        kept.emplace(decoded++, std::move(d));
-    };
     PipelineCall call = pipeline_call(cfg, args, h, w);
-    call.prompt = Json(std::string());
-    call.stream = ClipStream{
-            .frames = total,
-            .read =
-                [&](std::int64_t t, cv::Mat& rgb, cv::Mat& quad) {
-                    const std::int64_t source = mirrored_index(t, real);
-                    while (decoded <= source) decode_next();
-                    const Decoded& d = kept.at(source);
-                    rgb = d.rgb();
-                    quad = d.quad;
-                },
-            .write =
-                [&](std::int64_t t, const cv::Mat& filled) {
-                    if (t >= real) return;  // padding
-                    if (out) out->write(filled);
-                    if (row) {
-                        const Decoded& d = kept.at(t);
-                        cv::Mat level, mask3, line;
-                        d.quad.convertTo(level, CV_32F, 1.0 / 255.0);
-                        cv::merge(std::vector<cv::Mat>{level, level, level}, mask3);
-                        cv::hconcat(std::vector<cv::Mat>{d.rgb(), mask3, filled}, line);
-                        row->write(line);
-                    }
-                    if (t < real - PAD_REACH) kept.erase(t);
-                },
-    };
-    std::ifstream pj(seq / "prompt.json", std::ios::binary);
-    if (pj) {
-        std::stringstream ss;
-        ss << pj.rdbuf();
-        const Json p = json::loads(ss.str());
-        if (p.is_object() && p.contains("bg") && p["bg"].is_string()) call.prompt = p["bg"].get<std::string>();
-    }
+    call.prompt = clip.prompt();
+    call.stream = clip.stream([&](std::int64_t t, const cv::Mat& filled) {
+        if (t >= real) return;  // padding
+        if (out) out->write(filled);
+        if (row) {
+            cv::Mat level, mask3, line;
+            clip.quad(t).convertTo(level, CV_32F, 1.0 / 255.0);
+            cv::merge(std::vector<cv::Mat>{level, level, level}, mask3);
+            cv::hconcat(std::vector<cv::Mat>{clip.rgb(t), mask3, filled}, line);
+            row->write(line);
+        }
+    });
     (*args.pipeline)(call);
     if (out) out->finish();
     if (row) row->finish();
 }
 
 }  // namespace
+
+StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames,
+                       int height, int width, int dilate_width)
+    : seq_(seq), open_(std::move(open)), max_frames_(max_frames), height_(height), width_(width),
+      dilate_(dilate_width) {
+    if (!open_) throw ValueError("a staged clip needs a streaming reader");
+    auto count = [&](const fs::path& file) {
+        std::unique_ptr<FrameSource> src =
+            open_(file, VideoReadRequest{.max_frames = max_frames_, .height = 8, .width = 8, .grey = true});
+        std::int64_t n = 0;
+        cv::Mat f;
+        while (src->next(f)) ++n;
+        if (n == 0) throw EngineError("no frames were read from " + file.string());
+        return n;
+    };
+    real_ = count(seq_ / "input_video.mp4");
+    const std::int64_t quads = count(seq_ / "quadmask_0.mp4");
+    if (quads < real_)
+        throw ValueError(
+            fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, real_));
+    prompt_ = staged_prompt(seq_);
+}
+
+void StagedClip::decode_next() {
+    if (!video_) {
+        video_ = open_(seq_ / "input_video.mp4",
+                       VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_});
+        mask_ = open_(seq_ / "quadmask_0.mp4",
+                      VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true});
+    }
+    cv::Mat rgb8, quad;
+    if (!video_->next(rgb8) || !mask_->next(quad))
+        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), decoded_));
+    const cv::Size size(width_, height_);
+    if (rgb8.size() != size || rgb8.type() != CV_8UC3 || quad.size() != size || quad.type() != CV_8UC1)
+        throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq_.string(),
+                                      rgb8.cols, rgb8.rows, width_, height_));
+    held_.emplace(decoded_++, Held{rgb8.clone(), grow_quad_hole(quad, dilate_)});
+}
+
+void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {
+    const std::int64_t source = mirrored_index(t, real_);
+    while (decoded_ <= source) decode_next();
+    rgb_out = rgb(source);
+    quad_out = quad(source);
+}
+
+cv::Mat StagedClip::rgb(std::int64_t t) const {
+    cv::Mat out;
+    held_.at(t).rgb8.convertTo(out, CV_32FC3, 1.0 / 255.0);
+    return out;
+}
+
+const cv::Mat& StagedClip::quad(std::int64_t t) const { return held_.at(t).quad; }
+
+void StagedClip::release(std::int64_t t) {
+    if (t < real_ - PAD_REACH) held_.erase(t);
+}
+
+ClipStream StagedClip::stream(std::function<void(std::int64_t, const cv::Mat&)> write) {
+    return ClipStream{
+        .frames = padded_frames(),
+        .read = [this](std::int64_t t, cv::Mat& frame, cv::Mat& q) { read(t, frame, q); },
+        .write =
+            [this, write = std::move(write)](std::int64_t t, const cv::Mat& filled) {
+                write(t, filled);
+                release(t);
+            },
+    };
+}
 
 std::unique_ptr<FrameSink> own_open_movie(const std::string& path, int fps, int height, int width) {
     return std::make_unique<OwnMovieSink>(path, fps, height, width);
@@ -443,13 +453,7 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
     VideoMaskInput in;
     in.video = temporal_padding(video.permute({3, 0, 1, 2}).unsqueeze(0).contiguous());
     in.mask = temporal_padding(mask.unsqueeze(0).unsqueeze(0).contiguous());
-    std::ifstream pj(seq / "prompt.json", std::ios::binary);
-    if (pj) {
-        std::stringstream ss;
-        ss << pj.rdbuf();
-        const Json p = json::loads(ss.str());
-        if (p.is_object() && p.contains("bg") && p["bg"].is_string()) in.prompt = p["bg"].get<std::string>();
-    }
+    in.prompt = staged_prompt(seq);
     in.info = Json{{"frames", t}};
     return in;
 }

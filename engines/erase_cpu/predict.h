@@ -8,6 +8,8 @@
 // the length of the run (ScopedReplacement).
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +132,56 @@ struct VideoMaskInput {
 
 // Reads data_rootdir/<video_name>/{input_video.mp4, quadmask_0.mp4, prompt.json}.
 VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMaskInputOptions& options);
+
+// A staged sequence's clip (input_video.mp4 and quadmask_0.mp4 of data_rootdir/<name>)
+// read a frame at a time through a streaming reader of the video package: the frames and
+// grown quad masks get_video_mask_input gives, padded the same way, but never held whole.
+// A decoded frame is kept until it has been released and no padding frame can mirror it.
+class StagedClip {
+public:
+    // Counts both movies' frames (at most max_frames; all when 0 or less): EngineError for
+    // a movie without frames, ValueError when the quad mask holds fewer than the video.
+    // The movies are opened for decoding at the first read.
+    StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames, int height,
+               int width, int dilate_width);
+    StagedClip(const StagedClip&) = delete;
+    StagedClip& operator=(const StagedClip&) = delete;
+
+    std::int64_t frames() const { return real_; }  // before padding
+    std::int64_t padded_frames() const { return padded_length(real_); }
+    const std::string& prompt() const { return prompt_; }  // "bg" of prompt.json
+
+    // Frame t of the padded clip, asked for in rising order: RGB float 0..1 (CV_32FC3) and
+    // the quad levels with the hole grown (CV_8UC1).
+    void read(std::int64_t t, cv::Mat& rgb, cv::Mat& quad);
+    // Frame t (< frames()) as read, while it is held.
+    cv::Mat rgb(std::int64_t t) const;
+    const cv::Mat& quad(std::int64_t t) const;
+    // Frame t of the padded clip needs no more reading: lets go what nothing else reads.
+    void release(std::int64_t t);
+    // The clip as a pipeline's stream: every filled frame goes to `write`, then released.
+    ClipStream stream(std::function<void(std::int64_t t, const cv::Mat& rgb)> write);
+
+private:
+    struct Held {
+        cv::Mat rgb8;  // CV_8UC3 as decoded
+        cv::Mat quad;  // CV_8UC1 levels, the hole grown
+    };
+    void decode_next();
+
+    fs::path seq_;
+    OpenFramesFn open_;
+    int max_frames_;
+    int height_;
+    int width_;
+    int dilate_;
+    std::int64_t real_ = 0;
+    std::string prompt_;
+    std::unique_ptr<FrameSource> video_;
+    std::unique_ptr<FrameSource> mask_;
+    std::map<std::int64_t, Held> held_;
+    std::int64_t decoded_ = 0;
+};
 
 // The hole of an 8-bit quad mask grown by `width` pixels: kept pixels that near become the
 // affected level.
