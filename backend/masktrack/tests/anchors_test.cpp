@@ -235,7 +235,8 @@ TEST_F(RealServer, TwoDiscsSplitTheLayerTheNextTrackReusesTheSecondaryAndOneDisc
 
 TEST_F(RealServer, ABoxOnlyKeyframeGetsTheSearchBoxBackInFractions) {
     draw_frame(frame_file(0), {{230, 150}});
-    // 0.501 of 320 is 160.32: the box travels as whole pixels and comes back as 160 / 320.
+    // The left edge at 0.501 of a 320-pixel width lies at 160.32 px: the box travels as
+    // whole pixels, so it comes back as 160 / 320.
     key(0, {}, std::vector<double>{0.501, 0.3, 0.95, 0.95});
     materialize(0);
     const pb::Keyframe& kf = **primary->keyframes.get(0);
