@@ -46,8 +46,8 @@ struct CommandLineRoads {
 };
 
 // Parses `argv` into `app`. None when it parsed and the server is to run; otherwise the
-// exit status, once the help (on --help: its own status) or the error (standard error:
-// 2) is written.
+// exit status once the help or the error is written: the help's own status on --help,
+// status 2 for an error on the command line.
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const CommandLineRoads& roads = {});
 
 }  // namespace tsy::base_server
