@@ -356,8 +356,8 @@ struct WindowFill {
 };
 
 void check_frame(const cv::Mat& frame, const cv::Mat& hole, cv::Size size) {
-    if (frame.type() != CV_32FC3 || frame.size() != size)
-        throw ValueError("frames must be 3-channel float images of one size");
+    if ((frame.type() != CV_32FC3 && frame.type() != CV_8UC3) || frame.size() != size)
+        throw ValueError("frames must be 3-channel float or 8-bit images of one size");
     if (hole.type() != CV_8UC1 || hole.size() != size)
         throw ValueError("holes must be 8-bit single-channel images of the frames' size");
 }
@@ -371,7 +371,8 @@ cv::Mat float_of_8bit(const cv::Mat& rgb8) {
 
 // A frame as a window holds it: its pixels in 8 bits when they give back the very same
 // floats (frames decoded from a movie do), a quarter of the float frame; as given
-// otherwise. Only the box around its hole is held at full precision for the fill, the
+// otherwise. An 8-bit frame is held as it came, sharing the reader's pixels rather than
+// keeping a second copy beside them. Only the box around its hole is held at full precision for the fill, the
 // hole and the blend region cut to that box.
 struct HeldFrame {
     cv::Mat pixels;  // CV_8UC3 or CV_32FC3, the whole frame
@@ -394,7 +395,7 @@ cv::Mat compact_pixels(const cv::Mat& frame) {
 
 HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin) {
     HeldFrame held;
-    held.pixels = compact_pixels(frame);
+    held.pixels = frame.type() == CV_8UC3 ? frame : compact_pixels(frame);
     const cv::Mat region = hole_distance(hole) <= static_cast<float>(margin);
     held.box = grown_box(region, 2);
     if (!held.box.empty()) {

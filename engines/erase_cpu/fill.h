@@ -52,7 +52,8 @@ struct FillOptions {
 // and its overlap are held at once.
 struct FillStream {
     int frames = 0;
-    // Frame t (CV_32FC3) and its hole (CV_8UC1).
+    // Frame t (CV_32FC3, or CV_8UC3 whose levels are the values times 255, which the fill
+    // holds without copying) and its hole (CV_8UC1).
     std::function<void(int t, cv::Mat& frame, cv::Mat& hole)> read;
     // The filled frame t.
     std::function<void(int t, const cv::Mat& filled)> write;

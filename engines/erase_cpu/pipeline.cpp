@@ -203,9 +203,10 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
         stream.read = [&call, size = cv::Size(call.width, call.height)](int t, cv::Mat& frame, cv::Mat& hole) {
             cv::Mat quad;
             call.stream->read(t, frame, quad);
-            if (frame.type() != CV_32FC3 || frame.size() != size || quad.type() != CV_8UC1 || quad.size() != size)
+            if ((frame.type() != CV_32FC3 && frame.type() != CV_8UC3) || frame.size() != size ||
+                quad.type() != CV_8UC1 || quad.size() != size)
                 throw ValueError(fmt::format("streamed frame {} ({}x{}, type {}) or its mask ({}x{}, type {}) is not "
-                                             "the call's {}x{} float RGB and 8-bit grey",
+                                             "the call's {}x{} float or 8-bit RGB and 8-bit grey",
                                              t, frame.cols, frame.rows, frame.type(), quad.cols, quad.rows,
                                              quad.type(), call.width, call.height));
             hole = void_mask_utils::hole_from_quad(quad);

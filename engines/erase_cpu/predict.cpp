@@ -245,7 +245,8 @@ void StagedClip::decode_next() {
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {
     const std::int64_t source = mirrored_index(t, real_);
     while (decoded_ <= source) decode_next();
-    rgb_out = rgb(source);
+    // The pixels as decoded, shared with the fill, so that a window's frames are held once.
+    rgb_out = held_.at(source).rgb8;
     quad_out = quad(source);
 }
 

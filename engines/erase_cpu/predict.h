@@ -151,8 +151,8 @@ public:
     std::int64_t padded_frames() const { return padded_length(real_); }
     const std::string& prompt() const { return prompt_; }  // "bg" of prompt.json
 
-    // Frame t of the padded clip, asked for in rising order: RGB float 0..1 (CV_32FC3) and
-    // the quad levels with the hole grown (CV_8UC1).
+    // Frame t of the padded clip, asked for in rising order: RGB as decoded (CV_8UC3, the
+    // held pixels themselves, not a copy) and the quad levels with the hole grown (CV_8UC1).
     void read(std::int64_t t, cv::Mat& rgb, cv::Mat& quad);
     // Frame t (< frames()) as read, while it is held.
     cv::Mat rgb(std::int64_t t) const;

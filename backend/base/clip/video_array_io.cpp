@@ -37,15 +37,21 @@ std::pair<int, int> frame_size(const fs::path& movie, const ReadOptions& options
     return {width, height};
 }
 
+// `streamed`: the frames go to a reader that takes them one at a time, more slowly than
+// they decode. A decoder's frame threads then only hold frames in flight (one per core,
+// over 150 MB at 720p on a large machine), so two decode threads and one output thread
+// are enough and keep the child's memory the same on any machine.
 std::vector<std::string> decode_argv(const std::string& program, const fs::path& movie, const ReadOptions& options,
-                                     int width, int height) {
-    std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error", "-i", movie.string(), "-vf",
-                                     fmt::format("scale={}:{}:flags={}", width, height,
-                                                 options.nearest ? "neighbor" : "area")};
+                                     int width, int height, bool streamed) {
+    std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error"};
+    if (streamed) argv.insert(argv.end(), {"-threads", "2"});
+    argv.insert(argv.end(), {"-i", movie.string(), "-vf",
+                             fmt::format("scale={}:{}:flags={}", width, height, options.nearest ? "neighbor" : "area")});
     if (options.max_frames > 0) {
         argv.push_back("-frames:v");
         argv.push_back(std::to_string(options.max_frames));
     }
+    if (streamed) argv.insert(argv.end(), {"-threads", "1"});
     argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-"});
     return argv;
 }
@@ -115,7 +121,7 @@ FrameReader::FrameReader(const fs::path& movie, const ReadOptions& options) : mo
     std::tie(width_, height_) = frame_size(movie, options);
     process_ = std::make_unique<Process>();
     process_->program = options.program.empty() ? ffmpeg_program() : options.program;
-    process_->child = start(decode_argv(process_->program, movie, options, width_, height_), false, true,
+    process_->child = start(decode_argv(process_->program, movie, options, width_, height_, /*streamed=*/true), false, true,
                             process_->log, "read " + movie.string());
 }
 
@@ -236,7 +242,7 @@ std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& optio
     if (!fs::is_regular_file(movie, ec)) throw Error("no such movie: " + movie.string());
     const auto [width, height] = frame_size(movie, options);
     const std::string program = options.program.empty() ? ffmpeg_program() : options.program;
-    std::vector<std::string> argv = decode_argv(program, movie, options, width, height);
+    std::vector<std::string> argv = decode_argv(program, movie, options, width, height, /*streamed=*/false);
     subprocess::RunResult r;
     try {
         r = subprocess::run({.argv = std::move(argv), .stdin_mode = subprocess::Stdio::null, .search_path = true});

@@ -283,4 +283,32 @@ TEST(EraseFill, AStreamIsReadAndWrittenInOrderAWindowAhead) {
     for (std::size_t t = 0; t < 30; ++t) EXPECT_EQ(cv::norm(whole[t], out[t], cv::NORM_INF), 0.0) << t;
 }
 
+TEST(EraseFill, EightBitFramesFillAsTheirFloatsDo) {
+    // A decoder's 8-bit frames, handed over as they are, against the same frames as floats
+    // across windows: the same fill, bit for bit.
+    const tb::RemovalClip clip = tb::make_removal_clip({.frames = 20, .object_speed = 3.0, .pan_speed = 1.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    std::vector<cv::Mat> eight(20), floats(20), out(20);
+    for (std::size_t t = 0; t < 20; ++t) {
+        clip.frames[t].convertTo(eight[t], CV_8UC3, 255.0);
+        eight[t].convertTo(floats[t], CV_32FC3, 1.0 / 255.0);
+    }
+    const ec::FillStream stream{
+        .frames = 20,
+        .read =
+            [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                frame = eight[static_cast<std::size_t>(t)];
+                hole = holes[static_cast<std::size_t>(t)];
+            },
+        .write = [&](int t, const cv::Mat& filled) { out[static_cast<std::size_t>(t)] = filled.clone(); },
+    };
+    const ec::FillOptions options{.steps = 2, .window_frames = 6};
+    ec::fill_stream(stream, {}, options, nullptr);
+    const std::vector<cv::Mat> whole = ec::fill_video(floats, holes, {}, options);
+    for (std::size_t t = 0; t < 20; ++t) {
+        ASSERT_EQ(out[t].type(), CV_32FC3) << t;
+        EXPECT_EQ(cv::norm(whole[t], out[t], cv::NORM_INF), 0.0) << t;
+    }
+}
+
 }  // namespace fill_test
