@@ -135,15 +135,14 @@ Json stage(const Json& req_id, const std::string& message) {
     return event;
 }
 
-npy::Array npy_of(const torch::Tensor& noise) {
+// The noise written straight from the tensor's memory, as 16- or 32-bit floats.
+void save_noise(const fs::path& file, const torch::Tensor& noise) {
     torch::Tensor t = noise.to(torch::kCPU);
     if (t.scalar_type() != torch::kHalf && t.scalar_type() != torch::kFloat32) t = t.to(torch::kFloat32);
     t = t.contiguous();
-    npy::Array a;
-    a.descr = t.scalar_type() == torch::kHalf ? "<f2" : "<f4";
-    a.shape.assign(t.sizes().begin(), t.sizes().end());
-    a.data.assign(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.numel() * t.element_size()));
-    return a;
+    npy::write(file, t.scalar_type() == torch::kHalf ? "<f2" : "<f4",
+               std::vector<std::int64_t>(t.sizes().begin(), t.sizes().end()),
+               std::string_view(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.nbytes())));
 }
 
 torch::Tensor tensor_of(const npy::Array& a) {
@@ -294,7 +293,7 @@ fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, co
 
     // A temporary name, then the rename: any noises.npy present is a finished warp, so a
     // save cut short must never leave one.
-    npy::write(noise_path, npy_of(result.numpy_noises));
+    save_noise(noise_path, result.numpy_noises);
     debug("saved warped noise -> " + noise_path.string() + " shape=" + detail::shape_tuple(result.numpy_noises.sizes()));
     if (!fs::exists(noise_path))
         throw ec::RuntimeError("Noise warp succeeded but " + noise_path.string() + " was not produced");
@@ -311,7 +310,8 @@ torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const st
                          std::to_string(target_shape.size()));
     const std::int64_t lt = target_shape[0], lh = target_shape[1], lw = target_shape[2], lc = target_shape[3];
     torch::Tensor arr = tensor_of(npy::read(noise_path));
-    if (arr.scalar_type() == torch::kHalf) arr = arr.to(torch::kFloat32);
+    // Widened to 32-bit floats only once the frames are picked: the stored noise has a
+    // frame for every frame of the clip, the fit only one per latent frame.
     if (arr.dim() == 4 && arr.size(1) == lc) arr = arr.permute({0, 2, 3, 1});
     if (arr.dim() != 4)
         throw ValueError("the warped noise in " + noise_path.string() + " has " + std::to_string(arr.dim()) +
