@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -145,11 +144,10 @@ void save_noise(const fs::path& file, const torch::Tensor& noise) {
                std::string_view(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.nbytes())));
 }
 
-torch::Tensor tensor_of(const npy::Array& a) {
+// The array's elements as a tensor over its own bytes, valid while `a` lives.
+torch::Tensor view_of(const npy::Array& a) {
     const torch::Dtype type = a.descr == "<f2" ? torch::kHalf : torch::kFloat32;
-    torch::Tensor t = torch::empty(a.shape, type);
-    std::memcpy(t.data_ptr(), a.data.data(), a.data.size());
-    return t;
+    return torch::from_blob(const_cast<char*>(a.data.data()), a.shape, type);
 }
 
 // The Pass 1 frames as the warp asks for them, in order: brought to `count` frames as
@@ -309,9 +307,11 @@ torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const st
         throw ValueError("the latent grid must be four sizes (frames, height, width, channels), not " +
                          std::to_string(target_shape.size()));
     const std::int64_t lt = target_shape[0], lh = target_shape[1], lw = target_shape[2], lc = target_shape[3];
-    torch::Tensor arr = tensor_of(npy::read(noise_path));
-    // Widened to 32-bit floats only once the frames are picked: the stored noise has a
-    // frame for every frame of the clip, the fit only one per latent frame.
+    // Read over the file's bytes and widened to 32-bit floats only once the frames are
+    // picked: the stored noise has a frame for every frame of the clip, the fit only one
+    // per latent frame.
+    const npy::Array stored = npy::read(noise_path);
+    torch::Tensor arr = view_of(stored);
     if (arr.dim() == 4 && arr.size(1) == lc) arr = arr.permute({0, 2, 3, 1});
     if (arr.dim() != 4)
         throw ValueError("the warped noise in " + noise_path.string() + " has " + std::to_string(arr.dim()) +
@@ -332,6 +332,8 @@ torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const st
             }
         }
         arr = fitted;
+    } else {
+        arr = arr.clone();  // the answer must not lean on the file's bytes
     }
     return arr.permute({0, 3, 1, 2}).to(torch::kFloat32).contiguous().unsqueeze(0).to(device, dtype);
 }
