@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <map>
 #include <utility>
 
@@ -135,23 +134,92 @@ Json stage(const Json& req_id, const std::string& message) {
     return event;
 }
 
-npy::Array npy_of(const torch::Tensor& noise) {
+// The noise written straight from the tensor's memory, as 16- or 32-bit floats.
+void save_noise(const fs::path& file, const torch::Tensor& noise) {
     torch::Tensor t = noise.to(torch::kCPU);
     if (t.scalar_type() != torch::kHalf && t.scalar_type() != torch::kFloat32) t = t.to(torch::kFloat32);
     t = t.contiguous();
-    npy::Array a;
-    a.descr = t.scalar_type() == torch::kHalf ? "<f2" : "<f4";
-    a.shape.assign(t.sizes().begin(), t.sizes().end());
-    a.data.assign(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.numel() * t.element_size()));
-    return a;
+    npy::write(file, t.scalar_type() == torch::kHalf ? "<f2" : "<f4",
+               std::vector<std::int64_t>(t.sizes().begin(), t.sizes().end()),
+               std::string_view(static_cast<const char*>(t.data_ptr()), static_cast<std::size_t>(t.nbytes())));
 }
 
-torch::Tensor tensor_of(const npy::Array& a) {
+// The array's elements as a tensor over its own bytes, valid while `a` lives.
+torch::Tensor view_of(const npy::Array& a) {
     const torch::Dtype type = a.descr == "<f2" ? torch::kHalf : torch::kFloat32;
-    torch::Tensor t = torch::empty(a.shape, type);
-    std::memcpy(t.data_ptr(), a.data.data(), a.data.size());
-    return t;
+    return torch::from_blob(const_cast<char*>(a.data.data()), a.shape, type);
 }
+
+// The Pass 1 frames as the warp asks for them, in order: brought to `count` frames as
+// temporal_padding brings the stacked clip there (cut at the end, or filled by mirroring
+// back from it), each scaled to hold height x width and cut about its centre. Frames are
+// decoded as they are asked for, and of those handed out only the ones the mirror can
+// still reach back to are kept, so a long clip is never held.
+class PaddedFrames {
+public:
+    // The movie is opened and its first frame decoded and brought to size here, so that a
+    // movie that cannot be read, or a size it cannot be brought to, fails before the warp.
+    PaddedFrames(const fs::path& movie, std::int64_t count, int height, int width)
+        : source_(nw::open_video(movie.string())), count_(count), height_(height), width_(width) {
+        cv::Mat first;
+        if (!source_->next(first)) throw EngineError("no frames were read from " + movie.string());
+        // The padding's own check of its bounds, in its own words.
+        ec::temporal_padding(torch::zeros({1}), padding());
+        keep(std::move(first));
+    }
+
+    cv::Mat read(std::int64_t i) {
+        if (i < 0 || i >= count_)
+            throw ec::RuntimeError("the noise warp asked for frame " + std::to_string(i) + " of " +
+                                   std::to_string(count_));
+        if (!ended_ && i >= decoded_) {
+            cv::Mat next;
+            if (source_->next(next)) keep(std::move(next));
+            else end();
+        }
+        const std::int64_t j = ended_ ? order_.at(static_cast<std::size_t>(i)) : i;
+        const auto it = held_.find(j);
+        if (it == held_.end())
+            throw ec::RuntimeError("the noise warp's padded clip no longer holds frame " + std::to_string(j));
+        return it->second;
+    }
+
+private:
+    ec::TemporalPaddingOptions padding() const {
+        return ec::TemporalPaddingOptions{.min_length = count_, .max_length = count_, .dim = 0};
+    }
+
+    // A decoded frame brought to size; then every held frame that no later position can
+    // need, were the clip to end here, let go (the mirror reaches back less far the longer
+    // the clip turns out to be).
+    void keep(cv::Mat decoded) {
+        cv::Mat sized = nw::resize_image_to_hold(decoded, height_, width_);
+        decoded.release();
+        held_[decoded_++] = nw::crop_image(sized, height_, width_, "center");
+        std::int64_t reach = decoded_;
+        for (std::int64_t p = decoded_; p < count_; ++p) reach = std::min(reach, ec::mirrored_index(p, decoded_));
+        held_.erase(held_.begin(), held_.lower_bound(std::min(reach, decoded_ - 1)));
+        if (decoded_ == count_) source_.reset();
+    }
+
+    // The movie ran out before `count` frames: the padding's own order of frames for a clip
+    // of this length fills the rest.
+    void end() {
+        ended_ = true;
+        source_.reset();
+        const torch::Tensor order = ec::temporal_padding(torch::arange(decoded_, torch::kLong), padding());
+        order_.assign(order.data_ptr<std::int64_t>(), order.data_ptr<std::int64_t>() + order.numel());
+    }
+
+    std::unique_ptr<ec::FrameSource> source_;
+    std::int64_t count_;
+    int height_;
+    int width_;
+    std::int64_t decoded_ = 0;
+    bool ended_ = false;
+    std::map<std::int64_t, cv::Mat> held_;
+    std::vector<std::int64_t> order_;
+};
 
 }  // namespace
 
@@ -169,14 +237,8 @@ fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, co
     if (!_pipeline || !_vae) throw ec::RuntimeError("the noise warp needs a loaded pipeline");
 
     emit(stage(req_id, "Noise warp: loading Pass 1 frames"));
-    const std::vector<cv::Mat> loaded = nw::load_video(pass1_video_path.string());
-    const torch::Tensor stacked = nw::as_numpy_array(loaded);
-    const torch::Tensor padded = ec::temporal_padding(
-        stacked, ec::TemporalPaddingOptions{.min_length = num_frames, .max_length = num_frames, .dim = 0});
-    std::vector<cv::Mat> frames = nw::as_frames(padded);
-    frames = nw::resize_images_to_hold(frames, static_cast<int>(height), static_cast<int>(width));
-    frames = nw::crop_images(frames, static_cast<int>(height), static_cast<int>(width), "center");
-    const torch::Tensor video = nw::as_numpy_array(frames);
+    std::optional<PaddedFrames> frames;
+    frames.emplace(pass1_video_path, num_frames, static_cast<int>(height), static_cast<int>(width));
 
     const double frame_factor = WARP_FRAME;
     const int flow_factor = WARP_FLOW;
@@ -205,7 +267,11 @@ fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, co
         const std::string folder = out_dir.string();
         const int downscale = static_cast<int>(std::lround(frame_factor * flow_factor)) * latent;
         const torch::Device device = torch::cuda::is_available() ? torch::Device(torch::kCUDA) : torch::Device(torch::kCPU);
-        result = nw::get_noise_from_video(video, nw::NoiseFromVideoOptions{
+        const nw::FrameStream video{.frames = num_frames,
+                                    .height = static_cast<int>(height),
+                                    .width = static_cast<int>(width),
+                                    .read = [&frames](std::int64_t i) { return frames->read(i); }};
+        result = nw::get_noise_from_frames(video, nw::NoiseFromVideoOptions{
                                                      .remove_background = false,
                                                      .visualize = false,
                                                      .save_files = false,
@@ -221,10 +287,11 @@ fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, co
         throw;
     }
     restore();
+    frames.reset();
 
     // A temporary name, then the rename: any noises.npy present is a finished warp, so a
     // save cut short must never leave one.
-    npy::write(noise_path, npy_of(result.numpy_noises));
+    save_noise(noise_path, result.numpy_noises);
     debug("saved warped noise -> " + noise_path.string() + " shape=" + detail::shape_tuple(result.numpy_noises.sizes()));
     if (!fs::exists(noise_path))
         throw ec::RuntimeError("Noise warp succeeded but " + noise_path.string() + " was not produced");
@@ -240,8 +307,11 @@ torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const st
         throw ValueError("the latent grid must be four sizes (frames, height, width, channels), not " +
                          std::to_string(target_shape.size()));
     const std::int64_t lt = target_shape[0], lh = target_shape[1], lw = target_shape[2], lc = target_shape[3];
-    torch::Tensor arr = tensor_of(npy::read(noise_path));
-    if (arr.scalar_type() == torch::kHalf) arr = arr.to(torch::kFloat32);
+    // Read over the file's bytes and widened to 32-bit floats only once the frames are
+    // picked: the stored noise has a frame for every frame of the clip, the fit only one
+    // per latent frame.
+    const npy::Array stored = npy::read(noise_path);
+    torch::Tensor arr = view_of(stored);
     if (arr.dim() == 4 && arr.size(1) == lc) arr = arr.permute({0, 2, 3, 1});
     if (arr.dim() != 4)
         throw ValueError("the warped noise in " + noise_path.string() + " has " + std::to_string(arr.dim()) +
@@ -262,6 +332,8 @@ torch::Tensor _load_and_resize_warped_noise(const fs::path& noise_path, const st
             }
         }
         arr = fitted;
+    } else {
+        arr = arr.clone();  // the answer must not lean on the file's bytes
     }
     return arr.permute({0, 3, 1, 2}).to(torch::kFloat32).contiguous().unsqueeze(0).to(device, dtype);
 }

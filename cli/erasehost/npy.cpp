@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -94,16 +97,21 @@ std::int64_t Array::count() const {
     return n;
 }
 
-std::string encode(const Array& array) {
-    if (array.itemsize() == 0) throw ValueError("NPY writer: element type " + array.descr + " is not offered");
-    for (std::int64_t d : array.shape)
-        if (d < 0) throw ValueError("NPY writer: negative size in shape " + shape_text(array.shape));
-    if (static_cast<std::int64_t>(array.data.size()) != array.count() * static_cast<std::int64_t>(array.itemsize()))
-        throw ValueError("NPY writer: " + std::to_string(array.data.size()) + " bytes for shape " +
-                         shape_text(array.shape));
-    std::string header = "{'descr': '" + array.descr + "', 'fortran_order': False, 'shape': " + shape_text(array.shape) + ", }";
-    // Magic, version and length field, then the header padded with blanks and ended by a
-    // line end so the elements start on a 64-byte boundary.
+namespace {
+
+// Magic, version and length field, then the header padded with blanks and ended by a line
+// end so the elements start on a 64-byte boundary.
+std::string header_bytes(const std::string& descr, const std::vector<std::int64_t>& shape, std::size_t data_size) {
+    const std::size_t itemsize = size_of(descr);
+    if (itemsize == 0) throw ValueError("NPY writer: element type " + descr + " is not offered");
+    std::int64_t count = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) throw ValueError("NPY writer: negative size in shape " + shape_text(shape));
+        count *= d;
+    }
+    if (static_cast<std::int64_t>(data_size) != count * static_cast<std::int64_t>(itemsize))
+        throw ValueError("NPY writer: " + std::to_string(data_size) + " bytes for shape " + shape_text(shape));
+    std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
     const bool v1 = header.size() + 1 + MAGIC_LEN + 2 + 2 <= std::numeric_limits<std::uint16_t>::max();
     const std::size_t prefix = MAGIC_LEN + 2 + (v1 ? 2 : 4);
     const std::size_t total = ((prefix + header.size() + 1 + 63) / 64) * 64;
@@ -114,11 +122,21 @@ std::string encode(const Array& array) {
     out += '\0';
     put_le(out, header.size(), v1 ? 2 : 4);
     out += header;
+    return out;
+}
+
+}  // namespace
+
+std::string encode(const Array& array) {
+    std::string out = header_bytes(array.descr, array.shape, array.data.size());
     out += array.data;
     return out;
 }
 
-Array decode(const std::string& bytes, const std::string& name) {
+namespace {
+
+// The array of a file's bytes, its elements cut out of `bytes` in place.
+Array decode_owned(std::string bytes, const std::string& name) {
     if (bytes.size() < MAGIC_LEN + 4 || bytes.compare(0, MAGIC_LEN, MAGIC, MAGIC_LEN) != 0)
         refuse(name, "it does not begin with the NPY magic string");
     const int major = static_cast<unsigned char>(bytes[MAGIC_LEN]);
@@ -152,12 +170,30 @@ Array decode(const std::string& bytes, const std::string& name) {
     if (need > static_cast<long double>(bytes.size() - data_at))
         refuse(name, "it holds " + std::to_string(bytes.size() - data_at) + " bytes of elements where shape " +
                          shape_text(array.shape) + " needs " + std::to_string(static_cast<std::uint64_t>(need)));
-    array.data = bytes.substr(data_at, static_cast<std::size_t>(need));
+    bytes.resize(data_at + static_cast<std::size_t>(need));
+    bytes.erase(0, data_at);
+    array.data = std::move(bytes);
     return array;
 }
 
-Array read(const fs::path& file) { return decode(atomic_io::read_bytes(file), file.string()); }
+}  // namespace
 
-void write(const fs::path& file, const Array& array) { atomic_io::write_bytes(file, encode(array)); }
+Array decode(const std::string& bytes, const std::string& name) { return decode_owned(bytes, name); }
+
+Array read(const fs::path& file) { return decode_owned(atomic_io::read_bytes(file), file.string()); }
+
+void write(const fs::path& file, const Array& array) { write(file, array.descr, array.shape, array.data); }
+
+void write(const fs::path& file, const std::string& descr, const std::vector<std::int64_t>& shape,
+           std::string_view data) {
+    const std::string header = header_bytes(descr, shape, data.size());
+    atomic_io::replace_with(file, [&](const fs::path& tmp) {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) throw fs::filesystem_error("cannot write file", file, std::make_error_code(std::errc::io_error));
+    });
+}
 
 }  // namespace tsy::erasehost::npy

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tsy::erasehost::npy {
@@ -30,6 +31,10 @@ Array read(const fs::path& file);
 // Writes version 1.0 (2.0 when the header outgrows 1.0's length field) to a temporary
 // name in the file's folder and renames it into place.
 void write(const fs::path& file, const Array& array);
+// The same for elements held elsewhere: `data` holds the bytes of `shape`'s elements of
+// type `descr`, written straight from where they are.
+void write(const fs::path& file, const std::string& descr, const std::vector<std::int64_t>& shape,
+           std::string_view data);
 
 // The bytes of a file.
 std::string encode(const Array& array);

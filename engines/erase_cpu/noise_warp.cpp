@@ -312,38 +312,55 @@ torch::Tensor own_torch_scatter_add_image(const torch::Tensor& image, const torc
 
 std::vector<cv::Mat> load_video(const std::string& path) { return video_array_io::read_frames(path); }
 
-std::vector<cv::Mat> resize_images_to_hold(const std::vector<cv::Mat>& frames, int height, int width) {
+std::unique_ptr<FrameSource> open_video(const std::string& path) { return open_ffmpeg_frames(path, VideoReadRequest{}); }
+
+namespace {
+
+void check_window(int height, int width) {
     if (height < 1 || width < 1) throw ValueError("resize_images_to_hold needs a window of at least 1x1");
+}
+
+void check_origin(const std::string& origin) {
+    if (origin != "center" && origin != "top left")
+        throw ValueError("crop_images: origin must be \"center\" or \"top left\", not \"" + origin + "\"");
+}
+
+}  // namespace
+
+cv::Mat resize_image_to_hold(const cv::Mat& f, int height, int width) {
+    check_window(height, width);
+    const double scale = std::max(double(height) / f.rows, double(width) / f.cols);
+    const cv::Size size(std::max(width, static_cast<int>(std::lround(f.cols * scale))),
+                        std::max(height, static_cast<int>(std::lround(f.rows * scale))));
+    if (size == f.size()) return f;
+    cv::Mat r;
+    cv::resize(f, r, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return r;
+}
+
+std::vector<cv::Mat> resize_images_to_hold(const std::vector<cv::Mat>& frames, int height, int width) {
+    check_window(height, width);
     std::vector<cv::Mat> out;
     out.reserve(frames.size());
-    for (const cv::Mat& f : frames) {
-        const double scale = std::max(double(height) / f.rows, double(width) / f.cols);
-        const cv::Size size(std::max(width, static_cast<int>(std::lround(f.cols * scale))),
-                            std::max(height, static_cast<int>(std::lround(f.rows * scale))));
-        if (size == f.size()) {
-            out.push_back(f);
-            continue;
-        }
-        cv::Mat r;
-        cv::resize(f, r, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-        out.push_back(r);
-    }
+    for (const cv::Mat& f : frames) out.push_back(resize_image_to_hold(f, height, width));
     return out;
 }
 
+cv::Mat crop_image(const cv::Mat& f, int height, int width, const std::string& origin) {
+    check_origin(origin);
+    if (f.rows < height || f.cols < width)
+        throw ValueError(fmt::format("crop_images: a {}x{} frame cannot hold a {}x{} window", f.cols, f.rows, width,
+                                     height));
+    const int y = origin == "center" ? (f.rows - height) / 2 : 0;
+    const int x = origin == "center" ? (f.cols - width) / 2 : 0;
+    return f(cv::Rect(x, y, width, height)).clone();
+}
+
 std::vector<cv::Mat> crop_images(const std::vector<cv::Mat>& frames, int height, int width, const std::string& origin) {
-    if (origin != "center" && origin != "top left")
-        throw ValueError("crop_images: origin must be \"center\" or \"top left\", not \"" + origin + "\"");
+    check_origin(origin);
     std::vector<cv::Mat> out;
     out.reserve(frames.size());
-    for (const cv::Mat& f : frames) {
-        if (f.rows < height || f.cols < width)
-            throw ValueError(fmt::format("crop_images: a {}x{} frame cannot hold a {}x{} window", f.cols, f.rows, width,
-                                         height));
-        const int y = origin == "center" ? (f.rows - height) / 2 : 0;
-        const int x = origin == "center" ? (f.cols - width) / 2 : 0;
-        out.push_back(f(cv::Rect(x, y, width, height)).clone());
-    }
+    for (const cv::Mat& f : frames) out.push_back(crop_image(f, height, width, origin));
     return out;
 }
 
@@ -383,28 +400,54 @@ std::vector<cv::Mat> as_frames(const torch::Tensor& array) {
 // The warp
 
 NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const NoiseFromVideoOptions& o) {
-    if (o.remove_background || o.visualize || o.save_files)
-        throw NotImplementedError("cpu engine: the noise warp here makes noise only (no background removal, no "
-                                  "pictures, no files)");
     if (!video.defined() || video.dim() != 4 || video.size(3) != 3 || video.size(0) < 1 ||
         video.scalar_type() != torch::kUInt8)
         throw ValueError("cpu engine: the noise warp needs 8-bit RGB frames [frames, rows, columns, 3], not " +
                          (video.defined() ? shape_text(video.sizes()) : std::string("none")));
+    const torch::Tensor frames = video.contiguous();
+    const int height = static_cast<int>(frames.size(1)), width = static_cast<int>(frames.size(2));
+    return get_noise_from_frames(
+        FrameStream{.frames = frames.size(0),
+                    .height = height,
+                    .width = width,
+                    .read = [&frames, height, width](std::int64_t i) {
+                        return cv::Mat(height, width, CV_8UC3, frames[i].data_ptr<std::uint8_t>());
+                    }},
+        o);
+}
+
+NoiseFromVideoResult get_noise_from_frames(const FrameStream& video, const NoiseFromVideoOptions& o) {
+    if (o.remove_background || o.visualize || o.save_files)
+        throw NotImplementedError("cpu engine: the noise warp here makes noise only (no background removal, no "
+                                  "pictures, no files)");
+    if (video.frames < 1 || video.height < 1 || video.width < 1 || !video.read)
+        throw ValueError(fmt::format("cpu engine: the noise warp needs at least one frame of at least 1x1, not {} of "
+                                     "{}x{}",
+                                     video.frames, video.width, video.height));
     if (o.noise_channels < 1 || o.resize_frames <= 0 || o.resize_flow <= 0 || o.downscale_factor < 1)
         throw ValueError("cpu engine: the noise warp needs positive channels, resize factors and downscale factor");
-    const std::int64_t frames = video.size(0), height = video.size(1), width = video.size(2);
+    const std::int64_t frames = video.frames, height = video.height, width = video.width;
     const int flow_h = std::max(1, static_cast<int>(std::lround(height * o.resize_frames)));
     const int flow_w = std::max(1, static_cast<int>(std::lround(width * o.resize_frames)));
     const std::int64_t rows = std::max<std::int64_t>(1, std::lround(flow_h * o.resize_flow) / o.downscale_factor);
     const std::int64_t cols = std::max<std::int64_t>(1, std::lround(flow_w * o.resize_flow) / o.downscale_factor);
     const std::int64_t fine_h = rows * SUPERSAMPLE, fine_w = cols * SUPERSAMPLE;
 
-    std::vector<cv::Mat> small;
-    for (const cv::Mat& f : as_frames(video)) {
+    // Frame i at the flow's size, read when the warp reaches it.
+    std::int64_t next_frame = 0;
+    auto small_frame = [&](std::int64_t i) {
+        if (i != next_frame)
+            throw RuntimeError(fmt::format("cpu engine: the noise warp asked for frame {} out of order", i));
+        ++next_frame;
+        const cv::Mat f = video.read(i);
+        if (f.type() != CV_8UC3 || f.rows != height || f.cols != width)
+            throw ValueError(fmt::format("cpu engine: frame {} of the noise warp's clip is {}x{} of type {}, not {}x{} "
+                                         "8-bit RGB",
+                                         i, f.cols, f.rows, f.type(), width, height));
         cv::Mat s;
         cv::resize(f, s, cv::Size(flow_w, flow_h), 0, 0, cv::INTER_AREA);
-        small.push_back(s);
-    }
+        return s;
+    };
 
     PackageModule& package = package_module();
     const FlowModelClassPtr cls = raft_module().RaftOpticalFlow.get();
@@ -420,8 +463,12 @@ NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const Nois
 
     const OneTensorThread one_thread;
     const std::int64_t channels = o.noise_channels;
+    cv::Mat previous = small_frame(0);
     torch::Tensor noise = torch::randn({channels, fine_h, fine_w}, torch::kFloat32);
-    std::vector<torch::Tensor> answered{pooled(noise, rows, cols)};
+    // The answer is filled frame by frame at its own element type, so no frame-count-sized
+    // buffer of wider floats is ever held beside it.
+    torch::Tensor answer = torch::empty({frames, rows, cols, channels}, torch::kFloat16);
+    answer[0].copy_(pooled(noise, rows, cols));
     const torch::Tensor ones = torch::ones({1, fine_h, fine_w}, torch::kFloat32);
     const torch::Tensor all_true = torch::ones({1, fine_h, fine_w}, torch::kBool);
 
@@ -432,8 +479,9 @@ NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const Nois
     std::unique_ptr<ProgressBar> bar = bar_class(pairs);
     std::int64_t disoccluded = 0;
     while (std::optional<std::int64_t> i = bar->next()) {
-        const std::size_t at = static_cast<std::size_t>(*i);
-        cv::Mat flow = model->compute(small[at], small[at + 1]);
+        const cv::Mat current = small_frame(*i + 1);
+        cv::Mat flow = model->compute(previous, current);
+        previous = current;
         cv::Mat fine;
         cv::resize(flow, fine, cv::Size(static_cast<int>(fine_w), static_cast<int>(fine_h)), 0, 0, cv::INTER_LINEAR);
         const torch::Tensor dx = channel_tensor(fine, 0) * (double(fine_w) / flow_w);
@@ -448,14 +496,15 @@ NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const Nois
         const torch::Tensor fresh = torch::randn({channels, fine_h, fine_w}, torch::kFloat32);
         noise = torch::where(landed, sums / counts.clamp_min(1.0).sqrt(), fresh);
         disoccluded += (~landed).sum().item<std::int64_t>();
-        answered.push_back(pooled(noise, rows, cols));
+        answer[*i + 1].copy_(pooled(noise, rows, cols));
     }
     bar->close();
     log().info("cpu engine: warped %lldx%lldx%lld noise through %lld frame(s) (%lld fresh sample(s) where the flow "
                "uncovered background)",
                static_cast<long long>(rows), static_cast<long long>(cols), static_cast<long long>(channels),
                static_cast<long long>(frames), static_cast<long long>(disoccluded));
-    return NoiseFromVideoResult{torch::stack(answered).to(torch::kFloat16).contiguous()};
+    // A bar that stopped early answers the frames it reached, as a stack of them would.
+    return NoiseFromVideoResult{next_frame == frames ? answer : answer.narrow(0, 0, next_frame).contiguous()};
 }
 
 }  // namespace tsy::erase_cpu::noise_warp

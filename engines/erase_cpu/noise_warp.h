@@ -23,6 +23,7 @@
 
 #include "backend/base/core/callback_slot.h"
 #include "engines/erase_cpu/transformer.h"
+#include "engines/erase_cpu/video_package.h"
 
 namespace tsy::erase_cpu::noise_warp {
 
@@ -159,11 +160,15 @@ torch::Tensor own_torch_scatter_add_image(const torch::Tensor& image, const torc
 
 // The frames of a movie at its own size, 8-bit RGB, in order.
 std::vector<cv::Mat> load_video(const std::string& path);
+// The same frames one at a time, decoded as they are asked for.
+std::unique_ptr<FrameSource> open_video(const std::string& path);
 // Each frame scaled (keeping its aspect) so that a height x width window just fits inside.
 std::vector<cv::Mat> resize_images_to_hold(const std::vector<cv::Mat>& frames, int height, int width);
+cv::Mat resize_image_to_hold(const cv::Mat& frame, int height, int width);
 // Each frame cut to height x width; `origin` "center" or "top left".
 std::vector<cv::Mat> crop_images(const std::vector<cv::Mat>& frames, int height, int width,
                                  const std::string& origin = "center");
+cv::Mat crop_image(const cv::Mat& frame, int height, int width, const std::string& origin = "center");
 // Frames of one size and type as one array [frames, rows, columns, channels].
 torch::Tensor as_numpy_array(const std::vector<cv::Mat>& frames);
 // The other way: an 8-bit array [frames, rows, columns, channels] as frames.
@@ -196,5 +201,18 @@ struct NoiseFromVideoResult {
 // of the answer are the frame's times resize_frames * resize_flow / downscale_factor.
 // Draws from the tensor library's global generator.
 NoiseFromVideoResult get_noise_from_video(const torch::Tensor& video, const NoiseFromVideoOptions& options);
+
+// A clip handed to the warp a frame at a time: `read` is asked for frames 0 to frames - 1
+// in that order, once each, and answers 8-bit RGB frames of height x width. The warp
+// holds two of them at its flow size, never the clip.
+struct FrameStream {
+    std::int64_t frames = 0;
+    int height = 0;
+    int width = 0;
+    std::function<cv::Mat(std::int64_t i)> read;
+};
+// get_noise_from_video over a streamed clip: the same noise, draw for draw, as for the
+// clip's frames stacked into one array.
+NoiseFromVideoResult get_noise_from_frames(const FrameStream& video, const NoiseFromVideoOptions& options);
 
 }  // namespace tsy::erase_cpu::noise_warp

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "cli/erasehost/noise_warp.h"
 #include "cli/erasehost/npy.h"
@@ -247,6 +248,60 @@ TEST_F(NoiseWarp, RepeatableNoiseGivesTheSameNoiseForTheSameSeed) {
         const std::string data = eh::npy::read(file).data;
         if (first.empty()) first = data;
         else EXPECT_EQ(data, first);
+    }
+}
+
+// The warp reads its clip a frame at a time, padding the tail by the mirror and sizing
+// each frame as it comes; the noise it saves must be byte for byte the noise of the clip
+// read whole, padded, sized and stacked. The movie's frames (40x64) need a resize and a
+// crop to 32x48; the frame counts cut the clip, meet it, mirror part of it, and mirror
+// past its start and forward again.
+TEST_F(NoiseWarp, TheStreamedClipWarpsToTheBytesOfTheWholeClip) {
+    const fs::path clip = tmp.path() / "long" / "pass1.mp4";
+    {
+        cv::Mat texture(40, 96, CV_8UC3);
+        cv::randu(texture, 0, 255);
+        cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
+        torch::Tensor v = torch::empty({1, 3, 20, 40, 64}, torch::kFloat32);
+        for (int t = 0; t < 20; ++t) {
+            // A pan to the right that speeds up, so every frame pair has its own flow.
+            const cv::Mat f = texture(cv::Rect(t * t / 12, 0, 64, 40)).clone();
+            v[0].select(1, t).copy_(nw::as_numpy_array({f})[0].permute({2, 0, 1}).to(torch::kFloat32) / 255.0);
+        }
+        fs::create_directories(clip.parent_path());
+        ec::own_save_videos_grid(v, clip.string(), 12);
+    }
+    const int channels = static_cast<int>(s->_vae->config.value("latent_channels", 0));
+    const int downscale = static_cast<int>(std::lround(eh::WARP_FRAME * eh::WARP_FLOW)) *
+                          static_cast<int>(s->_pipeline->vae_scale_factor_spatial);
+    // The clip read whole, as the package's array functions take it.
+    auto whole_clip_noise = [&](std::int64_t n) {
+        const torch::Tensor padded = ec::temporal_padding(nw::as_numpy_array(nw::load_video(clip.string())),
+                                                          ec::TemporalPaddingOptions{.min_length = n, .max_length = n, .dim = 0});
+        const std::vector<cv::Mat> sized =
+            nw::crop_images(nw::resize_images_to_hold(nw::as_frames(padded), 32, 48), 32, 48, "center");
+        nw::RaftModule& flow = nw::raft_module();
+        const nw::FlowModelClassPtr own = flow.RaftOpticalFlow.get();
+        flow.RaftOpticalFlow = eh::_raft_from(own, raft());
+        torch::manual_seed(5);
+        const torch::Tensor noise = nw::get_noise_from_video(nw::as_numpy_array(sized),
+                                                             nw::NoiseFromVideoOptions{.noise_channels = channels,
+                                                                                       .resize_frames = eh::WARP_FRAME,
+                                                                                       .resize_flow = eh::WARP_FLOW,
+                                                                                       .downscale_factor = downscale})
+                                        .numpy_noises;
+        flow.RaftOpticalFlow = own;
+        return std::string(static_cast<const char*>(noise.data_ptr()), static_cast<std::size_t>(noise.nbytes()));
+    };
+    for (const std::int64_t n : {13, 20, 26, 45}) {
+        SCOPED_TRACE(n);
+        events.clear();
+        torch::manual_seed(5);
+        const fs::path file = s->_generate_warped_noise(clip, tmp.path() / ("n" + std::to_string(n)), "r", n, 32, 48);
+        const eh::npy::Array streamed = eh::npy::read(file);
+        EXPECT_EQ(streamed.shape, (std::vector<std::int64_t>{n, 4, 6, channels}));
+        EXPECT_EQ(progress_events(), static_cast<std::size_t>(n - 1));
+        EXPECT_TRUE(streamed.data == whole_clip_noise(n));
     }
 }
 
