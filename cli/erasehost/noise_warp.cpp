@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <map>
 #include <utility>
 
@@ -152,73 +153,70 @@ torch::Tensor view_of(const npy::Array& a) {
 
 // The Pass 1 frames as the warp asks for them, in order: brought to `count` frames as
 // temporal_padding brings the stacked clip there (cut at the end, or filled by mirroring
-// back from it), each scaled to hold height x width and cut about its centre. Frames are
-// decoded as they are asked for, and of those handed out only the ones the mirror can
-// still reach back to are kept, so a long clip is never held.
+// back from it), each scaled to hold height x width and cut about its centre. The movie's
+// length is counted first, so the padding's order of frames is known before any is
+// decoded: a frame is decoded when first asked for and kept only while a later position
+// of the mirror still asks for it again, which for a clip padded by a few frames is a
+// few frames.
 class PaddedFrames {
 public:
-    // The movie is opened and its first frame decoded and brought to size here, so that a
-    // movie that cannot be read, or a size it cannot be brought to, fails before the warp.
+    // The movie is counted, opened, and its first frame decoded and brought to size here,
+    // so that a movie that cannot be read, or a size it cannot be brought to, fails before
+    // the warp.
     PaddedFrames(const fs::path& movie, std::int64_t count, int height, int width)
-        : source_(nw::open_video(movie.string())), count_(count), height_(height), width_(width) {
-        cv::Mat first;
-        if (!source_->next(first)) throw EngineError("no frames were read from " + movie.string());
-        // The padding's own check of its bounds, in its own words.
-        ec::temporal_padding(torch::zeros({1}), padding());
-        keep(std::move(first));
+        : count_(count), height_(height), width_(width) {
+        const std::int64_t length = ec::count_frames(
+            [](const fs::path& m, const ec::VideoReadRequest& r) { return ec::open_ffmpeg_frames(m, r); }, movie,
+            static_cast<int>(std::min<std::int64_t>(count, INT_MAX)));
+        const torch::Tensor order = ec::temporal_padding(
+            torch::arange(length, torch::kLong),
+            ec::TemporalPaddingOptions{.min_length = count_, .max_length = count_, .dim = 0});
+        order_.assign(order.data_ptr<std::int64_t>(), order.data_ptr<std::int64_t>() + order.numel());
+        last_use_.assign(static_cast<std::size_t>(length), -1);
+        for (std::size_t p = 0; p < order_.size(); ++p)
+            last_use_[static_cast<std::size_t>(order_[p])] = static_cast<std::int64_t>(p);
+        source_ = nw::open_video(movie.string());
+        movie_ = movie;
+        decode_through(0);
     }
 
     cv::Mat read(std::int64_t i) {
         if (i < 0 || i >= count_)
             throw ec::RuntimeError("the noise warp asked for frame " + std::to_string(i) + " of " +
                                    std::to_string(count_));
-        if (!ended_ && i >= decoded_) {
-            cv::Mat next;
-            if (source_->next(next)) keep(std::move(next));
-            else end();
-        }
-        const std::int64_t j = ended_ ? order_.at(static_cast<std::size_t>(i)) : i;
+        const std::int64_t j = order_[static_cast<std::size_t>(i)];
+        decode_through(j);
         const auto it = held_.find(j);
         if (it == held_.end())
             throw ec::RuntimeError("the noise warp's padded clip no longer holds frame " + std::to_string(j));
-        return it->second;
+        const cv::Mat frame = it->second;
+        if (last_use_[static_cast<std::size_t>(j)] <= i) held_.erase(it);
+        return frame;
     }
 
 private:
-    ec::TemporalPaddingOptions padding() const {
-        return ec::TemporalPaddingOptions{.min_length = count_, .max_length = count_, .dim = 0};
+    // Decodes the movie's frames up to frame j, each brought to size.
+    void decode_through(std::int64_t j) {
+        while (decoded_ <= j) {
+            cv::Mat decoded;
+            if (!source_ || !source_->next(decoded))
+                throw EngineError(movie_.string() + " ended before its frame " + std::to_string(decoded_) +
+                                  ", which counting it reached");
+            const cv::Mat sized = nw::resize_image_to_hold(decoded, height_, width_);
+            held_[decoded_++] = nw::crop_image(sized, height_, width_, "center");
+            if (decoded_ == static_cast<std::int64_t>(last_use_.size())) source_.reset();
+        }
     }
 
-    // A decoded frame brought to size; then every held frame that no later position can
-    // need, were the clip to end here, let go (the mirror reaches back less far the longer
-    // the clip turns out to be).
-    void keep(cv::Mat decoded) {
-        cv::Mat sized = nw::resize_image_to_hold(decoded, height_, width_);
-        decoded.release();
-        held_[decoded_++] = nw::crop_image(sized, height_, width_, "center");
-        std::int64_t reach = decoded_;
-        for (std::int64_t p = decoded_; p < count_; ++p) reach = std::min(reach, ec::mirrored_index(p, decoded_));
-        held_.erase(held_.begin(), held_.lower_bound(std::min(reach, decoded_ - 1)));
-        if (decoded_ == count_) source_.reset();
-    }
-
-    // The movie ran out before `count` frames: the padding's own order of frames for a clip
-    // of this length fills the rest.
-    void end() {
-        ended_ = true;
-        source_.reset();
-        const torch::Tensor order = ec::temporal_padding(torch::arange(decoded_, torch::kLong), padding());
-        order_.assign(order.data_ptr<std::int64_t>(), order.data_ptr<std::int64_t>() + order.numel());
-    }
-
+    fs::path movie_;
     std::unique_ptr<ec::FrameSource> source_;
     std::int64_t count_;
     int height_;
     int width_;
     std::int64_t decoded_ = 0;
-    bool ended_ = false;
     std::map<std::int64_t, cv::Mat> held_;
-    std::vector<std::int64_t> order_;
+    std::vector<std::int64_t> order_;     // the movie's frame at each position of the padded clip
+    std::vector<std::int64_t> last_use_;  // the last position that asks for each of the movie's frames
 };
 
 }  // namespace

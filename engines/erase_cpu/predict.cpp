@@ -203,22 +203,23 @@ void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int 
 
 }  // namespace
 
+std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int max_frames) {
+    std::unique_ptr<FrameSource> src =
+        open(movie, VideoReadRequest{.max_frames = max_frames, .height = 8, .width = 8, .grey = true});
+    std::int64_t n = 0;
+    cv::Mat f;
+    while (src->next(f)) ++n;
+    if (n == 0) throw EngineError("no frames were read from " + movie.string());
+    return n;
+}
+
 StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames,
                        int height, int width, int dilate_width)
     : seq_(seq), open_(std::move(open)), max_frames_(max_frames), height_(height), width_(width),
       dilate_(dilate_width) {
     if (!open_) throw ValueError("a staged clip needs a streaming reader");
-    auto count = [&](const fs::path& file) {
-        std::unique_ptr<FrameSource> src =
-            open_(file, VideoReadRequest{.max_frames = max_frames_, .height = 8, .width = 8, .grey = true});
-        std::int64_t n = 0;
-        cv::Mat f;
-        while (src->next(f)) ++n;
-        if (n == 0) throw EngineError("no frames were read from " + file.string());
-        return n;
-    };
-    real_ = count(seq_ / "input_video.mp4");
-    const std::int64_t quads = count(seq_ / "quadmask_0.mp4");
+    real_ = count_frames(open_, seq_ / "input_video.mp4", max_frames_);
+    const std::int64_t quads = count_frames(open_, seq_ / "quadmask_0.mp4", max_frames_);
     if (quads < real_)
         throw ValueError(
             fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, real_));

@@ -137,6 +137,10 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
 // read a frame at a time through a streaming reader of the video package: the frames and
 // grown quad masks get_video_mask_input gives, padded the same way, but never held whole.
 // A decoded frame is kept until it has been released and no padding frame can mirror it.
+// The frames of `movie` as `open` decodes them, at most max_frames (all when 0 or less),
+// decoded small to count them: EngineError for a movie without frames.
+std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int max_frames);
+
 class StagedClip {
 public:
     // Counts both movies' frames (at most max_frames; all when 0 or less): EngineError for
