@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -487,22 +488,36 @@ public:
 
     std::string run(const Json& v) {
         write(v, 0);
+        while (!stack_.empty()) step();
         return std::move(out_);
     }
 
 private:
+    // An open array or object and how far its members are written. Containers are
+    // written from this explicit stack, not by recursion, so that any value the reader
+    // accepts (its nesting cap is far deeper than a small thread stack holds) is written
+    // on any thread.
+    struct Open {
+        const Json* v;
+        std::size_t next = 0;
+        int level = 0;
+        std::vector<const Json::object_t::value_type*> sorted;  // only for sort_keys
+    };
+
     const DumpOptions& o_;
     bool indented_ = false;
     std::string unit_;
     std::string item_sep_;
     std::string key_sep_;
     std::string out_;
+    std::vector<Open> stack_;
 
     void newline(int level) {
         out_.push_back('\n');
         for (int k = 0; k < level; ++k) out_ += unit_;
     }
 
+    // Writes a scalar or an empty container whole; opens any other container.
     void write(const Json& v, int level) {
         switch (v.type()) {
             case Json::value_t::null: out_ += "null"; return;
@@ -515,14 +530,69 @@ private:
                 return;
             case Json::value_t::number_float: write_float(v.get<double>()); return;
             case Json::value_t::string: write_string(v.get_ref<const std::string&>()); return;
-            case Json::value_t::array: write_array(v, level); return;
-            case Json::value_t::object: write_object(v, level); return;
+            case Json::value_t::array:
+                if (v.get_ref<const Json::array_t&>().empty()) {
+                    out_ += "[]";
+                    return;
+                }
+                out_.push_back('[');
+                stack_.push_back(Open{&v, 0, level, {}});
+                return;
+            case Json::value_t::object: {
+                const auto& obj = v.get_ref<const Json::object_t&>();
+                if (obj.empty()) {
+                    out_ += "{}";
+                    return;
+                }
+                out_.push_back('{');
+                Open open{&v, 0, level, {}};
+                if (o_.sort_keys) {
+                    open.sorted.reserve(obj.size());
+                    for (const auto& kv : obj) open.sorted.push_back(&kv);
+                    // Byte order of UTF-8 is code-point order.
+                    std::stable_sort(open.sorted.begin(), open.sorted.end(),
+                                     [](auto* a, auto* b) { return a->first < b->first; });
+                }
+                stack_.push_back(std::move(open));
+                return;
+            }
             case Json::value_t::binary:
                 throw TypeError("Object of type bytes is not JSON serializable");
             case Json::value_t::discarded:
                 break;
         }
         throw TypeError("Object of type discarded is not JSON serializable");
+    }
+
+    // Writes the next member of the innermost open container, or closes it.
+    void step() {
+        Open& top = stack_.back();
+        const bool is_object = top.v->is_object();
+        const std::size_t size = is_object ? top.v->get_ref<const Json::object_t&>().size()
+                                           : top.v->get_ref<const Json::array_t&>().size();
+        const int level = top.level;
+        if (top.next >= size) {
+            if (indented_) newline(level);
+            out_.push_back(is_object ? '}' : ']');
+            stack_.pop_back();
+            return;
+        }
+        if (top.next > 0) out_ += item_sep_;
+        if (indented_) newline(level + 1);
+        const std::size_t at = top.next++;
+        const Json* child = nullptr;
+        if (is_object) {
+            const auto& obj = top.v->get_ref<const Json::object_t&>();
+            const auto* kv = top.sorted.empty() ? &*std::next(obj.begin(), static_cast<std::ptrdiff_t>(at))
+                                                : top.sorted[at];
+            write_string(kv->first);
+            out_ += key_sep_;
+            child = &kv->second;
+        } else {
+            child = &top.v->get_ref<const Json::array_t&>()[at];
+        }
+        // `top` may move once the child opens a container of its own.
+        write(*child, level + 1);
     }
 
     void write_float(double d) {
@@ -578,61 +648,6 @@ private:
             }
         }
         out_.push_back('"');
-    }
-
-    void write_array(const Json& v, int level) {
-        const auto& arr = v.get_ref<const Json::array_t&>();
-        if (arr.empty()) {
-            out_ += "[]";
-            return;
-        }
-        out_.push_back('[');
-        if (indented_) newline(level + 1);
-        bool first = true;
-        for (const auto& item : arr) {
-            if (!first) {
-                out_ += item_sep_;
-                if (indented_) newline(level + 1);
-            }
-            first = false;
-            write(item, level + 1);
-        }
-        if (indented_) newline(level);
-        out_.push_back(']');
-    }
-
-    void write_object(const Json& v, int level) {
-        const auto& obj = v.get_ref<const Json::object_t&>();
-        if (obj.empty()) {
-            out_ += "{}";
-            return;
-        }
-        out_.push_back('{');
-        if (indented_) newline(level + 1);
-        bool first = true;
-        auto member = [&](const Json::object_t::value_type& kv) {
-            if (!first) {
-                out_ += item_sep_;
-                if (indented_) newline(level + 1);
-            }
-            first = false;
-            write_string(kv.first);
-            out_ += key_sep_;
-            write(kv.second, level + 1);
-        };
-        if (o_.sort_keys) {
-            std::vector<const Json::object_t::value_type*> items;
-            items.reserve(obj.size());
-            for (const auto& kv : obj) items.push_back(&kv);
-            // Byte order of UTF-8 is code-point order.
-            std::stable_sort(items.begin(), items.end(),
-                             [](auto* a, auto* b) { return a->first < b->first; });
-            for (const auto* kv : items) member(*kv);
-        } else {
-            for (const auto& kv : obj) member(kv);
-        }
-        if (indented_) newline(level);
-        out_.push_back('}');
     }
 };
 

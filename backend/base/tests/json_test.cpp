@@ -1,10 +1,13 @@
 #include "backend/base/core/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -374,6 +377,56 @@ TEST(Loads, DeepNestingIsCapped) {
         return s;
     }();
     EXPECT_THROW(loads(deep_objects), DecodeError);
+}
+
+// Runs `body` on a thread whose stack is far smaller than the main thread's, as a
+// worker pool or an engine library's thread may have.
+void on_small_stack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    pthread_t thread;
+    auto* fn = new std::function<void()>(body);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                      (*f)();
+                      return nullptr;
+                  },
+                  fn),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Dumps, AnythingTheReaderAcceptsIsWrittenOnASmallStack) {
+    const std::size_t depth = 10000;
+    struct Case {
+        const char* what;
+        std::string text;
+        DumpOptions options;
+    };
+    std::string objects;
+    for (std::size_t k = 0; k + 1 < depth; ++k) objects += "{\"b\": 1, \"a\": ";
+    objects += "[]" + std::string(depth - 1, '}');
+    const std::vector<Case> cases = {
+        {"arrays, one line", std::string(depth, '[') + std::string(depth, ']'), {}},
+        {"arrays, indented", std::string(depth, '[') + std::string(depth, ']'), {.indent = 1}},
+        {"objects, sorted keys", objects, {.sort_keys = true}},
+        {"objects, indented", objects, {.indent = 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json v = loads(c.text);
+        const std::string on_main = dumps(v, c.options);
+        std::string on_small;
+        on_small_stack([&] { on_small = dumps(v, c.options); });
+        EXPECT_EQ(on_small, on_main);
+        if (!c.options.indent && !c.options.sort_keys) {
+            EXPECT_EQ(on_main, c.text);
+        }
+    }
 }
 
 TEST(Loads, RoundTripsTheDocument) {
