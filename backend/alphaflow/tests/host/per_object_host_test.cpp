@@ -244,6 +244,8 @@ TEST_F(PerObject, AKilledHostsStagingFilesAreNoFramesAndTheContinueMakesEveryFra
     const fs::path old_name = dir / ("layer_1." + std::to_string(FIRST + 4) + ".tmp.999999999-" +
                                      std::to_string(FIRST + 2) + ".png");
     cv::imwrite(old_name.string(), half);
+    // Killed before it recorded its progress: the continue has the folder's listing alone.
+    fs::remove(tsy::run_settings::record_path(dir));
 
     EXPECT_EQ(service.run_per_object_mematte(clip, &session, options()), 2);
     for (int i = 0; i < FRAMES; ++i) {
