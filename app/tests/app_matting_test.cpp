@@ -18,8 +18,11 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
+#include "engines/mematte/cpu_processor.h"
+#include "engines/vuro_vared/inference.h"
 
 namespace app_matting_test {
 
@@ -282,6 +285,46 @@ TEST(MattingJob, MatteModeContinueKeepsTheFramesRegenerateRemakesThem) {
         const auto now = write_times(alpha);
         ASSERT_EQ(now.size(), made.size());
         for (const auto& [name, time] : made) EXPECT_NE(now.at(name), time) << "regenerate remakes " << name;
+    }
+}
+
+// A regenerate from the command names no outputs of its own; when its engine fails part way
+// (here out of memory after two frames), the command fails and the layer keeps the mattes
+// it had, byte for byte.
+TEST(MattingJob, AFailedRegenerateLeavesTheLayersEarlierMattes) {
+    struct Case {
+        std::string kind;
+        const char* folder;
+        fs::path oom_marker;
+    };
+    const Case cases[] = {
+        {"mematte_alpha", "Soft",
+         fs::path(std::string(tsy::mematte_registry::CHECKPOINT_DIR)) / std::string(tsy::mematte::OOM_MARKER)},
+        {"vuro_vared_alpha", "Pre_Soft",
+         fs::path(std::string(tsy::vuro_vared::MODEL_DIR)) / std::string(tsy::vuro_vared::OOM_MARKER)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        MattingWorld w;
+        const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        const fs::path alpha = w.project / "alpha" / c.folder / w.layer(0);
+        const sp::RunResult first = w.run_job(c.kind, layer);
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        std::map<std::string, std::string> made;
+        for (const std::string& name : frames_in(alpha)) made[name] = tsy::testing::read_file(alpha / name);
+        ASSERT_EQ(made.size(), static_cast<std::size_t>(FRAMES)) << alpha;
+
+        const fs::path marker = models_folder() / c.oom_marker;
+        tsy::testing::write_file(marker, "2");
+        std::vector<std::string> again = layer;
+        again.insert(again.end(), {"--matte-mode", "regenerate"});
+        const sp::RunResult failed = w.run_job(c.kind, again);
+        fs::remove(marker);
+        EXPECT_NE(failed.exit_code, 0) << text_of(failed);
+        std::map<std::string, std::string> now;
+        for (const std::string& name : frames_in(alpha)) now[name] = tsy::testing::read_file(alpha / name);
+        EXPECT_EQ(now.size(), made.size());
+        EXPECT_TRUE(now == made) << "the layer's mattes are not as they were";
     }
 }
 

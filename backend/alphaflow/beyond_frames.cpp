@@ -12,6 +12,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/dir_scan.h"
+
 namespace tsy::alphaflow {
 
 namespace detail {
@@ -71,7 +73,7 @@ std::int64_t _drop_beyond_coverage(const fs::path& alpha_dir, const std::vector<
     std::int64_t removed = 0;
     for (const auto& entry : fs::directory_iterator(alpha_dir)) {
         const std::string name = entry.path().filename().string();
-        if (!ends_with_frame_extension(name)) continue;
+        if (!ends_with_frame_extension(name) || dir_scan::is_hidden_or_staging(name)) continue;
         const auto disk = parse_disk_number(name);
         if (!disk || !wanted.count(*disk)) continue;
         // unlink, not remove: a folder that happens to carry a frame's name is no frame.

@@ -1,5 +1,8 @@
 #include "backend/alphaflow/continue_positions.h"
 
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/mattes/temporal_smoothing.h"
+
 namespace tsy::alphaflow {
 
 std::string normalize_matte_mode(const std::optional<std::string>& matte_mode) {
@@ -20,6 +23,12 @@ std::optional<std::vector<Position>> _uncovered_positions(const std::vector<std:
         if (!disk || !have.count(*disk)) uncovered.push_back(i);
     }
     return uncovered;
+}
+
+void _sweep_staging_leftovers(const fs::path& alpha_dir) {
+    for (const fs::path& folder : {alpha_dir, temporal_smoothing::smoothed_dir(alpha_dir)})
+        for (const std::string& name : atomic_io::sweep_staging(folder))
+            logger().info("Removed a staging file an interrupted run left behind: %s", (folder / name).string());
 }
 
 std::pair<std::vector<std::string>, std::int64_t> _filter_uncovered(const std::vector<std::string>& names,

@@ -24,6 +24,11 @@ std::string normalize_matte_mode(const std::optional<std::string>& matte_mode);
 std::optional<std::vector<Position>> _uncovered_positions(const std::vector<std::string>& names,
                                                           const fs::path& alpha_dir, std::string_view matte_mode);
 
+// Removes what killed writers left in a layer's alpha folder and in its smoothed copies
+// folder (atomic_io::sweep_staging), so that a run plans over finished frames alone and no
+// staging file outlives the run that replaces it. Each removal is logged.
+void _sweep_staging_leftovers(const fs::path& alpha_dir);
+
 // The names still to compute, in order, and how many were skipped because their alpha
 // frame exists.
 std::pair<std::vector<std::string>, std::int64_t> _filter_uncovered(const std::vector<std::string>& names,

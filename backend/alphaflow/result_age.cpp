@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
 
 namespace tsy::result_age {
@@ -29,6 +30,7 @@ std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
     for (const fs::directory_entry& entry : it) {
         std::error_code fec;
         if (!entry.is_regular_file(fec) || !is_png(entry.path())) continue;
+        if (dir_scan::is_hidden_or_staging(entry.path().filename().string())) continue;
         const auto number = frame_naming::parse_disk_number(entry.path().filename().string());
         if (!number) continue;
         const auto written = entry.last_write_time(fec);

@@ -10,9 +10,9 @@
 
 namespace tsy::result_age {
 
-// The disk number of every PNG frame directly in `folder` (read off its name) and its
-// file's modification time in nanoseconds; empty for a folder that does not exist. A
-// number met twice keeps the newer time.
+// The disk number of every PNG frame directly in `folder` (read off its name; hidden and
+// staging names left out) and its file's modification time in nanoseconds; empty for a
+// folder that does not exist. A number met twice keeps the newer time.
 std::map<std::int64_t, std::int64_t> folder_times(const std::filesystem::path& folder);
 
 // The disk numbers of `disks`, in their order, whose result frame in `result_dir` is

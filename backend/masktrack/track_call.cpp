@@ -17,11 +17,13 @@
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
+#include "backend/base/core/values.h"
 #include "backend/base/jobs/continue_plan.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/sam3_batch_planner.h"
 #include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_helpers.h"
 #include "backend/promptbench/serial.h"
@@ -45,6 +47,33 @@ std::string trimmed_lower(const std::string& text) {
     std::string out = first < last ? std::string(first, last) : std::string();
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+// The track writes a layer's masks, its support record and its identity stamp into the
+// layer's folder and its objects' raw masks beside them; a link there that leads out of the
+// clip folder would put them outside the project. Refused before anything is written, as a
+// re-track refuses the same folders. The clip folder is the one that holds alpha/Hard.
+void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers) {
+    const fs::path masks = masks_base_dir.lexically_normal();
+    const fs::path root = (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(root, ec);
+    if (ec || root.empty()) return;
+    std::vector<fs::path> folders{masks_base_dir, masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
+    for (const promptbench::LayerPtr& layer : layers) {
+        folders.push_back(masks_base_dir / names::name("layer", layer->object_id));
+        std::vector<std::int64_t> members = layer->member_obj_ids;
+        if (members.empty()) members = {layer->object_id};
+        for (const std::int64_t id : members)
+            if (id >= 1) folders.push_back(mask_publish::raw_member_path(masks_base_dir, id, 0).parent_path());
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code rec;
+        const fs::path resolved = fs::weakly_canonical(folder, rec).lexically_relative(base);
+        if (!rec && !resolved.empty() && *resolved.begin() != ".." && resolved != ".") continue;
+        throw ValueError("segmentation track: " + values::repr(Json(folder.lexically_relative(root).generic_string())) +
+                         " leads out of the clip root (clip root " + root.string() + ")");
+    }
 }
 
 // "[3, 7]".
@@ -295,6 +324,7 @@ void TrackCall::prepare_folders() {
     _server_masks = options.masks_base_dir;
     st._server_masks = _server_masks.string();
     _identity_layers = session.visible_layers();
+    refuse_folders_leading_out(_server_masks, _identity_layers);
     for (const promptbench::LayerPtr& layer : _identity_layers)
         layer_artifacts::prepare_layer_artifact_dir(_server_masks / layer_folder_name(*layer), promptbench::artifact_owner(*layer), "sam");
 

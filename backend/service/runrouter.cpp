@@ -12,6 +12,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/matte_transaction.h"
 #include "backend/base/mattes/soft_matte.h"
+#include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/base/core/values.h"
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
@@ -109,6 +110,46 @@ mt::FrameRange widened(const mt::FrameRange& frames, std::int64_t reach, const C
     if (const std::int64_t count = clip_frame_count(clip); count > 0)
         last = std::max(frames.second, std::min(last, count - 1));
     return {first, last};
+}
+
+// The outputs a matting regenerate replaces when its caller names none: each layer folder
+// of the engine that the run makes again (the selected layers, every layer of the session
+// when none is selected), or the engine's whole folder for a MEMatte run of the clip's own
+// mask. A regenerate clears a layer's frames before it makes them again, so without a
+// snapshot a failed run would leave the layer with fewer mattes than it had.
+std::vector<std::string> regenerated_outputs(const std::optional<JobType>& kind, const Promptbench* session,
+                                             const Json& params) {
+    const bool vuro_vared = is_kind(kind, JobType::VURO_VARED_ALPHA);
+    if (!vuro_vared && !is_kind(kind, JobType::MEMATTE_ALPHA)) return {};
+    const std::string_view engine = vuro_vared ? vuro_vared::names::ENGINE : std::string_view("mematte");
+    const Json* per_object = find(params, "per_object");
+    if (!per_object || !values::truthy(*per_object) || !session) {
+        if (vuro_vared) return {};  // refused before it writes anything
+        return {normal(shotdirs::alpha_subdir(engine))};
+    }
+    std::vector<std::int64_t> ids;
+    if (const Json* selected = find(params, "selected_layer_ids"); selected && selected->is_array())
+        for (const Json& id : *selected)
+            if (auto n = values::try_int(id)) ids.push_back(*n);
+    if (ids.empty())
+        for (const auto& layer : session->layers)
+            if (layer) ids.push_back(layer->object_id);
+    std::vector<std::string> out;
+    for (const std::int64_t id : ids) {
+        if (id < 1) continue;
+        const std::string rel = normal(shotdirs::alpha_layer_subdir(engine, id));
+        if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
+    }
+    return out;
+}
+
+// Whether a regenerate over a frame range rewrites those frames alone: a MEMatte run told to
+// remake only some frames, or a brush job. Any other regenerate remakes the whole of each
+// output, so its snapshot must hold the whole of each.
+bool rewrites_range_only(const std::optional<JobType>& kind, const Json& params) {
+    if (!is_kind(kind, JobType::VURO_VARED_ALPHA) && !is_kind(kind, JobType::MEMATTE_ALPHA)) return true;
+    if (is_kind(kind, JobType::VURO_VARED_ALPHA)) return false;
+    return truthy_at(params, "_matte_regenerate_only") || truthy_at(params, trimap_brush_work::FAST_FRAME);
 }
 
 std::int64_t smoothing_reach(PipelineCalls& service, const ClipEntry& clip, const Promptbench* session,
@@ -247,10 +288,12 @@ DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_t
 
     std::optional<mt::MatteRegenerateTransaction> tx;
     const bool regenerate = text_at(values_in, "matte_mode", "continue") == "regenerate";
+    if (!track && regenerate && (!rels || rels->empty())) rels = regenerated_outputs(kind, session, values_in);
     if (rels && !rels->empty() && (track || regenerate)) {
         std::optional<std::vector<std::string>> folders =
             track ? std::nullopt : path_list(values_in, "_matte_regenerate_folders");
         std::optional<mt::FrameRange> snapshot_frames = track ? std::nullopt : frame_range(values_in);
+        if (snapshot_frames && !rewrites_range_only(kind, values_in)) snapshot_frames.reset();
         if (!track && snapshot_frames && is_kind(kind, JobType::MEMATTE_ALPHA)) {
             std::tie(*rels, folders) = detail::_with_soft_rollback(service, clip, session, *rels, folders);
             const std::int64_t reach = smoothing_reach(service, clip, session, values_in);

@@ -5,6 +5,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
@@ -22,7 +23,8 @@ std::vector<std::string> frame_names(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
-        if (project::is_image_file(name)) names.push_back(std::move(name));
+        // Hidden and staging names are frames still being written (an import, a killed writer).
+        if (project::is_image_file(name) && !dir_scan::is_hidden_or_staging(name)) names.push_back(std::move(name));
     }
     return names;
 }

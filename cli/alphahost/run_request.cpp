@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
@@ -159,14 +160,8 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
 }
 
 void sweep_staging(const fs::path& out_dir, const std::function<void(const std::string&)>& debug) {
-    std::error_code ec;
-    for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string leaf = it->path().filename().string();
-        if (leaf.find(".tmp.") == std::string::npos) continue;
-        std::error_code rm;
-        if (!fs::is_directory(it->path(), rm) && fs::remove(it->path(), rm) && !rm)
-            debug("removed staging file from an interrupted run: " + leaf);
-    }
+    for (const std::string& leaf : atomic_io::sweep_staging(out_dir))
+        debug("removed staging file from an interrupted run: " + leaf);
 }
 
 std::optional<fs::path> support_mask_path(const std::optional<fs::path>& support_masks_dir,

@@ -39,7 +39,8 @@ struct ParseOptions {
 // refused with an EngineError naming them.
 RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& options = {});
 
-// Removes every "*.tmp.*" entry directly in `out_dir`, logging each through `debug`.
+// Removes the staging files that an ended writer left directly in `out_dir`
+// (atomic_io::sweep_staging), logging each through `debug`.
 void sweep_staging(const std::filesystem::path& out_dir, const std::function<void(const std::string&)>& debug);
 
 // The support mask of frame `index`, or none.

@@ -56,6 +56,7 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
     const std::vector<std::string> selected = _selected_sequence_files(clip);
     if (selected.empty()) throw RuzevuzidError("Clip '" + name + "' has no input frames for MEMatte");
 
+    _sweep_staging_leftovers(alpha_server);
     auto [names_left, covered] = _filter_uncovered(selected, alpha_server, options.matte_mode);
     if (names_left.empty()) {
         ctx->status(progress_texts::nothing_to_continue(detail::REDO_HINT));

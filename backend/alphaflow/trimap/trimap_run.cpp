@@ -352,6 +352,7 @@ std::optional<TrimapAnalysis> TrimapRun::_analyse(TrimapCandidate& cand, const S
     const std::vector<std::string> names_in_range(run.input_names.begin() + static_cast<std::ptrdiff_t>(first),
                                                   run.input_names.begin() + static_cast<std::ptrdiff_t>(last) + 1);
     const fs::path result_dir = run.alpha_server / layer_folder(id);
+    _sweep_staging_leftovers(result_dir);
     std::optional<std::vector<Position>> todo = _uncovered_positions(names_in_range, result_dir, run.matte_mode);
     if (todo) {
         for (Position& p : *todo) p += first;

@@ -6,6 +6,7 @@
 
 #include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
 #include "backend/base/core/json_fields.h"
+#include "backend/base/jobs/continue_plan.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 #include "backend/shotmemo/masks.h"
@@ -110,6 +111,27 @@ bool _vuro_vared_marker_matches(const std::optional<Json>& marker, const std::st
     if (state && *state == Json(detail::VURO_VARED_IN_PROGRESS)) return false;
     const Json* fingerprint = json_fields::find(*marker, "mask_fingerprint");
     return fingerprint && json_fields::same_members(*fingerprint, mask_fp);
+}
+
+std::optional<std::vector<DiskNumber>> _vuro_vared_missing_frames(const std::optional<Json>& marker,
+                                                                 const fs::path& alpha_dir,
+                                                                 const std::vector<std::string>& input_names) {
+    if (!marker || !marker->is_object()) return std::nullopt;
+    const Json* coverage = json_fields::find(*marker, "coverage");
+    if (!coverage || !coverage->is_array() || coverage->size() != 2) return std::nullopt;
+    const auto first = values::try_int((*coverage)[0]);
+    const auto last = values::try_int((*coverage)[1]);
+    if (!first || !last || *first < 0 || *last < *first || *last >= static_cast<std::int64_t>(input_names.size()))
+        return std::nullopt;
+    const std::set<DiskNumber> have =
+        continue_plan::alpha_coverage(alpha_dir, {.start_frame = 0, .lo = 0, .hi = detail::MAX_DISK_NUMBER});
+    std::vector<DiskNumber> missing;
+    for (std::int64_t i = *first; i <= *last; ++i) {
+        const auto disk = parse_disk_number(input_names[static_cast<std::size_t>(i)]);
+        if (!disk) return std::nullopt;
+        if (!have.count(*disk)) missing.push_back(*disk);
+    }
+    return missing;
 }
 
 bool _vuro_vared_stays_lowered(const std::optional<Json>& marker, const Json& hash_params, const Json& frame_fps) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/alphaflow/alphaflow.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_run.h"
@@ -66,6 +67,14 @@ bool _vuro_vared_marker_params_current(const std::optional<Json>& marker, const 
 // from masks whose folder fingerprint equals `mask_fp` member by member.
 bool _vuro_vared_marker_matches(const std::optional<Json>& marker, const std::string& params_hash,
                                 const Json& mask_fp);
+// The frames of the run's names (`input_names`, by position) that the completion marker's
+// "coverage" spans and that have no alpha frame in `alpha_dir`, as disk numbers in order
+// (a listing, nothing decoded; hidden and staging names do not count). None when the
+// marker names no coverage that lies within the names: nothing then says which frames
+// the layer should hold.
+std::optional<std::vector<DiskNumber>> _vuro_vared_missing_frames(const std::optional<Json>& marker,
+                                                                 const fs::path& alpha_dir,
+                                                                 const std::vector<std::string>& input_names);
 // A layer made lowered to fit the card is made lowered again: its marker carries the
 // lower-to-fit key, is current for `hash_params` with that key set, and none of its
 // recorded masks was edited or removed (added ones are fine). `hash_params` is not changed.

@@ -286,9 +286,15 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     const Json mask_fp = _vuro_vared_path_fingerprint(layer_mask_dir);
 
     if (run_.mode == run_mode::CONTINUE && _vuro_vared_marker_matches(marker, params_hash, mask_fp)) {
-        logger().info("Object %d (%s): alpha up-to-date (marker match), skipped", layer.object_id, layer.name);
-        skipped_layers_.push_back(layer_ptr);
-        return;
+        // The marker speaks for the frames beside it only while they are all still there.
+        const auto missing = _vuro_vared_missing_frames(marker, obj_alpha_dir, run_.input_names);
+        if (missing && missing->empty()) {
+            logger().info("Object %d (%s): alpha up-to-date (marker match), skipped", layer.object_id, layer.name);
+            skipped_layers_.push_back(layer_ptr);
+            return;
+        }
+        logger().info("Object %d (%s): marker current but %s of its frames missing on disk, continuing",
+                      layer.object_id, layer.name, missing ? std::to_string(missing->size()) : std::string("some"));
     }
     const bool params_ok = _vuro_vared_marker_params_current(marker, params_hash, settings_hash);
     std::optional<std::set<std::string>> edited;
@@ -498,7 +504,8 @@ void VuroVaredPassCall::mark_layer_complete(VuroVaredCandidate& cand, const Vuro
                                             std::int64_t frames_written) {
     const promptbench::Layer& layer = *cand.layer;
     bool layer_complete = true;
-    if (run_.mode == run_mode::CONTINUE) {
+    {
+        // Whatever the mode: a frame the run could not publish leaves the layer incomplete.
         const std::set<DiskNumber> still_have = continue_plan::alpha_coverage(
             cand.alpha_dir, {.start_frame = 0, .lo = 0, .hi = detail::MAX_DISK_NUMBER});
         for (Position i = rec.first; i <= rec.last && layer_complete; ++i) {

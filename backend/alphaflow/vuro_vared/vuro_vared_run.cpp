@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_masks.h"
 #include "backend/base/core/values.h"
@@ -64,6 +65,7 @@ cv::Mat VuroVaredRun::_read(Position mask_i, const std::string& mask_path, const
 
 std::optional<VuroVaredAnalysis> VuroVaredRun::_analyse(VuroVaredCandidate& cand, const StopCheck& should_stop) const {
     const promptbench::Layer* layer = cand.layer;
+    _sweep_staging_leftovers(alpha_server / names::name("layer", layer ? layer->object_id : 0));
     const std::string policy = cand.mask_policy;
     const MaskReader read = [this, policy](Position mask_i, const std::string& mask_path) {
         return _read(mask_i, mask_path, policy);

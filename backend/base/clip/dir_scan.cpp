@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/atomic_io.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,13 @@ std::string lower_extension_of(std::string_view name) {
 
 bool is_frame_name(std::string_view name) { return FRAME_EXTS.count(lower_extension_of(name)) > 0; }
 
+bool is_hidden_or_staging(std::string_view name) {
+    std::string_view leaf = name;
+    while (!leaf.empty() && leaf.back() == '/') leaf.remove_suffix(1);
+    if (auto slash = leaf.rfind('/'); slash != std::string_view::npos) leaf.remove_prefix(slash + 1);
+    return leaf.starts_with('.') || atomic_io::is_staging_name(leaf);
+}
+
 namespace {
 
 // Names of the regular files directly in folder whose extension is in exts.
@@ -43,7 +51,7 @@ std::vector<std::string> frame_files(const fs::path& folder, const std::set<std:
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!exts.count(lower_extension_of(name))) continue;
+        if (!exts.count(lower_extension_of(name)) || is_hidden_or_staging(name)) continue;
         std::error_code tec;
         if (!it->is_regular_file(tec) || tec) continue;
         out.push_back(std::move(name));

@@ -26,12 +26,19 @@ std::string lower_extension_of(std::string_view name);
 // Whether the name's extension, lower-cased, is one of FRAME_EXTS. The name alone decides.
 bool is_frame_name(std::string_view name);
 
+// Whether a name (or path, read by its last component) is no frame whatever it ends in:
+// hidden (a leading ".") or a writer's staging name (atomic_io::is_staging_name). Every
+// listing of frames, masks or mattes skips such names.
+bool is_hidden_or_staging(std::string_view name);
+
 // Number of regular files (links followed) directly in `folder` whose lower-cased
-// extension is in `exts`. A folder that cannot be listed counts 0.
+// extension is in `exts`, hidden and staging names left out. A folder that cannot be
+// listed counts 0.
 std::int64_t count_frames(const std::filesystem::path& folder, const std::set<std::string>& exts);
 
 // Frame number (as parse_disk_number reads it) to file name, for the regular files
-// directly in `folder` whose lower-cased extension is in `exts`. Names without a number
+// directly in `folder` whose lower-cased extension is in `exts`, hidden and staging names
+// left out. Names without a number
 // take no part; of two files with one number the first in name order wins. A folder that
 // cannot be listed gives an empty map.
 std::map<std::int64_t, std::string> alpha_frame_files(const std::filesystem::path& folder,

@@ -38,7 +38,8 @@ bool is_bare_name(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Visible frame files directly in a folder (regular files, links followed), natural order.
+// Frame files directly in a folder, hidden and staging names left out (regular files, links
+// followed), natural order.
 std::vector<std::string> listed_frames(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -47,7 +48,7 @@ std::vector<std::string> listed_frames(const fs::path& folder) {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (name.starts_with(".") || !dir_scan::is_frame_name(name)) continue;
+        if (dir_scan::is_hidden_or_staging(name) || !dir_scan::is_frame_name(name)) continue;
         std::error_code tec;
         if (!it->is_regular_file(tec) || tec) continue;
         names.push_back(std::move(name));

@@ -2,7 +2,6 @@
 // into tsy_base so that the core library links no image library.
 #include "backend/base/core/atomic_io.h"
 
-#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -14,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<unsigned long> g_image_counter{0};
-
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
@@ -25,7 +22,7 @@ void remove_quietly(const fs::path& p) {
 
 bool atomic_imwrite(const std::string& path, const cv::Mat& image) {
     const fs::path target(path);
-    const fs::path tmp = detail::image_staging_name(target, g_image_counter.fetch_add(1));
+    const fs::path tmp = detail::image_staging_name(target, detail::next_counter());
     try {
         if (image.empty() || !cv::imwrite(tmp.string(), image)) {
             remove_quietly(tmp);

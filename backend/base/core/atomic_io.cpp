@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace tsy::atomic_io {
@@ -44,7 +47,7 @@ std::string cut_utf8(const std::string& s, std::size_t n) {
 // open descriptor and path.
 int create_temp(const fs::path& target, fs::path& tmp) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        tmp = detail::temp_name(target, g_counter.fetch_add(1));
+        tmp = detail::temp_name(target, detail::next_counter());
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno == EEXIST || errno == EINTR) continue;
@@ -103,15 +106,18 @@ void move_into_place(const fs::path& tmp, const fs::path& target) {
 
 namespace detail {
 
-fs::path image_staging_name(const fs::path& target, unsigned long counter) {
-    return target.parent_path() / (target.stem().string() + ".tmp." + std::to_string(::getpid()) + "-" +
-                                   std::to_string(counter) + target.extension().string());
-}
+unsigned long next_counter() { return g_counter.fetch_add(1); }
+
+fs::path image_staging_name(const fs::path& target, unsigned long counter) { return temp_name(target, counter); }
 
 fs::path temp_name(const fs::path& target, unsigned long counter) {
     const std::string name = target.filename().string();
-    const std::string ext = target.extension().string();
-    const std::string tag = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+    std::string ext = target.extension().string();
+    // An extension of digits alone would put a frame number back at the end.
+    if (ext.size() > 1 && ext.find_first_not_of("0123456789", 1) == std::string::npos) ext.clear();
+    std::string tag = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp";
+    // Without an extension "tmp" would be read as one, and the counter before it as a number.
+    if (ext.empty()) tag += ".tmp";
     // Keep the result within one file-name length: shorten the copied name, never the
     // tag or the extension.
     const std::size_t fixed = 1 + tag.size() + ext.size();
@@ -191,6 +197,140 @@ std::string read_bytes(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+namespace {
+
+std::string_view leaf_of(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const auto slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::vector<std::string_view> dot_fields(std::string_view leaf) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = leaf.find('.', start);
+        out.push_back(leaf.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return out;
+        start = dot + 1;
+    }
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The fields of a staging name after the copied name's own first field.
+std::size_t first_tag_field(std::string_view leaf) { return leaf.starts_with('.') ? 2 : 1; }
+
+// The writer's pid a staging name carries ("<pid>-<n>" or "tmp-<pid>-<n>"), or none.
+std::optional<std::int64_t> writer_pid(std::string_view leaf) {
+    const auto fields = dot_fields(leaf);
+    for (std::size_t i = first_tag_field(leaf); i < fields.size(); ++i) {
+        std::string_view f = fields[i];
+        if (f.starts_with("tmp-")) f.remove_prefix(4);
+        const auto dash = f.find('-');
+        if (dash == std::string_view::npos) continue;
+        const std::string_view pid = f.substr(0, dash);
+        if (!all_digits(pid) || !all_digits(f.substr(dash + 1)) || pid.size() > 9) continue;
+        return std::stoll(std::string(pid));
+    }
+    return std::nullopt;
+}
+
+// The fields of /proc/<pid>/stat after the command name (which may hold spaces and
+// parentheses); field 3 of the file (the state) comes first.
+std::optional<std::vector<std::string>> proc_stat_fields(std::int64_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::vector<std::string> out;
+    for (std::string f; rest >> f;) out.push_back(f);
+    return out;
+}
+
+std::optional<unsigned long long> start_ticks(std::int64_t pid) {
+    const auto fields = proc_stat_fields(pid);
+    // starttime is field 22 of the file, the 20th after the command name.
+    if (!fields || fields->size() < 20 || (*fields)[0] == "Z") return std::nullopt;
+    try {
+        return std::stoull((*fields)[19]);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string boot_id() {
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }();
+    return id;
+}
+
+std::optional<double> boot_time() {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("btime ")) return std::stod(line.substr(6));
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_staging_name(std::string_view name) {
+    const std::string_view leaf = leaf_of(name);
+    const auto fields = dot_fields(leaf);
+    for (std::size_t i = first_tag_field(leaf); i < fields.size(); ++i)
+        if (fields[i] == "tmp" || fields[i].starts_with("tmp-")) return true;
+    return false;
+}
+
+std::optional<std::string> process_identity(std::int64_t pid) {
+    const auto ticks = start_ticks(pid);
+    if (!ticks) return std::nullopt;
+    return boot_id() + ":" + std::to_string(*ticks);
+}
+
+std::optional<double> process_started_at(std::int64_t pid) {
+    const auto ticks = start_ticks(pid);
+    const auto booted = boot_time();
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !booted || per_second <= 0) return std::nullopt;
+    return *booted + static_cast<double>(*ticks) / static_cast<double>(per_second);
+}
+
+std::vector<std::string> sweep_staging(const fs::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string leaf = it->path().filename().string();
+        if (!is_staging_name(leaf)) continue;
+        std::error_code tec;
+        const fs::file_status st = it->symlink_status(tec);
+        if (tec || fs::is_directory(st)) continue;
+        if (const auto pid = writer_pid(leaf)) {
+            if (*pid == static_cast<std::int64_t>(::getpid())) continue;
+            if (const auto started = process_started_at(*pid)) {
+                struct stat info {};
+                // A live process that started before the file was last written may be its
+                // writer; one that started later cannot be.
+                if (::lstat(it->path().c_str(), &info) != 0 ||
+                    *started <= static_cast<double>(info.st_mtim.tv_sec) + 1.0)
+                    continue;
+            }
+        }
+        std::error_code rm;
+        if (fs::remove(it->path(), rm) && !rm) removed.push_back(leaf);
+    }
+    return removed;
 }
 
 }  // namespace tsy::atomic_io

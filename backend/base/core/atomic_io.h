@@ -4,14 +4,21 @@
 // own folder, is flushed to disk, and is then renamed over the target, so a reader sees
 // either the old file or the new one, never a half-written one.
 //
-// Temporary names: "." + the target's file name + ".tmp-" + pid + "-" + counter + the
-// target's extension, e.g. "mask.png" -> ".mask.png.tmp-4711-3.png". The leading dot
-// keeps them out of listings that skip hidden names, and the kept extension lets writers
-// that choose the format by extension (image codecs) write onto the temporary path.
+// Temporary names: "." + the target's file name + "." + pid + "-" + counter + ".tmp" +
+// the target's extension (a second ".tmp" when it has none, or one of digits alone), e.g.
+// "layer_2.0005.png" -> ".layer_2.0005.png.4711-3.tmp.png".
+// The leading dot keeps them out of listings that skip hidden names, and the field "tmp"
+// before the extension leaves no frame number where a reader of frame names looks for
+// one (the last digits of the stem, or the field before the extension). The kept
+// extension lets writers that choose the format by extension (image codecs) write onto
+// the temporary path.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -45,13 +52,36 @@ void atomic_replace(const std::filesystem::path& tmp, const std::filesystem::pat
 std::string read_bytes(const std::filesystem::path& path);
 
 // Writes `image` whole under `path` through the image codec chosen by the extension: the
-// codec writes a staging file in the same folder named with ".tmp." before the extension
-// ("frame_0003.png" -> "frame_0003.tmp.<pid>-<n>.png"), which is flushed and renamed
-// onto `path`. A reader never sees a partial image. Reports failure by a false result
-// (the staging file removed), never by throwing.
+// codec writes a staging file in the same folder under a temporary name as above
+// ("frame_0003.png" -> ".frame_0003.png.<pid>-<n>.tmp.png"), which is flushed and
+// renamed onto `path`. A reader never sees a partial image. Reports failure by a false
+// result (the staging file removed), never by throwing.
 bool atomic_imwrite(const std::string& path, const cv::Mat& image);
 
+// Whether a file name (or path, read by its last component) is a staging name that a
+// writer left or is still filling: the temporary names above, and the forms that earlier
+// writers used (a "." field "tmp", or one beginning "tmp-", after the name's first field:
+// "layer_2.0005.tmp.18689-14.png", ".mask.png.tmp-4711-3.png", "layer_1.1001.tmp.png").
+// No listing of frames, masks or mattes takes such a name for one.
+bool is_staging_name(std::string_view name);
+
+// Removes the staging files directly in `folder` (regular files and links, never a folder)
+// whose writer is gone. A file whose name carries the pid of a running process that had
+// started when the file was last written may still be filled and is left; so is one of this
+// very process. Returns the removed names, in no particular order. A folder that cannot be
+// listed gives none; a file that cannot be removed is left for the next sweep.
+std::vector<std::string> sweep_staging(const std::filesystem::path& folder);
+
+// The identity of a running process: the machine's boot and the process's start time, so
+// that a pid the system gave again to another process (after the first ended, or after a
+// reboot) never passes for the first. None when no such process runs.
+std::optional<std::string> process_identity(std::int64_t pid);
+// When a running process started, in seconds since the epoch; none when it does not run.
+std::optional<double> process_started_at(std::int64_t pid);
+
 namespace detail {
+// The next value of the process-wide counter that keeps temporary names apart.
+unsigned long next_counter();
 // The staging name atomic_imwrite uses for `target` with the given counter value.
 std::filesystem::path image_staging_name(const std::filesystem::path& target, unsigned long counter);
 // The temporary name used for `target` with the given counter value (same folder).

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
@@ -178,7 +179,7 @@ std::set<std::int64_t> existing_mask_frames(const fs::path& layer_dir, const Exi
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
-        if (p.extension() != ".png") continue;
+        if (p.extension() != ".png" || dir_scan::is_hidden_or_staging(p.filename().string())) continue;
         std::error_code sec;
         const auto status = fs::symlink_status(p, sec);
         if (sec || !fs::is_regular_file(status)) continue;
@@ -196,7 +197,7 @@ std::set<std::int64_t> existing_mask_frames(const fs::path& layer_dir, const Exi
 namespace {
 
 bool is_alpha_frame_name(const std::string& name) {
-    if (name.empty() || name.front() == '.') return false;
+    if (name.empty() || dir_scan::is_hidden_or_staging(name)) return false;
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string ext = name.substr(dot);

@@ -74,7 +74,8 @@ struct ExistingMaskOptions {
 };
 
 // The frame indices in lo..hi for which `layer_dir` holds a PNG mask file (a regular
-// file, no link, not empty). A missing folder holds none.
+// file, no link, not empty, neither hidden nor a staging name). A missing folder holds
+// none.
 std::set<std::int64_t> existing_mask_frames(const std::filesystem::path& layer_dir,
                                             const ExistingMaskOptions& options);
 
@@ -90,10 +91,10 @@ struct AlphaCoverageOptions {
     std::int64_t hi = INT64_MAX;
 };
 
-// The numbers of the alpha frames directly inside `alpha_dir`: regular files, not hidden,
-// ending in ".png", ".exr", ".jpg", ".jpeg", ".tif" or ".tiff" (in any case), whose name
-// carries a frame number (frame_naming::parse_disk_number; a staging file such as
-// "layer_1.1001.tmp.png" carries none). A folder that does not exist gives an empty set;
+// The numbers of the alpha frames directly inside `alpha_dir`: regular files, neither
+// hidden nor a staging name (dir_scan::is_hidden_or_staging), ending in ".png", ".exr",
+// ".jpg", ".jpeg", ".tif" or ".tiff" (in any case), whose name carries a frame number
+// (frame_naming::parse_disk_number). A folder that does not exist gives an empty set;
 // any other listing failure reaches the caller as a filesystem_error naming the folder.
 std::set<std::int64_t> alpha_coverage(const std::filesystem::path& alpha_dir, const AlphaCoverageOptions& options);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/mattes/void_mask_utils.h"
@@ -30,7 +31,7 @@ bool ends_with_ci(const std::string& s, std::string_view suffix) {
 
 // A mask frame: a ".png" whose name carries a trailing frame number ("layer_1.1001.png").
 bool is_mask_frame_name(const std::string& name) {
-    if (name.empty() || name.front() == '.') return false;
+    if (name.empty() || dir_scan::is_hidden_or_staging(name)) return false;
     return ends_with_ci(name, ".png") && names::parse_trailing(name).has_value();
 }
 

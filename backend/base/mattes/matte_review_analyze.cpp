@@ -25,7 +25,9 @@ std::vector<std::pair<std::int64_t, fs::path>> list_sequence(const fs::path& fol
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::error_code kind;
-        if (entry.is_regular_file(kind) && is_frame_picture(entry.path())) files.push_back(entry.path());
+        if (entry.is_regular_file(kind) && is_frame_picture(entry.path()) &&
+            !dir_scan::is_hidden_or_staging(entry.path().filename().string()))
+            files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     std::map<std::int64_t, fs::path> by_disk;

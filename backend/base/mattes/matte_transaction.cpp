@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
@@ -92,14 +95,40 @@ bool is_active(const std::string& id) {
     return active_ids().count(id) > 0;
 }
 
+// This process as the journals name their owner: its pid alone is not enough, since the
+// system gives a pid again once its process ended (and after a reboot, from the start).
+const std::string& process_start() {
+    static const std::string started = atomic_io::process_identity(::getpid()).value_or(std::string());
+    return started;
+}
+
+// Whether the process `pid` is still the one that wrote the journal at `path`. A journal
+// names its writer's start ("started"); one written before journals did is taken for its
+// writer's only while the process under that pid had started by the time the journal was
+// last written.
+bool still_the_writer(const Json& journal, std::int64_t pid, const fs::path& path) {
+    if (pid <= 0) return false;
+    const Json started = journal.value("started", Json());
+    if (started.is_string() && !started.get<std::string>().empty())
+        return atomic_io::process_identity(pid) == started.get<std::string>();
+    if (!subprocess::process_exists(pid)) return false;
+    const std::optional<double> began = atomic_io::process_started_at(pid);
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (!began || ec) return true;  // nothing tells it apart: leave it to its owner
+    const double written_s =
+        std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+    return *began <= written_s + 1.0;
+}
+
 // Whether the journal's owner still runs it. A journal of this process is live exactly while
 // its transaction is begun and unsettled, whatever refuse_live says.
-bool owner_live(const Json& journal, const std::string& id, bool refuse_live) {
+bool owner_live(const Json& journal, const std::string& id, const fs::path& path, bool refuse_live) {
     const std::int64_t pid = values::to_int_or(journal.value("pid", Json(0)), 0);
     auto owner = journal.find("owner");
     if (owner != journal.end() && owner->is_string() && pid == static_cast<std::int64_t>(::getpid()))
         return owner->get<std::string>() == process_token() && is_active(id);
-    return refuse_live && subprocess::process_exists(pid);
+    return refuse_live && still_the_writer(journal, pid, path);
 }
 
 // Removes what stands at `live` (a folder tree, a file or a link), into the clip's trash
@@ -237,7 +266,48 @@ void drop_snapshot(const fs::path& root, const Json& journal) {
 
 }  // namespace
 
-RecoverResult recover_stale_transactions(const fs::path& clip_root, const RecoverOptions& options) {
+namespace {
+
+// Snapshot folders whose journal is gone: a settlement that removed its journal but could
+// not drop the snapshot. A journal is always written before its snapshot is made and
+// removed after it is dropped, so such a folder belongs to no transaction.
+void sweep_orphan_snapshots(const fs::path& clip_root) {
+    const fs::path dir = clip_root / std::string(JOURNAL_DIR);
+    std::vector<fs::path> orphans;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        std::error_code tec;
+        if (p.extension() != ".snap" || it->is_symlink(tec) || !it->is_directory(tec)) continue;
+        if (!exists_no_follow(dir / (p.stem().string() + ".json"))) orphans.push_back(p);
+    }
+    for (const fs::path& p : orphans) {
+        std::error_code rm;
+        fs::remove_all(p, rm);
+        if (rm) log().warning("Cannot remove matte transaction snapshot %s: %s", p.string(), rm.message());
+        else log().info("Removed the snapshot of a settled matte transaction: %s", p.string());
+    }
+}
+
+// The live outputs an open journal names, clip-relative.
+std::vector<std::string> journal_outputs(const Json& journal) {
+    std::vector<std::string> out;
+    auto backups = journal.find("backups");
+    if (backups == journal.end() || !backups->is_array()) return out;
+    for (const Json& entry : *backups)
+        if (entry.is_object())
+            if (auto rel = plain_relative(entry.value("live", Json()))) out.push_back(*rel);
+    return out;
+}
+
+bool overlaps(const std::string& a, const std::string& b) {
+    return a == b || a.starts_with(b + "/") || b.starts_with(a + "/");
+}
+
+// Settles the clip's journals that `wanted` accepts (all when it is empty), as
+// recover_stale_transactions describes.
+RecoverResult settle(const fs::path& clip_root, bool refuse_live,
+                     const std::function<bool(const Json&)>& wanted = {}) {
     RecoverResult result;
     const fs::path dir = clip_root / std::string(JOURNAL_DIR);
     std::vector<fs::path> journals;
@@ -260,7 +330,8 @@ RecoverResult recover_stale_transactions(const fs::path& clip_root, const Recove
             fs::remove(path);
             continue;
         }
-        if (owner_live(*journal, id, options.refuse_live)) {
+        if (wanted && !wanted(*journal)) continue;
+        if (owner_live(*journal, id, path, refuse_live)) {
             result.left_live.push_back(id);
             continue;
         }
@@ -279,6 +350,14 @@ RecoverResult recover_stale_transactions(const fs::path& clip_root, const Recove
         log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
         result.rolled_back.push_back(id);
     }
+    return result;
+}
+
+}  // namespace
+
+RecoverResult recover_stale_transactions(const fs::path& clip_root, const RecoverOptions& options) {
+    RecoverResult result = settle(clip_root, options.refuse_live);
+    sweep_orphan_snapshots(clip_root);
     return result;
 }
 
@@ -363,6 +442,7 @@ void MatteRegenerateTransaction::write_journal(const char* state) const {
     Json journal = Json::object();
     journal["pid"] = static_cast<std::int64_t>(::getpid());
     journal["owner"] = process_token();
+    journal["started"] = process_start();
     journal["state"] = state;
     journal["snapshot"] = snapshot_rel();
     journal["backups"] = backups_;
@@ -372,6 +452,21 @@ void MatteRegenerateTransaction::write_journal(const char* state) const {
 void MatteRegenerateTransaction::begin() {
     if (state_ != State::NEW) throw std::logic_error("matte transaction " + journal_id_ + " was begun already");
     const fs::path snapshot = root_ / snapshot_rel();
+    // A journal that an ended run left over these outputs is settled first: settled later, it
+    // would put back what it saved over what this transaction commits.
+    {
+        const std::vector<std::string> mine = outputs_;
+        const RecoverResult earlier = settle(root_, /*refuse_live=*/true, [&mine](const Json& journal) {
+            for (const std::string& theirs : journal_outputs(journal))
+                for (const std::string& own : mine)
+                    if (overlaps(theirs, own)) return true;
+            return false;
+        });
+        if (!earlier.left_live.empty())
+            throw RuzevuzidError("matte transaction: the outputs " + values::repr(Json(outputs_)) + " of clip " +
+                                 root_.string() + " are being regenerated by another running job (journal " +
+                                 earlier.left_live.front() + ")");
+    }
     mark_active(journal_id_, true);
     try {
         fs::create_directories(root_ / std::string(JOURNAL_DIR));

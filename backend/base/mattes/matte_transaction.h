@@ -34,11 +34,13 @@ struct RecoverResult {
 };
 
 // Rolls back every open transaction of the clip whose owner is gone (every one when
-// refuse_live is false): each backup that still exists replaces its live folder again (the
+// refuse_live is false). An owner is gone unless the process under the journal's pid is
+// still the one that wrote it (the same start, "started"), so a pid given again to another
+// process keeps no journal open: each backup that still exists replaces its live folder again (the
 // half-written live folder goes to the clip's trash), then the journal is removed. A journal
 // that cannot be read is removed after a warning, since nothing can be put back from it.
 // filesystem_error when a backup cannot be put back; that journal then stays for the next
-// attempt.
+// attempt. Snapshot folders left without their journal are removed.
 // A transaction that a MatteRegenerateTransaction of this process has begun and not yet
 // settled counts as live whatever the options say: it is never rolled back under its run.
 RecoverResult recover_stale_transactions(const std::filesystem::path& clip_root, const RecoverOptions& options = {});
@@ -52,7 +54,8 @@ RecoverResult recover_stale_transactions(const std::filesystem::path& clip_root,
 // that did not exist at begin() is removed by a rollback. A run that dies between begin()
 // and its settlement leaves the journal, and the next recover_stale_transactions puts the
 // snapshot back. Besides "pid" and "backups" the journal carries "owner" (a token of the
-// owning process), "state" ("snapshot" while begin() copies, "open", "committed") and
+// owning process), "started" (the owning process's start, see atomic_io::process_identity),
+// "state" ("snapshot" while begin() copies, "open", "committed") and
 // "snapshot"; a frame-limited backup entry carries "frames" (first and last disk number)
 // and "files" (the copied files, relative to the live folder), an output that did not
 // exist carries "absent".
@@ -87,7 +90,9 @@ public:
     MatteRegenerateTransaction(const MatteRegenerateTransaction&) = delete;
     MatteRegenerateTransaction& operator=(const MatteRegenerateTransaction&) = delete;
 
-    // Takes the snapshot. On failure nothing of it stays and the state remains NEW.
+    // Takes the snapshot. A journal over any of the same outputs that an ended run left is
+    // settled first; RuzevuzidError, naming the outputs, when a running job still holds one.
+    // On failure nothing of it stays and the state remains NEW.
     void begin();
     // Keeps the run's outputs. A failure to record the commit raises and leaves the
     // transaction begun (a rollback is still possible); dropping the snapshot afterwards is

@@ -60,10 +60,11 @@ TEST_F(AtomicIo, TempNameIsHiddenInTheSameFolderAndKeepsTheExtension) {
         const char* name;
         std::string expected;
     } cases[] = {
-        {"mask.png", ".mask.png.tmp-" + pid + "-4.png"},
-        {"frame.0001.exr", ".frame.0001.exr.tmp-" + pid + "-4.exr"},
-        {"noext", ".noext.tmp-" + pid + "-4"},
-        {".hidden", "..hidden.tmp-" + pid + "-4"},
+        {"mask.png", ".mask.png." + pid + "-4.tmp.png"},
+        {"frame.0001.exr", ".frame.0001.exr." + pid + "-4.tmp.exr"},
+        {"noext", ".noext." + pid + "-4.tmp.tmp"},
+        {".hidden", "..hidden." + pid + "-4.tmp.tmp"},
+        {"shot.1001", ".shot.1001." + pid + "-4.tmp.tmp"},
     };
     for (const auto& c : cases) {
         const fs::path tmp = aio::detail::temp_name(dir_ / c.name, 4);
@@ -177,10 +178,11 @@ TEST_F(AtomicIo, ImageWritesWholeOrReportsFailure) {
     EXPECT_FALSE(aio::atomic_imwrite((dir_ / "no" / "folder.png").string(), ramp));
     EXPECT_FALSE(aio::atomic_imwrite((dir_ / "unknown.codec").string(), ramp));
     EXPECT_EQ(entries(), std::set<std::string>{"frame_0003.png"});
-    // The staging name carries ".tmp." before the extension, which the run's sweep knows.
+    // The staging name is hidden, keeps the extension for the codec, and is one the sweeps know.
     const std::string staging = aio::detail::image_staging_name(target, 3).filename().string();
-    EXPECT_EQ(staging.rfind("frame_0003.tmp.", 0), 0u) << staging;
+    EXPECT_EQ(staging.rfind(".frame_0003.png.", 0), 0u) << staging;
     EXPECT_EQ(fs::path(staging).extension(), ".png");
+    EXPECT_TRUE(aio::is_staging_name(staging));
 }
 
 TEST_F(AtomicIo, AFinishedFileReplacesTheTargetInOneStep) {

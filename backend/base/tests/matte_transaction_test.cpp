@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_transaction_test {
@@ -37,6 +41,98 @@ TEST(MatteTransaction, RollsBackStaleJournalsAndLeavesLiveOnes) {
 
     EXPECT_EQ(mt::recover_stale_transactions(root).rolled_back, std::vector<std::string>{"mine"});
     EXPECT_TRUE(mt::recover_stale_transactions(tmp / "missing").rolled_back.empty());
+}
+
+// A journal names its owner by pid and start: another process that got the same pid later
+// (after the owner was killed, or after a reboot) keeps no journal open.
+TEST(MatteTransaction, AnOwnerIsTheProcessThatWroteTheJournalNotJustItsPid) {
+    const std::int64_t parent = ::getppid();
+    const std::string parent_started = tsy::atomic_io::process_identity(parent).value();
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 30);
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool written_long_ago;
+        bool live;
+    };
+    const auto journal = [](std::int64_t pid, const std::string& started) {
+        return R"({"pid": )" + std::to_string(pid) + started +
+               R"(, "state": "open", "backups": [{"live": "alpha/Soft/layer_1", "backup": ".tessaly/backup/layer_1"}]})";
+    };
+    const Case cases[] = {
+        {"its pid runs another process", journal(parent, R"(, "started": "another-boot:12")"), false, false},
+        {"its owner still runs", journal(parent, R"(, "started": ")" + parent_started + R"(")"), false, true},
+        {"no start recorded, the pid's process started after the journal", journal(1, ""), true, false},
+        {"no start recorded, the pid's process may have written it", journal(1, ""), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        write_file(root / "alpha/Soft/layer_1/layer_1.1001.png", "half");
+        write_file(root / ".tessaly/backup/layer_1/layer_1.1001.png", "old");
+        const fs::path path = root / ".tessaly/matte_transactions/job-1-0.json";
+        write_file(path, c.journal);
+        if (c.written_long_ago) fs::last_write_time(path, long_ago);
+        const auto result = mt::recover_stale_transactions(root, {.refuse_live = true});
+        EXPECT_EQ(result.left_live.size(), c.live ? 1u : 0u);
+        EXPECT_EQ(result.rolled_back.size(), c.live ? 0u : 1u);
+        EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_1/layer_1.1001.png"), c.live ? "half" : "old");
+    }
+}
+
+TEST(MatteTransaction, ANewTransactionSettlesAStaleJournalOverItsOutputsBeforeItOpens) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path frame = root / "alpha/Soft/layer_1/layer_1.1001.png";
+    // A regenerate killed with its journal open; its pid now belongs to a process that
+    // runs on (this test's parent), so the settling at job start left it.
+    write_file(frame, "killed run's half");
+    write_file(root / ".tessaly/backup/layer_1/layer_1.1001.png", "before");
+    const std::string stale = R"({"pid": )" + std::to_string(::getppid()) +
+                              R"(, "started": "gone", "state": "open", "backups": [{"live": "alpha/Soft/layer_1", )"
+                              R"("backup": ".tessaly/backup/layer_1"}]})";
+    write_file(root / ".tessaly/matte_transactions/job-77-0.json", stale);
+    // A journal over other outputs is not this transaction's to settle.
+    write_file(root / ".tessaly/matte_transactions/other-1-0.json",
+               R"({"pid": 0, "state": "open", "backups": [{"live": "alpha/Soft/layer_2", "absent": true}]})");
+
+    mt::MatteRegenerateTransaction tx(root, {"alpha/Soft/layer_1"}, "job");
+    tx.begin();
+    EXPECT_EQ(tsy::testing::read_file(frame), "before");
+    EXPECT_FALSE(fs::exists(root / ".tessaly/matte_transactions/job-77-0.json"));
+    EXPECT_TRUE(fs::exists(root / ".tessaly/matte_transactions/other-1-0.json"));
+
+    // While it runs, a second transaction over the same outputs is refused, naming them.
+    mt::MatteRegenerateTransaction second(root, {"alpha/Soft"}, "job");
+    try {
+        second.begin();
+        ADD_FAILURE() << "no refusal";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_NE(std::string(e.what()).find("'alpha/Soft'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(tx.journal_id()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(second.state(), mt::MatteRegenerateTransaction::State::NEW);
+
+    write_file(frame, "second run");
+    tx.commit();
+    // Nothing is left that could put the old frame back over the committed one.
+    const auto later = mt::recover_stale_transactions(root, {.refuse_live = true});
+    EXPECT_TRUE(later.rolled_back.empty() || later.rolled_back == std::vector<std::string>{"other-1-0"});
+    EXPECT_EQ(tsy::testing::read_file(frame), "second run");
+}
+
+TEST(MatteTransaction, SnapshotsLeftWithoutTheirJournalAreSwept) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path journals = root / ".tessaly/matte_transactions";
+    write_file(journals / "job-5-0.snap/0/layer_1.1001.png", "debris");
+    write_file(journals / "job-6-0.snap/0/layer_1.1001.png", "held");
+    write_file(journals / "job-6-0.json",
+               R"({"pid": )" + std::to_string(::getpid()) + R"(, "state": "open", "backups": []})");
+    mt::recover_stale_transactions(root, {.refuse_live = true});
+    EXPECT_FALSE(fs::exists(journals / "job-5-0.snap"));
+    EXPECT_TRUE(fs::exists(journals / "job-6-0.snap/0/layer_1.1001.png"));
 }
 
 TEST(CleanupTakes, RunRecordIsAnObjectOrNothing) {

@@ -132,6 +132,32 @@ TEST_F(TrackCallTest, RefusedDirectionOrModeTouchesNothing) {
     EXPECT_FALSE(tracker_made());
 }
 
+// A layer or raw-mask folder that a link leads out of the clip folder would take the track's
+// masks, support record and identity stamp outside the project: refused as a re-track
+// refuses it, before anything is written.
+TEST_F(TrackCallTest, AFolderLinkedOutOfTheClipIsRefusedBeforeAnythingIsWritten) {
+    world.add_layer(1, "Car");
+    for (const char* linked : {"layer_1", "_raw", "_raw/obj_1"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(tmp / "alpha");
+        const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-outside");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::create_directories((masks / linked).parent_path());
+        fs::create_directory_symlink(outside, masks / linked);
+        try {
+            service.track_segmentation_layers(options());
+            ADD_FAILURE() << "the track went through the link";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("leads out of the clip root"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("alpha/Hard/") + linked), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(outside));
+        fs::remove_all(outside);
+    }
+    EXPECT_FALSE(tracker_made());
+}
+
 TEST_F(TrackCallTest, DirectionAndModeAreNormalisedAndOnlyAFreshRetrackWipes) {
     struct Case {
         std::optional<std::string> direction;

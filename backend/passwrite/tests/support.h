@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/base/clip/deletion.h"
+#include "backend/base/clip/names.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
 
@@ -27,8 +28,8 @@ inline void write_file(const fs::path& path) { write_file(path, "x"); }
 // `count` alpha frames named as the folder's sequence ("layer_3.1001.png", ...).
 inline void write_frames(const fs::path& folder, int count) {
     fs::create_directories(folder);
-    for (int i = 0; i < count; ++i)
-        write_file(folder / (folder.filename().string() + "." + std::to_string(1001 + i) + ".png"));
+    // Named as the writers name a sequence's frames: never hidden, even in a hidden folder.
+    for (int i = 0; i < count; ++i) write_file(folder / names::seq_name(folder, 1001 + i, "png"));
 }
 
 // The identity of a new layer numbered `id`, with a fresh artifact uid as a new layer record gets.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/edit_history.h"
 #include "backend/base/jobs/param_keys.h"
@@ -347,7 +348,9 @@ TEST_F(Dispatch, AMematteRangeIsWidenedBySmoothingWithinTheClip) {
         SCOPED_TRACE(c.frames.dump() + c.selected.dump());
         Json snapshot;
         service.hooks["run_mematte"] = [&] { snapshot = journal_entry()["frames"]; };
-        Json values = merged(kRegenerateSoft, {{"_matte_regenerate_frames", c.frames}, {"selected_layer_ids", c.selected}});
+        Json values = merged(kRegenerateSoft, {{"_matte_regenerate_frames", c.frames},
+                                               {"_matte_regenerate_only", c.frames},
+                                               {"selected_layer_ids", c.selected}});
         if (c.brush) values[std::string(tb::FAST_FRAME)] = true;
         svc::JobParams params{.values = values};
         dispatch(JobType::MEMATTE_ALPHA, params);
@@ -355,6 +358,72 @@ TEST_F(Dispatch, AMematteRangeIsWidenedBySmoothingWithinTheClip) {
     }
     // The widening asks only the selected layers.
     EXPECT_EQ(service.count("published_smoothing"), 7u);
+}
+
+// A matting regenerate clears a layer's frames before it makes them again: whether or not
+// the caller names the outputs, the run is under a transaction over every frame it rewrites.
+TEST_F(Dispatch, AMattingRegenerateSnapshotsWhatItRewritesEvenWhenNoOutputsAreNamed) {
+    const std::string pre1 = "alpha/Pre_Soft/layer_1", pre2 = "alpha/Pre_Soft/layer_2";
+    write_file(tmp / (pre1 + "/layer_1.1001.png"), "old");
+    const Json vv = {{"matte_mode", "regenerate"}, {"per_object", true}, {"_overlap", 8}};
+    const Json mematte = {{"matte_mode", "regenerate"}, {"per_object", true}};
+    struct Case {
+        const char* name;
+        JobType kind;
+        Json params;
+        const char* op;
+        std::vector<std::string> snapshot;  // the journal's live outputs
+        bool whole;                         // no entry is limited to a frame range
+    };
+    const Case cases[] = {
+        {"Vuro Vared, one layer", JobType::VURO_VARED_ALPHA, merged(vv, {{"selected_layer_ids", {1}}}),
+         "run_per_object_vuro_vared", {pre1}, true},
+        {"Vuro Vared, every layer of the session", JobType::VURO_VARED_ALPHA, vv, "run_per_object_vuro_vared",
+         {pre1, pre2}, true},
+        {"Vuro Vared over a range remakes the whole layer", JobType::VURO_VARED_ALPHA,
+         merged(vv, {{"selected_layer_ids", {1}}, {"_matte_regenerate_frames", {0, 0}}}), "run_per_object_vuro_vared",
+         {pre1}, true},
+        {"MEMatte per layer", JobType::MEMATTE_ALPHA, merged(mematte, {{"selected_layer_ids", {1}}}),
+         "run_per_object_mematte", {kSoft, "alpha/Soft/layer_1.run_settings.json"}, true},
+        {"MEMatte of the clip's own mask", JobType::MEMATTE_ALPHA, {{"matte_mode", "regenerate"}}, "run_mematte",
+         {"alpha/Soft"}, true},
+        {"MEMatte over named outputs and a range, without the frames to remake", JobType::MEMATTE_ALPHA,
+         merged(kRegenerateSoft, {{"_matte_regenerate_frames", {0, 0}}, {"per_object", true}}),
+         "run_per_object_mematte", {kSoft, "alpha/Soft/layer_1.run_settings.json"}, true},
+        {"MEMatte remaking only the range", JobType::MEMATTE_ALPHA,
+         merged(kRegenerateSoft,
+                {{"_matte_regenerate_frames", {0, 0}}, {"_matte_regenerate_only", {0}}, {"per_object", true}}),
+         "run_per_object_mematte", {kSoft, "alpha/Soft/layer_1.run_settings.json"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> snapshot;
+        bool whole = true;
+        service.hooks.clear();
+        service.hooks[c.op] = [&] {
+            for (const auto& e : fs::directory_iterator(tmp / ".tessaly/matte_transactions"))
+                if (e.path().extension() == ".json") {
+                    const Json journal = tsy::json::loads(read_file(e.path()));
+                    for (const Json& entry : journal["backups"]) {
+                        snapshot.push_back(entry["live"].get<std::string>());
+                        whole = whole && !entry.contains("frames");
+                    }
+                }
+            write_file(tmp / (pre1 + "/layer_1.1001.png"), "half");
+            write_file(tmp / (kSoft + "/layer_1.1001.png"), "half");
+            throw tsy::EngineError("the host ended");
+        };
+        svc::JobParams params{.values = c.params};
+        EXPECT_THROW(dispatch(c.kind, params), tsy::EngineError);
+        std::sort(snapshot.begin(), snapshot.end());
+        EXPECT_EQ(snapshot, c.snapshot);
+        EXPECT_EQ(whole, c.whole);
+        // The failed run leaves the mattes it had replaced.
+        EXPECT_EQ(frame(c.kind == JobType::VURO_VARED_ALPHA ? pre1 : kSoft), "old");
+        EXPECT_EQ(journal_count(tmp.path()), 0u);
+        write_file(tmp / (pre1 + "/layer_1.1001.png"), "old");
+        write_file(tmp / (kSoft + "/layer_1.1001.png"), "old");
+    }
 }
 
 TEST_F(Dispatch, ABrushJobRunsInsideAnInterruptibleRequest) {

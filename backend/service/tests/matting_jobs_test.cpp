@@ -360,5 +360,66 @@ TEST_F(QueuedMatting, AFailedMematteRegenerateGivesTheLayersAndTheirViewFoldersB
     EXPECT_EQ(journal_count(root), 0u);
 }
 
+// A regenerate from the application names no outputs; it still runs under a transaction
+// over the layers it remakes, so a host that dies under it (a crash, an out-of-memory kill)
+// leaves the earlier mattes.
+TEST_F(QueuedMatting, AVuroVaredRegenerateNamingNoOutputsThatFailsLeavesTheEarlierMattes) {
+    make_clip(60);
+    ASSERT_EQ(run_job(JobType::VURO_VARED_ALPHA, vuro_vared_job())->status(), JobStatus::COMPLETED) << error;
+    const auto before = tree_of(vuro_vared(*hero));
+    ASSERT_EQ(positions_in(vuro_vared(*hero)), range(0, 59));
+
+    bool ended = false;
+    on_run_frame = [&](const wl::JobPtr&, const tsy::progress::RunFrameMark& m) {
+        if (!m.fills || ended) return;
+        ended = true;
+        service.abort_active_engine(JobType::VURO_VARED_ALPHA);
+    };
+    const wl::JobPtr job = run_job(JobType::VURO_VARED_ALPHA, vuro_vared_job({{"matte_mode", "regenerate"}}));
+    on_run_frame = nullptr;
+    ASSERT_TRUE(ended) << error;
+    EXPECT_EQ(job->status(), JobStatus::FAILED) << error;
+    EXPECT_EQ(tree_of(vuro_vared(*hero)), before);
+    EXPECT_EQ(journal_count(root), 0u);
+}
+
+// A regenerate killed with its journal open; by the next job its pid belongs to another
+// process (pids start again in a new namespace or after a reboot). The journal is settled
+// before the next regenerate on the same layer opens, never after that one committed.
+TEST_F(QueuedMatting, AKilledRegeneratesJournalIsSettledBeforeTheNextRegenerateEvenWhenItsPidRunsAgain) {
+    make_clip(8);
+    ASSERT_EQ(run_job(JobType::VURO_VARED_ALPHA, vuro_vared_job())->status(), JobStatus::COMPLETED) << error;
+
+    // As the killed run left it: its snapshot of the layer (mattes of an older run) and an
+    // open journal under a pid that now runs an unrelated process.
+    tsy::subprocess::Child unrelated = tsy::subprocess::spawn({.argv = {"sleep", "120"}, .search_path = true});
+    const std::string rel = tsy::shotdirs::alpha_layer_subdir("vuro_vared", hero->object_id);
+    const std::string id = "job-" + std::to_string(unrelated.pid()) + "-0";
+    const std::string snap = ".tessaly/matte_transactions/" + id + ".snap";
+    fs::create_directories(root / snap / "0");
+    for (int i = 0; i < 8; ++i)
+        cv::imwrite((root / snap / "0" / tsy::names::seq_name(vuro_vared(*hero), FIRST + i, "png")).string(),
+                    cv::Mat(ROWS, COLS, CV_16UC1, cv::Scalar(30000)));
+    tsy::json_state::write(root / ".tessaly/matte_transactions" / (id + ".json"),
+                           Json{{"pid", unrelated.pid()},
+                                {"owner", "0123456789abcdef"},
+                                {"started", "a-boot-before:4242"},
+                                {"state", "open"},
+                                {"snapshot", snap},
+                                {"backups", Json::array({Json{{"live", rel}, {"backup", snap + "/0"}}})}});
+
+    ASSERT_EQ(run_job(JobType::VURO_VARED_ALPHA, vuro_vared_job({{"matte_mode", "regenerate"}}))->status(),
+              JobStatus::COMPLETED)
+        << error;
+    const auto committed = tree_of(vuro_vared(*hero));
+    EXPECT_EQ(journal_count(root), 0u);
+
+    unrelated.kill();
+    unrelated.wait();
+    ASSERT_EQ(run_job(JobType::VURO_VARED_ALPHA, vuro_vared_job())->status(), JobStatus::COMPLETED) << error;
+    EXPECT_EQ(tree_of(vuro_vared(*hero)), committed) << "the committed mattes stand";
+    EXPECT_FALSE(fs::exists(root / snap));
+}
+
 }  // namespace matting_jobs_test
 }  // namespace svc_test

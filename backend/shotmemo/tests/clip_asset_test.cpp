@@ -25,6 +25,19 @@ TEST(ClipAsset, SequenceCountsFrameNamesAndListsThemInNaturalOrder) {
     EXPECT_FALSE(asset.is_exr_sequence());
 }
 
+// Frames an import is still staging (hidden) and a killed writer's staging files are no
+// frames of the clip.
+TEST(ClipAsset, HiddenAndStagingFramesAreNotListed) {
+    TempDir tmp;
+    const fs::path seq = tmp / "seq";
+    for (const char* name : {"plate.1001.png", "plate.1002.png", ".plate.1003.png", ".plate.1004.png.77-3.tmp.png",
+                             "plate.1005.tmp.4711-1001.png"})
+        write_file(seq / name);
+    ClipAsset asset(seq.string(), "sequence", 99);
+    EXPECT_EQ(asset.frame_count, 2);
+    EXPECT_EQ(asset.get_frame_files(), (std::vector<std::string>{"plate.1001.png", "plate.1002.png"}));
+}
+
 TEST(ClipAsset, EmptyOrMissingFoldersAndOtherKinds) {
     TempDir tmp;
     fs::create_directories(tmp / "empty");

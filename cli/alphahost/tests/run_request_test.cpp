@@ -2,6 +2,8 @@
 // sweep, support mask paths and the engine's arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,10 +116,15 @@ TEST_F(RunRequestTest, SweepRemovesStagingFilesOnly) {
     fs::create_directories(tmp / "out");
     tsy::testing::write_file(tmp / "out" / "frame_000003.png", "done");
     tsy::testing::write_file(tmp / "out" / "frame_000003.tmp.png", "half");
+    // A killed host's staging frame, in today's hidden form (no process runs under its pid).
+    tsy::testing::write_file(tmp / "out" / ".frame_000004.png.999999999-7.tmp.png", "half");
     std::vector<std::string> lines;
     ah::sweep_staging(tmp / "out", [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(tsy::testing::names_in(tmp / "out"), (std::vector<std::string>{"frame_000003.png"}));
-    EXPECT_EQ(lines, (std::vector<std::string>{"removed staging file from an interrupted run: frame_000003.tmp.png"}));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "removed staging file from an interrupted run: .frame_000004.png.999999999-7.tmp.png",
+                         "removed staging file from an interrupted run: frame_000003.tmp.png"}));
 }
 
 TEST_F(RunRequestTest, EngineArgumentsFollowTheEngine) {

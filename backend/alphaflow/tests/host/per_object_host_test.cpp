@@ -17,6 +17,7 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/tests/host/host_fixture.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/base/jobs/progress_texts.h"
@@ -217,6 +218,42 @@ TEST_F(PerObject, ACancelWhileTheHostWorksCountsTheWrittenFramesAndCleansUp) {
     EXPECT_EQ(windows.back().first, -1) << "the timeline is cleared";
     EXPECT_FALSE(clip.mematte_asset);
     EXPECT_FALSE(service._flow_ahead);
+}
+
+// A host killed while it writes leaves staging files beside the finished frames, under the
+// names its image writes give them. The next continue takes none of them for a frame: it
+// makes every frame that is missing, and removes what the killed host left.
+TEST_F(PerObject, AKilledHostsStagingFilesAreNoFramesAndTheContinueMakesEveryFrame) {
+    std::thread stopper;
+    std::atomic<bool> asked{false};
+    client->on_frame = [&](std::int64_t done) {
+        if (done >= 2 && !asked.exchange(true)) stopper = std::thread([&] { client->abort(); });
+    };
+    EXPECT_ANY_THROW(service.run_per_object_mematte(clip, &session, options()));
+    if (stopper.joinable()) stopper.join();
+    client->on_frame = nullptr;
+
+    // As the host left the hero's folder: frames 1003 to 1005 still staging, under today's
+    // staging name (whose counter the old name put where a frame number is read) and under
+    // the one an earlier build gave them, from a host that is gone.
+    const fs::path dir = alpha(*hero);
+    const auto frame = [&](int disk) { return dir / tsy::names::seq_name(dir, disk, "png"); };
+    const cv::Mat half(ROWS, COLS, CV_16UC1, cv::Scalar(30000));
+    for (int disk = FIRST + 2; disk < FIRST + FRAMES; ++disk) fs::remove(frame(disk));
+    cv::imwrite(tsy::atomic_io::detail::image_staging_name(frame(FIRST + 2), FIRST + 3).string(), half);
+    const fs::path old_name = dir / ("layer_1." + std::to_string(FIRST + 4) + ".tmp.999999999-" +
+                                     std::to_string(FIRST + 2) + ".png");
+    cv::imwrite(old_name.string(), half);
+    // Killed before it recorded its progress: the continue has the folder's listing alone.
+    fs::remove(tsy::run_settings::record_path(dir));
+
+    EXPECT_EQ(service.run_per_object_mematte(clip, &session, options()), 2);
+    for (int i = 0; i < FRAMES; ++i) {
+        const cv::Mat a = read_alpha(frame(FIRST + i));
+        ASSERT_FALSE(a.empty()) << frame(FIRST + i);
+        EXPECT_LT(cv::sum(cv::abs(a - truth(0, i)))[0] / (ROWS * COLS), 0.03) << frame(FIRST + i);
+    }
+    EXPECT_FALSE(fs::exists(old_name)) << "the gone host's leftover is swept";
 }
 
 TEST_F(PerObject, FollowingRWithSmoothingRunsThreeStagesAndANewFollowerFinishesR) {

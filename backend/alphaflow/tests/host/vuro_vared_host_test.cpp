@@ -274,4 +274,35 @@ TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMake
     EXPECT_FALSE(af::_vuro_vared_read_marker(alpha(1))->contains("state"));
 }
 
+// A finished layer whose frames were removed from disk (a clean-up, a partial copy) is not
+// up to date, whatever its marker says: the continue makes the missing frames again, keeps
+// the others, and marks the layer complete once it is whole again.
+TEST_F(VuroVaredHost, AFinishedLayerThatLostFramesIsMadeWholeByTheContinue) {
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options("regenerate")), 2);
+    ASSERT_EQ(frames_in(1), range(0, FRAMES - 1));
+    const fs::path kept = alpha(1) / disk_name("layer_1", 3);
+    const auto kept_written = fs::last_write_time(kept);
+    const std::vector<int> lost = range(10, 25);
+    for (int i : lost) fs::remove(alpha(1) / disk_name("layer_1", i));
+    // What a killed writer left is no frame either.
+    tsy::testing::write_file(alpha(1) / ("." + disk_name("layer_1", 30) + ".tmp"), "half");
+    fs::remove(alpha(1) / disk_name("layer_1", 30));
+
+    client->runs.clear();
+    statuses.clear();
+    EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
+    EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST)) << "the whole layer stays as it was";
+    EXPECT_EQ(fs::last_write_time(kept), kept_written) << "a frame present and current is kept";
+    std::vector<std::string> asked;
+    for (const Json& run : client->runs)
+        for (const std::string& f : frames_of(run)) asked.push_back(f);
+    for (int i : lost) EXPECT_NE(std::find(asked.begin(), asked.end(), disk_name("plate", i)), asked.end()) << i;
+    EXPECT_NE(std::find(asked.begin(), asked.end(), disk_name("plate", 30)), asked.end());
+    const auto marker = af::_vuro_vared_read_marker(alpha(1));
+    ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->contains("state")) << *marker;
+    EXPECT_EQ((*marker)["coverage"], Json::array({0, FRAMES - 1}));
+}
+
 }  // namespace vuro_vared_host_test
