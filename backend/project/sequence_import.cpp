@@ -110,9 +110,11 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     const fs::path master_dir = project_dir / shotdirs::frames_subdir();
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
     const fs::path orig_dir = project_dir / shotdirs::original_subdir();
-    const bool had_master = fs_util::is_dir(master_dir);
-    const bool had_proxy = fs_util::is_dir(proxy_dir);
-    const bool had_orig = fs_util::is_dir(orig_dir);
+    // The folders the import may make, outermost first, and whether each was there.
+    std::vector<std::pair<fs::path, bool>> made;
+    for (const fs::path& dir : {project_dir / std::string(shotdirs::SOURCE), master_dir.parent_path(), master_dir,
+                                proxy_dir, orig_dir})
+        made.emplace_back(dir, fs_util::is_dir(dir));
     const bool takes_up = detail::_claim_unless_taken(
         project_dir, source_folder, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
 
@@ -122,8 +124,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         // An import that fails leaves the project as it found it: a free project free, an
         // earlier unfinished import of this source as it was.
         if (!takes_up) {
-            for (const auto& [dir, had] : {std::pair{master_dir, had_master}, std::pair{proxy_dir, had_proxy},
-                                           std::pair{orig_dir, had_orig}}) {
+            for (const auto& [dir, had] : made) {
                 std::error_code ec;
                 if (!had) fs::remove_all(dir, ec);
                 if (ec) detail::log().warning("could not remove %s: %s", dir.string(), ec.message());
