@@ -7,6 +7,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
 #include "backend/project/video_import.h"
 #include "backend/shotmemo/scan.h"
@@ -44,6 +45,15 @@ Json clip_json(const shotmemo::ClipEntry& clip) {
     out["export_dir"] = or_null(clip.export_dir);
     out["model_input"] = or_null(clip.model_input);
     out["error_message"] = or_null(clip.error_message);
+    // What the import found worth saying about the clip (a sequence with holes numbered on).
+    Json warnings = Json::array();
+    if (const auto block = project::read_clip_json(clip.root_path)) {
+        auto it = block->find("import_warnings");
+        if (it != block->end() && it->is_array())
+            for (const auto& w : *it)
+                if (w.is_string()) warnings.push_back(w);
+    }
+    out["warnings"] = warnings;
     return out;
 }
 

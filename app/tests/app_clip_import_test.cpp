@@ -171,6 +171,39 @@ TEST(MovieClip, WhatIsNoMovieIsRefusedAndTheProjectStaysFree) {
     EXPECT_EQ(taken.exit_code, 0) << text_of(taken);
 }
 
+// A sequence with holes is taken, and both the import and the clip record say how its
+// frames are numbered.
+TEST(SequenceClip, HolesAreReportedAtImportAndByTheClip) {
+    World w;
+    const fs::path seq = w.tmp / "plates/holes";
+    fs::create_directories(seq);
+    for (int n : {1001, 1002, 1003, 1005, 1007})
+        cv::imwrite((seq / ("plate." + std::to_string(n) + ".png")).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(n % 200)));
+    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    EXPECT_NE(made.err.find("(1004, 1006)"), std::string::npos) << text_of(made);
+    const Json clip = w.clip(first_line(made.out));
+    ASSERT_EQ(clip["warnings"].size(), 1u) << clip.dump();
+    EXPECT_NE(clip["warnings"][0].get<std::string>().find("1001 to 1005"), std::string::npos) << clip.dump();
+}
+
+// Start frames outside what frame names carry are refused naming the option and the range.
+TEST(SequenceClip, AStartFrameNamesCannotCarryIsRefused) {
+    World w;
+    const fs::path seq = w.tmp / "plates/quay";
+    fs::create_directories(seq);
+    for (int n = 1; n <= 2; ++n)
+        cv::imwrite((seq / ("quay." + std::to_string(n) + ".png")).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(9)));
+    for (const char* start : {"-5", "1234567890123456789", "9223372036854775807", "99999999999999999999"}) {
+        SCOPED_TRACE(start);
+        const sp::RunResult made = app({"create-project", seq.string(), "--start-frame", start, "--quiet"});
+        EXPECT_NE(made.exit_code, 0) << text_of(made);
+        EXPECT_NE(made.err.find("--start-frame"), std::string::npos) << text_of(made);
+        EXPECT_NE(made.err.find("0 to 999999999999999999"), std::string::npos) << text_of(made);
+    }
+    EXPECT_TRUE(!fs::exists(w.tmp / "Projects") || fs::is_empty(w.tmp / "Projects"));
+}
+
 // A project file cut short is an error naming the file, for every command, and is never
 // written over.
 TEST(ProjectFile, AFileCutShortIsAnErrorNamingIt) {

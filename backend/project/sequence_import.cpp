@@ -75,7 +75,7 @@ std::string own_clip_name(const std::optional<std::string>& display_name, const 
 fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
                         const AddSequenceClipOptions& options, const std::string& own_name,
                         const std::string& source_path, const std::optional<std::int64_t>& effective,
-                        std::int64_t frame_start);
+                        std::int64_t frame_start, const std::optional<std::string>& gap_note);
 
 }  // namespace
 
@@ -104,6 +104,37 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
                                      frame_start, source_folder.string(), still_count,
                                      frame_naming::MIN_FRAME_NUMBER, frame_naming::MAX_FRAME_NUMBER));
 
+    // A folder of two sequences would become one clip of both; a sequence with holes is
+    // numbered on in order, which the compositor must know to lay the outputs over it.
+    const std::vector<std::string> taken = (options.specific_files && !options.specific_files->empty())
+                                               ? *options.specific_files
+                                               : (fs_util::is_dir(source_folder) ? still_files(source_folder)
+                                                                                 : std::vector<std::string>{});
+    const std::vector<dir_scan::NumberedSequence> sequences = dir_scan::numbered_sequences(taken);
+    if (sequences.size() > 1) {
+        std::string which;
+        for (const auto& seq : sequences)
+            which += (which.empty() ? "" : ", ") + seq.example + " (" + std::to_string(seq.numbers.size()) + " frames)";
+        throw ValueError("folder " + source_folder.string() + " holds " + std::to_string(sequences.size()) +
+                         " sequences: " + which + "; import one of them");
+    }
+    std::optional<std::string> gap_note;
+    if (sequences.size() == 1 && !sequences.front().numbers.empty()) {
+        const auto& seq = sequences.front();
+        const std::int64_t span = seq.numbers.back() - seq.numbers.front() + 1;
+        const std::int64_t holes = span - static_cast<std::int64_t>(seq.numbers.size());
+        if (holes > 0) {
+            std::string listed;
+            const auto missing = dir_scan::missing_numbers(seq);
+            for (auto n : missing) listed += (listed.empty() ? "" : ", ") + std::to_string(n);
+            if (holes > static_cast<std::int64_t>(missing.size())) listed += ", ...";
+            gap_note = fmt::format(
+                "sequence {} lacks {} frame number(s) ({}); the clip numbers its {} frames on without gaps, {} to {}, "
+                "so its frame numbers differ from the plates' after the first gap",
+                source_folder.string(), holes, listed, still_count, frame_start, frame_start + still_count - 1);
+        }
+    }
+
     // Held for the import's life: a second import into this project, of this or another
     // source, is refused while this one runs.
     detail::ImportLock running(project_dir, /*wait=*/false);
@@ -119,7 +150,9 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         project_dir, source_folder, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
 
     try {
-        return import_claimed(project_dir, source_folder, options, own_name, source_path, effective, frame_start);
+        if (gap_note) detail::log().warning("%s", *gap_note);
+        return import_claimed(project_dir, source_folder, options, own_name, source_path, effective, frame_start,
+                              gap_note);
     } catch (...) {
         // An import that fails leaves the project as it found it: a free project free, an
         // earlier unfinished import of this source as it was.
@@ -148,7 +181,7 @@ namespace {
 fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
                         const AddSequenceClipOptions& options, const std::string& own_name,
                         const std::string& source_path, const std::optional<std::int64_t>& effective,
-                        std::int64_t frame_start) {
+                        std::int64_t frame_start, const std::optional<std::string>& gap_note) {
     const detail::TwoPhaseProgress progress(options.on_progress, 2);
     const fs::path master_dir = project_dir / shotdirs::frames_subdir();
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
@@ -201,6 +234,7 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     Json block = Json::object();
     block["name"] = own_name;
     block["source"] = source;
+    if (gap_note) block["import_warnings"] = Json::array({*gap_note});
     // The block and the end of the import record in one edit: no moment holds both.
     detail::_edit_project_json(project_dir, [&](Json& doc) {
         doc[std::string(CLIP_KEY)] = block;

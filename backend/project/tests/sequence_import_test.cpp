@@ -309,6 +309,43 @@ TEST(SequenceImport, AStartFrameFrameNamesCannotCarryIsRefused) {
     }
 }
 
+// Sequences as they are numbered: two sequences in one folder are refused naming both;
+// a sequence with holes is taken, with a warning naming the missing numbers and how the
+// clip numbers its frames, which the clip block keeps.
+TEST(SequenceImport, TwoSequencesAreRefusedAndHolesAreReported) {
+    TempDir tmp;
+    write_png_sequence(tmp / "two", "shotA.", 1001, 3, 64, 48);
+    write_png_sequence(tmp / "two", "shotB.", 1001, 2, 80, 60);
+    const fs::path dir = make_project(tmp.path(), "p", Json::object());
+    try {
+        add_sequence_clip(dir, tmp / "two");
+        ADD_FAILURE() << "taken";
+    } catch (const ValueError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("shotA.1001.png (3 frames)"), std::string::npos) << text;
+        EXPECT_NE(text.find("shotB.1001.png (2 frames)"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(dir / "source"));
+    // One of them, named file by file, is one sequence.
+    add_sequence_clip(dir, tmp / "two", {.specific_files = std::vector<std::string>{"shotB.1001.png", "shotB.1002.png"}});
+    EXPECT_TRUE(project_has_clip(dir));
+
+    const fs::path holes = tmp / "holes";
+    for (int n : {1001, 1002, 1003, 1005, 1007}) write_png_sequence(holes, "plate.", n, 1);
+    const fs::path gap = make_project(tmp.path(), "g", Json::object());
+    logging::LogCapture capture;
+    add_sequence_clip(gap, holes);
+    EXPECT_TRUE(capture.contains("lacks 2 frame number(s) (1004, 1006)")) << "warned at import";
+    EXPECT_TRUE(capture.contains("1001 to 1005"));
+    const Json block = *read_clip_json(gap);
+    ASSERT_TRUE(block.contains("import_warnings"));
+    EXPECT_NE(block["import_warnings"][0].get<std::string>().find("(1004, 1006)"), std::string::npos);
+    EXPECT_EQ(names_in(gap / "source/plate_1/frames").size(), 5u);
+    const fs::path whole = make_project(tmp.path(), "w", Json::object());
+    add_sequence_clip(whole, tmp / "two", {.specific_files = std::vector<std::string>{"shotA.1001.png", "shotA.1002.png"}});
+    EXPECT_FALSE(read_clip_json(whole)->contains("import_warnings"));
+}
+
 TEST(SequenceImport, FolderProbes) {
     TempDir tmp;
     struct Case {
