@@ -58,6 +58,15 @@ TEST(ClipAsset, ExrIsDecidedByTheFirstFrameInNaturalOrder) {
     EXPECT_FALSE(ClipAsset((tmp / "b").string(), "sequence").is_exr_sequence());
 }
 
+// A movie counts the frames it holds, not the count its container's header claims: the
+// tree clip of the opencv-doc package says 444 frames and holds 68.
+TEST(ClipAsset, MovieCountsTheFramesItHoldsNotItsHeader) {
+    const std::string tree = "/usr/share/doc/opencv-doc/examples/data/tree.avi";
+    std::error_code ec;
+    if (!fs::is_regular_file(tree, ec)) GTEST_SKIP() << "tree.avi of the opencv-doc package is not installed";
+    EXPECT_EQ(ClipAsset(tree, "video").frame_count, 68);
+}
+
 TEST(ClipAsset, MovieCountsWhatTheVideoLibraryReports) {
     TempDir tmp;
     const std::string movie = (tmp / "clip.avi").string();
