@@ -47,11 +47,12 @@ namespace {
 bool is_set(const std::atomic<bool>* event) { return event != nullptr && event->load(); }
 
 // Regular files (links followed) of a folder that pass the still test, in listing order.
+// Hidden names (a writer's staging files, a file system's own "._" companions) are no stills.
 std::vector<std::string> still_files(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (!is_image_file(name)) continue;
+        if (name.starts_with(".") || !is_image_file(name)) continue;
         std::error_code ec;
         if (entry.is_regular_file(ec) && !ec) names.push_back(name);
     }
@@ -289,7 +290,7 @@ std::optional<std::int64_t> detect_sequence_start_frame(const fs::path& source_f
         } else {
             for (const auto& entry : fs::directory_iterator(source_folder)) {
                 std::string name = entry.path().filename().string();
-                if (is_image_file(name)) names.push_back(std::move(name));
+                if (!name.starts_with(".") && is_image_file(name)) names.push_back(std::move(name));
             }
         }
         names = natural_sort::natsorted(std::move(names));
@@ -320,7 +321,8 @@ bool folder_has_image_sequence(const fs::path& folder_path) {
     if (!fs_util::is_dir(folder_path)) return false;
     for (const auto& entry : fs::directory_iterator(folder_path)) {
         std::error_code ec;
-        if (is_image_file(entry.path().filename().string()) && entry.is_regular_file(ec) && !ec) return true;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".") && is_image_file(name) && entry.is_regular_file(ec) && !ec) return true;
     }
     return false;
 }

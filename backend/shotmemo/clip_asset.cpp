@@ -18,12 +18,13 @@ namespace {
 
 using fs_util::is_dir;
 
-// Names in the folder that the image-file test accepts; listing errors are thrown.
+// Visible names in the folder that the image-file test accepts; listing errors are thrown.
 std::vector<std::string> frame_names(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
-        if (project::is_image_file(name)) names.push_back(std::move(name));
+        // A hidden name is a writer's staging file or what a stopped one left: no frame.
+        if (!name.starts_with(".") && project::is_image_file(name)) names.push_back(std::move(name));
     }
     return names;
 }

@@ -15,7 +15,10 @@ using tsy::shotmemo_testing::write_file;
 TEST(ClipAsset, SequenceCountsFrameNamesAndListsThemInNaturalOrder) {
     TempDir tmp;
     const fs::path seq = tmp / "seq";
-    for (const char* name : {"shot_100.png", "shot_9.png", "shot_10.png", "notes.txt"}) write_file(seq / name);
+    // Hidden names are staging or leftovers of a stopped writer, never frames.
+    for (const char* name : {"shot_100.png", "shot_9.png", "shot_10.png", "notes.txt",
+                             ".frame_1009.png.tmp-2107-10.png", ".shot_1.png"})
+        write_file(seq / name);
     fs::create_directories(seq / "sub");
     fs::create_directories(seq / "odd.png");  // a folder with a frame extension counts as a frame
     ClipAsset asset(seq.string(), "sequence", 99);
