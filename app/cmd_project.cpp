@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/json.h"
 #include "backend/project/project.h"
 
@@ -58,11 +59,13 @@ project::ProgressFn progress_printer(const ImportArgs& args, const char* what = 
 }
 
 // The application extracts a movie clip's frames as soon as the movie is recorded. A
-// movie FFmpeg cannot decode takes its clip back, so the project stays free.
+// movie FFmpeg cannot decode takes its clip back, so the project stays free; an
+// extraction stopped by anything else (a full disk) stays for the next command that
+// needs the frames to take up.
 void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args) {
     try {
         project::extract_video_clip_frames(project_dir, {.on_progress = progress_printer(args, "extract")});
-    } catch (...) {
+    } catch (const jpeg_proxy::VideoDecodeError&) {
         project::forget_video_clip(project_dir);
         throw;
     }

@@ -57,8 +57,9 @@ struct ExtractFramesOptions {
 // Makes a movie clip's master frames (and their JPEG mirror) from its movie, as the
 // application does once a movie is recorded; also takes up an extraction that was cut
 // short. Nothing is done when the master carries its done marker. Returns the number of
-// master frames (0 when cancelled). ValueError when the clip's movie is gone; tsy::Error
-// naming the movie when FFmpeg cannot decode it.
+// master frames (0 when cancelled). ValueError when the clip's movie is gone;
+// jpeg_proxy::VideoDecodeError naming the movie when FFmpeg cannot decode it;
+// filesystem_error when the frames cannot be written.
 std::int64_t extract_video_clip_frames(const std::filesystem::path& project_dir,
                                        const ExtractFramesOptions& options = {});
 

@@ -440,10 +440,18 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (o.master_dir.empty()) throw ValueError("extract_video_master: no master folder given");
     const std::string movie = o.movie.string();
     std::error_code ec;
-    if (!fs::is_regular_file(o.movie, ec)) throw Error("no movie file at " + movie);
-    const Json probe = ffmpeg_tools::probe_video(o.movie);
-    const std::int64_t expected = ffmpeg_tools::count_video_packets(o.movie);
-    if (expected <= 0) throw Error("no video frames in " + movie);
+    if (!fs::is_regular_file(o.movie, ec)) throw VideoDecodeError("no movie file at " + movie);
+    Json probe;
+    std::int64_t expected = 0;
+    try {
+        probe = ffmpeg_tools::probe_video(o.movie);
+        expected = ffmpeg_tools::count_video_packets(o.movie);
+    } catch (const VideoDecodeError&) {
+        throw;
+    } catch (const Error& e) {
+        throw VideoDecodeError(e.what());
+    }
+    if (expected <= 0) throw VideoDecodeError("no video frames in " + movie);
 
     fs::create_directories(o.master_dir);
     atomic_io::write_text(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), movie + "\n");
@@ -476,12 +484,16 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (*code != 0) {
         fs::remove_all(staging, ec);
         const std::string why = trimmed(err);
-        throw Error("ffmpeg cannot decode " + movie + (why.empty() ? "" : ": " + why));
+        // A frame that could not be written is no fault of the movie.
+        if (why.find("No space left on device") != std::string::npos)
+            throw fs::filesystem_error("ffmpeg could not write the frames of " + movie, o.master_dir,
+                                       std::make_error_code(std::errc::no_space_on_device));
+        throw VideoDecodeError("ffmpeg cannot decode " + movie + (why.empty() ? "" : ": " + why));
     }
     const std::vector<std::string> frames = listed_frames(staging);
     if (frames.empty()) {
         fs::remove_all(staging, ec);
-        throw Error("ffmpeg decoded no frame of " + movie);
+        throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
     }
     for (const auto& name : frames) fs::rename(staging / name, o.master_dir / name);
     fs::remove_all(staging, ec);

@@ -30,6 +30,13 @@ public:
     const char* type_name() const noexcept override { return "FrameReadError"; }
 };
 
+// A movie that FFmpeg cannot read or decode to frames.
+class VideoDecodeError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "VideoDecodeError"; }
+};
+
 // (current, total), current counting from 0 up to total.
 using ProgressFn = std::function<void(std::int64_t, std::int64_t)>;
 
@@ -113,8 +120,9 @@ struct VideoMasterOptions {
 // of an earlier, stopped extraction are removed first, so a second run starts clean.
 // Frames are decoded into a hidden staging folder and moved into the master only once
 // FFmpeg has finished. Returns the number of frames; 0 when cancelled (the started-marker
-// then stays). tsy::Error naming the movie when it cannot be probed or decoded, or
-// decodes to no frame.
+// then stays). VideoDecodeError naming the movie when it cannot be probed or decoded, or
+// decodes to no frame; filesystem_error naming the folder when the frames cannot be
+// written (a full disk among others), the started-marker then staying for a later run.
 std::int64_t extract_video_master(const VideoMasterOptions& options);
 
 namespace detail {

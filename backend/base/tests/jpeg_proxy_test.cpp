@@ -367,7 +367,7 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
     try {
         extract_video_master({.clip_root = root, .movie = fake, .master_dir = master});
         ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
+    } catch (const VideoDecodeError& e) {
         EXPECT_NE(std::string(e.what()).find(fake.string()), std::string::npos) << e.what();
     }
     EXPECT_TRUE(names_in(master).empty());
