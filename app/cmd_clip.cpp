@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -69,8 +70,17 @@ void require_readable_project_file(const std::filesystem::path& project_dir) {
 }
 
 void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream& progress) {
+    // A folder that is no project, or a project without a clip, is for the command to
+    // name in its own words.
+    if (!project::project_file(project_dir)) return;
     require_readable_project_file(project_dir);
-    const auto clips = shotmemo::scan_project_clips(project_dir.string());
+    if (!project::project_has_clip(project_dir)) return;
+    std::vector<shotmemo::ClipEntry> clips;
+    try {
+        clips = shotmemo::scan_project_clips(project_dir.string());
+    } catch (const ClipScanError&) {
+        return;
+    }
     if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return;
     progress << "extracting the frames of clip '" << clips.front().name << "'\n";
     auto last = std::make_shared<std::int64_t>(-1);
