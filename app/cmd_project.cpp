@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/project/project.h"
 
@@ -71,8 +72,11 @@ void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args)
     }
 }
 
+// A source is a folder of stills or a movie file; a path that names neither is refused
+// before any project is made.
 bool is_sequence(const fs::path& source) {
     std::error_code ec;
+    if (!fs::exists(source, ec)) throw ValueError("no such movie file or folder of stills: " + source.string());
     return fs::is_directory(source, ec);
 }
 
