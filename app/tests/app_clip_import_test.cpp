@@ -3,6 +3,9 @@
 // the frames, and what is no movie, or a project file cut short, is refused by name.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -146,6 +149,40 @@ TEST(MovieClip, AnExtractionCutShortIsTakenUpByTheNextCommand) {
     EXPECT_FALSE(fs::exists(master / ".extract_started"));
     EXPECT_FALSE(fs::exists(master / ".extract_staging-4242"));
     EXPECT_EQ(w.clip(project)["state"], "RAW");
+}
+
+// The program killed (kill -9) while it extracts a real movie: the scan finds the clip
+// EXTRACTING, and the next command that needs the frames makes every one of them.
+TEST(MovieClip, AKilledExtractionIsTakenUpWhole) {
+    const fs::path megamind = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+    std::error_code ec;
+    if (!fs::is_regular_file(megamind, ec)) GTEST_SKIP() << "Megamind.avi of the opencv-doc package is not installed";
+    World w;
+    sp::Child child = sp::spawn({.argv = {TESSALY_APP, "create-project", megamind.string()},
+                                 .stdout_mode = sp::Stdio::pipe,
+                                 .stderr_mode = sp::Stdio::pipe});
+    // Kill it once the extraction reports its first frames.
+    std::string err;
+    char chunk[512];
+    while (err.find("extract 2") == std::string::npos) {
+        const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        err.append(chunk, static_cast<std::size_t>(n));
+    }
+    child.signal_group(SIGKILL);
+    child.wait();
+    ASSERT_NE(err.find("extract 2"), std::string::npos) << err;
+    fs::path project;
+    for (const auto& e : fs::directory_iterator(w.tmp / "Projects")) project = e.path();
+    ASSERT_FALSE(project.empty());
+    EXPECT_EQ(w.clip(project)["state"], "EXTRACTING");
+
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "269", "--box", "0.4", "0.4", "0.6", "0.6"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const Json clip = w.clip(project);
+    EXPECT_EQ(clip["state"], "RAW");
+    EXPECT_EQ(clip["input_asset"]["frame_count"], 270);
+    EXPECT_EQ(tsy::testing::names_in(project / "source/plate_1/frames").size(), 270u);
 }
 
 // What FFmpeg cannot read as a movie is refused naming it: no project is made by
