@@ -3,8 +3,14 @@
 
 #include <iostream>
 #include <memory>
+#include <vector>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_state.h"
+#include "backend/project/clip_meta.h"
+#include "backend/project/project_file.h"
+#include "backend/project/video_import.h"
 #include "backend/shotmemo/scan.h"
 
 namespace tsy::app {
@@ -40,12 +46,54 @@ Json clip_json(const shotmemo::ClipEntry& clip) {
     out["export_dir"] = or_null(clip.export_dir);
     out["model_input"] = or_null(clip.model_input);
     out["error_message"] = or_null(clip.error_message);
+    // What the import found worth saying about the clip (a sequence with holes numbered on).
+    Json warnings = Json::array();
+    if (const auto block = project::read_clip_json(clip.root_path)) {
+        auto it = block->find("import_warnings");
+        if (it != block->end() && it->is_array())
+            for (const auto& w : *it)
+                if (w.is_string()) warnings.push_back(w);
+    }
+    out["warnings"] = warnings;
     return out;
 }
 
 }  // namespace
 
+void require_readable_project_file(const std::filesystem::path& project_dir) {
+    const auto file = project::project_file(project_dir);
+    if (!file) return;
+    // Read strictly: the store's reader takes an unreadable file for none.
+    const auto doc = json_state::read(*file);
+    if (doc && !doc->is_object())
+        throw UnreadableJSON("project file " + file->string() + ": its top level is not a JSON object");
+}
+
+void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream& progress) {
+    // A folder that is no project, or a project without a clip, is for the command to
+    // name in its own words.
+    if (!project::project_file(project_dir)) return;
+    require_readable_project_file(project_dir);
+    if (!project::project_has_clip(project_dir)) return;
+    std::vector<shotmemo::ClipEntry> clips;
+    try {
+        clips = shotmemo::scan_project_clips(project_dir.string());
+    } catch (const ClipScanError&) {
+        return;
+    }
+    if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return;
+    progress << "extracting the frames of clip '" << clips.front().name << "'\n";
+    auto last = std::make_shared<std::int64_t>(-1);
+    project::extract_video_clip_frames(project_dir,
+                                       {.on_progress = [&progress, last](std::int64_t current, std::int64_t total) {
+                                           if (current == *last) return;
+                                           *last = current;
+                                           progress << "extract " << current << "/" << total << "\n";
+                                       }});
+}
+
 void print_clip_record(const std::string& project_dir, std::ostream& out) {
+    require_readable_project_file(project_dir);
     const auto clips = shotmemo::scan_project_clips(project_dir);
     Json doc = Json::object();
     doc["project_dir"] = project_dir;

@@ -112,6 +112,7 @@ void check_layers_named(const fs::path& project_dir, const std::vector<std::int6
 
 int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
     service::start_up();
+    prepare_clip_frames(project_dir, progress);
     const wl::JobType kind = wl::job_type_of(request.kind);
     if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
     service::JobProject project = service::JobProject::open(project_dir);

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "app/commands.h"
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/project/project.h"
 
@@ -24,24 +27,56 @@ struct ImportArgs {
     bool quiet = false;
 };
 
+// A start frame is refused on the command line unless frame names can carry it: a sign
+// or more than 18 digits would give frames that no reader numbers.
+CLI::Validator frame_number() {
+    const std::string range = std::to_string(frame_naming::MIN_FRAME_NUMBER) + " to " +
+                              std::to_string(frame_naming::MAX_FRAME_NUMBER);
+    return CLI::Validator(
+        [range](std::string& text) {
+            const bool digits = !text.empty() && text.size() <= 18 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits) return "'" + text + "' is not a frame number from " + range;
+            return std::string();
+        },
+        "FRAME", "frame number");
+}
+
 void add_import_options(CLI::App* cmd, ImportArgs& args) {
     cmd->add_flag("--copy", args.copy, "Keep a copy of the source media inside the project");
     cmd->add_option("--clip-name", args.clip_name, "The clip's own name (image sequences)");
-    cmd->add_option("--start-frame", args.start_frame, "Number of the first frame (image sequences)");
+    cmd->add_option("--start-frame", args.start_frame, "Number of the first frame (image sequences)")
+        ->check(frame_number());
     cmd->add_flag("--quiet", args.quiet, "No progress lines");
 }
 
-project::ProgressFn progress_printer(const ImportArgs& args) {
+project::ProgressFn progress_printer(const ImportArgs& args, const char* what = "import") {
     if (args.quiet) return {};
-    return [last = std::make_shared<std::int64_t>(-1)](std::int64_t current, std::int64_t total) {
+    return [last = std::make_shared<std::int64_t>(-1), what](std::int64_t current, std::int64_t total) {
         if (current == *last) return;
         *last = current;
-        std::cerr << "import " << current << "/" << total << "\n";
+        std::cerr << what << " " << current << "/" << total << "\n";
     };
 }
 
+// The application extracts a movie clip's frames as soon as the movie is recorded. A
+// movie FFmpeg cannot decode takes its clip back, so the project stays free; an
+// extraction stopped by anything else (a full disk) stays for the next command that
+// needs the frames to take up.
+void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args) {
+    try {
+        project::extract_video_clip_frames(project_dir, {.on_progress = progress_printer(args, "extract")});
+    } catch (const jpeg_proxy::VideoDecodeError&) {
+        project::forget_video_clip(project_dir);
+        throw;
+    }
+}
+
+// A source is a folder of stills or a movie file; a path that names neither is refused
+// before any project is made.
 bool is_sequence(const fs::path& source) {
     std::error_code ec;
+    if (!fs::exists(source, ec)) throw ValueError("no such movie file or folder of stills: " + source.string());
     return fs::is_directory(source, ec);
 }
 
@@ -54,7 +89,9 @@ fs::path import_into(const fs::path& project_dir, const ImportArgs& args) {
                                   .start_frame = args.start_frame,
                                   .on_progress = progress_printer(args)});
     }
-    return project::add_video_clip(project_dir, source, {.copy_source = args.copy});
+    project::add_video_clip(project_dir, source, {.copy_source = args.copy});
+    extract_recorded_movie(project_dir, args);
+    return project_dir;
 }
 
 Json project_record(const fs::path& dir) {
@@ -116,6 +153,12 @@ void add_project_commands(CLI::App& app, int& exit_code) {
         } else {
             dir = project::create_project(create_args->source,
                                  {.copy_source = create_args->copy, .display_name = *create_name, .dest_root = dest});
+            try {
+                extract_recorded_movie(dir, *create_args);
+            } catch (...) {
+                project::detail::_discard_new_project(dir);
+                throw;
+            }
         }
         std::cout << dir.string() << "\n";
         exit_code = 0;
@@ -131,6 +174,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
         ->transform(absolute_path());
     add_import_options(import, *import_args);
     import->callback([=, &exit_code] {
+        require_readable_project_file(*import_dir);
         std::cout << import_into(*import_dir, *import_args).string() << "\n";
         exit_code = project::project_has_clip(*import_dir) ? 0 : 1;
     });
@@ -145,6 +189,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
             exit_code = 2;
             return;
         }
+        require_readable_project_file(*show_dir);
         std::cout << json::dumps(project_record(*show_dir), {.indent = 2, .ensure_ascii = false}) << "\n";
         exit_code = 0;
     });

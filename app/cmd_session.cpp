@@ -114,6 +114,7 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     cmd->add_option("--level", request->level, "Detail Level of the box and plus pins: object, part or detail");
     cmd->callback([=, &exit_code] {
         if (!box->empty()) request->box = *box;
+        prepare_clip_frames(*dir, std::cerr);
         try {
             const Json out = add_layer_with_prompt(*dir, *request);
             std::cout << json::dumps(out, {.indent = 2, .ensure_ascii = false}) << "\n";

@@ -380,6 +380,7 @@ void add_sheet_command(CLI::App& app, int& exit_code) {
     cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
         ->capture_default_str();
     cmd->callback([=, &exit_code] {
+        prepare_clip_frames(*dir, std::cerr);
         write_contact_sheet(*dir, *request, std::cout);
         exit_code = 0;
     });
@@ -399,6 +400,7 @@ void add_matte_sheet_command(CLI::App& app, int& exit_code) {
     cmd->callback([=, &exit_code] {
         // The alphas may be OpenEXR frames.
         service::start_up();
+        prepare_clip_frames(*dir, std::cerr);
         write_matte_sheet(*dir, *request, std::cout);
         exit_code = 0;
     });

@@ -1,6 +1,9 @@
 #pragma once
 // Command groups of the headless application. Each registers its subcommands on the
 // program's parser; the callback of a subcommand sets the exit code.
+#include <filesystem>
+#include <ostream>
+
 #include <CLI/CLI.hpp>
 
 namespace tsy::app {
@@ -13,5 +16,14 @@ void add_project_commands(CLI::App& app, int& exit_code);
 // (which run in another working folder), then names the same place; a relative and an
 // absolute spelling of one folder give the same result.
 CLI::Validator absolute_path();
+
+// UnreadableJSON naming the file when the project folder holds a project file that cannot
+// be read: a command never takes such a project for one without a clip, nor writes it over.
+void require_readable_project_file(const std::filesystem::path& project_dir);
+
+// For the commands that need the clip's frames: a movie clip whose extraction was cut
+// short (the scan finds it EXTRACTING) is extracted again first, with progress lines on
+// `progress`. Also refuses an unreadable project file, as above.
+void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream& progress);
 
 }  // namespace tsy::app

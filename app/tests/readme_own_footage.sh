@@ -2,7 +2,8 @@
 # Runs the commands of the README's "Your own footage" section, as a user types them, so
 # that the section stays true: every indented code block of the section, in order, in one
 # shell that stops at the first failing command. The user's footage is a short stretch of
-# the street clip of the opencv-doc package, in the folder the section names.
+# the street clip of the opencv-doc package, in the folder the section names; then the
+# section runs again with the same stretch as a movie in the folder's place.
 #
 # readme_own_footage.sh README BUILD_DIR
 # Exit status 77 (skipped) when the street clip is not installed.
@@ -40,8 +41,22 @@ ffmpeg -nostdin -hide_banner -loglevel error -i "$street" \
   -vf "select='between(n\,540\,545)',scale=384:288" -vsync 0 -start_number 1001 \
   "$tmp/home/footage/shot010/shot010.%04d.png"
 
+# The same stretch as a movie, as a camera or an editor would hand it over.
+ffmpeg -nostdin -hide_banner -loglevel error -framerate 25 -start_number 1001 \
+  -i "$tmp/home/footage/shot010/shot010.%04d.png" -c:v libx264 -crf 12 -pix_fmt yuv420p \
+  "$tmp/home/footage/shot010.mov"
+movie_script="$tmp/own-footage-movie.sh"
+sed 's#~/footage/shot010\b#~/footage/shot010.mov#g' "$script" >"$movie_script"
+if ! grep -q '~/footage/shot010.mov' "$movie_script"; then
+  echo "the section's commands name no ~/footage/shot010 to put the movie in place of" >&2
+  exit 1
+fi
+
 cd "$tmp/source"
-env -i PATH=/usr/bin:/bin HOME="$tmp/home" TMPDIR="$tmp" XDG_DATA_HOME="$tmp/home/.local/share" \
-  XDG_CONFIG_HOME="$tmp/home/.config" \
-  bash -euo pipefail -x "$script"
-echo "every command of the section ran"
+for run in "$script" "$movie_script"; do
+  echo "== $(basename "$run") =="
+  env -i PATH=/usr/bin:/bin HOME="$tmp/home" TMPDIR="$tmp" XDG_DATA_HOME="$tmp/home/.local/share" \
+    XDG_CONFIG_HOME="$tmp/home/.config" \
+    bash -euo pipefail -x "$run"
+done
+echo "every command of the section ran, on the stills and on the movie"

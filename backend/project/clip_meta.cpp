@@ -1,11 +1,19 @@
 #include "backend/project/clip_meta.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +71,45 @@ void _refuse_unless_free(const fs::path& project_dir, const std::optional<fs::pa
     if (!left) return;
     if (source && same_source(*left, *source)) return;
     throw ValueError("project holds an unfinished import of " + *left + ": " + project_dir.string());
+}
+
+bool _claim_unless_taken(const fs::path& project_dir, const std::optional<fs::path>& source,
+                         const std::function<void(Json&)>& claim) {
+    bool same = false;
+    _edit_project_json(project_dir, [&](Json& doc) {
+        auto clip = doc.find(std::string(CLIP_KEY));
+        if (clip != doc.end() && clip->is_object())
+            throw ValueError("project already holds its clip: " + project_dir.string());
+        auto left = doc.find(std::string(IMPORTING_KEY));
+        if (left != doc.end() && values::truthy(*left)) {
+            const std::string text = values::str(*left);
+            if (!source || !same_source(text, *source))
+                throw ValueError("project holds an unfinished import of " + text + ": " + project_dir.string());
+            same = true;
+        }
+        claim(doc);
+    });
+    return same;
+}
+
+ImportLock::ImportLock(const fs::path& project_dir, bool wait) {
+    const fs::path lock_path = fs::path(tsy_paths::service_dir(project_dir, /*create=*/true)) / "import.lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw fs::filesystem_error("cannot open lock file", lock_path, std::error_code(errno, std::generic_category()));
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK)
+            throw ValueError("another import into " + project_dir.string() + " is running");
+        throw fs::filesystem_error("cannot lock", lock_path, std::error_code(err, std::generic_category()));
+    }
+}
+
+ImportLock::~ImportLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace detail

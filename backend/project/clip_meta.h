@@ -84,6 +84,29 @@ void _set_clip_meta(const std::filesystem::path& root, std::string_view key, con
 void _refuse_unless_free(const std::filesystem::path& project_dir,
                          const std::optional<std::filesystem::path>& source = std::nullopt);
 
+// The guard and the claim as one locked edit of the project file: refuses as
+// _refuse_unless_free does on what the file holds under the lock, then lets `claim`
+// change the document (set "importing", write the clip block) before the lock is let go,
+// so that of two imports into one free project exactly one gets it. Returns true when
+// the document recorded an unfinished import of this same source before the claim.
+bool _claim_unless_taken(const std::filesystem::path& project_dir, const std::optional<std::filesystem::path>& source,
+                         const std::function<void(Json&)>& claim);
+
+// An exclusive flock on the project's import lock (in its service folder), held by an
+// import or a movie extraction for its whole life, so that two of them never write one
+// clip's frames together. A lock held by a process that died is free again. With
+// `wait` false, a lock held by another import raises ValueError naming the project.
+class ImportLock {
+public:
+    ImportLock(const std::filesystem::path& project_dir, bool wait);
+    ~ImportLock();
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace detail
 
 }  // namespace tsy::project

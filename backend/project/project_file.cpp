@@ -213,6 +213,17 @@ double _mtime_or_zero(const fs::path& path) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+void _discard_new_project(const fs::path& project_dir) noexcept {
+    std::error_code ec;
+    fs::remove_all(project_dir, ec);
+    if (ec) {
+        try {
+            log().warning("could not remove the unfinished project %s: %s", project_dir.string(), ec.message());
+        } catch (...) {
+        }
+    }
+}
+
 fs::path abs_norm(const fs::path& path) {
     fs::path p = fs::absolute(path).lexically_normal();
     if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();

@@ -133,6 +133,10 @@ std::filesystem::path _start_project(const std::optional<std::filesystem::path>&
 // Modification time in seconds since the epoch; 0.0 when it cannot be read.
 double _mtime_or_zero(const std::filesystem::path& path);
 
+// Removes a project folder that _start_project made in this call, after the step that
+// was to fill it failed; logs what it cannot remove and never throws.
+void _discard_new_project(const std::filesystem::path& project_dir) noexcept;
+
 // Absolute and lexically normalised, without a trailing separator; links not followed.
 std::filesystem::path abs_norm(const std::filesystem::path& path);
 

@@ -2,6 +2,9 @@
 
 #include <map>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/errors.h"
@@ -10,6 +13,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/values.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/file_copy.h"
 #include "backend/project/naming.h"
@@ -43,11 +47,12 @@ namespace {
 bool is_set(const std::atomic<bool>* event) { return event != nullptr && event->load(); }
 
 // Regular files (links followed) of a folder that pass the still test, in listing order.
+// Hidden names (a writer's staging files, a file system's own "._" companions) are no stills.
 std::vector<std::string> still_files(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (!is_image_file(name)) continue;
+        if (name.starts_with(".") || !is_image_file(name)) continue;
         std::error_code ec;
         if (entry.is_regular_file(ec) && !ec) names.push_back(name);
     }
@@ -68,6 +73,11 @@ std::string own_clip_name(const std::optional<std::string>& display_name, const 
     return sanitize_stem(folder_name(source_folder));
 }
 
+fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
+                        const AddSequenceClipOptions& options, const std::string& own_name,
+                        const std::string& source_path, const std::optional<std::int64_t>& effective,
+                        std::int64_t frame_start, const std::optional<std::string>& gap_note);
+
 }  // namespace
 
 fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_folder,
@@ -79,16 +89,100 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
             if (!detail::is_bare_file_name(name))
                 throw ValueError("not a file name inside " + source_folder.string() + ": '" + name + "'");
 
+    // Refusals that need no claim come before the claim, so a refused import writes nothing.
     detail::_refuse_unless_free(project_dir, source_folder);
     const std::string own_name = own_clip_name(options.display_name, source_folder);
     const std::string source_path = detail::abs_norm(source_folder).string();
 
-    detail::_edit_project_json(project_dir, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
-
     const std::optional<std::int64_t> detected = detect_sequence_start_frame(source_folder, options.specific_files);
     const std::optional<std::int64_t> effective = options.start_frame ? options.start_frame : detected;
     const std::int64_t frame_start = effective.value_or(0);
+    const std::int64_t still_count = (options.specific_files && !options.specific_files->empty())
+                                         ? static_cast<std::int64_t>(options.specific_files->size())
+                                         : count_sequence_frames(source_folder);
+    if (!frame_naming::frame_numbers_fit(frame_start, still_count))
+        throw ValueError(fmt::format("start_frame {} of {}: the {} frames must be numbered within {} to {}",
+                                     frame_start, source_folder.string(), still_count,
+                                     frame_naming::MIN_FRAME_NUMBER, frame_naming::MAX_FRAME_NUMBER));
 
+    // A folder of two sequences would become one clip of both; a sequence with holes is
+    // numbered on in order, which the compositor must know to lay the outputs over it.
+    const std::vector<std::string> taken = (options.specific_files && !options.specific_files->empty())
+                                               ? *options.specific_files
+                                               : (fs_util::is_dir(source_folder) ? still_files(source_folder)
+                                                                                 : std::vector<std::string>{});
+    const std::vector<dir_scan::NumberedSequence> sequences = dir_scan::numbered_sequences(taken);
+    if (sequences.size() > 1) {
+        std::string which;
+        for (const auto& seq : sequences)
+            which += (which.empty() ? "" : ", ") + seq.example + " (" + std::to_string(seq.numbers.size()) + " frames)";
+        throw ValueError("folder " + source_folder.string() + " holds " + std::to_string(sequences.size()) +
+                         " sequences: " + which + "; import one of them");
+    }
+    std::optional<std::string> gap_note;
+    if (sequences.size() == 1 && !sequences.front().numbers.empty()) {
+        const auto& seq = sequences.front();
+        const std::int64_t span = seq.numbers.back() - seq.numbers.front() + 1;
+        const std::int64_t holes = span - static_cast<std::int64_t>(seq.numbers.size());
+        if (holes > 0) {
+            std::string listed;
+            const auto missing = dir_scan::missing_numbers(seq);
+            for (auto n : missing) listed += (listed.empty() ? "" : ", ") + std::to_string(n);
+            if (holes > static_cast<std::int64_t>(missing.size())) listed += ", ...";
+            gap_note = fmt::format(
+                "sequence {} lacks {} frame number(s) ({}); the clip numbers its {} frames on without gaps, {} to {}, "
+                "so its frame numbers differ from the plates' after the first gap",
+                source_folder.string(), holes, listed, still_count, frame_start, frame_start + still_count - 1);
+        }
+    }
+
+    // Held for the import's life: a second import into this project, of this or another
+    // source, is refused while this one runs.
+    detail::ImportLock running(project_dir, /*wait=*/false);
+    const fs::path master_dir = project_dir / shotdirs::frames_subdir();
+    const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
+    const fs::path orig_dir = project_dir / shotdirs::original_subdir();
+    // The folders the import may make, outermost first, and whether each was there.
+    std::vector<std::pair<fs::path, bool>> made;
+    for (const fs::path& dir : {project_dir / std::string(shotdirs::SOURCE), master_dir.parent_path(), master_dir,
+                                proxy_dir, orig_dir})
+        made.emplace_back(dir, fs_util::is_dir(dir));
+    const bool takes_up = detail::_claim_unless_taken(
+        project_dir, source_folder, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
+
+    try {
+        if (gap_note) detail::log().warning("%s", *gap_note);
+        return import_claimed(project_dir, source_folder, options, own_name, source_path, effective, frame_start,
+                              gap_note);
+    } catch (...) {
+        // An import that fails leaves the project as it found it: a free project free, an
+        // earlier unfinished import of this source as it was.
+        if (!takes_up) {
+            for (const auto& [dir, had] : made) {
+                std::error_code ec;
+                if (!had) fs::remove_all(dir, ec);
+                if (ec) detail::log().warning("could not remove %s: %s", dir.string(), ec.message());
+            }
+            try {
+                detail::_edit_project_json(project_dir, [&](Json& doc) {
+                    auto it = doc.find(std::string(IMPORTING_KEY));
+                    if (it != doc.end() && values::truthy(*it) && same_source(values::str(*it), source_folder))
+                        doc.erase(std::string(IMPORTING_KEY));
+                });
+            } catch (const std::exception& e) {
+                detail::log().warning("import record of %s not removed: %s", source_path, std::string(e.what()));
+            }
+        }
+        throw;
+    }
+}
+
+namespace {
+
+fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
+                        const AddSequenceClipOptions& options, const std::string& own_name,
+                        const std::string& source_path, const std::optional<std::int64_t>& effective,
+                        std::int64_t frame_start, const std::optional<std::string>& gap_note) {
     const detail::TwoPhaseProgress progress(options.on_progress, 2);
     const fs::path master_dir = project_dir / shotdirs::frames_subdir();
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
@@ -141,8 +235,12 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     Json block = Json::object();
     block["name"] = own_name;
     block["source"] = source;
-    write_clip_json(project_dir, block);
-    forget_unfinished_import(project_dir);
+    if (gap_note) block["import_warnings"] = Json::array({*gap_note});
+    // The block and the end of the import record in one edit: no moment holds both.
+    detail::_edit_project_json(project_dir, [&](Json& doc) {
+        doc[std::string(CLIP_KEY)] = block;
+        doc.erase(std::string(IMPORTING_KEY));
+    });
 
     if (effective) {
         try {
@@ -161,17 +259,25 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     return project_dir;
 }
 
+}  // namespace
+
 fs::path create_project_from_sequence(const fs::path& source_folder, const CreateProjectFromSequenceOptions& options) {
     const fs::path project_dir =
         detail::_start_project(options.dest_root, options.display_name, folder_name(source_folder));
-    add_sequence_clip(project_dir, source_folder,
-                      {.copy_source = options.copy_source,
-                       .specific_files = options.specific_files,
-                       .display_name = options.clip_display_name,
-                       .start_frame = options.start_frame,
-                       .on_progress = options.on_progress,
-                       .cancel_event = options.cancel_event,
-                       .recipe = options.recipe});
+    try {
+        add_sequence_clip(project_dir, source_folder,
+                          {.copy_source = options.copy_source,
+                           .specific_files = options.specific_files,
+                           .display_name = options.clip_display_name,
+                           .start_frame = options.start_frame,
+                           .on_progress = options.on_progress,
+                           .cancel_event = options.cancel_event,
+                           .recipe = options.recipe});
+    } catch (...) {
+        // The folder was made by this call alone: a failed create leaves nothing behind.
+        detail::_discard_new_project(project_dir);
+        throw;
+    }
     return project_dir;
 }
 
@@ -184,7 +290,7 @@ std::optional<std::int64_t> detect_sequence_start_frame(const fs::path& source_f
         } else {
             for (const auto& entry : fs::directory_iterator(source_folder)) {
                 std::string name = entry.path().filename().string();
-                if (is_image_file(name)) names.push_back(std::move(name));
+                if (!name.starts_with(".") && is_image_file(name)) names.push_back(std::move(name));
             }
         }
         names = natural_sort::natsorted(std::move(names));
@@ -215,7 +321,8 @@ bool folder_has_image_sequence(const fs::path& folder_path) {
     if (!fs_util::is_dir(folder_path)) return false;
     for (const auto& entry : fs::directory_iterator(folder_path)) {
         std::error_code ec;
-        if (is_image_file(entry.path().filename().string()) && entry.is_regular_file(ec) && !ec) return true;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".") && is_image_file(name) && entry.is_regular_file(ec) && !ec) return true;
     }
     return false;
 }

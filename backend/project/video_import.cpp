@@ -3,6 +3,11 @@
 #include <system_error>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/core/values.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/project/clip_meta.h"
@@ -10,6 +15,7 @@
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
 #include "backend/project/project_log.h"
+#include "backend/project/sequence_import.h"
 #include "backend/shotdirs/tree.h"
 
 namespace fs = std::filesystem;
@@ -69,10 +75,59 @@ bool is_image_file(std::string_view filename) {
     return dir_scan::is_frame_name(filename);
 }
 
+namespace {
+
+void copy_movie(const fs::path& video_path, const fs::path& target, bool copy_source);
+
+// A movie is taken only when FFmpeg reads it as one: a mistyped path, a text file or a
+// file that merely carries a movie extension would give a clip that no road can run on.
+void check_movie(const fs::path& video_path) {
+    std::error_code ec;
+    if (!fs::exists(video_path, ec)) throw ValueError("no such movie file: " + video_path.string());
+    if (!fs::is_regular_file(video_path, ec)) throw ValueError("not a movie file: " + video_path.string());
+    std::int64_t frames = 0;
+    try {
+        ffmpeg_tools::probe_video(video_path);
+        frames = ffmpeg_tools::count_video_packets(video_path);
+    } catch (const std::exception& e) {
+        throw ValueError("not a movie FFmpeg can read: " + video_path.string() + " (" + e.what() + ")");
+    }
+    if (frames < 1) throw ValueError("no video frames in " + video_path.string());
+}
+
+// The movie a clip's frames are extracted from: its copy in the source folder, else the
+// movie it was imported from.
+std::optional<fs::path> clip_movie(const fs::path& project_dir) {
+    const fs::path source_dir = project_dir / std::string(shotdirs::SOURCE);
+    std::error_code ec;
+    fs::directory_iterator it(source_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_video_file(name) && !name.starts_with(".")) return source_dir / name;
+    }
+    auto block = read_clip_json(project_dir);
+    if (!block) return std::nullopt;
+    auto source = block->find("source");
+    if (source == block->end() || !source->is_object()) return std::nullopt;
+    auto original = source->find("original_path");
+    if (original == source->end() || !original->is_string()) return std::nullopt;
+    const fs::path path = original->get<std::string>();
+    if (fs::is_regular_file(path, ec)) return path;
+    return std::nullopt;
+}
+
+}  // namespace
+
 fs::path create_project(const fs::path& source_video_path, const CreateProjectOptions& options) {
+    check_movie(source_video_path);
     const fs::path project_dir =
         detail::_start_project(options.dest_root, options.display_name, source_video_path.filename().string());
-    add_video_clip(project_dir, source_video_path, {.copy_source = options.copy_source});
+    try {
+        add_video_clip(project_dir, source_video_path, {.copy_source = options.copy_source});
+    } catch (...) {
+        detail::_discard_new_project(project_dir);
+        throw;
+    }
     return project_dir;
 }
 
@@ -83,10 +138,92 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     // ("clips/..", "clips/") would name the source folder or its parent.
     if (options.copy_source && (filename.empty() || filename == "." || filename == ".."))
         throw ValueError("not a movie file name: " + video_path.string());
+    check_movie(video_path);
+
+    Json source = Json::object();
+    source["original_path"] = detail::abs_norm(video_path).string();
+    source["filename"] = filename;
+    source["copied"] = options.copy_source;
+    Json block = Json::object();
+    block["name"] = sanitize_stem(filename);
+    block["source"] = source;
+    // The guard and the clip block are one locked edit: of two imports into one free
+    // project, one records its clip and the other is refused before it copies anything.
+    detail::ImportLock running(project_dir, /*wait=*/false);
+    detail::_claim_unless_taken(project_dir, std::nullopt,
+                                [&](Json& doc) { doc[std::string(CLIP_KEY)] = block; });
     const fs::path source_dir = project_dir / std::string(shotdirs::SOURCE);
-    fs::create_directories(source_dir);
-    if (options.copy_source) {
-        const fs::path target = source_dir / filename;
+    const bool had_source = fs_util::is_dir(source_dir);
+    try {
+        fs::create_directories(source_dir);
+        copy_movie(video_path, source_dir / filename, options.copy_source);
+    } catch (...) {
+        forget_video_clip(project_dir, {.remove_copy = false});
+        std::error_code ec;
+        if (!had_source) fs::remove_all(source_dir, ec);
+        throw;
+    }
+    return project_dir;
+}
+
+void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions& options) noexcept {
+    try {
+        if (options.remove_copy) {
+            if (auto block = read_clip_json(project_dir)) {
+                auto source = block->find("source");
+                if (source != block->end() && source->is_object() && source->value("copied", false)) {
+                    const std::string name = values::str(source->value("filename", Json("")));
+                    if (detail::is_bare_file_name(name)) {
+                        std::error_code ec;
+                        fs::remove(project_dir / std::string(shotdirs::SOURCE) / name, ec);
+                    }
+                }
+            }
+        }
+        for (const fs::path& dir : {project_dir / shotdirs::frames_subdir(), project_dir / shotdirs::proxy_subdir()}) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+        std::error_code ec;
+        fs::remove(project_dir / std::string(ffmpeg_tools::VIDEO_METADATA_FILE), ec);
+        detail::_edit_project_json(project_dir, [](Json& doc) { doc.erase(std::string(CLIP_KEY)); });
+    } catch (const std::exception& e) {
+        try {
+            detail::log().warning("the clip of %s was not fully removed: %s", project_dir.string(),
+                                  std::string(e.what()));
+        } catch (...) {
+        }
+    }
+}
+
+std::int64_t extract_video_clip_frames(const fs::path& project_dir, const ExtractFramesOptions& options) {
+    // One extraction at a time; a second one waits and then finds the frames made.
+    detail::ImportLock running(project_dir, /*wait=*/true);
+    const fs::path master_dir = project_dir / shotdirs::frames_subdir();
+    const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
+    if (frame_io::has_done_marker(master_dir)) return dir_scan::count_frames(master_dir, dir_scan::FRAME_EXTS);
+    const std::optional<fs::path> movie = clip_movie(project_dir);
+    if (!movie) throw ValueError("the movie of the clip in " + project_dir.string() + " is gone");
+    const detail::TwoPhaseProgress progress(options.on_progress, 2);
+    const std::int64_t count = jpeg_proxy::extract_video_master({.clip_root = project_dir,
+                                                                 .movie = *movie,
+                                                                 .master_dir = master_dir,
+                                                                 .frame_number_start = load_start_frame(project_dir),
+                                                                 .on_progress = progress.phase(0),
+                                                                 .cancel_event = options.cancel_event});
+    if (count == 0) return 0;
+    jpeg_proxy::ensure_jpeg_proxy({.clip_root = project_dir,
+                                   .source = master_dir,
+                                   .proxy_dir = proxy_dir,
+                                   .on_progress = progress.phase(1),
+                                   .cancel_event = options.cancel_event});
+    return count;
+}
+
+namespace {
+
+void copy_movie(const fs::path& video_path, const fs::path& target, bool copy_source) {
+    if (copy_source) {
         // A copy counts as done only when it is complete: a file of another size (a copy
         // cut short by an earlier crash, another movie of the same name) is replaced.
         std::error_code te, se;
@@ -103,15 +240,8 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     } else {
         detail::log().info("%s", "Referencing source video in place: " + video_path.string());
     }
-    Json source = Json::object();
-    source["original_path"] = detail::abs_norm(video_path).string();
-    source["filename"] = filename;
-    source["copied"] = options.copy_source;
-    Json block = Json::object();
-    block["name"] = sanitize_stem(filename);
-    block["source"] = source;
-    write_clip_json(project_dir, block);
-    return project_dir;
 }
+
+}  // namespace
 
 }  // namespace tsy::project

@@ -2,7 +2,10 @@
 // A clip made from one movie file: the project file records where the movie is and
 // whether the clip keeps its own copy in its "source" folder. No frame is extracted
 // here. Also the store's file-type vocabulary: which names are movies and which stills.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +20,9 @@ struct CreateProjectOptions {
 };
 
 // A new project named after display_name (else after the movie's file name) holding the
-// movie's clip. Returns the project folder.
+// movie's clip. Returns the project folder. A movie that FFmpeg cannot read, or that
+// holds no video frame, is refused (ValueError naming it) and no project is made; a
+// create that fails later removes the folder it made.
 std::filesystem::path create_project(const std::filesystem::path& source_video_path,
                                      const CreateProjectOptions& options = {});
 
@@ -27,9 +32,36 @@ struct AddVideoClipOptions {
 
 // Gives a project that holds no clip (and no unfinished import) its clip from a movie.
 // With copy_source the movie is copied into the clip's source folder (a copy of the
-// same size already there is kept). Returns project_dir.
+// same size already there is kept). Returns project_dir. The movie must exist and FFmpeg
+// must read it as a video with at least one frame (ValueError naming it otherwise); the
+// check for a free project and the clip block are one locked edit; a failed copy takes
+// the clip block back.
 std::filesystem::path add_video_clip(const std::filesystem::path& project_dir, const std::filesystem::path& video_path,
                                      const AddVideoClipOptions& options = {});
+
+struct ForgetVideoClipOptions {
+    bool remove_copy = true;
+};
+
+// Takes back a movie clip whose frames could not be made: its clip block, master and
+// mirror frames, video metadata and (with remove_copy, when the block says the clip kept
+// one) its copy of the movie. The project is free afterwards. Logs what fails; never throws.
+void forget_video_clip(const std::filesystem::path& project_dir, const ForgetVideoClipOptions& options = {}) noexcept;
+
+struct ExtractFramesOptions {
+    // (current, total) over the extraction and the mirror build, as one bar.
+    std::function<void(std::int64_t, std::int64_t)> on_progress;
+    const std::atomic<bool>* cancel_event = nullptr;
+};
+
+// Makes a movie clip's master frames (and their JPEG mirror) from its movie, as the
+// application does once a movie is recorded; also takes up an extraction that was cut
+// short. Nothing is done when the master carries its done marker. Returns the number of
+// master frames (0 when cancelled). ValueError when the clip's movie is gone;
+// jpeg_proxy::VideoDecodeError naming the movie when FFmpeg cannot decode it;
+// filesystem_error when the frames cannot be written.
+std::int64_t extract_video_clip_frames(const std::filesystem::path& project_dir,
+                                       const ExtractFramesOptions& options = {});
 
 // By the name's last extension, lower-cased; the file need not exist.
 bool is_video_file(std::string_view filename);

@@ -6,6 +6,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
@@ -18,7 +19,7 @@ namespace {
 
 using fs_util::is_dir;
 
-// Names in the folder that the image-file test accepts; listing errors are thrown.
+// Visible names in the folder that the image-file test accepts; listing errors are thrown.
 std::vector<std::string> frame_names(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -30,10 +31,17 @@ std::vector<std::string> frame_names(const std::string& folder) {
 }
 
 std::int64_t movie_frame_count(const std::string& path, std::int64_t current) {
+    std::error_code ec;
+    // A file that is not there cannot open; asking the library would only log noise.
+    if (!fs::exists(path, ec)) return current;
+    // What the movie holds, read packet by packet: the count a container's header claims
+    // can be far off (an AVI that says 444 frames and decodes to 68).
     try {
-        std::error_code ec;
-        // A file that is not there cannot open; asking the library would only log noise.
-        if (!fs::exists(path, ec)) return current;
+        return ffmpeg_tools::count_video_packets(path);
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.shotmemo").debug("Video frame count by ffprobe failed for %s: %s", path, e.what());
+    }
+    try {
         cv::VideoCapture capture(path);
         if (capture.isOpened()) current = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
         capture.release();

@@ -6,6 +6,7 @@
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/natural_sort.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,38 @@ std::map<std::int64_t, std::string> alpha_frame_files(const fs::path& folder, co
         auto number = frame_naming::parse_disk_number(name);
         if (number) out.emplace(*number, std::move(name));
     }
+    return out;
+}
+
+std::vector<NumberedSequence> numbered_sequences(const std::vector<std::string>& names) {
+    std::vector<NumberedSequence> out;
+    std::map<std::string, std::size_t> at;
+    for (const auto& name : natural_sort::natsorted(names)) {
+        const std::string stem = name.substr(0, name.size() - extension_of(name).size());
+        std::size_t begin = stem.size();
+        while (begin > 0 && stem[begin - 1] >= '0' && stem[begin - 1] <= '9') --begin;
+        if (begin == stem.size()) continue;
+        const auto number = frame_naming::parse_disk_number(stem);
+        if (!number) continue;
+        const std::string prefix = stem.substr(0, begin);
+        auto [it, fresh] = at.emplace(prefix, out.size());
+        if (fresh) out.push_back({prefix, name, {}});
+        out[it->second].numbers.push_back(*number);
+    }
+    for (auto& seq : out) {
+        std::sort(seq.numbers.begin(), seq.numbers.end());
+        seq.numbers.erase(std::unique(seq.numbers.begin(), seq.numbers.end()), seq.numbers.end());
+    }
+    return out;
+}
+
+std::vector<std::int64_t> missing_numbers(const NumberedSequence& sequence, std::size_t limit) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < sequence.numbers.size(); ++i)
+        for (std::int64_t n = sequence.numbers[i - 1] + 1; n < sequence.numbers[i]; ++n) {
+            if (out.size() >= limit) return out;
+            out.push_back(n);
+        }
     return out;
 }
 

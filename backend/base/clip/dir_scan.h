@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsy::dir_scan {
 
@@ -43,5 +44,21 @@ std::int64_t count_frames(const std::filesystem::path& folder, const std::set<st
 // cannot be listed gives an empty map.
 std::map<std::int64_t, std::string> alpha_frame_files(const std::filesystem::path& folder,
                                                       const std::set<std::string>& exts);
+
+// The numbered sequences among still names: names whose stem (the name without its last
+// extension) ends in a frame number are grouped by what stands before the number
+// ("shotA.1001.png" and "shotA.1002.exr" are one sequence, "shotB.1001.png" another).
+// Names without a number take no part.
+struct NumberedSequence {
+    std::string prefix;                 // "shotA."
+    std::string example;                // the first name in natural order
+    std::vector<std::int64_t> numbers;  // ascending, each once
+};
+// In the order of the first name of each sequence, names in natural order.
+std::vector<NumberedSequence> numbered_sequences(const std::vector<std::string>& names);
+
+// The numbers between a sequence's first and last that it does not hold, ascending, the
+// first `limit` of them.
+std::vector<std::int64_t> missing_numbers(const NumberedSequence& sequence, std::size_t limit = 50);
 
 }  // namespace tsy::dir_scan

@@ -95,6 +95,27 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
     return out;
 }
 
+std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
+    subprocess::SpawnOptions options;
+    options.argv = {ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                    "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", movie.string()};
+    options.stdin_mode = subprocess::Stdio::null;
+    options.search_path = true;
+    subprocess::RunResult result;
+    try {
+        result = subprocess::run(options, timeout);
+    } catch (const std::exception& e) {
+        throw Error("ffprobe could not start for " + movie.string() + ": " + e.what());
+    }
+    if (result.timed_out) throw Error("ffprobe timed out on " + movie.string());
+    if (result.exit_code != 0) throw Error("ffprobe failed on " + movie.string() + ": " + trimmed(result.err));
+    const std::string text = trimmed(result.out);
+    if (text.empty()) throw Error("ffprobe found no video stream in " + movie.string());
+    auto count = values::try_int(Json(text.substr(0, text.find_first_of(",\n"))));
+    if (!count) throw Error("ffprobe gave no packet count for " + movie.string() + ": " + text);
+    return *count;
+}
+
 std::optional<Json> read_video_metadata(const fs::path& clip_root) {
     const fs::path path = clip_root / std::string(VIDEO_METADATA_FILE);
     try {

@@ -27,6 +27,12 @@ std::string ffprobe_program();
 Json probe_video(const std::filesystem::path& movie,
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The number of packets of the first video stream, read without decoding (one per frame
+// for the codecs movies use); the container's own frame count can be far off. tsy::Error
+// naming the movie as probe_video raises it.
+std::int64_t count_video_packets(const std::filesystem::path& movie,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 // The clip's video metadata record as stored, or none when the clip has none. A record that
 // cannot be read or parsed gives none with a warning naming the file.
 std::optional<Json> read_video_metadata(const std::filesystem::path& clip_root);

@@ -38,6 +38,11 @@ std::optional<std::int64_t> parse_disk_number(std::string_view name) {
     return value;
 }
 
+bool frame_numbers_fit(std::int64_t start_frame, std::int64_t count) {
+    if (start_frame < MIN_FRAME_NUMBER || start_frame > MAX_FRAME_NUMBER) return false;
+    return count <= 0 || count - 1 <= MAX_FRAME_NUMBER - start_frame;
+}
+
 std::int64_t to_disk_number(std::int64_t index, std::int64_t start_frame) { return start_frame + index; }
 
 std::int64_t to_array_index(std::int64_t disk_number, std::int64_t start_frame) {

@@ -10,6 +10,14 @@
 namespace tsy::frame_naming {
 
 inline constexpr std::int64_t DEFAULT_START_FRAME = 1001;
+// The frame numbers a file name can carry: parse_disk_number reads no sign and no run of
+// more than 18 digits.
+inline constexpr std::int64_t MIN_FRAME_NUMBER = 0;
+inline constexpr std::int64_t MAX_FRAME_NUMBER = 999'999'999'999'999'999;
+
+// True when `count` frames numbered from `start_frame` all carry numbers that names can
+// carry (and that parse_disk_number reads back).
+bool frame_numbers_fit(std::int64_t start_frame, std::int64_t count);
 
 // The frame number a file name carries at its end: the last run of decimal digits of
 // the final path component, after its last extension is removed (an extension made of

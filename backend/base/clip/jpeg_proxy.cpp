@@ -1,6 +1,13 @@
 #include "backend/base/clip/jpeg_proxy.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <system_error>
@@ -10,7 +17,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -114,7 +124,10 @@ cv::Mat to_master_pixels(const cv::Mat& in, const import_recipe::ImportRecipe& r
             cv::Mat f;
             img.convertTo(f, CV_64F);
             const bool srgb = recipe.float_transfer == import_recipe::TRANSFER_SRGB;
-            f.forEach<double>([&](double& v, const int*) {
+            // One value per element: over the interleaved channels a multi-channel image
+            // would be walked only for its first rows x cols values.
+            cv::Mat values = f.reshape(1);
+            values.forEach<double>([&](double& v, const int*) {
                 double c = srgb ? srgb_encode(v) : (std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0));
                 v = std::round(c * 255.0);
             });
@@ -130,18 +143,35 @@ cv::Mat to_master_pixels(const cv::Mat& in, const import_recipe::ImportRecipe& r
     return out;
 }
 
+// The frame is encoded in memory and its bytes staged under a name of this writer's own
+// (detail::staging_name), which carries neither a frame number nor a frame extension, so
+// no reader of the folder ever takes a staged or abandoned frame for a frame.
 void write_image(const fs::path& target, const cv::Mat& img, const std::vector<int>& params) {
-    atomic_io::replace_with(target, [&](const fs::path& tmp) {
-        bool ok = false;
-        try {
-            ok = cv::imwrite(tmp.string(), img, params);
-        } catch (const cv::Exception& e) {
-            throw fs::filesystem_error("cannot write image: " + std::string(e.what()), target,
-                                       std::make_error_code(std::errc::io_error));
-        }
-        if (!ok)
+    std::vector<uchar> bytes;
+    bool ok = false;
+    try {
+        ok = cv::imencode(target.extension().string(), img, bytes, params);
+    } catch (const cv::Exception& e) {
+        throw fs::filesystem_error("cannot write image: " + std::string(e.what()), target,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    if (!ok) throw fs::filesystem_error("cannot write image", target, std::make_error_code(std::errc::io_error));
+    static std::atomic<unsigned long> counter{0};
+    const fs::path tmp = target.parent_path() / detail::staging_name(counter.fetch_add(1));
+    try {
+        std::FILE* out = std::fopen(tmp.c_str(), "wbx");
+        if (out == nullptr)
+            throw fs::filesystem_error("cannot stage image", tmp, std::error_code(errno, std::generic_category()));
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        const bool closed = std::fclose(out) == 0;
+        if (!written || !closed)
             throw fs::filesystem_error("cannot write image", target, std::make_error_code(std::errc::io_error));
-    });
+        atomic_io::atomic_replace(tmp, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw;
+    }
 }
 
 void remove_quietly(const fs::path& p) {
@@ -150,12 +180,39 @@ void remove_quietly(const fs::path& p) {
     if (ec) log().warning("could not remove stale frame %s: %s", p.string(), ec.message());
 }
 
+// Removes what an earlier, stopped run of this writer left in `folder`: its staged frames,
+// and the temporary files of the atomic writes that earlier builds staged frames through
+// (".frame_1009.png.tmp-2107-10.png").
+void sweep_staging(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return;
+    std::vector<fs::path> stale;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (detail::is_staging_name(name) || (name.starts_with(".frame_") && name.find(".tmp-") != std::string::npos))
+            stale.push_back(it->path());
+    }
+    for (const auto& p : stale) remove_quietly(p);
+}
+
 std::string stem_of(const std::string& name) {
     std::string ext = dir_scan::extension_of(name);
     return name.substr(0, name.size() - ext.size());
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string staging_name(unsigned long counter) {
+    return ".staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter) + "-frame";
+}
+
+bool is_staging_name(std::string_view name) { return name.starts_with(".staging-") && name.ends_with("-frame"); }
+
+}  // namespace detail
 
 std::string frame_file_name(std::int64_t number, std::string_view ext) {
     return fmt::format("frame_{:04d}.{}", number, ext);
@@ -176,6 +233,8 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
 
     const import_recipe::ImportRecipe recipe = o.recipe.value_or(import_recipe::ImportRecipe{});
     fs::create_directories(o.master_dir);
+    sweep_staging(o.master_dir);
+    if (o.proxy_dir) sweep_staging(*o.proxy_dir);
 
     // Frames made with another recipe are not reused.
     const fs::path recipe_file = o.master_dir / std::string(MASTER_RECIPE_FILE);
@@ -240,6 +299,7 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     }
     if (masters.empty()) return false;
     fs::create_directories(o.proxy_dir);
+    sweep_staging(o.proxy_dir);
 
     const auto total = static_cast<std::int64_t>(masters.size());
     report(o.on_progress, 0, total);
@@ -284,6 +344,173 @@ bool proxy_ready(const fs::path& master_dir, const fs::path& proxy_dir) {
 bool video_master_interrupted(const fs::path& master_dir) {
     std::error_code ec;
     return fs::exists(master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
+}
+
+namespace {
+
+constexpr std::string_view EXTRACT_STAGING_PREFIX = ".extract_staging";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// What an earlier extraction left in the master folder: its frames, its staging folders
+// and its staged files. The started-marker is left to the caller.
+void clear_extraction(const fs::path& master_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(master_dir, ec), end;
+    if (ec) return;
+    std::vector<fs::path> stale;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(EXTRACT_STAGING_PREFIX) || detail::is_staging_name(name) ||
+            (!name.starts_with(".") && dir_scan::is_frame_name(name)))
+            stale.push_back(it->path());
+    }
+    for (const auto& p : stale) {
+        std::error_code rec;
+        fs::remove_all(p, rec);
+        if (rec) throw fs::filesystem_error("cannot clear an earlier extraction", p, rec);
+    }
+}
+
+// Runs FFmpeg to the end, reporting the frame count of its progress lines and gathering
+// what it prints on standard error. Returns its exit code (minus the signal), or none
+// when it was stopped by the cancel event.
+std::optional<int> run_ffmpeg(const std::vector<std::string>& argv, const std::function<void(std::int64_t)>& on_frame,
+                              const std::atomic<bool>* cancel_event, std::string& err) {
+    subprocess::SpawnOptions options;
+    options.argv = argv;
+    options.stdin_mode = subprocess::Stdio::null;
+    options.stdout_mode = subprocess::Stdio::pipe;
+    options.stderr_mode = subprocess::Stdio::pipe;
+    options.search_path = true;
+    subprocess::Child child = subprocess::spawn(options);
+    std::string out_buf;
+    bool out_open = true, err_open = true;
+    bool stopped = false;
+    char chunk[4096];
+    while (out_open || err_open) {
+        if (!stopped && cancelled(cancel_event)) {
+            child.signal_group(SIGTERM);
+            stopped = true;
+        }
+        pollfd fds[2] = {{out_open ? child.stdout_fd() : -1, POLLIN, 0}, {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 200);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                continue;
+            }
+            if (i == 1) {
+                // Enough to say why; a movie with many damaged frames prints without end.
+                if (err.size() < 16384) err.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            out_buf.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = out_buf.find('\n')) != std::string::npos) {
+                const std::string line = out_buf.substr(0, nl);
+                out_buf.erase(0, nl + 1);
+                if (line.starts_with("frame=")) {
+                    try {
+                        on_frame(std::stoll(line.substr(6)));
+                    } catch (const std::logic_error&) {
+                    }
+                }
+            }
+        }
+    }
+    const int code = child.wait().value_or(-1);
+    if (stopped) return std::nullopt;
+    return code;
+}
+
+}  // namespace
+
+std::int64_t extract_video_master(const VideoMasterOptions& o) {
+    if (o.master_dir.empty()) throw ValueError("extract_video_master: no master folder given");
+    const std::string movie = o.movie.string();
+    std::error_code ec;
+    if (!fs::is_regular_file(o.movie, ec)) throw VideoDecodeError("no movie file at " + movie);
+    Json probe;
+    std::int64_t expected = 0;
+    try {
+        probe = ffmpeg_tools::probe_video(o.movie);
+        expected = ffmpeg_tools::count_video_packets(o.movie);
+    } catch (const VideoDecodeError&) {
+        throw;
+    } catch (const Error& e) {
+        throw VideoDecodeError(e.what());
+    }
+    if (expected <= 0) throw VideoDecodeError("no video frames in " + movie);
+
+    fs::create_directories(o.master_dir);
+    atomic_io::write_text(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), movie + "\n");
+    frame_io::clear_done_marker(o.master_dir);
+    clear_extraction(o.master_dir);
+
+    const fs::path staging =
+        o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + std::to_string(::getpid()));
+    fs::create_directories(staging);
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
+        "-i", movie, "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+        "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
+        (staging / "frame_%04d.png").string()};
+    report(o.on_progress, 0, expected);
+    std::string err;
+    std::optional<int> code;
+    try {
+        code = run_ffmpeg(
+            argv, [&](std::int64_t frames) { report(o.on_progress, std::min(frames, expected), expected); },
+            o.cancel_event, err);
+    } catch (const std::system_error& e) {
+        throw Error("ffmpeg could not start for " + movie + ": " + e.what());
+    }
+    if (!code) {
+        fs::remove_all(staging, ec);
+        log().info("extraction of %s stopped", movie);
+        return 0;
+    }
+    if (*code != 0) {
+        fs::remove_all(staging, ec);
+        const std::string why = trimmed(err);
+        // A frame that could not be written is no fault of the movie.
+        if (why.find("No space left on device") != std::string::npos)
+            throw fs::filesystem_error("ffmpeg could not write the frames of " + movie, o.master_dir,
+                                       std::make_error_code(std::errc::no_space_on_device));
+        throw VideoDecodeError("ffmpeg cannot decode " + movie + (why.empty() ? "" : ": " + why));
+    }
+    const std::vector<std::string> frames = listed_frames(staging);
+    if (frames.empty()) {
+        fs::remove_all(staging, ec);
+        throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
+    }
+    for (const auto& name : frames) fs::rename(staging / name, o.master_dir / name);
+    fs::remove_all(staging, ec);
+    const auto count = static_cast<std::int64_t>(frames.size());
+
+    Json record = Json::object();
+    record["width"] = probe.value("width", Json(0));
+    record["height"] = probe.value("height", Json(0));
+    record["fps"] = probe.value("fps", Json(nullptr));
+    record["frame_count"] = count;
+    record["source_probe"] = probe;
+    ffmpeg_tools::write_video_metadata(o.clip_root, record);
+    frame_io::write_done_marker(o.master_dir);
+    fs::remove(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
+    report(o.on_progress, count, count);
+    return count;
 }
 
 }  // namespace tsy::jpeg_proxy

@@ -30,6 +30,13 @@ public:
     const char* type_name() const noexcept override { return "FrameReadError"; }
 };
 
+// A movie that FFmpeg cannot read or decode to frames.
+class VideoDecodeError : public Error {
+public:
+    using Error::Error;
+    const char* type_name() const noexcept override { return "VideoDecodeError"; }
+};
+
 // (current, total), current counting from 0 up to total.
 using ProgressFn = std::function<void(std::int64_t, std::int64_t)>;
 
@@ -91,5 +98,38 @@ bool proxy_ready(const std::filesystem::path& master_dir, const std::filesystem:
 
 // True when a movie extraction into the master folder began and did not finish.
 bool video_master_interrupted(const std::filesystem::path& master_dir);
+
+struct VideoMasterOptions {
+    // The clip root: the video metadata record goes into its service folder.
+    std::filesystem::path clip_root;
+    std::filesystem::path movie;
+    // Where the master goes (required).
+    std::filesystem::path master_dir;
+    // The number the first frame's name carries.
+    std::int64_t frame_number_start = 1001;
+    // (frames decoded, frames the movie holds), from 0.
+    ProgressFn on_progress;
+    const std::atomic<bool>* cancel_event = nullptr;
+};
+
+// Extracts every frame of the movie's first video stream with FFmpeg into the master
+// folder as 8-bit PNG frames named frame_file_name(n, "png"). The extraction leaves
+// VIDEO_EXTRACT_STARTED_MARKER while it runs; once every frame is in place it writes the
+// clip's video metadata record (width, height, fps, frame_count as decoded, source_probe:
+// the movie probe) and the folder's done marker, and removes the started-marker. Frames
+// of an earlier, stopped extraction are removed first, so a second run starts clean.
+// Frames are decoded into a hidden staging folder and moved into the master only once
+// FFmpeg has finished. Returns the number of frames; 0 when cancelled (the started-marker
+// then stays). VideoDecodeError naming the movie when it cannot be probed or decoded, or
+// decodes to no frame; filesystem_error naming the folder when the frames cannot be
+// written (a full disk among others), the started-marker then staying for a later run.
+std::int64_t extract_video_master(const VideoMasterOptions& options);
+
+namespace detail {
+// The name a frame is staged under while it is written: hidden, with neither a frame
+// number nor a frame extension.
+std::string staging_name(unsigned long counter);
+bool is_staging_name(std::string_view name);
+}  // namespace detail
 
 }  // namespace tsy::jpeg_proxy

@@ -3,16 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {
@@ -97,6 +105,97 @@ TEST_F(Recode, EveryKindOfStillBecomesAn8BitBgrMaster) {
     EXPECT_EQ(cv::imread((proxy / "frame_1001.jpg").string()).size(), cv::Size(6, 4));
 }
 
+// Each plate kind the import accepts, on a picture that differs in every column and row,
+// so that a recode reaching only part of a frame shows. The master is compared pixel by
+// pixel with what the recipe names: 8-bit values as they are, 16-bit ones scaled, float
+// ones through the recipe's transfer (values computed here from the test's own data).
+double srgb_code(double v) {
+    if (!(v > 0.0)) return 0.0;
+    if (v >= 1.0) return 255.0;
+    return std::round(255.0 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055));
+}
+
+cv::Mat expected_master(const cv::Mat& plate, const std::string& transfer) {
+    cv::Mat bgr(plate.rows, plate.cols, CV_8UC3);
+    for (int y = 0; y < plate.rows; ++y)
+        for (int x = 0; x < plate.cols; ++x)
+            for (int ch = 0; ch < 3; ++ch) {
+                const int from = plate.channels() == 1 ? 0 : ch;
+                double code = 0.0;
+                switch (plate.depth()) {
+                    case CV_8U: code = plate.ptr<std::uint8_t>(y)[x * plate.channels() + from]; break;
+                    case CV_16U: code = std::round(plate.ptr<std::uint16_t>(y)[x * plate.channels() + from] / 257.0); break;
+                    default: {
+                        const double v = plate.ptr<float>(y)[x * plate.channels() + from];
+                        code = transfer == "clamp" ? std::round(255.0 * std::clamp(v, 0.0, 1.0)) : srgb_code(v);
+                    }
+                }
+                bgr.at<cv::Vec3b>(y, x)[ch] = static_cast<std::uint8_t>(code);
+            }
+    return bgr;
+}
+
+cv::Mat ramp(int type) {
+    cv::Mat out(18, 30, type);
+    const int channels = out.channels();
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            for (int ch = 0; ch < channels; ++ch) {
+                const double t = (x + 30.0 * ch + 3.0 * y) / 150.0;  // 0 .. about 1.2
+                switch (out.depth()) {
+                    case CV_8U: out.ptr<std::uint8_t>(y)[x * channels + ch] = static_cast<std::uint8_t>(std::min(255.0, 255.0 * t)); break;
+                    case CV_16U: out.ptr<std::uint16_t>(y)[x * channels + ch] = static_cast<std::uint16_t>(std::min(65535.0, 65535.0 * t)); break;
+                    default: out.ptr<float>(y)[x * channels + ch] = static_cast<float>(1.4 * t - 0.1); break;  // below 0 and over 1
+                }
+            }
+    return out;
+}
+
+TEST_F(Recode, EveryPlateKindBecomesTheMasterItsRecipeNames) {
+    struct Case {
+        std::string name;
+        cv::Mat plate;
+        std::vector<int> params;
+        std::string transfer = "srgb";
+    };
+    cv::Mat half_values;  // what a half-float file holds of the float ramp
+    ramp(CV_32FC3).convertTo(half_values, CV_16F);
+    half_values.convertTo(half_values, CV_32F);
+    const std::vector<Case> cases = {
+        {"png8.png", ramp(CV_8UC3), {}},
+        {"png16.png", ramp(CV_16UC3), {}},
+        {"grey8.png", ramp(CV_8UC1), {}},
+        {"grey16.png", ramp(CV_16UC1), {}},
+        {"rgba.png", ramp(CV_8UC4), {}},
+        {"tiff16.tif", ramp(CV_16UC3), {}},
+        {"float.tif", ramp(CV_32FC3), {cv::IMWRITE_TIFF_COMPRESSION, 1}},
+        {"float_clamp.tif", ramp(CV_32FC3), {cv::IMWRITE_TIFF_COMPRESSION, 1}, "clamp"},
+        {"float.exr", ramp(CV_32FC3), {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},
+        {"half.exr", half_values, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF}},
+        {"grey_float.exr", ramp(CV_32FC1), {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},
+        {"lossless.webp", ramp(CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 101}},
+        {"plain.bmp", ramp(CV_8UC3), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src);
+        fs::remove_all(master);
+        fs::create_directories(src);
+        ASSERT_TRUE(cv::imwrite((src / c.name).string(), c.plate, c.params));
+        auto options = master_options();
+        options.recipe = ImportRecipe{.float_transfer = c.transfer, .extra = Json::object()};
+        ASSERT_EQ(ensure_png_master(options), 1);
+        const cv::Mat got = cv::imread((master / "frame_1001.png").string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(got.type(), CV_8UC3);
+        cv::Mat diff;
+        cv::absdiff(got, expected_master(c.plate, c.transfer), diff);
+        double worst = 0.0;
+        cv::Point at;
+        cv::minMaxLoc(diff.reshape(1), nullptr, &worst, nullptr, &at);
+        EXPECT_EQ(worst, 0.0) << "first differing value at column " << at.x / 3 << ", row " << at.y;
+    }
+}
+
 TEST_F(Recode, ClampRecipeAndRecipeChangeRebuilds) {
     ASSERT_TRUE(cv::imwrite((src / "f_1.tif").string(), cv::Mat(2, 2, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)),
                             {cv::IMWRITE_TIFF_COMPRESSION, 1}));
@@ -161,6 +260,118 @@ TEST(VideoMaster, InterruptedMarker) {
     std::ofstream(dir / std::string(VIDEO_EXTRACT_STARTED_MARKER)) << "";
     EXPECT_TRUE(video_master_interrupted(dir));
     fs::remove_all(dir);
+}
+
+// Staged frames carry no name a reader could take for a frame, and a run removes what a
+// stopped earlier run staged, in the master and in the mirror.
+TEST_F(Recode, StagedFramesAreNoFramesAndLeftoversAreSwept) {
+    for (unsigned long n : {0ul, 7ul, 123456ul}) {
+        const std::string name = detail::staging_name(n);
+        EXPECT_TRUE(name.starts_with(".")) << name;
+        EXPECT_FALSE(frame_naming::parse_disk_number(name)) << name;
+        EXPECT_FALSE(dir_scan::is_frame_name(name)) << name;
+        EXPECT_TRUE(detail::is_staging_name(name)) << name;
+    }
+    for (int i = 1; i <= 2; ++i)
+        cv::imwrite((src / ("f_" + std::to_string(i) + ".png")).string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(i)));
+    fs::create_directories(master);
+    fs::create_directories(proxy);
+    const std::vector<fs::path> leftovers = {master / ".frame_1009.png.tmp-2107-10.png",
+                                             master / detail::staging_name(3), proxy / detail::staging_name(4),
+                                             proxy / ".frame_1001.jpg.tmp-2107-11.jpg"};
+    for (const auto& p : leftovers) std::ofstream(p) << "half a frame";
+    std::ofstream(master / ".keep_me") << "";
+    ensure_png_master(master_options());
+    ensure_jpeg_proxy(proxy_options(master));
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(master / ".keep_me"));
+    EXPECT_EQ(names_in(master), (std::vector<std::string>{"frame_1001.png", "frame_1002.png"}));
+}
+
+// A movie of `frames` test-pattern frames, or an empty path when ffmpeg cannot make one.
+fs::path test_movie(const fs::path& path, int frames) {
+    subprocess::SpawnOptions make;
+    make.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5",
+                 "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", path.string()};
+    make.search_path = true;
+    try {
+        if (subprocess::run(make, std::chrono::seconds(120)).exit_code != 0) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return path;
+}
+
+TEST_F(Recode, AMovieIsExtractedWithItsMarkersAndMetadata) {
+    const fs::path movie = test_movie(root / "shot.avi", 7);
+    if (movie.empty()) GTEST_SKIP() << "ffmpeg cannot make a test movie";
+    const std::vector<std::string> frames = {"frame_1001.png", "frame_1002.png", "frame_1003.png", "frame_1004.png",
+                                             "frame_1005.png", "frame_1006.png", "frame_1007.png"};
+    struct Case {
+        std::string name;
+        std::function<void()> before;  // what a cut-short extraction left
+    };
+    const std::vector<Case> cases = {
+        {"fresh", [] {}},
+        {"cut short while decoding",
+         [&] {
+             fs::create_directories(master / ".extract_staging-99999");
+             std::ofstream(master / ".extract_staging-99999/frame_1001.png") << "x";
+             std::ofstream(master / std::string(VIDEO_EXTRACT_STARTED_MARKER)) << movie.string();
+         }},
+        {"cut short while moving frames in",
+         [&] {
+             fs::create_directories(master);
+             for (const char* stale : {"frame_1001.png", "frame_1002.png", "frame_1200.png"})
+                 cv::imwrite((master / stale).string(), cv::Mat(3, 3, CV_8UC3, cv::Scalar(1, 2, 3)));
+             std::ofstream(master / detail::staging_name(1)) << "x";
+             std::ofstream(master / std::string(VIDEO_EXTRACT_STARTED_MARKER)) << movie.string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(master);
+        fs::remove_all(root / ".tessaly");
+        c.before();
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+        const std::int64_t made = extract_video_master(
+            {.clip_root = root,
+             .movie = movie,
+             .master_dir = master,
+             .on_progress = [&](std::int64_t a, std::int64_t b) { reports.emplace_back(a, b); }});
+        EXPECT_EQ(made, 7);
+        EXPECT_EQ(names_in(master), frames);
+        std::vector<std::string> hidden;
+        for (const auto& e : fs::directory_iterator(master))
+            if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+        EXPECT_EQ(hidden, std::vector<std::string>{std::string(frame_io::DONE_MARKER)});
+        EXPECT_FALSE(video_master_interrupted(master));
+        const cv::Mat first = cv::imread((master / frames[0]).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(first.type(), CV_8UC3);
+        EXPECT_EQ(first.size(), cv::Size(32, 24));
+        const auto record = ffmpeg_tools::read_video_metadata(root);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(tsy::testing::keys_of(*record),
+                  (std::vector<std::string>{"width", "height", "fps", "frame_count", "source_probe"}));
+        EXPECT_EQ((*record)["frame_count"], 7);
+        EXPECT_EQ((*record)["width"], 32);
+        EXPECT_TRUE((*record)["source_probe"].contains("color_transfer"));
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{7}, std::int64_t{7}));
+    }
+}
+
+TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
+    const fs::path fake = root / "notes.avi";
+    std::ofstream(fake) << "this is text, not a movie";
+    try {
+        extract_video_master({.clip_root = root, .movie = fake, .master_dir = master});
+        ADD_FAILURE() << "no error";
+    } catch (const VideoDecodeError& e) {
+        EXPECT_NE(std::string(e.what()).find(fake.string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(names_in(master).empty());
+    EXPECT_FALSE(ffmpeg_tools::read_video_metadata(root));
 }
 
 TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <functional>
+#include <thread>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/jpeg_proxy.h"
@@ -161,14 +165,185 @@ TEST(SequenceImport, CancelLeavesAnUnfinishedImportThatOnlyTheSameFolderMayConti
     EXPECT_THROW(add_sequence_clip(dir, tmp / "seq"), ValueError);  // holds its clip now
 }
 
-TEST(SequenceImport, UndecodableStillFailsAndLeavesTheImportUnfinished) {
+// What lies under a folder, hidden names included, as sorted relative paths.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A create that fails leaves no project behind; an import into an existing project that
+// fails leaves the project as it found it.
+TEST(SequenceImport, AFailedImportLeavesNothingBehind) {
     TempDir tmp;
-    write_png_sequence(tmp / "seq", "f", 1, 1);
-    write_file(tmp / "seq/f2.png", "not a png");
+    fs::create_directories(tmp / "empty");
+    write_png_sequence(tmp / "bad_first", "f", 2, 2);
+    write_file(tmp / "bad_first/f1.png", "not a png");
+    write_png_sequence(tmp / "bad_later", "g", 1, 2);
+    write_file(tmp / "bad_later/g3.png", "not a png");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& dest)> create;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", [&](const fs::path& d) { create_project_from_sequence(tmp / "empty", {.dest_root = d}); }},
+        {"first still does not decode",
+         [&](const fs::path& d) { create_project_from_sequence(tmp / "bad_first", {.dest_root = d}); }},
+        {"a later still does not decode",
+         [&](const fs::path& d) { create_project_from_sequence(tmp / "bad_later", {.copy_source = true, .dest_root = d}); }},
+        {"missing movie, copied", [&](const fs::path& d) {
+             create_project(tmp / "nowhere.mov", {.copy_source = true, .dest_root = d});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = tmp / ("Projects_" + std::to_string(&c - cases.data()));
+        EXPECT_ANY_THROW(c.create(dest));
+        EXPECT_EQ(tree_of(dest), std::vector<std::string>{});
+    }
+    for (const fs::path& source : {tmp / "empty", tmp / "bad_first", tmp / "bad_later"}) {
+        SCOPED_TRACE(source.string());
+        const fs::path dir = make_project(tmp.path(), "p_" + source.filename().string(), {{"display_name", "P"}});
+        const std::vector<std::string> before = tree_of(dir);
+        const fs::path file = dir / ("p_" + source.filename().string() + ".tsy");
+        EXPECT_ANY_THROW(add_sequence_clip(dir, source, {.copy_source = true}));
+        EXPECT_EQ(read_json(file), Json({{"display_name", "P"}}));
+        std::vector<std::string> after = tree_of(dir);
+        std::erase_if(after, [](const std::string& p) { return p.starts_with(".tessaly/"); });  // its locks
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Of two imports into one free project, one gets it and the other is refused; the
+// frames folder never mixes the two sequences.
+TEST(SequenceImport, TwoImportsIntoOneProjectNeverBothSucceed) {
+    TempDir tmp;
+    write_png_sequence(tmp / "a", "a.", 1001, 12, 32, 18);
+    write_png_sequence(tmp / "b", "b.", 2001, 9, 40, 24);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path dir = make_project(tmp.path(), "race" + std::to_string(round), Json::object());
+        std::atomic<int> won{0}, refused{0};
+        auto run = [&](const fs::path& source) {
+            try {
+                add_sequence_clip(dir, source);
+                ++won;
+            } catch (const ValueError&) {
+                ++refused;
+            }
+        };
+        std::thread first(run, tmp / "a"), second(run, tmp / "b");
+        first.join();
+        second.join();
+        EXPECT_EQ(won.load(), 1);
+        EXPECT_EQ(refused.load(), 1);
+        const Json doc = read_json(dir / ("race" + std::to_string(round) + ".tsy"));
+        const bool a_won = doc["clip"]["source"]["original_path"] == (tmp / "a").string();
+        EXPECT_EQ(names_in(dir / "source/plate_1/frames").size(), a_won ? 12u : 9u);
+        EXPECT_FALSE(doc.contains("importing"));
+    }
+    // An import that finds another one running is refused at once, whatever its source.
+    const fs::path dir = make_project(tmp.path(), "held", Json::object());
+    detail::ImportLock running(dir, /*wait=*/false);
+    EXPECT_THROW(add_sequence_clip(dir, tmp / "a"), ValueError);
+    EXPECT_EQ(read_json(dir / "held.tsy"), Json::object());
+}
+
+// An import killed half-way and taken up again: what the killed one staged is removed,
+// so the clip has exactly the sequence's frames, in order.
+TEST(SequenceImport, TakingUpAKilledImportRemovesItsLeftovers) {
+    TempDir tmp;
+    write_png_sequence(tmp / "seq", "shot.", 1001, 20);
+    const fs::path dir = make_project(tmp.path(), "p", {{"importing", (tmp / "seq").string()}});
+    const fs::path master = dir / "source/plate_1/frames";
+    write_png_sequence(master, "frame_", 1001, 8);
+    for (const char* left : {".frame_1009.png.tmp-2107-10.png", ".frame_1000.png.tmp-2107-9.png"})
+        write_file(master / left, "half a frame");
+    add_sequence_clip(dir, tmp / "seq");
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::directory_iterator(master))
+        if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+    EXPECT_EQ(hidden, std::vector<std::string>{std::string(jpeg_proxy::MASTER_RECIPE_FILE)});
+    const std::vector<std::string> frames = names_in(master);
+    ASSERT_EQ(frames.size(), 20u);
+    EXPECT_EQ(frames.front(), "frame_1001.png");
+    EXPECT_EQ(frames.back(), "frame_1020.png");
+}
+
+// Start frames that frame names cannot carry are refused before anything is written.
+TEST(SequenceImport, AStartFrameFrameNamesCannotCarryIsRefused) {
+    TempDir tmp;
+    write_png_sequence(tmp / "seq", "f", 1, 3);
+    struct Case {
+        std::int64_t start;
+        bool taken;
+    };
+    const std::vector<Case> cases = {{-5, false},
+                                     {-1, false},
+                                     {0, true},
+                                     {999'999'999'999'999'997, true},
+                                     {999'999'999'999'999'998, false},  // its third frame needs 19 digits
+                                     {INT64_MAX, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const fs::path dir = make_project(tmp.path(), "p" + std::to_string(&c - cases.data()), Json::object());
+        if (c.taken) {
+            add_sequence_clip(dir, tmp / "seq", {.start_frame = c.start});
+            EXPECT_EQ(load_start_frame(dir), c.start);
+            continue;
+        }
+        try {
+            add_sequence_clip(dir, tmp / "seq", {.start_frame = c.start});
+            ADD_FAILURE() << "taken";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("start_frame " + std::to_string(c.start)), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("0 to 999999999999999999"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir / "source"));
+        EXPECT_EQ(read_json(*project_file(dir)), Json::object());
+    }
+}
+
+// Sequences as they are numbered: two sequences in one folder are refused naming both;
+// a sequence with holes is taken, with a warning naming the missing numbers and how the
+// clip numbers its frames, which the clip block keeps.
+TEST(SequenceImport, TwoSequencesAreRefusedAndHolesAreReported) {
+    TempDir tmp;
+    write_png_sequence(tmp / "two", "shotA.", 1001, 3, 64, 48);
+    write_png_sequence(tmp / "two", "shotB.", 1001, 2, 80, 60);
     const fs::path dir = make_project(tmp.path(), "p", Json::object());
-    EXPECT_THROW(add_sequence_clip(dir, tmp / "seq"), tsy::jpeg_proxy::FrameReadError);
-    EXPECT_FALSE(project_has_clip(dir));
-    EXPECT_EQ(unfinished_import(dir), (tmp / "seq").string());
+    try {
+        add_sequence_clip(dir, tmp / "two");
+        ADD_FAILURE() << "taken";
+    } catch (const ValueError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("shotA.1001.png (3 frames)"), std::string::npos) << text;
+        EXPECT_NE(text.find("shotB.1001.png (2 frames)"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(dir / "source"));
+    // One of them, named file by file, is one sequence.
+    add_sequence_clip(dir, tmp / "two", {.specific_files = std::vector<std::string>{"shotB.1001.png", "shotB.1002.png"}});
+    EXPECT_TRUE(project_has_clip(dir));
+
+    const fs::path holes = tmp / "holes";
+    for (int n : {1001, 1002, 1003, 1005, 1007}) write_png_sequence(holes, "plate.", n, 1);
+    const fs::path gap = make_project(tmp.path(), "g", Json::object());
+    logging::LogCapture capture;
+    add_sequence_clip(gap, holes);
+    EXPECT_TRUE(capture.contains("lacks 2 frame number(s) (1004, 1006)")) << "warned at import";
+    EXPECT_TRUE(capture.contains("1001 to 1005"));
+    const Json block = *read_clip_json(gap);
+    ASSERT_TRUE(block.contains("import_warnings"));
+    EXPECT_NE(block["import_warnings"][0].get<std::string>().find("(1004, 1006)"), std::string::npos);
+    EXPECT_EQ(names_in(gap / "source/plate_1/frames").size(), 5u);
+    const fs::path whole = make_project(tmp.path(), "w", Json::object());
+    add_sequence_clip(whole, tmp / "two", {.specific_files = std::vector<std::string>{"shotA.1001.png", "shotA.1002.png"}});
+    EXPECT_FALSE(read_clip_json(whole)->contains("import_warnings"));
 }
 
 TEST(SequenceImport, FolderProbes) {

@@ -14,6 +14,7 @@ namespace video_import_test {
 
 using project_testing::make_project;
 using project_testing::make_test_movie;
+using project_testing::names_in;
 using project_testing::read_file;
 using project_testing::read_json;
 using project_testing::TempDir;
@@ -127,18 +128,58 @@ TEST_F(VideoImport, RefusedWhenTheProjectIsNotFree) {
     }
 }
 
-TEST_F(VideoImport, MissingMovie) {
-    const fs::path dir = make_project(tmp.path(), "p", Json::object());
-    add_video_clip(dir, tmp / "nowhere.mov");
-    EXPECT_EQ(read_json(dir / "p.tsy")["clip"]["source"]["original_path"], (tmp / "nowhere.mov").string());
-    const fs::path other = make_project(tmp.path(), "q", Json::object());
-    EXPECT_THROW(add_video_clip(other, tmp / "nowhere.mov", {.copy_source = true}), fs::filesystem_error);
-    EXPECT_FALSE(project_has_clip(other));
+// A path that is no movie FFmpeg can read is refused naming it: no project is made, and
+// an existing project stays free.
+TEST_F(VideoImport, WhatIsNoMovieIsRefused) {
+    write_file(tmp / "notes.txt", "a shot list");
+    write_file(tmp / "text.avi", "a shot list under a movie's name");
+    fs::create_directories(tmp / "folder.mov");
+    struct Case {
+        std::string name;
+        fs::path path;
+    };
+    const std::vector<Case> cases = {{"missing", tmp / "shots/shot01O.avi"},
+                                     {"text file", tmp / "notes.txt"},
+                                     {"text named as a movie", tmp / "text.avi"},
+                                     {"folder named as a movie", tmp / "folder.mov"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool copy : {false, true}) {
+            const fs::path dest = tmp / ("Projects_" + c.name + (copy ? "_copy" : ""));
+            try {
+                create_project(c.path, {.copy_source = copy, .dest_root = dest});
+                ADD_FAILURE() << "taken";
+            } catch (const ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+            const fs::path dir = make_project(tmp.path(), "p_" + c.name + (copy ? "_copy" : ""), Json::object());
+            EXPECT_THROW(add_video_clip(dir, c.path, {.copy_source = copy}), ValueError);
+            EXPECT_FALSE(project_has_clip(dir));
+            EXPECT_FALSE(fs::exists(dir / "source"));
+        }
+    }
     const fs::path odd_target = make_project(tmp.path(), "r", Json::object());
     for (const fs::path& odd : {tmp / "shots/..", fs::path(tmp.path().string() + "/shots/")}) {
         EXPECT_THROW(add_video_clip(odd_target, odd, {.copy_source = true}), ValueError) << odd;
         EXPECT_FALSE(fs::exists(odd_target / "source")) << odd;
     }
+}
+
+// The application's extraction of a recorded movie: the master holds what the movie
+// decodes to, whatever its container's header claims.
+TEST_F(VideoImport, TheRecordedMovieIsExtractedIntoTheMaster) {
+    const fs::path dir = create_project(movie, {.copy_source = true, .dest_root = tmp / "P"});
+    EXPECT_EQ(extract_video_clip_frames(dir), 4);
+    EXPECT_EQ(names_in(dir / "source/plate_1/frames"),
+              (std::vector<std::string>{"frame_1001.png", "frame_1002.png", "frame_1003.png", "frame_1004.png"}));
+    EXPECT_EQ(names_in(dir / "source/plate_1/proxy").size(), 4u);
+    EXPECT_EQ(extract_video_clip_frames(dir), 4);  // done: nothing is made again
+    forget_video_clip(dir);
+    EXPECT_FALSE(project_has_clip(dir));
+    EXPECT_FALSE(fs::exists(dir / "source/plate_1/frames"));
+    EXPECT_FALSE(fs::exists(dir / "source" / movie.filename()));
+    EXPECT_FALSE(fs::exists(dir / ".tessaly/video_metadata.json"));
 }
 
 }  // namespace video_import_test

@@ -15,7 +15,10 @@ using tsy::shotmemo_testing::write_file;
 TEST(ClipAsset, SequenceCountsFrameNamesAndListsThemInNaturalOrder) {
     TempDir tmp;
     const fs::path seq = tmp / "seq";
-    for (const char* name : {"shot_100.png", "shot_9.png", "shot_10.png", "notes.txt"}) write_file(seq / name);
+    // Hidden names are staging or leftovers of a stopped writer, never frames.
+    for (const char* name : {"shot_100.png", "shot_9.png", "shot_10.png", "notes.txt",
+                             ".frame_1009.png.tmp-2107-10.png", ".shot_1.png"})
+        write_file(seq / name);
     fs::create_directories(seq / "sub");
     fs::create_directories(seq / "odd.png");  // a folder with a frame extension counts as a frame
     ClipAsset asset(seq.string(), "sequence", 99);
@@ -69,6 +72,15 @@ TEST(ClipAsset, ExrIsDecidedByTheFirstFrameInNaturalOrder) {
     write_file(tmp / "b/shot.0001.png");
     write_file(tmp / "b/shot.0002.exr");
     EXPECT_FALSE(ClipAsset((tmp / "b").string(), "sequence").is_exr_sequence());
+}
+
+// A movie counts the frames it holds, not the count its container's header claims: the
+// tree clip of the opencv-doc package says 444 frames and holds 68.
+TEST(ClipAsset, MovieCountsTheFramesItHoldsNotItsHeader) {
+    const std::string tree = "/usr/share/doc/opencv-doc/examples/data/tree.avi";
+    std::error_code ec;
+    if (!fs::is_regular_file(tree, ec)) GTEST_SKIP() << "tree.avi of the opencv-doc package is not installed";
+    EXPECT_EQ(ClipAsset(tree, "video").frame_count, 68);
 }
 
 TEST(ClipAsset, MovieCountsWhatTheVideoLibraryReports) {

@@ -1,0 +1,275 @@
+// The headless application's clip import as a compositor meets it: a movie becomes a clip
+// every road runs on, an extraction cut short is taken up by the next command that needs
+// the frames, and what is no movie, or a project file cut short, is refused by name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+
+namespace app_clip_import_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+sp::RunResult app(std::vector<std::string> args) {
+    args.insert(args.begin(), TESSALY_APP);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 120s);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct World {
+    tsy::testing::TempDir tmp{"tsy-app-import"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    fs::path movie;
+
+    World() {
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        // Four frames of a yellow ball crossing a grey quay, made into a lossless movie.
+        const fs::path stills = tmp / "stills";
+        fs::create_directories(stills);
+        for (int i = 0; i < 4; ++i) {
+            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, {14 + 8 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "quay.%04d.png", 1 + i);
+            cv::imwrite((stills / file).string(), frame);
+        }
+        movie = tmp / "footage" / "quay.mkv";
+        fs::create_directories(movie.parent_path());
+        const sp::RunResult made =
+            sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-framerate", "24", "-i",
+                              (stills / "quay.%04d.png").string(), "-c:v", "ffv1", movie.string()},
+                     .stdout_mode = sp::Stdio::pipe,
+                     .stderr_mode = sp::Stdio::pipe,
+                     .search_path = true},
+                    60s);
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+    }
+
+    Json clip(const fs::path& project) const {
+        const sp::RunResult shown = app({"clip", project.string()});
+        EXPECT_EQ(shown.exit_code, 0) << text_of(shown);
+        return tsy::json::loads(shown.out)["clip"];
+    }
+
+    // A layer on the ball and a track through the clip: every mask is there.
+    void tracks(const fs::path& project) const {
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const sp::RunResult job = app({"run-job", project.string()});
+        EXPECT_EQ(job.exit_code, 0) << text_of(job);
+        EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+        for (int f = 0; f < 4; ++f) {
+            const fs::path mask = project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
+            EXPECT_TRUE(fs::is_regular_file(mask)) << mask;
+        }
+    }
+};
+
+// A movie, referenced or copied, made with create-project or imported into an empty
+// project: its frames are extracted as it is recorded, and the track runs on them.
+TEST(MovieClip, EveryRoadRunsOnAMovie) {
+    struct Case {
+        const char* name;
+        bool import_into_empty;
+        bool copy;
+    };
+    const Case cases[] = {{"created, referenced", false, false}, {"imported, copied", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        fs::path project;
+        if (c.import_into_empty) {
+            const sp::RunResult empty = app({"create-project", "--name", "Quay"});
+            ASSERT_EQ(empty.exit_code, 0) << text_of(empty);
+            project = first_line(empty.out);
+            std::vector<std::string> args = {"import", project.string(), w.movie.string()};
+            if (c.copy) args.push_back("--copy");
+            const sp::RunResult imported = app(args);
+            ASSERT_EQ(imported.exit_code, 0) << text_of(imported);
+            EXPECT_NE(imported.err.find("extract "), std::string::npos) << "progress lines\n" << text_of(imported);
+        } else {
+            const sp::RunResult made = app({"create-project", w.movie.string(), "--quiet"});
+            ASSERT_EQ(made.exit_code, 0) << text_of(made);
+            project = first_line(made.out);
+        }
+        const Json clip = w.clip(project);
+        EXPECT_EQ(clip["state"], "RAW");
+        EXPECT_EQ(clip["source_type"], "video");
+        EXPECT_EQ(clip["input_asset"]["asset_type"], "sequence");
+        EXPECT_EQ(clip["input_asset"]["frame_count"], 4);
+        EXPECT_TRUE(fs::is_regular_file(project / ".tessaly/video_metadata.json"));
+        w.tracks(project);
+    }
+}
+
+// An extraction cut short (the program killed while the frames came in) leaves a clip the
+// scan finds EXTRACTING; the next command that needs the frames makes them whole again.
+TEST(MovieClip, AnExtractionCutShortIsTakenUpByTheNextCommand) {
+    World w;
+    const sp::RunResult made = app({"create-project", w.movie.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = first_line(made.out);
+    const fs::path master = project / "source/plate_1/frames";
+    // What a kill -9 half-way leaves: the started-marker, two frames moved in, the rest
+    // staged, no done marker.
+    fs::remove(master / ".frames_done");
+    tsy::testing::write_file(master / ".extract_started", w.movie.string() + "\n");
+    fs::create_directories(master / ".extract_staging-4242");
+    fs::rename(master / "frame_1003.png", master / ".extract_staging-4242/frame_1003.png");
+    fs::remove(master / "frame_1004.png");
+    EXPECT_EQ(w.clip(project)["state"], "EXTRACTING");
+
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "3", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    EXPECT_NE(layer.err.find("extracting the frames"), std::string::npos) << text_of(layer);
+    EXPECT_EQ(tsy::testing::names_in(master),
+              (std::vector<std::string>{"frame_1001.png", "frame_1002.png", "frame_1003.png", "frame_1004.png"}));
+    EXPECT_FALSE(fs::exists(master / ".extract_started"));
+    EXPECT_FALSE(fs::exists(master / ".extract_staging-4242"));
+    EXPECT_EQ(w.clip(project)["state"], "RAW");
+}
+
+// The program killed (kill -9) while it extracts a real movie: the scan finds the clip
+// EXTRACTING, and the next command that needs the frames makes every one of them.
+TEST(MovieClip, AKilledExtractionIsTakenUpWhole) {
+    const fs::path megamind = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+    std::error_code ec;
+    if (!fs::is_regular_file(megamind, ec)) GTEST_SKIP() << "Megamind.avi of the opencv-doc package is not installed";
+    World w;
+    sp::Child child = sp::spawn({.argv = {TESSALY_APP, "create-project", megamind.string()},
+                                 .stdout_mode = sp::Stdio::pipe,
+                                 .stderr_mode = sp::Stdio::pipe});
+    // Kill it once the extraction reports its first frames.
+    std::string err;
+    char chunk[512];
+    while (err.find("extract 2") == std::string::npos) {
+        const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        err.append(chunk, static_cast<std::size_t>(n));
+    }
+    child.signal_group(SIGKILL);
+    child.wait();
+    ASSERT_NE(err.find("extract 2"), std::string::npos) << err;
+    fs::path project;
+    for (const auto& e : fs::directory_iterator(w.tmp / "Projects")) project = e.path();
+    ASSERT_FALSE(project.empty());
+    EXPECT_EQ(w.clip(project)["state"], "EXTRACTING");
+
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "269", "--box", "0.4", "0.4", "0.6", "0.6"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const Json clip = w.clip(project);
+    EXPECT_EQ(clip["state"], "RAW");
+    EXPECT_EQ(clip["input_asset"]["frame_count"], 270);
+    EXPECT_EQ(tsy::testing::names_in(project / "source/plate_1/frames").size(), 270u);
+}
+
+// What FFmpeg cannot read as a movie is refused naming it: no project is made by
+// create-project, and a project it was imported into stays free.
+TEST(MovieClip, WhatIsNoMovieIsRefusedAndTheProjectStaysFree) {
+    World w;
+    tsy::testing::write_file(w.tmp / "footage/notes.avi", "a shot list, not a movie");
+    const fs::path missing = w.tmp / "footage/quay0.mkv";
+    for (const fs::path& bad : {w.tmp / "footage/notes.avi", missing}) {
+        SCOPED_TRACE(bad.string());
+        const sp::RunResult made = app({"create-project", bad.string(), "--quiet"});
+        EXPECT_NE(made.exit_code, 0) << text_of(made);
+        EXPECT_NE(made.err.find(bad.string()), std::string::npos) << text_of(made);
+        EXPECT_TRUE(!fs::exists(w.tmp / "Projects") || fs::is_empty(w.tmp / "Projects"));
+    }
+    const sp::RunResult empty = app({"create-project", "--name", "Quay"});
+    ASSERT_EQ(empty.exit_code, 0) << text_of(empty);
+    const fs::path project = first_line(empty.out);
+    const sp::RunResult refused = app({"import", project.string(), (w.tmp / "footage/notes.avi").string(), "--copy"});
+    EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+    EXPECT_NE(refused.err.find("notes.avi"), std::string::npos) << text_of(refused);
+    const sp::RunResult taken = app({"import", project.string(), w.movie.string()});
+    EXPECT_EQ(taken.exit_code, 0) << text_of(taken);
+}
+
+// A sequence with holes is taken, and both the import and the clip record say how its
+// frames are numbered.
+TEST(SequenceClip, HolesAreReportedAtImportAndByTheClip) {
+    World w;
+    const fs::path seq = w.tmp / "plates/holes";
+    fs::create_directories(seq);
+    for (int n : {1001, 1002, 1003, 1005, 1007})
+        cv::imwrite((seq / ("plate." + std::to_string(n) + ".png")).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(n % 200)));
+    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    EXPECT_NE(made.err.find("(1004, 1006)"), std::string::npos) << text_of(made);
+    const Json clip = w.clip(first_line(made.out));
+    ASSERT_EQ(clip["warnings"].size(), 1u) << clip.dump();
+    EXPECT_NE(clip["warnings"][0].get<std::string>().find("1001 to 1005"), std::string::npos) << clip.dump();
+}
+
+// Start frames outside what frame names carry are refused naming the option and the range.
+TEST(SequenceClip, AStartFrameNamesCannotCarryIsRefused) {
+    World w;
+    const fs::path seq = w.tmp / "plates/quay";
+    fs::create_directories(seq);
+    for (int n = 1; n <= 2; ++n)
+        cv::imwrite((seq / ("quay." + std::to_string(n) + ".png")).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(9)));
+    for (const char* start : {"-5", "1234567890123456789", "9223372036854775807", "99999999999999999999"}) {
+        SCOPED_TRACE(start);
+        const sp::RunResult made = app({"create-project", seq.string(), "--start-frame", start, "--quiet"});
+        EXPECT_NE(made.exit_code, 0) << text_of(made);
+        EXPECT_NE(made.err.find("--start-frame"), std::string::npos) << text_of(made);
+        EXPECT_NE(made.err.find("0 to 999999999999999999"), std::string::npos) << text_of(made);
+    }
+    EXPECT_TRUE(!fs::exists(w.tmp / "Projects") || fs::is_empty(w.tmp / "Projects"));
+}
+
+// A project file cut short is an error naming the file, for every command, and is never
+// written over.
+TEST(ProjectFile, AFileCutShortIsAnErrorNamingIt) {
+    World w;
+    const sp::RunResult made = app({"create-project", w.movie.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = first_line(made.out);
+    fs::path file;
+    for (const auto& e : fs::directory_iterator(project))
+        if (e.path().extension() == ".tsy") file = e.path();
+    ASSERT_FALSE(file.empty());
+    const std::string whole = tsy::testing::read_file(file);
+    ASSERT_GT(whole.size(), 60u);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    tsy::testing::write_file(file, cut);
+    const std::vector<std::vector<std::string>> commands = {
+        {"show-project", project.string()},
+        {"clip", project.string()},
+        {"add-layer", project.string(), "--frame", "0", "--text", "yellow"},
+        {"run-job", project.string()},
+        {"import", project.string(), w.movie.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.front());
+        const sp::RunResult r = app(args);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.err.find(file.string()), std::string::npos) << text_of(r);
+        EXPECT_EQ(tsy::testing::read_file(file), cut);
+    }
+}
+
+}  // namespace app_clip_import_test
