@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -20,6 +21,8 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "engines/erase_cpu/fill.h"
 #include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/predict.h"
@@ -625,6 +628,91 @@ TEST_F(ErasehostPass2, RefinesTheDeliveryFolderThenFindsTheMovieNoiseCached) {
     EXPECT_NE(err.find("[void_cli] warped_noise: (1, 3, 16, 4, 6) torch.bfloat16 for 9 frame(s)"), std::string::npos)
         << err;
     EXPECT_TRUE(pass2_staging_left().empty());
+}
+
+// The delivered frames of a raw delivery, RGB floats in frame order.
+std::vector<cv::Mat> delivered(const fs::path& dir, const std::string& stem, int first, int count) {
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < count; ++i) {
+        const fs::path f = dir / fmt::format("{}_{:06d}.exr", stem, first + i);
+        const cv::Mat bgr = cv::imread(f.string(), cv::IMREAD_UNCHANGED);
+        EXPECT_FALSE(bgr.empty()) << f;
+        cv::Mat rgb;
+        if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        out.push_back(rgb);
+    }
+    return out;
+}
+
+// Outside the region the engine may change (the grown hole and its blend margin), the
+// refined frames are Pass 1's frames to the bit: the codec the movie went through for the
+// engine leaves no trace there.
+TEST_F(ErasehostPass2, OutsideTheHoleThePass2FramesAreThePass1FramesExactly) {
+    auto s = start_after_pass1();
+    const fs::path dump2 = tmp.path() / "deliver2";
+    s->send(pass2(2, {{"dump_raw_levels", true}, {"raw_dump_dir", dump2.string()}, {"delivery_stem", "p2"},
+                      {"delivery_first", 1001}, {"delivery_count", 6}}));
+    const std::vector<Json> ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back() << s->err->rest();
+    const std::vector<cv::Mat> one = delivered(delivery(), "shot", 1001, 6);
+    const std::vector<cv::Mat> two = delivered(dump2, "p2", 1001, 6);
+    int outside_px = 0;
+    for (int t = 0; t < 6; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_FALSE(one[t].empty());
+        ASSERT_FALSE(two[t].empty());
+        const cv::Mat hole = tsy::void_mask_utils::hole_from_quad(tsy::erase_cpu::grow_quad_hole(clip.quads[t], 11));
+        const cv::Mat outside = tsy::erase_cpu::blend_region(hole, tsy::erase_cpu::BLEND_MARGIN_PX) == 0;
+        outside_px += cv::countNonZero(outside);
+        cv::Mat diff;
+        cv::absdiff(one[t], two[t], diff);
+        double worst = 0.0;
+        cv::minMaxLoc(diff.reshape(1, 1), nullptr, &worst, nullptr, nullptr,
+                      [&] {
+                          cv::Mat m3;
+                          cv::merge(std::vector<cv::Mat>{outside, outside, outside}, m3);
+                          return m3.reshape(1, 1);
+                      }());
+        EXPECT_EQ(worst, 0.0) << "levels of 255: " << worst * 255.0;
+        // Inside, the refinement did its work.
+        EXPECT_GT(cv::norm(one[t], two[t], cv::NORM_L1, hole), 0.0);
+    }
+    EXPECT_GT(outside_px, 0);
+    EXPECT_EQ(s->finish(), 0);
+}
+
+// The warped noise is drawn from the seed: a run of another seed never takes the noise of
+// an earlier one from the cache, and gives what it gives with the cache off.
+TEST_F(ErasehostPass2, AnotherSeedIsAnotherCacheEntry) {
+    auto s = start_after_pass1();
+    s->send(pass2(2));
+    ASSERT_EQ(until_response(*s).back()["success"], true);
+    const fs::path kept = tmp.path() / "pass1.mov";
+    fs::copy_file(out2() / "_pass1_for_warp.mov", kept);
+    auto refine = [&](Server& server, int id, int seed, const std::string& into) {
+        server.send(pass2(id, {{"pass1_video_path", kept.string()}, {"video_name", "k"}, {"seed", seed},
+                               {"dump_raw_levels", true}, {"raw_dump_dir", (tmp.path() / into).string()},
+                               {"delivery_stem", "k"}, {"delivery_first", 1}, {"delivery_count", 6}}));
+        const std::vector<Json> ev = until_response(server);
+        EXPECT_EQ(ev.back()["success"], true) << ev.back();
+        return delivered(tmp.path() / into, "k", 1, 6);
+    };
+    const std::vector<cv::Mat> seed1 = refine(*s, 3, 1, "seed1");
+    const std::vector<cv::Mat> seed2 = refine(*s, 4, 2, "seed2");
+    EXPECT_EQ(s->finish(), 0);
+    auto off = std::make_unique<Server>(tmp.path(), args(),
+                                        sp::Environ{{"TMPDIR", staging_tmp().string()}, {"TESSALY_VOID_NOISE_CACHE", "0"}},
+                                        tmp.path());
+    ASSERT_EQ(off->answer()["type"], "server_ready");
+    const std::vector<cv::Mat> uncached = refine(*off, 1, 2, "seed2_uncached");
+    EXPECT_EQ(off->finish(), 0);
+    double apart = 0.0, same = 0.0;
+    for (int t = 0; t < 6; ++t) {
+        apart += cv::norm(seed1[t], seed2[t], cv::NORM_L1);
+        same += cv::norm(seed2[t], uncached[t], cv::NORM_L1);
+    }
+    EXPECT_GT(apart, 0.0);
+    EXPECT_EQ(same, 0.0);
 }
 
 TEST_F(ErasehostPass2, CacheOffLeavesNothingAndAnIndexGapOverwritesNothing) {
