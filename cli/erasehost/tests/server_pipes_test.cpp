@@ -1,8 +1,10 @@
 // The server program as a child over real pipes: the ready event, blank and unreadable
 // lines, identifiers, unknown commands, ping around unload, shutdown and the end of
 // input, the command line, interrupts, library prints and bursts.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
@@ -514,6 +517,44 @@ TEST_F(ErasehostPredict, RefusalsLeaveNoStagingAndNoOutputFolder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "dd"));
     EXPECT_FALSE(fs::exists(tmp.path() / "up_000001.exr"));
     EXPECT_EQ(s->finish(), 0);
+}
+
+// A server stopped by SIGTERM mid-request takes its staged copies with it and still ends
+// by that signal; the staging a killed server left is swept by the next server to start,
+// while a folder a live server holds stays.
+TEST_F(ErasehostPredict, AStoppedServerLeavesNoStagingAndAKilledOnesIsSwept) {
+    const fs::path dead = staging_tmp() / "tessaly_void_cli_dead01";
+    fs::create_directories(dead / "shot010");
+    tsy::testing::write_file(dead / "shot010" / "input_video.mp4", "a copy of a movie");
+    const fs::path held = staging_tmp() / "tessaly_void_pass2_held01";
+    fs::create_directories(held);
+    const int hold = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(::flock(hold, LOCK_EX), 0);
+    const auto made = std::chrono::steady_clock::now();
+
+    auto s = start();
+    s->send(predict(1, {{"num_inference_steps", 200}}));
+    bool staging = false;
+    for (int i = 0; i < 20 && !staging; ++i) {
+        const Json event = s->answer(120s);
+        if (!event.is_object()) break;
+        staging = event.value("message", "") == "Staging inputs";
+    }
+    ASSERT_TRUE(staging);
+    s->child.send_signal(SIGTERM);
+    EXPECT_EQ(s->child.wait(20000ms), -SIGTERM);
+    EXPECT_EQ(staging_left(), std::vector<std::string>{dead.string()});
+
+    // Old enough for a sweep to take it for a dead server's.
+    std::this_thread::sleep_until(made + 11s);
+    auto next = start();
+    next->send("{\"id\": 1, \"command\": \"ping\"}\n");
+    EXPECT_EQ(next->answer()["success"], true);
+    EXPECT_EQ(next->finish(), 0);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::is_directory(held));
+    ::close(hold);
 }
 
 // "predict_pass2" over the pipes, on the raw delivery of a Pass 1 run.
