@@ -385,9 +385,13 @@ private:
         const fs::path& file = (*pass1_files_)[static_cast<std::size_t>(t)];
         cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
         if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + file.string());
-        if (bgr.size() != filled.size() || quad.size() != filled.size())
-            throw ValueError(fmt::format("the Pass 1 frame {} is {}x{}, the refined frame {}x{}", file.string(),
-                                         bgr.cols, bgr.rows, filled.cols, filled.rows));
+        if (bgr.size() != filled.size() || quad.size() != filled.size()) {
+            // Pass 1 ran at another size: its pixels do not stand for these.
+            if (t == 0)
+                debug(fmt::format("the Pass 1 frame {} is {}x{}, the refined frame {}x{}: kept as refined",
+                                  file.string(), bgr.cols, bgr.rows, filled.cols, filled.rows));
+            return filled;
+        }
         cv::Mat pass1;
         cv::cvtColor(bgr, pass1, bgr.channels() == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
         pass1.convertTo(pass1, CV_32FC3);
