@@ -2,7 +2,8 @@
 // background is known: static and panning backgrounds, objects of 5 and 30 % of the
 // frame, at 672x384 and 1920x1080. Per scenario: the PSNR of the filled region for both,
 // the largest change outside the hole and its blend margin, and milliseconds per frame.
-// Then Pass 2's noise warp per frame beside the flow alone, and a whole Pass 2 request in
+// Then Pass 2's noise warp per frame beside the flow alone, how far Pass 1 and Pass 2 move
+// the plate outside the hole when run as a removal runs them, and a whole Pass 2 request in
 // the server with its warped noise found in the cache against one that warps it anew.
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/mattes/void_mask_utils.h"
@@ -155,6 +157,112 @@ double bench_pass2_cache() {
     return best.reference / best.road;
 }
 
+// The largest change outside the hole and its blend margin, in levels of 255, between two
+// sequences of RGB float frames.
+double max_levels_outside(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                          const std::vector<cv::Mat>& regions) {
+    double worst = 0.0;
+    for (std::size_t t = 0; t < a.size() && t < b.size(); ++t) {
+        cv::Mat diff;
+        cv::absdiff(a[t], b[t], diff);
+        std::vector<cv::Mat> planes;
+        cv::split(diff, planes);
+        for (const cv::Mat& plane : planes) {
+            double m = 0.0;
+            cv::minMaxLoc(plane, nullptr, &m, nullptr, nullptr, regions[t] == 0);
+            worst = std::max(worst, m * 255.0);
+        }
+    }
+    return worst;
+}
+
+std::vector<cv::Mat> read_delivery(const fs::path& dir, const std::string& stem, int count) {
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%06d.exr", stem.c_str(), 1 + i);
+        const cv::Mat bgr = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        cv::Mat rgb;
+        if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        out.push_back(rgb);
+    }
+    return out;
+}
+
+// Pass 1 then Pass 2 in the server as a removal runs them (EXR frames in, EXR frames out):
+// how far each pass's frames move outside the hole from the plate the engine read.
+void bench_pass2_outside() {
+    namespace eh = tsy::erasehost;
+    char pattern[] = "/tmp/tessaly-bench-outside-XXXXXX";
+    const fs::path root = ::mkdtemp(pattern);
+    ec::write_model_folder(root / "models");
+    const fs::path models = root / "models";
+    constexpr int kFrames = 25;
+    const tb::RemovalClip clip = tb::make_removal_clip({.width = 336, .height = 192, .frames = kFrames,
+                                                        .object_fraction = 0.05, .object_speed = 4.0,
+                                                        .pan_speed = 2.0});
+    fs::create_directories(root / "shot" / "frames");
+    // The plate as a removal encodes it: lossless RGB from its frames.
+    std::vector<fs::path> frame_files;
+    for (int t = 0; t < kFrames; ++t) {
+        cv::Mat eight, bgr;
+        clip.frames[static_cast<std::size_t>(t)].convertTo(eight, CV_8UC3, 255.0);
+        cv::cvtColor(eight, bgr, cv::COLOR_RGB2BGR);
+        frame_files.push_back(root / "shot" / "frames" / ("plate." + std::to_string(1001 + t) + ".png"));
+        cv::imwrite(frame_files.back().string(), bgr);
+    }
+    tsy::void_mask_utils::build_plate_mp4_from_frames(root / "shot" / "frames", root / "shot" / "plate.mp4",
+                                                      {.fps = 12, .frame_paths = frame_files, .rgb_lossless = true});
+    write_movie(clip.quads, root / "shot" / "quad.mp4");
+    ::setenv("TMPDIR", root.c_str(), 1);
+    ::setenv("TESSALY_VOID_NOISE_CACHE", "0", 1);
+    eh::ModuleState& m = eh::module_state();
+    m.NOISE_CACHE_ROOT = root / "cache" / "void_warped_noise";
+    m.PROMPT_CACHE_ROOT = root / "cache" / "void_prompt_embeds";
+    m.emit = [](const tsy::Json&) {};
+    eh::VoidServer server(models / std::string(ec::REPOSITORY_REL), models / std::string(ec::BACKBONE_REL),
+                          models / std::string(ec::PASS1_REL), models / std::string(ec::PASS2_REL),
+                          models / std::string(ec::RAFT_REL));
+    tsy::Json params = {{"mask_path", (root / "shot" / "quad.mp4").string()},
+                        {"prompt", "street"},
+                        {"output_dir", (root / "out").string()},
+                        {"num_inference_steps", 4},
+                        {"sample_size", "192x336"},
+                        {"fps", 12},
+                        {"dump_raw_levels", true},
+                        {"delivery_stem", "f"},
+                        {"delivery_first", 1},
+                        {"delivery_count", kFrames}};
+    std::stringstream sink;
+    std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
+    tsy::Json one = params;
+    one["video_path"] = (root / "shot" / "plate.mp4").string();
+    one["raw_dump_dir"] = (root / "pass1").string();
+    server.handle_predict("bench", one);
+    tsy::Json two = params;
+    two["pass1_video_path"] = (root / "pass1").string();
+    two["raw_dump_dir"] = (root / "pass2").string();
+    server.handle_predict_pass2("bench", two);
+    std::cerr.rdbuf(saved);
+
+    std::vector<cv::Mat> plate, regions;
+    for (int t = 0; t < kFrames; ++t) {
+        cv::Mat eight, back;
+        clip.frames[static_cast<std::size_t>(t)].convertTo(eight, CV_8UC3, 255.0);
+        eight.convertTo(back, CV_32FC3, 1.0 / 255.0);
+        plate.push_back(back);
+        const cv::Mat grown = ec::grow_quad_hole(clip.quads[static_cast<std::size_t>(t)], 11);
+        regions.push_back(ec::blend_region(tsy::void_mask_utils::hole_from_quad(grown), ec::BLEND_MARGIN_PX));
+    }
+    const std::vector<cv::Mat> pass1 = read_delivery(root / "pass1", "f", kFrames);
+    const std::vector<cv::Mat> pass2 = read_delivery(root / "pass2", "f", kFrames);
+    std::printf("pass 2 336x192x%d: max change outside the hole %g levels after pass 1, %g after pass 2 (target 0)\n",
+                kFrames, max_levels_outside(pass1, plate, regions), max_levels_outside(pass2, plate, regions));
+    std::fflush(stdout);
+    std::error_code gone;
+    fs::remove_all(root, gone);
+}
+
 }  // namespace
 
 int main() {
@@ -205,6 +313,7 @@ int main() {
                 min_gain, worst_outside);
     std::fflush(stdout);
     bench_noise_warp();
+    bench_pass2_outside();
     const double ratio = bench_pass2_cache();
     std::printf("pass 2 with warped noise cached, speed-up over warping: ");
     tb::print_ratio(ratio, 1.0);

@@ -53,15 +53,16 @@ std::pair<std::optional<cv::Mat>, std::optional<fs::path>> EdgeReader::edge(std:
 
 cv::Mat grow(const cv::Mat& mask, std::int64_t px, std::optional<std::int64_t> ref_long_side) {
     cv::Mat inside = mask > 127;
-    if (px <= 0) return inside;
+    if (px < 0) throw ValueError("grow_edge_px must be 0 or more, not " + std::to_string(px));
+    if (px == 0) return inside;
     double radius = static_cast<double>(px);
     if (ref_long_side && *ref_long_side > 0)
         radius *= static_cast<double>(std::max(mask.cols, mask.rows)) / static_cast<double>(*ref_long_side);
-    const int r = static_cast<int>(std::lround(radius));
+    // Rounded after the cap, so a width far past the frame neither overflows nor costs more.
+    const double reach = std::ceil(std::hypot(mask.cols, mask.rows));
+    const auto r = static_cast<std::int64_t>(std::lround(std::min(radius, reach)));
     if (r <= 0) return inside;
-    cv::Mat out;
-    cv::dilate(inside, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-    return out;
+    return void_mask_utils::grow_halo(inside, r, "grow_edge_px");
 }
 
 }  // namespace tsy::grow_edge

@@ -301,7 +301,18 @@ private:
                                       "{error} is the name of the error, in English.",
                                       Json{{"error", error_type_name(e)}}));
                 pass2_result.reset();
+                drop_partial_pass2();
             });
+    }
+
+    // The frames a failed Pass 2 wrote before it stopped: the run goes on with Pass 1's,
+    // and a half-written second pass is no part of it. A removal that fails is a warning.
+    void drop_partial_pass2() {
+        std::error_code ec;
+        fs::remove_all(r.pass2_raw_dump_dir, ec);
+        if (ec)
+            detail::log().warning("VOID could not remove the partial Pass 2 frames in %s: %s",
+                                  r.pass2_raw_dump_dir.string(), ec.message());
     }
 
     // A whole Pass 2 result takes the delivery folder's place; Pass 1 moves aside.
@@ -363,6 +374,23 @@ private:
         }
     }
 
+    // Whether the engine's frames have another shape than what they stand for (the crop,
+    // else the whole plate): scaled to the sample's width, that picture would be more than
+    // a pixel taller or shorter than the sample. No plan at all sends the plate at the
+    // asked size whatever its shape.
+    bool aspect_mismatch() const {
+        if (!r.crop_plan) return true;
+        const auto& sample = r.crop_plan->sample_wh;
+        double fw = static_cast<double>(r.plate_wh.first), fh = static_cast<double>(r.plate_wh.second);
+        if (r.crop_box) {
+            fw = static_cast<double>((*r.crop_box)[2]);
+            fh = static_cast<double>((*r.crop_box)[3]);
+        }
+        const double sw = static_cast<double>(sample.first), sh = static_cast<double>(sample.second);
+        if (fw <= 0 || fh <= 0 || sw <= 0 || sh <= 0) return true;
+        return std::abs(fh * sw / fw - sh) > 1.0;
+    }
+
     // The run record in the run folder.
     void write_run_record() {
         const Json sample_effective_wh = pair_or_null(r.sample_wh_for_crop);
@@ -408,6 +436,10 @@ private:
         params["sample_size"] = r.sample_size;
         params["sample_size_asked"] = r.requested_sample_size;
         params["sample_effective_wh"] = sample_effective_wh;
+        // The plate's own format, which the delivered frames are scaled from.
+        params["plate_wh"] = r.plate_wh.first > 0 && r.plate_wh.second > 0
+                                 ? Json::array({r.plate_wh.first, r.plate_wh.second})
+                                 : Json(nullptr);
         params["num_inference_steps"] = *r.args.num_inference_steps;
         params["guidance_scale"] = r.args.guidance_scale;
         params["temporal_window_size"] = temporal_window_size;
@@ -420,7 +452,7 @@ private:
                                         : Json(nullptr);
         params["crop_scale"] = crop_scale;
         params["crop_aspect_delta"] = crop_aspect_delta;
-        params["input_aspect_mismatch"] = !r.crop_plan.has_value();
+        params["input_aspect_mismatch"] = aspect_mismatch();
         params["frame_range"] = pair_or_null(r.frame_range);
         params["layer_ids"] = layer_ids;
         params["raw_dump_pass"] = raw_dump_pass;

@@ -4,11 +4,14 @@
 // (passes.cpp).
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/holefill/cleanup_crop.h"
 #include "backend/holefill/cleanup_input_cache.h"
@@ -31,6 +34,7 @@
 #include "backend/holefill/internal.h"
 #include "backend/holefill/plate.h"
 #include "backend/holefill/run_state.h"
+#include "backend/holefill/unfinished_run.h"
 #include "backend/shotdirs/cleanup.h"
 #include "backend/shotmemo/clip_entry.h"
 
@@ -80,6 +84,11 @@ void check_entry(InpaintingPipelinesMixin& service, VoidRunState& r) {
 
     // Without a card only a cpu removal engine may run; this refusal comes first.
     service.require_gpu(label + " Cleanup", weightbook::detail::ActiveModel::VOID);
+    // Halo widths size the per-frame work: refused before any of it.
+    if (r.args.dilate_px < 0)
+        throw ValueError(label + ": dilate_px must be 0 or more, not " + std::to_string(r.args.dilate_px));
+    if (r.args.grow_edge_px && *r.args.grow_edge_px < 0)
+        throw ValueError(label + ": grow_edge_px must be 0 or more, not " + std::to_string(*r.args.grow_edge_px));
 
     if (!clip.input_asset) throw RuzevuzidError("Clip '" + clip.name + "' has no input asset for " + label);
     if (!r.args.session) throw RuzevuzidError(label + " needs a segmentation session for clip '" + clip.name + "'");
@@ -131,9 +140,12 @@ void claim_run_folder(VoidRunState& r) {
     const fs::path root(clip.root_path);
     r.layer_dir = root / shotdirs::cleanup_subdir("void") / names::name("layer", r.args.layer_id);
     r.cleanup_artifact_engine = "cleanup.void";
+    // Runs of this layer that were killed left their folders: nothing else removes them.
+    sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
     // one layer at once never share a version.
     auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir);
+    r.folder_hold = std::make_shared<RunFolderHold>(made);
     r.next_run_idx = version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);
     fs::create_directories(r.tmp_dir);
@@ -184,6 +196,31 @@ std::int64_t detect_fps(const shotmemo::ClipEntry& clip) {
         detail::log().warning("VOID: fps auto-detect failed (%s), using 12", e.what());
         return 12;
     }
+}
+
+// Where the selected masks reach over the whole run, as a box in 0..1 (with the edge
+// growth around it); none when no mask holds a pixel.
+std::optional<NormBox> removal_extent(const VoidRunState& r) {
+    std::optional<cv::Rect> all;
+    cv::Size size;
+    for (const fs::path& file : r.selected_mask_frames) {
+        const cv::Mat m = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+        if (m.empty()) throw RuzevuzidError(r.engine_label + ": cannot read the mask frame " + file.string());
+        const cv::Rect box = cv::boundingRect(m > 127);
+        if (box.empty()) continue;
+        size = m.size();
+        all = all ? (*all | box) : box;
+    }
+    if (!all) return std::nullopt;
+    // The growth is read in plate pixels.
+    double gx = 0.0, gy = 0.0;
+    if (r.args.grow_edge_px && *r.args.grow_edge_px > 0 && r.plate_wh.first > 0 && r.plate_wh.second > 0) {
+        gx = static_cast<double>(*r.args.grow_edge_px) / static_cast<double>(r.plate_wh.first);
+        gy = static_cast<double>(*r.args.grow_edge_px) / static_cast<double>(r.plate_wh.second);
+    }
+    const double w = size.width, h = size.height;
+    return NormBox{std::max(0.0, all->x / w - gx), std::max(0.0, all->y / h - gy),
+                   std::min(1.0, (all->x + all->width) / w + gx), std::min(1.0, (all->y + all->height) / h + gy)};
 }
 
 // Frames, rectangles, frame rate, progress model, crop plan and the engine read-ahead.
@@ -261,6 +298,11 @@ void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
         if (r.args.crop_to_layer) {
             std::vector<Json> extra;
             for (const auto& b : r.effect_rects_for_crop) extra.push_back(box_json(b));
+            // A crop cut to rectangles or to the layer's crop region still holds what is to
+            // be removed: rectangles beside the object would otherwise crop it away.
+            const auto layer_box = _coerce_norm_bbox(box_json(constraint));
+            if (!extra.empty() || (layer_box && !cleanup_crop::is_full_frame(*layer_box)))
+                if (const auto extent = removal_extent(r)) extra.push_back(box_json(*extent));
             r.crop_plan = _void_crop_plan(box_json(constraint),
                                           {.plate_wh = r.plate_wh, .area = r.sample_area, .extra_bboxes_norm = extra});
         } else {
@@ -323,6 +365,43 @@ bool holds_jpg(const fs::path& folder) {
     return false;
 }
 
+// Every frame the masks select has its plate frame: a plate short of one would hand the
+// engine fewer frames than masks, and the run would only find out once it had run.
+void check_plate_frames(const VoidRunState& r, const fs::path& plate_src, const std::vector<fs::path>& plate_frames) {
+    std::set<std::int64_t> numbers;
+    for (const fs::path& f : plate_frames)
+        if (const auto n = void_mask_utils::_mask_frame_index(f)) numbers.insert(*n);
+    const std::string& clip = r.args.clip->name;
+    std::vector<std::int64_t> disks;
+    for (std::int64_t i : r.selected_mask_frame_indices) disks.push_back(frame_naming::to_disk_number(i, r._sf));
+    // A plate numbered apart from its masks is matched by position, as the plate is cut.
+    const bool numbered_alike =
+        std::any_of(disks.begin(), disks.end(), [&](std::int64_t d) { return numbers.count(d) > 0; });
+    if (!numbered_alike) {
+        const std::int64_t needed =
+            r.selected_mask_frame_indices.empty() ? 0 : r.selected_mask_frame_indices.back() + 1;
+        if (static_cast<std::int64_t>(plate_frames.size()) < needed)
+            throw RuzevuzidError(r.engine_label + ": clip '" + clip + "' has " + std::to_string(plate_frames.size()) +
+                                 " plate frame(s) in " + plate_src.string() + " but its masks reach frame " +
+                                 std::to_string(disks.back()) + ".");
+        return;
+    }
+    const std::int64_t clip_frames = clip_frame_count(*r.args.clip);
+    const std::int64_t last_plate = *numbers.rbegin();
+    for (std::size_t i = 0; i < r.selected_mask_frame_indices.size(); ++i) {
+        const std::int64_t disk = disks[i];
+        if (numbers.count(disk)) continue;
+        // Masks past the clip's end are cut off with the plate, as the plate is cut.
+        const bool past_end = clip_frames > 0 ? r.selected_mask_frame_indices[i] >= clip_frames : disk > last_plate;
+        if (past_end) continue;
+        const std::string mask =
+            i < r.selected_mask_frames.size() ? " (its mask is " + r.selected_mask_frames[i].string() + ")" : "";
+        throw RuzevuzidError(r.engine_label + ": clip '" + clip + "' has no plate frame " + std::to_string(disk) +
+                             " in " + plate_src.string() + mask +
+                             " -- restore the frame or set IN/OUT to a range the plate holds.");
+    }
+}
+
 // The plate movie: a movie input directly, a frame folder (or its JPEG mirror) through the
 // layer's input cache.
 void make_plate(VoidRunState& r) {
@@ -356,6 +435,7 @@ void make_plate(VoidRunState& r) {
         }
         const auto plate_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
         std::vector<fs::path> plate_frames = void_mask_utils::_list_sorted_frames(plate_src);
+        check_plate_frames(r, plate_src, plate_frames);
         if (r.frame_range) {
             const auto n = static_cast<std::int64_t>(plate_frames.size());
             const std::int64_t lo = std::clamp<std::int64_t>(r.frame_range->first, 0, n);
@@ -458,7 +538,12 @@ void make_quadmask(VoidRunState& r) {
         };
         if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
         if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;
-        void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, r.control_mask_mp4, o);
+        try {
+            void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, r.control_mask_mp4, o);
+        } catch (const void_mask_utils::NothingToRemove& e) {
+            std::throw_with_nested(RuzevuzidError(r.engine_label + ": layer " + std::to_string(r.args.layer_id) +
+                                                  " has nothing to remove: " + e.what()));
+        }
     };
     cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.control_mask_mp4,
                                                void_mask_utils::_list_sorted_mask_frames(r.source_masks_dir),

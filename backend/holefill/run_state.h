@@ -20,12 +20,17 @@
 #include "backend/holefill/pass_progress.h"
 #include "backend/holefill/phases.h"
 
+namespace tsy::holefill {
+class RunFolderHold;
+}
+
 namespace tsy::holefill::detail {
 
 using FrameRange = std::pair<std::int64_t, std::int64_t>;
 
 struct VoidRunState {
     VoidRunValues args{};  // the run's parameters, defaults applied
+    std::shared_ptr<RunFolderHold> folder_hold{};  // the run's hold on its version folder
     std::string engine_label{};
     progress::ProgressContext* ctx = nullptr;
     std::shared_ptr<progress::ProgressContext> own_ctx{};  // a context the run made itself

@@ -9,6 +9,7 @@
 
 #include "backend/base/core/subprocess.h"
 #include "cli/erasehost/server.h"
+#include "cli/erasehost/staging.h"
 #include "cli/erasehost/video_reader.h"
 #include "cli/server_base/server_main.h"
 
@@ -47,6 +48,8 @@ base_server::Launch launch(int argc, char** argv) {
         return {.exit_now = 2, .serve = {}};
     }
 
+    // Staging folders of servers that were killed are nobody's any more.
+    tsy::erasehost::detail::sweep_stale_staging();
     base_server::start_parent_watchdog("void_server");
     auto server = std::make_shared<VoidServer>(void_root, model_path, transformer_path, given(transformer_path_pass2),
                                                given(raft_weights));
@@ -61,6 +64,9 @@ int main(int argc, char** argv) {
     base_server::ServerProgram program;
     program.start_up = [] {
         tsy::subprocess::ignore_sigpipe();
+        // Before any thread starts: a stop (a cancel stops the server this way) takes the
+        // staged copies of the inputs with it.
+        tsy::erasehost::detail::remove_staging_on_stop();
         start_up();
     };
     program.prepare = launch;

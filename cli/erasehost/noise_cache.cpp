@@ -51,12 +51,14 @@ int lock(int fd, int operation) {
 
 namespace detail {
 
-std::string noise_cache_key_text(const std::string& pass1_video, std::int64_t mtime_ns, std::uintmax_t size,
+std::string noise_cache_key_text(const std::string& pass1_video, const MovieIdentity& movie,
                                  std::int64_t num_frames, std::int64_t height, std::int64_t width,
-                                 std::int64_t latent_scale, bool repeatable) {
-    return fmt::format("{}|{}|{}|{}x{}x{}|latent={}|FRAME={},FLOW={}|repeatable={}", pass1_video, mtime_ns, size,
-                       num_frames, height, width, latent_scale, shortest(WARP_FRAME), WARP_FLOW,
-                       repeatable ? "True" : "False");
+                                 std::int64_t latent_scale, bool repeatable, const NoiseDraw& draw) {
+    return fmt::format("{}|{}|{}|{}x{}x{}|latent={}|FRAME={},FLOW={}|repeatable={}|seed={}|channels={}|device={}"
+                       "|file={}:{}:{}",
+                       pass1_video, movie.mtime_ns, movie.size, num_frames, height, width, latent_scale,
+                       shortest(WARP_FRAME), WARP_FLOW, repeatable ? "True" : "False", draw.seed, draw.channels,
+                       draw.device, movie.device, movie.inode, movie.ctime_ns);
 }
 
 std::string noise_cache_key(std::string_view text) {
@@ -82,14 +84,20 @@ bool is_noise_cache_key(std::string_view name) {
 }  // namespace detail
 
 std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, std::int64_t num_frames,
-                                                std::int64_t height, std::int64_t width, std::int64_t latent_scale) {
+                                                std::int64_t height, std::int64_t width, std::int64_t latent_scale,
+                                                const NoiseDraw& draw) {
     if (!payload_bool::env_switch(NOISE_CACHE_ENV, true)) return std::nullopt;
     struct stat st {};
     if (::stat(pass1_video.c_str(), &st) != 0) return std::nullopt;
-    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    const std::string text =
-        detail::noise_cache_key_text(pass1_video.string(), mtime_ns, static_cast<std::uintmax_t>(st.st_size),
-                                     num_frames, height, width, latent_scale, _repeatable_noise_wanted());
+    const detail::MovieIdentity movie{
+        .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+        .size = static_cast<std::uintmax_t>(st.st_size),
+        .device = static_cast<std::uint64_t>(st.st_dev),
+        .inode = static_cast<std::uint64_t>(st.st_ino),
+        .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+    };
+    const std::string text = detail::noise_cache_key_text(pass1_video.string(), movie, num_frames, height, width,
+                                                          latent_scale, _repeatable_noise_wanted(), draw);
     return module_state().NOISE_CACHE_ROOT / detail::noise_cache_key(text);
 }
 

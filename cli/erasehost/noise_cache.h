@@ -17,11 +17,20 @@ namespace tsy::erasehost {
 
 namespace fs = std::filesystem;
 
+// What the warped noise depends on besides the Pass 1 movie and the run's geometry: the
+// seed its random draws start from, its channel count and the device that draws them.
+struct NoiseDraw {
+    std::int64_t seed = 0;
+    std::int64_t channels = 0;
+    std::string device = "cpu";
+};
+
 // The entry folder of one Pass 2 run, or none when TESSALY_VOID_NOISE_CACHE switches the
 // cache off or the Pass 1 movie's status cannot be read. The folder is neither created
 // nor looked into.
 std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, std::int64_t num_frames,
-                                                std::int64_t height, std::int64_t width, std::int64_t latent_scale);
+                                                std::int64_t height, std::int64_t width, std::int64_t latent_scale,
+                                                const NoiseDraw& draw);
 
 // Removes the least recently used entries beyond NOISE_CACHE_MAX_ENTRIES, never `keep`
 // and never an entry another server holds; one "noise cache evicted: <name>" line each.
@@ -44,11 +53,21 @@ private:
 };
 
 namespace detail {
+// The movie file's identity as the key holds it.
+struct MovieIdentity {
+    std::int64_t mtime_ns = 0;
+    std::uintmax_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t ctime_ns = 0;
+};
 // The key text: path, "|", modification time in nanoseconds, "|", size, "|", frames "x"
-// height "x" width, "|latent=", scale, "|FRAME=0.5,FLOW=8|repeatable=", True or False.
-std::string noise_cache_key_text(const std::string& pass1_video, std::int64_t mtime_ns, std::uintmax_t size,
+// height "x" width, "|latent=", scale, "|FRAME=0.5,FLOW=8|repeatable=", True or False,
+// then "|seed=", the seed, "|channels=", the channel count, "|device=", the device, and
+// "|file=" device ":" inode ":" change time in nanoseconds.
+std::string noise_cache_key_text(const std::string& pass1_video, const MovieIdentity& movie,
                                  std::int64_t num_frames, std::int64_t height, std::int64_t width,
-                                 std::int64_t latent_scale, bool repeatable);
+                                 std::int64_t latent_scale, bool repeatable, const NoiseDraw& draw);
 // The first 24 lowercase hexadecimal digits of the SHA-1 digest of `text`.
 std::string noise_cache_key(std::string_view text);
 // Whether `name` is an entry's name: 24 lowercase hexadecimal digits.

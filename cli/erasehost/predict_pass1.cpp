@@ -75,7 +75,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     Json outputs = Json::array();
     double elapsed = 0.0;
     {
-        detail::StagingRoot staging("tessaly_void_cli_");
+        detail::StagingRoot staging(detail::PASS1_STAGING_PREFIX);
         emit(stage(req_id, "Staging inputs"));
         const fs::path seq = staging.path() / name;
         fs::create_directories(seq);

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/noise_cache.h"
@@ -25,12 +28,15 @@
 #include "cli/erasehost/seeding.h"
 #include "cli/erasehost/server.h"
 #include "cli/erasehost/staging.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "engines/erase_cpu/fill.h"
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/predict.h"
 
 namespace tsy::erasehost {
 
 namespace ec = erase_cpu;
+namespace vm = void_mask_utils;
 
 namespace {
 
@@ -151,16 +157,27 @@ private:
         output_dir_ = absolute_resolved(required(params_, "output_dir"));
     }
 
-    // A folder of raw-delivery frames stands for the movie stitched from them.
+    // A folder of raw-delivery frames stands for the movie stitched from them. The run
+    // reads its own stitch, in a staging folder of its own: another run of the same layer
+    // writes the shared movie of the output folder meanwhile. That movie is then put in
+    // place whole, for whoever reads it after the run.
     void stitch_exr_frames() {
+        pass1_named_ = pass1_video_;
         if (!fs::is_directory(pass1_video_)) return;
+        pass1_frames_ = pass1_video_;
         fs::create_directories(output_dir_);
-        const fs::path stitched = output_dir_ / "_pass1_for_warp.mov";
+        const fs::path shared = output_dir_ / "_pass1_for_warp.mov";
+        stitch_root_.emplace(detail::PASS2_STAGING_PREFIX);
+        const fs::path stitched = stitch_root_->path() / shared.filename();
         const Json fps = params_.value("fps", Json());
         const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
         if (!_stitch_exr_to_prores_mov(pass1_video_, stitched, rate))
             throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video_.string());
+        atomic_io::replace_with(shared, [&](const fs::path& tmp) {
+            fs::copy_file(stitched, tmp, fs::copy_options::overwrite_existing);
+        });
         pass1_video_ = stitched;
+        pass1_named_ = shared;
     }
 
     void check_inputs() {
@@ -179,12 +196,12 @@ private:
 
     // The clip's name, the sample size and the temporal window of the run configuration.
     void read_settings() {
-        video_name_ = detail::pass2_video_name(params_, pass1_video_);
+        video_name_ = detail::pass2_video_name(params_, pass1_named_);
         std::tie(sample_h_, sample_w_) = sample_size_of(config().data.value("sample_size", Json()));
         window_ = whole(config().video_model.value("temporal_window_size", Json()), "temporal_window_size");
     }
 
-    void open_staging() { staging_.emplace("tessaly_void_pass2_"); }
+    void open_staging() { staging_.emplace(detail::PASS2_STAGING_PREFIX); }
 
     // The inputs in the layout the repository's loader reads, and the run configuration
     // pointed at them.
@@ -240,8 +257,14 @@ private:
     void warp_noise() {
         ec::Config& cfg = config();
         const std::int64_t sp = server_._pipeline->vae_scale_factor_spatial;
+        // The noise is drawn from the run's seed: an entry of another seed is other noise.
+        const NoiseDraw draw{
+            .seed = values::to_int(cfg.system.value("seed", Json())),
+            .channels = whole(server_._vae->config.value("latent_channels", Json()), "latent_channels"),
+            .device = torch::cuda::is_available() ? "cuda" : "cpu",
+        };
         const std::optional<fs::path> cache_dir =
-            _warped_noise_cache_dir(pass1_video_, frames_seen_, sample_h_, sample_w_, sp);
+            _warped_noise_cache_dir(pass1_video_, frames_seen_, sample_h_, sample_w_, sp, draw);
         const fs::path noise_dir = cache_dir ? *cache_dir : staging_->path() / ("noise_" + video_name_);
         // Held from before the warp to the end of the fit, so that another server sharing
         // the cache neither evicts the entry nor fills it at the same time.
@@ -332,7 +355,50 @@ private:
         call.prompt = input_.prompt;
         call.video = input_.video;
         call.mask_video = input_.mask;
-        return (*server_._pipeline)(call).videos;
+        torch::Tensor videos = (*server_._pipeline)(call).videos;
+        if (!pass1_frames_) return videos;
+        // [1, 3, T, H, W] frames and [1, 1, T, H, W] quad levels / 255.
+        videos = videos.to(torch::kCPU).to(torch::kFloat32).contiguous();
+        const torch::Tensor levels = input_.mask.to(torch::kCPU).to(torch::kFloat32).contiguous();
+        const std::int64_t real = std::min<std::int64_t>(videos.size(2), input_.info.value("frames", videos.size(2)));
+        const int h = static_cast<int>(videos.size(3)), w = static_cast<int>(videos.size(4));
+        for (std::int64_t t = 0; t < real; ++t) {
+            const torch::Tensor hwc = videos[0].select(1, t).permute({1, 2, 0}).contiguous();
+            const cv::Mat frame(h, w, CV_32FC3, const_cast<float*>(hwc.data_ptr<float>()));
+            const torch::Tensor q = levels[0][0][t].contiguous();
+            cv::Mat quad;
+            cv::Mat(h, w, CV_32F, const_cast<float*>(q.data_ptr<float>())).convertTo(quad, CV_8U, 255.0);
+            const cv::Mat kept = with_pass1_outside(t, frame, quad);
+            videos[0].select(1, t).copy_(
+                torch::from_blob(const_cast<float*>(kept.ptr<float>(0)), {h, w, 3}, torch::kFloat32).permute({2, 0, 1}));
+        }
+        return videos;
+    }
+
+    // Frame t of the refined clip (RGB floats) with the Pass 1 frame's own pixels wherever
+    // the fill left its input: the movie the engine read went through a 10-bit video codec,
+    // while the Pass 1 frames hold the plate exactly there, as Pass 1 delivered it.
+    cv::Mat with_pass1_outside(std::int64_t t, const cv::Mat& filled, const cv::Mat& quad) {
+        if (!pass1_frames_) return filled;
+        if (!pass1_files_) pass1_files_ = stitched_frames(*pass1_frames_);
+        if (t >= static_cast<std::int64_t>(pass1_files_->size())) return filled;
+        const fs::path& file = (*pass1_files_)[static_cast<std::size_t>(t)];
+        cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + file.string());
+        if (bgr.size() != filled.size() || quad.size() != filled.size()) {
+            // Pass 1 ran at another size: its pixels do not stand for these.
+            if (t == 0)
+                debug(fmt::format("the Pass 1 frame {} is {}x{}, the refined frame {}x{}: kept as refined",
+                                  file.string(), bgr.cols, bgr.rows, filled.cols, filled.rows));
+            return filled;
+        }
+        cv::Mat pass1;
+        cv::cvtColor(bgr, pass1, bgr.channels() == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
+        pass1.convertTo(pass1, CV_32FC3);
+        const cv::Mat touched = ec::blend_region(vm::hole_from_quad(quad), ec::BLEND_MARGIN_PX);
+        cv::Mat out = pass1.clone();
+        filled.copyTo(out, touched);
+        return out;
     }
 
     // The next movie of the output folder's series, and the writer it goes through: the
@@ -369,7 +435,9 @@ private:
         std::vector<cv::Mat> gathered;
         ec::PipelineCall call = pipeline_call();
         call.prompt = clip_->prompt();
-        call.stream = clip_->stream([&](std::int64_t, const cv::Mat& filled) {
+        call.stream = clip_->stream([&](std::int64_t t, const cv::Mat& frame) {
+            cv::Mat filled = frame;
+            if (t < clip_->frames()) filled = with_pass1_outside(t, frame, clip_->quad(t));
             if (sink) sink->write(filled);
             if (gather) gathered.push_back(filled.clone());
         });
@@ -428,6 +496,10 @@ private:
         warped_noise_ = torch::Tensor();
         staging_->remove();
         staging_.reset();
+        if (stitch_root_) {
+            stitch_root_->remove();
+            stitch_root_.reset();
+        }
     }
 
     void respond() {
@@ -445,7 +517,11 @@ private:
     const Json& req_id_;
     const Json& params_;
     // The request.
-    fs::path pass1_video_;
+    fs::path pass1_video_;   // the movie the run reads
+    fs::path pass1_named_;   // the path the sequence is named after
+    std::optional<fs::path> pass1_frames_;  // the Pass 1 frames, when a folder of them was given
+    std::optional<std::vector<fs::path>> pass1_files_;  // ... listed in their order, once needed
+    std::optional<detail::StagingRoot> stitch_root_;
     fs::path mask_path_;
     Json prompt_;
     fs::path output_dir_;

@@ -10,11 +10,59 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/server.h"
 
 namespace tsy::erasehost {
+
+namespace {
+// The encoder failed and said so already.
+struct EncodeFailed {};
+
+// The stem most frames of a folder carry, its frame numbers in order, and whether they
+// leave a gap (or repeat one); no stem when the folder holds no frame.
+struct Sequence {
+    std::string stem;
+    std::vector<std::int64_t> frames;
+    bool gapped = false;
+};
+
+Sequence sequence_of(const fs::path& exr_dir) {
+    static const std::regex frame_re(R"(^(.+)_(\d{6,})$)");
+    std::map<std::string, std::vector<std::int64_t>> by_stem;
+    for (const auto& entry : fs::directory_iterator(exr_dir)) {
+        const fs::path name = entry.path().filename();
+        if (name.extension() != ".exr") continue;
+        const std::string bare = name.stem().string();
+        std::smatch m;
+        if (!std::regex_match(bare, m, frame_re)) continue;
+        by_stem[m[1].str()].push_back(std::stoll(m[2].str()));
+    }
+    Sequence seq;
+    if (by_stem.empty()) return seq;
+    auto chosen = by_stem.begin();
+    for (auto it = by_stem.begin(); it != by_stem.end(); ++it)
+        if (it->second.size() > chosen->second.size()) chosen = it;
+    seq.stem = chosen->first;
+    seq.frames = chosen->second;
+    std::sort(seq.frames.begin(), seq.frames.end());
+    for (std::size_t i = 0; i < seq.frames.size(); ++i)
+        if (seq.frames[i] != seq.frames.front() + static_cast<std::int64_t>(i)) seq.gapped = true;
+    return seq;
+}
+}  // namespace
+
+std::vector<fs::path> stitched_frames(const fs::path& exr_dir) {
+    const Sequence seq = sequence_of(exr_dir);
+    std::vector<fs::path> out;
+    if (seq.stem.empty() || seq.gapped) return out;
+    for (std::int64_t n : seq.frames) out.push_back(exr_dir / fmt::format("{}_{:06d}.exr", seq.stem, n));
+    return out;
+}
 
 std::optional<std::string> _resolve_ffmpeg_for_dump() {
     if (const char* path = std::getenv("PATH")) {
@@ -70,44 +118,38 @@ bool _stitch_exr_to_prores_mov(const fs::path& exr_dir, const fs::path& out_path
         debug("ffmpeg not on PATH \u2014 cannot write ProRes mov");
         return false;
     }
-    static const std::regex frame_re(R"(^(.+)_(\d{6,})$)");
-    std::map<std::string, std::vector<std::int64_t>> by_stem;
-    for (const auto& entry : fs::directory_iterator(exr_dir)) {
-        const fs::path name = entry.path().filename();
-        if (name.extension() != ".exr") continue;
-        const std::string bare = name.stem().string();
-        std::smatch m;
-        if (!std::regex_match(bare, m, frame_re)) continue;
-        by_stem[m[1].str()].push_back(std::stoll(m[2].str()));
-    }
-    if (by_stem.empty()) {
+    const Sequence seq = sequence_of(exr_dir);
+    if (seq.stem.empty()) {
         debug("no EXR frames to stitch in " + exr_dir.string());
         return false;
     }
-    auto chosen = by_stem.begin();
-    for (auto it = by_stem.begin(); it != by_stem.end(); ++it)
-        if (it->second.size() > chosen->second.size()) chosen = it;
-    std::vector<std::int64_t> frames = chosen->second;
-    std::sort(frames.begin(), frames.end());
-    const std::int64_t start = frames.front();
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i] != start + static_cast<std::int64_t>(i)) {
-            debug("refusing to stitch a gapped sequence in " + exr_dir.string());
-            return false;
-        }
+    if (seq.gapped) {
+        debug("refusing to stitch a gapped sequence in " + exr_dir.string());
+        return false;
     }
+    const std::int64_t start = seq.frames.front();
     const auto whole_fps = static_cast<std::int64_t>(std::trunc(fps));
     const std::vector<std::string> args =
-        detail::prores_args(*ffmpeg, whole_fps, start, exr_dir, chosen->first, out_path);
+        detail::prores_args(*ffmpeg, whole_fps, start, exr_dir, seq.stem, out_path);
+    // Encoded under a temporary name beside the movie and renamed over it once whole: a
+    // reader of the movie never meets a half-written one.
+    bool encoded = false;
     try {
-        const subprocess::RunResult r =
-            subprocess::run({.argv = args, .stdin_mode = subprocess::Stdio::null});
-        if (r.exit_code != 0) {
-            debug("ffmpeg ProRes encode failed: " + values::strip(r.err).substr(0, 400));
-            return false;
-        }
+        atomic_io::replace_with(out_path, [&](const fs::path& tmp) {
+            std::vector<std::string> argv = args;
+            argv.back() = tmp.string();
+            const subprocess::RunResult r = subprocess::run({.argv = argv, .stdin_mode = subprocess::Stdio::null});
+            if (r.exit_code != 0) {
+                debug("ffmpeg ProRes encode failed: " + values::strip(r.err).substr(0, 400));
+                throw EncodeFailed();
+            }
+            encoded = true;
+        });
+    } catch (const EncodeFailed&) {
+        return false;
     } catch (const std::exception& e) {
-        debug(std::string("ffmpeg ProRes encode exception: ") + e.what());
+        debug(std::string(encoded ? "could not put the ProRes movie in place: " : "ffmpeg ProRes encode exception: ") +
+              e.what());
         return false;
     }
     debug("ProRes 4444 written: " + out_path.string());

@@ -20,6 +20,10 @@ std::optional<std::string> _resolve_ffmpeg_for_dump();
 // with one diagnostic line.
 bool _stitch_exr_to_prores_mov(const fs::path& exr_dir, const fs::path& out_path, double fps);
 
+// The frames a stitch of `exr_dir` takes, in order: those of the stem most frames carry,
+// when they run without a gap; none otherwise.
+std::vector<fs::path> stitched_frames(const fs::path& exr_dir);
+
 namespace detail {
 // The FFmpeg argument vector, program first.
 std::vector<std::string> prores_args(const std::string& ffmpeg, std::int64_t fps, std::int64_t start,

@@ -1,12 +1,21 @@
 #include "cli/erasehost/staging.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
@@ -27,11 +36,60 @@ Json stage_event(const Json& req_id, const std::string& message) {
     return event;
 }
 
+namespace {
+
+// The staging folders this process holds, for the stop handler.
+std::mutex& live_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<fs::path>& live_roots() {
+    static std::set<fs::path> roots;
+    return roots;
+}
+
+int lock_folder(const fs::path& folder, int operation) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    int rc;
+    do rc = ::flock(fd, operation);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool is_staging_name(const std::string& name) {
+    for (const char* prefix : {PASS1_STAGING_PREFIX, PASS2_STAGING_PREFIX})
+        if (name.rfind(prefix, 0) == 0 && name.size() > std::strlen(prefix)) return true;
+    return false;
+}
+
+}  // namespace
+
 StagingRoot::StagingRoot(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "creating the staging folder " + pattern);
-    path_ = pattern;
+    {
+        // Made and registered at once, so that a stop never misses it.
+        std::lock_guard<std::mutex> hold(live_mutex());
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "creating the staging folder " + pattern);
+        path_ = pattern;
+        live_roots().insert(path_);
+    }
+    lock_fd_ = lock_folder(path_, LOCK_EX);
+    if (lock_fd_ < 0) debug("could not lock the staging folder " + path_.string() + ": " + std::strerror(errno));
+}
+
+void StagingRoot::release() {
+    {
+        std::lock_guard<std::mutex> hold(live_mutex());
+        live_roots().erase(path_);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 StagingRoot::~StagingRoot() {
@@ -39,11 +97,72 @@ StagingRoot::~StagingRoot() {
     std::error_code ec;
     fs::remove_all(path_, ec);
     if (ec) debug("could not remove the staging folder " + path_.string() + ": " + ec.message());
+    release();
 }
 
 void StagingRoot::remove() {
     removed_ = true;
-    fs::remove_all(path_);
+    try {
+        fs::remove_all(path_);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+void sweep_stale_staging() {
+    std::error_code ec;
+    const fs::path root = fs::temp_directory_path(ec);
+    if (ec) return;
+    fs::directory_iterator it(root, ec);
+    if (ec) return;
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path folder = it->path();
+        if (!is_staging_name(folder.filename().string())) continue;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+        if (now - changed < std::chrono::seconds(10)) continue;
+        const int fd = lock_folder(folder, LOCK_EX | LOCK_NB);
+        if (fd < 0) continue;  // held: its server is alive
+        std::error_code gone;
+        fs::remove_all(folder, gone);
+        ::close(fd);
+        if (gone)
+            debug("could not remove the stale staging folder " + folder.string() + ": " + gone.message());
+        else
+            debug("removed the staging folder of a server that is gone: " + folder.string());
+    }
+}
+
+void remove_staging_on_stop() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
+    std::thread([stop] {
+        ::pthread_setname_np(::pthread_self(), "void-stop");
+        int signal = 0;
+        while (::sigwait(&stop, &signal) != 0) {
+        }
+        {
+            std::lock_guard<std::mutex> hold(live_mutex());
+            for (const fs::path& folder : live_roots()) {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
+            live_roots().clear();
+            // Ended by the signal as an unhandled one ends it: the parent sees the same.
+            ::signal(SIGTERM, SIG_DFL);
+            ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+            ::raise(SIGTERM);
+        }
+        std::_Exit(128 + SIGTERM);
+    }).detach();
 }
 
 void copy_keeping_times(const fs::path& from, const fs::path& to) {

@@ -20,8 +20,14 @@ fs::path absolute_resolved(const Json& value);
 // {"id", "type": "stage", "message"}.
 Json stage_event(const Json& req_id, const std::string& message);
 
+// The names the two requests give their staging folders.
+inline constexpr const char* PASS1_STAGING_PREFIX = "tessaly_void_cli_";
+inline constexpr const char* PASS2_STAGING_PREFIX = "tessaly_void_pass2_";
+
 // A fresh folder in the system's temporary folder whose name begins with `prefix`,
-// removed with everything in it however the request leaves it.
+// removed with everything in it however the request leaves it: at its end, or when the
+// server is stopped by a signal meanwhile. The folder is held under an exclusive lock for
+// its life, so that a sweep by another server passes it over.
 class StagingRoot {
 public:
     explicit StagingRoot(const std::string& prefix);
@@ -34,9 +40,21 @@ public:
     void remove();
 
 private:
+    void release();
     fs::path path_;
+    int lock_fd_ = -1;
     bool removed_ = false;
 };
+
+// Removes the staging folders in the system's temporary folder that no live server holds:
+// those a server left when it was killed. A folder made in the last few seconds is passed
+// over (its maker may not hold it yet). One diagnostic line per folder removed.
+void sweep_stale_staging();
+
+// From now on a SIGTERM removes the live staging folders, then ends the process by that
+// signal as before. Call before any thread starts: the signal is blocked in every thread
+// and taken by one of its own.
+void remove_staging_on_stop();
 
 // A byte copy that keeps the source's access and modification times and permission bits.
 void copy_keeping_times(const fs::path& from, const fs::path& to);

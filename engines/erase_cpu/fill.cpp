@@ -19,6 +19,10 @@ namespace {
 // Flow is measured on frames no wider than this; the background's motion is smooth, and
 // the flow's cost grows with the pixel count.
 constexpr int FLOW_MAX_WIDTH = 960;
+// ...and on frames no smaller than this on either side: the flow's pyramid needs a few
+// patches across its coarsest level. A strip keeps this many rows however wide it is, and
+// a smaller frame is measured with its edges extended.
+constexpr int FLOW_MIN_SIDE = 32;
 // Flow this close to a hole is measured on the object, not the background.
 constexpr int FLOW_BAND_PX = 6;
 constexpr float KNOWN = 0.5f;
@@ -121,8 +125,20 @@ struct RawFlow {
     cv::Mat unknown;  // CV_8U, the holes of both frames grown by the band, at flow scale
 };
 
-double flow_scale(int width) {
-    return width > FLOW_MAX_WIDTH ? static_cast<double>(FLOW_MAX_WIDTH) / width : 1.0;
+double flow_scale(cv::Size size) {
+    double scale = size.width > FLOW_MAX_WIDTH ? static_cast<double>(FLOW_MAX_WIDTH) / size.width : 1.0;
+    const int shorter = std::min(size.width, size.height);
+    if (shorter * scale < FLOW_MIN_SIDE) scale = std::min(1.0, static_cast<double>(FLOW_MIN_SIDE) / shorter);
+    return scale;
+}
+
+// `image` extended by its edge pixels to at least FLOW_MIN_SIDE on each side.
+cv::Mat at_least_flow_size(const cv::Mat& image) {
+    const int bottom = std::max(0, FLOW_MIN_SIDE - image.rows), right = std::max(0, FLOW_MIN_SIDE - image.cols);
+    if (bottom == 0 && right == 0) return image;
+    cv::Mat out;
+    cv::copyMakeBorder(image, out, 0, bottom, 0, right, cv::BORDER_REPLICATE);
+    return out;
 }
 
 cv::Mat at_flow_scale(const cv::Mat& image, double scale, int interp) {
@@ -146,7 +162,7 @@ cv::Mat without_hole(const cv::Mat& grey8, const cv::Mat& hole) {
 }
 
 RawFlow measure_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& hole_a, const cv::Mat& hole_b) {
-    const double scale = flow_scale(a8.cols);
+    const double scale = flow_scale(a8.size());
     const cv::Mat a = at_flow_scale(a8, scale, cv::INTER_AREA);
     const cv::Mat b = at_flow_scale(b8, scale, cv::INTER_AREA);
     const int r = std::max(1, static_cast<int>(std::lround(FLOW_BAND_PX * scale)));
@@ -158,7 +174,8 @@ RawFlow measure_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& hole_a
     cv::dilate(hb, hb, disc);
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     RawFlow raw;
-    dis->calc(without_hole(a, ha), without_hole(b, hb), raw.flow);
+    dis->calc(at_least_flow_size(without_hole(a, ha)), at_least_flow_size(without_hole(b, hb)), raw.flow);
+    if (raw.flow.size() != a.size()) raw.flow = raw.flow(cv::Rect(cv::Point(0, 0), a.size())).clone();
     raw.unknown = ha | hb;
     return raw;
 }

@@ -318,6 +318,27 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
     movie.encode(o.rgb_lossless);
 }
 
+cv::Mat grow_halo(const cv::Mat& binary, std::int64_t px, const std::string& what) {
+    if (px < 0) throw ValueError(what + " must be 0 or more, not " + std::to_string(px));
+    cv::Mat set = binary != 0;
+    if (px == 0 || set.empty()) return set;
+    // No pixel lies farther from another than the diagonal.
+    const auto reach = static_cast<std::int64_t>(std::ceil(std::hypot(set.cols, set.rows)));
+    const int r = static_cast<int>(std::min(px, reach));
+    // Up to this width the kernel is cheap, and gives the halo exactly as it always has.
+    constexpr int KERNEL_MAX_PX = 32;
+    cv::Mat out;
+    if (r <= KERNEL_MAX_PX) {
+        cv::dilate(set, out, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+        return out;
+    }
+    if (cv::countNonZero(set) == 0) return set;
+    cv::Mat dist;
+    cv::distanceTransform(set == 0, dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    // Half a pixel of slack: the kernel's rows are rounded to whole pixels.
+    return dist <= static_cast<float>(r) + 0.5f;
+}
+
 cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, std::int64_t dilate_px) {
     cv::Mat remove = removal > 127;
     cv::Mat affected = cv::Mat::zeros(remove.size(), CV_8UC1);
@@ -326,9 +347,8 @@ cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, 
             const cv::Rect px = rect_px(r, remove.cols, remove.rows);
             if (px.area() > 0) affected(px).setTo(255);
         }
-    } else if (dilate_px > 0) {
-        const int k = static_cast<int>(2 * dilate_px + 1);
-        cv::dilate(remove, affected, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k)));
+    } else if (dilate_px != 0) {
+        affected = grow_halo(remove, dilate_px, "dilate_px");
         affected.setTo(0, remove);
     }
     cv::Mat quad(remove.size(), CV_8UC1, cv::Scalar(QUAD_KEEP));
@@ -361,6 +381,7 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
     StagedFrames movie(target, o.fps);
+    bool any_removed = false;
     for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
         const fs::path& file = o.mask_frames[i];
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
@@ -379,9 +400,18 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
         quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
         quad = snap_to_grid(quad, o.grid_block);
+        if (!any_removed) any_removed = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
         cv::Mat bgr;
         cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
         movie.add(bgr, [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+    }
+    if (!any_removed) {
+        std::string where = "the frame";
+        if (o.crop_box)
+            where = fmt::format("the crop ({}, {}, {}, {})", (*o.crop_box)[0], (*o.crop_box)[1], (*o.crop_box)[2],
+                                (*o.crop_box)[3]);
+        throw NothingToRemove(fmt::format("none of the {} mask frame(s) in {} has a pixel to remove inside {}",
+                                          o.mask_frames.size(), masks_dir.string(), where));
     }
     movie.encode(/*rgb_lossless=*/true);
 }

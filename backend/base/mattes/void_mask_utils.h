@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/core/errors.h"
+
 namespace tsy::void_mask_utils {
 
 // The object itself: removed and filled.
@@ -113,6 +115,20 @@ struct QuadmaskOptions {
     RemovalMask removal_mask{};  // empty: the mask itself is removed
 };
 
+// `binary` (non-zero where set) grown by `px` pixels, 255 in the grown region: what a
+// dilation by an elliptic kernel of 2 px + 1 gives. A halo wider than the frame's diagonal
+// reaches every pixel it can, so the width counts only up to there, and a wide halo is
+// measured by distance, at a cost that does not grow with it. 0 gives the set pixels
+// themselves; a negative width is a ValueError naming `what`.
+cv::Mat grow_halo(const cv::Mat& binary, std::int64_t px, const std::string& what);
+
+// A quad-mask movie with no pixel to remove on any frame asks the engine for nothing: the
+// encoder refuses it with this error.
+class NothingToRemove : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
 // One quad-mask frame at the mask's own size: QUAD_REMOVE on the removal region,
 // QUAD_AFFECTED on the affected region (the frame's rectangles, else a `dilate_px` halo
 // around the removal region, nothing for 0), QUAD_OVERLAP where the two meet, QUAD_KEEP
@@ -127,6 +143,7 @@ cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block);
 // The quad-mask movie: each mask frame made into its levels, cut to the crop box, scaled
 // by the nearest pixel to the target size and snapped to the grid. The rectangles of a
 // frame are its entry of effect_rects_per_frame when given, else effect_rects_norm.
+// NothingToRemove, and no movie, when no frame keeps a pixel to remove after the cut.
 void build_quadmask_mp4_from_sam3_masks(const std::filesystem::path& masks_dir, const std::filesystem::path& target,
                                         const QuadmaskOptions& options);
 

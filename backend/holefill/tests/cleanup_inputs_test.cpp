@@ -144,6 +144,51 @@ TEST(QuadMask, LevelsFromRectanglesOrTheHaloAndTheGrid) {
     EXPECT_EQ(cv::countNonZero(vm::snap_to_grid(bare, 1) != bare), 0);
 }
 
+// A halo is the mask grown by its width, however wide: past the frame's diagonal every
+// pixel is reached, near and far from the mask, for the quad mask's halo and for the
+// edge growth alike; a negative width is refused naming the setting.
+TEST(QuadMask, HaloWidthsAreBoundedByTheFrameAndNeverNegative) {
+    namespace ge = tsy::grow_edge;
+    cv::Mat mask = cv::Mat::zeros(64, 96, CV_8UC1);
+    mask(cv::Rect(2, 2, 3, 3)).setTo(255);
+    struct Case {
+        std::int64_t px;
+        bool whole;  // every pixel reached
+    };
+    const Case cases[] = {{30, false}, {33, false}, {60, false}, {100, false}, {120, true},
+                          {2000, true}, {4000, true}, {std::int64_t{1} << 30, true}, {std::int64_t{1} << 40, true}};
+    const cv::Point far(95, 63);  // 108.5 pixels from the mask
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.px);
+        const cv::Mat q = vm::quadmask_levels(mask, {}, c.px);
+        const cv::Mat grown = ge::grow(mask, c.px);
+        EXPECT_EQ(q.at<std::uint8_t>(3, 3), vm::QUAD_REMOVE);
+        EXPECT_EQ(q.at<std::uint8_t>(far) == vm::QUAD_AFFECTED, c.whole);
+        EXPECT_EQ(grown.at<std::uint8_t>(far) == 255, c.whole);
+        // A pixel at the width's distance is in, one a pixel and a half past it is out.
+        if (c.px < 100) {
+            EXPECT_EQ(q.at<std::uint8_t>(3, static_cast<int>(4 + c.px)), vm::QUAD_AFFECTED);
+            EXPECT_EQ(q.at<std::uint8_t>(3, static_cast<int>(4 + c.px + 2)), vm::QUAD_KEEP);
+            EXPECT_EQ(grown.at<std::uint8_t>(3, static_cast<int>(4 + c.px)), 255);
+            EXPECT_EQ(grown.at<std::uint8_t>(3, static_cast<int>(4 + c.px + 2)), 0);
+        }
+    }
+    for (std::int64_t px : {std::int64_t{-1}, std::int64_t{-4000}}) {
+        try {
+            vm::quadmask_levels(mask, {}, px);
+            ADD_FAILURE() << "accepted " << px;
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "dilate_px must be 0 or more, not " + std::to_string(px));
+        }
+        try {
+            ge::grow(mask, px);
+            ADD_FAILURE() << "accepted " << px;
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "grow_edge_px must be 0 or more, not " + std::to_string(px));
+        }
+    }
+}
+
 TEST(PlateFrames, LdrFramesFirstInFrameOrder) {
     TempDir tmp("tsy-plate-frames");
     for (const char* n : {"a.1010.png", "a.999.PNG", "a.1001.jpg", "b.exr", "x.tif"}) write_file(tmp / n, "x");

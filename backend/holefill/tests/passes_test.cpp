@@ -3,6 +3,10 @@
 // the failures and the Pass 2 fallback, the placement of a Pass 2 result, the preview, the
 // run record and the clip's state; the roads a real engine cannot be made to take go
 // through the recording fake client.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -27,6 +31,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/clients/void_client.h"
 #include "backend/holefill/tests/test_support.h"
+#include "backend/holefill/unfinished_run.h"
 #include "backend/promptbench/layer.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/cleanup.h"
@@ -224,12 +229,13 @@ TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
     const Json& p = r["params"];
     EXPECT_EQ(tsy::testing::keys_of(p),
               (std::vector<std::string>{"input", "dilate_px", "fps", "gpu_memory_mode", "sample_size",
-                                        "sample_size_asked", "sample_effective_wh", "num_inference_steps",
+                                        "sample_size_asked", "sample_effective_wh", "plate_wh", "num_inference_steps",
                                         "guidance_scale", "temporal_window_size", "max_video_length", "seed",
                                         "grow_edge_px", "fill_missing_masks", "crop_box", "crop_scale",
                                         "crop_aspect_delta", "input_aspect_mismatch", "frame_range", "layer_ids",
                                         "raw_dump_pass", "dump_raw_levels", "effect_rects_norm"}));
     EXPECT_EQ(p["input"], nullptr);
+    EXPECT_EQ(p["plate_wh"], Json::array({kWidth, kHeight}));
     EXPECT_EQ(p["fps"], 12);
     EXPECT_EQ(p["sample_size_asked"], "32x64");
     EXPECT_EQ(p["num_inference_steps"], 2);
@@ -283,6 +289,45 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
     ASSERT_EQ(phases.size(), 6u);
     EXPECT_EQ(phases[4], "Pass 2");
     EXPECT_EQ(reports.back().current, 100);
+}
+
+// A rectangle beside the object: the crop holds both, so the object is removed; a run
+// whose crop holds nothing to remove fails saying so, before the engine runs.
+TEST_F(Engine, AnEffectRectangleBesideTheObjectStillRemovesIt) {
+    use_server();
+    layer->effect_rects = {pb::Box{0.75, 0.1, 0.85, 0.3}};
+    auto o = options();
+    o.crop_to_layer = true;
+    const fs::path run = service->run_void_cleanup(o);
+    const Json p = record(run)["params"];
+    ASSERT_TRUE(p["crop_box"].is_array()) << p;
+    const double x = p["crop_box"][0].get<double>(), y = p["crop_box"][1].get<double>();
+    const double w = p["crop_box"][2].get<double>(), h = p["crop_box"][3].get<double>();
+    // Every mask (x 18..41, y 8..24) and the rectangle (x 48..54, y 4..11) lie inside it.
+    EXPECT_LE(x, 18.0);
+    EXPECT_LE(y, 4.0);
+    EXPECT_GE(x + w, 54.0);
+    EXPECT_GE(y + h, 24.0);
+    const auto preview = names_in(run / "proxy");
+    ASSERT_EQ(preview.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < preview.size(); ++i) {
+        SCOPED_TRACE(i);
+        const cv::Mat shown = cv::imread((run / "proxy" / preview[i]).string());
+        // The red object's middle shows the background again.
+        const cv::Vec3b at = shown.at<cv::Vec3b>(16, 26 + static_cast<int>(i));
+        EXPECT_LT(at[2], 200) << at;
+        EXPECT_GT(at[0], 20) << at;
+    }
+
+    for (int n = 1001; n <= 1000 + kFrames; ++n)
+        cv::imwrite((mask_dir() / ("layer_1." + std::to_string(n) + ".png")).string(),
+                    cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0)));
+    const std::size_t before = run_folders().size();
+    const std::string text = failure<tsy::RuzevuzidError>(o);
+    EXPECT_NE(text.find("VOID: layer 1 has nothing to remove: none of the 8 mask frame(s) in "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("has a pixel to remove inside the crop ("), std::string::npos) << text;
+    EXPECT_EQ(run_folders().size(), before);
 }
 
 TEST_F(Engine, PassTwoWithoutItsWeightsOrFailingKeepsPassOneWithOneWarning) {
@@ -432,6 +477,93 @@ TEST_F(Faked, AHoleInTheMasksIsRefusedBeforeTheEngine) {
               "paint the missing frames, or set IN/OUT to a range that has them all.");
     EXPECT_EQ(calls("void.predict"), 0u);
     EXPECT_TRUE(run_folders().empty());
+}
+
+TEST_F(Faked, AMissingPlateFrameIsRefusedBeforeTheEngineNamingIt) {
+    fs::remove(tmp / "frames" / "shot010.1004.png");
+    const std::string text = failure<tsy::RuzevuzidError>(options());
+    EXPECT_NE(text.find("clip 'shot010' has no plate frame 1004 in " + (tmp / "frames").string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find((mask_dir() / "layer_1.1004.png").string()), std::string::npos) << text;
+    EXPECT_EQ(calls("void.predict"), 0u);
+    EXPECT_TRUE(run_folders().empty());
+}
+
+// The record tells the plate's format beside the size the engine delivered, and a plate
+// whose shape the delivered size does not keep is said to be so.
+TEST_F(Faked, TheRecordGivesThePlateSizeAndWhetherTheDeliveryKeepsItsShape) {
+    struct Case {
+        int width, height;
+        const char* sample_size;
+        bool crop;
+        bool mismatch;
+    };
+    const Case cases[] = {
+        {202, 150, "432x592", false, true},  // delivered 592x432: 1.370 against 1.347
+        {128, 64, "32x64", false, false},
+        {64, 36, "32x64", true, false},      // the crop grows to the sample's shape
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat f(c.height, c.width, CV_8UC3, cv::Scalar(40, 90, 160));
+            cv::imwrite((tmp / "frames" / ("shot010." + std::to_string(1001 + i) + ".png")).string(), f);
+            cv::Mat m(c.height, c.width, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(m, cv::Rect(c.width / 3, c.height / 3, c.width / 4, c.height / 4), cv::Scalar(255),
+                          cv::FILLED);
+            cv::imwrite((mask_dir() / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), m);
+        }
+        layer->constraint_bbox = c.crop ? pb::Box{0.25, 0.25, 0.75, 0.75} : pb::FULL_FRAME_BOX;
+        auto o = options();
+        o.sample_size = c.sample_size;
+        o.crop_to_layer = c.crop;
+        const Json p = record(service->run_void_cleanup(o))["params"];
+        EXPECT_EQ(p["plate_wh"], Json::array({c.width, c.height}));
+        EXPECT_EQ(p["input_aspect_mismatch"], c.mismatch) << p;
+    }
+}
+
+// A Pass 2 that fails after writing some of its frames leaves none of them: the run is
+// Pass 1's, whole, and its folder holds nothing half-written.
+TEST_F(Faked, AFailedPassTwoLeavesNoneOfItsFrames) {
+    fakes.setup_void = [this](tsy::clients::testing::FakeVoidWrapper& w) {
+        w.on_call = [](const tsy::clients::testing::Call& c) -> Json {
+            const bool one = c.op == "void.predict", two = c.op == "void.predict_pass2";
+            if (!one && !two) return Json::object();
+            const Json& d = c.params["delivery"];
+            write_delivery(d["dir"].get<std::string>(), d["stem"].get<std::string>(), d["first"].get<std::int64_t>(),
+                           two ? 3 : d["count"].get<std::int64_t>());
+            if (two) throw tsy::ServerError("the server went away");
+            return Json{{"elapsed_sec", 2.5}};
+        };
+    };
+    service->set_client_factories(fakes.factories());
+    auto o = options();
+    o.enable_pass2 = true;
+    const fs::path run = service->run_void_cleanup(o);
+    EXPECT_EQ(record(run)["params"]["raw_dump_pass"], "pass1");
+    EXPECT_EQ(names_in(run / "frames").size(), static_cast<std::size_t>(kFrames));
+    EXPECT_FALSE(fs::exists(run / "pass2"));
+}
+
+// A run that was killed leaves its version folder without a record; the next run of the
+// layer removes it, and passes over a folder a live run holds and a finished run.
+TEST_F(Faked, TheNextRunSweepsTheFolderOfAKilledRun) {
+    auto calls_now = hf::detail::default_guard_calls();
+    calls_now.unfinished_min_age_s = 0.0;
+    hf::detail::ScopedGuardCalls quick(calls_now);
+    const fs::path finished = service->run_void_cleanup(options());  // v001
+    fs::create_directories(layer_dir() / "v002" / "frames");
+    write_delivery(layer_dir() / "v002" / "frames", "TSY_void_Red_Car_v002", 1001, 5);
+    fs::create_directories(layer_dir() / "v003");
+    const int held = ::open((layer_dir() / "v003").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const fs::path next = service->run_void_cleanup(options());
+    ::close(held);
+    EXPECT_EQ(next, layer_dir() / "v004");
+    EXPECT_EQ(run_folders(), (std::vector<std::string>{"v001", "v003", "v004"}));
+    EXPECT_TRUE(fs::exists(finished / "params.json"));
 }
 
 TEST_F(Faked, AWrongDeliveredCountFailsTheRun) {

@@ -31,9 +31,10 @@ protected:
     fs::path root() const { return tmp.path() / "cache" / "void_warped_noise"; }
     fs::path movie() const { return tmp.path() / "shot" / "pass1.mp4"; }
     std::optional<fs::path> dir(std::int64_t frames = 49, std::int64_t h = 384, std::int64_t w = 672,
-                                std::int64_t scale = 8) const {
-        return eh::_warped_noise_cache_dir(movie(), frames, h, w, scale);
+                                std::int64_t scale = 8, const eh::NoiseDraw& draw = kDraw) const {
+        return eh::_warped_noise_cache_dir(movie(), frames, h, w, scale, draw);
     }
+    static inline const eh::NoiseDraw kDraw{.seed = 42, .channels = 16, .device = "cpu"};
     // `n` entries named by keys, ages 1000 + i seconds.
     std::vector<fs::path> entries(int n) const {
         std::vector<fs::path> out;
@@ -56,8 +57,12 @@ private:
 };
 
 TEST_F(NoiseCache, KeyTextAndDigest) {
-    EXPECT_EQ(eh::detail::noise_cache_key_text("/a/p.mov", 1700000000123456789LL, 4096, 49, 384, 672, 8, false),
-              "/a/p.mov|1700000000123456789|4096|49x384x672|latent=8|FRAME=0.5,FLOW=8|repeatable=False");
+    const eh::detail::MovieIdentity movie{
+        .mtime_ns = 1700000000123456789LL, .size = 4096, .device = 2049, .inode = 77, .ctime_ns = 1700000000223456789LL};
+    EXPECT_EQ(eh::detail::noise_cache_key_text("/a/p.mov", movie, 49, 384, 672, 8, false,
+                                               {.seed = -3, .channels = 16, .device = "cpu"}),
+              "/a/p.mov|1700000000123456789|4096|49x384x672|latent=8|FRAME=0.5,FLOW=8|repeatable=False|seed=-3"
+              "|channels=16|device=cpu|file=2049:77:1700000000223456789");
     EXPECT_EQ(eh::detail::noise_cache_key("abc"), "a9993e364706816aba3e2571");
     EXPECT_TRUE(eh::detail::is_noise_cache_key("a9993e364706816aba3e2571"));
     for (const char* name : {"a9993e364706816aba3e257", "A9993E364706816ABA3E2571", "a9993e364706816aba3e257g", "notes"})
@@ -92,6 +97,11 @@ TEST_F(NoiseCache, WhatChangesTheEntryAndWhatDoesNot) {
     EXPECT_NE(dir(49, 480), first);
     EXPECT_NE(dir(49, 384, 720), first);
     EXPECT_NE(dir(49, 384, 672, 16), first);
+    // The noise is drawn from the seed, in the latent's channels, on one device.
+    for (const eh::NoiseDraw& other : {eh::NoiseDraw{.seed = 43, .channels = 16, .device = "cpu"},
+                                       eh::NoiseDraw{.seed = 42, .channels = 32, .device = "cpu"},
+                                       eh::NoiseDraw{.seed = 42, .channels = 16, .device = "cuda"}})
+        EXPECT_NE(dir(49, 384, 672, 8, other), first) << other.seed << " " << other.channels << " " << other.device;
     {
         tsy::testing::ScopedEnv on("TESSALY_VOID_REPEATABLE_NOISE", "1");
         EXPECT_NE(dir(), first);

@@ -137,6 +137,33 @@ TEST(ProresStitch, AFailingEncoderIsReportedWithItsStrippedErrorCut) {
     EXPECT_EQ(err.text(), "[void_cli] ffmpeg ProRes encode failed: " + std::string(400, 'e') + "\n");
 }
 
+// The movie is put in place whole: an encoder that fails half way leaves the earlier movie
+// as it was, and one that succeeds replaces it; no partial file is left beside it.
+TEST(ProresStitch, TheMovieIsReplacedWholeOrNotAtAll) {
+    for (const int code : {1, 0}) {
+        SCOPED_TRACE(code);
+        tsy::testing::TempDir tmp;
+        const fs::path bin = tmp.path() / "bin";
+        fs::create_directories(bin);
+        // Writes half a movie onto its output (the last argument), then exits as told.
+        std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nprintf 'half' > \"$out\"\n"
+                                      << (code ? "printf 'then it failed' >&2\n" : "printf ' and the rest' >> \"$out\"\n")
+                                      << "exit " << code << "\n";
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        tsy::testing::ScopedEnv path({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"FFMPEG_BIN", std::nullopt}});
+        write_frames(tmp.path() / "exr", "s", {"000001"});
+        const fs::path out = tmp.path() / "movies" / "_pass1_for_warp.mov";
+        fs::create_directories(out.parent_path());
+        tsy::atomic_io::write_text(out, "the earlier movie");
+        CapturedStderr err;
+        EXPECT_EQ(eh::_stitch_exr_to_prores_mov(tmp.path() / "exr", out, 24), code == 0) << err.text();
+        EXPECT_EQ(tsy::atomic_io::read_bytes(out), code == 0 ? "half and the rest" : "the earlier movie");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out.parent_path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"_pass1_for_warp.mov"});
+    }
+}
+
 // The real encoder, on a folder whose name holds a "%": the movie is ProRes 4444, TV range,
 // BT.709 throughout, in a QuickTime container even under an .mp4 name.
 TEST(ProresStitch, RealEncodeIntoProres4444) {

@@ -1,10 +1,13 @@
 // The server program as a child over real pipes: the ready event, blank and unreadable
 // lines, identifiers, unknown commands, ping around unload, shutdown and the end of
 // input, the command line, interrupts, library prints and bursts.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,12 +17,15 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "engines/erase_cpu/fill.h"
 #include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/predict.h"
@@ -513,6 +519,44 @@ TEST_F(ErasehostPredict, RefusalsLeaveNoStagingAndNoOutputFolder) {
     EXPECT_EQ(s->finish(), 0);
 }
 
+// A server stopped by SIGTERM mid-request takes its staged copies with it and still ends
+// by that signal; the staging a killed server left is swept by the next server to start,
+// while a folder a live server holds stays.
+TEST_F(ErasehostPredict, AStoppedServerLeavesNoStagingAndAKilledOnesIsSwept) {
+    const fs::path dead = staging_tmp() / "tessaly_void_cli_dead01";
+    fs::create_directories(dead / "shot010");
+    tsy::testing::write_file(dead / "shot010" / "input_video.mp4", "a copy of a movie");
+    const fs::path held = staging_tmp() / "tessaly_void_pass2_held01";
+    fs::create_directories(held);
+    const int hold = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(::flock(hold, LOCK_EX), 0);
+    const auto made = std::chrono::steady_clock::now();
+
+    auto s = start();
+    s->send(predict(1, {{"num_inference_steps", 200}}));
+    bool staging = false;
+    for (int i = 0; i < 20 && !staging; ++i) {
+        const Json event = s->answer(120s);
+        if (!event.is_object()) break;
+        staging = event.value("message", "") == "Staging inputs";
+    }
+    ASSERT_TRUE(staging);
+    s->child.send_signal(SIGTERM);
+    EXPECT_EQ(s->child.wait(20000ms), -SIGTERM);
+    EXPECT_EQ(staging_left(), std::vector<std::string>{dead.string()});
+
+    // Old enough for a sweep to take it for a dead server's.
+    std::this_thread::sleep_until(made + 11s);
+    auto next = start();
+    next->send("{\"id\": 1, \"command\": \"ping\"}\n");
+    EXPECT_EQ(next->answer()["success"], true);
+    EXPECT_EQ(next->finish(), 0);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::is_directory(held));
+    ::close(hold);
+}
+
 // "predict_pass2" over the pipes, on the raw delivery of a Pass 1 run.
 class ErasehostPass2 : public ErasehostPredict {
 protected:
@@ -625,6 +669,91 @@ TEST_F(ErasehostPass2, RefinesTheDeliveryFolderThenFindsTheMovieNoiseCached) {
     EXPECT_NE(err.find("[void_cli] warped_noise: (1, 3, 16, 4, 6) torch.bfloat16 for 9 frame(s)"), std::string::npos)
         << err;
     EXPECT_TRUE(pass2_staging_left().empty());
+}
+
+// The delivered frames of a raw delivery, RGB floats in frame order.
+std::vector<cv::Mat> delivered(const fs::path& dir, const std::string& stem, int first, int count) {
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < count; ++i) {
+        const fs::path f = dir / fmt::format("{}_{:06d}.exr", stem, first + i);
+        const cv::Mat bgr = cv::imread(f.string(), cv::IMREAD_UNCHANGED);
+        EXPECT_FALSE(bgr.empty()) << f;
+        cv::Mat rgb;
+        if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        out.push_back(rgb);
+    }
+    return out;
+}
+
+// Outside the region the engine may change (the grown hole and its blend margin), the
+// refined frames are Pass 1's frames to the bit: the codec the movie went through for the
+// engine leaves no trace there.
+TEST_F(ErasehostPass2, OutsideTheHoleThePass2FramesAreThePass1FramesExactly) {
+    auto s = start_after_pass1();
+    const fs::path dump2 = tmp.path() / "deliver2";
+    s->send(pass2(2, {{"dump_raw_levels", true}, {"raw_dump_dir", dump2.string()}, {"delivery_stem", "p2"},
+                      {"delivery_first", 1001}, {"delivery_count", 6}}));
+    const std::vector<Json> ev = until_response(*s);
+    ASSERT_EQ(ev.back()["success"], true) << ev.back() << s->err->rest();
+    const std::vector<cv::Mat> one = delivered(delivery(), "shot", 1001, 6);
+    const std::vector<cv::Mat> two = delivered(dump2, "p2", 1001, 6);
+    int outside_px = 0;
+    for (int t = 0; t < 6; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_FALSE(one[t].empty());
+        ASSERT_FALSE(two[t].empty());
+        const cv::Mat hole = tsy::void_mask_utils::hole_from_quad(tsy::erase_cpu::grow_quad_hole(clip.quads[t], 11));
+        const cv::Mat outside = tsy::erase_cpu::blend_region(hole, tsy::erase_cpu::BLEND_MARGIN_PX) == 0;
+        outside_px += cv::countNonZero(outside);
+        cv::Mat diff;
+        cv::absdiff(one[t], two[t], diff);
+        double worst = 0.0;
+        cv::minMaxLoc(diff.reshape(1, 1), nullptr, &worst, nullptr, nullptr,
+                      [&] {
+                          cv::Mat m3;
+                          cv::merge(std::vector<cv::Mat>{outside, outside, outside}, m3);
+                          return m3.reshape(1, 1);
+                      }());
+        EXPECT_EQ(worst, 0.0) << "levels of 255: " << worst * 255.0;
+        // Inside, the refinement did its work.
+        EXPECT_GT(cv::norm(one[t], two[t], cv::NORM_L1, hole), 0.0);
+    }
+    EXPECT_GT(outside_px, 0);
+    EXPECT_EQ(s->finish(), 0);
+}
+
+// The warped noise is drawn from the seed: a run of another seed never takes the noise of
+// an earlier one from the cache, and gives what it gives with the cache off.
+TEST_F(ErasehostPass2, AnotherSeedIsAnotherCacheEntry) {
+    auto s = start_after_pass1();
+    s->send(pass2(2));
+    ASSERT_EQ(until_response(*s).back()["success"], true);
+    const fs::path kept = tmp.path() / "pass1.mov";
+    fs::copy_file(out2() / "_pass1_for_warp.mov", kept);
+    auto refine = [&](Server& server, int id, int seed, const std::string& into) {
+        server.send(pass2(id, {{"pass1_video_path", kept.string()}, {"video_name", "k"}, {"seed", seed},
+                               {"dump_raw_levels", true}, {"raw_dump_dir", (tmp.path() / into).string()},
+                               {"delivery_stem", "k"}, {"delivery_first", 1}, {"delivery_count", 6}}));
+        const std::vector<Json> ev = until_response(server);
+        EXPECT_EQ(ev.back()["success"], true) << ev.back();
+        return delivered(tmp.path() / into, "k", 1, 6);
+    };
+    const std::vector<cv::Mat> seed1 = refine(*s, 3, 1, "seed1");
+    const std::vector<cv::Mat> seed2 = refine(*s, 4, 2, "seed2");
+    EXPECT_EQ(s->finish(), 0);
+    auto off = std::make_unique<Server>(tmp.path(), args(),
+                                        sp::Environ{{"TMPDIR", staging_tmp().string()}, {"TESSALY_VOID_NOISE_CACHE", "0"}},
+                                        tmp.path());
+    ASSERT_EQ(off->answer()["type"], "server_ready");
+    const std::vector<cv::Mat> uncached = refine(*off, 1, 2, "seed2_uncached");
+    EXPECT_EQ(off->finish(), 0);
+    double apart = 0.0, same = 0.0;
+    for (int t = 0; t < 6; ++t) {
+        apart += cv::norm(seed1[t], seed2[t], cv::NORM_L1);
+        same += cv::norm(seed2[t], uncached[t], cv::NORM_L1);
+    }
+    EXPECT_GT(apart, 0.0);
+    EXPECT_EQ(same, 0.0);
 }
 
 TEST_F(ErasehostPass2, CacheOffLeavesNothingAndAnIndexGapOverwritesNothing) {

@@ -54,6 +54,31 @@ TEST(EraseFill, RevealedBackgroundComesBackAndTheRestIsUntouched) {
     }
 }
 
+// Frames of every shape the import takes: a strip far wider than the flow's working width
+// keeps enough rows for the flow, and a frame smaller than the flow's patches still fills.
+TEST(EraseFill, StripsAndTinyFramesAreFilled) {
+    const cv::Size sizes[] = {{4000, 64}, {2000, 32}, {1920, 32}, {64, 4000}, {32, 2000}, {12, 10}, {3000, 20}};
+    for (const cv::Size size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const tb::RemovalClip clip = tb::make_removal_clip(
+            {.width = size.width, .height = size.height, .frames = 6, .object_fraction = 0.06, .object_speed = 2.0});
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        std::vector<cv::Mat> out;
+        ASSERT_NO_THROW(out = ec::fill_video(clip.frames, holes, {}, {.steps = 2}));
+        ASSERT_EQ(out.size(), clip.frames.size());
+        const std::vector<cv::Mat> regions = regions_of(holes);
+        for (std::size_t t = 0; t < out.size(); ++t) {
+            ASSERT_EQ(out[t].size(), size);
+            const cv::Mat outside = regions[t] == 0;
+            for (int y = 0; y < size.height; ++y)
+                for (int x = 0; x < size.width; ++x)
+                    if (outside.at<std::uint8_t>(y, x)) {
+                        ASSERT_EQ(out[t].at<cv::Vec3f>(y, x), clip.frames[t].at<cv::Vec3f>(y, x)) << x << "," << y;
+                    }
+        }
+    }
+}
+
 TEST(EraseFill, BackgroundNoFrameShowsIsInpainted) {
     // The object never moves: nothing behind it is ever seen.
     const tb::RemovalClip clip = tb::make_removal_clip({.frames = 5, .object_fraction = 0.05});
