@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,14 @@ inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 // How long a stop by signal waits for the cancelled jobs to write their done markers.
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
+// The key under which a claimed file records the session that holds it.
+inline constexpr std::string_view CLAIMED_BY = "_claimed_by";
+// Each live session refreshes ".renderhost.<session>.alive" in the inbox this often; a
+// claim whose owner's heartbeat has missed about three refreshes is stale.
+inline constexpr std::string_view HEARTBEAT_PREFIX = ".renderhost.";
+inline constexpr std::string_view HEARTBEAT_SUFFIX = ".alive";
+inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{2000};
+inline constexpr double LEASE_SECONDS = 3 * 2.0;
 }  // namespace detail
 
 // Writes "STAGE: <msg>" and a line end to standard output and flushes at once. A failed
@@ -152,11 +161,98 @@ private:
 // Raised once to make a worker loop leave its cycles between jobs.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Who holds a claim: the session (a random id, which also names its heartbeat file) and
+// the process that runs it. `boot`, `pid_ns` and `pid_start` let a session on the same
+// kernel and pid namespace tell at once that the process has ended; elsewhere only the
+// heartbeat tells.
+struct ClaimOwner {
+    std::string session{};
+    std::string host{};
+    long long pid = 0;
+    std::string boot{};
+    std::string pid_ns{};
+    long long pid_start = 0;
+
+    Json to_json() const;
+    // None unless `value` is an object whose "session" is a valid session id.
+    static std::optional<ClaimOwner> from_json(const Json& value);
+    // This process under a new random session id.
+    static ClaimOwner of_this_process();
+};
+
+// The claim with an owner: the claimed file is rewritten with CLAIMED_BY set to `owner`
+// before the record is handed on (given back when that cannot be done). Without an owner
+// it is _claim_next. At the claim the job folder's earlier answers (server.done and the
+// result file) are removed, so that they never pass for the new run's.
+std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOwner* owner);
+
+// One session's standing on its inbox: its heartbeat file, the inbox lock it shares with
+// the other sessions of the host, and the settling of claims whose owners are gone. Ages
+// are read from the file server's times alone: an owner's heartbeat against this
+// session's own heartbeat, just written; a claim is stale when its owner's process has
+// ended (same kernel), its heartbeat is older than LEASE_SECONDS, or has been missing for
+// that long; a claim without an owner when its file is that old. A stale claim is given
+// back under its request name (with `reclaim_orphans`) or removed; one whose job folder
+// holds a done marker is removed. A session's own claims are never touched.
+class InboxLease {
+public:
+    InboxLease(std::filesystem::path inbox, bool reclaim_orphans, double lease_seconds = LEASE_SECONDS);
+    ~InboxLease();
+    InboxLease(const InboxLease&) = delete;
+    InboxLease& operator=(const InboxLease&) = delete;
+
+    const ClaimOwner& owner() const { return owner_; }
+    std::filesystem::path heartbeat_path() const;
+
+    // Takes the inbox lock exclusively when it can (else shared, once the other server's
+    // start-up is done), writes the heartbeat and settles the stale claims. True when
+    // this session is alone on the inbox: it had the lock exclusively and no other
+    // session's heartbeat is fresh.
+    bool start_up();
+    // From the start-up on, the lock is shared so that other servers may join.
+    void share_lock();
+    // One keeping pass: notes a replaced inbox or lock file (and takes the new lock), then
+    // refreshes the heartbeat and settles stale claims. Passes run one at a time.
+    void keep();
+    // Whether another session's heartbeat is fresh now.
+    bool others_alive();
+    // Whether this session alone holds the inbox lock and sees no other live session.
+    bool alone();
+    // No pass runs from now on (the caller may hold pass_mutex).
+    void stop_keeping() { keeping_.store(false); }
+    bool keeping() const { return keeping_.load(); }
+    // Ends the session's standing: no pass runs from now on, and the heartbeat goes.
+    void end();
+    // Held by a pass and by the session's last check before it ends.
+    std::mutex& pass_mutex() { return pass_mutex_; }
+
+private:
+    std::optional<double> refresh();
+    void settle_claims(double now);
+    void watch_inbox();
+    void open_lock();
+
+    std::filesystem::path inbox_;
+    bool reclaim_;
+    double lease_;
+    ClaimOwner owner_;
+    int lock_fd_ = -1;
+    std::pair<unsigned long long, unsigned long long> inbox_id_{0, 0};
+    bool warned_refresh_ = false;
+    std::atomic<bool> keeping_{true};
+    std::atomic<bool> ended_{false};
+    std::mutex pass_mutex_;
+    // Sessions whose heartbeat was found missing, and since when (this host's monotonic
+    // seconds: only an interval on one clock).
+    std::map<std::string, double> missing_since_;
+};
+
 // The worker loop with its stop flag: when the flag is up at the start of a cycle, the
 // worker tears its cache down and returns. _worker_loop runs it on the process's stop.
+// With an owner, every claim records it.
 void worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
                  const std::shared_ptr<SessionState>& state, const std::optional<std::string>& default_config,
-                 const StopFlag& stop);
+                 const StopFlag& stop, const std::optional<ClaimOwner>& owner = std::nullopt);
 
 // The process's stop (SIGTERM, SIGINT): once raised it stays raised.
 const StopFlag& process_stop();
