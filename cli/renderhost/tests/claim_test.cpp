@@ -138,7 +138,7 @@ TEST(Claim, AnOwnedClaimRecordsItsOwnerAndClearsTheEarlierAnswers) {
     ASSERT_TRUE(req);
     // The record is the request as sent: the owner lives in the claimed file alone.
     EXPECT_EQ(tsy::json::dumps(*req), R"({"job_id": "again", "job_dir": ")" + job.string() +
-                                          R"(", "_claimed_path": ")" + (inbox / "again.json.claimed").string() + ""}");
+                                          R"(", "_claimed_path": ")" + (inbox / "again.json.claimed").string() + "\"}");
     const Json stored = tsy::json::loads(read_file(inbox / "again.json.claimed"));
     EXPECT_EQ(stored["_claimed_by"], me.to_json());
     EXPECT_EQ(stored["_claimed_by"]["pid"], ::getpid());
