@@ -440,14 +440,20 @@ void InboxLease::settle_claims(double now) {
     for (auto it = missing_since_.begin(); it != missing_since_.end();)
         it = still_missing.count(it->first) ? std::next(it) : missing_since_.erase(it);
 
-    // Heartbeats of sessions long gone: their claims have been settled by now.
+    // Heartbeats of sessions that are gone: of a process on this machine that has ended,
+    // or unchanged for long. Their claims have been settled above.
+    std::vector<fs::path> beats;
     for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(HEARTBEAT_PREFIX) || !name.ends_with(HEARTBEAT_SUFFIX)) continue;
-        const fs::path p = inbox_ / name;
+        if (name.starts_with(HEARTBEAT_PREFIX) && name.ends_with(HEARTBEAT_SUFFIX)) beats.push_back(inbox_ / name);
+    }
+    for (const fs::path& p : beats) {
         if (p == heartbeat_path()) continue;
         const std::optional<struct stat> hb = fresh_stat(p);
-        if (hb && now - seconds_of(hb->st_mtim) > 20 * lease_) _safe_unlink(p);
+        if (!hb) continue;
+        const std::optional<Json> doc = read_json(p);
+        const std::optional<ClaimOwner> who = doc ? ClaimOwner::from_json(*doc) : std::nullopt;
+        if (now - seconds_of(hb->st_mtim) > 20 * lease_ || (who && known_ended(*who, owner_))) _safe_unlink(p);
     }
 }
 
