@@ -471,6 +471,14 @@ TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FilePr
     return run(task, config, reporter, service_cache);
 }
 
+std::optional<fs::path> project_of(const FarmTask& task, const WorkerConfig& config) {
+    if (task.task_type == task_schema::PIPELINE_JOB)
+        return fs::absolute(resolve_project(task, config)).lexically_normal();
+    auto it = task.document.find("project");
+    if (it == task.document.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fs::absolute(fs::path(it->get<std::string>())).lexically_normal();
+}
+
 void no_crash_dialogs() {}
 
 }  // namespace tsy::farm_task

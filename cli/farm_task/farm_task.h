@@ -152,6 +152,11 @@ void register_task_kind(const std::string& task_type, task_schema::TaskTypeCheck
 TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
                         ServiceCache& service_cache);
 
+// The project folder a task writes, absolute: a pipeline job's project (found as its run
+// finds it), or the "project" text of another kind's task; none when it names none. A
+// relative project path that would leave the projects folder raises ValueError.
+std::optional<std::filesystem::path> project_of(const FarmTask& task, const WorkerConfig& config);
+
 // Asks every task of the process, running or yet to start, to stop as if its cancel file
 // had appeared (the server stopping on a signal). It cannot be taken back.
 void request_stop_all();

@@ -457,6 +457,96 @@ void InboxLease::settle_claims(double now) {
     }
 }
 
+bool InboxLease::owner_gone(const ClaimOwner& who) {
+    if (who.session == owner_.session) return false;
+    if (known_ended(who, owner_)) return true;
+    std::lock_guard<std::mutex> hold(pass_mutex_);
+    const std::optional<struct stat> mine = fresh_stat(heartbeat_path());
+    if (!mine) return false;  // without a time of its own a session cannot tell
+    const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + who.session + std::string(HEARTBEAT_SUFFIX));
+    if (const std::optional<struct stat> hb = fresh_stat(beat)) return seconds_of(mine->st_mtim) - seconds_of(hb->st_mtim) > lease_;
+    auto [at, fresh] = missing_since_.emplace(who.session, steady_now());
+    return steady_now() - at->second > lease_;
+}
+
+namespace {
+
+struct LeaseRecord {
+    std::string request;
+    std::optional<ClaimOwner> owner;
+};
+
+std::optional<LeaseRecord> read_lease(const fs::path& p) {
+    const std::optional<Json> doc = read_json(p);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    LeaseRecord r;
+    if (auto it = doc->find("request"); it != doc->end() && it->is_string()) r.request = it->get<std::string>();
+    if (auto it = doc->find("owner"); it != doc->end()) r.owner = ClaimOwner::from_json(*it);
+    return r;
+}
+
+}  // namespace
+
+bool take_project_lease(const fs::path& project, const std::string& request, InboxLease& lease) {
+    const fs::path path = project / PROJECT_LEASE;
+    Json doc = Json::object();
+    doc["request"] = request;
+    doc["owner"] = lease.owner().to_json();
+    const std::string text = json::dumps(doc);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Written whole by a hidden name of its own, then linked in: the link fails when a
+        // lease stands, and a reader never meets half a record.
+        const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".tmp");
+        ::unlink(tmp.c_str());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
+                                 std::strerror(errno));
+            return true;
+        }
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        const int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (rc == 0) return true;
+        if (!written || err != EEXIST) {
+            logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
+                             std::strerror(written ? err : EIO));
+            return true;
+        }
+        struct stat judged {};
+        if (::lstat(path.c_str(), &judged) != 0) continue;  // given up meanwhile: try again
+        const std::optional<LeaseRecord> held = read_lease(path);
+        if (held && held->owner && !lease.owner_gone(*held->owner)) return false;
+        // Its holder is gone (or the record cannot be read): moved aside under a name of
+        // this session's own, checked to be the lease judged, and removed.
+        const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".stale");
+        if (::rename(path.c_str(), aside.c_str()) != 0) continue;
+        struct stat moved {};
+        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev) {
+            // Another job's fresh lease: put it back unless a newer one stands already.
+            if (::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            }
+            ::unlink(aside.c_str());
+            return false;
+        }
+        ::unlink(aside.c_str());
+        logger().warning("project lease %s of %s (request %s) taken over: its holder is gone", path.string(),
+                         held && held->owner ? describe(*held->owner) : std::string("an unknown session"),
+                         held ? held->request : std::string("?"));
+    }
+    return false;
+}
+
+void release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {
+    const fs::path path = project / PROJECT_LEASE;
+    const std::optional<LeaseRecord> held = read_lease(path);
+    if (held && held->owner && held->owner->session == lease.owner().session && held->request == request)
+        _safe_unlink(path);
+}
+
 }  // namespace detail
 
 }  // namespace tsy::renderhost

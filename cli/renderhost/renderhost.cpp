@@ -246,12 +246,14 @@ void _emit_stage(const std::string& msg) {
 
 std::optional<Json> _claim_next(const fs::path& inbox) { return detail::claim_next(inbox, nullptr); }
 
-std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* owner) {
+std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* owner,
+                                       const std::set<std::string>* skip) {
     std::vector<Candidate> candidates = list_candidates(inbox);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
 
     for (const Candidate& candidate : candidates) {
+        if (skip && skip->count(candidate.path.filename().string())) continue;
         const fs::path claimed = inbox / (candidate.path.filename().string() + std::string(detail::CLAIM_SUFFIX));
         try {
             // Never onto an existing claimed file: a request dropped under the name of one

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,7 +185,9 @@ struct ClaimOwner {
 // before the record is handed on (given back when that cannot be done). Without an owner
 // it is _claim_next. At the claim the job folder's earlier answers (server.done and the
 // result file) are removed, so that they never pass for the new run's.
-std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOwner* owner);
+// Requests whose file names `skip` holds are passed over.
+std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOwner* owner,
+                               const std::set<std::string>* skip = nullptr);
 
 // One session's standing on its inbox: its heartbeat file, the inbox lock it shares with
 // the other sessions of the host, and the settling of claims whose owners are gone. Ages
@@ -225,6 +228,12 @@ public:
     void end();
     // Held by a pass and by the session's last check before it ends.
     std::mutex& pass_mutex() { return pass_mutex_; }
+    // Held by a worker from its claim until it has its request's project lease, so that
+    // the workers of a session take projects in the order of their requests.
+    std::mutex& claim_mutex() { return claim_mutex_; }
+    // Whether the session `who` names is gone, by the rules of a stale claim (its
+    // heartbeat is sought in this inbox); never this session.
+    bool owner_gone(const ClaimOwner& who);
 
 private:
     std::optional<double> refresh();
@@ -242,17 +251,31 @@ private:
     std::atomic<bool> keeping_{true};
     std::atomic<bool> ended_{false};
     std::mutex pass_mutex_;
+    std::mutex claim_mutex_;
     // Sessions whose heartbeat was found missing, and since when (this host's monotonic
     // seconds: only an interval on one clock).
     std::map<std::string, double> missing_since_;
 };
 
+// One job writes a project at a time, across the workers and sessions of a farm: the file
+// PROJECT_LEASE in the project folder names the session and the claimed request that
+// hold it. A lease whose owner is gone (as a claim's owner is judged) is taken over.
+inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
+// Takes the lease of `project` for the claimed request `request` (its file name): false
+// while another job holds it. A project folder in which no lease can be written (it is
+// missing, it is read-only) is let through: its job fails or runs on its own.
+bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease);
+// Gives the lease up when this session holds it for `request`.
+void release_project_lease(const std::filesystem::path& project, const std::string& request, const InboxLease& lease);
+
 // The worker loop with its stop flag: when the flag is up at the start of a cycle, the
 // worker tears its cache down and returns. _worker_loop runs it on the process's stop.
-// With an owner, every claim records it.
+// With a lease, every claim records the session as its owner, and a request runs only
+// with its project's lease: one whose project is busy is given back and the next ready
+// request is served meanwhile.
 void worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
                  const std::shared_ptr<SessionState>& state, const std::optional<std::string>& default_config,
-                 const StopFlag& stop, const std::optional<ClaimOwner>& owner = std::nullopt);
+                 const StopFlag& stop, const std::shared_ptr<InboxLease>& lease = nullptr);
 
 // The process's stop (SIGTERM, SIGINT): once raised it stays raised.
 const StopFlag& process_stop();

@@ -163,12 +163,12 @@ CurrentRun& current_run() {
 void run_worker(const std::string& name, const fs::path& inbox, const std::shared_ptr<ServiceCache>& cache,
                 double poll, const std::shared_ptr<detail::SessionState>& state,
                 const std::optional<std::string>& default_config, const std::shared_ptr<StartGate>& gate,
-                const std::shared_ptr<Crew>& crew, const std::optional<detail::ClaimOwner>& owner) {
+                const std::shared_ptr<Crew>& crew, const std::shared_ptr<detail::InboxLease>& lease) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     if (!gate->wait()) return;
     // Nothing leaves the thread: a dead worker is logged here and counted out of the crew.
     try {
-        detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop(), owner);
+        detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop(), lease);
         logger().info("GPU worker %s stopped", name);
     } catch (const detail::ServerStopped&) {
         logger().info("GPU worker %s stopped", name);
@@ -178,6 +178,72 @@ void run_worker(const std::string& name, const fs::path& inbox, const std::share
         logger().error("GPU worker %s died of a failure that is no exception", name);
     }
     crew->ended();
+}
+
+// The claimed file's name of a request record.
+std::string claimed_name(const Json& req) {
+    auto it = req.find("_claimed_path");
+    return it != req.end() && it->is_string() ? fs::path(it->get<std::string>()).filename().string() : std::string();
+}
+
+// The project folder a request's task writes; none when the task or its config cannot be
+// read (its run then fails on its own, naming why).
+std::optional<fs::path> project_of_request(const Json& req, const std::optional<std::string>& default_config) {
+    try {
+        auto task = req.find("task_file");
+        if (task == req.end() || !task->is_string()) return std::nullopt;
+        std::optional<std::string> config_file = default_config;
+        if (auto it = req.find("config_file"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
+            config_file = it->get<std::string>();
+        const farm_task::FarmTask loaded = farm_task::FarmTask::load(task->get<std::string>());
+        return farm_task::project_of(loaded, farm_task::_load_worker_config(config_file));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Gives a claimed request back under its request name; false when that cannot be done.
+bool give_back(const Json& req) {
+    const std::string claimed = req.at("_claimed_path").get<std::string>();
+    const std::string suffix(detail::CLAIM_SUFFIX);
+    try {
+        safe_rename::rename_no_replace(claimed, claimed.substr(0, claimed.size() - suffix.size()));
+        return true;
+    } catch (const std::exception& e) {
+        logger().warning("cannot give back claim %s while its project is busy: %s", claimed, e.what());
+        return false;
+    }
+}
+
+// The next request this worker may run: claimed, and with its project's lease taken. A
+// request whose project another job writes is given back at once (it keeps its place)
+// and the next one is tried, so that no worker idles while other requests are ready.
+std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std::string>& default_config,
+                                 const std::shared_ptr<detail::InboxLease>& lease, std::optional<fs::path>& project) {
+    project.reset();
+    if (!lease) return _claim_next(inbox);
+    std::lock_guard<std::mutex> hold(lease->claim_mutex());
+    std::set<std::string> busy;
+    for (;;) {
+        std::optional<Json> req = detail::claim_next(inbox, &lease->owner(), &busy);
+        if (!req) return std::nullopt;
+        const std::optional<fs::path> wanted = project_of_request(*req, default_config);
+        if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+            project = wanted;
+            return req;
+        }
+        if (!give_back(*req)) {
+            // It cannot wait in the inbox: it waits here for the project.
+            while (!detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+                if (detail::stop_requested()) throw detail::ServerStopped{detail::stop_signal()};
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            project = wanted;
+            return req;
+        }
+        std::string name = claimed_name(*req);
+        busy.insert(name.substr(0, name.size() - detail::CLAIM_SUFFIX.size()));
+    }
 }
 
 // Keeps the session's lease until the session ends: a pass every heartbeat period.
@@ -251,7 +317,7 @@ int stop_signal() { return stop_signal_number.load(); }
 
 void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const std::shared_ptr<SessionState>& state,
                  const std::optional<std::string>& default_config, const StopFlag& stop,
-                 const std::optional<ClaimOwner>& owner) {
+                 const std::shared_ptr<InboxLease>& lease) {
     const std::string gpu = cache.gpu_text();
     try {
         for (;;) {
@@ -269,8 +335,9 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                 continue;
             }
             std::optional<Json> req;
+            std::optional<fs::path> project;
             try {
-                req = claim_next(inbox, owner ? &*owner : nullptr);
+                req = claim_leased(inbox, default_config, lease, project);
             } catch (const std::exception& e) {
                 logger().error("claim failed on gpu=%s%s", gpu, trace(e));
                 req.reset();
@@ -287,6 +354,9 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
+            // Stopped by a signal the job leaves above: its project's lease stays with its
+            // claim, and whoever reclaims the request takes both over.
+            if (project) release_project_lease(*project, claimed_name(*req), *lease);
             window.done();
         }
     } catch (...) {
@@ -348,7 +418,6 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
                          inbox.string());
     }
     lease->share_lock();
-    const std::optional<detail::ClaimOwner> owner = lease->owner();
 
     const int n = options.gpus > 0 ? options.gpus : _detect_gpu_count();
     logger().info("farm_server up, watching %s - %d GPU worker(s)", inbox.string(), n);
@@ -380,7 +449,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     try {
         for (std::size_t i = 0; i < caches.size(); ++i)
             threads.emplace_back(run_worker, "gpu" + std::to_string(i), inbox, caches[i], options.poll, state,
-                                 options.default_config, gate, crew, owner);
+                                 options.default_config, gate, crew, lease);
     } catch (...) {
         gate->open(false);
         for (auto& t : threads) t.join();

@@ -325,6 +325,50 @@ TEST_F(Farm, ARequestDroppedAgainShowsNoEarlierAnswerWhileItRuns) {
     EXPECT_EQ(tsy::json::loads(read_file(dir / "result.json"))["success"], true);
 }
 
+TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
+    // A writes the project; B, dropped after it for the same project, waits for it; C,
+    // dropped last for no project, runs meanwhile on the other worker, in one session
+    // or in another.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> sessions;
+    };
+    const Case cases[] = {
+        {"two workers of one session", {{"--gpus", "2", "--idle-timeout", "1"}}},
+        {"two sessions", {{"--gpus", "1", "--idle-timeout", "1"}, {"--gpus", "1", "--idle-timeout", "1"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        const fs::path project = tmp / ("project" + tag);
+        fs::create_directories(project);
+        const fs::path release = tmp / ("release" + tag);
+        const fs::path a = drop("a" + tag, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
+                                            {"project", project.string()}});
+        const fs::path b = drop("b" + tag, {{"action", "succeed"}, {"project", project.string()}});
+        const fs::path other = drop("c" + tag, {{"action", "succeed"}});
+        const auto t0 = fs::last_write_time(inbox / ("a" + tag + ".json"));
+        fs::last_write_time(inbox / ("b" + tag + ".json"), t0 + std::chrono::seconds(1));
+        fs::last_write_time(inbox / ("c" + tag + ".json"), t0 + std::chrono::seconds(2));
+        std::vector<Server*> started;
+        for (const auto& args : c.sessions) started.push_back(&start_on_inbox(args));
+
+        ASSERT_TRUE(wait_for([&] { return fs::exists(other / "server.done"); })) << started[0]->stderr_text();
+        EXPECT_EQ(runs()["a" + tag], 1);
+        EXPECT_EQ(runs()["b" + tag], 0);
+        EXPECT_FALSE(fs::exists(b / "server.done"));
+        EXPECT_TRUE(fs::exists(project / rh::detail::PROJECT_LEASE));
+
+        write_file(release, "");
+        for (Server* s : started) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+        for (const fs::path& dir : {a, b, other}) EXPECT_EQ(read_file(dir / "server.done"), "0") << dir;
+        EXPECT_EQ(runs()["b" + tag], 1);
+        EXPECT_TRUE(all_names(project).empty());
+        EXPECT_TRUE(claimed_files().empty());
+    }
+}
+
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
     // The first server's job runs until the test lets it go, however slowly the second
     // servers start on a loaded machine.
