@@ -72,26 +72,29 @@ void _emit_stage(const std::string& msg);
 // order) by renaming it to its claimed name, reads it (five attempts 0.05 s apart while
 // the read fails with an operating-system error) and returns its object with
 // "_claimed_path" set to the claimed file's path. An entry that is no small regular file
-// (a FIFO, a device, a symbolic link, over MAX_REQUEST_BYTES) is refused unread, and it and
-// unreadable content (not UTF-8, a byte-order mark, not JSON, empty) are logged and their
-// claimed file removed; the literal
-// null and a file that stays unreadable are logged and left claimed. A candidate whose
-// claimed name is still taken by an earlier claim is passed over (with one warning until
-// it is claimed) and stays pending: the claim never replaces a live claimed file. None when nothing could be
-// claimed; a missing or unlistable inbox holds nothing. A claimed value that is not an
-// object raises TypeError and stays claimed; another failure of the listing passes as its
-// filesystem_error.
+// (a FIFO, a device, a symbolic link, over MAX_REQUEST_BYTES) is refused unread, and it,
+// unreadable content (not UTF-8, a byte-order mark, not JSON, empty) and a value that is
+// no object (null, an array, ...) are logged and their claimed file removed, since such a
+// request can never run; a file that stays unreadable is logged and left claimed. A
+// candidate whose claimed name is still taken by an earlier claim is passed over (with
+// one warning until it is claimed) and stays pending: the claim never replaces a live
+// claimed file. None when nothing could be claimed; a missing or unlistable inbox holds
+// nothing; another failure of the listing passes as its filesystem_error. The claim
+// records no owner: see detail::claim_next.
 std::optional<Json> _claim_next(const std::filesystem::path& inbox);
 
 // Runs one claimed request: loads its farm task, runs it on `cache`, writes the result
 // file (or a crash result after a failure of the harness, with the cache torn down
-// first), then the done marker, then removes the claimed file. A request without
-// "job_dir" or "task_file" (or whose "job_dir" is no path text) raises before anything is
-// logged or written and keeps its claimed file; failures of the task and of the writes are
-// logged and swallowed. A task that ends without success while the server stops on a
-// signal raises detail::ServerStopped: on SIGINT after the done marker "1" (no result
-// file) and the removal of the claimed file; on SIGTERM with nothing written and the
-// claimed file kept, so that the next session reclaims the request.
+// first), then the done marker, then removes the claimed file. Both answers are written
+// under a hidden temporary name in the job folder and renamed over their names, so that
+// a link planted there is replaced, never followed. A request without a usable "job_dir"
+// is logged as a warning and its claimed file removed: it can be answered nowhere. One
+// without "task_file" ends failed in its job folder, as does every failure of the task;
+// failures of the writes are logged and swallowed. A task that ends without success
+// while the server stops on a signal raises detail::ServerStopped: on SIGINT after the
+// done marker "1" (no result file) and the removal of the claimed file; on SIGTERM with
+// nothing written and the claimed file kept, so that another session reclaims the
+// request.
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config = std::nullopt);
 
 // Removes one file; every operating-system error is ignored.
@@ -303,7 +306,7 @@ using SessionState = detail::SessionState;
 
 // The body of one GPU worker thread: cycles of drain test, claim attempt and job run,
 // reported to `state` when there is one; it never returns normally. An ordinary failure of
-// a claim is logged at DEBUG and counts as nothing claimed; one of a job is logged at ERROR
+// a claim is logged at ERROR and counts as nothing claimed; one of a job is logged at ERROR
 // and the worker goes on. Any other failure leaves the loop: the cache is torn down and the
 // failure ends the worker. Every claim attempt opened is closed on every way out.
 void _worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
@@ -321,12 +324,13 @@ struct ServeOptions {
     std::shared_ptr<SessionState> state{};
 };
 
-// One session on one inbox: prepares the inbox (its claimed orphans and a stale stop
-// marker are handled only by a server alone on it), starts one worker thread per GPU
-// ("gpu0", "gpu1", ... never keeping the process alive), then either waits for the
-// workers (no idle timeout) or supervises: it ends on the stop marker or after the idle
-// timeout, at a moment when nothing runs or waits. 0 on an orderly end; 1 when every
-// worker of a supervised session has died.
+// One session on one inbox: prepares the inbox (its heartbeat and lease, the claims of
+// sessions that are gone, and a stale stop marker when it is alone), starts one worker
+// thread per GPU ("gpu0", "gpu1", ... never keeping the process alive) and a thread that
+// keeps the lease, then either waits for the workers (no idle timeout) or supervises: it
+// ends on the stop marker or after the idle timeout, at a moment when nothing runs or
+// waits, its heartbeat removed. 0 on an orderly end; 1 when every worker of a supervised
+// session has died.
 int serve(const std::filesystem::path& inbox, const ServeOptions& options = {});
 
 // The process entry: the command line, the process's preparation and the session. Returns
