@@ -526,9 +526,8 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
         if (::rename(path.c_str(), aside.c_str()) != 0) continue;
         struct stat moved {};
         if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev) {
-            // Another job's fresh lease: put it back unless a newer one stands already.
-            if (::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-            }
+            // Another job's fresh lease: put back, unless a newer one stands already.
+            (void)::link(aside.c_str(), path.c_str());
             ::unlink(aside.c_str());
             return false;
         }
