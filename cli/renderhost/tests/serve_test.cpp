@@ -238,7 +238,10 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
         bool alive;
         fs::path dir;
     };
-    std::vector<Owned> owned = {{"held", "00000000aaaaaaaa", true, {}}, {"lost", "00000000bbbbbbbb", false, {}}};
+    // The third was answered before its owner stopped: it is over, not to be run again.
+    std::vector<Owned> owned = {{"held", "00000000aaaaaaaa", true, {}},
+                                {"lost", "00000000bbbbbbbb", false, {}},
+                                {"answered", "00000000cccccccc", false, {}}};
     for (Owned& o : owned) {
         o.dir = drop(o.id, {{"action", "succeed"}});
         Json req = tsy::json::loads(read_file(inbox / (o.id + ".json")));
@@ -247,8 +250,11 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
         write_file(inbox / (o.id + ".json.claimed"), tsy::json::dumps(req));
         write_file(inbox / (".renderhost." + o.session + ".alive"), "{}");
     }
-    const fs::path lost_beat = inbox / ".renderhost.00000000bbbbbbbb.alive";
-    fs::last_write_time(lost_beat, fs::last_write_time(lost_beat) - std::chrono::seconds(60));
+    for (const char* gone : {"00000000bbbbbbbb", "00000000cccccccc"}) {
+        const fs::path beat = inbox / (".renderhost." + std::string(gone) + ".alive");
+        fs::last_write_time(beat, fs::last_write_time(beat) - std::chrono::seconds(60));
+    }
+    write_file(owned[2].dir / "server.done", "0");
     std::atomic<bool> beating{true};
     std::thread beat([&] {
         while (beating) {
@@ -268,6 +274,12 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
               std::string::npos)
         << s.stderr_text();
     EXPECT_FALSE(fs::exists(owned[0].dir / "server.done"));
+    EXPECT_NE(s.stderr_text().find("its job folder holds " + (owned[2].dir / "server.done").string() +
+                                   " already -- claim removed"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(read_file(owned[2].dir / "server.done"), "0");
+    EXPECT_FALSE(fs::exists(inbox / "answered.json"));
     EXPECT_EQ(claimed_files(), std::vector<std::string>{"held.json.claimed"});
     EXPECT_EQ(runs(), (std::map<std::string, int>{{"lost", 1}}));
 }
