@@ -437,8 +437,11 @@ void InboxLease::settle_claims(double now) {
             _safe_unlink(held);
         }
     }
-    for (auto it = missing_since_.begin(); it != missing_since_.end();)
-        it = still_missing.count(it->first) ? std::next(it) : missing_since_.erase(it);
+    // A session's heartbeat counts as missing until it is seen again.
+    for (auto it = missing_since_.begin(); it != missing_since_.end();) {
+        const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + it->first + std::string(HEARTBEAT_SUFFIX));
+        it = still_missing.count(it->first) || !fresh_stat(beat) ? std::next(it) : missing_since_.erase(it);
+    }
 
     // Heartbeats of sessions that are gone: of a process on this machine that has ended,
     // or unchanged for long. Their claims have been settled above.

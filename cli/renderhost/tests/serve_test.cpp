@@ -381,6 +381,43 @@ TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
     }
 }
 
+TEST_F(Farm, AProjectLeaseWhoseHolderIsGoneIsTakenOver) {
+    // Held by sessions on another host: one whose heartbeat stopped a minute ago, one
+    // whose heartbeat is gone.
+    struct Case {
+        const char* id;
+        const char* session;
+        bool beat;
+    };
+    const Case cases[] = {{"stale", "00000000dddddddd", true}, {"vanished", "00000000eeeeeeee", false}};
+    std::vector<fs::path> dirs;
+    for (const Case& c : cases) {
+        const fs::path project = tmp / ("project-" + std::string(c.id));
+        fs::create_directories(project);
+        write_file(project / rh::detail::PROJECT_LEASE,
+                   tsy::json::dumps(Json{{"request", "old.json.claimed"},
+                                         {"owner", {{"host", "elsewhere"}, {"pid", 1}, {"session", c.session}}}}));
+        if (c.beat) {
+            const fs::path beat = inbox / (".renderhost." + std::string(c.session) + ".alive");
+            write_file(beat, "{}");
+            fs::last_write_time(beat, fs::last_write_time(beat) - std::chrono::seconds(60));
+        }
+        dirs.push_back(drop(c.id, {{"action", "succeed"}, {"project", project.string()}}));
+    }
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(read_file(dirs[i] / "server.done"), "0");
+        EXPECT_NE(s.stderr_text().find("project lease " + (tmp / ("project-" + std::string(cases[i].id)) /
+                                                           rh::detail::PROJECT_LEASE).string() +
+                                       " of session " + cases[i].session),
+                  std::string::npos)
+            << s.stderr_text();
+        EXPECT_TRUE(all_names(tmp / ("project-" + std::string(cases[i].id))).empty());
+    }
+}
+
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {
     // The first server's job runs until the test lets it go, however slowly the second
     // servers start on a loaded machine.
