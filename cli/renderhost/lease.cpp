@@ -338,13 +338,39 @@ void InboxLease::end() {
 void InboxLease::settle_claims(double now) {
     std::vector<std::string> names;
     std::error_code ec;
+    const std::string suffix(CLAIM_SUFFIX);
+    const double local_now = steady_now();
+    std::set<std::string> still_missing;
+    // A claim that a session had moved aside to settle it when that session was cut
+    // short: put back under its claimed name once the session is gone, and judged below.
+    const std::string aside_suffix = ".reclaim";
+    for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".") || !name.ends_with(aside_suffix)) continue;
+        const std::string inner = name.substr(1, name.size() - 1 - aside_suffix.size());
+        const std::size_t dot = inner.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string claim_name = inner.substr(0, dot), session = inner.substr(dot + 1);
+        if (!is_claim_name(claim_name) || !valid_session(session) || session == owner_.session) continue;
+        const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + session + std::string(HEARTBEAT_SUFFIX));
+        if (const std::optional<struct stat> hb = fresh_stat(beat)) {
+            if (now - seconds_of(hb->st_mtim) <= lease_) continue;
+        } else {
+            still_missing.insert(session);
+            auto [at, fresh] = missing_since_.emplace(session, local_now);
+            if (local_now - at->second <= lease_) continue;
+        }
+        try {
+            safe_rename::rename_no_replace(inbox_ / name, inbox_ / claim_name);
+            logger().warning("claim %s was being settled by session %s, which is gone: put back",
+                             (inbox_ / claim_name).string(), session);
+        } catch (const std::exception&) {
+        }
+    }
     for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (is_claim_name(name)) names.push_back(name);
     }
-    const std::string suffix(CLAIM_SUFFIX);
-    const double local_now = steady_now();
-    std::set<std::string> still_missing;
     for (const std::string& name : names) {
         const fs::path claim = inbox_ / name;
         struct stat st {};

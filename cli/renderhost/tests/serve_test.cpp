@@ -239,9 +239,11 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
         fs::path dir;
     };
     // The third was answered before its owner stopped: it is over, not to be run again.
+    // The fourth's owner had stopped too, and a session settling it was cut short.
     std::vector<Owned> owned = {{"held", "00000000aaaaaaaa", true, {}},
                                 {"lost", "00000000bbbbbbbb", false, {}},
-                                {"answered", "00000000cccccccc", false, {}}};
+                                {"answered", "00000000cccccccc", false, {}},
+                                {"set-aside", "00000000bbbbbbbb", false, {}}};
     for (Owned& o : owned) {
         o.dir = drop(o.id, {{"action", "succeed"}});
         Json req = tsy::json::loads(read_file(inbox / (o.id + ".json")));
@@ -255,6 +257,7 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
         fs::last_write_time(beat, fs::last_write_time(beat) - std::chrono::seconds(60));
     }
     write_file(owned[2].dir / "server.done", "0");
+    fs::rename(inbox / "set-aside.json.claimed", inbox / ".set-aside.json.claimed.00000000cccccccc.reclaim");
     std::atomic<bool> beating{true};
     std::thread beat([&] {
         while (beating) {
@@ -264,6 +267,7 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
     });
     Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(owned[1].dir / "server.done"); }));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(owned[3].dir / "server.done"); })) << s.stderr_text();
     std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
     write_file(inbox / ".stop", "");
     EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
@@ -281,7 +285,8 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
     EXPECT_EQ(read_file(owned[2].dir / "server.done"), "0");
     EXPECT_FALSE(fs::exists(inbox / "answered.json"));
     EXPECT_EQ(claimed_files(), std::vector<std::string>{"held.json.claimed"});
-    EXPECT_EQ(runs(), (std::map<std::string, int>{{"lost", 1}}));
+    EXPECT_EQ(read_file(owned[3].dir / "server.done"), "0");
+    EXPECT_EQ(runs(), (std::map<std::string, int>{{"lost", 1}, {"set-aside", 1}}));
 }
 
 TEST_F(Farm, ARemovedLockOrRemadeInboxNeverHandsALiveClaimToAnotherSession) {
