@@ -51,10 +51,12 @@ using EventCallback = std::function<void(const Json& event)>;
 
 namespace detail {
 
-// The commands whose requests the stall guard watches.
+// The commands whose requests the stall guard watches: every long request, so that a
+// child that has stopped answering (frozen, stopped, wedged in a driver) is ended and its
+// request fails naming the stall, instead of holding its worker until the time-out.
 inline const std::set<std::string> STALL_GUARDED_COMMANDS = {
-    "generate", "batch_explore", "run", "recover", "trimap_flow", "trimap_guarded_walks", "temporal_smooth",
-    "memory_preflight",
+    "generate",         "batch_explore", "run",        "recover",       "trimap_flow", "trimap_guarded_walks",
+    "temporal_smooth",  "memory_preflight", "propagate", "predict",     "predict_pass2", "load_model",
 };
 
 struct StallDefaults {
@@ -67,7 +69,8 @@ struct StallDefaults {
 // Per engine key, in the order in which the key of an environment tag is sought.
 inline constexpr StallDefaults STALL_DEFAULTS[] = {
     {"zimage", 180.0, 60.0, 30.0}, {"flux2", 180.0, 60.0, 30.0}, {"krea2", 300.0, 100.0, 30.0},
-    {"ltx", 600.0, 200.0, 30.0},   {"matting", 600.0, 200.0, 30.0},
+    {"ltx", 600.0, 200.0, 30.0},   {"matting", 600.0, 200.0, 30.0}, {"sam3", 600.0, 200.0, 30.0},
+    {"void", 600.0, 200.0, 30.0},
 };
 inline constexpr StallDefaults STALL_FALLBACK = {"", 300.0, 100.0, 30.0};
 inline constexpr double STALL_GPU_IDLE_PCT = 5.0;

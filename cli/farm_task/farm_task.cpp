@@ -56,27 +56,30 @@ std::optional<fs::path> folder_key(const Json& doc, const std::string& where, st
     return fs::path(it->get<std::string>());
 }
 
-// The models folder lives in the process environment, where the paths contract and the
-// engine children read it, so a request's own folder holds for the whole process while
-// its task runs. Tasks that want the same folder run side by side; one that wants another
-// waits until none runs. When the last task leaves, the server's own value comes back, so
-// a request without a models folder never runs with another request's.
-class ModelsFolderGate {
-public:
-    // Waits until the process may run with `wanted` (none: the server's own folder), sets
-    // it and counts the caller in. The folder in force is returned. `cancelled` is asked
-    // while the caller waits; when it says yes, JobCancelledError.
-    std::optional<std::string> enter(const std::optional<std::string>& wanted, const std::function<bool()>& cancelled) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (users_ == 0) break;
-            if (effective(wanted) == in_force_) {
-                ++users_;
-                return in_force_;
-            }
-            if (cancelled()) throw JobCancelledError("Job cancelled while waiting for another models folder's tasks");
-            changed_.wait_for(lock, std::chrono::milliseconds(200));
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> ModelsFolderGate::enter(const std::optional<std::string>& wanted,
+                                                   const std::function<bool()>& cancelled) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned long long ticket = next_ticket_++;
+    waiting_.insert(ticket);
+    for (;;) {
+        // Nobody who came earlier still waits: first come, first served, so that a task
+        // for another folder is not starved by a stream of tasks for the one in force.
+        const bool first = *waiting_.begin() == ticket;
+        if (first && (users_ == 0 || effective(wanted) == in_force_)) break;
+        if (cancelled()) {
+            waiting_.erase(ticket);
+            lock.unlock();
+            changed_.notify_all();
+            throw JobCancelledError("Job cancelled while waiting for another models folder's tasks");
         }
+        changed_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    waiting_.erase(ticket);
+    if (users_ == 0) {
         const std::string name(tsy_paths::ENV_MODELS);
         own_ = env_value(name);
         in_force_ = effective(wanted);
@@ -84,43 +87,47 @@ public:
             ::setenv(name.c_str(), in_force_->c_str(), 1);
             log().info("worker config: %s set to %s", name, *in_force_);
         }
-        ++users_;
-        return in_force_;
     }
+    ++users_;
+    const std::optional<std::string> folder = in_force_;
+    lock.unlock();
+    changed_.notify_all();  // the next in line may share the folder
+    return folder;
+}
 
-    void leave() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--users_ == 0 && in_force_ != own_) {
-                const std::string name(tsy_paths::ENV_MODELS);
-                if (own_) ::setenv(name.c_str(), own_->c_str(), 1);
-                else ::unsetenv(name.c_str());
-                in_force_ = own_;
-            }
+void ModelsFolderGate::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ == 0 && in_force_ != own_) {
+            const std::string name(tsy_paths::ENV_MODELS);
+            if (own_) ::setenv(name.c_str(), own_->c_str(), 1);
+            else ::unsetenv(name.c_str());
+            in_force_ = own_;
         }
-        changed_.notify_all();
     }
+    changed_.notify_all();
+}
 
-private:
-    static std::optional<std::string> env_value(const std::string& name) {
-        const char* now = std::getenv(name.c_str());
-        return now ? std::optional<std::string>(now) : std::nullopt;
-    }
-    std::optional<std::string> effective(const std::optional<std::string>& wanted) const {
-        return wanted ? wanted : own_;
-    }
+std::size_t ModelsFolderGate::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int users_ = 0;
-    std::optional<std::string> own_;       // the server's value, while tasks run
-    std::optional<std::string> in_force_;  // the value the running tasks have
-};
+std::optional<std::string> ModelsFolderGate::env_value(const std::string& name) {
+    const char* now = std::getenv(name.c_str());
+    return now ? std::optional<std::string>(now) : std::nullopt;
+}
 
 ModelsFolderGate& models_gate() {
     static ModelsFolderGate* gate = new ModelsFolderGate();  // never destroyed: workers outlive exit
     return *gate;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::models_gate;
 
 // A task's hold on the models folder it runs with.
 class ModelsFolderHold {
@@ -462,6 +469,14 @@ TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FilePr
     }
     if (!run) throw ValueError("no runner for task type " + values::repr(task.task_type));
     return run(task, config, reporter, service_cache);
+}
+
+std::optional<fs::path> project_of(const FarmTask& task, const WorkerConfig& config) {
+    if (task.task_type == task_schema::PIPELINE_JOB)
+        return fs::absolute(resolve_project(task, config)).lexically_normal();
+    auto it = task.document.find("project");
+    if (it == task.document.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return fs::absolute(fs::path(it->get<std::string>())).lexically_normal();
 }
 
 void no_crash_dialogs() {}

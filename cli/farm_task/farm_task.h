@@ -7,12 +7,14 @@
 //   "progress.json"  replaced whole (temporary file and rename) on every report;
 //   "cancel"         its appearance asks the task to stop.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -150,6 +152,11 @@ void register_task_kind(const std::string& task_type, task_schema::TaskTypeCheck
 TaskResult execute_task(const FarmTask& task, const WorkerConfig& config, FileProgressReporter& reporter,
                         ServiceCache& service_cache);
 
+// The project folder a task writes, absolute: a pipeline job's project (found as its run
+// finds it), or the "project" text of another kind's task; none when it names none. A
+// relative project path that would leave the projects folder raises ValueError.
+std::optional<std::filesystem::path> project_of(const FarmTask& task, const WorkerConfig& config);
+
 // Asks every task of the process, running or yet to start, to stop as if its cancel file
 // had appeared (the server stopping on a signal). It cannot be taken back.
 void request_stop_all();
@@ -157,5 +164,44 @@ bool stop_all_requested();
 
 // Keeps the process from showing crash dialogs; Linux shows none, so it does nothing.
 void no_crash_dialogs();
+
+namespace detail {
+
+// The models folder lives in the process environment, where the paths contract and the
+// engine children read it, so a request's own folder holds for the whole process while
+// its task runs. Tasks that want the same folder run side by side; one that wants another
+// waits until none runs. Tasks are let in in the order they came: once one waits for
+// another folder, later ones for the folder in force wait behind it. When the last task
+// leaves, the server's own value comes back, so a request without a models folder never
+// runs with another request's.
+class ModelsFolderGate {
+public:
+    // Waits until the process may run with `wanted` (none: the server's own folder), sets
+    // it and counts the caller in. The folder in force is returned. `cancelled` is asked
+    // while the caller waits; when it says yes, JobCancelledError.
+    std::optional<std::string> enter(const std::optional<std::string>& wanted, const std::function<bool()>& cancelled);
+    void leave();
+    // How many tasks wait to be let in.
+    std::size_t waiting();
+
+private:
+    static std::optional<std::string> env_value(const std::string& name);
+    std::optional<std::string> effective(const std::optional<std::string>& wanted) const {
+        return wanted ? wanted : own_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int users_ = 0;
+    unsigned long long next_ticket_ = 0;
+    std::set<unsigned long long> waiting_;
+    std::optional<std::string> own_;       // the server's value, while tasks run
+    std::optional<std::string> in_force_;  // the value the running tasks have
+};
+
+// The process's one gate.
+ModelsFolderGate& models_gate();
+
+}  // namespace detail
 
 }  // namespace tsy::farm_task

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/safe_rename.h"
@@ -104,24 +105,10 @@ std::vector<Candidate> list_candidates(const fs::path& inbox) {
     return out;
 }
 
-// Writes `text` straight to `path` (replacing a file of that name, never creating the
-// folder): readers of a job folder wait for the done marker, so no temporary name is needed.
-void write_straight(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec = last_error();
-            ::close(fd);
-            throw fs::filesystem_error("cannot write", path, ec);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw fs::filesystem_error("cannot write", path, last_error());
-}
+// Puts `text` under `path` in the job folder: written under a hidden temporary name there
+// and renamed over the name, so that a link planted at the name is replaced, never
+// followed, and a reader never meets half a file. The folder is never made.
+void write_answer(const fs::path& path, const std::string& text) { atomic_io::write_text(path, text); }
 
 // The request's job id as log lines and crash results show it: empty unless it counts as
 // present.
@@ -130,8 +117,6 @@ std::string settle_job_id(const Json& req) {
     if (it == req.end() || !values::truthy(*it)) return "";
     return values::str(*it);
 }
-
-using json_fields::required;
 
 // A value given as a path: only a JSON text can be one.
 fs::path as_path(const Json& value, const std::string& key) {
@@ -165,6 +150,41 @@ std::string_view strip(std::string_view s) {
     if (a == std::string_view::npos) return {};
     const std::size_t b = s.find_last_not_of(ws);
     return s.substr(a, b - a + 1);
+}
+
+// Rewrites the claimed file with its owner recorded, keeping the request's time so that a
+// request given back keeps its place. When that cannot be done the claim is given back:
+// a claim without an owner would pass for an orphan once it is old.
+bool record_owner(const fs::path& claimed, const Json& request, const detail::ClaimOwner& owner,
+                  const fs::path& request_path) {
+    Json stored = request;
+    stored[std::string(detail::CLAIMED_BY)] = owner.to_json();
+    const fs::path tmp = claimed.parent_path() / ("." + claimed.filename().string() + "." + owner.session + ".tmp");
+    const std::string text = json::dumps(stored);
+    struct stat before {};
+    const bool have_time = ::stat(claimed.c_str(), &before) == 0;
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (ok && have_time) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            (void)::futimens(fd, times);
+        }
+        ok = (::close(fd) == 0) && ok;
+    }
+    ok = ok && ::rename(tmp.c_str(), claimed.c_str()) == 0;
+    if (ok) return true;
+    const std::error_code ec = last_error();
+    ::unlink(tmp.c_str());
+    logger().error("could not record the owner of claim %s (%s) -- giving it back", claimed.string(), ec.message());
+    try {
+        safe_rename::rename_no_replace(claimed, request_path);
+    } catch (const std::exception& e) {
+        logger().error("could not give claim %s back: %s", claimed.string(), e.what());
+    }
+    return false;
 }
 
 }  // namespace
@@ -224,12 +244,16 @@ void _emit_stage(const std::string& msg) {
         throw std::system_error(last_error(), "cannot write a stage line");
 }
 
-std::optional<Json> _claim_next(const fs::path& inbox) {
+std::optional<Json> _claim_next(const fs::path& inbox) { return detail::claim_next(inbox, nullptr); }
+
+std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* owner,
+                                       const std::set<std::string>* skip) {
     std::vector<Candidate> candidates = list_candidates(inbox);
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
 
     for (const Candidate& candidate : candidates) {
+        if (skip && skip->count(candidate.path.filename().string())) continue;
         const fs::path claimed = inbox / (candidate.path.filename().string() + std::string(detail::CLAIM_SUFFIX));
         try {
             // Never onto an existing claimed file: a request dropped under the name of one
@@ -270,13 +294,26 @@ std::optional<Json> _claim_next(const fs::path& inbox) {
             break;
         }
         if (unreadable) continue;
-        if (!value || value->is_null()) {
+        if (!value) {
             logger().warning("could not read claimed request %s -- skipping", claimed.string());
             continue;
         }
-        if (!value->is_object())
-            throw TypeError("claimed request " + claimed.string() + " holds a JSON " +
-                            std::string(value->type_name()) + ", not an object");
+        // A request that is no object can never run: left claimed, it would fail again in
+        // every session that reclaims it.
+        if (!value->is_object()) {
+            logger().warning("discarding request %s: it holds a JSON %s, not an object", claimed.string(),
+                             std::string(value->type_name()));
+            _safe_unlink(claimed);
+            continue;
+        }
+        // The job folder's earlier answers belong to an earlier run of this id: a farm back
+        // end waiting for this run must not read them.
+        if (auto dir = value->find("job_dir"); dir != value->end() && dir->is_string() && !dir->get<std::string>().empty()) {
+            _safe_unlink(fs::path(dir->get<std::string>()) / detail::DONE_NAME);
+            _safe_unlink(fs::path(dir->get<std::string>()) / task_schema::RESULT_NAME);
+        }
+        value->erase(std::string(detail::CLAIMED_BY));
+        if (owner && !record_owner(claimed, *value, *owner, candidate.path)) continue;
         (*value)["_claimed_path"] = claimed.string();
         return value;
     }
@@ -284,10 +321,24 @@ std::optional<Json> _claim_next(const fs::path& inbox) {
 }
 
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config) {
-    // Preparation: a request that names no job folder or task cannot be answered at all.
     const std::string job_id = settle_job_id(req);
-    const fs::path job_dir = as_path(required(req, "job_dir"), "job_dir");
-    const Json task_file = required(req, "task_file");
+    std::optional<fs::path> claimed_file;
+    if (auto it = req.find("_claimed_path"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
+        claimed_file = fs::path(it->get<std::string>());
+    // A request that names no job folder can be answered nowhere: it is dropped, so that no
+    // session claims it again and fails again.
+    auto dir = req.find("job_dir");
+    if (dir == req.end() || !dir->is_string() || dir->get<std::string>().empty()) {
+        const std::string what = dir == req.end() ? std::string("names no \"job_dir\"")
+                                                  : "has a \"job_dir\" that is no path text (" +
+                                                        std::string(dir->type_name()) + ")";
+        logger().warning("request %s (job %s) %s -- it cannot be answered; its claim is removed",
+                         claimed_file ? claimed_file->string() : std::string("(unclaimed)"), job_id, what);
+        if (claimed_file) _safe_unlink(*claimed_file);
+        return;
+    }
+    const fs::path job_dir = dir->get<std::string>();
+    const Json task_file = req.contains("task_file") ? req.at("task_file") : Json(nullptr);
     const fs::path result_path = job_dir / task_schema::RESULT_NAME;
     const fs::path done_path = job_dir / detail::DONE_NAME;
     int code = 1;
@@ -296,6 +347,9 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
     std::exception_ptr pending;
     try {
         try {
+            if (!req.contains("task_file"))
+                throw ValueError("request " + (claimed_file ? claimed_file->string() : job_id) +
+                                 " names no \"task_file\"");
             const fs::path task_path = as_path(task_file, "task_file");
             const farm_task::FarmTask task = farm_task::FarmTask::load(task_path);
             std::optional<std::string> config_file = default_config;
@@ -313,7 +367,7 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
             // not by its own cancel: the stop decides what the job folder gets.
             if (!result.success && detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             try {
-                write_straight(result_path, result.to_json());
+                write_answer(result_path, result.to_json());
                 logger().info("job %s: result written to %s", job_id, result_path.string());
             } catch (const std::exception& e) {
                 logger().error("failed to write result %s%s", result_path.string(), trace(e));
@@ -326,7 +380,7 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
             cache.teardown();
             if (detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             try {
-                write_straight(result_path, detail::crash_result(job_id, e));
+                write_answer(result_path, detail::crash_result(job_id, e));
             } catch (const std::exception& w) {
                 logger().error("failed to write crash result %s%s", result_path.string(), trace(w));
             }
@@ -344,15 +398,12 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
 
     // Whatever happened, the done marker goes last, then the claim is given up.
     try {
-        write_straight(done_path, std::to_string(code));
+        write_answer(done_path, std::to_string(code));
         logger().info("job %s: done marker written (code=%d)", job_id, code);
     } catch (const std::exception& e) {
         logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
     }
-    if (auto it = req.find("_claimed_path"); it != req.end() && values::truthy(*it)) {
-        if (!pending) _safe_unlink(as_path(*it, "_claimed_path"));
-        else if (it->is_string()) _safe_unlink(it->get<std::string>());
-    }
+    if (claimed_file) _safe_unlink(*claimed_file);
     if (pending) std::rethrow_exception(pending);
 }
 

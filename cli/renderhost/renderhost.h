@@ -19,9 +19,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,14 @@ inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 // How long a stop by signal waits for the cancelled jobs to write their done markers.
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
+// The key under which a claimed file records the session that holds it.
+inline constexpr std::string_view CLAIMED_BY = "_claimed_by";
+// Each live session refreshes ".renderhost.<session>.alive" in the inbox this often; a
+// claim whose owner's heartbeat has missed about three refreshes is stale.
+inline constexpr std::string_view HEARTBEAT_PREFIX = ".renderhost.";
+inline constexpr std::string_view HEARTBEAT_SUFFIX = ".alive";
+inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{2000};
+inline constexpr double LEASE_SECONDS = 3 * 2.0;
 }  // namespace detail
 
 // Writes "STAGE: <msg>" and a line end to standard output and flushes at once. A failed
@@ -62,26 +72,29 @@ void _emit_stage(const std::string& msg);
 // order) by renaming it to its claimed name, reads it (five attempts 0.05 s apart while
 // the read fails with an operating-system error) and returns its object with
 // "_claimed_path" set to the claimed file's path. An entry that is no small regular file
-// (a FIFO, a device, a symbolic link, over MAX_REQUEST_BYTES) is refused unread, and it and
-// unreadable content (not UTF-8, a byte-order mark, not JSON, empty) are logged and their
-// claimed file removed; the literal
-// null and a file that stays unreadable are logged and left claimed. A candidate whose
-// claimed name is still taken by an earlier claim is passed over (with one warning until
-// it is claimed) and stays pending: the claim never replaces a live claimed file. None when nothing could be
-// claimed; a missing or unlistable inbox holds nothing. A claimed value that is not an
-// object raises TypeError and stays claimed; another failure of the listing passes as its
-// filesystem_error.
+// (a FIFO, a device, a symbolic link, over MAX_REQUEST_BYTES) is refused unread, and it,
+// unreadable content (not UTF-8, a byte-order mark, not JSON, empty) and a value that is
+// no object (null, an array, ...) are logged and their claimed file removed, since such a
+// request can never run; a file that stays unreadable is logged and left claimed. A
+// candidate whose claimed name is still taken by an earlier claim is passed over (with
+// one warning until it is claimed) and stays pending: the claim never replaces a live
+// claimed file. None when nothing could be claimed; a missing or unlistable inbox holds
+// nothing; another failure of the listing passes as its filesystem_error. The claim
+// records no owner: see detail::claim_next.
 std::optional<Json> _claim_next(const std::filesystem::path& inbox);
 
 // Runs one claimed request: loads its farm task, runs it on `cache`, writes the result
 // file (or a crash result after a failure of the harness, with the cache torn down
-// first), then the done marker, then removes the claimed file. A request without
-// "job_dir" or "task_file" (or whose "job_dir" is no path text) raises before anything is
-// logged or written and keeps its claimed file; failures of the task and of the writes are
-// logged and swallowed. A task that ends without success while the server stops on a
-// signal raises detail::ServerStopped: on SIGINT after the done marker "1" (no result
-// file) and the removal of the claimed file; on SIGTERM with nothing written and the
-// claimed file kept, so that the next session reclaims the request.
+// first), then the done marker, then removes the claimed file. Both answers are written
+// under a hidden temporary name in the job folder and renamed over their names, so that
+// a link planted there is replaced, never followed. A request without a usable "job_dir"
+// is logged as a warning and its claimed file removed: it can be answered nowhere. One
+// without "task_file" ends failed in its job folder, as does every failure of the task;
+// failures of the writes are logged and swallowed. A task that ends without success
+// while the server stops on a signal raises detail::ServerStopped: on SIGINT after the
+// done marker "1" (no result file) and the removal of the claimed file; on SIGTERM with
+// nothing written and the claimed file kept, so that another session reclaims the
+// request.
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config = std::nullopt);
 
 // Removes one file; every operating-system error is ignored.
@@ -152,11 +165,120 @@ private:
 // Raised once to make a worker loop leave its cycles between jobs.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Who holds a claim: the session (a random id, which also names its heartbeat file) and
+// the process that runs it. `boot`, `pid_ns` and `pid_start` let a session on the same
+// kernel and pid namespace tell at once that the process has ended; elsewhere only the
+// heartbeat tells.
+struct ClaimOwner {
+    std::string session{};
+    std::string host{};
+    long long pid = 0;
+    std::string boot{};
+    std::string pid_ns{};
+    long long pid_start = 0;
+
+    Json to_json() const;
+    // None unless `value` is an object whose "session" is a valid session id.
+    static std::optional<ClaimOwner> from_json(const Json& value);
+    // This process under a new random session id.
+    static ClaimOwner of_this_process();
+};
+
+// The claim with an owner: the claimed file is rewritten with CLAIMED_BY set to `owner`
+// before the record is handed on (given back when that cannot be done). Without an owner
+// it is _claim_next. At the claim the job folder's earlier answers (server.done and the
+// result file) are removed, so that they never pass for the new run's.
+// Requests whose file names `skip` holds are passed over.
+std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOwner* owner,
+                               const std::set<std::string>* skip = nullptr);
+
+// One session's standing on its inbox: its heartbeat file, the inbox lock it shares with
+// the other sessions of the host, and the settling of claims whose owners are gone. Ages
+// are read from the file server's times alone: an owner's heartbeat against this
+// session's own heartbeat, just written; a claim is stale when its owner's process has
+// ended (same kernel), its heartbeat is older than LEASE_SECONDS, or has been missing for
+// that long; a claim without an owner when its file is that old. A stale claim is given
+// back under its request name (with `reclaim_orphans`) or removed; one whose job folder
+// holds a done marker is removed. A session's own claims are never touched.
+class InboxLease {
+public:
+    InboxLease(std::filesystem::path inbox, bool reclaim_orphans, double lease_seconds = LEASE_SECONDS);
+    ~InboxLease();
+    InboxLease(const InboxLease&) = delete;
+    InboxLease& operator=(const InboxLease&) = delete;
+
+    const ClaimOwner& owner() const { return owner_; }
+    std::filesystem::path heartbeat_path() const;
+
+    // Takes the inbox lock exclusively when it can (else shared, once the other server's
+    // start-up is done), writes the heartbeat and settles the stale claims. True when
+    // this session is alone on the inbox: it had the lock exclusively and no other
+    // session's heartbeat is fresh.
+    bool start_up();
+    // From the start-up on, the lock is shared so that other servers may join.
+    void share_lock();
+    // One keeping pass: notes a replaced inbox or lock file (and takes the new lock), then
+    // refreshes the heartbeat and settles stale claims. Passes run one at a time.
+    void keep();
+    // Whether another session's heartbeat is fresh now.
+    bool others_alive();
+    // Whether this session alone holds the inbox lock and sees no other live session.
+    bool alone();
+    // No pass runs from now on (the caller may hold pass_mutex).
+    void stop_keeping() { keeping_.store(false); }
+    bool keeping() const { return keeping_.load(); }
+    // Ends the session's standing: no pass runs from now on, and the heartbeat goes.
+    void end();
+    // Held by a pass and by the session's last check before it ends.
+    std::mutex& pass_mutex() { return pass_mutex_; }
+    // Held by a worker from its claim until it has its request's project lease, so that
+    // the workers of a session take projects in the order of their requests.
+    std::mutex& claim_mutex() { return claim_mutex_; }
+    // Whether the session `who` names is gone, by the rules of a stale claim (its
+    // heartbeat is sought in this inbox); never this session.
+    bool owner_gone(const ClaimOwner& who);
+
+private:
+    std::optional<double> refresh();
+    void settle_claims(double now);
+    void watch_inbox();
+    void open_lock();
+
+    std::filesystem::path inbox_;
+    bool reclaim_;
+    double lease_;
+    ClaimOwner owner_;
+    int lock_fd_ = -1;
+    std::pair<unsigned long long, unsigned long long> inbox_id_{0, 0};
+    bool warned_refresh_ = false;
+    std::atomic<bool> keeping_{true};
+    std::atomic<bool> ended_{false};
+    std::mutex pass_mutex_;
+    std::mutex claim_mutex_;
+    // Sessions whose heartbeat was found missing, and since when (this host's monotonic
+    // seconds: only an interval on one clock).
+    std::map<std::string, double> missing_since_;
+};
+
+// One job writes a project at a time, across the workers and sessions of a farm: the file
+// PROJECT_LEASE in the project folder names the session and the claimed request that
+// hold it. A lease whose owner is gone (as a claim's owner is judged) is taken over.
+inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
+// Takes the lease of `project` for the claimed request `request` (its file name): false
+// while another job holds it. A project folder in which no lease can be written (it is
+// missing, it is read-only) is let through: its job fails or runs on its own.
+bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease);
+// Gives the lease up when this session holds it for `request`.
+void release_project_lease(const std::filesystem::path& project, const std::string& request, const InboxLease& lease);
+
 // The worker loop with its stop flag: when the flag is up at the start of a cycle, the
 // worker tears its cache down and returns. _worker_loop runs it on the process's stop.
+// With a lease, every claim records the session as its owner, and a request runs only
+// with its project's lease: one whose project is busy is given back and the next ready
+// request is served meanwhile.
 void worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
                  const std::shared_ptr<SessionState>& state, const std::optional<std::string>& default_config,
-                 const StopFlag& stop);
+                 const StopFlag& stop, const std::shared_ptr<InboxLease>& lease = nullptr);
 
 // The process's stop (SIGTERM, SIGINT): once raised it stays raised.
 const StopFlag& process_stop();
@@ -184,7 +306,7 @@ using SessionState = detail::SessionState;
 
 // The body of one GPU worker thread: cycles of drain test, claim attempt and job run,
 // reported to `state` when there is one; it never returns normally. An ordinary failure of
-// a claim is logged at DEBUG and counts as nothing claimed; one of a job is logged at ERROR
+// a claim is logged at ERROR and counts as nothing claimed; one of a job is logged at ERROR
 // and the worker goes on. Any other failure leaves the loop: the cache is torn down and the
 // failure ends the worker. Every claim attempt opened is closed on every way out.
 void _worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, double poll,
@@ -202,12 +324,13 @@ struct ServeOptions {
     std::shared_ptr<SessionState> state{};
 };
 
-// One session on one inbox: prepares the inbox (its claimed orphans and a stale stop
-// marker are handled only by a server alone on it), starts one worker thread per GPU
-// ("gpu0", "gpu1", ... never keeping the process alive), then either waits for the
-// workers (no idle timeout) or supervises: it ends on the stop marker or after the idle
-// timeout, at a moment when nothing runs or waits. 0 on an orderly end; 1 when every
-// worker of a supervised session has died.
+// One session on one inbox: prepares the inbox (its heartbeat and lease, the claims of
+// sessions that are gone, and a stale stop marker when it is alone), starts one worker
+// thread per GPU ("gpu0", "gpu1", ... never keeping the process alive) and a thread that
+// keeps the lease, then either waits for the workers (no idle timeout) or supervises: it
+// ends on the stop marker or after the idle timeout, at a moment when nothing runs or
+// waits, its heartbeat removed. 0 on an orderly end; 1 when every worker of a supervised
+// session has died.
 int serve(const std::filesystem::path& inbox, const ServeOptions& options = {});
 
 // The process entry: the command line, the process's preparation and the session. Returns

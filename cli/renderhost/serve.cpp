@@ -152,6 +152,7 @@ struct CurrentRun {
     std::mutex mutex;
     std::shared_ptr<detail::SessionState> state;
     std::shared_ptr<Crew> crew;
+    std::shared_ptr<detail::InboxLease> lease;
 };
 
 CurrentRun& current_run() {
@@ -162,12 +163,12 @@ CurrentRun& current_run() {
 void run_worker(const std::string& name, const fs::path& inbox, const std::shared_ptr<ServiceCache>& cache,
                 double poll, const std::shared_ptr<detail::SessionState>& state,
                 const std::optional<std::string>& default_config, const std::shared_ptr<StartGate>& gate,
-                const std::shared_ptr<Crew>& crew) {
+                const std::shared_ptr<Crew>& crew, const std::shared_ptr<detail::InboxLease>& lease) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     if (!gate->wait()) return;
     // Nothing leaves the thread: a dead worker is logged here and counted out of the crew.
     try {
-        detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop());
+        detail::worker_loop(inbox, *cache, poll, state, default_config, detail::process_stop(), lease);
         logger().info("GPU worker %s stopped", name);
     } catch (const detail::ServerStopped&) {
         logger().info("GPU worker %s stopped", name);
@@ -179,35 +180,87 @@ void run_worker(const std::string& name, const fs::path& inbox, const std::share
     crew->ended();
 }
 
-// The inbox's lock file, held for the life of the process. Returns the descriptor and
-// whether this server is alone on the inbox: then it holds the lock exclusively until
-// release_start_up, and another server starting meanwhile finds itself not alone.
-std::pair<int, bool> hold_inbox(const fs::path& inbox) {
-    const fs::path path = inbox / detail::INBOX_LOCK;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw fs::filesystem_error("cannot open the inbox lock", path, std::error_code(errno, std::generic_category()));
-    int rc;
-    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) return {fd, true};
-    if (errno == EWOULDBLOCK) {
-        // Waits at most for the other server's start-up, while it holds the lock alone.
-        do rc = ::flock(fd, LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) return {fd, false};
-    }
-    const std::error_code ec(errno, std::generic_category());
-    ::close(fd);
-    throw fs::filesystem_error("cannot lock the inbox", path, ec);
+// The claimed file's name of a request record.
+std::string claimed_name(const Json& req) {
+    auto it = req.find("_claimed_path");
+    return it != req.end() && it->is_string() ? fs::path(it->get<std::string>()).filename().string() : std::string();
 }
 
-// Keeps the lock shared from now on, so that later servers can join the inbox.
-void release_start_up(int fd) {
-    int rc;
-    do rc = ::flock(fd, LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) logger().warning("cannot share the inbox lock: %s", std::strerror(errno));
+// The project folder a request's task writes; none when the task or its config cannot be
+// read (its run then fails on its own, naming why).
+std::optional<fs::path> project_of_request(const Json& req, const std::optional<std::string>& default_config) {
+    try {
+        auto task = req.find("task_file");
+        if (task == req.end() || !task->is_string()) return std::nullopt;
+        std::optional<std::string> config_file = default_config;
+        if (auto it = req.find("config_file"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
+            config_file = it->get<std::string>();
+        const farm_task::FarmTask loaded = farm_task::FarmTask::load(task->get<std::string>());
+        return farm_task::project_of(loaded, farm_task::_load_worker_config(config_file));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Gives a claimed request back under its request name; false when that cannot be done.
+bool give_back(const Json& req) {
+    const std::string claimed = req.at("_claimed_path").get<std::string>();
+    const std::string suffix(detail::CLAIM_SUFFIX);
+    try {
+        safe_rename::rename_no_replace(claimed, claimed.substr(0, claimed.size() - suffix.size()));
+        return true;
+    } catch (const std::exception& e) {
+        logger().warning("cannot give back claim %s while its project is busy: %s", claimed, e.what());
+        return false;
+    }
+}
+
+// The next request this worker may run: claimed, and with its project's lease taken. A
+// request whose project another job writes is given back at once (it keeps its place)
+// and the next one is tried, so that no worker idles while other requests are ready.
+std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std::string>& default_config,
+                                 const std::shared_ptr<detail::InboxLease>& lease, std::optional<fs::path>& project) {
+    project.reset();
+    if (!lease) return _claim_next(inbox);
+    std::lock_guard<std::mutex> hold(lease->claim_mutex());
+    std::set<std::string> busy;
+    for (;;) {
+        std::optional<Json> req = detail::claim_next(inbox, &lease->owner(), &busy);
+        if (!req) return std::nullopt;
+        const std::optional<fs::path> wanted = project_of_request(*req, default_config);
+        if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+            project = wanted;
+            return req;
+        }
+        if (!give_back(*req)) {
+            // It cannot wait in the inbox: it waits here for the project.
+            while (!detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+                if (detail::stop_requested()) throw detail::ServerStopped{detail::stop_signal()};
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            project = wanted;
+            return req;
+        }
+        std::string name = claimed_name(*req);
+        busy.insert(name.substr(0, name.size() - detail::CLAIM_SUFFIX.size()));
+    }
+}
+
+// Keeps the session's lease until the session ends: a pass every heartbeat period.
+void keep_lease(const std::shared_ptr<detail::InboxLease>& lease) {
+    ::pthread_setname_np(::pthread_self(), "lease");
+    const auto period = std::chrono::duration<double>(detail::HEARTBEAT_PERIOD).count();
+    for (;;) {
+        nap(period, detail::process_stop());
+        if (!lease->keeping() || detail::stop_requested()) return;
+        try {
+            lease->keep();
+        } catch (const std::exception& e) {
+            logger().error("keeping the session's lease on its inbox failed%s", trace(e));
+        } catch (...) {
+            logger().error("keeping the session's lease on its inbox failed");
+        }
+    }
 }
 
 }  // namespace
@@ -263,7 +316,8 @@ std::atomic<int> stop_signal_number{0};
 int stop_signal() { return stop_signal_number.load(); }
 
 void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const std::shared_ptr<SessionState>& state,
-                 const std::optional<std::string>& default_config, const StopFlag& stop) {
+                 const std::optional<std::string>& default_config, const StopFlag& stop,
+                 const std::shared_ptr<InboxLease>& lease) {
     const std::string gpu = cache.gpu_text();
     try {
         for (;;) {
@@ -281,10 +335,11 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                 continue;
             }
             std::optional<Json> req;
+            std::optional<fs::path> project;
             try {
-                req = _claim_next(inbox);
+                req = claim_leased(inbox, default_config, lease, project);
             } catch (const std::exception& e) {
-                logger().debug("claim failed on gpu=%s%s", gpu, trace(e));
+                logger().error("claim failed on gpu=%s%s", gpu, trace(e));
                 req.reset();
             }
             if (!req) {
@@ -299,6 +354,9 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
+            // Stopped by a signal the job leaves above: its project's lease stays with its
+            // claim, and whoever reclaims the request takes both over.
+            if (project) release_project_lease(*project, claimed_name(*req), *lease);
             window.done();
         }
     } catch (...) {
@@ -315,17 +373,22 @@ void stop_on_signal(int sig, std::chrono::milliseconds grace) {
     process_stop()->store(true);
     farm_task::request_stop_all();
     std::shared_ptr<Crew> crew;
+    std::shared_ptr<InboxLease> lease;
     {
         CurrentRun& run = current_run();
         std::lock_guard<std::mutex> lock(run.mutex);
         if (run.state) run.state->draining.store(true);
         crew = run.crew;
+        lease = run.lease;
     }
     logger().warning("%s received: stopping the running jobs%s", name,
                      sig == SIGTERM ? " (their requests stay claimed for the next session)" : "");
     if (crew && !crew->wait_all_ended(grace))
         logger().error("%d GPU worker(s) still busy after %.0f s; their claimed requests stay in the inbox",
                        crew->alive(), std::chrono::duration<double>(grace).count());
+    // The claims left behind are settled by the other sessions: with no heartbeat of its
+    // own this process shows as gone.
+    if (lease) lease->end();
     try {
         _emit_stage("stopped by " + name + " - exiting");
     } catch (const std::exception&) {
@@ -345,36 +408,16 @@ void _worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const
 int serve(const fs::path& inbox, const ServeOptions& options) {
     fs::create_directories(inbox);
 
-    // The lock stays held while the process lives: the workers may outlive this call.
-    const auto [lock_fd, alone] = hold_inbox(inbox);
-    const std::string suffix(detail::CLAIM_SUFFIX);
-    if (alone) {
-        std::vector<std::string> orphans;
-        for (const auto& entry : fs::directory_iterator(inbox)) {
-            const std::string name = entry.path().filename().string();
-            if (name.ends_with(suffix)) orphans.push_back(name);
-        }
-        for (const std::string& name : orphans) {
-            const fs::path orphan = inbox / name;
-            if (!options.reclaim_orphans) {
-                _safe_unlink(orphan);
-                continue;
-            }
-            const std::string request = name.substr(0, name.size() - suffix.size());
-            try {
-                // Never onto a request of the same name dropped since: that one is newer.
-                if (request.empty()) throw fs::filesystem_error("no request name", orphan, std::make_error_code(std::errc::invalid_argument));
-                safe_rename::rename_no_replace(orphan, inbox / request);
-            } catch (const std::system_error&) {
-                _safe_unlink(orphan);
-            }
-        }
+    // The session's standing on the inbox: its heartbeat, the shared lock, and the claims
+    // of sessions that are gone, settled now and then every few seconds by any session.
+    auto lease = std::make_shared<detail::InboxLease>(inbox, options.reclaim_orphans);
+    if (lease->start_up()) {
         _safe_unlink(inbox / detail::STOP_MARKER);
-        release_start_up(lock_fd);
     } else {
         logger().warning("another job server serves %s: its claimed requests and the stop marker are left alone",
                          inbox.string());
     }
+    lease->share_lock();
 
     const int n = options.gpus > 0 ? options.gpus : _detect_gpu_count();
     logger().info("farm_server up, watching %s - %d GPU worker(s)", inbox.string(), n);
@@ -396,6 +439,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
         std::lock_guard<std::mutex> lock(run.mutex);
         run.state = state;
         run.crew = crew;
+        run.lease = lease;
         if (state && detail::stop_requested()) state->draining.store(true);
     }
 
@@ -405,7 +449,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     try {
         for (std::size_t i = 0; i < caches.size(); ++i)
             threads.emplace_back(run_worker, "gpu" + std::to_string(i), inbox, caches[i], options.poll, state,
-                                 options.default_config, gate, crew);
+                                 options.default_config, gate, crew, lease);
     } catch (...) {
         gate->open(false);
         for (auto& t : threads) t.join();
@@ -413,6 +457,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     }
     crew->add(static_cast<int>(threads.size()));
     gate->open(true);
+    std::thread(keep_lease, lease).detach();
 
     if (!(options.idle_timeout > 0)) {
         for (auto& t : threads) t.join();
@@ -433,6 +478,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
         if (detail::stop_requested()) continue;  // the stop on the signal ends the process
         if (crew->alive() <= 0) {
             logger().error("every GPU worker has died; nothing serves %s -- ending the session", inbox.string());
+            lease->end();
             return 1;
         }
         const auto [running, idle_for] = state->snapshot();
@@ -440,17 +486,21 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
         if (running > 0) continue;
         if (_has_pending(inbox)) continue;
         if (!stop_requested && idle_for < options.idle_timeout) continue;
+        // No keeping pass gives a claim back between this check and the end.
+        std::lock_guard<std::mutex> hold(lease->pass_mutex());
         state->draining.store(true);
         if (_has_pending(inbox) || state->snapshot().first > 0) {
             state->draining.store(false);
             continue;
         }
+        lease->stop_keeping();
         break;
     }
 
     // Another server still on the inbox needs the marker to see the stop as well.
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) _safe_unlink(stop_path);
+    if (lease->alone()) _safe_unlink(stop_path);
     else logger().warning("another job server still serves %s: the stop marker stays for it", inbox.string());
+    lease->end();
     if (stop_requested) _emit_stage("session stop requested - exiting");
     else _emit_stage("session idle " + std::to_string(timeout_whole) + "s - exiting");
     return 0;

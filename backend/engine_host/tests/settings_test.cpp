@@ -101,7 +101,7 @@ TEST_F(SettingsTest, PollIntervalHasAFloor) {
 
 TEST_F(SettingsTest, EngineKeyOfATag) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ltx2env", "ltx"},   {"zimageenv", "zimage"}, {"sam3env", ""},     {"LTX2ENV ", "ltx"},
+        {"ltx2env", "ltx"},   {"zimageenv", "zimage"}, {"sam3env", "sam3"}, {"LTX2ENV ", "ltx"}, {"voidenv", "void"},
         {"matting", "matting"}, {"fluxenv", ""},       {"env", ""},         {"flux2env", "flux2"},
         {"krea2env", "krea2"}, {"", ""},               {"mattingenv", "matting"},
     };
@@ -135,7 +135,8 @@ TEST_F(SettingsTest, DefaultPoliciesPerEngine) {
     };
     const Row rows[] = {
         {"zimageenv", 180, 60, 30}, {"flux2env", 180, 60, 30}, {"krea2env", 300, 100, 30},
-        {"ltx2env", 600, 200, 30},  {"mattingenv", 600, 200, 30}, {"sam3env", 300, 100, 30},
+        {"ltx2env", 600, 200, 30},  {"mattingenv", 600, 200, 30}, {"sam3env", 600, 200, 30},
+        {"voidenv", 600, 200, 30},  {"fluxenv", 300, 100, 30},
     };
     for (const auto& r : rows) {
         hl::StallPolicy p = hl::stall_policy_for(r.tag);
@@ -164,7 +165,7 @@ TEST_F(SettingsTest, OverridesAndFloors) {
     const Case cases[] = {
         {{{"TESSALY_GEN_STALL_GUARD", "0"}, {"TESSALY_LTX_STALL_GUARD", "1"}}, "ltx2env", true, 600, 200, 30, 5, 3, 0},
         {{{"TESSALY_GEN_STALL_GUARD", "0"}, {"TESSALY_LTX_STALL_GUARD", "1"}}, "zimageenv", false, 180, 60, 30, 5, 3, 0},
-        {{{"TESSALY_GEN_STALL_GUARD", "0"}, {"TESSALY_LTX_STALL_GUARD", "1"}}, "sam3env", false, 300, 100, 30, 5, 3, 0},
+        {{{"TESSALY_GEN_STALL_GUARD", "0"}, {"TESSALY_LTX_STALL_GUARD", "1"}}, "fluxenv", false, 300, 100, 30, 5, 3, 0},
         {{{"TESSALY_GEN_STALL_GUARD", "0"}, {"TESSALY_MATTING_STALL_GUARD", ""}}, "mattingenv", true, 600, 200, 30, 5, 3, 0},
         {{{"TESSALY_MATTING_STALL_GUARD", "off"}}, "mattingenv", false, 600, 200, 30, 5, 3, 0},
         {{{"TESSALY_GEN_STALL_SILENCE_SEC", "5"}}, "zimageenv", true, 15, 15, 30, 5, 3, 0},
@@ -185,8 +186,8 @@ TEST_F(SettingsTest, OverridesAndFloors) {
         {{{"TESSALY_LTX_STALL_SILENCE_SEC", "700"}, {"TESSALY_GEN_STALL_SILENCE_SEC", "900"}},
          "ltx2env", true, 700, 200, 30, 5, 3, 0},
         // A tag without an engine key reads only the shared settings.
-        {{{"TESSALY_SAM3_STALL_SILENCE_SEC", "20"}}, "sam3env", true, 300, 100, 30, 5, 3, 0},
-        {{{"TESSALY_GEN_STALL_SILENCE_SEC", "900"}}, "sam3env", true, 900, 100, 30, 5, 3, 0},
+        {{{"TESSALY_FLUX_STALL_SILENCE_SEC", "20"}}, "fluxenv", true, 300, 100, 30, 5, 3, 0},
+        {{{"TESSALY_GEN_STALL_SILENCE_SEC", "900"}}, "fluxenv", true, 900, 100, 30, 5, 3, 0},
     };
     for (const auto& c : cases) {
         ScopedEnv e;

@@ -426,6 +426,53 @@ TEST_F(PipelineTask, TasksWithDifferentModelsFoldersDoNotOverlap) {
     EXPECT_EQ(std::getenv("TESSALY_MODELS_PATH"), nullptr);
 }
 
+TEST(ModelsFolderGate, ATaskForAnotherFolderIsNotOvertakenByLaterOnes) {
+    // A1 runs with folder a; Y waits for folder y; A2 comes later for a. First come,
+    // first served: A2 waits behind Y, and Y runs as soon as A1 has left.
+    tsy::testing::ScopedEnv own("TESSALY_MODELS_PATH", std::nullopt);
+    ft::detail::ModelsFolderGate gate;
+    const auto never = [] { return false; };
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](const std::string& who) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(who);
+    };
+    ASSERT_EQ(gate.enter("a", never), std::optional<std::string>("a"));
+    std::thread y([&] {
+        EXPECT_EQ(gate.enter("y", never), std::optional<std::string>("y"));
+        note("Y");
+        gate.leave();
+    });
+    while (gate.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread a2([&] {
+        EXPECT_EQ(gate.enter("a", never), std::optional<std::string>("a"));
+        note("A2");
+        gate.leave();
+    });
+    while (gate.waiting() < 2) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!order.empty()) break;  // A2 went in past Y: the fault
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    gate.leave();  // A1
+    y.join();
+    a2.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"Y", "A2"}));
+    EXPECT_EQ(std::getenv("TESSALY_MODELS_PATH"), nullptr);
+
+    // A cancelled waiter gives its place up: the one behind it is not held.
+    ASSERT_EQ(gate.enter("a", never), std::optional<std::string>("a"));
+    std::atomic<bool> cancel{false};
+    std::thread gone([&] { EXPECT_THROW(gate.enter("y", [&] { return cancel.load(); }), tsy::JobCancelledError); });
+    while (gate.waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel = true;
+    gone.join();
+    EXPECT_EQ(gate.enter("a", never), std::optional<std::string>("a"));
+    gate.leave();
+    gate.leave();
+}
+
 // The job works on the session the project file held at its start; what it made of it
 // reaches the file at its end, merged into the session as the file holds it then, so a
 // layer a compositor added while the job ran stays.

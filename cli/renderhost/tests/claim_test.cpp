@@ -101,25 +101,51 @@ TEST(Claim, AnUnreadableRequestIsDiscardedAndTheNextClaimed) {
     }
 }
 
-TEST(Claim, NullStaysClaimedWithAWarning) {
-    TempDir inbox;
-    put_request(inbox.path(), "null.json", "null", 1);
-    put_request(inbox.path(), "next.json", request("next"), 2);
-    LogCapture capture;
-    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "next");
-    EXPECT_EQ(capture.messages(kLogger, Level::warning),
-              std::vector<std::string>{"could not read claimed request " + (inbox / "null.json.claimed").string() +
-                                       " -- skipping"});
-    EXPECT_EQ(read_file(inbox / "null.json.claimed"), "null");
+TEST(Claim, AValueThatIsNoObjectIsDiscardedWithAWarning) {
+    // It can never run: left claimed it would fail again in every session that took it up.
+    const std::pair<const char*, const char*> cases[] = {
+        {"null", "null"}, {"[1, 2]", "array"}, {"\"text\"", "string"}, {"7", "number"}, {"true", "boolean"}};
+    for (const auto& [content, type] : cases) {
+        SCOPED_TRACE(content);
+        TempDir inbox;
+        put_request(inbox.path(), "odd.json", content, 1);
+        put_request(inbox.path(), "next.json", request("next"), 2);
+        LogCapture capture;
+        EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "next");
+        EXPECT_EQ(capture.messages(kLogger, Level::warning),
+                  std::vector<std::string>{"discarding request " + (inbox / "odd.json.claimed").string() +
+                                           ": it holds a JSON " + type + ", not an object"});
+        EXPECT_EQ(all_names(inbox.path()), std::vector<std::string>{"next.json.claimed"});
+    }
 }
 
-TEST(Claim, AnArrayEndsTheCallAndStaysClaimed) {
-    TempDir inbox;
-    put_request(inbox.path(), "list.json", "[1, 2]", 1);
-    put_request(inbox.path(), "later.json", request("later"), 2);
-    EXPECT_THROW(rh::_claim_next(inbox.path()), tsy::TypeError);
-    EXPECT_EQ(all_names(inbox.path()), (std::vector<std::string>{"later.json", "list.json.claimed"}));
-    EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "later");
+TEST(Claim, AnOwnedClaimRecordsItsOwnerAndClearsTheEarlierAnswers) {
+    TempDir tmp;
+    const fs::path inbox = tmp / "inbox";
+    const fs::path job = tmp / "job";
+    fs::create_directories(inbox);
+    fs::create_directories(job);
+    // A request dropped again under the same id: its job folder holds the last run's answers.
+    write_file(job / "server.done", "2");
+    write_file(job / "result.json", R"({"success": false, "cancelled": true})");
+    write_file(job / "progress.json", "{}");
+    const Json sent = {{"job_id", "again"}, {"job_dir", job.string()}, {"_claimed_by", {{"session", "0000dead"}}}};
+    put_request(inbox, "again.json", tsy::json::dumps(sent), 5.0);
+    const auto dropped = fs::last_write_time(inbox / "again.json");
+
+    const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
+    const auto req = rh::detail::claim_next(inbox, &me);
+    ASSERT_TRUE(req);
+    // The record is the request as sent: the owner lives in the claimed file alone.
+    EXPECT_EQ(tsy::json::dumps(*req), R"({"job_id": "again", "job_dir": ")" + job.string() +
+                                          R"(", "_claimed_path": ")" + (inbox / "again.json.claimed").string() + "\"}");
+    const Json stored = tsy::json::loads(read_file(inbox / "again.json.claimed"));
+    EXPECT_EQ(stored["_claimed_by"], me.to_json());
+    EXPECT_EQ(stored["_claimed_by"]["pid"], ::getpid());
+    EXPECT_EQ(stored["job_id"], "again");
+    EXPECT_EQ(fs::last_write_time(inbox / "again.json.claimed"), dropped);
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{"again.json.claimed"});
+    EXPECT_EQ(all_names(job), std::vector<std::string>{"progress.json"});
 }
 
 TEST(Claim, AFolderOrDanglingLinkIsPassedOver) {

@@ -205,26 +205,64 @@ TEST_F(Process, TheRequestsConfigWinsOverTheDefault) {
     }
 }
 
-TEST_F(Process, ARequestWithoutJobFolderOrTaskIsLeftAlone) {
-    const fs::path dir = job("keys", scripted("succeed"));
+TEST_F(Process, ARequestThatCannotRunEndsAndGivesItsClaimUp) {
+    // Left claimed, such a request would fail again in every session that reclaimed it.
+    // With a job folder it ends there as failed; without one it can only be dropped.
     struct Case {
         const char* name;
         const char* drop;
         Json job_dir;
+        std::string warning;  // empty: answered in the job folder
     };
-    const Case cases[] = {{"no job_dir", "job_dir", nullptr}, {"no task_file", "task_file", nullptr},
-                          {"job_dir no text", nullptr, 7}};
+    const fs::path dir = job("keys", scripted("succeed"));
+    const std::string claimed = (tmp / "inbox" / "keys.json.claimed").string();
+    const Case cases[] = {
+        {"no job_dir", "job_dir", nullptr, "request " + claimed + " (job J1) names no \"job_dir\""},
+        {"job_dir no text", nullptr, 7, "request " + claimed + " (job J1) has a \"job_dir\" that is no path text (number)"},
+        {"no task_file", "task_file", nullptr, ""},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Json req = request(dir);
         if (c.drop) req.erase(c.drop);
         if (!c.job_dir.is_null()) req["job_dir"] = c.job_dir;
         LogCapture capture;
-        EXPECT_ANY_THROW(rh::_process(req, cache));
-        EXPECT_TRUE(capture.messages(kLogger).empty());
-        EXPECT_EQ(all_names(dir), std::vector<std::string>{"task.json"});
-        EXPECT_TRUE(fs::exists(req["_claimed_path"].get<std::string>()));
+        EXPECT_NO_THROW(rh::_process(req, cache));
+        EXPECT_FALSE(fs::exists(req["_claimed_path"].get<std::string>()));
+        if (c.warning.empty()) {
+            EXPECT_EQ(read_file(dir / "server.done"), "1");
+            EXPECT_EQ(read_file(dir / "result.json"),
+                      R"({"task_id": "J1", "success": false, "error": "ValueError: request )" + claimed +
+                          R"( names no \"task_file\""})");
+        } else {
+            EXPECT_EQ(capture.messages(kLogger, Level::warning),
+                      std::vector<std::string>{c.warning + " -- it cannot be answered; its claim is removed"});
+            EXPECT_EQ(all_names(dir), std::vector<std::string>{"task.json"});
+        }
     }
+}
+
+TEST_F(Process, AnswersReplaceLinksPlantedInTheJobFolderWithoutFollowingThem) {
+    // Links to files outside the job folder stand at both answers' names; the answers
+    // take their places and the outside files stay as they were.
+    const fs::path dir = job("planted", {{"task_id", "x"}, {"task_type", "no-such-kind"}});
+    write_file(tmp / "outside-result", "keep me");
+    write_file(tmp / "outside-done", "keep me too");
+    fs::create_symlink(tmp / "outside-result", dir / "result.json");
+    fs::create_symlink(tmp / "outside-done", dir / "server.done");
+    const Json req = request(dir);
+    rh::_process(req, cache);
+    EXPECT_EQ(read_file(tmp / "outside-result"), "keep me");
+    EXPECT_EQ(read_file(tmp / "outside-done"), "keep me too");
+    for (const char* name : {"result.json", "server.done"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(dir / name));
+        EXPECT_TRUE(fs::is_regular_file(dir / name));
+    }
+    EXPECT_EQ(read_file(dir / "server.done"), "1");
+    EXPECT_NE(read_file(dir / "result.json").find("\"success\": false"), std::string::npos);
+    // No temporary file is left beside them.
+    EXPECT_EQ(all_names(dir), (std::vector<std::string>{"result.json", "server.done", "task.json"}));
 }
 
 TEST_F(Process, AMissingJobFolderLogsBothWritesAndGivesTheClaimUp) {

@@ -235,4 +235,34 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
     }
 }
 
+TEST_F(Removal, AFrozenRemovalServerIsEndedAndTheWorkerServesOn) {
+    // The removal server stopped (SIGSTOP) inside Pass 1 sends nothing more: once the
+    // stall bound has passed it is ended, the request fails naming the stall, and the
+    // same worker runs the next request with a new removal server.
+    sp::Environ quick = env;
+    quick["TESSALY_GEN_STALL_SILENCE_SEC"] = "15";
+    quick["TESSALY_GEN_STALL_NO_HEARTBEAT_SEC"] = "10";
+    const fs::path frozen = drop("frozen");
+    sp::Child& s = serve({"--idle-timeout", "1"}, quick);
+    ASSERT_TRUE(wait_for([&] {
+        return fs::exists(frozen / "progress.json") &&
+               read_file(frozen / "progress.json").find("Erasing") != std::string::npos;
+    })) << log_of(0);
+    const std::vector<pid_t> removal = children_named(s.pid(), "erasehost");
+    ASSERT_EQ(removal.size(), 1u) << log_of(0);
+    ASSERT_EQ(::kill(removal[0], SIGSTOP), 0);
+    const fs::path after = drop("after-frozen");
+
+    ASSERT_TRUE(wait_for([&] { return fs::exists(frozen / "server.done"); }, 120s)) << log_of(0);
+    EXPECT_EQ(read_file(frozen / "server.done"), "1");
+    const Json result = tsy::json::loads(read_file(frozen / "result.json"));
+    EXPECT_EQ(result["success"], false);
+    EXPECT_NE(result["error"].get<std::string>().find("stalled"), std::string::npos) << result.dump();
+    EXPECT_TRUE(wait_for([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
+
+    EXPECT_EQ(s.wait(120s), std::optional<int>(0)) << log_of(0);
+    EXPECT_EQ(read_file(after / "server.done"), "0") << log_of(0);
+    EXPECT_EQ(tsy::json::loads(read_file(after / "result.json"))["success"], true);
+}
+
 }  // namespace removal_test

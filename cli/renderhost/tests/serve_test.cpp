@@ -173,18 +173,254 @@ TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
 }
 
 TEST_F(Farm, AReclaimNeverReplacesANewerRequest) {
-    write_file(inbox / "42.json.claimed", R"({"job_id": "old"})");
-    write_file(inbox / "42.json", R"({"job_id": "new"})");
-    // Both name no job folder: the one claimed fails and stays claimed, so the server is
-    // stopped by signal once it has tried.
-    Server& s = start_on_inbox({"--gpus", "1", "--reclaim-orphans"});
-    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("process crashed") != std::string::npos; }));
-    s.child.send_signal(SIGTERM);
-    EXPECT_EQ(s.wait(), std::optional<int>(128 + SIGTERM));
-    EXPECT_NE(s.stderr_text().find("processing job new"), std::string::npos);
+    // A claim that records no owner (an older server's) is an orphan once it is older
+    // than the lease; giving it back must not replace the request dropped since under its
+    // name.
+    const fs::path old_job = tmp / "jobs" / "old";
+    fs::create_directories(old_job);
+    write_file(inbox / "42.json.claimed", tsy::json::dumps(Json{{"job_id", "old"}, {"job_dir", old_job.string()}}));
+    const fs::path dir = drop("42", {{"action", "succeed"}});
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1", "--reclaim-orphans"});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("processing job 42"), std::string::npos);
     EXPECT_EQ(s.stderr_text().find("processing job old"), std::string::npos);
-    EXPECT_EQ(all_names(inbox), (std::vector<std::string>{std::string(rh::detail::INBOX_LOCK), "42.json.claimed"}));
-    EXPECT_EQ(read_file(inbox / "42.json.claimed"), R"({"job_id": "new"})");
+    EXPECT_NE(s.stderr_text().find("cannot take it back -- claim removed"), std::string::npos) << s.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_TRUE(all_names(old_job).empty());
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
+}
+
+TEST_F(Farm, AnOrphanRunsOnceInTheSessionThatLivesOn) {
+    // Two sessions on one inbox: the one running the request is cut short, the other is
+    // not restarted. It leaves the claim alone while its owner lives, however long, and
+    // runs it once the owner is gone.
+    struct Case {
+        const char* name;
+        int signal;
+        std::optional<int> exit;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM, 128 + SIGTERM}, {"SIGKILL", SIGKILL, -SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("cut-") + c.name;
+        const fs::path dir = drop(id, {{"action", "watch_cancel"}, {"seconds", 60.0},
+                                       {"once_file", (tmp / (id + ".once")).string()}});
+        Server& cut = start_on_inbox({"--gpus", "1"});
+        ASSERT_TRUE(wait_for([&] { return runs()[id] == 1; })) << cut.stderr_text();
+        Server& other = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+        // Longer than the lease: a live owner's claim is never taken.
+        std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
+        EXPECT_EQ(runs()[id], 1);
+        EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
+        EXPECT_FALSE(fs::exists(dir / "server.done"));
+
+        cut.child.send_signal(c.signal);
+        EXPECT_EQ(cut.wait(), c.exit) << cut.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); }, 3 * rh::detail::LEASE_SECONDS))
+            << other.stderr_text();
+        EXPECT_EQ(read_file(dir / "server.done"), "0");
+        EXPECT_EQ(runs()[id], 2);
+        EXPECT_NE(other.stderr_text().find("claim " + (inbox / (id + ".json.claimed")).string()), std::string::npos)
+            << other.stderr_text();
+        write_file(inbox / ".stop", "");
+        EXPECT_EQ(other.wait(), std::optional<int>(0)) << other.stderr_text();
+        EXPECT_EQ(runs()[id], 2);
+        EXPECT_TRUE(claimed_files().empty());
+    }
+}
+
+TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
+    // Owners on another host: only their heartbeats tell whether they live. The heartbeat
+    // of one is kept fresh by the test, the other's stopped a minute ago.
+    struct Owned {
+        std::string id;
+        std::string session;
+        bool alive;
+        fs::path dir;
+    };
+    // The third was answered before its owner stopped: it is over, not to be run again.
+    // The fourth's owner had stopped too, and a session settling it was cut short.
+    std::vector<Owned> owned = {{"held", "00000000aaaaaaaa", true, {}},
+                                {"lost", "00000000bbbbbbbb", false, {}},
+                                {"answered", "00000000cccccccc", false, {}},
+                                {"set-aside", "00000000bbbbbbbb", false, {}}};
+    for (Owned& o : owned) {
+        o.dir = drop(o.id, {{"action", "succeed"}});
+        Json req = tsy::json::loads(read_file(inbox / (o.id + ".json")));
+        req["_claimed_by"] = {{"host", "elsewhere"}, {"pid", 1}, {"session", o.session}};
+        fs::remove(inbox / (o.id + ".json"));
+        write_file(inbox / (o.id + ".json.claimed"), tsy::json::dumps(req));
+        write_file(inbox / (".renderhost." + o.session + ".alive"), "{}");
+    }
+    for (const char* gone : {"00000000bbbbbbbb", "00000000cccccccc"}) {
+        const fs::path beat = inbox / (".renderhost." + std::string(gone) + ".alive");
+        fs::last_write_time(beat, fs::last_write_time(beat) - std::chrono::seconds(60));
+    }
+    write_file(owned[2].dir / "server.done", "0");
+    fs::rename(inbox / "set-aside.json.claimed", inbox / ".set-aside.json.claimed.00000000cccccccc.reclaim");
+    std::atomic<bool> beating{true};
+    std::thread beat([&] {
+        while (beating) {
+            write_file(inbox / ".renderhost.00000000aaaaaaaa.alive", "{}");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(owned[1].dir / "server.done"); }));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(owned[3].dir / "server.done"); })) << s.stderr_text();
+    std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    beating = false;
+    beat.join();
+    EXPECT_EQ(read_file(owned[1].dir / "server.done"), "0");
+    EXPECT_NE(s.stderr_text().find("the heartbeat of its owner session 00000000bbbbbbbb (host elsewhere, pid 1) is"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_FALSE(fs::exists(owned[0].dir / "server.done"));
+    EXPECT_NE(s.stderr_text().find("its job folder holds " + (owned[2].dir / "server.done").string() +
+                                   " already -- claim removed"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(read_file(owned[2].dir / "server.done"), "0");
+    EXPECT_FALSE(fs::exists(inbox / "answered.json"));
+    EXPECT_EQ(claimed_files(), std::vector<std::string>{"held.json.claimed"});
+    EXPECT_EQ(read_file(owned[3].dir / "server.done"), "0");
+    EXPECT_EQ(runs(), (std::map<std::string, int>{{"lost", 1}, {"set-aside", 1}}));
+}
+
+TEST_F(Farm, ARemovedLockOrRemadeInboxNeverHandsALiveClaimToAnotherSession) {
+    struct Case {
+        const char* name;
+        bool remake_inbox;
+        const char* says;
+    };
+    const Case cases[] = {{"lock removed", false, "was removed or replaced"},
+                          {"inbox made again", true, "was replaced since this session began"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.remake_inbox ? "remade" : "unlocked";
+        const fs::path release = tmp / ("release-" + id);
+        Server& first = start_on_inbox({"--gpus", "1", "--idle-timeout", "2"});
+        ASSERT_TRUE(wait_for([&] { return first.stderr_text().find("farm_server up") != std::string::npos; }));
+        if (c.remake_inbox) {
+            fs::remove_all(inbox);
+            fs::create_directories(inbox);
+        } else {
+            fs::remove(inbox / rh::detail::INBOX_LOCK);
+        }
+        const fs::path dir = drop(id, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+        ASSERT_TRUE(wait_for([&] { return runs()[id] == 1; })) << first.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return first.stderr_text().find(c.says) != std::string::npos; }))
+            << first.stderr_text();
+
+        Server& second = start_on_inbox({"--gpus", "1", "--idle-timeout", "1", "--reclaim-orphans"});
+        EXPECT_EQ(second.wait(), std::optional<int>(0)) << second.stderr_text();
+        EXPECT_EQ(second.stderr_text().find("processing job " + id), std::string::npos) << second.stderr_text();
+        EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
+        EXPECT_FALSE(fs::exists(dir / "server.done"));
+
+        write_file(release, "");
+        EXPECT_EQ(first.wait(), std::optional<int>(0)) << first.stderr_text();
+        EXPECT_EQ(read_file(dir / "server.done"), "0");
+        EXPECT_EQ(runs()[id], 1);
+    }
+}
+
+TEST_F(Farm, ARequestDroppedAgainShowsNoEarlierAnswerWhileItRuns) {
+    const fs::path release = tmp / "release";
+    const fs::path dir = drop("again", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+    write_file(dir / "server.done", "2");
+    write_file(dir / "result.json", R"({"task_id": "again", "success": false, "cancelled": true})");
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    ASSERT_TRUE(wait_for([&] { return runs()["again"] == 1; })) << s.stderr_text();
+    EXPECT_FALSE(fs::exists(dir / "server.done"));
+    EXPECT_FALSE(fs::exists(dir / "result.json"));
+    write_file(release, "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(tsy::json::loads(read_file(dir / "result.json"))["success"], true);
+}
+
+TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
+    // A writes the project; B, dropped after it for the same project, waits for it; C,
+    // dropped last for no project, runs meanwhile on the other worker, in one session
+    // or in another.
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> sessions;
+    };
+    const Case cases[] = {
+        {"two workers of one session", {{"--gpus", "2", "--idle-timeout", "1"}}},
+        {"two sessions", {{"--gpus", "1", "--idle-timeout", "1"}, {"--gpus", "1", "--idle-timeout", "1"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        const fs::path project = tmp / ("project" + tag);
+        fs::create_directories(project);
+        const fs::path release = tmp / ("release" + tag);
+        const fs::path a = drop("a" + tag, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
+                                            {"project", project.string()}});
+        const fs::path b = drop("b" + tag, {{"action", "succeed"}, {"project", project.string()}});
+        const fs::path other = drop("c" + tag, {{"action", "succeed"}});
+        const auto t0 = fs::last_write_time(inbox / ("a" + tag + ".json"));
+        fs::last_write_time(inbox / ("b" + tag + ".json"), t0 + std::chrono::seconds(1));
+        fs::last_write_time(inbox / ("c" + tag + ".json"), t0 + std::chrono::seconds(2));
+        std::vector<Server*> started;
+        for (const auto& args : c.sessions) started.push_back(&start_on_inbox(args));
+
+        ASSERT_TRUE(wait_for([&] { return fs::exists(other / "server.done"); })) << started[0]->stderr_text();
+        EXPECT_EQ(runs()["a" + tag], 1);
+        EXPECT_EQ(runs()["b" + tag], 0);
+        EXPECT_FALSE(fs::exists(b / "server.done"));
+        EXPECT_TRUE(fs::exists(project / rh::detail::PROJECT_LEASE));
+
+        write_file(release, "");
+        for (Server* s : started) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+        for (const fs::path& dir : {a, b, other}) EXPECT_EQ(read_file(dir / "server.done"), "0") << dir;
+        EXPECT_EQ(runs()["b" + tag], 1);
+        EXPECT_TRUE(all_names(project).empty());
+        EXPECT_TRUE(claimed_files().empty());
+    }
+}
+
+TEST_F(Farm, AProjectLeaseWhoseHolderIsGoneIsTakenOver) {
+    // Held by sessions on another host: one whose heartbeat stopped a minute ago, one
+    // whose heartbeat is gone.
+    struct Case {
+        const char* id;
+        const char* session;
+        bool beat;
+    };
+    const Case cases[] = {{"stale", "00000000dddddddd", true}, {"vanished", "00000000eeeeeeee", false}};
+    std::vector<fs::path> dirs;
+    for (const Case& c : cases) {
+        const fs::path project = tmp / ("project-" + std::string(c.id));
+        fs::create_directories(project);
+        write_file(project / rh::detail::PROJECT_LEASE,
+                   tsy::json::dumps(Json{{"request", "old.json.claimed"},
+                                         {"owner", {{"host", "elsewhere"}, {"pid", 1}, {"session", c.session}}}}));
+        if (c.beat) {
+            const fs::path beat = inbox / (".renderhost." + std::string(c.session) + ".alive");
+            write_file(beat, "{}");
+            fs::last_write_time(beat, fs::last_write_time(beat) - std::chrono::seconds(60));
+        }
+        dirs.push_back(drop(c.id, {{"action", "succeed"}, {"project", project.string()}}));
+    }
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(read_file(dirs[i] / "server.done"), "0");
+        EXPECT_NE(s.stderr_text().find("project lease " + (tmp / ("project-" + std::string(cases[i].id)) /
+                                                           rh::detail::PROJECT_LEASE).string() +
+                                       " of session " + cases[i].session),
+                  std::string::npos)
+            << s.stderr_text();
+        EXPECT_TRUE(all_names(tmp / ("project-" + std::string(cases[i].id))).empty());
+    }
 }
 
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {

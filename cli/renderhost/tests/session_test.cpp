@@ -173,7 +173,7 @@ TEST_F(WorkerLoop, RunsJobsBackToBackAndSurvivesCrashes) {
     auto state = std::make_shared<SessionState>();
     const fs::path ok = drop("a", "succeed", 1);
     const fs::path raised = drop("b", "raise", 2);
-    // No task file named at all: the job run itself fails, after the worker's record.
+    // No job folder named at all: nowhere to answer, so the request is dropped.
     put_request(inbox, "c.json", R"({"job_id": "c"})", 3);
     const fs::path last = drop("d", "succeed", 4);
     start_worker(state);
@@ -185,10 +185,10 @@ TEST_F(WorkerLoop, RunsJobsBackToBackAndSurvivesCrashes) {
     EXPECT_NE(read_file(raised / "result.json").find("ValueError: scripted raise"), std::string::npos);
     EXPECT_EQ(read_file(last / "server.done"), "0");
     EXPECT_TRUE(log.contains("processing job c on gpu=None"));
-    EXPECT_TRUE(log.contains("process crashed on gpu=None (worker survives)"));
+    EXPECT_TRUE(log.contains("request " + (inbox / "c.json.claimed").string() + " (job c) names no \"job_dir\""));
     EXPECT_FALSE(died);
-    // The crashed request keeps its claimed file, as a job run that never began does.
-    EXPECT_EQ(all_names(inbox), std::vector<std::string>{"c.json.claimed"});
+    // Left claimed, it would fail again in every session that reclaimed it.
+    EXPECT_TRUE(all_names(inbox).empty());
     // The last activity is the last job's end.
     EXPECT_LT(state->snapshot().second, 5.0);
 }

@@ -294,9 +294,10 @@ protected:
 
     // One session job: the job server on the shared inbox, one GPU worker, ending by
     // itself once the inbox stays idle.
-    std::string submit_session(const std::string& name, bool reclaim = false) {
+    std::string submit_session(const std::string& name, bool reclaim = false,
+                               const std::string& idle_timeout = IDLE_TIMEOUT) {
         std::string wrap = std::string("exec ") + RENDERHOST_SCRIPTED + " --inbox " + inbox_.string() +
-                           " --gpus 1 --idle-timeout " + IDLE_TIMEOUT + " --poll 0.2";
+                           " --gpus 1 --idle-timeout " + idle_timeout + " --poll 0.2";
         if (reclaim) wrap += " --reclaim-orphans";
         const sp::RunResult r = run({"sbatch", "--parsable", "--partition", "farm", "--nodes", "1", "--ntasks", "1",
                                      "--cpus-per-task", "1", "--job-name", name, "--chdir", root_.string(),
@@ -398,7 +399,7 @@ TEST_F(FarmTest, TwoSessionJobsShareOneInboxAndEndByThemselves) {
     expect_inbox_empty();
 }
 
-TEST_F(FarmTest, ACancelledSessionLeavesItsClaimForTheNextSessionToReclaim) {
+TEST_F(FarmTest, ACancelledSessionsClaimIsRunByTheSessionThatLivesOn) {
     const Project p = make_project("slow", {0.25, 0.5, 0.75, 1.0});
     const std::string id = "track-slow";
     // The first run is far slower than the cancel, and it stops as soon as it is asked to:
@@ -407,28 +408,35 @@ TEST_F(FarmTest, ACancelledSessionLeavesItsClaimForTheNextSessionToReclaim) {
     ASSERT_FALSE(HasFailure());
 
     const std::string first = submit_session("session-cut");
+    ASSERT_TRUE(wait_until([&] { return job_fields(first)["JobState"] == "RUNNING"; }));
     drop_request(id);
     const fs::path claimed = inbox_ / (id + ".json.claimed");
     ASSERT_TRUE(wait_until([&] { return count_in(root_ / "runs.txt", id + "\n") == 1; }))
         << read_file(session_log("session-cut"));
     ASSERT_TRUE(fs::exists(claimed));
 
+    // A second session job lives on the inbox when the first is cancelled; nobody starts
+    // another one. It must wait for the cancel however long that takes, so its idle
+    // timeout is far longer than the others'.
+    const std::string second = submit_session("session-live", true, "20");
+    ASSERT_TRUE(wait_until([&] { return count_in(session_log("session-live"), "farm_server up") > 0; }))
+        << read_file(session_log("session-live"));
+    EXPECT_EQ(count_in(root_ / "runs.txt", id + "\n"), 1);
+
     const sp::RunResult cancel = run({"scancel", first});
     ASSERT_EQ(cancel.exit_code, 0) << text_of(cancel);
     EXPECT_EQ(wait_end(first).first, "CANCELLED");
-    EXPECT_EQ(names_in(inbox_), (std::vector<std::string>{".renderhost.lock", id + ".json.claimed"}));
-    EXPECT_FALSE(fs::exists(job / "server.done"));
-    EXPECT_FALSE(fs::exists(job / "result.json"));
     EXPECT_GT(count_in(session_log("session-cut"), "job " + id + ": stopped by SIGTERM"), 0)
         << read_file(session_log("session-cut"));
 
-    const std::string second = submit_session("session-reclaim", true);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(job / "server.done"); })) << read_file(session_log("session-live"));
     const auto [state, code] = wait_end(second);
-    EXPECT_EQ(state, "COMPLETED") << read_file(session_log("session-reclaim"));
+    EXPECT_EQ(state, "COMPLETED") << read_file(session_log("session-live"));
     EXPECT_EQ(code, "0:0");
     expect_done(id);
     EXPECT_EQ(count_in(root_ / "runs.txt", id + "\n"), 2);
-    EXPECT_GT(count_in(session_log("session-reclaim"), "job " + id + ":"), 0);
+    EXPECT_GT(count_in(session_log("session-live"), "-- given back as"), 0) << read_file(session_log("session-live"));
+    EXPECT_GT(count_in(session_log("session-live"), "job " + id + ":"), 0);
     expect_masks(p);
     expect_inbox_empty();
 }
