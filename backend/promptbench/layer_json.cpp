@@ -229,6 +229,13 @@ Json Layer::to_dict() const { return serialized_fields(*this); }
 Layer Layer::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("layer must be a JSON object, not {}", values::repr(d)));
     LayerFields f{.artifact_uid = {}};  // set below: no fresh uid drawn only to be replaced
+    // The id first: every other member is read for it, and a hand edit's text names it.
+    {
+        const Json& raw = required(d, "object_id");
+        const std::optional<std::int64_t> id = raw.is_boolean() ? std::nullopt : values::try_int(raw);
+        if (!id) throw ValueError(fmt::format("layer object_id must be a whole number, not {}", values::repr(raw)));
+        f.object_id = *id;
+    }
     f.constraint_bbox = read_constraint_bbox(find(d, "constraint_bbox"));
     f.crop_boxes = read_crop_boxes(find(d, "crop_boxes"));
     detail::parse_effect_rects(find(d, "effect_rects"), find(d, "effect_rect_keyframes"), f.effect_rects,
@@ -243,13 +250,12 @@ Layer Layer::from_dict(const Json& d) {
             f.member_obj_ids = read_int_list(*v, "member_obj_ids");
         } else if (!f.is_group &&
                    layer_sources::source_in(d) == std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE))) {
-            f.member_obj_ids = {values::to_int(required(d, "object_id"))};
+            f.member_obj_ids = {f.object_id};
         }
     }
     const Json* group = find(d, "group_id");
     f.merge_purpose = detail::merge_purpose_from(d);
     f.name = text_of(required(d, "name"));
-    f.object_id = values::to_int(required(d, "object_id"));
     if (const Json* v = find(d, "color")) f.color = stored_text(v);
     else f.color = std::string(LAYER_COLORS[0]);
     {
