@@ -27,7 +27,8 @@ namespace wl = workline;
 
 // The session the project file holds now; none when it holds none.
 std::optional<promptbench::Promptbench> stored_session(const fs::path& project_dir) {
-    return promptbench::Promptbench::stored_in(project::read_project_json(project_dir).value_or(Json(nullptr)));
+    return promptbench::Promptbench::stored_in(project::read_project_json(project_dir).value_or(Json(nullptr)),
+                                               project::project_file(project_dir).value_or(project_dir));
 }
 
 struct Worker {
@@ -106,6 +107,28 @@ void check_layers_named(const fs::path& project_dir, const std::vector<std::int6
         if (!session || !session->get_layer(id))
             throw ValueError("--layers: the project in " + project_dir.string() + " has no layer " +
                              std::to_string(id));
+}
+
+// The kinds run-job runs, as its help lists them.
+constexpr std::string_view RUN_JOB_KINDS[] = {"sam3_track", "mematte_alpha", "vuro_vared_alpha", "void_cleanup",
+                                              "edge_extend"};
+
+// A --kind that names no job is answered with the kinds, and the one meant when the typed
+// name begins one of them ("mematte" for "mematte_alpha").
+void check_kind(const std::string& kind) {
+    try {
+        (void)wl::job_type_of(kind);
+        return;
+    } catch (const ValueError&) {
+    }
+    std::string kinds, meant;
+    for (std::string_view k : RUN_JOB_KINDS) {
+        kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+        if (meant.empty() && !kind.empty() && k.rfind(kind, 0) == 0) meant = k;
+    }
+    std::string text = "--kind '" + kind + "' is not a job kind; the kinds are " + kinds;
+    if (!meant.empty()) text += " (for this one, type --kind " + meant + ")";
+    throw ValueError(text);
 }
 
 }  // namespace
@@ -224,7 +247,18 @@ void add_job_commands(CLI::App& app, int& exit_code) {
             const bool yes = *lower_when_short == "yes";
             answer.emplace([yes](progress::ProgressContext*, const std::string&, const Json&) { return yes; });
         }
+        check_kind(*kind);
+        const wl::JobType type = wl::job_type_of(*kind);
+        // What the dispatch would refuse in the desktop application's words is answered
+        // here with what to type.
+        if (type == wl::JobType::SAM3_TRACK && !session_has_layers(*dir))
+            throw ValueError("the project in " + *dir + " has no layers to track; add one first, for example: "
+                             "tessaly-app add-layer " + *dir + " --frame 0 --text WORD (or --box X1 Y1 X2 Y2, or --pin X Y)");
         const Json given = json::loads(*params);
+        const bool per_object_given = given.is_object() && given.contains("per_object");
+        if (type == wl::JobType::VURO_VARED_ALPHA && !m->per_object && !per_object_given)
+            throw ValueError("vuro_vared_alpha mattes each layer on its own: add --per-object (and --layers IDS to "
+                             "choose the layers)");
         const bool layered = wl::job_type_of(*kind) == wl::JobType::MEMATTE_ALPHA && session_has_layers(*dir);
         const Json job_params = matting_params(*kind, given, settings, layered);
         if (job_params.contains("selected_layer_ids")) check_layers_named(*dir, settings.layers);

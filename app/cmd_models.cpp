@@ -30,10 +30,9 @@ void print_models_report(std::ostream& out) {
     out << fmt::format("{:<26} {:<12} {:<10} {:<8} {}\n", "key", "requirement", "kind", "state",
                        "location");
     for (const wd::ModelSpec& spec : wd::MODELS()) {
-        const bool present = wd::is_present(spec);
         out << fmt::format("{:<26} {:<12} {:<10} {:<8} {}\n", spec.key,
                            wd::to_string(spec.requirement), wd::to_string(spec.kind),
-                           present ? "present" : "missing",
+                           wd::to_string(wd::model_state(spec)),
                            wd::resolve_model_path(spec.key).string());
     }
 

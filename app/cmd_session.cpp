@@ -3,11 +3,13 @@
 #include "app/cmd_session.h"
 #include "app/commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/sam3_detail_level.h"
@@ -37,6 +39,13 @@ void check_pin(const std::pair<double, double>& pin, const fs::path& file) {
                                          pin.first, pin.second));
 }
 
+// The box held to the frame, as the refusal's suggestion of what to type.
+std::vector<std::string> clamped(const std::vector<double>& box) {
+    std::vector<std::string> out;
+    for (double v : box) out.push_back(fmt::format("{:.2f}", std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0));
+    return out;
+}
+
 }  // namespace
 
 Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& request) {
@@ -55,6 +64,13 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
         throw ValueError(fmt::format("{}: unknown Detail Level '{}'", file->string(), *request.level));
     std::optional<Json> box;
     if (request.box) {
+        // A box past the frame is refused like a pin past it, never clipped to it unseen.
+        const std::vector<double>& b = *request.box;
+        for (double v : b)
+            if (!std::isfinite(v) || v < 0.0 || v > 1.0)
+                throw ValueError(fmt::format("{}: the box must lie on the frame (0 to 1 each way), got {}; type "
+                                             "--box X1 Y1 X2 Y2 as fractions of the frame, for example --box {}",
+                                             file->string(), fmt::join(b, " "), fmt::join(clamped(b), " ")));
         box = Json(*request.box);
         if (!pb::Promptbench::_normalize_search_box(*box))
             throw ValueError(fmt::format("{}: the box needs four numbers spanning at least 0.01 each way",
@@ -69,7 +85,7 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     Json result;
     try {
         project::edit_project_json(project_dir, [&](Json& doc) {
-            pb::Promptbench session = pb::Promptbench::stored_in(doc).value_or(pb::Promptbench());
+            pb::Promptbench session = pb::Promptbench::stored_in(doc, *file).value_or(pb::Promptbench());
             pb::LayerPtr layer = session.create_layer(request.name);
             const std::int64_t id = layer->object_id;
             if (box && !session.set_search_box(id, request.frame, *box))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/freetype.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -110,11 +111,77 @@ cv::Mat checkerboard(cv::Size size, int side) {
     return board;
 }
 
+// Layer names are the user's and hold any letters ("Tête", "Łódź", "Мост"): they are drawn
+// with an outline font that has them, through FreeType. OpenCV's own Hershey fonts draw
+// only ASCII and stay as the fallback when the font is not installed.
+constexpr const char* SHEET_FONT = TSY_SHEET_FONT;
+
+// The pixel height of FreeType text that matches the Hershey text of `scale`.
+int font_height(double scale) { return std::max(8, static_cast<int>(std::lround(scale * 28.0))); }
+
+cv::freetype::FreeType2* sheet_font() {
+    static cv::Ptr<cv::freetype::FreeType2> font = []() -> cv::Ptr<cv::freetype::FreeType2> {
+        std::error_code ec;
+        if (!fs::is_regular_file(SHEET_FONT, ec)) return nullptr;
+        try {
+            cv::Ptr<cv::freetype::FreeType2> f = cv::freetype::createFreeType2();
+            f->loadFontData(SHEET_FONT, 0);
+            return f;
+        } catch (const cv::Exception&) {
+            return nullptr;
+        }
+    }();
+    return font.get();
+}
+
+int text_width(const std::string& text, double scale) {
+    int base = 0;
+    if (cv::freetype::FreeType2* font = sheet_font())
+        return font->getTextSize(text, font_height(scale), -1, &base).width;
+    return cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &base).width;
+}
+
 // Text that stays readable on any picture: a dark rim under the text in `colour`.
 void put_label(cv::Mat& image, const std::string& text, cv::Point origin, const cv::Scalar& colour,
                double scale = 0.5) {
+    if (cv::freetype::FreeType2* font = sheet_font()) {
+        const int height = font_height(scale);
+        font->putText(image, text, origin, height, {0, 0, 0}, 2, cv::LINE_AA, true);
+        font->putText(image, text, origin, height, colour, -1, cv::LINE_AA, true);
+        return;
+    }
     cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, {0, 0, 0}, 3, cv::LINE_AA);
     cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);
+}
+
+// The sheets are pictures: a file name without a picture extension would leave the writer
+// guessing, so it is refused with what to type instead.
+void check_picture_out(const fs::path& out, std::string_view command) {
+    std::string ext = out.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext.empty() || !cv::haveImageWriter("x" + ext))
+        throw ValueError(fmt::format("{} --out '{}': the file name needs a picture extension; type for example "
+                                     "--out {}.png",
+                                     command, out.string(), (out.parent_path() / out.stem()).string()));
+}
+
+// The matting engines whose per-layer alphas a matte sheet shows, with the job that makes
+// them. A name is matched without regard to case and is never used as a path.
+struct SheetEngine {
+    std::string_view name;
+    std::string_view job;
+};
+constexpr SheetEngine SHEET_ENGINES[] = {{"mematte", "run-job PROJECT --kind mematte_alpha"},
+                                         {"vuro_vared", "run-job PROJECT --kind vuro_vared_alpha --per-object"}};
+
+const SheetEngine& sheet_engine(const std::string& typed) {
+    std::string folded = typed;
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const SheetEngine& e : SHEET_ENGINES)
+        if (folded == e.name) return e;
+    std::string names;
+    for (const SheetEngine& e : SHEET_ENGINES) names += (names.empty() ? "" : " or ") + std::string(e.name);
+    throw ValueError(fmt::format("matte-sheet --engine '{}' is not a matting engine; type --engine {}", typed, names));
 }
 
 const cv::Scalar SHEET_BACKGROUND{32, 32, 32};
@@ -135,9 +202,7 @@ cv::Mat legend_strip(const std::vector<LegendEntry>& entries, int width) {
     std::vector<std::pair<cv::Point, const LegendEntry*>> placed;
     int x = SHEET_GAP, line = 0;
     for (const LegendEntry& e : entries) {
-        int base = 0;
-        const cv::Size text = cv::getTextSize(e.text, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base);
-        const int need = SWATCH + 6 + text.width + 14;
+        const int need = SWATCH + 6 + text_width(e.text, LEGEND_SCALE) + 14;
         if (x > SHEET_GAP && x + need > width) {
             x = SHEET_GAP;
             ++line;
@@ -170,7 +235,8 @@ SheetInputs sheet_inputs(const fs::path& project_dir) {
     if (frames_dir) in.frames = model_frames(*frames_dir);
     if (in.frames.empty()) throw ValueError("clip '" + in.clip.name + "' has no model frames to show");
     const std::optional<Json> doc = project::read_project_json(project_dir);
-    const std::optional<pb::Promptbench> session = doc ? pb::Promptbench::stored_in(*doc) : std::nullopt;
+    const std::optional<pb::Promptbench> session =
+        doc ? pb::Promptbench::stored_in(*doc, project::project_file(project_dir).value_or(project_dir)) : std::nullopt;
     if (session) in.layers = session->visible_layers();
     return in;
 }
@@ -183,6 +249,9 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     const std::vector<fs::path>& frames = in.frames;
     const pb::LayerList& layers = in.layers;
     if (request.engines.empty()) throw ValueError("no matting engine named for the matte sheet");
+    std::vector<const SheetEngine*> engines;
+    for (const std::string& typed : request.engines) engines.push_back(&sheet_engine(typed));
+    check_picture_out(request.out, "matte-sheet");
     if (layers.empty())
         throw ValueError("the session of clip '" + clip.name + "' has no layers whose mattes the sheet could show");
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
@@ -209,7 +278,8 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     };
     std::vector<Row> rows;
     std::int64_t laid = 0;
-    for (const std::string& engine : request.engines) {
+    for (const SheetEngine* chosen : engines) {
+        const std::string engine(chosen->name);
         for (const auto& layer : layers) {
             const std::string rel = shotdirs::alpha_layer_subdir(engine, layer->object_id);
             const fs::path dir = fs::path(clip.root_path) / rel;
@@ -260,18 +330,18 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
         }
     }
 
-    if (rows.empty())
-        throw ValueError("no soft mattes of the layers of clip '" + clip.name +
-                         "' to show: run a matting job (run-job --kind mematte_alpha) first");
+    if (rows.empty()) {
+        std::string jobs;
+        for (const SheetEngine* e : engines) jobs += (jobs.empty() ? "" : ", or ") + std::string(e->job);
+        throw ValueError("no soft mattes of the layers of clip '" + clip.name + "' to show: run a matting job (" +
+                         jobs + ") first");
+    }
 
     // The heading column is as wide as its longest line: the engine, or the layer's
     // swatch and name.
     int head = 0;
-    for (const Row& row : rows) {
-        int base = 0;
-        head = std::max({head, cv::getTextSize(row.engine, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width,
-                         SWATCH + 6 + cv::getTextSize(row.layer, cv::FONT_HERSHEY_SIMPLEX, LEGEND_SCALE, 1, &base).width});
-    }
+    for (const Row& row : rows)
+        head = std::max({head, text_width(row.engine, LEGEND_SCALE), SWATCH + 6 + text_width(row.layer, LEGEND_SCALE)});
     // The labels' dark rim reaches past the text on both sides.
     head += 2 * SHEET_GAP + 4;
     const int cols = int(shown.size());
@@ -301,6 +371,7 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     const std::vector<fs::path>& frames = in.frames;
     const pb::LayerList& layers = in.layers;
     const fs::path masks_base = fs::path(clip.root_path) / shotdirs::sam_subdir();
+    check_picture_out(request.out, "contact-sheet");
 
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
     std::vector<std::vector<std::int64_t>> masked(layers.size());
@@ -320,6 +391,8 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
             if (mask.empty()) throw ValueError("cannot read mask " + mask_file.string());
             if (mask.size() != tile.size()) cv::resize(mask, mask, tile.size(), 0, 0, cv::INTER_NEAREST);
             cv::Mat inside = mask > 127;
+            // An empty mask (the object left the frame) is no mask on that frame.
+            if (cv::countNonZero(inside) == 0) continue;
             const cv::Scalar colour = bgr_of(layers[l]->color);
             cv::Mat tint(tile.size(), tile.type(), colour);
             cv::Mat blended;

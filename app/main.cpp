@@ -42,6 +42,15 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    } catch (const tsy::KeyError& e) {
+        // A key error's own text is only the key: say what was missing.
+        std::cerr << "tessaly-app: missing " << e.what() << "\n";
+        return 1;
+    } catch (const tsy::Error& e) {
+        // The system's own errors say what was wrong and what to type; the class name of
+        // the exception is no help to the person at the terminal.
+        std::cerr << "tessaly-app: " << e.what() << "\n";
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "tessaly-app: " << tsy::describe_exception(e) << "\n";
         return 1;

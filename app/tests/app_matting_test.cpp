@@ -349,7 +349,11 @@ TEST(MattingJob, BadSettingsAreRefusedNamingTheSetting) {
         // The run refuses a mode it does not know as the job starts.
         {"mematte_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
         {"vuro_vared_alpha", {"--per-object", "--matte-mode", "sideways"}, 1, "unsupported run mode: 'sideways'"},
-        {"vuro_vared_alpha", {}, 1, "Vuro Vared runs per layer."},
+        // Answered with what to type, never with a panel of the desktop application.
+        {"vuro_vared_alpha", {}, 1, "vuro_vared_alpha mattes each layer on its own: add --per-object"},
+        {"mematte", {"--per-object"}, 1,
+         "--kind 'mematte' is not a job kind; the kinds are sam3_track, mematte_alpha, vuro_vared_alpha, void_cleanup, "
+         "edge_extend (for this one, type --kind mematte_alpha)"},
         {"mematte_alpha", {"--per-object", "--whole-clip"}, 108, "--per-object excludes --whole-clip"},
     };
     for (const Case& c : cases) {

@@ -3,8 +3,13 @@
 // job's end.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -284,6 +289,242 @@ TEST(RunJob, TheNextJobPublishesWhatAnInterruptedOneLeft) {
             holder->wait();
         }
     }
+}
+
+// Every keyframe prompt's "box" below `v`, in document order.
+void collect_boxes(const Json& v, std::vector<Json>& out) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "box") out.push_back(it.value());
+            else collect_boxes(it.value(), out);
+        }
+    } else if (v.is_array()) {
+        for (const Json& e : v) collect_boxes(e, out);
+    }
+}
+
+// Sets every "box" below `v` to `box`.
+void set_boxes(Json& v, const Json& box) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "box") it.value() = box;
+            else set_boxes(it.value(), box);
+        }
+    } else if (v.is_array()) {
+        for (Json& e : v) set_boxes(e, box);
+    }
+}
+
+// A session record as the desktop application leaves it comes back whole from add-layer:
+// a narrow or overhanging box (kept, clamped to the frame at most) and the layer's opacity.
+TEST(AddLayer, WritesBackTheOtherLayersAsStored) {
+    struct Case {
+        Json stored_box;
+        Json written_box;
+    };
+    const Case cases[] = {
+        {{0.5, 0.1, 0.508, 0.9}, {0.5, 0.1, 0.508, 0.9}},
+        {{0.995, 0.2, 1.2, 0.8}, {0.995, 0.2, 1.0, 0.8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored_box.dump());
+        AppWorld w;
+        const sp::RunResult first =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.6"});
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) {
+            set_boxes(doc["promptbench"], c.stored_box);
+            doc["promptbench"]["layers"][0]["overlay_alpha"] = 0.5;
+        });
+        const sp::RunResult second = w.app({"add-layer", w.project.string(), "--frame", "1", "--text", "yellow"});
+        ASSERT_EQ(second.exit_code, 0) << text_of(second);
+        const Json session = w.stored_session();
+        EXPECT_EQ(session.at("layers").at(0).at("overlay_alpha"), 0.5);
+        std::vector<Json> boxes;
+        collect_boxes(session, boxes);
+        ASSERT_FALSE(boxes.empty()) << tsy::json::dumps(session);
+        for (const Json& box : boxes) EXPECT_EQ(box, c.written_box) << tsy::json::dumps(session);
+    }
+}
+
+// Sets every keyframe's "points" below `v` to `points`.
+void set_points(Json& v, const Json& points) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "points") it.value() = points;
+            else set_points(it.value(), points);
+        }
+    } else if (v.is_array()) {
+        for (Json& e : v) set_points(e, points);
+    }
+}
+
+// One layer's pin that is no point in the frame refuses that layer's keyframe, naming the
+// layer and the frame; the other layer tracks.
+TEST(RunJob, ABadPinRefusesItsLayerAloneNamingLayerAndFrame) {
+    const Json bad_pins[] = {Json::array({Json::array({std::nan(""), 0.5})}), Json::array({Json::array({nullptr, 0.5})}),
+                             Json::array({Json::array({HUGE_VAL, 0.5})})};
+    for (const Json& bad : bad_pins) {
+        SCOPED_TRACE(tsy::json::dumps(bad));
+        AppWorld w;
+        const sp::RunResult good = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+        ASSERT_EQ(good.exit_code, 0) << text_of(good);
+        const sp::RunResult pinned =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--name", "Sign", "--box", "0.6", "0.1", "0.9",
+                   "0.4", "--pin", "0.7", "0.2"});
+        ASSERT_EQ(pinned.exit_code, 0) << text_of(pinned);
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) {
+            Json& objects = doc["promptbench"]["objects"];
+            for (auto it = objects.begin(); it != objects.end(); ++it)
+                if (it.value().value("parent_layer_id", Json()) == Json(2)) set_points(it.value(), bad);
+            set_points(doc["promptbench"]["layers"][1], bad);
+        });
+
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_NE(job.err.find("frame 1001: pin 1 is not a point in the frame"), std::string::npos) << text_of(job);
+        EXPECT_NE(job.err.find("Sign"), std::string::npos) << text_of(job);
+        EXPECT_EQ(job.err.find("cannot convert float"), std::string::npos) << text_of(job);
+        std::size_t masks = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(w.project / "alpha/Hard/layer_1", ec), end; !ec && it != end; it.increment(ec))
+            masks += it->path().extension() == ".png";
+        EXPECT_EQ(masks, 4u) << "the good layer tracks: " << text_of(job);
+    }
+}
+
+// A newcomer's mistakes are answered with what was wrong and what to type instead, never
+// with an exception's class name; a refusal leaves the project file as it was.
+TEST(Newcomer, MistakesAreAnsweredWithWhatToType) {
+    AppWorld w;
+    const std::string project = w.project.string();
+    const std::string file = tsy::project::project_file(w.project).value().string();
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;  // of the project document, before the command
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const auto layer = [](std::int64_t id) {
+        return Json{{"object_id", id}, {"name", "layer " + std::to_string(id)}, {"color", "#FF6B6B"}};
+    };
+    const Case cases[] = {
+        {"a track before any layer", nullptr, {"run-job", project},
+         "has no layers to track; add one first, for example: tessaly-app add-layer " + project},
+        {"a box past the frame", nullptr, {"add-layer", project, "--frame", "0", "--box", "0.30", "0.65", "1.4", "0.93"},
+         "the box must lie on the frame (0 to 1 each way), got 0.3 0.65 1.4 0.93; type --box X1 Y1 X2 Y2 as fractions "
+         "of the frame, for example --box 0.30 0.65 1.00 0.93"},
+        {"a kind that is none", nullptr, {"run-job", project, "--kind", "mematte"}, "(for this one, type --kind mematte_alpha)"},
+        {"a sheet without an extension", nullptr, {"contact-sheet", project, "--out", (w.tmp / "sheet").string()},
+         "contact-sheet --out '" + (w.tmp / "sheet").string() + "': the file name needs a picture extension"},
+        {"an engine that is a path", nullptr, {"matte-sheet", project, "--out", (w.tmp / "m.png").string(), "--engine", "../../etc"},
+         "matte-sheet --engine '../../etc' is not a matting engine; type --engine mematte or vuro_vared"},
+        {"layers that are no list", [](Json& d) { d["promptbench"] = Json{{"layers", "abc"}}; },
+         {"add-layer", project, "--frame", "0", "--text", "red"},
+         file + ": session record: \"layers\" must be a list, not 'abc'"},
+        {"a layer without an id", [](Json& d) { d["promptbench"] = Json{{"layers", {Json{{"name", "a"}}}}}; },
+         {"run-job", project}, file + ": session record: layer 1 of \"layers\": the member 'object_id' is missing"},
+        {"a version in words", [](Json& d) { d["promptbench"] = Json{{"version", "two"}}; },
+         {"add-layer", project, "--frame", "0", "--text", "red"},
+         file + ": session record: \"version\" must be a whole number, not 'two'"},
+        {"two layers of one id", [&](Json& d) { d["promptbench"] = Json{{"layers", {layer(1), layer(1)}}}; },
+         {"add-layer", project, "--frame", "0", "--text", "red"},
+         file + ": session record: layers 1 and 2 of \"layers\" both have the object_id 1"},
+        {"a renumbered layer",
+         [&](Json& d) {
+             Json renumbered = layer(3);
+             renumbered["member_obj_ids"] = {1};
+             d["promptbench"] = Json{{"layers", {renumbered}},
+                                     {"objects", {{"1", Json{{"sam3_obj_id", 1}, {"parent_layer_id", 1}}}}}};
+         },
+         {"add-layer", project, "--frame", "0", "--text", "red"}, "(was layer 1 renumbered to 3?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.edit) tsy::project::detail::_edit_project_json(w.project, c.edit);
+        const std::string before = tsy::testing::read_file(file);
+        const sp::RunResult r = w.app(c.args);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << text_of(r);
+        for (const char* name : {"KeyError", "ValueError", "TypeError", "Objects panel"})
+            EXPECT_EQ(r.err.find(name), std::string::npos) << text_of(r);
+        EXPECT_EQ(tsy::testing::read_file(file), before) << "a refusal leaves the project file as it was";
+    }
+}
+
+// After the set-up program has written a models folder, the listing says present exactly
+// for what the jobs load from it, and an interrupted copy's empty file is listed broken.
+TEST(Models, TheListingAgreesWithTheSetUpFolder) {
+    AppWorld w;
+    const auto states = [&](const std::vector<std::string>& env_models) {
+        std::map<std::string, std::string> out;
+        tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", env_models.front()}};
+        const sp::RunResult r = w.app({"models"});
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        // The table of models only, not the download groups after it.
+        std::istringstream lines(r.out.substr(0, r.out.find("Missing download groups:")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key, req, kind, state, location;
+            if (words >> key >> req >> kind >> state >> location) out[key] = state + " " + location;
+        }
+        out["groups"] = r.out.substr(r.out.find("Missing download groups:"));
+        return out;
+    };
+    const fs::path models = w.tmp / "models";
+    auto listed = states({models.string()});
+    for (const char* key : {"sam3", "void_backbone", "void_pass1", "void_pass2", "void_raft_large", "mematte",
+                            "mematte_s_real", "vuro_vared_base", "vuro_vared"})
+        EXPECT_EQ(listed[key].rfind("present " + models.string(), 0), 0u) << key << ": " << listed[key];
+    for (const char* group : {"void ", "vuro_vared ", "mematte "})
+        EXPECT_EQ(listed["groups"].find("  " + std::string(group)), std::string::npos) << listed["groups"];
+
+    // A relative models folder is the same folder, listed where the servers will look.
+    {
+        const fs::path here = fs::current_path();
+        fs::current_path(w.tmp.path());
+        listed = states({"models"});
+        fs::current_path(here);
+        EXPECT_EQ(listed["sam3"], "present " + (models / "sam3.1").string());
+    }
+
+    for (const char* broken : {"sam3.1/sam3.1_multiplex.pt", "mematte/MEMatte_ViTS_Real.pth",
+                               "CogVideoX-Fun-V1.5-5b-InP/text_encoder/model.safetensors"})
+        std::ofstream(models / broken, std::ios::trunc).close();
+    listed = states({models.string()});
+    for (const char* key : {"sam3", "mematte", "mematte_s_real", "void_backbone"})
+        EXPECT_EQ(listed[key].rfind("broken ", 0), 0u) << key << ": " << listed[key];
+}
+
+// The track sheet counts a frame only where the layer's mask has pixels, and draws every
+// layer name with its own letters.
+TEST(ContactSheet, CountsOnlyMasksWithPixelsAndDrawsNamesLegibly) {
+    AppWorld w;
+    const sp::RunResult layer =
+        w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow", "--name", "Tête"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    fs::create_directories(w.project / "alpha/Hard/layer_1");
+    cv::Mat mask = cv::Mat::zeros(48, 64, CV_8U);
+    ASSERT_TRUE(cv::imwrite((w.project / "alpha/Hard/layer_1/layer_1.1004.png").string(), mask));
+    mask(cv::Rect(0, 0, 32, 48)).setTo(255);
+    ASSERT_TRUE(cv::imwrite((w.project / "alpha/Hard/layer_1/layer_1.1001.png").string(), mask));
+
+    const auto sheet_of = [&](const std::string& name) {
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["promptbench"]["layers"][0]["name"] = name; });
+        const fs::path sheet = w.tmp / "sheet.png";
+        const sp::RunResult r = w.app({"contact-sheet", w.project.string(), "--out", sheet.string(), "--frames", "4"});
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.out.find("masks on frames 1001\n"), std::string::npos) << "the empty mask of 1004 is none: " << r.out;
+        const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+        EXPECT_FALSE(picture.empty());
+        return picture;
+    };
+    const cv::Mat accented = sheet_of("Tête");
+    const cv::Mat asked = sheet_of("T??te");
+    ASSERT_EQ(accented.size(), asked.size());
+    const int legend_top = 2 * 48 + 3 * 4;
+    const cv::Rect legend(0, legend_top, accented.cols, accented.rows - legend_top);
+    EXPECT_GT(cv::norm(accented(legend), asked(legend), cv::NORM_L1), 0.0)
+        << "\"Tête\" is drawn with its own letters, not as question marks";
 }
 
 }  // namespace app_test

@@ -317,7 +317,11 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
         soft_matte::source_of(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
     if (!soft)
         throw RuzevuzidError("No " + matte_roles::label(matte_roles::SOFT) + " on layer " + id_text(o.layer_id) +
-                             " \u2014 run Auto enhance first");
+                             ": Edge Fix reads the layer's Soft mattes from " +
+                             (clip_root / "review" / ("layer_" + id_text(o.layer_id)) / ".review_fix").string() +
+                             "; fill that folder with the layer's soft matte frames (for example a copy of " +
+                             (clip_root / "alpha" / "Soft" / ("layer_" + id_text(o.layer_id))).string() +
+                             "/*.png after run-job --kind mematte_alpha) and run Edge Fix again");
 
     std::optional<FrameRange> frame_range;
     if (clip.in_out_range)

@@ -11,6 +11,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
@@ -82,6 +83,25 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     const bool has_box = prompt.has_box();
     if (texts.empty()) texts = _layer_inherit_texts(primary_meta);
     if (texts.empty() && !has_pins && !has_box) return;
+
+    // A pin that is no point in the frame (a hand edit's NaN or null) refuses this layer's
+    // keyframe alone, naming it, so that the other layers still track.
+    if (const std::optional<std::size_t> bad = has_pins ? prompt.first_unusable_pin() : std::nullopt) {
+        Json refusal = Json::object();
+        refusal["layer"] = _layer_label(layer);
+        refusal["frame"] = _disk(kf_idx);
+        refusal["pin"] = static_cast<std::int64_t>(*bad + 1);
+        refusal["point"] = json::dumps(Json(prompt.points[*bad]));
+        const std::string text = tsy_text::tr(
+            "{layer}, frame {frame}: pin {pin} is not a point in the frame ({point}); move or delete that pin, "
+            "the layer is not tracked from this keyframe",
+            "{layer} is \"name #number\"; {frame} the frame number; {pin} counts the keyframe's pins from 1; "
+            "{point} is the pin as stored.",
+            refusal);
+        log().warning("materialize: %s", text);
+        if (ctx) ctx->warn(text);
+        return;
+    }
 
     // Status.
     Json fields = Json::object();

@@ -1,6 +1,7 @@
 // Effect rectangles: regions where an effect (the object-removal cleanup) acts for a
 // layer, each with a static pose and an optional track of poses keyed on frames.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,20 +13,21 @@
 namespace tsy::promptbench {
 namespace {
 
-double clamp_unit(double v) {
-    // min(1, v) then max(0, that): a not-a-number coordinate ends up at 1.
-    double c = (v < 1.0) ? v : 1.0;
-    return (c > 0.0) ? c : 0.0;
-}
+double clamp_unit(double v) { return std::clamp(v, 0.0, 1.0); }
 
-// The coordinate rule shared by both keys: four numbers, clamped, corners ordered;
-// a box without area gives none. Throws when the value is not four numbers.
+// The coordinate rule shared by both keys: four numbers, clamped, corners ordered; a box
+// without area, or with a coordinate that is not a finite number (which no clamp can
+// place), gives none. Throws when the value is not four numbers.
 std::optional<Box> coordinate_rule(const Json& raw) {
     if (!raw.is_array() || raw.size() != 4) {
         throw ValueError(fmt::format("effect rectangle must be four numbers, not {}", values::repr(raw)));
     }
     double c[4];
-    for (std::size_t i = 0; i < 4; ++i) c[i] = clamp_unit(values::to_float(raw[i]));
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double v = values::to_float(raw[i]);
+        if (!std::isfinite(v)) return std::nullopt;
+        c[i] = clamp_unit(v);
+    }
     const double x1 = std::min(c[0], c[2]), x2 = std::max(c[0], c[2]);
     const double y1 = std::min(c[1], c[3]), y2 = std::max(c[1], c[3]);
     if (!(x2 > x1) || !(y2 > y1)) return std::nullopt;
@@ -38,22 +40,48 @@ namespace detail {
 
 std::optional<Box> parse_rect_one(const Json& raw) { return coordinate_rule(raw); }
 
-std::vector<Box> parse_rect_list(const Json& raw) {
-    std::vector<Box> out;
+std::vector<std::pair<std::size_t, Box>> parse_rect_list_indexed(const Json& raw) {
+    std::vector<std::pair<std::size_t, Box>> out;
     if (!values::truthy(raw)) return out;
     if (raw.is_boolean() || raw.is_number()) {
         throw TypeError(fmt::format("effect_rects must be a list, not {}", values::repr(raw)));
     }
     if (!raw.is_array()) return out;  // text or a map: nothing readable
-    for (const auto& element : raw) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const Json& element = raw[i];
         if (!element.is_array() || element.size() != 4) continue;
         bool numeric = true;
         for (const auto& v : element)
             if (!values::try_float(v)) numeric = false;
         if (!numeric) continue;
-        if (auto box = coordinate_rule(element)) out.push_back(*box);
+        if (auto box = coordinate_rule(element)) out.emplace_back(i, *box);
     }
     return out;
+}
+
+std::vector<Box> parse_rect_list(const Json& raw) {
+    std::vector<Box> out;
+    for (const auto& [index, box] : parse_rect_list_indexed(raw)) out.push_back(box);
+    return out;
+}
+
+void parse_effect_rects(const Json* rects, const Json* tracks, std::vector<Box>& rects_out,
+                        std::vector<EffectTrack>& tracks_out) {
+    const Json none = Json::array();
+    const auto kept = parse_rect_list_indexed(rects ? *rects : none);
+    std::vector<EffectTrack> stored = tracks ? parse_effect_rect_keyframes(*tracks) : std::vector<EffectTrack>{};
+    rects_out.clear();
+    tracks_out.clear();
+    for (const auto& [index, box] : kept) rects_out.push_back(box);
+    if (stored.empty()) return;
+    // A track is keyed by its rectangle's place in the stored list: a rectangle that is
+    // dropped takes its own track with it, so no other rectangle inherits its motion.
+    for (const auto& [index, box] : kept)
+        tracks_out.push_back(index < stored.size() ? std::move(stored[index]) : EffectTrack{});
+    // Tracks past the stored rectangles have no rectangle of their own; they keep their
+    // order after the others.
+    const std::size_t stored_rects = rects && rects->is_array() ? rects->size() : 0;
+    for (std::size_t i = stored_rects; i < stored.size(); ++i) tracks_out.push_back(std::move(stored[i]));
 }
 
 std::vector<EffectTrack> parse_effect_rect_keyframes(const Json& raw) {

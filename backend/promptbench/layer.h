@@ -188,6 +188,12 @@ std::map<std::int64_t, std::string> parse_trimap_marks_done(const Json& raw);
 std::optional<double> parse_soft_strength(const Json& raw);
 // Static rectangles: unreadable elements are skipped; a number or true raises TypeError.
 std::vector<Box> parse_rect_list(const Json& raw);
+// The kept rectangles, each with its place in the stored list.
+std::vector<std::pair<std::size_t, Box>> parse_rect_list_indexed(const Json& raw);
+// Both effect keys of a layer together: each kept rectangle with the track stored at its
+// place, so that a dropped rectangle drops its own track; either key may be absent.
+void parse_effect_rects(const Json* rects, const Json* tracks, std::vector<Box>& rects_out,
+                        std::vector<EffectTrack>& tracks_out);
 // One box by the coordinate rule; none for a box without area. A value that is not four
 // numbers raises.
 std::optional<Box> parse_rect_one(const Json& raw);

@@ -1,5 +1,6 @@
 // The layer's JSON form inside the session record: eight keys always written, the rest
 // only when they differ from what the reader assumes for a missing key.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -68,6 +69,15 @@ std::map<std::int64_t, Box> read_crop_boxes(const Json* v) {
         out[*frame] = box;
     }
     return out;
+}
+
+// The layer's opacity as stored: a number, held to 0..1. What is not a finite number (a
+// hand edit's text, null, NaN) gives the default fill opacity.
+double read_overlay_alpha(const Json* v) {
+    if (!v || v->is_boolean()) return OVERLAY_FILL_ALPHA;
+    const std::optional<double> n = values::try_float(*v);
+    if (!n || !std::isfinite(*n)) return OVERLAY_FILL_ALPHA;
+    return std::clamp(*n, 0.0, 1.0);
 }
 
 std::vector<std::int64_t> read_int_list(const Json& v, const char* key) {
@@ -219,13 +229,17 @@ Json Layer::to_dict() const { return serialized_fields(*this); }
 Layer Layer::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("layer must be a JSON object, not {}", values::repr(d)));
     LayerFields f{.artifact_uid = {}};  // set below: no fresh uid drawn only to be replaced
+    // The id first: every other member is read for it, and a hand edit's text names it.
+    {
+        const Json& raw = required(d, "object_id");
+        const std::optional<std::int64_t> id = raw.is_boolean() ? std::nullopt : values::try_int(raw);
+        if (!id) throw ValueError(fmt::format("layer object_id must be a whole number, not {}", values::repr(raw)));
+        f.object_id = *id;
+    }
     f.constraint_bbox = read_constraint_bbox(find(d, "constraint_bbox"));
     f.crop_boxes = read_crop_boxes(find(d, "crop_boxes"));
-    {
-        const Json* v = find(d, "effect_rects");
-        f.effect_rects = detail::parse_rect_list(v ? *v : Json::array());
-    }
-    if (const Json* v = find(d, "effect_rect_keyframes")) f.effect_rect_keyframes = detail::parse_effect_rect_keyframes(*v);
+    detail::parse_effect_rects(find(d, "effect_rects"), find(d, "effect_rect_keyframes"), f.effect_rects,
+                               f.effect_rect_keyframes);
     {
         const Json* v = find(d, "is_group");
         f.is_group = v && truthy(*v);
@@ -236,13 +250,12 @@ Layer Layer::from_dict(const Json& d) {
             f.member_obj_ids = read_int_list(*v, "member_obj_ids");
         } else if (!f.is_group &&
                    layer_sources::source_in(d) == std::optional<std::string>(std::string(layer_sources::DEFAULT_SOURCE))) {
-            f.member_obj_ids = {values::to_int(required(d, "object_id"))};
+            f.member_obj_ids = {f.object_id};
         }
     }
     const Json* group = find(d, "group_id");
     f.merge_purpose = detail::merge_purpose_from(d);
     f.name = text_of(required(d, "name"));
-    f.object_id = values::to_int(required(d, "object_id"));
     if (const Json* v = find(d, "color")) f.color = stored_text(v);
     else f.color = std::string(LAYER_COLORS[0]);
     {
@@ -251,6 +264,7 @@ Layer Layer::from_dict(const Json& d) {
     }
     if (const Json* v = find(d, "visible")) f.visible = truthy(*v);
     if (const Json* v = find(d, "locked")) f.locked = truthy(*v);
+    f.overlay_alpha = read_overlay_alpha(find(d, "overlay_alpha"));
     if (const Json* v = find(d, "cleanup_crop_matched")) f.cleanup_crop_matched = truthy(*v);
     {
         const Json* v = find(d, "trimap_marks");

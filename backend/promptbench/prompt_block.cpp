@@ -43,7 +43,9 @@ std::vector<double> read_point(const Json& element, bool& exact) {
 }
 
 // The rectangle rule of the reader: four numbers, finite, clamped to [0, 1], corners
-// ordered, each side at least 0.01; otherwise no rectangle.
+// ordered, with some area left in the frame; otherwise no rectangle. A narrow box, or one
+// that overhangs the frame, is the user's and is kept as clamped: the minimum extent is
+// for boxes being drawn, never a reason to drop a stored one.
 std::optional<std::vector<double>> read_box(const Json& v) {
     if (!v.is_array() || v.size() != 4) return std::nullopt;
     double c[4];
@@ -54,7 +56,7 @@ std::optional<std::vector<double>> read_box(const Json& v) {
     }
     const double x1 = std::min(c[0], c[2]), x2 = std::max(c[0], c[2]);
     const double y1 = std::min(c[1], c[3]), y2 = std::max(c[1], c[3]);
-    if (x2 - x1 >= 0.01 && y2 - y1 >= 0.01) return std::vector<double>{x1, y1, x2, y2};
+    if (x2 > x1 && y2 > y1) return std::vector<double>{x1, y1, x2, y2};
     return std::nullopt;
 }
 
@@ -118,6 +120,14 @@ void PromptBlock::drop_pin_level(std::int64_t index) {
 bool PromptBlock::has_authored_prompts() const { return !texts.empty() || !points.empty() || has_box(); }
 
 bool PromptBlock::is_empty() const { return !has_authored_prompts() && !has_mask_path(); }
+
+std::optional<std::size_t> PromptBlock::first_unusable_pin() const {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        if (p.size() < 2 || !std::isfinite(p[0]) || !std::isfinite(p[1])) return i;
+    }
+    return std::nullopt;
+}
 
 bool PromptBlock::can_anchor() const { return !texts.empty() || has_box() || has_mask_path(); }
 

@@ -83,6 +83,9 @@ public:
     bool is_empty() const;
     // Texts, a rectangle or a mask path: what can found a tracked object (pins alone cannot).
     bool can_anchor() const;
+    // The first pin that is no point in the frame: fewer than two coordinates, or one that
+    // is not a finite number (a stored NaN, null or Infinity). None when every pin is.
+    std::optional<std::size_t> first_unusable_pin() const;
     // One short line: "\"car\", \"dog\" mask box +2 -1", or "empty".
     std::string summary() const;
 

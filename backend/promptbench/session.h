@@ -197,6 +197,9 @@ public:
     static constexpr const char* PROJECT_KEY = "promptbench";
     // The session a project document holds under PROJECT_KEY; none when it holds none.
     static std::optional<Promptbench> stored_in(const Json& project_doc);
+    // The same, a record that cannot be read refused with ValueError naming `file` (the
+    // project file) and the member.
+    static std::optional<Promptbench> stored_in(const Json& project_doc, const std::filesystem::path& file);
     // A fresh run id, stored and returned.
     std::string begin_new_run();
     // Fields 1 to 9.

@@ -3,6 +3,7 @@
 // keyframe only; every reader, the pin list and the editors of a layer take the layer's
 // keyframes from one map (_pin_keyframes), so a listed pin is the pin that moves or goes.
 #include <algorithm>
+#include <cmath>
 
 #include "backend/promptbench/session.h"
 #include "backend/promptbench/session_keyframes_support.h"
@@ -15,6 +16,11 @@ namespace {
 double clamp01(double v) {
     const double upper = v < 1.0 ? v : 1.0;
     return upper > 0.0 ? upper : 0.0;
+}
+
+// A pin that stands for a point in the frame: two coordinates, both finite.
+bool usable_point(const std::vector<double>& point) {
+    return point.size() >= 2 && std::isfinite(point[0]) && std::isfinite(point[1]);
 }
 
 const Keyframe* keyframe_at(const KeyframeMap* keyframes, std::int64_t frame_index) {
@@ -40,7 +46,8 @@ Promptbench::Pins Promptbench::effective_pins_for_keyframes(const KeyframeMap* k
     const std::size_t n = pin_count(prompt);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& point = prompt.points[i];
-        if (point.size() < 2) continue;
+        // A pin that is no point in the frame is never sent; the keyframe's anchor refuses it.
+        if (!usable_point(point)) continue;
         out.points.push_back({clamp01(point[0]), clamp01(point[1])});
         out.labels.push_back(prompt.labels[i] == 1 ? 1 : 0);
     }
@@ -54,7 +61,7 @@ std::vector<std::string> Promptbench::effective_pin_levels_for_keyframes(const K
     if (!kf) return out;
     const std::size_t n = pin_count(kf->prompt);
     for (std::size_t i = 0; i < n; ++i)
-        if (kf->prompt.points[i].size() >= 2) out.push_back(kf->prompt.level_of(static_cast<std::int64_t>(i)));
+        if (usable_point(kf->prompt.points[i])) out.push_back(kf->prompt.level_of(static_cast<std::int64_t>(i)));
     return out;
 }
 

@@ -35,6 +35,55 @@ void make_layer_uids_unique(LayerList& layers) {
 
 Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// What a reader's error says of the member it met: a key error's text is only the key.
+std::string what_of(const Error& e) {
+    if (dynamic_cast<const KeyError*>(&e)) return fmt::format("the member {} is missing", e.what());
+    return e.what();
+}
+
+// The record's version as a whole number; a hand edit's text is refused naming the member.
+std::int64_t read_version(const Json& d) {
+    if (!d.contains("version")) return SESSION_FORMAT_VERSION;
+    const Json& v = d.at("version");
+    const std::optional<std::int64_t> n = v.is_boolean() ? std::nullopt : values::try_int(v);
+    if (!n) throw ValueError(fmt::format("session record: \"version\" must be a whole number, not {}", values::repr(v)));
+    return *n;
+}
+
+// Two layers of one id would be written back as two and each job would find only the
+// first; refused naming the id, since only the person who edited the record knows which
+// one is meant.
+void refuse_shared_layer_ids(const LayerList& layers) {
+    std::map<std::int64_t, std::size_t> first_at;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const auto [it, fresh] = first_at.emplace(layers[i]->object_id, i);
+        if (!fresh)
+            throw ValueError(fmt::format("session record: layers {} and {} of \"layers\" both have the object_id {}; "
+                                         "give each layer an id of its own",
+                                         it->second + 1, i + 1, layers[i]->object_id));
+    }
+}
+
+// An instance whose layer is gone is an orphan and goes; but one that a layer still lists
+// as its member says that layer was renumbered by hand, and dropping it would lose the
+// layer's box and pins without a word.
+void refuse_renumbered_layers(const LayerList& layers, const ObjectMap& objects) {
+    std::set<std::int64_t> layer_ids;
+    for (const auto& layer : layers) layer_ids.insert(layer->object_id);
+    for (const auto& [id, meta] : objects) {
+        if (!meta || !meta->parent_layer_id || layer_ids.count(*meta->parent_layer_id)) continue;
+        for (const auto& layer : layers) {
+            const auto& members = layer->member_obj_ids;
+            if (std::find(members.begin(), members.end(), id) == members.end()) continue;
+            throw ValueError(fmt::format("session record: layer {} lists instance {} as its own, but instance {} "
+                                         "belongs to layer {}, which the record does not hold (was layer {} "
+                                         "renumbered to {}?); put the layer's object_id back to {}",
+                                         layer->object_id, id, id, *meta->parent_layer_id, *meta->parent_layer_id,
+                                         layer->object_id, *meta->parent_layer_id));
+        }
+    }
+}
+
 }  // namespace
 
 Promptbench::Promptbench(PromptbenchFields fields)
@@ -90,9 +139,18 @@ std::optional<Promptbench> Promptbench::stored_in(const Json& project_doc) {
     return from_dict(*stored);
 }
 
+std::optional<Promptbench> Promptbench::stored_in(const Json& project_doc, const std::filesystem::path& file) {
+    try {
+        return stored_in(project_doc);
+    } catch (const Error& e) {
+        throw ValueError(fmt::format("{}: {}", file.string(), what_of(e)));
+    }
+}
+
 Promptbench Promptbench::from_dict(const Json& d) {
-    if (!d.is_object()) throw TypeError("session record must be a JSON object");
-    const std::int64_t version = d.contains("version") ? values::to_int(d.at("version")) : SESSION_FORMAT_VERSION;
+    if (!d.is_object())
+        throw TypeError(fmt::format("session record must be a JSON object, not {}", values::repr(d)));
+    const std::int64_t version = read_version(d);
     if (version < MIN_SUPPORTED_SESSION_VERSION)
         throw ValueError(fmt::format("Session format v{} is no longer supported. Re-create the project under v{}.",
                                      version, SESSION_FORMAT_VERSION));
@@ -100,19 +158,36 @@ Promptbench Promptbench::from_dict(const Json& d) {
     LayerList layers;
     if (d.contains("layers") && values::truthy(d.at("layers"))) {
         const Json& raw = d.at("layers");
-        if (!raw.is_array()) throw TypeError("session record: \"layers\" must be a list");
-        for (const Json& entry : raw) layers.push_back(std::make_shared<Layer>(Layer::from_dict(entry)));
+        if (!raw.is_array())
+            throw TypeError(fmt::format("session record: \"layers\" must be a list, not {}", values::repr(raw)));
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            try {
+                layers.push_back(std::make_shared<Layer>(Layer::from_dict(raw[i])));
+            } catch (const Error& e) {
+                throw ValueError(fmt::format("session record: layer {} of \"layers\": {}", i + 1, what_of(e)));
+            }
+        }
+        refuse_shared_layer_ids(layers);
     }
 
     ObjectMap objects;
     if (d.contains("objects") && values::truthy(d.at("objects"))) {
         const Json& raw = d.at("objects");
-        if (!raw.is_object()) throw TypeError("session record: \"objects\" must be a map");
+        if (!raw.is_object())
+            throw TypeError(fmt::format("session record: \"objects\" must be a map, not {}", values::repr(raw)));
         for (auto it = raw.begin(); it != raw.end(); ++it) {
-            const std::int64_t id = values::to_int(Json(it.key()));
-            objects.set(id, std::make_shared<ObjectMeta>(ObjectMeta::from_dict(it.value())));
+            const std::optional<std::int64_t> id = values::try_int(Json(it.key()));
+            if (!id)
+                throw ValueError(fmt::format("session record: \"objects\" key {} is not an instance number",
+                                             values::repr(Json(it.key()))));
+            try {
+                objects.set(*id, std::make_shared<ObjectMeta>(ObjectMeta::from_dict(it.value())));
+            } catch (const Error& e) {
+                throw ValueError(fmt::format("session record: instance {} of \"objects\": {}", it.key(), what_of(e)));
+            }
         }
     }
+    refuse_renumbered_layers(layers, objects);
 
     // Orphans: instances whose layer is gone. Without layers no instance has a home.
     if (layers.empty()) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
@@ -37,6 +39,31 @@ using json_fields::required;
 Json get_or(const Json& params, std::string_view key, const Json& fallback) {
     const Json* v = find(params, key);
     return v && values::truthy(*v) ? *v : fallback;
+}
+
+// A parameter the operation cannot run without: its absence is answered with its name and
+// what it takes, so that whoever wrote the request can put it right.
+const Json& needed(const Json& params, std::string_view key, std::string_view operation, std::string_view takes) {
+    if (const Json* v = find(params, key)) return *v;
+    throw ValueError(fmt::format("{}: the parameter {} is missing; it takes {}", operation, key, takes));
+}
+
+// The layers a job names. A layer_id (or layer_ids) that was given but names no layer
+// is answered as such, not as a missing one.
+std::vector<std::int64_t> named_layers_or_refuse(const Json& params, std::string_view operation) {
+    std::vector<std::int64_t> ids = workline::named_layer_ids(params);
+    if (!ids.empty()) return ids;
+    const Json* many = find(params, "layer_ids");
+    const Json* one = find(params, "layer_id");
+    if (many && values::truthy(*many))
+        throw ValueError(fmt::format("{}: layer_ids {} names no layer; it takes a list of layer numbers, for "
+                                     "example [1, 2]",
+                                     operation, values::repr(*many)));
+    if (one && !one->is_null())
+        throw ValueError(fmt::format("{}: layer_id {} is not a layer number; it takes the number of a layer, for "
+                                     "example 1",
+                                     operation, values::repr(*one)));
+    throw ValueError(fmt::format("{}: missing layer_id", operation));
 }
 
 std::int64_t as_int(const Json& v) { return values::to_int(v); }
@@ -194,10 +221,12 @@ EdgeExtendOptions bind_edge_extend(const Json& params, const ClipEntry& clip, Pr
     o.plate_encoding = as_text(get(params, "plate_encoding", "linear"));
     o.rebuild_edge = as_real(get(params, "rebuild_edge", 0.0));
     o.edge_shift = as_real(get(params, "edge_shift", 0.0));
-    o.edge_slice = as_text(required(params, "edge_slice"));
+    o.edge_slice = as_text(needed(params, "edge_slice", "Edge Fix", "\"colour\" or \"density\""));
     o.rim_join = as_text(get(params, "rim_join", "crossfade"));
-    o.soft_shift = as_real(required(params, "soft_shift"));
-    o.soft_from = as_real(required(params, "soft_from"));
+    o.soft_shift = as_real(needed(params, "soft_shift", "Edge Fix",
+                                  "a number of pixels to move the soft edge by, 0 to leave it where it is"));
+    o.soft_from = as_real(needed(params, "soft_from", "Edge Fix",
+                                 "a number from 1 to 20, where the soft edge begins (4 is the usual)"));
     o.despill = get(params, "despill");
     return o;
 }
@@ -284,17 +313,14 @@ void mematte_branch(PipelineCalls& service, const CommonReads& c, const ClipEntr
 
 void void_cleanup_branch(PipelineCalls& service, const ClipEntry& clip, Promptbench* session, const Json& params,
                          ProgressContext* ctx) {
-    const std::vector<std::int64_t> ids = workline::named_layer_ids(params);
-    if (ids.empty()) throw ValueError(std::string(workline::value(JobType::VOID_CLEANUP)) + ": missing layer_id");
+    const std::vector<std::int64_t> ids = named_layers_or_refuse(params, workline::value(JobType::VOID_CLEANUP));
     std::int64_t target = ids.front();
     if (session && ids.size() > 1) target = as_int(service.merge_layers(clip, session, ids, "cleanup"));
     service.run_void_cleanup(bind_void_cleanup(params, clip, session, ctx, target, ids));
 }
 
-std::int64_t first_layer_id(const Json& params, const char* refusal) {
-    const std::vector<std::int64_t> ids = workline::named_layer_ids(params);
-    if (ids.empty()) throw ValueError(refusal);
-    return ids.front();
+std::int64_t first_layer_id(const Json& params, std::string_view operation) {
+    return named_layers_or_refuse(params, operation).front();
 }
 
 }  // namespace
@@ -318,16 +344,16 @@ void _run_pipeline_job_impl(PipelineCalls& service, const JobKindArg& job_type, 
         case JobType::VOID_CLEANUP:
             return void_cleanup_branch(service, clip, session, params, ctx);
         case JobType::EDGE_EXTEND: {
-            const std::int64_t layer = first_layer_id(params, "Edge Fix: missing layer_id");
+            const std::int64_t layer = first_layer_id(params, "Edge Fix");
             service.run_edge_extend(bind_edge_extend(params, clip, session, ctx, layer));
             return;
         }
         case JobType::DIRAREVOVUZ: {
-            const std::int64_t layer = first_layer_id(params, "DirarevoVuz: missing layer_id");
+            const std::int64_t layer = first_layer_id(params, "DirarevoVuz");
             return service.run_dirarevovuz(bind_dirarevovuz(params, clip, session, ctx, layer));
         }
         case JobType::MATTE_REVIEW: {
-            const std::int64_t layer = first_layer_id(params, "Review: missing layer_id");
+            const std::int64_t layer = first_layer_id(params, "Review");
             return service.run_matte_review(bind_matte_review(params, clip, session, ctx, layer));
         }
         default:

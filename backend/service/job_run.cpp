@@ -20,7 +20,7 @@ JobProject JobProject::open(const fs::path& project_dir) {
     out.clip_ = clips.front();
     const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
     out.started_from_ = promptbench::Promptbench::stored_record(doc);
-    out.session_ = promptbench::Promptbench::stored_in(doc);
+    out.session_ = promptbench::Promptbench::stored_in(doc, project::project_file(project_dir).value_or(project_dir));
     return out;
 }
 

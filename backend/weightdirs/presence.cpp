@@ -1,6 +1,7 @@
 #include "backend/weightdirs/presence.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -67,6 +68,37 @@ bool has_entry_besides_gitkeep(const fs::path& folder) {
     return false;
 }
 
+// An empty regular file at `p` (links followed). What an interrupted copy or download
+// leaves behind; no weights file, checkpoint or configuration of a model is ever empty.
+bool empty_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The walk below a model folder looks at this many entries at most, so that a folder that
+// is not a model (a whole disk named by mistake) cannot hold the listing up.
+constexpr int EMPTY_FILE_SCAN_LIMIT = 20000;
+
+// True when some file of the model folder is empty. Hidden names (the download marker,
+// editors' and copiers' own files) and ".gitkeep" are passed over, and links to folders
+// are not followed.
+bool holds_empty_file(const fs::path& folder) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return false;
+    int seen = 0;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec || ++seen > EMPTY_FILE_SCAN_LIMIT) return false;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (empty_file(it->path())) return true;
+    }
+    return false;
+}
+
 const std::string& sentinel_or_empty(const ModelSpec& spec) {
     static const std::string none;
     return spec.sentinel ? *spec.sentinel : none;
@@ -95,7 +127,7 @@ std::vector<fs::path> _candidate_paths(const ModelSpec& spec,
     return _locations(spec, project_root);
 }
 
-bool _present_at(const fs::path& p, const ModelSpec& spec) {
+bool _stands_at(const fs::path& p, const ModelSpec& spec) {
     if (spec.kind != Kind::file && marked_incomplete(p)) return false;
     const std::string& sentinel = sentinel_or_empty(spec);
     switch (spec.kind) {
@@ -115,14 +147,38 @@ bool _present_at(const fs::path& p, const ModelSpec& spec) {
     return false;  // a kind this version does not know is never present
 }
 
+bool _broken_at(const fs::path& p, const ModelSpec& spec) {
+    if (!_stands_at(p, spec)) return false;
+    if (spec.kind == Kind::file) return empty_file(p);
+    return entry_at(p) == Entry::dir && holds_empty_file(p);
+}
+
+bool _present_at(const fs::path& p, const ModelSpec& spec) {
+    return _stands_at(p, spec) && !_broken_at(p, spec);
+}
+
 }  // namespace detail
 
 fs::path model_path(std::string_view key) { return resolve_root() / spec_for(key).rel_path; }
 
-bool is_present(const ModelSpec& spec) {
-    for (const fs::path& p : detail::_locations(spec))
-        if (detail::_present_at(p, spec)) return true;
-    return false;
+bool is_present(const ModelSpec& spec) { return model_state(spec) == ModelState::present; }
+
+ModelState model_state(const ModelSpec& spec, const std::optional<fs::path>& root) {
+    bool broken = false;
+    for (const fs::path& p : detail::_locations(spec, root)) {
+        if (detail::_present_at(p, spec)) return ModelState::present;
+        if (!broken) broken = detail::_broken_at(p, spec);
+    }
+    return broken ? ModelState::broken : ModelState::missing;
+}
+
+std::string_view to_string(ModelState state) {
+    switch (state) {
+        case ModelState::present: return "present";
+        case ModelState::broken: return "broken";
+        case ModelState::missing: return "missing";
+    }
+    return "?";
 }
 
 fs::path resolve_model_path(std::string_view key, const std::optional<fs::path>& root) {
@@ -130,6 +186,10 @@ fs::path resolve_model_path(std::string_view key, const std::optional<fs::path>&
     const std::vector<fs::path> candidates = detail::_locations(spec, root);
     for (const fs::path& p : candidates)
         if (detail::_present_at(p, spec)) return p;
+    // A damaged copy is answered before an empty place, so that the load site names the
+    // file that is damaged rather than calling the model missing.
+    for (const fs::path& p : candidates)
+        if (detail::_broken_at(p, spec)) return p;
     if (!candidates.empty()) return candidates.front();
     // No inventory entry lies outside "models/"; such an entry is answered at its place
     // below the root, where a load site reports it missing.

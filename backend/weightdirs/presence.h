@@ -1,7 +1,7 @@
 #pragma once
 // Which inventory entry a key names, where its files may sit (one candidate in every
 // models folder), whether they are present, and which path a load site opens. Presence
-// is judged by names alone, never by content, and every call probes the disk again;
+// is judged by names and sizes, never by content, and every call probes the disk again;
 // nothing is created, written or cached.
 #include <filesystem>
 #include <optional>
@@ -18,11 +18,18 @@ namespace fs = std::filesystem;
 fs::path model_path(std::string_view key);
 
 // True when the entry's weights are at one of its candidate locations. A folder holding
-// DOWNLOAD_INCOMPLETE_MARKER counts as absent for every kind but "file".
+// DOWNLOAD_INCOMPLETE_MARKER counts as absent for every kind but "file", and a copy with
+// an empty file (an interrupted copy or download) is broken, not present.
 bool is_present(const ModelSpec& spec);
 
-// The first candidate where the entry is present, else the candidate in the first models
-// folder (which need not exist). KeyError for an unknown key; never ModelNotFoundError.
+// What the listing says of an entry: present at some candidate location; else broken
+// when some candidate stands by its names but holds an empty file; else missing.
+enum class ModelState { present, broken, missing };
+ModelState model_state(const ModelSpec& spec, const std::optional<fs::path>& root = std::nullopt);
+std::string_view to_string(ModelState state);
+
+// The first candidate where the entry is present, else the first broken one, else the
+// candidate in the first models folder (which need not exist). KeyError for an unknown key; never ModelNotFoundError.
 fs::path resolve_model_path(std::string_view key, const std::optional<fs::path>& root = std::nullopt);
 
 struct MissingOptions {
@@ -44,7 +51,12 @@ std::vector<fs::path> _locations(const ModelSpec& spec,
                                  const std::optional<fs::path>& project_root = std::nullopt);
 std::vector<fs::path> _candidate_paths(const ModelSpec& spec,
                                        const std::optional<fs::path>& project_root = std::nullopt);
-// The presence rule of the entry's kind at one path.
+// The presence rule of the entry's kind at one path, by names alone.
+bool _stands_at(const fs::path& p, const ModelSpec& spec);
+// The entry stands at the path but a file of it is empty: the file itself for a "file"
+// entry, any file below the folder for the other kinds.
+bool _broken_at(const fs::path& p, const ModelSpec& spec);
+// Stands there and is not broken.
 bool _present_at(const fs::path& p, const ModelSpec& spec);
 // True when some path below `folder` matches the "/"-separated shell pattern (with "*",
 // "?", "[...]" and "**" for any depth); stops at the first match.

@@ -28,7 +28,7 @@ struct Checkpoint {
     bool operator==(const Checkpoint&) const = default;
 };
 
-// The checkpoint of a variant below a models folder: <models>/models/mematte/<file>.
+// The checkpoint of a variant below a models folder: <models>/mematte/<file>.
 std::filesystem::path checkpoint_path(const std::filesystem::path& models_root, const std::string& variant);
 
 // Reads a checkpoint. std::runtime_error starting "cpu engine: " and naming the file for a

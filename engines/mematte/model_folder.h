@@ -5,7 +5,7 @@
 namespace tsy::mematte {
 
 // Writes the checkpoint of every variant below `models_root` (at the inventory's
-// models/mematte path) with the engine's default settings; returns the folder.
+// place, "mematte" in the models folder) with the engine's default settings; returns the folder.
 std::filesystem::path write_model_folder(const std::filesystem::path& models_root);
 
 }  // namespace tsy::mematte

@@ -26,8 +26,9 @@
 
 namespace tsy::vuro_vared {
 
-// The model folder below the models root (the inventory's path) and the files in it.
-inline constexpr std::string_view MODEL_DIR = "models/Vuro_Vared";
+// The model folder below a models folder (the inventory's path without its "models/"
+// prefix, which a models folder stands for) and the files in it.
+inline constexpr std::string_view MODEL_DIR = "Vuro_Vared";
 inline constexpr std::string_view CONFIG_FILE = "config.json";
 inline constexpr std::string_view CHECKPOINT_FILE = "cpu_engine.pt";
 // A file of this name in the model folder, holding a frame count N, makes the inference

@@ -164,6 +164,7 @@ TEST_F(SettingsTree, RuntimePrecedence) {
         {"variable trimmed and cleaned", std::nullopt, "  /env/rt/  ", fs::path("/env/rt")},
         {"tilde expanded", R"({"runtime_dir": "~/rt"})", std::nullopt, fs::path(home()) / "rt"},
         {"blank variable", std::nullopt, " ", std::nullopt},
+        {"relative variable made absolute", std::nullopt, "rt/./", fs::current_path() / "rt"},
         {"nothing", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -202,6 +203,9 @@ TEST_F(SettingsTree, ModelsPrecedence) {
          std::nullopt, fs::path("/m/models")},
         {"variable alone", std::nullopt, std::nullopt, "/env/models", fs::path("/env/models")},
         {"empty variable", std::nullopt, std::nullopt, "", std::nullopt},
+        {"relative variable made absolute", std::nullopt, std::nullopt, " models ", fs::current_path() / "models"},
+        {"relative settings value made absolute", std::nullopt, R"({"models_dir": "m/models"})", std::nullopt,
+         fs::current_path() / "m/models"},
         {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -239,6 +243,8 @@ TEST(ProjectsDir, VariableThenShippedThenAppRoot) {
     build_two["TESSALY_BUILD"] = "true";
     Environ with_var = home_env;
     with_var["TESSALY_PROJECTS_PATH"] = " /p/ ";
+    Environ relative_var = home_env;
+    relative_var["TESSALY_PROJECTS_PATH"] = "work/p";
     struct Case {
         const char* name;
         fs::path root;
@@ -248,6 +254,7 @@ TEST(ProjectsDir, VariableThenShippedThenAppRoot) {
     };
     const std::vector<Case> cases = {
         {"variable", pyc, &with_var, false, "/p"},
+        {"relative variable made absolute", plain, &relative_var, std::nullopt, fs::current_path() / "work/p"},
         {"plain root", plain, &home_env, std::nullopt, plain / "Projects"},
         {"main.pyc marks shipped", pyc, &home_env, std::nullopt, "/h/Projects"},
         {"build.marker marks shipped", marker, &home_env, std::nullopt, "/h/Projects"},

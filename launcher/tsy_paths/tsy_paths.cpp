@@ -112,10 +112,19 @@ std::string _env_get(const Environ& env, std::string_view name, std::string_view
     return std::string(default_value);
 }
 
+// A configured folder crosses to child processes, which run in a working folder of their
+// own: a relative value is made absolute here, against this process's working folder,
+// once, where it is read.
 std::optional<fs::path> _path_value(const std::string& value) {
     const std::string text = trim(value);
     if (text.empty()) return std::nullopt;
-    return clean_path(expand_user(text));
+    fs::path path = clean_path(expand_user(text));
+    if (!path.is_absolute()) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(path, ec);
+        if (!ec) path = clean_path(absolute.string());
+    }
+    return path;
 }
 
 // Only a string counts as a path in a settings file; numbers, lists and null do not.

@@ -25,8 +25,9 @@ inline constexpr std::string_view WARM_PASS_OPTION = "warm_pass";
 // The smallest short side, in pixels, the model is ever fed.
 inline constexpr std::int64_t MIN_SHORT_SIDE = 64;
 
-// The folder of the MEMatte checkpoints below a models folder (the inventory's entry).
-inline constexpr std::string_view CHECKPOINT_DIR = "models/mematte";
+// The folder of the MEMatte checkpoints below a models folder: the inventory's entry
+// without its "models/" prefix, since a models folder stands for that prefix.
+inline constexpr std::string_view CHECKPOINT_DIR = "mematte";
 
 // The canonical variant for a load's `model_variant` (none, null or a text; spelling and
 // case are forgiven: "ViTS", "vit_s", "s", "small" all give "vits_real"). Unknown names

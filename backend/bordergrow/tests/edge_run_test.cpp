@@ -201,13 +201,17 @@ TEST(EdgeRun, EntryRefusals) {
         {"no input", [](Clip& c) { c.entry.input_asset.reset(); }, &session, "clip 'Shot' cannot resolve frames dir"},
         {"no session", [](Clip&) {}, nullptr, "layer 7 not found"},
         {"no Soft", [](Clip& c) { fs::remove_all(c.soft); }, &session,
-         "No Soft on layer 7 \u2014 run Auto enhance first"},
+         // Named by the folder to fill and what goes there, not by a step of the desktop application.
+         "No Soft on layer 7: Edge Fix reads the layer's Soft mattes from @/review/layer_7/.review_fix; fill that "
+         "folder with the layer's soft matte frames (for example a copy of @/alpha/Soft/layer_7/*.png after run-job "
+         "--kind mematte_alpha) and run Edge Fix again"},
     };
     for (const Case& c : cases) {
         Clip clip;
         c.arrange(clip);
         std::string message = c.message;
-        if (const auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, clip.root.string());
+        for (auto at = message.find('@'); at != std::string::npos; at = message.find('@', at + clip.root.string().size()))
+            message.replace(at, 1, clip.root.string());
         EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, c.session, {.layer_id = 7}); }), message)
             << c.name;
         EXPECT_FALSE(fs::exists(clip.root / "cleanup")) << c.name;

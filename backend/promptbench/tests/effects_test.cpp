@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
@@ -7,6 +9,9 @@ namespace effects_test {
 
 namespace pb = tsy::promptbench;
 using tsy::Json;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 pb::Layer layer_with(std::vector<pb::Box> rects) {
     pb::Layer layer(1, "a", "#FFFFFF");
@@ -96,6 +101,11 @@ TEST(EffectRects, CoordinateRule) {
         {{0.5, 0.1, 0.5, 0.9}, std::nullopt},
         {{1.2, 0.0, 1.5, 1.0}, std::nullopt},
         {{"0.1", "0.2", "0.3", "0.4"}, pb::Box{0.1, 0.2, 0.3, 0.4}},
+        // A coordinate no clamp can place drops the rectangle, never reaching an edge.
+        {{kNaN, 0.1, 0.3, 0.5}, std::nullopt},
+        {{0.1, 0.1, kInf, 0.5}, std::nullopt},
+        {{0.1, -kInf, 0.3, 0.5}, std::nullopt},
+        {{"nan", 0.1, 0.3, 0.5}, std::nullopt},
     };
     for (const auto& c : cases) {
         auto rects = pb::detail::parse_rect_list(Json::array({c.stored}));
@@ -113,17 +123,51 @@ TEST(EffectRects, CoordinateRule) {
     EXPECT_THROW(pb::detail::parse_rect_list(Json(true)), tsy::TypeError);
 }
 
+// A rectangle the reader drops takes its own keyed track along: the rectangles that stay
+// keep their own tracks, and a static one never inherits another's motion.
+TEST(EffectRects, ADroppedRectangleDropsItsOwnTrack) {
+    const Json keyed = Json{{"0", {0.1, 0.1, 0.3, 0.3}}, {"8", {0.5, 0.5, 0.7, 0.7}}};
+    const Json moving = Json{{"3", {0.2, 0.2, 0.3, 0.3}}};
+    struct Case {
+        const char* what;
+        Json rects;
+        Json tracks;
+        std::vector<pb::Box> kept;
+        Json written_tracks;  // null: the layer writes no tracks
+    };
+    const Case cases[] = {
+        {"the dropped one was keyed, the kept one static", {{0.5, 0.5, 0.5, 0.9}, {0.0, 0.1, 0.6, 0.9}},
+         Json::array({keyed, Json::object()}), {{0.0, 0.1, 0.6, 0.9}}, nullptr},
+        {"the kept one keeps its own track", {{0.5, 0.5, 0.5, 0.9}, {0.1, 0.1, 0.4, 0.4}},
+         Json::array({Json::object(), moving}), {{0.1, 0.1, 0.4, 0.4}}, Json::array({moving})},
+        {"a NaN rectangle between two keyed ones", {{0.1, 0.1, 0.2, 0.2}, {kNaN, 0.1, 0.3, 0.5}, {0.3, 0.3, 0.4, 0.4}},
+         Json::array({moving, keyed, keyed}), {{0.1, 0.1, 0.2, 0.2}, {0.3, 0.3, 0.4, 0.4}},
+         Json::array({moving, keyed})},
+        {"a rectangle that is no list", Json::array({"junk", {0.1, 0.1, 0.4, 0.4}}), Json::array({keyed, moving}),
+         {{0.1, 0.1, 0.4, 0.4}}, Json::array({moving})},
+        {"a track past the rectangles stays last", {{0.5, 0.5, 0.5, 0.9}, {0.1, 0.1, 0.4, 0.4}},
+         Json::array({keyed, Json::object(), moving}), {{0.1, 0.1, 0.4, 0.4}},
+         Json::array({Json::object(), moving})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto layer = pb::Layer::from_dict(
+            Json{{"object_id", 1}, {"name", "a"}, {"effect_rects", c.rects}, {"effect_rect_keyframes", c.tracks}});
+        EXPECT_EQ(layer.effect_rects, c.kept);
+        const Json written = layer.to_dict();
+        if (c.written_tracks.is_null())
+            EXPECT_FALSE(written.contains("effect_rect_keyframes")) << written.dump();
+        else
+            EXPECT_EQ(written.value("effect_rect_keyframes", Json()), c.written_tracks);
+    }
+    // A keyed pose with a NaN coordinate is dropped like a static one.
+    auto nan_key = pb::detail::parse_effect_rect_keyframes(
+        Json::array({Json{{"2", {kNaN, 0.1, 0.3, 0.5}}, {"4", {0.1, 0.1, 0.3, 0.5}}}}));
+    ASSERT_EQ(nan_key.size(), 1u);
+    EXPECT_EQ(nan_key[0].keys(), (std::vector<std::int64_t>{4}));
+}
+
 TEST(EffectRects, ReaderKeepsTrackPositions) {
-    Json d{{"object_id", 1},
-           {"name", "a"},
-           {"effect_rects", {{0.5, 0.5, 0.5, 0.9}, {0.1, 0.1, 0.4, 0.4}}},
-           {"effect_rect_keyframes", Json::array({Json::object(), Json{{"3", {0.2, 0.2, 0.3, 0.3}}}})}};
-    auto layer = pb::Layer::from_dict(d);
-    ASSERT_EQ(layer.effect_rects.size(), 1u);
-    EXPECT_EQ(layer.effect_rects[0], (pb::Box{0.1, 0.1, 0.4, 0.4}));
-    ASSERT_EQ(layer.effect_rect_keyframes.size(), 2u);
-    EXPECT_TRUE(layer.effect_rect_keyframes[1].contains(3));
-    EXPECT_EQ(layer.effect_rects_for_frame(3)[0], layer.effect_rects[0]);  // track 1 has no rectangle
 
     auto tracks = pb::detail::parse_effect_rect_keyframes(Json::array(
         {Json{{"5", {0.1, 0.1, 0.2, 0.2}}, {"x", {0.1, 0.1, 0.2, 0.2}}, {"12.5", {0, 0, 1, 1}}, {"7", {0.5, 0, 0.5, 1}}},

@@ -56,10 +56,22 @@ TEST(LayerJson, MemberListFallsBackToTheOwnIdForSegmenterLayers) {
     for (const auto& c : cases) EXPECT_EQ(pb::Layer::from_dict(base(c.extra)).member_obj_ids, c.members) << c.extra;
 }
 
-TEST(LayerJson, StoredOpacityIsNotRead) {
-    auto layer = pb::Layer::from_dict(base(Json{{"overlay_alpha", 0.5}}));
-    EXPECT_EQ(layer.overlay_alpha, 0.22);
-    EXPECT_EQ(layer.to_dict()["overlay_alpha"], 0.22);
+// A layer's opacity is the user's setting: it comes back from every read and write.
+TEST(LayerJson, StoredOpacityIsKept) {
+    struct Case {
+        Json stored;
+        double expected;
+    };
+    const Case cases[] = {
+        {0.5, 0.5}, {0, 0.0}, {1, 1.0}, {"0.75", 0.75}, {1.7, 1.0}, {-0.2, 0.0},
+        {kNaN, 0.22}, {kInf, 0.22}, {"half", 0.22}, {nullptr, 0.22}, {true, 0.22}, {Json::array({0.5}), 0.22},
+    };
+    for (const Case& c : cases) {
+        const auto layer = pb::Layer::from_dict(base(Json{{"overlay_alpha", c.stored}}));
+        EXPECT_EQ(layer.overlay_alpha, c.expected) << c.stored;
+        EXPECT_EQ(rt(layer.to_dict())["overlay_alpha"], c.expected) << c.stored;
+    }
+    EXPECT_EQ(pb::Layer::from_dict(base()).overlay_alpha, 0.22) << "no stored opacity: the default fill";
 }
 
 TEST(LayerJson, CropBoxes) {

@@ -27,7 +27,12 @@ TEST(PromptBlock, BoxReader) {
         {{-0.5, 0, 2, 1}, std::vector<double>{0, 0, 1, 1}},
         {{0, 0, 0.01, 0.01}, std::vector<double>{0, 0, 0.01, 0.01}},
         {{"0.1", "0.2", "0.5", "0.6"}, std::vector<double>{0.1, 0.2, 0.5, 0.6}},
-        {{0.2, 0.2, 0.21, 0.21}, std::nullopt},
+        // Narrow or overhanging boxes are the user's: kept, clamped to the frame at most.
+        {{0.2, 0.2, 0.21, 0.21}, std::vector<double>{0.2, 0.2, 0.21, 0.21}},
+        {{0.5, 0.1, 0.508, 0.9}, std::vector<double>{0.5, 0.1, 0.508, 0.9}},
+        {{0.995, 0.2, 1.2, 0.8}, std::vector<double>{0.995, 0.2, 1.0, 0.8}},
+        {{0.5, 0.1, 0.5, 0.9}, std::nullopt},
+        {{1.2, 0.0, 1.5, 1.0}, std::nullopt},
         {{0.1, nan, 0.5, 0.5}, std::nullopt},
         {{0.1, 0.1, inf, 0.5}, std::nullopt},
         {{0.1, 0.1, 0.5}, std::nullopt},

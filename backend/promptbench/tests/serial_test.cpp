@@ -61,8 +61,8 @@ TEST(KeepUnknown, DeclaredAndWrittenKeysAreNeverCarried) {
     }
     // A key the writer writes itself carries the record's value, not the stored one.
     Json stale = layer_map();
-    stale["overlay_alpha"] = 0.5;
-    EXPECT_EQ(layer_rt(stale)["overlay_alpha"], 0.22);
+    stale["member_obj_ids"] = Json::array();
+    EXPECT_EQ(layer_rt(stale)["member_obj_ids"], Json::array({1}));
 }
 
 TEST(KeepUnknown, ASecondReadReplacesTheCarriedKeys) {

@@ -131,6 +131,43 @@ TEST(SessionRecord, MalformedValuesFailTheRead) {
     EXPECT_TRUE(pb::Promptbench::from_dict(Json{{"layers", ""}, {"objects", 0}}).layers.empty());
 }
 
+// A hand-edited record that cannot be read is refused naming the project file and the
+// member, in words a person can act on; two layers of one id, or a layer renumbered away
+// from its instance, are refused rather than written back doubled or thinned.
+TEST(SessionRecord, AnUnreadableRecordNamesTheFileAndTheMember) {
+    const std::string file = "/shots/quay/quay.tessaly";
+    const Json renumbered_layer = layer_record(5, Json{{"member_obj_ids", {1}}});
+    struct Case {
+        Json record;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Json{{"layers", "abc"}}, file + ": session record: \"layers\" must be a list, not 'abc'"},
+        {Json{{"layers", {Json{{"name", "no id"}}}}},
+         file + ": session record: layer 1 of \"layers\": the member 'object_id' is missing"},
+        {Json{{"layers", {layer_record(1), Json{{"object_id", "x"}, {"name", "b"}}}}},
+         file + ": session record: layer 2 of \"layers\": layer object_id must be a whole number, not 'x'"},
+        {Json{{"version", "two"}}, file + ": session record: \"version\" must be a whole number, not 'two'"},
+        {Json{{"layers", {layer_record(1)}}, {"objects", {{"x", object_record(1, 1)}}}},
+         file + ": session record: \"objects\" key 'x' is not an instance number"},
+        {Json{{"layers", {layer_record(1), layer_record(2), layer_record(1)}}},
+         file + ": session record: layers 1 and 3 of \"layers\" both have the object_id 1; give each layer an id "
+                "of its own"},
+        {Json{{"layers", {renumbered_layer}}, {"objects", {{"1", object_record(1, 1)}}}},
+         file + ": session record: layer 5 lists instance 1 as its own, but instance 1 belongs to layer 1, which the "
+                "record does not hold (was layer 1 renumbered to 5?); put the layer's object_id back to 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record.dump());
+        try {
+            (void)pb::Promptbench::stored_in(Json{{"promptbench", c.record}}, file);
+            ADD_FAILURE() << "the record was read";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 // An old or hand-edited record: values of another kind than the fields hold are read,
 // and written back as they were stored.
 TEST(SessionRecord, ValuesKeptAsStoredSurviveARoundTrip) {

@@ -218,10 +218,26 @@ TEST_F(JobCalls, RefusedJobsCallNoPipelineAndSayWhy) {
         {JobType::VOID_CLEANUP, {{"layer_ids", Json::array()}, {"layer_id", nullptr}}, true, true,
          "ValueError: void_cleanup: missing layer_id"},
         {JobType::EDGE_EXTEND, Json::object(), true, true, "ValueError: Edge Fix: missing layer_id"},
+        // A parameter that is missing, or a layer that is given but no number, is named
+        // with what it takes.
         {JobType::EDGE_EXTEND, {{"layer_id", 1}, {"edge_slice", "a"}, {"soft_shift", 1}}, true, true,
-         "KeyError: 'soft_from'"},
+         "ValueError: Edge Fix: the parameter soft_from is missing; it takes a number from 1 to 20, where the soft "
+         "edge begins (4 is the usual)"},
+        {JobType::EDGE_EXTEND, {{"layer_id", 1}, {"edge_slice", "colour"}}, true, true,
+         "ValueError: Edge Fix: the parameter soft_shift is missing; it takes a number of pixels to move the soft "
+         "edge by, 0 to leave it where it is"},
+        {JobType::EDGE_EXTEND, {{"layer_id", 1}}, true, true,
+         "ValueError: Edge Fix: the parameter edge_slice is missing; it takes \"colour\" or \"density\""},
+        {JobType::VOID_CLEANUP, {{"layer_id", "one"}}, true, true,
+         "ValueError: void_cleanup: layer_id 'one' is not a layer number; it takes the number of a layer, for "
+         "example 1"},
+        {JobType::VOID_CLEANUP, {{"layer_ids", {"one", "two"}}}, true, true,
+         "ValueError: void_cleanup: layer_ids ['one', 'two'] names no layer; it takes a list of layer numbers, for "
+         "example [1, 2]"},
         {JobType::DIRAREVOVUZ, Json::object(), true, true, "ValueError: DirarevoVuz: missing layer_id"},
-        {JobType::MATTE_REVIEW, {{"layer_id", "x"}}, true, true, "ValueError: Review: missing layer_id"},
+        {JobType::MATTE_REVIEW, {{"layer_id", "x"}}, true, true,
+         "ValueError: Review: layer_id 'x' is not a layer number; it takes the number of a layer, for example 1"},
+        {JobType::MATTE_REVIEW, {{"layer_id", nullptr}}, true, true, "ValueError: Review: missing layer_id"},
         {JobType::VIDEO_EXTRACT, Json::object(), true, true, not_wired("video_extract")},
         {JobType::SEG_PREVIEW, Json::object(), true, true, not_wired("seg_preview")},
         {JobType::SEG_TRACK, Json::object(), true, true, not_wired("seg_track")},

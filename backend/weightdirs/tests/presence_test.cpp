@@ -116,6 +116,42 @@ TEST_F(Presence, ResolveModelPathPrefersTheFirstFolderWithACopy) {
     EXPECT_THROW(wd::model_path("nope"), tsy::KeyError);
 }
 
+// What an interrupted copy leaves, an empty file where a model's file should be, is listed
+// as broken, never as present; a load site is pointed at the damaged copy.
+TEST_F(Presence, AnEmptyModelFileIsBrokenNotPresent) {
+    struct Case {
+        const char* key;
+        std::string empty_file;  // below the install's models folder
+        std::vector<std::string> whole_files;
+    };
+    const Case cases[] = {
+        {"sam3", "sam3.1/sam3.1_multiplex.pt", {}},
+        {"void_pass1", "void/void_pass1.safetensors", {}},
+        {"void_backbone", "CogVideoX-Fun-V1.5-5b-InP/text_encoder/model.safetensors",
+         {"CogVideoX-Fun-V1.5-5b-InP/model_index.json"}},
+        {"mematte", "mematte/MEMatte_ViTS_Real.pth", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const wd::ModelSpec& spec = wd::spec_for(c.key);
+        const fs::path models = install_ / "models";
+        for (const std::string& f : c.whole_files) touch(models / f);
+        touch(models / c.empty_file, "");
+        EXPECT_FALSE(wd::is_present(spec));
+        EXPECT_EQ(wd::model_state(spec), wd::ModelState::broken);
+        EXPECT_EQ(wd::to_string(wd::model_state(spec)), "broken");
+        EXPECT_EQ(wd::resolve_model_path(c.key), models / wd::detail::_strip_models_prefix(spec.rel_path));
+        touch(models / c.empty_file, "weights");
+        EXPECT_EQ(wd::model_state(spec), wd::ModelState::present);
+        fs::remove_all(models);
+        EXPECT_EQ(wd::model_state(spec), wd::ModelState::missing);
+    }
+    // Hidden names are no model files: an empty marker or ".gitkeep" breaks nothing.
+    touch(install_ / "models" / "mematte" / "MEMatte_ViTS_Real.pth");
+    touch(install_ / "models" / "mematte" / ".gitkeep", "");
+    EXPECT_EQ(wd::model_state(wd::spec_for("mematte")), wd::ModelState::present);
+}
+
 TEST_F(Presence, MissingAndValidateFollowTheLevels) {
     auto keys = [](const std::vector<wd::ModelSpec>& specs) {
         std::vector<std::string> out;

@@ -242,7 +242,7 @@ TEST_F(MEMattePipes, ALocalRecomputeChangesPixelsOnlyWhereTheTrimapChanged) {
 }
 
 TEST_F(MEMattePipes, RefusesAMarksMapOfAnotherSizeAndRecoversFromABrokenCheckpoint) {
-    const fs::path checkpoint = tmp / "models" / "models" / "mematte" / "MEMatte_ViTS_Real.pth";
+    const fs::path checkpoint = tmp / "models" / "mematte" / "MEMatte_ViTS_Real.pth";
     const std::string good = tsy::testing::read_file(checkpoint);
     tsy::testing::write_file(checkpoint, "not a checkpoint");
     tsy::hostlink::Hostlink link(options());

@@ -174,7 +174,10 @@ TEST_F(ImageSegmentation, TheHeadIsAttachedOncePerImageModel) {
         _interactive_head(*server);
         ADD_FAILURE() << "attached without a checkpoint";
     } catch (const FileNotFoundError& e) {
-        EXPECT_STREQ(e.what(), "SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt)");
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt); "
+                             "the models folders searched: ", 0), 0u) << text;
+        EXPECT_NE(text.find("tessaly-setup-models"), std::string::npos) << text;
     }
     fs::rename(checkpoint.string() + ".away", checkpoint);
     lines = server_lines([&] { head = _interactive_head(*server); });

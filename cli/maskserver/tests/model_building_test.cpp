@@ -176,7 +176,7 @@ TEST(Checkpoint, OnlyTheSentinelFileInTheFolderIsFound) {
             build_image_model(ckpt);
             ADD_FAILURE() << "built without a checkpoint";
         } catch (const FileNotFoundError& e) {
-            EXPECT_EQ(e.what(), refusal);
+            EXPECT_EQ(std::string(e.what()).rfind(refusal + "; the models folders searched: ", 0), 0u) << e.what();
         }
         EXPECT_THROW(build_video_predictor(ckpt, {}), FileNotFoundError);
     }

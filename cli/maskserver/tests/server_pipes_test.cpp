@@ -322,8 +322,12 @@ TEST_F(ResidencyPipes, AMissingCheckpointIsRefusedByName) {
     EXPECT_EQ(server.answer(), kReady);
     server.send(R"({"id": 1, "command": "load_model", "params": {}})" "\n");
     server.answer();  // progress
-    EXPECT_EQ(Json::parse(server.answer())["data"]["error"],
-              "SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt)");
+    // The refusal names what is missing, where the server looked and how to fill a folder.
+    const std::string error = Json::parse(server.answer())["data"]["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("SAM 3.1 checkpoint not found in the models folder (models/sam3.1/sam3.1_multiplex.pt); "
+                          "the models folders searched: ", 0), 0u) << error;
+    EXPECT_NE(error.find("tessaly-setup-models FOLDER"), std::string::npos) << error;
+    EXPECT_NE(error.find("TESSALY_MODELS_PATH"), std::string::npos) << error;
 }
 
 }  // namespace server_pipes_test

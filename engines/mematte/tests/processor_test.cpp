@@ -52,7 +52,8 @@ TEST(Checkpoint, RoundTripsAndRefusesWhatItCannotUse) {
 TEST(Processor, ReadsItsSettingsFromTheModelsFolder) {
     tsy::testing::TempDir tmp{"mematte-proc"};
     const fs::path folder = mm::write_model_folder(tmp.path());
-    EXPECT_EQ(folder, tmp / "models" / "mematte");
+    // The inventory's place in a models folder, where the listing looks for it too.
+    EXPECT_EQ(folder, tmp / "mematte");
     mm::Checkpoint own;
     own.erode_px = 3;
     own.dilate_px = 4;
