@@ -2,9 +2,11 @@
 // thread the tracker client calls it on.
 #include <algorithm>
 
+#include "backend/base/clip/names.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_helpers.h"
 #include "backend/masktrack/track_state.h"
@@ -79,6 +81,16 @@ void TrackRunState::_handle_frame_mask(const Json& data) {
     if (published) {
         _failed_publishes.erase(pending);
         run_published[InstanceKey{layer_id, obj_id}].insert(frame);
+        // Stamped as it lands: a job killed before its pass ends leaves no frame that
+        // looks made from whatever keyframes the layer has next.
+        try {
+            track_record::record_walked(masks_base_dir / names::name("layer", layer_id), {{obj_id, {frame}}},
+                                        {.keys_for = [this](std::int64_t oid) { return _record_keys(oid); },
+                                         .start_frame = start_frame});
+        } catch (const std::exception& e) {
+            log().warning("track record of layer %d not stamped on frame %d; the frame will be walked again: %s",
+                          layer_id, frame, e.what());
+        }
     } else {
         _failed_publishes.insert(pending);
     }

@@ -249,15 +249,11 @@ TEST_F(RealServer, ABoxOnlyKeyframeGetsTheSearchBoxBackInFractions) {
 }
 
 TEST_F(RealServer, AMissingFrameImageAndAServerErrorLeaveTheKeyframeUnclaimed) {
-    // No image on frame index 5, and a claim that this run cannot vouch for.
+    // No image on frame index 5.
     pb::Keyframe& missing = key(5, {"red"});
-    missing.prompt.set_mask_path("/an/older/run/layer_1_obj_1.1006.png");
     materialize(5);
-    EXPECT_FALSE(missing.prompt.mask_path()) << "the stale claim stays cleared";
-    EXPECT_EQ(warning_logs(),
-              (std::vector<std::string>{
-                  "ignoring stale/foreign prompt mask layer=1 obj=1 frame=5: /an/older/run/layer_1_obj_1.1006.png",
-                  "materialize: no frame image for layer=1 frame=5"}));
+    EXPECT_FALSE(missing.prompt.mask_path());
+    EXPECT_EQ(warning_logs(), (std::vector<std::string>{"materialize: no frame image for layer=1 frame=5"}));
 
     // A frame file the server cannot read: the attempt fails, the track goes on.
     write_file(frame_file(1), "not an image");
@@ -269,6 +265,56 @@ TEST_F(RealServer, AMissingFrameImageAndAServerErrorLeaveTheKeyframeUnclaimed) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].rfind("materialize failed layer=1 frame=1: ", 0), 0u) << failed[0];
     EXPECT_EQ(session.layer_instances(*layer).size(), 1u);
+}
+
+// A mask the user prompted with is never taken away: read, it is the anchor (one smaller
+// than the plate included); unreadable, the layer is refused by name and the claim stays.
+TEST_F(RealServer, AMaskPromptIsTheAnchorWhenItReadsAndStaysInTheRecordWhenNot) {
+    struct Case {
+        const char* name;
+        cv::Size size;  // of the mask the user drew; empty: no file there
+        const char* bytes;  // written instead of a mask, when not null
+    };
+    const Case cases[] = {
+        {"a plate-sized mask", {320, 240}, nullptr},
+        {"a mask at half size", {160, 120}, nullptr},
+        {"no file", {}, nullptr},
+        {"a file that is no image", {}, "not a png"},
+    };
+    const cv::Mat disc = draw_frame(frame_file(0), {{230, 150}});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        warnings.clear();
+        logs.clear();
+        const fs::path user = tmp / "masks" / (std::string(k.name) + ".1001.png");
+        fs::create_directories(user.parent_path());
+        if (k.bytes) write_file(user, k.bytes);
+        if (!k.size.empty()) {
+            cv::Mat drawn;
+            cv::resize(disc, drawn, k.size, 0, 0, cv::INTER_NEAREST);
+            ASSERT_TRUE(cv::imwrite(user.string(), drawn));
+        }
+        pb::Keyframe& kf = key(0, {});
+        kf.prompt.set_mask_path(user.string());
+        materialize(0);
+        const auto [local, server] = paths(primary->sam3_obj_id, 0);
+        if (!k.size.empty()) {
+            EXPECT_EQ(kf.prompt.mask_path(), server.string());
+            const cv::Mat staged = read_mask(local);
+            ASSERT_FALSE(staged.empty());
+            EXPECT_EQ(staged.size(), k.size) << "the server fits it to the frame";
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(kf.prompt.mask_path(), user.string()) << "the prompt stays in the record";
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("Layer 'Hero'"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("frame 1001"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(user.string()), std::string::npos) << warnings[0];
+        }
+        std::error_code ec;
+        fs::remove(local, ec);
+        fs::remove(server, ec);
+    }
 }
 
 // --- The anchor search's keywords, over a recording tracker -----------------------------------
