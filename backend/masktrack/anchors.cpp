@@ -46,6 +46,21 @@ bool regular_file(const std::string& path) {
     return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+// Whether `claimed` lies in the track's prompt-mask folder (of any run): a mask a track
+// made, not one the user prompted with.
+bool made_by_a_track(const std::string& claimed, const fs::path& server_root, const fs::path& local_root) {
+    const fs::path path = fs::path(claimed).lexically_normal();
+    for (const fs::path& root : {server_root, local_root}) {
+        if (root.empty()) continue;
+        fs::path run = root.lexically_normal();
+        if (!run.has_filename()) run = run.parent_path();
+        const fs::path prompts = run.parent_path();
+        const fs::path rel = path.lexically_relative(prompts);
+        if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return true;
+    }
+    return false;
+}
+
 const char* const STATUS_NOTE =
     "{layer} is \"name #number\"; {texts} the keyframe's text prompts; {pins} how many pins it has. \"box=yes\" says "
     "it has a box.";
@@ -72,6 +87,11 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     if (mask.current) {
         log().info("re-grounding layer=%d obj=%d frame=%d: a prompt mask is on disk but the keyframe does not claim it",
                    layer_id, primary_oid, kf_idx);
+    } else if (prompt.has_mask_path() && made_by_a_track(*prompt.mask_path(), _server_prompts_root, _local_prompts_root)) {
+        // A prompt mask an earlier track made from the keyframe's prompts: made again.
+        log().warning("ignoring stale/foreign prompt mask layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
+                      *prompt.mask_path());
+        prompt.set_mask_path(std::nullopt);
     } else if (prompt.has_mask_path()) {
         // A mask the user prompted with is the prompt itself: the track starts from it (the
         // server fits one of another size to the frame), and never clears it.

@@ -11,6 +11,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
@@ -315,6 +316,13 @@ TEST_F(RealServer, AMaskPromptIsTheAnchorWhenItReadsAndStaysInTheRecordWhenNot) 
         fs::remove(local, ec);
         fs::remove(server, ec);
     }
+    // A prompt mask an earlier track made from the keyframe's text, gone since: made again.
+    pb::Keyframe& own = key(0, {"red"});
+    own.prompt.set_mask_path((tmp / "clip" / "alpha" / "Hard" / "prompts" / "0ld0ld00" / "layer_1_obj_1.1001.png").string());
+    warnings.clear();
+    materialize(0);
+    EXPECT_EQ(own.prompt.mask_path(), paths(primary->sam3_obj_id, 0).second.string());
+    EXPECT_TRUE(warnings.empty());
 }
 
 // --- The anchor search's keywords, over a recording tracker -----------------------------------
@@ -417,6 +425,40 @@ TEST_F(RecordedSearch, ACancellationEndsTheTrackAnOrdinaryFailureDoesNot) {
     materialize(0);
     EXPECT_FALSE((**primary->keyframes.get(0)).prompt.mask_path());
     EXPECT_TRUE(warning_logs().empty());
+}
+
+// A keyframe's own box or text is its whole prompt; only one without a box borrows the
+// phrase of the object's other keyframes.
+TEST_F(RecordedSearch, OnlyAKeyframeWithoutABoxBorrowsTheObjectsTexts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        bool box, pins;
+        Json searched;  // the search's text, null when it has none
+    };
+    const Case cases[] = {
+        {"a box alone", {}, true, false, nullptr},
+        {"a box and pins", {}, true, true, nullptr},
+        {"its own text", {"red"}, false, false, "red"},
+        {"pins alone", {}, false, true, "blue"},
+    };
+    key(20, {"blue"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pb::Keyframe& kf = key(0, k.texts, k.box ? std::optional<std::vector<double>>({0.1, 0.1, 0.5, 0.5}) : std::nullopt);
+        kf.prompt.points.clear();
+        kf.prompt.labels.clear();
+        if (k.pins) {
+            kf.prompt.points = {{0.3, 0.3}};
+            kf.prompt.labels = {1};
+        }
+        kf.prompt.set_mask_path(std::nullopt);
+        const std::size_t before = searches().size();
+        materialize(0);
+        ASSERT_EQ(searches().size(), before + 1);
+        const Json search = searches().back();
+        EXPECT_EQ(search.contains("text") ? search["text"] : Json(nullptr), k.searched) << values::str(search);
+    }
 }
 
 TEST_F(RecordedSearch, ACorrectionAndAnEmptyKeyframeAreNotSearched) {
