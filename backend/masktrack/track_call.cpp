@@ -760,7 +760,8 @@ void TrackCall::reset_window() {
                 try {
                     seen.key = file_identity::file_key(file.path);
                 } catch (const fs::filesystem_error& e) {
-                    // Unreadable now, it is removed at the end unless a pass replaced it.
+                    // Whether a pass replaces it cannot be told then: it is kept, as a mask
+                    // that may be stale is better than a new one removed.
                     log().warning("track reset cannot examine %s: %s", file.path.string(), e.what());
                 }
                 pending.files.push_back(std::move(seen));

@@ -520,6 +520,9 @@ void TrackCall::close_run(std::exception_ptr body_error) {
     // the place of what ended the body: a cancellation stays a cancellation, a restart
     // request a restart request.
     std::exception_ptr stamp_error;
+    // The pass's own stamps below cover what is still waiting.
+    st._unstamped.clear();
+    st._unstamped_count = 0;
     try {
         detail::stamp_walked_layers(st.run_published, st.masks_base_dir,
                                     {.keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
