@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
@@ -117,6 +119,17 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
     EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
     EXPECT_NE(next.err.find("Recovered the masks of an interrupted track"), std::string::npos) << next.err;
     for (const fs::path& flat : left) EXPECT_FALSE(fs::exists(flat)) << "published and gone: " << flat;
+    // Every frame, those the killed job published and those salvaged from its folder, is
+    // stamped with the keyframes it was made from, so a later edit finds it stale.
+    const tsy::Json record = tsy::json::loads(tsy::testing::read_file(layer_dir / ".track_record.json"));
+    for (int f = 0; f < kFrames; ++f) {
+        const std::string disk = std::to_string(1001 + f);
+        const bool stamped = record["objects"].is_object() &&
+                             std::any_of(record["objects"].begin(), record["objects"].end(), [&](const tsy::Json& o) {
+                                 return o.contains("stamps") && o["stamps"].contains(disk);
+                             });
+        EXPECT_TRUE(stamped) << "frame " << disk << " has no stamp: " << tsy::json::dumps(record);
+    }
     for (int f = 0; f < kFrames; ++f) {
         const fs::path published = project / "alpha/Hard/layer_1" / ("layer_1." + std::to_string(1001 + f) + ".png");
         const cv::Mat mask = cv::imread(published.string(), cv::IMREAD_GRAYSCALE);

@@ -10,12 +10,14 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_prompts.h"
 #include "backend/masktrack/track_state.h"
 
@@ -45,6 +47,21 @@ bool regular_file(const std::string& path) {
     return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+// Whether `claimed` lies in the track's prompt-mask folder (of any run): a mask a track
+// made, not one the user prompted with.
+bool made_by_a_track(const std::string& claimed, const fs::path& server_root, const fs::path& local_root) {
+    const fs::path path = fs::path(claimed).lexically_normal();
+    for (const fs::path& root : {server_root, local_root}) {
+        if (root.empty()) continue;
+        fs::path run = root.lexically_normal();
+        if (!run.has_filename()) run = run.parent_path();
+        const fs::path prompts = run.parent_path();
+        const fs::path rel = path.lexically_relative(prompts);
+        if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return true;
+    }
+    return false;
+}
+
 const char* const STATUS_NOTE =
     "{layer} is \"name #number\"; {texts} the keyframe's text prompts; {pins} how many pins it has. \"box=yes\" says "
     "it has a box.";
@@ -71,17 +88,52 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     if (mask.current) {
         log().info("re-grounding layer=%d obj=%d frame=%d: a prompt mask is on disk but the keyframe does not claim it",
                    layer_id, primary_oid, kf_idx);
-    } else if (prompt.has_mask_path()) {
+    } else if (prompt.has_mask_path() && made_by_a_track(*prompt.mask_path(), _server_prompts_root, _local_prompts_root)) {
+        // A prompt mask an earlier track made from the keyframe's prompts: made again.
         log().warning("ignoring stale/foreign prompt mask layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
                       *prompt.mask_path());
         prompt.set_mask_path(std::nullopt);
+    } else if (prompt.has_mask_path()) {
+        // A mask the user prompted with is the prompt itself: the track starts from it (the
+        // server fits one of another size to the frame), and never clears it.
+        const fs::path claimed = *prompt.mask_path();
+        std::error_code ec;
+        cv::Mat user;
+        if (fs::is_regular_file(claimed, ec)) user = cv::imread(claimed.string(), cv::IMREAD_GRAYSCALE);
+        if (user.empty()) {
+            log().warning("unreadable prompt mask layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
+                          claimed.string());
+            _warn(tsy_text::tr("Layer '{layer}': the mask prompt of the keyframe on frame {frame} cannot be read "
+                               "({file}); the layer is not tracked from it. Draw the mask again or point the keyframe "
+                               "at a readable mask.",
+                               "{layer} is a layer's name; {file} the mask file the keyframe names.",
+                               Json{{"layer", layer.name.empty() ? std::to_string(layer_id) : layer.name},
+                                    {"frame", _disk(kf_idx)},
+                                    {"file", claimed.string()}}));
+            return;
+        }
+        fs::create_directories(mask.local.parent_path());
+        if (!atomic_io::atomic_imwrite(mask.local.string(), user))
+            throw fs::filesystem_error("cannot stage the prompt mask", claimed, mask.local,
+                                       std::make_error_code(std::errc::io_error));
+        if (!_same_disk_path(mask.local, mask.server)) {
+            fs::create_directories(mask.server.parent_path());
+            detail::copy_into_place(mask.local, mask.server);
+        }
+        log().info("prompt mask layer=%d obj=%d frame=%d taken from %s", layer_id, primary_oid, kf_idx,
+                   claimed.string());
+        prompt.set_mask_path(mask.server.string());
+        return;
     }
 
     // What to search with.
     std::vector<std::string> texts = prompt.texts;
     const bool has_pins = !prompt.points.empty() && !prompt.labels.empty();
     const bool has_box = prompt.has_box();
-    if (texts.empty()) texts = _layer_inherit_texts(primary_meta);
+    // Pins say where, not what: a keyframe without a phrase borrows the object's. A box of
+    // the keyframe's own is the whole prompt, and another keyframe's phrase would search
+    // for something else inside it.
+    if (texts.empty() && !has_box) texts = _layer_inherit_texts(primary_meta);
     if (texts.empty() && !has_pins && !has_box) return;
 
     // A pin that is no point in the frame (a hand edit's NaN or null) refuses this layer's
@@ -158,7 +210,16 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         std::error_code ec;
         if (!fs::exists(mask.local, ec)) return;
         if (has_box)
-            if (auto fractions = detail::search_box_fractions(result, size)) prompt.box = *fractions;
+            if (auto fractions = detail::search_box_fractions(result, size)) {
+                prompt.box = *fractions;
+                // The snapped box is the keyframe's from now on: the job stamps its frames
+                // with it, or the next track would find them made from another box.
+                auto keys = session->_track_record_keys.find(primary_oid);
+                if (keys != session->_track_record_keys.end() && keys->second.is_array())
+                    for (Json& key : keys->second)
+                        if (key.is_array() && key.size() >= 2 && key[0] == kf_idx)
+                            key[1] = track_record::keyframe_signature(kf_idx, kf.to_dict());
+            }
         _split_anchor_into_instances(layer, primary_meta, kf_idx, result);
         prompt.set_mask_path(mask.server.string());
         log().info("materialized anchor layer=%d obj=%d frame=%d texts=%s pins=%d box=%s -> %s", layer_id, primary_oid,

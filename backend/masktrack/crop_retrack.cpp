@@ -266,7 +266,8 @@ std::int64_t SegmentationMixin::_retrack_small_crop_chunks(const RetrackSmallCro
     const double overscan = layer_crop::overscan();
     std::vector<CropJob> jobs;
 
-    for (const promptbench::LayerPtr& layer : session.visible_layers()) {
+    // The layers a track may write: never a locked one or one whose masks come from elsewhere.
+    for (const promptbench::LayerPtr& layer : track_scope_layers(session)) {
         if (ctx) ctx->check_cancel();
         const std::int64_t layer_id = layer->object_id;
         const auto instances = session.layer_instances(layer);

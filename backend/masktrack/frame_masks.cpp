@@ -2,9 +2,11 @@
 // thread the tracker client calls it on.
 #include <algorithm>
 
+#include "backend/base/clip/names.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_helpers.h"
 #include "backend/masktrack/track_state.h"
@@ -21,7 +23,28 @@ NormBox widened(const NormBox& so_far, const NormBox& box) {
                    std::max(so_far[3], box[3])};
 }
 
+// Published frames per record write while a propagation streams.
+constexpr std::size_t STAMP_EVERY = 16;
+
 }  // namespace
+
+void TrackRunState::_stamp_published() {
+    std::map<std::int64_t, track_record::ObjectFrames> by_layer;
+    for (const auto& [key, frames] : _unstamped) by_layer[key.first][key.second] = frames;
+    _unstamped.clear();
+    _unstamped_count = 0;
+    for (const auto& [layer_id, published] : by_layer) {
+        try {
+            track_record::record_walked(masks_base_dir / names::name("layer", layer_id), published,
+                                        {.keys_for = [this](std::int64_t oid) { return _record_keys(oid); },
+                                         .start_frame = start_frame});
+        } catch (const std::exception& e) {
+            log().warning("track record of layer %d not stamped yet; its frames are stamped when the pass closes, "
+                          "or walked again: %s",
+                          layer_id, e.what());
+        }
+    }
+}
 
 void TrackRunState::_handle_frame_mask(const Json& data) {
     const Json& frame_value = json_fields::get_or_null(data, "frame_index");
@@ -79,6 +102,10 @@ void TrackRunState::_handle_frame_mask(const Json& data) {
     if (published) {
         _failed_publishes.erase(pending);
         run_published[InstanceKey{layer_id, obj_id}].insert(frame);
+        // Stamped as the masks land, a few at a time: a job killed before its pass ends
+        // leaves no frame that looks made from whatever keyframes the layer has next.
+        _unstamped[InstanceKey{layer_id, obj_id}].insert(frame);
+        if (++_unstamped_count >= STAMP_EVERY) _stamp_published();
     } else {
         _failed_publishes.insert(pending);
     }

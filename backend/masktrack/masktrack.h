@@ -210,6 +210,8 @@ struct OrganizeOptions {
     std::optional<fs::path> flat_dir{};
     // Decode each flat mask first: one that does not decode stays where it is.
     bool verify_decodable = false;
+    // Receives, when given, the frames promoted per object id.
+    std::map<std::int64_t, std::set<std::int64_t>>* promoted = nullptr;
 };
 
 // Layer id to a normalised box.
@@ -464,6 +466,17 @@ private:
 };
 // Whether another owner holds the lock of `inflight_dir` now.
 bool inflight_owner_alive(const fs::path& inflight_dir);
+
+// The record keys a run stamps its masks with, kept in its in-flight folder, so that the
+// masks a salvage publishes from there are stamped as the run would have stamped them.
+inline constexpr std::string_view INFLIGHT_KEYS_FILE = ".track_keys.json";
+namespace detail {
+// Adds (or replaces) the keys of these objects in the folder's keys file.
+void note_inflight_keys(const fs::path& inflight_dir, const std::map<std::int64_t, Json>& keys);
+// Object id to its keys, from the folder's keys file; empty when there is none or it does
+// not read.
+std::map<std::int64_t, Json> inflight_keys(const fs::path& inflight_dir);
+}  // namespace detail
 
 namespace detail {
 // The file moves of _replace_or_copy, replaceable for tests while a guard lives.

@@ -151,6 +151,8 @@ std::pair<std::int64_t, std::int64_t> SegmentationMixin::_organize_and_union_mas
         fs::create_directories(masks_base_dir / names::name("layer", layer->object_id));
         for (std::int64_t frame : frames) publish_jobs.push_back({frame, layer->object_id, layer->member_obj_ids});
     }
+    if (options.promoted)
+        for (const auto& [oid, frames] : obj_frames) (*options.promoted)[oid].insert(frames.begin(), frames.end());
     std::int64_t n_layer_writes = 0;
     for (const PublishJob& job : publish_jobs) {
         if (!mask_publish::publish_layer_mask_frame(masks_base_dir, job.layer_id, job.members, job.frame,

@@ -12,7 +12,9 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/values.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/masktrack.h"
 
@@ -34,7 +36,65 @@ std::int64_t count_layer_masks(const fs::path& folder) {
     return n;
 }
 
+// Stamps what a salvage published with the keys the run that made it noted; a run that
+// noted none leaves its frames unstamped, so they count as stale and are made again.
+void stamp_salvaged(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers,
+                    const std::map<std::int64_t, std::set<std::int64_t>>& promoted,
+                    const std::map<std::int64_t, Json>& keys, std::int64_t start_frame) {
+    for (const auto& layer : layers) {
+        track_record::ObjectFrames published;
+        for (std::int64_t oid : layer->member_obj_ids) {
+            auto frames = promoted.find(oid);
+            if (frames != promoted.end() && keys.count(oid)) published[oid] = frames->second;
+        }
+        if (published.empty()) continue;
+        try {
+            track_record::record_walked(masks_base_dir / names::name("layer", layer->object_id), published,
+                                        {.keys_for = [&keys](std::int64_t oid) { return keys.at(oid); },
+                                         .start_frame = start_frame});
+        } catch (const std::system_error& e) {
+            log().warning("track record for layer %d not stamped after the salvage; its frames will be walked "
+                          "again: %s",
+                          layer->object_id, e.what());
+        }
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+void note_inflight_keys(const fs::path& inflight_dir, const std::map<std::int64_t, Json>& keys) {
+    if (keys.empty()) return;
+    Json objects = Json::object();
+    for (const auto& [oid, k] : inflight_keys(inflight_dir)) objects[std::to_string(oid)] = k;
+    for (const auto& [oid, k] : keys) objects[std::to_string(oid)] = k;
+    fs::create_directories(inflight_dir);
+    atomic_io::write_text(inflight_dir / INFLIGHT_KEYS_FILE, json::dumps(Json{{"version", 1}, {"objects", objects}}));
+}
+
+std::map<std::int64_t, Json> inflight_keys(const fs::path& inflight_dir) {
+    std::map<std::int64_t, Json> out;
+    const fs::path file = inflight_dir / INFLIGHT_KEYS_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return out;
+    try {
+        const Json doc = json::loads(atomic_io::read_bytes(file));
+        if (!doc.is_object() || !doc.contains("objects") || !doc.at("objects").is_object()) return out;
+        for (const auto& [text, k] : doc.at("objects").items()) {
+            std::size_t used = 0;
+            const std::int64_t oid = std::stoll(text, &used);
+            if (used == text.size() && k.is_array()) out[oid] = k;
+        }
+    } catch (const std::exception& e) {
+        log().warning("the record keys in %s do not read; the masks salvaged from there count as stale: %s",
+                      file.string(), e.what());
+        out.clear();
+    }
+    return out;
+}
+
+}  // namespace detail
 
 // --- The owner lock of an in-flight folder ----------------------------------------------------
 
@@ -140,11 +200,14 @@ std::int64_t SegmentationMixin::_salvage_inflight_masks(const fs::path& masks_ba
             log().info("SAM3 salvage: %s belongs to a running job; left alone", run.filename().string());
             continue;
         }
+        std::map<std::int64_t, std::set<std::int64_t>> promoted;
         const auto [organised, composites] = _organize_and_union_masks(masks_base_dir, layers,
                                                                        {.start_frame = start_frame,
                                                                         .report_progress = false,
                                                                         .flat_dir = run,
-                                                                        .verify_decodable = true});
+                                                                        .verify_decodable = true,
+                                                                        .promoted = &promoted});
+        stamp_salvaged(masks_base_dir, layers, promoted, detail::inflight_keys(run), start_frame);
         if (organised != 0 || composites != 0)
             log().info("SAM3 salvage: %s left %d mask(s) from a run that never finished; published %d layer "
                        "composite(s)",

@@ -82,6 +82,8 @@ void TrackCall::lay_out_masks() {
         "Mask layout: organised %d unannounced obj-file(s), wrote %d layer composite(s); the rest published during the "
         "run",
         n_moved, n_unioned);
+    // Only now, with every new mask in place, do the earlier ones no pass replaced go.
+    clear_unmade_window();
 
     clip_root = shotdirs::clip_root_of_sam_dir(_server_masks);
 

@@ -323,7 +323,9 @@ void TrackCall::prepare_folders() {
     st._resume_keys_seed = options._vram_rollover_count > 0;
     _server_masks = options.masks_base_dir;
     st._server_masks = _server_masks.string();
-    _identity_layers = session.visible_layers();
+    // A locked layer, or one whose masks come from elsewhere, is never written by a track,
+    // whatever the selection: the job tracks the project's other layers.
+    _identity_layers = track_scope_layers(session);
     refuse_folders_leading_out(_server_masks, _identity_layers);
     for (const promptbench::LayerPtr& layer : _identity_layers)
         layer_artifacts::prepare_layer_artifact_dir(_server_masks / layer_folder_name(*layer), promptbench::artifact_owner(*layer), "sam");
@@ -451,6 +453,17 @@ void TrackCall::start_state() {
                        *frames.rbegin());
         }
     }
+    // A restart makes again what the call before it meant to and had not: those masks are
+    // still the earlier ones, which the finished job would not have kept.
+    if (options._vram_rollover_count > 0 && options._job_out)
+        for (const promptbench::LayerPtr& layer : _identity_layers) {
+            auto unmade = options._job_out->unmade.find(layer->object_id);
+            if (unmade == options._job_out->unmade.end()) continue;
+            const FrameSet& covered = st.coverage_by_layer[layer->object_id];
+            for (std::int64_t oid : instance_ids(*layer))
+                for (std::int64_t f : unmade->second)
+                    if (covered.count(f)) st.stale_by_instance[{layer->object_id, oid}].insert(f);
+        }
     for (const promptbench::LayerPtr& layer : _identity_layers) {
         const auto settled =
             track_record::layer_settled_frames(layer_dir(*layer), instance_ids(*layer), frame_state_options(*layer));
@@ -721,6 +734,7 @@ void TrackCall::reset_window() {
     removed = 0;
     stuck.clear();
     layer_ranges.clear();
+    pending_clear.clear();
 
     st._batch_ids.clear();
     for (const promptbench::LayerPtr& layer : st.standard_layers) st._batch_ids.insert(layer->object_id);
@@ -759,15 +773,30 @@ void TrackCall::reset_window() {
         windows = within_planned_runs(windows, layer_id);
         layer_ranges[layer_id] = windows;
 
+        PendingClear pending{.layer_id = layer_id};
         for (const auto& [first, last] : windows) {
             std::vector<std::int64_t> frames;
             for (std::int64_t f = first; f <= last; ++f) frames.push_back(st._disk(f));
-            removed += clear_tracked_window(st.masks_base_dir, *layer,
-                                            {.frames = std::move(frames),
-                                             .clip_range = clip_range,
-                                             .live_uids = outside_uids,
-                                             .live_obj_ids = outside_objs,
-                                             .stuck = &stuck});
+            deletion::FramePlan plan = plan_tracked_window(st.masks_base_dir, *layer,
+                                                           {.frames = std::move(frames),
+                                                            .clip_range = clip_range,
+                                                            .live_uids = outside_uids,
+                                                            .live_obj_ids = outside_objs});
+            if (pending.plan.root.empty()) pending.plan.root = plan.root;
+            for (deletion::FrameFile& file : plan.planned) {
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(file.path, ec))) continue;
+                WindowFile seen{.path = file.path, .frame_index = file.frame - st.start_frame};
+                try {
+                    seen.key = file_identity::file_key(file.path);
+                } catch (const fs::filesystem_error& e) {
+                    // Whether a pass replaces it cannot be told then: it is kept, as a mask
+                    // that may be stale is better than a new one removed.
+                    log().warning("track reset cannot examine %s: %s", file.path.string(), e.what());
+                }
+                pending.files.push_back(std::move(seen));
+                pending.plan.planned.push_back(std::move(file));
+            }
             if (!_wipe) continue;
             try {
                 track_record::forget_found_empty(layer_dir(*layer), first, last, st.start_frame);
@@ -776,17 +805,58 @@ void TrackCall::reset_window() {
                               e.what());
             }
         }
+        if (!pending.files.empty()) pending_clear.push_back(std::move(pending));
     }
 
+    std::int64_t waiting = 0;
+    for (const PendingClear& pending : pending_clear) waiting += static_cast<std::int64_t>(pending.files.size());
+    log().info("%s %s kept everything outside the tracked window; %d mask(s) to be made again, layer ranges=%s",
+               st.track_direction, _wipe ? "reset" : "continue", waiting, describe_layer_ranges(layer_ranges));
+    SegmentationMixin::_sweep_flat_obj_masks(st.masks_base_dir);
+}
+
+namespace {
+
+// Whether the file at `path` is still the one `key` was taken from.
+bool unchanged(const fs::path& path, const file_identity::FileKey& key) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    try {
+        return file_identity::file_key(path) == key;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::set<std::int64_t>> TrackCall::unmade_frames() const {
+    std::map<std::int64_t, std::set<std::int64_t>> out;
+    for (const PendingClear& pending : pending_clear)
+        for (const WindowFile& file : pending.files)
+            if (unchanged(file.path, file.key)) out[pending.layer_id].insert(file.frame_index);
+    return out;
+}
+
+void TrackCall::clear_unmade_window() {
+    removed = 0;
+    stuck.clear();
+    for (const PendingClear& pending : pending_clear) {
+        deletion::FramePlan left{.root = pending.plan.root};
+        for (std::size_t i = 0; i < pending.files.size() && i < pending.plan.planned.size(); ++i)
+            if (unchanged(pending.files[i].path, pending.files[i].key)) left.planned.push_back(pending.plan.planned[i]);
+        if (left.planned.empty()) continue;
+        removed += unlink_tracked_window(left, pending.layer_id, &stuck);
+    }
+    pending_clear.clear();
     if (!stuck.empty())
         st.ctx->warn(tsy_text::tr("{count} mask file(s) from the previous track could not be removed before tracking "
                                   "and may remain (first: {file})",
                                   "{file} is the name of the first such file.",
                                   Json{{"count", static_cast<std::int64_t>(stuck.size())},
                                        {"file", stuck.front().filename().string()}}));
-    log().info("%s %s kept everything outside the tracked window; removed %d mask(s), layer ranges=%s",
-               st.track_direction, _wipe ? "reset" : "continue", removed, describe_layer_ranges(layer_ranges));
-    SegmentationMixin::_sweep_flat_obj_masks(st.masks_base_dir);
+    log().info("%s %s removed %d earlier mask(s) of the tracked window that the passes did not make again",
+               st.track_direction, _wipe ? "reset" : "continue", removed);
 }
 
 // ---- in-flight folders and write record ----
@@ -812,6 +882,9 @@ void TrackCall::prepare_inflight() {
             }
             SegmentationMixin::_sweep_flat_obj_masks(stale_run);
             drop_crop_scratch(stale_run / CROP_INFLIGHT_SUBDIR);
+            // The salvage has stamped what it published; the keys belong to no mask now.
+            std::error_code keys_ec;
+            fs::remove(stale_run / INFLIGHT_KEYS_FILE, keys_ec);
             if (own) continue;
             SegmentationMixin::_drop_support_sidecars(stale_run);
             track_writes::save(stale_run, nullptr, st.start_frame);

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/base/clip/deletion.h"
 #include "backend/base/clip/net_localize.h"
+#include "backend/base/core/file_identity.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/progress.h"
@@ -42,6 +44,9 @@ struct TrackJobOut {
     std::optional<LayerFrames> streamed{};
     // The job's hold on its in-flight folder, kept from its first call to its last.
     std::shared_ptr<InflightOwner> inflight_owner{};
+    // Layer id to the frames whose earlier masks a call of the job meant to make again and
+    // had not yet when it stopped for a restart: the restart makes them again.
+    std::map<std::int64_t, std::set<std::int64_t>> unmade{};
 };
 
 // The options of one track call, in their order. The first four are required; the ones
@@ -213,10 +218,28 @@ public:
     std::shared_ptr<progress::ProgressBar> bar{};
     std::shared_ptr<clients::SAM3Tracker> tracker{};
 
-    // Window reset.
+    // Window reset. The masks of the tracked window stay where they are while the passes
+    // run: each is replaced when its new mask is published, and what the passes did not
+    // make again goes only once the track has finished, so a cancelled, failed or killed
+    // track leaves every frame it did not rewrite as it was.
+    struct WindowFile {
+        std::filesystem::path path{};
+        std::int64_t frame_index = 0;
+        file_identity::FileKey key{};
+    };
+    struct PendingClear {
+        std::int64_t layer_id = 0;
+        deletion::FramePlan plan{};
+        std::vector<WindowFile> files{};
+    };
     std::int64_t removed = 0;
     std::vector<std::filesystem::path> stuck{};
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> layer_ranges{};
+    std::vector<PendingClear> pending_clear{};
+    // Layer id to the frames of the window whose earlier masks are still the ones there.
+    std::map<std::int64_t, std::set<std::int64_t>> unmade_frames() const;
+    // After the passes: removes the window's earlier masks that no pass replaced.
+    void clear_unmade_window();
 
     // In-flight folders and write record.
     std::filesystem::path _inflight_root{};

@@ -83,6 +83,7 @@ std::int64_t TrackCall::restart_after_stop(const Json& stop) {
                   values::str(stop));
     if (_seg_res) _seg_res->cleanup();
     std::shared_ptr<TrackJobOut> out = options._job_out ? options._job_out : std::make_shared<TrackJobOut>();
+    for (const auto& [layer_id, frames] : unmade_frames()) out->unmade[layer_id].insert(frames.begin(), frames.end());
 
     // The received masks folder, not the working copy: the restart localises it again.
     const std::int64_t answer = service.track_segmentation_layers(TrackOptions{

@@ -1,5 +1,7 @@
 #include "backend/masktrack/track_helpers.h"
 
+#include "backend/base/mattes/layer_sources.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -117,8 +119,15 @@ std::optional<std::int64_t> select_propagation_anchor(
     return resume.back();
 }
 
-std::int64_t clear_tracked_window(const fs::path& masks_base_dir, const promptbench::Layer& layer,
-                                  const ClearWindowOptions& options) {
+std::vector<promptbench::LayerPtr> track_scope_layers(const promptbench::Promptbench& session) {
+    std::vector<promptbench::LayerPtr> out;
+    for (const promptbench::LayerPtr& layer : session.visible_layers())
+        if (layer_sources::is_sam_source(layer->source) && !session.effective_locked(*layer)) out.push_back(layer);
+    return out;
+}
+
+deletion::FramePlan plan_tracked_window(const fs::path& masks_base_dir, const promptbench::Layer& layer,
+                                        const ClearWindowOptions& options) {
     const fs::path base(masks_base_dir);
     const deletion::LayerFootprint footprint = promptbench::footprint_of(layer);
     const std::string composites = shotdirs::sam_subdir();
@@ -132,16 +141,26 @@ std::int64_t clear_tracked_window(const fs::path& masks_base_dir, const promptbe
         .bases = {{composites, base}, {raw, base / RAW_MASK_SUBDIR}},
         .exts = {"png"},
     };
-    const deletion::FramePlan plan = deletion::collect_frames(base, {footprint}, options.live_uids, collect);
+    deletion::FramePlan plan = deletion::collect_frames(base, {footprint}, options.live_uids, collect);
     for (const auto& kept : plan.kept) log().info("track reset kept %s: %s", kept.path.string(), kept.reason);
+    return plan;
+}
+
+std::int64_t unlink_tracked_window(const deletion::FramePlan& plan, std::int64_t layer_id, std::vector<fs::path>* stuck) {
     const deletion::UnlinkResult result = deletion::unlink_planned(plan);
     if (!result.failed.empty()) {
         log().warning("track reset could not remove %d file(s) of layer %d", static_cast<int>(result.failed.size()),
-                      footprint.object_id);
-        if (options.stuck)
-            for (const auto& failed : result.failed) options.stuck->push_back(failed.first);
+                      layer_id);
+        if (stuck)
+            for (const auto& failed : result.failed) stuck->push_back(failed.first);
     }
     return result.count;
+}
+
+std::int64_t clear_tracked_window(const fs::path& masks_base_dir, const promptbench::Layer& layer,
+                                  const ClearWindowOptions& options) {
+    return unlink_tracked_window(plan_tracked_window(masks_base_dir, layer, options),
+                                 promptbench::footprint_of(layer).object_id, options.stuck);
 }
 
 namespace detail {

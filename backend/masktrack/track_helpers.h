@@ -64,6 +64,11 @@ std::optional<std::int64_t> select_propagation_anchor(
     const std::optional<std::vector<std::int64_t>>& prompt_frames,
     const std::map<std::int64_t, std::optional<std::string>>& resume_directions, const Json& track_direction);
 
+// The layers a track may write: the session's visible layers less the locked ones (by
+// their own flag or their folder's) and those whose masks do not come from the tracker.
+// Unlike the application's track scope, the selection does not narrow it.
+std::vector<promptbench::LayerPtr> track_scope_layers(const promptbench::Promptbench& session);
+
 struct ClearWindowOptions {
     // Disk numbers to clear (required).
     std::vector<std::int64_t> frames{};
@@ -80,6 +85,13 @@ struct ClearWindowOptions {
 // only) on the given disk frames and past the clip's range; the number of files removed.
 std::int64_t clear_tracked_window(const fs::path& masks_base_dir, const promptbench::Layer& layer,
                                   const ClearWindowOptions& options);
+// The files clear_tracked_window would remove, without removing any (`stuck` is not read).
+deletion::FramePlan plan_tracked_window(const fs::path& masks_base_dir, const promptbench::Layer& layer,
+                                        const ClearWindowOptions& options);
+// Removes what a plan of plan_tracked_window planned; files that would not go are logged
+// and added to `stuck` when given. The number of files removed.
+std::int64_t unlink_tracked_window(const deletion::FramePlan& plan, std::int64_t layer_id,
+                                   std::vector<fs::path>* stuck = nullptr);
 
 namespace detail {
 

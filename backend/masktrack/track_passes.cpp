@@ -428,6 +428,20 @@ void TrackCall::propagate_ranges() {
     st.batch_propagated = !st.run_ranges.empty();
     batch_done = st._first_pass_work;
     const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = st.run_ranges;
+    // The keys of what the propagation leaves in the in-flight folder, should the job die
+    // before it publishes them.
+    try {
+        std::map<std::int64_t, Json> keys;
+        if (st.run)
+            for (const promptbench::LayerPtr& layer : st.run->layers)
+                if (layer)
+                    for (const promptbench::ObjectPtr& meta : st.session->layer_instances(*layer))
+                        keys[meta->sam3_obj_id] = st._record_keys(meta->sam3_obj_id);
+        detail::note_inflight_keys(st._inflight_dir, keys);
+    } catch (const std::exception& e) {
+        log().warning("the record keys of pass %d were not noted; what a salvage finds of it counts as stale: %s",
+                      static_cast<int>(st.run_idx), e.what());
+    }
     for (const auto& [first, last] : ranges) {
         const std::int64_t range_work = detail::range_work(first, last);
         st.ctx->status(std::string(progress_texts::FOLLOWING_OBJECT));
@@ -506,6 +520,9 @@ void TrackCall::close_run(std::exception_ptr body_error) {
     // the place of what ended the body: a cancellation stays a cancellation, a restart
     // request a restart request.
     std::exception_ptr stamp_error;
+    // The pass's own stamps below cover what is still waiting.
+    st._unstamped.clear();
+    st._unstamped_count = 0;
     try {
         detail::stamp_walked_layers(st.run_published, st.masks_base_dir,
                                     {.keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },

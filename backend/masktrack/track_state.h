@@ -178,6 +178,11 @@ public:
     std::map<InstanceKey, FrameSet> run_published{};
     FrameSet run_walked{};
     std::set<std::pair<std::int64_t, std::int64_t>> _failed_publishes{};
+    // Published frames whose stamps are not written yet: the record is written every few
+    // frames, not on each, and the pass's close stamps whatever is left.
+    std::map<InstanceKey, FrameSet> _unstamped{};
+    std::size_t _unstamped_count = 0;
+    void _stamp_published();
 
     // ---- what the frame-mask handler fills ----
     // Frame index as the message carries it, to the confidences in message order.

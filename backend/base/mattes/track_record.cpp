@@ -200,7 +200,25 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
 
 ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                 const FrameStateOptions& options) {
-    return frames_where(layer_dir, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+    ObjectFrames out = frames_where(layer_dir, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+    // A mask no track stamped (a job killed before its pass ended, masks from before the
+    // record) cannot be known to follow the current keyframes: it is made again. A frame one
+    // of the layer's objects was published or found absent on carries the layer's record.
+    const Json record = read_record(layer_dir);
+    std::set<std::string> stamped;
+    for (const auto& [obj_text, entry] : record.at("objects").items()) {
+        if (!entry.is_object()) continue;
+        for (const char* part : {"stamps", "empty"}) {
+            auto it = entry.find(part);
+            if (it == entry.end() || !it->is_object()) continue;
+            for (const auto& [disk, stamp] : it->items()) stamped.insert(disk);
+        }
+    }
+    for (auto f = options.covered.lower_bound(options.lo); f != options.covered.end() && *f <= options.hi; ++f) {
+        if (stamped.count(std::to_string(*f + options.start_frame))) continue;
+        for (std::int64_t obj_id : obj_ids) out[obj_id].insert(*f);
+    }
+    return out;
 }
 
 ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,

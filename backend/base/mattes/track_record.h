@@ -5,7 +5,8 @@
 // the frame and the nearest at or after it); a frame a pass walked from end to end without
 // finding the object is kept as found empty, stamped the same way. A later continue reads
 // it back: a published frame whose stamp no longer matches the current keys is stale (a
-// governing keyframe was added, changed, moved or removed since); a found-empty frame that
+// governing keyframe was added, changed, moved or removed since), and so is one with no
+// stamp, whose keyframes nobody knows; a found-empty frame that
 // still holds no mask and whose stamp matches is settled, and is not walked again.
 //
 // Record keys: a JSON array per object, one key per keyframe, each key an array whose
@@ -68,7 +69,9 @@ struct FrameStateOptions {
 };
 
 // Object id (of `obj_ids`) to its stale frames in lo..hi: covered frames stamped with
-// other keys than the current ones govern them with. Only non-empty sets.
+// other keys than the current ones govern them with, and covered frames no object of the
+// record has a stamp on (neither published nor found empty), for every object. Only
+// non-empty sets.
 ObjectFrames layer_stale_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                 const FrameStateOptions& options);
 // Object id to its settled frames in lo..hi: found empty, not covered, stamped with the

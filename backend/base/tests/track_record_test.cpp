@@ -110,4 +110,20 @@ TEST(TrackRecord, StaleAndSettledFramesFromAReread) {
     EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {2}}}));
 }
 
+TEST(TrackRecord, AMaskNoTrackStampedIsStale) {
+    namespace tr = tsy::track_record;
+    tsy::testing::TempDir tmp;
+    const fs::path layer_dir = tmp / "layer_3";
+    const Json keys = tr::instance_keys({{20, authored(20, {{"texts", {"car"}}})}});
+    const tr::KeysFor current = [&](std::int64_t) { return keys; };
+    const tr::FrameStateOptions opts{.covered = {15, 25, 26, 30}, .lo = 0, .hi = 29, .start_frame = 1000,
+                                     .keys_for = current};
+    // Without a record every covered frame of the range is stale, for each object asked.
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7, 8}, opts), (ObjectFrames{{7, {15, 25, 26}}, {8, {15, 25, 26}}}));
+    // Published by 7, found absent by 8, or neither.
+    tr::record_walked(layer_dir, {{7, {15}}}, {.keys_for = current, .start_frame = 1000});
+    tr::record_walked(layer_dir, {{8, {}}}, {.keys_for = current, .start_frame = 1000, .empty = {{8, {25}}}});
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7, 8}, opts), (ObjectFrames{{7, {26}}, {8, {26}}}));
+}
+
 }  // namespace track_record_test

@@ -11,6 +11,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
@@ -249,15 +250,11 @@ TEST_F(RealServer, ABoxOnlyKeyframeGetsTheSearchBoxBackInFractions) {
 }
 
 TEST_F(RealServer, AMissingFrameImageAndAServerErrorLeaveTheKeyframeUnclaimed) {
-    // No image on frame index 5, and a claim that this run cannot vouch for.
+    // No image on frame index 5.
     pb::Keyframe& missing = key(5, {"red"});
-    missing.prompt.set_mask_path("/an/older/run/layer_1_obj_1.1006.png");
     materialize(5);
-    EXPECT_FALSE(missing.prompt.mask_path()) << "the stale claim stays cleared";
-    EXPECT_EQ(warning_logs(),
-              (std::vector<std::string>{
-                  "ignoring stale/foreign prompt mask layer=1 obj=1 frame=5: /an/older/run/layer_1_obj_1.1006.png",
-                  "materialize: no frame image for layer=1 frame=5"}));
+    EXPECT_FALSE(missing.prompt.mask_path());
+    EXPECT_EQ(warning_logs(), (std::vector<std::string>{"materialize: no frame image for layer=1 frame=5"}));
 
     // A frame file the server cannot read: the attempt fails, the track goes on.
     write_file(frame_file(1), "not an image");
@@ -269,6 +266,63 @@ TEST_F(RealServer, AMissingFrameImageAndAServerErrorLeaveTheKeyframeUnclaimed) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].rfind("materialize failed layer=1 frame=1: ", 0), 0u) << failed[0];
     EXPECT_EQ(session.layer_instances(*layer).size(), 1u);
+}
+
+// A mask the user prompted with is never taken away: read, it is the anchor (one smaller
+// than the plate included); unreadable, the layer is refused by name and the claim stays.
+TEST_F(RealServer, AMaskPromptIsTheAnchorWhenItReadsAndStaysInTheRecordWhenNot) {
+    struct Case {
+        const char* name;
+        cv::Size size;  // of the mask the user drew; empty: no file there
+        const char* bytes;  // written instead of a mask, when not null
+    };
+    const Case cases[] = {
+        {"a plate-sized mask", {320, 240}, nullptr},
+        {"a mask at half size", {160, 120}, nullptr},
+        {"no file", {}, nullptr},
+        {"a file that is no image", {}, "not a png"},
+    };
+    const cv::Mat disc = draw_frame(frame_file(0), {{230, 150}});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        warnings.clear();
+        logs.clear();
+        const fs::path user = tmp / "masks" / (std::string(k.name) + ".1001.png");
+        fs::create_directories(user.parent_path());
+        if (k.bytes) write_file(user, k.bytes);
+        if (!k.size.empty()) {
+            cv::Mat drawn;
+            cv::resize(disc, drawn, k.size, 0, 0, cv::INTER_NEAREST);
+            ASSERT_TRUE(cv::imwrite(user.string(), drawn));
+        }
+        pb::Keyframe& kf = key(0, {});
+        kf.prompt.set_mask_path(user.string());
+        materialize(0);
+        const auto [local, server] = paths(primary->sam3_obj_id, 0);
+        if (!k.size.empty()) {
+            EXPECT_EQ(kf.prompt.mask_path(), server.string());
+            const cv::Mat staged = read_mask(local);
+            ASSERT_FALSE(staged.empty());
+            EXPECT_EQ(staged.size(), k.size) << "the server fits it to the frame";
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(kf.prompt.mask_path(), user.string()) << "the prompt stays in the record";
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("Layer 'Hero'"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("frame 1001"), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(user.string()), std::string::npos) << warnings[0];
+        }
+        std::error_code ec;
+        fs::remove(local, ec);
+        fs::remove(server, ec);
+    }
+    // A prompt mask an earlier track made from the keyframe's text, gone since: made again.
+    pb::Keyframe& own = key(0, {"red"});
+    own.prompt.set_mask_path((tmp / "clip" / "alpha" / "Hard" / "prompts" / "0ld0ld00" / "layer_1_obj_1.1001.png").string());
+    warnings.clear();
+    materialize(0);
+    EXPECT_EQ(own.prompt.mask_path(), paths(primary->sam3_obj_id, 0).second.string());
+    EXPECT_TRUE(warnings.empty());
 }
 
 // --- The anchor search's keywords, over a recording tracker -----------------------------------
@@ -371,6 +425,40 @@ TEST_F(RecordedSearch, ACancellationEndsTheTrackAnOrdinaryFailureDoesNot) {
     materialize(0);
     EXPECT_FALSE((**primary->keyframes.get(0)).prompt.mask_path());
     EXPECT_TRUE(warning_logs().empty());
+}
+
+// A keyframe's own box or text is its whole prompt; only one without a box borrows the
+// phrase of the object's other keyframes.
+TEST_F(RecordedSearch, OnlyAKeyframeWithoutABoxBorrowsTheObjectsTexts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        bool box, pins;
+        Json searched;  // the search's text, null when it has none
+    };
+    const Case cases[] = {
+        {"a box alone", {}, true, false, nullptr},
+        {"a box and pins", {}, true, true, nullptr},
+        {"its own text", {"red"}, false, false, "red"},
+        {"pins alone", {}, false, true, "blue"},
+    };
+    key(20, {"blue"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        pb::Keyframe& kf = key(0, k.texts, k.box ? std::optional<std::vector<double>>({0.1, 0.1, 0.5, 0.5}) : std::nullopt);
+        kf.prompt.points.clear();
+        kf.prompt.labels.clear();
+        if (k.pins) {
+            kf.prompt.points = {{0.3, 0.3}};
+            kf.prompt.labels = {1};
+        }
+        kf.prompt.set_mask_path(std::nullopt);
+        const std::size_t before = searches().size();
+        materialize(0);
+        ASSERT_EQ(searches().size(), before + 1);
+        const Json search = searches().back();
+        EXPECT_EQ(search.contains("text") ? search["text"] : Json(nullptr), k.searched) << values::str(search);
+    }
 }
 
 TEST_F(RecordedSearch, ACorrectionAndAnEmptyKeyframeAreNotSearched) {

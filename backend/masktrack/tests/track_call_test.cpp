@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_writes.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/testing/fakes.h"
@@ -57,8 +59,22 @@ protected:
         const fs::path folder = masks / names::name("layer", layer_id);
         return folder / names::seq_name(folder, frame + kStart, "png");
     }
+    // Masks a track made from the layer's keyframes as they are now: stamped so.
     void masks_on(std::int64_t layer_id, std::int64_t first, std::int64_t last) {
-        for (std::int64_t f = first; f <= last; ++f) write_file(layer_file(layer_id, f), "m");
+        std::set<std::int64_t> frames;
+        for (std::int64_t f = first; f <= last; ++f) {
+            write_file(layer_file(layer_id, f), "m");
+            frames.insert(f);
+        }
+        const promptbench::LayerPtr layer = world.session.get_layer(layer_id);
+        const std::int64_t oid = layer && !layer->member_obj_ids.empty() ? layer->member_obj_ids.front() : layer_id;
+        track_record::record_walked(layer_file(layer_id, first).parent_path(), {{oid, frames}},
+                                    {.keys_for =
+                                         [this](std::int64_t id) {
+                                             const promptbench::ObjectPtr* meta = world.session.objects.get(id);
+                                             return meta && *meta ? detail::instance_keys_of(**meta) : Json::array();
+                                         },
+                                     .start_frame = kStart});
     }
     fs::path inflight(const std::string& run) const { return masks / "_inflight" / run; }
 
@@ -456,6 +472,9 @@ TEST_F(TrackCallTest, ForwardRetrackFromAnAnchorKeepsTheFramesBeforeIt) {
     ASSERT_FALSE(s.to_plans());
     ASSERT_FALSE(s.call.plan_run_list());
     s.call.reset_window();
+    // Nothing goes before the passes have made its replacement.
+    for (std::int64_t f = 0; f < 100; ++f) EXPECT_TRUE(fs::exists(layer_file(1, f))) << f;
+    s.call.clear_unmade_window();
     for (std::int64_t f = 0; f < 20; ++f) EXPECT_TRUE(fs::exists(layer_file(1, f))) << f;
     for (std::int64_t f = 20; f < 100; ++f) EXPECT_FALSE(fs::exists(layer_file(1, f))) << f;
     EXPECT_FALSE(fs::exists(layer_file(1, 150)));
@@ -477,6 +496,8 @@ TEST_F(TrackCallTest, ContinueClearsItsHolesAndTheStaleFramesItWillTrackAgain) {
     ASSERT_FALSE(s.to_plans());
     ASSERT_FALSE(s.call.plan_run_list());
     s.call.reset_window();
+    EXPECT_TRUE(fs::exists(layer_file(1, 30))) << "kept until the passes are done";
+    s.call.clear_unmade_window();
     EXPECT_FALSE(fs::exists(layer_file(1, 30)));
     for (std::int64_t f : {0, 29, 31, 49, 60, 99}) EXPECT_TRUE(fs::exists(layer_file(1, f))) << f;
     const auto& windows = s.call.layer_ranges.at(1);
@@ -500,6 +521,7 @@ TEST_F(TrackCallTest, FilesThatWillNotGoGiveOneWarning) {
     ASSERT_FALSE(s.to_plans());
     ASSERT_FALSE(s.call.plan_run_list());
     s.call.reset_window();
+    s.call.clear_unmade_window();
     std::vector<std::string> stuck;
     for (const std::string& w : warnings)
         if (w.find("could not be removed") != std::string::npos) stuck.push_back(w);

@@ -4,12 +4,15 @@
 // track restarts from where it stopped) or at every session (the track gives up). What is
 // checked is what a compositor finds afterwards: the layer folder, the session's resume
 // records, the warnings, and whether the server was told to drop the frames it kept.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,11 @@ constexpr std::int64_t kFirstDisk = 1001;
 constexpr int kFrames = 16;
 const cv::Size kPlate(160, 120);
 constexpr int kRadius = 16;
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // The clip's ground truth: a red disc drifting right.
 cv::Point centre(int f) { return {40 + 3 * f, 60}; }
@@ -87,6 +95,7 @@ public:
         note("release_frames", Json::object());
         inner_->release_frames();
     }
+    clients::SAM3Client* client() const { return dynamic_cast<clients::SAM3Client*>(inner_.get()); }
 };
 
 class TrackExitRoads : public ::testing::Test {
@@ -147,14 +156,34 @@ protected:
         std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << doc;
     }
 
-    std::int64_t track() {
+    std::int64_t track(const std::string& mode = "continue") {
         return service.track_segmentation_layers({.session = &session,
                                                   .frames_dir = frames(),
                                                   .masks_base_dir = masks(),
                                                   .total_frames = kFrames,
                                                   .ctx = &ctx,
                                                   .track_direction = std::string("forward"),
+                                                  .track_mode = mode,
                                                   .start_frame = kFirstDisk});
+    }
+    // Redraws the keyframe's box `grow` pixels wider, so every frame it governs is stale.
+    void redraw_box(int grow) {
+        const cv::Point c = centre(0);
+        const int m = kRadius + 6 + grow;
+        auto kf = promptbench::Keyframe::make(0);
+        kf->prompt = promptbench::PromptBlock({.box = std::vector<double>{
+                                                   double(c.x - m) / kPlate.width, double(c.y - m) / kPlate.height,
+                                                   double(c.x + m) / kPlate.width, double(c.y + m) / kPlate.height}});
+        session.objects.get(1)->get()->keyframes.set(0, kf);
+        session.get_layer(1)->keyframes.set(0, kf);
+    }
+    std::map<int, std::string> snapshot() const {
+        std::map<int, std::string> out;
+        for (int f = 0; f < kFrames; ++f) {
+            std::ifstream in(composite(f), std::ios::binary);
+            out[f] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
     }
 
     fs::path composite(int f) const { return mask_publish::layer_frame_path(masks(), 1, f, kFirstDisk); }
@@ -277,6 +306,67 @@ TEST_F(TrackExitRoads, ACardThatStopsEverySessionAtItsFirstFrameGivesUpKeepingWh
         EXPECT_EQ(kept.size(), static_cast<std::size_t>(k.first_session_frames)) << "the partial masks are safe";
         for (int f : kept) EXPECT_GE(iou(composite(f), truth(f)), 0.8) << "frame " << f;
     }
+}
+
+// A track that ends short, however it ends and in either mode, replaces a frame only with
+// its new mask: every frame it did not make again keeps the mask the earlier track left.
+TEST_F(TrackExitRoads, ATrackThatEndsShortLeavesEveryFrameItDidNotRewriteAsItWas) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool redraw;       // the keyframe changed since, so the continue has every frame to make
+        const char* ends;  // "cancel", "kill" (the server dies) or "checkpoint" (it cannot load)
+    };
+    const Case cases[] = {
+        {"cancelled continue after a redraw", "continue", true, "cancel"},
+        {"cancelled retrack", "retrack", false, "cancel"},
+        {"retrack whose server dies", "retrack", false, "kill"},
+        {"continue after a redraw whose server dies", "continue", true, "kill"},
+        {"retrack with an emptied checkpoint", "retrack", false, "checkpoint"},
+    };
+    const std::string model = bytes_of(checkpoint);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(masks());
+        session._resume_checkpoints.clear();
+        cancelled = false;
+        on_mask = nullptr;
+        std::ofstream(checkpoint, std::ios::binary) << model;
+        fs::remove(checkpoint.parent_path() / "cpu_engine_faults.json");
+        redraw_box(0);
+        track();
+        const auto before = snapshot();
+        ASSERT_EQ(frames_with_masks().size(), static_cast<std::size_t>(kFrames));
+        if (k.redraw) redraw_box(4);
+
+        int seen = 0;
+        const std::string ends = k.ends;
+        if (ends == "checkpoint") {
+            // The next request starts a fresh server, which reads the emptied file.
+            if (auto pid = recorder->client()->child_pid()) ::kill(*pid, SIGKILL);
+            std::ofstream(checkpoint, std::ios::binary | std::ios::trunc);
+        } else {
+            faults(R"({"frame_delay_ms": 300})");
+            on_mask = [&] {
+                if (++seen != 4) return;
+                if (ends == "cancel") cancelled = true;
+                else ::kill(*recorder->client()->child_pid(), SIGKILL);
+            };
+        }
+        EXPECT_ANY_THROW(track(k.mode));
+        on_mask = nullptr;
+
+        std::size_t rewritten = 0;
+        const auto after = snapshot();
+        for (int f = 0; f < kFrames; ++f) {
+            ASSERT_FALSE(after.at(f).empty()) << "frame " << f << " lost its mask";
+            if (after.at(f) == before.at(f)) continue;
+            ++rewritten;
+            EXPECT_GE(iou(composite(f), truth(f)), 0.8) << "frame " << f;
+        }
+        EXPECT_LT(rewritten, static_cast<std::size_t>(kFrames)) << "the track ended short";
+    }
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << model;
 }
 
 }  // namespace track_exit_roads_test

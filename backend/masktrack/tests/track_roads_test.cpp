@@ -425,6 +425,21 @@ TEST_F(TrackRoads, AContinueWithNothingLeftOpensNoSession) {
     EXPECT_EQ(snapshot(1), before);
 }
 
+// The box a rotoscoper draws lands between pixels; the track snaps it to the search's box.
+// A second track of the unchanged project still finds every frame made from its keyframes.
+TEST_F(TrackRoads, ATrackOfAnUnchangedProjectFindsNothingStale) {
+    const auto red = box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    auto& box = *red->keyframes.get(10)->get()->prompt.box;
+    for (double& edge : box) edge += 0.3 / kPlate.width;
+    track();
+    const auto before = snapshot(1);
+    logging::LogCapture logs;
+    EXPECT_EQ(track(), 0);
+    EXPECT_FALSE(logs.contains("were made from other keyframes"));
+    EXPECT_EQ(sessions_opened(), 1u);
+    EXPECT_EQ(snapshot(1), before);
+}
+
 TEST_F(TrackRoads, AContinueAfterAnEditRetracksOnlyTheFramesTheEditedKeyframeGoverns) {
     box_layer(1, "Red", &red_centre, kRedRadius, 5, {15});
     track();
@@ -454,6 +469,52 @@ TEST_F(TrackRoads, ARetrackClearsAndRefillsItsWindowOnly) {
     const auto starts = recorder->params("start_video_session");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1]["frame_range"], Json::array({10, kFrames - 1}));
+}
+
+// A locked layer, or one whose masks come from elsewhere, is never tracked: whatever its
+// keyframes say now and whichever way the track runs, its masks stay byte for byte.
+TEST_F(TrackRoads, ALockedOrExternalLayerIsLeftOutOfEveryTrack) {
+    struct Case {
+        const char* name;
+        void (*set)(promptbench::Promptbench&, promptbench::Layer&);
+        const char* mode;
+    };
+    const auto lock = [](promptbench::Promptbench&, promptbench::Layer& l) { l.locked = true; };
+    const auto external = [](promptbench::Promptbench&, promptbench::Layer& l) { l.source = "external"; };
+    const auto in_locked_folder = [](promptbench::Promptbench& s, promptbench::Layer& l) {
+        auto folder = std::make_shared<promptbench::Layer>(
+            promptbench::LayerFields{.object_id = 9, .name = "Folder", .color = "#808080"});
+        folder->is_group = true;
+        folder->locked = true;
+        s.layers.push_back(folder);
+        l.group_id = 9;
+    };
+    const Case cases[] = {
+        {"locked, continue", lock, "continue"},
+        {"locked, retrack", lock, "retrack"},
+        {"external, continue", external, "continue"},
+        {"in a locked folder, retrack", in_locked_folder, "retrack"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        session = promptbench::Promptbench();
+        fs::remove_all(masks());
+        box_layer(1, "Red", &red_centre, kRedRadius, 10);
+        const auto blue = box_layer(2, "Blue", &blue_centre, kBlueRadius, 10);
+        track();
+        const auto blue_before = snapshot(2);
+        ASSERT_FALSE(blue_before.at(0).empty());
+        const std::string record_before = bytes_of(masks() / names::name("layer", 2) / track_record::RECORD_FILE);
+        k.set(session, *blue);
+        move_box(2, &blue_centre, kBlueRadius, 10, 4);
+        const Json prompt_before = session.get_layer(2)->keyframes.get(10)->get()->to_dict();
+        track({.track_mode = std::string(k.mode)});
+        EXPECT_EQ(snapshot(2), blue_before);
+        EXPECT_EQ(bytes_of(masks() / names::name("layer", 2) / track_record::RECORD_FILE), record_before);
+        EXPECT_EQ(session.get_layer(2)->keyframes.get(10)->get()->to_dict(), prompt_before)
+            << "its keyframe is not made into an anchor either";
+        for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "red frame " << f;
+    }
 }
 
 TEST_F(TrackRoads, ACorrectionAwayFromTheSessionsAnchorIsWalkedFromItsOwnMaskAfterwards) {

@@ -240,7 +240,7 @@ TEST_F(RetrackOverServer, ARetrackWhoseServerDiesGivesTheEarlierMasksBackAndTheN
     EXPECT_NE(job->error_message().value_or("").find("died mid-request"), std::string::npos)
         << job->error_message().value_or("");
     EXPECT_EQ(retrack.value(std::string(tsy::service::TRACK_ROLLED_BACK), false), true);
-    EXPECT_LT(pngs(during), pngs(before)) << "the retrack had wiped its window when the server died";
+    EXPECT_EQ(pngs(during), pngs(before)) << "the retrack removes no mask before its new one is made";
     EXPECT_EQ(differing(before, layer_files(1)), std::vector<std::string>{}) << "not as the first track left them";
     EXPECT_EQ(journal_count(root), 0u) << "the retrack's snapshot is settled";
     EXPECT_EQ(service.inference_depth(), 0);

@@ -66,14 +66,14 @@ TEST(TrackJob, AQueuedTrackRunsOnTheServicesTrackerClient) {
     EXPECT_GE(w.session.run_id.size(), 8u) << "the track fixed the session's run id";
 }
 
-// The retrack deletes the window's earlier masks before it tracks; when it then fails, the
-// dispatch's transaction puts them back as they were.
+// The retrack plans the window's earlier masks to be made again but removes none before
+// its new ones exist; when it then fails, they are as they were.
 TEST(TrackJob, AFailedRetrackGetsTheEarlierMasksBack) {
     tsy::logging::LogCapture logs;
     TrackJob w;
     write_file(w.tmp / "alpha/Hard/_inflight", "not a folder");
     EXPECT_THROW(w.run({{"track_mode", "retrack"}}), std::exception);
-    EXPECT_TRUE(logs.contains("removed 3 mask(s)")) << "the retrack wiped the window first";
+    EXPECT_TRUE(logs.contains("3 mask(s) to be made again")) << "the retrack planned its whole window";
     EXPECT_EQ(w.masks(), w.earlier);
     EXPECT_EQ(w.fakes.log->count("sam3.release_frames"), 1u);
 }
