@@ -187,6 +187,45 @@ TEST_F(PerObject, ThreeLayersMakeTheirMattesAndAContinueFindsNothingLeft) {
     EXPECT_EQ(clip.state, sm::Shotmemo::MASKED);
 }
 
+// A frame without a crop window is matted on the whole plate: an object so large that its
+// window would be the plate, and any object with crops switched off.
+TEST_F(PerObject, AFrameWithoutACropWindowIsMattedOnTheWholePlate) {
+    struct Case {
+        const char* name;
+        bool fills_the_frame;               // the hero is a disc over most of the plate
+        std::optional<std::string> crop;    // TESSALY_LAYER_CROP
+    };
+    const std::vector<Case> cases = {
+        {"crops off", false, "0"},
+        {"an object that fills the frame", true, std::nullopt},
+    };
+    // The large hero: a disc of radius 36 round the plate's centre, drifting a pixel a frame.
+    auto large = [](int i) { return host_fixture::disc(ROWS, COLS, 38.0 + i, 32.0, 36.0, 4.0); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::ScopedEnv crop("TESSALY_LAYER_CROP", c.crop);
+        auto hero_truth = [&](int i) { return c.fills_the_frame ? large(i) : truth(0, i); };
+        if (c.fills_the_frame) {
+            const fs::path dir = tsy::layer_masks::sam_layer_mask_dir(root, hero->object_id);
+            for (int i = 0; i < FRAMES; ++i) {
+                cv::imwrite((frames() / host_fixture::disk_name("plate", i)).string(),
+                            host_fixture::picture(large(i)));
+                cv::imwrite((dir / tsy::names::seq_name(dir, FIRST + i, "png")).string(), cv::Mat(large(i) > 0.5));
+            }
+        }
+        auto o = options();
+        o.matte_mode = "regenerate";
+        o.selected_layer_ids = Json::array({hero->object_id});
+        EXPECT_EQ(service.run_per_object_mematte(clip, &session, o), 1);
+        for (int i = 0; i < FRAMES; ++i) {
+            const fs::path f = alpha(*hero) / tsy::names::seq_name(alpha(*hero), FIRST + i, "png");
+            const cv::Mat a = read_alpha(f);
+            ASSERT_EQ(a.size(), cv::Size(COLS, ROWS)) << f;
+            EXPECT_LT(cv::sum(cv::abs(a - hero_truth(i)))[0] / (ROWS * COLS), 0.03) << f;
+        }
+    }
+}
+
 TEST_F(PerObject, ACancelWhileTheHostWorksCountsTheWrittenFramesAndCleansUp) {
     std::thread stopper;
     std::atomic<bool> asked{false};
