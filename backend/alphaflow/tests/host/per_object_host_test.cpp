@@ -169,7 +169,9 @@ TEST_F(PerObject, ThreeLayersMakeTheirMattesAndAContinueFindsNothingLeft) {
     EXPECT_EQ(fs::path(clip.mematte_asset->path), alpha(*hero));
     EXPECT_EQ(clip.mematte_asset->asset_type, sm::ASSET_SEQUENCE);
     EXPECT_EQ(clip.state, sm::Shotmemo::READY);
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    // The layer whose every mask is empty is named: the run made mattes for the others.
+    EXPECT_EQ(warnings, std::vector<std::string>{"MEMatte: no matte for 'Ghost' (layer 2): every mask is empty. "
+                                                 "Track them with a prompt that finds the object, then run again."});
 
     // A continue right after: nothing to run, nothing on the clip changes.
     const int runs = client->runs;
@@ -185,6 +187,36 @@ TEST_F(PerObject, ThreeLayersMakeTheirMattesAndAContinueFindsNothingLeft) {
     EXPECT_EQ(statuses.back(), tsy::progress_texts::nothing_to_continue(tsy::run_mode::REDO_MATTE_HINT));
     EXPECT_EQ(clip.mematte_asset->path, "elsewhere");
     EXPECT_EQ(clip.state, sm::Shotmemo::MASKED);
+}
+
+// A run asked for layers it makes no matte for fails naming them, and so does a selection
+// naming a layer the session does not have; the host is asked for nothing.
+TEST_F(PerObject, ARunThatMadeNoMatteForItsLayersFailsNamingThem) {
+    struct Case {
+        const char* name;
+        Json selection;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"the layer whose every mask is empty", Json::array({ghost->object_id}),
+         "MEMatte: nothing to matte in the layers asked for: 'Ghost' (layer 2): every mask is empty. Track them "
+         "with a prompt that finds the object, then run again."},
+        {"a layer the session does not have", Json::array({hero->object_id, 99}),
+         "Layer 99 not found in the session."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options();
+        o.selected_layer_ids = c.selection;
+        try {
+            service.run_per_object_mematte(clip, &session, o);
+            ADD_FAILURE() << "the run completed";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+        EXPECT_EQ(client->runs, 0);
+        EXPECT_FALSE(clip.mematte_asset);
+    }
 }
 
 // A frame without a crop window is matted on the whole plate: an object so large that its
