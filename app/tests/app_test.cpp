@@ -130,6 +130,19 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
     }
 }
 
+// A track whose every layer found nothing is a failed job: the program says which layer
+// and why, and ends with a non-zero status.
+TEST(RunJob, ATrackThatFoundNothingFailsNamingTheLayer) {
+    AppWorld w;
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "face"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const sp::RunResult job = w.app({"run-job", w.project.string()});
+    EXPECT_EQ(job.exit_code, 1) << text_of(job);
+    EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
+    EXPECT_NE(job.out.find("Nothing was tracked: 'Layer 1' (layer 1): no prompt found the object."), std::string::npos)
+        << text_of(job);
+}
+
 // A compositor draws the next layer while a track runs: the job's end leaves the layer, and
 // its keyframe, in the project file beside what the track made of its own layer.
 TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {

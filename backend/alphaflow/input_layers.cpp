@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "backend/base/core/values.h"
+#include "backend/base/mattes/layer_masks.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::alphaflow {
@@ -18,6 +20,18 @@ std::set<std::int64_t> ids_of(const Json& selection) {
     return ids;
 }
 
+// The refusal of a selection naming ids no layer of the session has: a run that passed
+// over them would matte nothing for them and still look done.
+void refuse_unknown(const std::set<std::int64_t>& ids, const LayerKnown& known) {
+    std::vector<std::int64_t> unknown;
+    for (std::int64_t id : ids)
+        if (!known(id)) unknown.push_back(id);
+    if (unknown.empty()) return;
+    std::string list;
+    for (std::int64_t id : unknown) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    throw RuzevuzidError((unknown.size() == 1 ? "Layer " : "Layers ") + list + " not found in the session.");
+}
+
 }  // namespace
 
 SelectionExpander session_expander(const promptbench::Promptbench& session) {
@@ -26,11 +40,12 @@ SelectionExpander session_expander(const promptbench::Promptbench& session) {
 
 promptbench::LayerList _filter_selected_layers(const promptbench::LayerList& layers,
                                                const std::optional<Json>& selected_layer_ids,
-                                               const SelectionExpander& expand) {
+                                               const SelectionExpander& expand, const LayerKnown& known) {
     if (!selected_layer_ids || selected_layer_ids->is_null()) return layers;
     const Json& selection = *selected_layer_ids;
     if (!values::truthy(selection))
         throw RuzevuzidError("No layer selected. Select the layer you want to work on and run again.");
+    if (known) refuse_unknown(ids_of(selection), known);
     std::optional<std::set<std::int64_t>> wanted;
     if (expand) {
         try {
@@ -50,14 +65,42 @@ promptbench::LayerList _matting_input_layers(const promptbench::Promptbench* ses
                                              const std::optional<Json>& selected_layer_ids) {
     promptbench::LayerList on_plate =
         session ? promptbench::layers_on_plate(session->view()) : promptbench::LayerList{};
+    const LayerKnown known = [session](std::int64_t id) { return session && session->get_layer(id) != nullptr; };
     return _filter_selected_layers(on_plate, selected_layer_ids,
-                                   session ? session_expander(*session) : SelectionExpander{});
+                                   session ? session_expander(*session) : SelectionExpander{}, known);
 }
 
 RuzevuzidError _no_masks_error(std::string_view engine, const fs::path& masks_root) {
     return RuzevuzidError(std::string(engine) + ": no non-empty masks found under " + masks_root.string() +
                           " - nothing to matte. Track the layers first, or check that the masks are on the "
                           "storage this machine reads.");
+}
+
+namespace {
+
+std::string layers_text(const std::vector<LayerWithoutMatte>& layers) {
+    std::string out;
+    for (const LayerWithoutMatte& l : layers)
+        out += (out.empty() ? "" : "; ") + values::repr(l.name) + " (layer " + std::to_string(l.object_id) +
+               "): " + l.why;
+    return out;
+}
+
+constexpr const char* TRACK_THEM = " Track them with a prompt that finds the object, then run again.";
+
+}  // namespace
+
+std::string _why_no_matte(const fs::path& layer_mask_dir) {
+    return layer_masks::dir_has_mask_pngs(layer_mask_dir) ? "every mask is empty" : "never tracked";
+}
+
+RuzevuzidError _nothing_matted_error(std::string_view engine, const std::vector<LayerWithoutMatte>& layers) {
+    return RuzevuzidError(std::string(engine) + ": nothing to matte in the layers asked for: " + layers_text(layers) +
+                          "." + TRACK_THEM);
+}
+
+std::string _nothing_matted_warning(std::string_view engine, const std::vector<LayerWithoutMatte>& layers) {
+    return std::string(engine) + ": no matte for " + layers_text(layers) + "." + TRACK_THEM;
 }
 
 }  // namespace tsy::alphaflow

@@ -180,7 +180,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     progress::ProgressContext* ctx = o.ctx;
 
     // Set-up: nothing is opened or written before the run folder is claimed.
-    const std::string transfer = transfer_for(s.plate_encoding);
+    // The plate's encoding is the one its master frames hold unless the job names one; the
+    // record says which was used.
+    const std::string transfer =
+        values::truthy(s.plate_encoding) ? transfer_for(s.plate_encoding) : master_encoding(clip_root);
     const despill_params::DespillParams despill = despill_params::parse_despill_params(s.despill);
     std::unique_ptr<despill_cache::EdgeExtendWorkCache> own_cache;
     despill_cache::EdgeExtendWorkCache* work_cache = o.cache;
@@ -209,9 +212,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
     const std::int64_t total = static_cast<std::int64_t>(pairs.size());
     if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
-    logger().info("edge_extend: %d frames, plate=%s -> %s", total,
-                  s.plate_encoding.is_string() ? s.plate_encoding.get<std::string>() : values::str(s.plate_encoding),
-                  place.run_dir.string());
+    logger().info("edge_extend: %d frames, plate=%s -> %s", total, transfer, place.run_dir.string());
 
     // The frame loop: the next frame is read and the previous one written on the pool
     // while this thread processes the current one.
@@ -228,7 +229,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const detail::FrameCall frame = detail::current_frame_call();
     const EdgeExtendOptions frame_options{
         .method = s.method, .regularization = s.regularization, .extend_px = s.extend_px,
-        .plate_encoding = s.plate_encoding, .rebuild_edge = s.rebuild_edge, .edge_shift = s.edge_shift,
+        .plate_encoding = transfer, .rebuild_edge = s.rebuild_edge, .edge_shift = s.edge_shift,
         .soft_shift = s.soft_shift, .soft_from = s.soft_from, .edge_slice = s.edge_slice, .rim_join = s.rim_join,
         .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
     SolverTally tally;

@@ -39,7 +39,7 @@ struct EdgeRunSettings {
     std::optional<std::string> method;
     double regularization = 0.001;
     double extend_px = 0;
-    Json plate_encoding = "linear";
+    Json plate_encoding = nullptr;  // none (or empty): the encoding of the clip's master frames
     double rebuild_edge = 0.0;
     double edge_shift = 0.0;
     double soft_shift = 0.0;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include "backend/base/clip/import_recipe.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/bordergrow/matte_measures.h"
+#include "backend/project/clip_meta.h"
 
 namespace tsy::bordergrow {
 
@@ -77,6 +79,11 @@ std::string transfer_for(const Json& plate_encoding) {
     for (std::string_view n : PLATE_ENCODINGS) known.emplace_back(std::string(n));
     throw RuzevuzidError("unknown plate_encoding " + values::repr(plate_encoding) + " (known: " +
                          values::tuple_repr(known) + ")");
+}
+
+std::string master_encoding(const std::filesystem::path& clip_root) {
+    const import_recipe::ImportRecipe recipe = project::load_import_recipe(clip_root);
+    return recipe.float_transfer == import_recipe::TRANSFER_CLAMP ? "linear" : "srgb";
 }
 
 }  // namespace tsy::bordergrow

@@ -13,6 +13,7 @@
 //   first, comparisons included.
 #include <any>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -118,5 +119,10 @@ logging::Logger& logger();
 // form and lower-cased (white space is kept). A name outside PLATE_ENCODINGS raises
 // RuzevuzidError "unknown plate_encoding '<value as given>' (known: ('linear', ...))".
 std::string transfer_for(const Json& plate_encoding);
+
+// The encoding of the clip's master frames, which Edge Fix reads: "linear" when the
+// clip's import recipe put float stills into the master as they are (clipped, not
+// encoded), else "srgb" (the recipe's sRGB curve, or integer stills' own code values).
+std::string master_encoding(const std::filesystem::path& clip_root);
 
 }  // namespace tsy::bordergrow

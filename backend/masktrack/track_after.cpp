@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "backend/base/clip/names.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -34,6 +35,32 @@ std::vector<two_pass_track::Walk> walks_of(const std::vector<Json>& recorded) {
         if (w.is_array() && w.size() == 3)
             out.push_back({values::to_int(w[0]), values::to_int(w[1]), values::to_int(w[2])});
     return out;
+}
+
+// Why a layer this track was asked for made no mask, in the operator's words.
+std::string why_nothing_tracked(const TrackRunState& st, const promptbench::Layer& layer) {
+    if (st.fresh_layer_ids.count(layer.object_id)) return "every mask is empty";
+    bool prompted = false;
+    for (const auto& entry : st.session->iter_layer_keyframes(layer))
+        if (entry.keyframe && !entry.keyframe->prompt.is_empty() && !entry.keyframe->is_resume_checkpoint)
+            prompted = true;
+    return prompted ? "no prompt found the object" : "it has no prompt";
+}
+
+// The track's verdict on the layers it was asked for: a track that found nothing for any
+// of them fails naming each and why; one that found some (or left layers that were already
+// tracked as they were) warns of the others. A single pass without prompts is no failure;
+// a whole track without a mask is.
+void judge_found_nothing(TrackRunState& st, bool others_current) {
+    if (st.skipped_now.empty()) return;
+    std::string named;
+    for (const promptbench::LayerPtr& layer : st.skipped_now)
+        named += (named.empty() ? "" : "; ") + values::repr(layer->name) + " (layer " +
+                 std::to_string(layer->object_id) + "): " + why_nothing_tracked(st, *layer);
+    const std::string check = " Check the keyframes (text, box or points) of those layers, then track again.";
+    if (st.tracked_now.empty() && !others_current) throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
+    st._warn(tsy_text::tr("No masks for {layers}.{check}", "{layers} names each layer and why it found nothing.",
+                          Json{{"layers", named}, {"check", check}}));
 }
 
 }  // namespace
@@ -246,6 +273,9 @@ std::int64_t TrackCall::finish_track() {
 
     if (_seg_res) _seg_res->sync(_server_masks, true);
     if (track_bar) track_bar->done_all(done);
+    // A restart after a stop or a pass over left-out corrections is part of a larger
+    // track, which answers for its layers as a whole.
+    if (options._vram_rollover_count == 0 && !options._only_anchors) judge_found_nothing(st, !already_done.empty());
     return st.n_layer_masks;
 }
 

@@ -218,7 +218,7 @@ EdgeExtendOptions bind_edge_extend(const Json& params, const ClipEntry& clip, Pr
     o.session = session;
     o.layer_id = layer_id;
     o.extend_px = as_int(get(params, "extend_px", 0));
-    o.plate_encoding = as_text(get(params, "plate_encoding", "linear"));
+    o.plate_encoding = as_text(get(params, "plate_encoding", ""));
     o.rebuild_edge = as_real(get(params, "rebuild_edge", 0.0));
     o.edge_shift = as_real(get(params, "edge_shift", 0.0));
     o.edge_slice = as_text(needed(params, "edge_slice", "Edge Fix", "\"colour\" or \"density\""));

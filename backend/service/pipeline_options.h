@@ -131,7 +131,7 @@ struct EdgeExtendOptions {
     std::optional<std::string> method{};  // none: the best estimator of this machine
     double regularization = 0.001;
     std::int64_t extend_px = 0;
-    std::string plate_encoding = "linear";
+    std::string plate_encoding{};  // empty: the encoding of the clip's master frames
     double rebuild_edge = 0.0;
     double edge_shift = 0.0;
     std::string edge_slice = "colour";

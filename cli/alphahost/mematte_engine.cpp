@@ -106,6 +106,8 @@ cv::Mat warm_pass_trimap(int side) {
 
 std::string shape_text(int rows, int cols) { return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"; }
 
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
 std::pair<std::optional<cv::Mat>, std::optional<cv::Mat>> pictures_under(const MEMatteRunState& state,
                                                                          const std::string& out_name) {
     const auto number = names::parse_trailing(out_name);
@@ -364,11 +366,19 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
     return [this, c, kept_for, marks_for](const FrameItem& item) -> std::any {
         if (!item.mask) throw EngineError("MEMatte needs a mask for " + item.name);
         const cv::Mat& mask = *item.mask;
+        // The trimap, the window and the matte are all laid on the plate: a mask of another
+        // size would match none of them.
+        if (mask.size() != item.frame.size())
+            throw EngineError("the mask of " + item.name + " is " + detail::size_text(mask.cols, mask.rows) +
+                              ", the plate " + detail::size_text(item.frame.cols, item.frame.rows));
         std::optional<crop_window::Window> window;
         if (!c->crop_windows.is_null()) {
             if (!c->crop_windows.is_array() || item.index >= static_cast<std::int64_t>(c->crop_windows.size()))
                 throw EngineError("Missing crop window for frame index " + std::to_string(item.index));
-            window = crop_window::window_from_json(c->crop_windows[static_cast<std::size_t>(item.index)]);
+            // A frame without a window (an object as large as the plate, or crops off) is
+            // matted on the whole plate.
+            const Json& entry = c->crop_windows[static_cast<std::size_t>(item.index)];
+            if (!entry.is_null()) window = crop_window::window_from_json(entry);
         }
         std::optional<fs::path> hint;
         const auto support = support_mask_path(c->support_masks_dir, c->support_mask_names, item.index);

@@ -112,6 +112,8 @@ void keep_view(const MEMatteRunState& state, std::string_view kind, const std::s
 void publish(MEMatteRunState& state, MEMattePiece& piece);
 // "(1080, 1920)".
 std::string shape_text(int rows, int cols);
+// "1920x1080".
+std::string size_text(int width, int height);
 }  // namespace detail
 
 class MEMatteEngine final : public Engine {

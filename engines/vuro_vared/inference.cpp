@@ -86,7 +86,9 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
         return s;
     }
     if (frame.rows != mask.rows || frame.cols != mask.cols)
-        throw ValueError("cpu engine: frame " + std::to_string(position) + " and its mask differ in size");
+        throw ValueError("cpu engine: the mask of frame " + std::to_string(position) + " is " +
+                         std::to_string(mask.cols) + "x" + std::to_string(mask.rows) + ", the frame " +
+                         std::to_string(frame.cols) + "x" + std::to_string(frame.rows));
     if (window) {
         const auto& box = crop_window::box_of(*window);
         s.image = mematte::frame_to_float(box.crop(frame));

@@ -47,7 +47,6 @@ TEST(MattingInputLayers, ChoosesThePlateNarrowedToTheSelectionInPlateOrder) {
         {"plate order, not selection order", Json::array({5, 2}), {2, 5}},
         {"a folder stands for its layers", Json::array({plate.folder_id}), {5, 7}},
         {"a hidden layer is never added", Json::array({9}), {}},
-        {"ids naming no layer", Json::array({40, 41}), {}},
         {"a text id", Json::array({"5"}), {5}},
         {"an id named twice", Json::array({5, 5}), {5}},
     };
@@ -56,6 +55,37 @@ TEST(MattingInputLayers, ChoosesThePlateNarrowedToTheSelectionInPlateOrder) {
         EXPECT_EQ(ids_of(af::_matting_input_layers(&plate.session, c.selection)), c.expected);
     }
     EXPECT_TRUE(af::_matting_input_layers(nullptr, std::nullopt).empty());
+}
+
+// A selection naming ids no layer of the session has fails naming them, hidden layers and
+// folders being layers of the session; without a session every id is unknown.
+TEST(MattingInputLayers, RefusesIdsNamingNoLayerOfTheSession) {
+    Plate plate;
+    struct Case {
+        const char* what;
+        const pb::Promptbench* session;
+        Json selection;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"one unknown id", &plate.session, Json::array({99}), "Layer 99 not found in the session."},
+        {"unknown ids beside a known one", &plate.session, Json::array({41, 2, 40}),
+         "Layers 40, 41 not found in the session."},
+        {"a text id naming no layer", &plate.session, Json::array({"99"}), "Layer 99 not found in the session."},
+        {"no session", nullptr, Json::array({2}), "Layer 2 not found in the session."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            af::_matting_input_layers(c.session, c.selection);
+            ADD_FAILURE() << "no refusal";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.refusal);
+        }
+    }
+    EXPECT_EQ(ids_of(af::_matting_input_layers(&plate.session, Json::array({9, plate.folder_id}))),
+              (std::vector<std::int64_t>{5, 7}))
+        << "a hidden layer and a folder are known";
 }
 
 TEST(MattingInputLayers, RefusesAnEmptySelectionEvenWithLayers) {

@@ -563,6 +563,56 @@ TEST_F(ScriptedRun, AFailingCloseAfterAFailedRequestLeavesTheRequestsFailure) {
     EXPECT_THROW(service.run_per_object_vuro_vared(clip, &session, options()), std::runtime_error);
 }
 
+// A run answers for every layer it was asked for: one that made no matte for any of them
+// fails naming each and why, one that made some warns of the others, and ids naming no
+// layer are refused before anything is read.
+TEST_F(ScriptedRun, LayersWithoutMasksAreNamedAndARunThatMadeNothingFails) {
+    pb::PromptbenchFields fields;
+    fields.layers.push_back(std::make_shared<pb::Layer>(1, "Hero", "#ff0000"));
+    fields.layers.push_back(std::make_shared<pb::Layer>(2, "Late", "#00ff00"));   // added after the track
+    fields.layers.push_back(std::make_shared<pb::Layer>(3, "Blank", "#0000ff"));  // its prompt found nothing
+    session = pb::Promptbench(std::move(fields));
+    const fs::path blank = tsy::layer_masks::sam_layer_mask_dir(root, 3);
+    fs::create_directories(blank);
+    for (int i = 0; i < FRAMES; ++i)
+        cv::imwrite((blank / ("layer_3." + std::to_string(1001 + i) + ".png")).string(), cv::Mat::zeros(ROWS, COLS, CV_8UC1));
+    std::vector<std::string> warnings;
+    ctx.on_warning = [&](const std::string& w) { warnings.push_back(w); };
+    const std::string track = " Track them with a prompt that finds the object, then run again.";
+    struct Case {
+        const char* name;
+        std::optional<Json> selection;
+        std::string failure;  // empty: the run completes
+        std::vector<std::string> warned;
+    };
+    const std::vector<Case> cases = {
+        {"a layer never tracked", Json::array({2}),
+         "Vuro Vared: nothing to matte in the layers asked for: 'Late' (layer 2): never tracked." + track, {}},
+        {"a layer whose every mask is empty", Json::array({3}),
+         "Vuro Vared: nothing to matte in the layers asked for: 'Blank' (layer 3): every mask is empty." + track, {}},
+        {"an id naming no layer", Json::array({1, 99}), "Layer 99 not found in the session.", {}},
+        {"every layer", std::nullopt, "",
+         {"Hero: 4 of 6 frames -- masks cover 1001-1004, the rest of the range has none",
+          "Vuro Vared: no matte for 'Late' (layer 2): never tracked; 'Blank' (layer 3): every mask is empty." + track}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        client->runs.clear();
+        auto o = options("regenerate");
+        o.selected_layer_ids = c.selection;
+        std::string failure;
+        try {
+            EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, o), 3);
+        } catch (const tsy::RuzevuzidError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(warnings, c.warned);
+        EXPECT_EQ(client->runs.size(), c.failure.empty() ? 1u : 0u) << "only Hero's frames are sent";
+    }
+}
+
 TEST_F(ScriptedRun, RefusalsBeforeTheHostIsAskedAndTheStateWarning) {
     // Every layer hidden: a warning and 0, and no folder is made.
     std::vector<std::string> warnings;

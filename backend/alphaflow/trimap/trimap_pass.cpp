@@ -87,6 +87,7 @@ void TrimapRun::layer_turn(std::size_t obj_idx, const CandidatePtr& cand, const 
     }
     if (!rec) {
         logger().info("Object %d (%s): all masks empty, skipping", id, layer.name);
+        without_matte.push_back({.object_id = id, .name = layer.name, .why = _why_no_matte(cand->mask_dir)});
         _plan(obj_idx, 0, 0);
         return;
     }
@@ -403,13 +404,15 @@ std::int64_t TrimapRun::end_of_run() {
 
     const std::string& label = *options.label;
     const std::string relative = _cp::alpha_subdir(*options.engine);
+    // Every layer asked for has its matte (made now or already there) or is named here: a
+    // run that made none fails, one that made some warns of the others.
     if (with_masks == 0) {
-        const bool emptied = options.follow_r && std::any_of(candidates.begin(), candidates.end(),
-                                                             [](const CandidatePtr& c) { return !c->beyond.empty(); });
-        if (!emptied) throw _no_masks_error(label, masks_dir);
-        loc->sync(relative);
-        return 0;
+        if (without_matte.empty()) throw _no_masks_error(label, masks_dir);
+        // Results emptied beyond the masks reach the clip before the failure does.
+        if (options.follow_r) loc->sync(relative);
+        throw _nothing_matted_error(label, without_matte);
     }
+    if (!without_matte.empty()) ctx.warn(_nothing_matted_warning(label, without_matte));
     if (!any_todo) {
         const bool unchanged =
             options.keep_trimap_base && std::any_of(candidates.begin(), candidates.end(), [](const CandidatePtr& c) {

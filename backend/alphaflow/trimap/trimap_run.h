@@ -25,6 +25,7 @@
 #include <set>
 
 #include "backend/alphaflow/alphaflow.h"
+#include "backend/alphaflow/input_layers.h"
 #include "backend/alphaflow/trimap/mark_windows.h"
 #include "backend/alphaflow/mask_summary.h"
 #include "backend/alphaflow/mixin.h"
@@ -209,6 +210,7 @@ public:
     std::shared_ptr<progress::ProgressBar> bar{};
     std::int64_t frames_behind = 0;
     std::int64_t with_masks = 0;
+    std::vector<LayerWithoutMatte> without_matte{};  // layers whose masks gave nothing to matte
     promptbench::LayerPtr first_active{};
     bool any_todo = false;
     std::vector<CandidatePtr> follow_after{};

@@ -375,6 +375,7 @@ void VuroVaredPassCall::compute_layer(Position idx, VuroVaredCandidate& cand,
     _drop_beyond_coverage(cand.alpha_dir, cand.beyond.value_or(std::vector<std::string>{}));
     if (!rec_opt) {
         logger().info("Object %d (%s): all masks empty, skipping", layer.object_id, layer.name);
+        without_matte_.push_back({.object_id = layer.object_id, .name = layer.name, .why = _why_no_matte(cand.mask_dir)});
         planned_by_layer_[idx] = 0;
         run_.bar->set_total(sum(planned_by_layer_));
         return;
@@ -526,11 +527,18 @@ void VuroVaredPassCall::mark_layer_complete(VuroVaredCandidate& cand, const Vuro
 }
 
 bool VuroVaredPassCall::settle_outcome() {
+    // Every layer asked for either has its matte (made now or up to date) or is named here:
+    // a run that made none at all fails, one that made some warns of the others.
+    if (with_masks_ == 0 && skipped_layers_.empty()) {
+        if (!without_matte_.empty()) {
+            // Results cleared beyond the masks reach the clip before the failure does.
+            loc_->sync(alpha_rel_);
+            throw _nothing_matted_error(label_, without_matte_);
+        }
+        throw _no_masks_error(label_, masks_dir_);
+    }
+    if (!without_matte_.empty()) ctx_->warn(_nothing_matted_warning(label_, without_matte_));
     if (with_masks_ == 0) {
-        bool any_beyond = false;
-        for (const auto& c : candidates_)
-            if (c->beyond && !c->beyond->empty()) any_beyond = true;
-        if (skipped_layers_.empty() && !any_beyond) throw _no_masks_error(label_, masks_dir_);
         ctx_->status(progress_texts::shown(progress_texts::UP_TO_DATE));
     } else if (run_.mode == run_mode::CONTINUE && !any_planned_) {
         ctx_->status(progress_texts::nothing_to_continue(detail::REDO_HINT));

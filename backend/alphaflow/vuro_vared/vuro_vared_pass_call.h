@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/alphaflow/input_layers.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_run.h"
 #include "backend/base/clip/net_localize.h"
@@ -108,6 +109,7 @@ private:
     std::int64_t with_masks_ = 0;
     bool any_planned_ = false;
     std::vector<promptbench::LayerPtr> skipped_layers_{};
+    std::vector<LayerWithoutMatte> without_matte_{};  // layers whose masks gave nothing to matte
     std::vector<std::shared_ptr<VuroVaredCandidate>> candidates_{};
     // Frames planned per candidate; the bar's total is their sum.
     std::vector<std::int64_t> planned_by_layer_{};

@@ -40,10 +40,60 @@ cv::Mat object_of(const cv::Mat& mask) {
     return grey > 127;
 }
 
+// The definite foreground of `object` eroded by `erode_px`, where no part of the object
+// loses its core: a part the erosion would swallow whole (thinner than twice the width) is
+// eroded instead by half its own thickness, the largest distance from its inside to its
+// edge, so a small object keeps a core in proportion to its size as a large one does.
+cv::Mat sure_foreground(const cv::Mat& object, int erode_px) {
+    cv::Mat fg;
+    cv::erode(object, fg, disc(erode_px), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+    cv::Mat labels, stats, centroids;
+    const int parts = cv::connectedComponentsWithStats(object, labels, stats, centroids, 8, CV_32S);
+    if (parts <= 1) return fg;
+    std::vector<char> kept(static_cast<std::size_t>(parts), 0);
+    for (int y = 0; y < fg.rows; ++y) {
+        const uchar* f = fg.ptr<uchar>(y);
+        const int* l = labels.ptr<int>(y);
+        for (int x = 0; x < fg.cols; ++x)
+            if (f[x]) kept[static_cast<std::size_t>(l[x])] = 1;
+    }
+    cv::Mat depth;
+    bool measured = false;
+    for (int part = 1; part < parts; ++part) {
+        if (kept[static_cast<std::size_t>(part)]) continue;
+        if (!measured) {
+            // The plate's border is no edge of the object, as in the erosion above.
+            cv::Mat padded;
+            cv::copyMakeBorder(object, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+            cv::distanceTransform(padded, depth, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+            depth = depth(cv::Rect(1, 1, object.cols, object.rows)).clone();
+            measured = true;
+        }
+        const cv::Rect box(stats.at<int>(part, cv::CC_STAT_LEFT), stats.at<int>(part, cv::CC_STAT_TOP),
+                           stats.at<int>(part, cv::CC_STAT_WIDTH), stats.at<int>(part, cv::CC_STAT_HEIGHT));
+        const cv::Mat own = labels(box) == part;
+        double thickness = 0.0;
+        cv::minMaxLoc(depth(box), nullptr, &thickness, nullptr, nullptr, own);
+        const int bound = std::min(erode_px, static_cast<int>(thickness / 2.0));
+        // A speck thinner than that is left to the matting, as before.
+        if (bound < 1) continue;
+        // Eroded alone, in its box grown by the width: inside the plate the grown box's edge
+        // lies past the part, and at the plate's border the part is cut, not ended, as in
+        // the erosion of the whole object.
+        const cv::Rect room = cv::Rect(box.x - bound, box.y - bound, box.width + 2 * bound, box.height + 2 * bound) &
+                              cv::Rect(0, 0, object.cols, object.rows);
+        cv::Mat core;
+        cv::erode(labels(room) == part, core, disc(bound), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+        cv::Mat target = fg(room);
+        cv::bitwise_or(target, core, target);
+    }
+    return fg;
+}
+
 // Unknown band of `object` with the given half-widths.
 void band(const cv::Mat& object, int erode_px, int dilate_px, cv::Mat& sure_fg, cv::Mat& sure_bg) {
     if (erode_px > 0)
-        cv::erode(object, sure_fg, disc(erode_px), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+        sure_fg = sure_foreground(object, erode_px);
     else
         sure_fg = object.clone();
     cv::Mat grown;

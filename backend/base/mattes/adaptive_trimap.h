@@ -77,7 +77,9 @@ private:
 
 // The fixed trimap of a mask (pixels above 127 are the object): FOREGROUND inside the mask
 // eroded by `erode_px`, BACKGROUND outside it dilated by `dilate_px`, UNKNOWN between (discs
-// of that radius; 0 leaves that side's band out).
+// of that radius; 0 leaves that side's band out). A part of the object that the erosion
+// would swallow whole is eroded by half its own thickness instead, so it keeps a core; a
+// speck under 4 px across stays UNKNOWN. The adaptive trimap erodes the same way.
 cv::Mat fixed_trimap(const cv::Mat& mask, int erode_px, int dilate_px);
 
 struct TrimapRequest {

@@ -88,6 +88,27 @@ cv::Mat read_matte(const std::string& path, int& depth) {
     return f;
 }
 
+std::string size_text(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// The plate size the request names ("size", rows first), if it names one.
+std::optional<cv::Size> requested_plate(const Json& request) {
+    if (!request.contains("size")) return std::nullopt;
+    const Json& size = request["size"];
+    if (!size.is_array() || size.size() != 2) return std::nullopt;
+    const auto rows = values::try_int(size[0]), cols = values::try_int(size[1]);
+    if (!rows || !cols || *rows <= 0 || *cols <= 0) return std::nullopt;
+    return cv::Size(static_cast<int>(*cols), static_cast<int>(*rows));
+}
+
+// A layer's mattes are all of the plate's size: one of another size would be read
+// through the wrong window and could not be averaged with its neighbours.
+void check_matte_size(const cv::Mat& matte, cv::Size plate, std::int64_t disk, const std::string& path) {
+    if (matte.size() == plate) return;
+    throw EngineError("temporal smoothing: the matte of frame " + std::to_string(disk) + " (" +
+                      fs::path(path).filename().string() + ") is " + size_text(matte.size()) + ", the plate " +
+                      size_text(plate));
+}
+
 // Samples `src` at the points `map` (x, y per pixel), bilinear, edges clamped.
 cv::Mat sample(const cv::Mat& src, const cv::Mat& map) {
     std::vector<cv::Mat> xy;
@@ -218,6 +239,7 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     const double sigma = std::max(0.5, static_cast<double>(r) / 2.0);
+    const std::optional<cv::Size> named_plate = requested_plate(request);
     std::int64_t written = 0;
     // A flow field is kept only while a later target still walks along it: target t follows
     // the pairs (l, l + 1), both directions, for l from t - r to t + r - 1, so a pair whose
@@ -235,7 +257,8 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         if (own == mattes.end()) throw EngineError("no matte for frame " + std::to_string(t));
         int depth = CV_8U;
         const cv::Mat matte = read_matte(own->second, depth);
-        const cv::Size plate = matte.size();
+        const cv::Size plate = named_plate ? *named_plate : matte.size();
+        check_matte_size(matte, plate, t, own->second);
         const cv::Rect region = region_of(rect, plate);
         auto flow = [&](std::int64_t a, std::int64_t b) -> const cv::Mat& {
             auto key = std::make_pair(a, b);
@@ -279,7 +302,9 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
                     points = moved;
                 }
                 int other_depth = CV_8U;
-                const cv::Mat neighbour = read_matte(other->second, other_depth)(region).clone();
+                const cv::Mat whole = read_matte(other->second, other_depth);
+                check_matte_size(whole, plate, n, other->second);
+                const cv::Mat neighbour = whole(region).clone();
                 const cv::Mat warped = sample(neighbour, points);
                 const float w = static_cast<float>(std::exp(-double(d * d) / (2.0 * sigma * sigma)));
                 acc += warped.mul(valid) * w;

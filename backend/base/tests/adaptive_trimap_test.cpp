@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/adaptive_trimap.h"
@@ -52,6 +53,50 @@ TEST(AdaptiveTrimap, FixedBandAndFallbacks) {
     const auto empty = at::trimap_for_mask(cv::Mat::zeros(60, 60, CV_8UC1),
                                            {.erode_px = 2, .dilate_px = 2, .options = {.on = true}});
     EXPECT_EQ(empty.second, "Fixed fallback: the mask holds no object");
+}
+
+// The definite foreground of each part of the object: a part the erosion would swallow
+// keeps a core of its own, in proportion to its thickness; a part wide enough is eroded
+// exactly as before; a speck is left to the matting; a part cut by the plate's border is
+// not eroded from it.
+TEST(AdaptiveTrimap, EveryPartKeepsADefiniteForegroundCore) {
+    const cv::Mat disc_kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(41, 41));
+    auto disc = [](cv::Mat& m, cv::Point centre, int radius) { cv::circle(m, centre, radius, 255, cv::FILLED); };
+    auto plain_erosion = [&](const cv::Mat& m) {
+        cv::Mat out;
+        cv::erode(m > 127, out, disc_kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+        return out;
+    };
+    // A figure 28 px wide beside a large one, and a speck, on a 240 x 160 plate.
+    cv::Mat m = cv::Mat::zeros(160, 240, CV_8UC1);
+    disc(m, {70, 80}, 50);
+    disc(m, {180, 80}, 14);
+    m.at<uchar>(10, 230) = 255;
+    const cv::Mat t = at::fixed_trimap(m, 20, 20);
+    const cv::Mat fg = t == lab::FOREGROUND;
+    // The large disc: as the plain erosion makes it.
+    const cv::Rect large(0, 0, 130, 160);
+    EXPECT_EQ(cv::countNonZero(fg(large) != plain_erosion(m)(large)), 0);
+    // The small figure: a core of about half its radius, never past the figure.
+    const cv::Mat small_fg = fg(cv::Rect(150, 50, 61, 61));
+    EXPECT_GT(cv::countNonZero(small_fg), 100);
+    EXPECT_LT(cv::countNonZero(small_fg), 300);
+    EXPECT_EQ(t.at<uchar>(80, 180), lab::FOREGROUND);
+    EXPECT_EQ(t.at<uchar>(80, 180 + 10), lab::UNKNOWN);
+    // The speck stays unknown.
+    EXPECT_EQ(t.at<uchar>(10, 230), lab::UNKNOWN);
+    // A thin part against the plate's border keeps that border side definite.
+    cv::Mat edge = cv::Mat::zeros(100, 100, CV_8UC1);
+    edge(cv::Rect(0, 40, 12, 20)).setTo(255);  // 12 px deep into the plate from its left border
+    const cv::Mat te = at::fixed_trimap(edge, 20, 20);
+    EXPECT_EQ(te.at<uchar>(50, 0), lab::FOREGROUND);
+    EXPECT_EQ(te.at<uchar>(50, 11), lab::UNKNOWN);
+    // A mask with only a small figure: the adaptive trimap keeps its core too.
+    cv::Mat alone = cv::Mat::zeros(100, 100, CV_8UC1);
+    disc(alone, {50, 50}, 14);
+    const auto adaptive = at::trimap_for_mask(alone, {.erode_px = 20, .dilate_px = 20, .options = {.on = true}});
+    ASSERT_TRUE(adaptive.first);
+    EXPECT_EQ(adaptive.first->at<uchar>(50, 50), lab::FOREGROUND);
 }
 
 TEST(AdaptiveTrimap, SupportAndHintWidenTheBand) {

@@ -161,6 +161,44 @@ TEST(TemporalSmoothing, PaintedMarksTravelWithTheRequest) {
     EXPECT_EQ(ts::layer_request(args)["marks"], (Json{{"1001", "/m/1001.png"}, {"1003", "/m/1003.png"}}));
 }
 
+// A matte of another size than the plate, the target's own or one of its neighbours', is
+// refused naming its frame and both sizes, and nothing is written for the layer.
+TEST(TemporalSmoothing, AMatteOfAnotherSizeIsRefusedNamingItsFrame) {
+    struct Case {
+        const char* name;
+        std::int64_t odd;       // the frame whose matte is 16x12
+        std::vector<std::int64_t> size;  // the request's plate size, rows first (empty: none)
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour", 1002, {24, 32}},
+        {"the first target", 1001, {24, 32}},
+        {"a neighbour, no plate size in the request", 1003, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp{"smooth"};
+        const cv::Mat texture = texture_of({32, 24}, 3, 1.5);
+        const Layer l = layer_of(
+            tmp.path(), 4, [&](int) { return texture; },
+            [&](int k) {
+                const cv::Size size = 1001 + k == c.odd ? cv::Size(16, 12) : cv::Size(32, 24);
+                return cv::Mat(size, CV_8UC1, cv::Scalar(k % 2 ? 168 : 88));
+            });
+        Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                          .targets = {1001, 1002, 1003, 1004}, .radius = 1, .size = c.size,
+                                          .cache_dir = tmp / "flow"});
+        if (c.size.empty()) request.erase("size");
+        try {
+            ts::run_layer(request, "cpu", {}, {});
+            ADD_FAILURE() << "no refusal";
+        } catch (const tsy::EngineError& e) {
+            const std::string name = "layer_1." + std::to_string(c.odd) + ".png";
+            EXPECT_EQ(std::string(e.what()), "temporal smoothing: the matte of frame " + std::to_string(c.odd) + " (" +
+                                                 name + ") is 16x12, the plate 32x24");
+        }
+    }
+}
+
 // A textured plate drifting by a pixel and a half a frame under a disc matte whose grey
 // level flickers, at frames 1001..1000+n: every neighbour is warped along real flow.
 Layer drifting(const fs::path& root, int n) {

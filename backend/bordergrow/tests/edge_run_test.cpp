@@ -11,13 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "backend/base/clip/import_recipe.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/values.h"
 #include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
 #include "backend/bordergrow/edge_run.h"
+#include "backend/project/clip_meta.h"
 #include "backend/shotmemo/clip_asset.h"
 
 namespace tsy::bordergrow {
@@ -309,7 +312,7 @@ TEST(EdgeRun, RecordTable) {
          [&](const Json& r) {
              const Json& p = r["params"];
              EXPECT_EQ(p["extend_px"], 0);
-             EXPECT_EQ(p["plate_encoding"], "linear");
+             EXPECT_EQ(p["plate_encoding"], "srgb") << "the master of a clip without a recipe";
              EXPECT_EQ(json::dumps(p["rebuild_edge"]), "0.0");
              EXPECT_EQ(json::dumps(p["soft_from"]), "4.0");
              EXPECT_EQ(p["edge_slice"], "colour");
@@ -387,6 +390,40 @@ TEST(EdgeRun, RecordTable) {
     ScriptedFrames scripted(one_report);
     const fs::path dir = write_edge_extend_run(clip.root, {7, "uid-7"}, &session, clip.master, clip.soft);
     EXPECT_TRUE((*json_state::read(dir / "params.json"))["params"]["soft_strength"].is_null());
+}
+
+// The plate's encoding is the one the clip's master frames hold (its import recipe) unless
+// the job names one; the frames are made, and the record written, with what was used.
+TEST(EdgeRun, ThePlateEncodingIsTheMastersUnlessTheJobNamesOne) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> recipe;  // the clip's float transfer, none: no recipe
+        Json named;                         // the job's plate_encoding
+        std::string used;
+    };
+    const std::vector<Case> cases = {
+        {"no recipe", std::nullopt, nullptr, "srgb"},
+        {"float stills encoded", "srgb", "", "srgb"},
+        {"float stills as they are", "clamp", nullptr, "linear"},
+        {"named by the job", "clamp", "SRGB", "srgb"},
+        {"named linear on an encoded master", std::nullopt, "linear", "linear"},
+    };
+    Session session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(1001, 1002);
+        if (c.recipe) project::save_import_recipe(clip.root, import_recipe::ImportRecipe{.float_transfer = *c.recipe});
+        std::vector<std::string> frames_used;
+        ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions& o) {
+            frames_used.push_back(values::str(o.plate_encoding));
+            return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+        });
+        EdgeRunSettings settings;
+        settings.plate_encoding = c.named;
+        const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7, .settings = settings});
+        EXPECT_EQ((*json_state::read(dir / "params.json"))["params"]["plate_encoding"], c.used);
+        EXPECT_EQ(frames_used, std::vector<std::string>(2, c.used));
+    }
 }
 
 TEST(EdgeRun, FramesWithoutASubjectAreNotTallied) {

@@ -180,7 +180,9 @@ TEST_F(AfterPasses, TheRecordsOfAFinishedCallAndItsResult) {
     EXPECT_EQ(st._failed_publishes, (std::set<std::pair<std::int64_t, std::int64_t>>{{1, 7}}));
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "1 frame(s) reached instance storage but no layer mask could be written; Track again to "
-                            "redo them."}));
+                            "redo them.",
+                            "No masks for 'Ghost' (layer 3): every mask is empty. Check the keyframes (text, box or "
+                            "points) of those layers, then track again."}));
 
     const Json manifest = shotmemo::read_mask_manifest(root.string());
     EXPECT_EQ(tsy::testing::keys_of(manifest),
@@ -236,7 +238,13 @@ TEST_F(AfterPasses, NoMaskOnDiskWritesNoManifestAndSkipsEveryLayer) {
     call->fully_covered_ids = {7};
     st.fresh_layer_ids = {7};
 
-    EXPECT_EQ(call->after_passes(), 0);
+    try {
+        call->after_passes();
+        ADD_FAILURE() << "a track that found nothing completed";
+    } catch (const RuzevuzidError& e) {
+        EXPECT_EQ(std::string(e.what()), "Nothing was tracked: 'Empty' (layer 7): every mask is empty. Check the "
+                                         "keyframes (text, box or points) of those layers, then track again.");
+    }
     EXPECT_EQ(shotmemo::read_mask_manifest(root.string()), Json({{"source", "imported"}})) << "left as it was";
     EXPECT_EQ(world.session._track_checkpoints_cleared.back(),
               Json({{"direction", "forward"}, {"layer_ids", Json::array()}}));
@@ -244,6 +252,56 @@ TEST_F(AfterPasses, NoMaskOnDiskWritesNoManifestAndSkipsEveryLayer) {
     EXPECT_TRUE(st.tracked_now.empty());
     EXPECT_EQ(statuses.back(), "Done! 0 masks in 0 layer(s). Not tracked: Empty.");
     EXPECT_TRUE(world.session.confidence_map.empty());
+}
+
+// A track answers for the layers it was asked for: found nothing for any of them, it fails
+// naming each and why; found some (or left layers tracked before as they were), it warns
+// of the others; a restart within a larger track leaves the verdict to that track.
+TEST_F(AfterPasses, ATrackThatFoundNothingFailsNamingEachLayerAndWhy) {
+    world.text_key(3, 0, "face");  // Ghost: tracked from its text, every mask empty
+    const auto plain = world.add_layer(7, "Plain");
+    world.text_key(7, 2, "face");  // its prompt took no object
+    const auto bare = world.add_layer(8, "Bare");  // no prompt at all
+    const std::string named = "'Ghost' (layer 3): every mask is empty; 'Plain' (layer 7): no prompt found the "
+                              "object; 'Bare' (layer 8): it has no prompt";
+    const std::string check = " Check the keyframes (text, box or points) of those layers, then track again.";
+    struct Case {
+        const char* name;
+        bool hero_tracked;             // Hero's masks are on disk
+        bool tracked_before;           // the call found layers tracked before it and left them
+        std::int64_t rollover_count;   // a restart after a stop
+        std::string failure;           // empty: the track completes
+        std::vector<std::string> warned;
+    };
+    const std::vector<Case> cases = {
+        {"nothing for any layer", false, false, 0, "Nothing was tracked: " + named + "." + check, {}},
+        {"masks for one layer", true, false, 0, "", {"No masks for " + named + "." + check}},
+        {"the other layers were tracked before", false, true, 0, "", {"No masks for " + named + "." + check}},
+        {"a restart after a stop", false, false, 1, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(masks);
+        fs::create_directories(call->st._inflight_dir);
+        if (c.hero_tracked)
+            for (int f = 0; f <= 2; ++f) publish(1, f, disc(f));
+        warnings.clear();
+        call->visible_layers = {ghost, plain, bare};
+        if (c.hero_tracked) call->visible_layers.insert(call->visible_layers.begin(), hero);
+        call->fully_covered_ids.clear();
+        call->already_done.clear();
+        if (c.tracked_before) call->already_done = {done_layer};
+        call->options._vram_rollover_count = c.rollover_count;
+        call->st.fresh_layer_ids = {1, 3};
+        std::string failure;
+        try {
+            call->after_passes();
+        } catch (const RuzevuzidError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(warnings, c.warned);
+    }
 }
 
 TEST_F(AfterPasses, TheCroppedRetrackRewritesSmallFramesAndExtendsTheSummary) {

@@ -286,7 +286,8 @@ TEST_F(TrackCallTest, AFreshJobTracksThroughItsFirstPass) {
     world.session._track_unapplied_corrections = {{1, {40}}};
     TrackOptions o = options(" BACKWARD ");
     o._apply_corrections = true;
-    EXPECT_EQ(service.track_segmentation_layers(o), 0);
+    // The fake tracker finds nothing for the layer, so the track fails naming it.
+    EXPECT_THROW(service.track_segmentation_layers(o), RuzevuzidError);
     EXPECT_TRUE(world.session._track_unapplied_corrections.empty());
     EXPECT_EQ(fakes.log->count("make.sam3"), 1u);
     EXPECT_TRUE(logs.contains("SAM3 directional range: direction=backward"));
@@ -586,7 +587,7 @@ TEST_F(TrackCallTest, TheHoldIsSharedWithTheJobsLaterCalls) {
     auto job = std::make_shared<TrackJobOut>();
     TrackOptions o = options();
     o._job_out = job;
-    EXPECT_EQ(service.track_segmentation_layers(o), 0);
+    EXPECT_THROW(service.track_segmentation_layers(o), RuzevuzidError) << "the fake tracker finds nothing";
     ASSERT_TRUE(job->inflight_owner);
     // A correction pass of the same job reuses the hold instead of failing on it.
     o._only_anchors = AnchorFrames{{1, {10}}};
@@ -625,7 +626,10 @@ TEST_F(TrackCallTest, AFirstPassResetsTheHandOffAndACorrectionPassKeepsIt) {
         TrackOptions o = options();
         o._only_anchors = c.only_anchors;
         o._vram_rollover_count = c.rollovers;
-        service.track_segmentation_layers(o);
+        // The fake tracker finds nothing: the job's first pass fails naming the layer, while
+        // a correction pass or a restart leaves the verdict to the job.
+        if (c.kept) service.track_segmentation_layers(o);
+        else EXPECT_THROW(service.track_segmentation_layers(o), RuzevuzidError) << c.name;
         const auto& s = world.session;
         EXPECT_EQ(s._resume_checkpoints.empty(), !c.kept) << c.name;
         EXPECT_EQ(s._partial_track_stop.has_value(), c.kept) << c.name;

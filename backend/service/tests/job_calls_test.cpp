@@ -81,7 +81,7 @@ TEST_F(JobCalls, EachKindMakesItsOneCallWithTheDefaults) {
         {JobType::EDGE_EXTEND, {{"layer_id", 9}, {"edge_slice", "mid"}, {"soft_shift", 1}, {"soft_from", "0.5"}},
          false, "run_edge_extend",
          {{"clip", "shot"}, {"ctx", true}, {"session", false}, {"layer_id", 9}, {"extend_px", 0},
-          {"plate_encoding", "linear"}, {"rebuild_edge", 0.0}, {"edge_shift", 0.0}, {"edge_slice", "mid"},
+          {"plate_encoding", ""}, {"rebuild_edge", 0.0}, {"edge_shift", 0.0}, {"edge_slice", "mid"},
           {"rim_join", "crossfade"}, {"soft_shift", 1.0}, {"soft_from", 0.5}, {"despill", nullptr}}},
         {JobType::DIRAREVOVUZ, {{"layer_id", 2}}, true, "run_dirarevovuz",
          {{"clip", "shot"}, {"ctx", true}, {"session", true}, {"layer_id", 2},

@@ -60,7 +60,8 @@ struct TrackJob {
 TEST(TrackJob, AQueuedTrackRunsOnTheServicesTrackerClient) {
     TrackJob w;
     fs::remove_all(w.tmp / "alpha/Hard/layer_1");  // every frame still to track
-    EXPECT_EQ(w.run(Json::object()), svc::DispatchOutcome::RAN);
+    // The recording tracker finds nothing for the layer, so the job fails naming it.
+    EXPECT_THROW(w.run(Json::object()), tsy::RuzevuzidError);
     EXPECT_TRUE(w.fakes.log->has("make.sam3"));
     EXPECT_EQ(w.service.inference_depth(), 0);
     EXPECT_GE(w.session.run_id.size(), 8u) << "the track fixed the session's run id";

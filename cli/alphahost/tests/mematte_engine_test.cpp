@@ -270,6 +270,9 @@ TEST_F(MEMattePrepare, RefusesWhatItCannotPrepare) {
     EXPECT_EQ(prepare_failure(Json::object(), 0, false), "MEMatte needs a mask for plate.1001.png");
     const Json windows{{"crop_windows", Json::array({Json{{"x0", 0}, {"y0", 0}, {"x1", 9}, {"y1", 9}}})}};
     EXPECT_EQ(prepare_failure(windows, 1), "Missing crop window for frame index 1");
+    // A mask of another size than the plate.
+    mask = cv::Mat::zeros(10, 15, CV_8UC1);
+    EXPECT_EQ(prepare_failure(Json::object()), "the mask of plate.1001.png is 15x10, the plate 30x20");
 }
 
 TEST_F(MEMattePrepare, WindowsTrimapsAndMarks) {
@@ -294,6 +297,13 @@ TEST_F(MEMattePrepare, WindowsTrimapsAndMarks) {
     EXPECT_EQ(cut.trimap->size(), cv::Size(10, 5));
     EXPECT_EQ(cut.frame.size(), cv::Size(10, 5));
     EXPECT_EQ(cut.mask.size(), cv::Size(10, 5));
+    // A frame without a window among windowed ones is prepared on the whole plate.
+    const auto whole = prepare(Json{{"crop_windows", Json::array({window, nullptr})}}, 1);
+    EXPECT_FALSE(whole.window);
+    EXPECT_EQ(whole.frame.data, frame.data);
+    EXPECT_EQ(whole.mask.size(), mask.size());
+    ASSERT_TRUE(whole.trimap);
+    EXPECT_EQ(whole.trimap->size(), mask.size());
     for (const Json& bases : {Json::array({""}), Json::array(), Json::array({(tmp / "small.png").string()})})
         EXPECT_EQ(prepare(Json{{"trimap_bases", bases}}).status, "Adaptive: band 2/2 px") << bases.dump();
 

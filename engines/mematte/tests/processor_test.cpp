@@ -119,6 +119,25 @@ TEST(Processor, TheFaultMarkerStopsInferenceLikeAFullCard) {
     }
 }
 
+// A figure 28 px wide under the default trimap widths keeps a definite core, so its matte
+// reaches 1 there instead of stopping at one half.
+TEST(Processor, ASmallFiguresMatteHasACore) {
+    tsy::testing::TempDir tmp{"mematte-small"};
+    mm::write_model_folder(tmp.path());
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    cv::Mat frame(120, 120, CV_8UC3, cv::Scalar(40, 170, 60));
+    cv::Mat mask = cv::Mat::zeros(120, 120, CV_8UC1);
+    cv::ellipse(mask, {60, 60}, {14, 40}, 0, 0, 360, 255, cv::FILLED);
+    frame.setTo(cv::Scalar(30, 40, 220), mask);
+    const cv::Mat alpha = p.infer_single(frame, p.trimap_for(mask), std::nullopt);
+    double peak = 0.0;
+    cv::minMaxLoc(alpha, nullptr, &peak);
+    EXPECT_GT(peak, 0.99);
+    EXPECT_GT(alpha.at<float>(60, 60), 0.99);
+}
+
 TEST(Processor, WithoutAModelsFolderTheBuildFails) {
     tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", ""}};
     mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});

@@ -181,6 +181,27 @@ TEST_F(VuroVaredCpu, FailuresReachTheCallerAndTheFeedIsJoined) {
     EXPECT_THROW(run_span(*pipeline, 10, 4, 4), tsy::ValueError);
 }
 
+TEST_F(VuroVaredCpu, AMaskOfAnotherSizeThanItsFrameIsRefusedNamingBothSizes) {
+    int pulls = 0;
+    vv::PrefetchFeed feed(
+        4,
+        [&]() -> vv::Pulled {
+            Frame f = make_frame(pulls);
+            if (pulls++ == 2) cv::resize(f.mask, f.mask, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_NEAREST);
+            return {f.image, f.mask};
+        },
+        {}, false, false, [] {});
+    const vv::InferenceOptions o{.chunk_size = 4, .overlap = 0, .plate_size = std::make_pair(H, W)};
+    try {
+        vv::run_inference(*pipeline, feed, o, [](vv::Piece) {});
+        FAIL() << "no refusal";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "cpu engine: the mask of frame 2 is " + std::to_string(W / 2) + "x" +
+                                             std::to_string(H / 2) + ", the frame " + std::to_string(W) + "x" +
+                                             std::to_string(H));
+    }
+}
+
 TEST(VuroVaredWorkProgress, CountsPublishedFramesAndForwardsTheWindowShare) {
     std::vector<std::pair<std::int64_t, std::string>> frames;
     std::vector<double> shares;

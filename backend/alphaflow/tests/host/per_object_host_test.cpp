@@ -170,7 +170,9 @@ TEST_F(PerObject, ThreeLayersMakeTheirMattesAndAContinueFindsNothingLeft) {
     EXPECT_EQ(fs::path(clip.mematte_asset->path), alpha(*hero));
     EXPECT_EQ(clip.mematte_asset->asset_type, sm::ASSET_SEQUENCE);
     EXPECT_EQ(clip.state, sm::Shotmemo::READY);
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    // The layer whose every mask is empty is named: the run made mattes for the others.
+    EXPECT_EQ(warnings, std::vector<std::string>{"MEMatte: no matte for 'Ghost' (layer 2): every mask is empty. "
+                                                 "Track them with a prompt that finds the object, then run again."});
 
     // A continue right after: nothing to run, nothing on the clip changes.
     const int runs = client->runs;
@@ -186,6 +188,75 @@ TEST_F(PerObject, ThreeLayersMakeTheirMattesAndAContinueFindsNothingLeft) {
     EXPECT_EQ(statuses.back(), tsy::progress_texts::nothing_to_continue(tsy::run_mode::REDO_MATTE_HINT));
     EXPECT_EQ(clip.mematte_asset->path, "elsewhere");
     EXPECT_EQ(clip.state, sm::Shotmemo::MASKED);
+}
+
+// A run asked for layers it makes no matte for fails naming them, and so does a selection
+// naming a layer the session does not have; the host is asked for nothing.
+TEST_F(PerObject, ARunThatMadeNoMatteForItsLayersFailsNamingThem) {
+    struct Case {
+        const char* name;
+        Json selection;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"the layer whose every mask is empty", Json::array({ghost->object_id}),
+         "MEMatte: nothing to matte in the layers asked for: 'Ghost' (layer 2): every mask is empty. Track them "
+         "with a prompt that finds the object, then run again."},
+        {"a layer the session does not have", Json::array({hero->object_id, 99}),
+         "Layer 99 not found in the session."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options();
+        o.selected_layer_ids = c.selection;
+        try {
+            service.run_per_object_mematte(clip, &session, o);
+            ADD_FAILURE() << "the run completed";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+        EXPECT_EQ(client->runs, 0);
+        EXPECT_FALSE(clip.mematte_asset);
+    }
+}
+
+// A frame without a crop window is matted on the whole plate: an object so large that its
+// window would be the plate, and any object with crops switched off.
+TEST_F(PerObject, AFrameWithoutACropWindowIsMattedOnTheWholePlate) {
+    struct Case {
+        const char* name;
+        bool fills_the_frame;               // the hero is a disc over most of the plate
+        std::optional<std::string> crop;    // TESSALY_LAYER_CROP
+    };
+    const std::vector<Case> cases = {
+        {"crops off", false, "0"},
+        {"an object that fills the frame", true, std::nullopt},
+    };
+    // The large hero: a disc of radius 36 round the plate's centre, drifting a pixel a frame.
+    auto large = [](int i) { return host_fixture::disc(ROWS, COLS, 38.0 + i, 32.0, 36.0, 4.0); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::ScopedEnv crop("TESSALY_LAYER_CROP", c.crop);
+        auto hero_truth = [&](int i) { return c.fills_the_frame ? large(i) : truth(0, i); };
+        if (c.fills_the_frame) {
+            const fs::path dir = tsy::layer_masks::sam_layer_mask_dir(root, hero->object_id);
+            for (int i = 0; i < FRAMES; ++i) {
+                cv::imwrite((frames() / host_fixture::disk_name("plate", i)).string(),
+                            host_fixture::picture(large(i)));
+                cv::imwrite((dir / tsy::names::seq_name(dir, FIRST + i, "png")).string(), cv::Mat(large(i) > 0.5));
+            }
+        }
+        auto o = options();
+        o.matte_mode = "regenerate";
+        o.selected_layer_ids = Json::array({hero->object_id});
+        EXPECT_EQ(service.run_per_object_mematte(clip, &session, o), 1);
+        for (int i = 0; i < FRAMES; ++i) {
+            const fs::path f = alpha(*hero) / tsy::names::seq_name(alpha(*hero), FIRST + i, "png");
+            const cv::Mat a = read_alpha(f);
+            ASSERT_EQ(a.size(), cv::Size(COLS, ROWS)) << f;
+            EXPECT_LT(cv::sum(cv::abs(a - hero_truth(i)))[0] / (ROWS * COLS), 0.03) << f;
+        }
+    }
 }
 
 TEST_F(PerObject, ACancelWhileTheHostWorksCountsTheWrittenFramesAndCleansUp) {

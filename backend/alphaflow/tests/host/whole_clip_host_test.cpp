@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/tests/host/host_fixture.h"
@@ -133,6 +134,26 @@ TEST_F(WholeClip, TheCopyingClipIOBringsTheFramesToTheClipOnlyThroughSync) {
         << "the host wrote into the working copy";
     EXPECT_EQ(tsy::testing::names_in(alpha_folder()).size(), static_cast<std::size_t>(FRAMES));
     EXPECT_EQ(clip.state, sm::Shotmemo::READY);
+}
+
+// Masks of another size than the plate are refused, naming the frame and both sizes, and
+// no alpha is written.
+TEST_F(WholeClip, MasksOfAnotherSizeThanThePlateAreRefusedNamingTheFrame) {
+    const fs::path masks = clip.mask_asset->path;
+    for (int i = 0; i < FRAMES; ++i) {
+        cv::Mat small;
+        cv::resize(cv::Mat(truth(i) > 0.5), small, cv::Size(COLS / 2, ROWS / 2), 0, 0, cv::INTER_NEAREST);
+        cv::imwrite((masks / host_fixture::disk_name("layer_1", i)).string(), small);
+    }
+    try {
+        service.run_mematte(clip, options());
+        ADD_FAILURE() << "masks of another size were matted";
+    } catch (const tsy::RuzevuzidError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("the mask of plate.1001.png is 48x36, the plate 96x72"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(tsy::testing::names_in(alpha_folder()).empty());
+    EXPECT_FALSE(clip.mematte_asset);
 }
 
 TEST_F(WholeClip, RefusalsBeforeTheHostIsAskedAndTheStateWarning) {
