@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -742,6 +743,64 @@ TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
         lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
     }
     EXPECT_EQ(feed::release(), nullptr) << "nothing is left kept";
+}
+
+}  // namespace video_sessions_test
+
+namespace video_sessions_test {
+
+// Sessions that are never closed share one frame budget: the session read least recently
+// gives its frames up to the one that reads (and decodes them again when it reads them),
+// and no session keeps a reading thread once it stops reading.
+TEST_F(VideoSessions, OpenSessionsShareOneFrameBudgetAndKeepNoIdleReader) {
+    const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
+    const std::int64_t budget = 7 * frame_bytes;  // one session's frames, not two
+    const auto saved = ms::detail::ram_budget_source();
+    ms::detail::ram_budget_source() = [budget] { return budget; };
+    struct Restore {
+        std::function<std::int64_t()> saved;
+        ~Restore() { ms::detail::ram_budget_source() = saved; }
+    } restore{saved};
+
+    auto open = [&](const std::string& key) {
+        EXPECT_TRUE(start({{"frames_key", key}})["success"].get<bool>());
+        auto state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+        EXPECT_TRUE(state);
+        return state;
+    };
+    auto read_all = [&](const std::shared_ptr<tsy::segmentation::InferenceState>& state) {
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(state->frames->frame(i).size(), kPlate);
+            EXPECT_LE(feed::held_bytes(), budget);
+        }
+    };
+    auto idle = [](const std::shared_ptr<feed::FrameFeed>& f) {
+        for (int i = 0; i < 500 && f->reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !f->reading();
+    };
+
+    const auto a = open("a");
+    const auto feed_a = feed::feed_of(a.get());
+    read_all(a);
+    EXPECT_TRUE(idle(feed_a));
+    const std::int64_t decoded_a = feed_a->prepared();
+    EXPECT_EQ(decoded_a, kFrames);
+    EXPECT_EQ(feed::held_bytes(), kFrames * frame_bytes);
+
+    // A second session on other frames, A left open: A's frames make room for B's.
+    const auto b = open("b");
+    const auto feed_b = feed::feed_of(b.get());
+    read_all(b);
+    EXPECT_TRUE(idle(feed_b));
+    EXPECT_LE(feed::held_bytes(), budget);
+    EXPECT_EQ(feed_b->prepared(), kFrames);
+
+    // A reads again: its frames are decoded again, and it still tracks the same pictures.
+    read_all(a);
+    EXPECT_GT(feed_a->prepared(), decoded_a);
+    EXPECT_TRUE(idle(feed_a));
+    EXPECT_TRUE(idle(feed_b));
+    EXPECT_LE(feed::held_bytes(), budget);
 }
 
 }  // namespace video_sessions_test
