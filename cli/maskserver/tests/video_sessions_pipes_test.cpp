@@ -625,8 +625,9 @@ TEST_F(VideoPipes, EachSessionKeepsItsOwnGeometryWhileOthersStartAndClose) {
         if (c.between) {
             const Json b = server->call({{"id", "b"}, {"command", "start_video_session"}, {"params", *c.between}});
             ASSERT_TRUE(b["success"].get<bool>()) << b.dump();
-            if (c.close_between)
+            if (c.close_between) {
                 ASSERT_TRUE(command("close_video_session", {{"session_id", b["data"]["session_id"]}})["success"]);
+            }
         }
         const fs::path masks = out("geometry-" + std::to_string(&c - cases));
         const Json tracked = command("propagate", {{"session_id", a_id}, {"output_dir", masks.string()}});
