@@ -203,7 +203,9 @@ TEST_F(EndingTest, OnlyALostDeviceContextPausesTheQueueNeverTheText) {
         ASSERT_TRUE(q_.submit(next));
         EXPECT_EQ(q_.next_job() == next, !c.pauses);
         q_.resume();
-        if (q_.next_job() == next) ASSERT_TRUE(q_.start_job(next));
+        if (q_.next_job() == next) {
+            ASSERT_TRUE(q_.start_job(next));
+        }
         q_.complete_job(next);
     }
 }

@@ -163,7 +163,9 @@ TEST(Checkpoint, ACheckpointWithoutThePartsTheModelNeedsIsRefusedNamingTheFile) 
         EXPECT_EQ(!image.empty(), c.image_refused) << image;
         EXPECT_EQ(!tracker.empty(), c.tracker_refused) << tracker;
         for (const std::string& text : {image, tracker})
-            if (!text.empty()) EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+            if (!text.empty()) {
+                EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+            }
     }
 }
 
