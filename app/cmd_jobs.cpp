@@ -69,7 +69,7 @@ struct Worker {
                 break;
             case service::JobEnd::State::FAILED:
                 last_error = end.error;
-                queue.fail_job(job, end.message);
+                queue.fail_job(job, end.message, end.device_lost);
                 break;
         }
     }

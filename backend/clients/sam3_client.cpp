@@ -330,7 +330,18 @@ Json SAM3Client::add_prompt(const Json& params) {
     RequestTurn turn(requests_);
     const std::int64_t offset = offset_of(p);
     if (auto f = json_fields::optional_int(p, "frame_index")) p["frame_index"] = *f - offset;
-    return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
+    std::optional<int> holder;
+    if (auto it = p.find("session_id"); it != p.end() && !it->is_null())
+        if (auto found = sessions_.find(it->is_string() ? it->get<std::string>() : values::str(*it));
+            found != sessions_.end())
+            holder = found->second.child;
+    try {
+        return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
+    } catch (const ServerError& e) {
+        // The server that held the session is gone: the session went with it.
+        if (holder && holder != live_child()) throw SessionLostError(e.what());
+        throw;
+    }
 }
 
 Json SAM3Client::propagate(const Json& params, const TrackerCallbacks& callbacks) {

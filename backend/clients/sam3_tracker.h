@@ -5,10 +5,19 @@
 #include <memory>
 #include <string>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/clients/engine.h"
 
 namespace tsy::clients {
+
+// A request on a video session failed because the server that held the session ended
+// during it (a crash, a kill): not a refusal of the request, and nothing more can be done
+// in that session. Callers that pass over a refused prompt let this one through.
+class SessionLostError : public ServerError {
+public:
+    using ServerError::ServerError;
+};
 
 // What park() answers.
 enum class ParkState {

@@ -347,6 +347,8 @@ void TrackCall::send_prompts(const pb::ObjectPtr& meta, const std::vector<Json>&
                 sam3_to_layer[values::to_int(resp["obj_id"])] = layer.object_id;
             else
                 sam3_to_layer.try_emplace(obj_id, layer.object_id);
+        } catch (const clients::SessionLostError&) {
+            throw;  // the server died: no later prompt or pass of this session can run
         } catch (const std::exception& error) {
             if (st.ctx->is_cancelled()) st.ctx->check_cancel();
             st._warn(tsy_text::tr("Prompt failed for layer '{name}' obj_id {id} frame {frame}: {error}",

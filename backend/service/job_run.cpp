@@ -40,7 +40,10 @@ std::optional<std::string> JobProject::put_session_back() {
 JobEnd job_end_of(const std::exception& e) {
     if (dynamic_cast<const JobCancelledError*>(&e))
         return {.state = JobEnd::State::CANCELLED, .error = e.what(), .message = e.what()};
-    return {.state = JobEnd::State::FAILED, .error = describe_exception(e), .message = e.what()};
+    return {.state = JobEnd::State::FAILED,
+            .error = describe_exception(e),
+            .message = e.what(),
+            .device_lost = is_context_lost(e)};
 }
 
 JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& project, const JobHooks& hooks) {

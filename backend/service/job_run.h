@@ -75,6 +75,8 @@ struct JobEnd {
     std::string error{};
     // A failure's bare message (what()), as a job record keeps it.
     std::string message{};
+    // The failure was the device layer's lost-context error (is_context_lost).
+    bool device_lost = false;
 };
 
 // The end of a job whose run raised `e`: CANCELLED for a JobCancelledError (its text as

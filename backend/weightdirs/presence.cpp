@@ -190,6 +190,12 @@ fs::path resolve_model_path(std::string_view key, const std::optional<fs::path>&
     // file that is damaged rather than calling the model missing.
     for (const fs::path& p : candidates)
         if (detail::_broken_at(p, spec)) return p;
+    // Something that stands where the model should (a folder, a FIFO, a broken link) is
+    // what the load site must name when it refuses it, not an empty place elsewhere.
+    for (const fs::path& p : candidates) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec))) return p;
+    }
     if (!candidates.empty()) return candidates.front();
     // No inventory entry lies outside "models/"; such an entry is answered at its place
     // below the root, where a load site reports it missing.

@@ -22,7 +22,6 @@ OutsideCalls application_calls() {
     calls.note_duration = [](std::string_view kind, double seconds) { gpu_telemetry::note_duration(kind, seconds); };
     calls.dump_recent = [](std::string_view reason) { gpu_telemetry::dump_recent(reason); };
     calls.driver_failed = [](std::string_view detail) { card_watch::driver_failed(detail); };
-    calls.is_gpu_fatal = [](std::string_view error) { return tsy::is_gpu_fatal(error); };
     return calls;
 }
 
@@ -52,7 +51,6 @@ ScopedOutsideCalls::ScopedOutsideCalls(OutsideCalls calls) {
     if (calls.note_duration) c.calls.note_duration = std::move(calls.note_duration);
     if (calls.dump_recent) c.calls.dump_recent = std::move(calls.dump_recent);
     if (calls.driver_failed) c.calls.driver_failed = std::move(calls.driver_failed);
-    if (calls.is_gpu_fatal) c.calls.is_gpu_fatal = std::move(calls.is_gpu_fatal);
 }
 
 ScopedOutsideCalls::~ScopedOutsideCalls() {

@@ -1,6 +1,6 @@
 #pragma once
 // The calls the queue makes into the rest of the application when jobs end (the wall
-// clock, telemetry, the card watch, the GPU-fatal judgement), gathered in one place so
+// clock, telemetry, the card watch), gathered in one place so
 // that a test can stand in for them.
 #include <functional>
 #include <string_view>
@@ -12,7 +12,6 @@ struct OutsideCalls {
     std::function<void(std::string_view kind, double seconds)> note_duration;
     std::function<void(std::string_view reason)> dump_recent;
     std::function<void(std::string_view detail)> driver_failed;
-    std::function<bool(std::string_view error)> is_gpu_fatal;
 };
 
 // The calls in force: the application's own modules unless a ScopedOutsideCalls stands in.

@@ -320,7 +320,11 @@ bool GPUWorkline::complete_job(const JobPtr& job) {
     return true;
 }
 
-void GPUWorkline::fail_job(const JobPtr& job, const std::string& error) {
+void GPUWorkline::fail_job(const JobPtr& job, const std::exception& failure) {
+    fail_job(job, failure.what(), is_context_lost(failure));
+}
+
+void GPUWorkline::fail_job(const JobPtr& job, const std::string& error, bool device_lost) {
     if (!job) return;
     const detail::OutsideCalls calls = detail::outside_calls();
     bool alarm = false;
@@ -357,14 +361,7 @@ void GPUWorkline::fail_job(const JobPtr& job, const std::string& error) {
         trim_history_locked();
         log().log(logging::Level::error, "Job failed " + job_part(*job) + ": " + error);
 
-        bool fatal = false;
-        try {
-            fatal = calls.is_gpu_fatal(error);
-        } catch (...) {
-            log().error("Cannot judge whether the failure of job [%s] is fatal to the GPU: %s", job->id,
-                        exception_text());
-        }
-        if (fatal && !paused_) {
+        if (device_lost && !paused_) {
             paused_ = true;
             alarm = true;
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -83,7 +84,13 @@ public:
     // job was not running (then nothing changes but a warning line).
     bool complete_job(const JobPtr& job);
     // Ends a running job FAILED with `error`; a job that is not running is only logged.
-    void fail_job(const JobPtr& job, const std::string& error);
+    // The queue pauses itself, until the machine is restarted, only when `device_lost`
+    // says the failure was the device layer's lost-context error: never because of what the
+    // text says, which can hold paths and names taken from the request.
+    void fail_job(const JobPtr& job, const std::string& error, bool device_lost = false);
+    // The same for a failure caught as it was raised: its message, and a lost device when
+    // it is (or carries) a GPUContextLostError.
+    void fail_job(const JobPtr& job, const std::exception& failure);
     // Ends a running job whose run stopped on a cancel request; a job that is not running
     // is only logged.
     void mark_cancelled(const JobPtr& job);

@@ -37,15 +37,7 @@ std::optional<std::vector<std::string>> _left_as_built(const std::string& checkp
 
 namespace {
 
-Json read_config(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot open transformer configuration", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::loads(text.str());
-}
+Json read_config(const fs::path& file) { return ec::read_model_json(file, "transformer configuration"); }
 
 bool regular_file(const fs::path& p) {
     std::error_code ec;
@@ -71,13 +63,17 @@ TransformerPtr _build_transformer(const BuildEntry& publishers_way, const std::s
     TransformerPtr model;
     bool placeholders = false;
     try {
-        ec::PlaceholderScope scope;
-        model = ec::CogVideoXTransformer::from_config(config);
-        placeholders = true;
-    } catch (const ec::ModuleNotFoundError&) {
-        // Without the loading library the network gets real parameters.
-        model = ec::CogVideoXTransformer::from_config(config);
-        placeholders = false;
+        try {
+            ec::PlaceholderScope scope;
+            model = ec::CogVideoXTransformer::from_config(config);
+            placeholders = true;
+        } catch (const ec::ModuleNotFoundError&) {
+            // Without the loading library the network gets real parameters.
+            model = ec::CogVideoXTransformer::from_config(config);
+            placeholders = false;
+        }
+    } catch (const ValueError& e) {
+        throw ValueError(std::string(e.what()) + " (in " + (folder / "config.json").string() + ")");
     }
 
     const auto unfilled = _left_as_built(checkpoint_path, *model);

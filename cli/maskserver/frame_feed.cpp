@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -67,6 +69,10 @@ struct Armed {
     bool margin = false;
 };
 
+// How long a reading thread waits for more to read ahead before it ends: a session that
+// stops reading (between commands, or never closed) keeps no thread.
+constexpr std::chrono::milliseconds READER_LINGER{250};
+
 struct Module {
     std::mutex mu;
     bool installed = false;
@@ -75,11 +81,25 @@ struct Module {
     // Bumped at every release: a feed opened before it no longer hands its frames back.
     std::uint64_t generation = 0;
     std::vector<std::weak_ptr<Feed>> open;
+    // One budget for the decoded frames of every session of the process and of the kept
+    // set: the free-RAM share, sampled as each feed opens.
+    std::int64_t held = 0;
+    std::int64_t budget = 0;
 };
 
 Module& module() {
     static Module m;
     return m;
+}
+
+// The order in which the feeds were last read: the least recently read gives its frames up first.
+std::atomic<std::uint64_t> use_clock{0};
+
+// Under the module's lock: the kept set goes, its bytes with it.
+void drop_kept_locked(Module& m) {
+    if (!m.kept) return;
+    m.held -= m.kept->bytes;
+    m.kept.reset();
 }
 
 Json release_locked(Module& m) {
@@ -89,7 +109,7 @@ Json release_locked(Module& m) {
     stats["key"] = m.kept->key;
     stats["frames"] = static_cast<std::int64_t>(m.kept->frames.size());
     stats["bytes"] = m.kept->bytes;
-    m.kept.reset();
+    drop_kept_locked(m);
     return stats;
 }
 
@@ -119,15 +139,15 @@ public:
           margin_(armed.margin),
           key_(armed.key),
           generation_(generation),
-          budget_(armed.key ? maskserver::detail::ram_budget_source()() : 0),
           keeping_(armed.key.has_value()) {
+        // Frames taken over from the kept set were counted there; they are this feed's now.
         if (taken) {
             buffer_ = taken->frames;
             identities_ = taken->identities;
             buffer_bytes_ = taken->bytes;
+            reported_ = buffer_bytes_;
             peak_bytes_ = buffer_bytes_;
         }
-        reader_ = std::thread([this] { read_ahead(); });
     }
     ~Feed() override { close(); }
 
@@ -137,10 +157,11 @@ public:
         if (index < 0 || index >= num_frames())
             throw IndexError(fmt::format("frame feed: frame {} is outside the session's {} frames", index, num_frames()));
         std::unique_lock lock(mu_);
+        last_use_ = ++use_clock;
         if (pos_ && index != *pos_) reverse_ = index < *pos_;
         pos_ = index;
         evict();
-        cv_.notify_all();
+        wake();
         cv_.wait(lock, [&] { return in_flight_.count(index) == 0; });
         if (auto it = buffer_.find(index); it != buffer_.end()) return it->second;
         lock.unlock();
@@ -164,14 +185,34 @@ public:
         std::lock_guard lock(mu_);
         return peak_bytes_;
     }
+    bool reading() const override {
+        std::lock_guard lock(mu_);
+        return reader_running_;
+    }
+
+    // Gives up every decoded frame for another session that needs the room; they are
+    // decoded again when this session reads them. Never waits: a feed busy right now is
+    // passed over. The bytes given up.
+    std::int64_t give_up() {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock() || buffer_.empty()) return 0;
+        const std::int64_t freed = buffer_bytes_;
+        buffer_.clear();
+        identities_.clear();
+        buffer_bytes_ = 0;
+        report();
+        return freed;
+    }
+    std::uint64_t last_use() const { return last_use_; }
 
     void aim(std::optional<std::int64_t> anchor, bool reverse) override {
         std::lock_guard lock(mu_);
         if (anchor && *anchor >= 0 && *anchor < num_frames()) pos_ = *anchor;
         reverse_ = reverse;
         failed_.clear();
+        last_use_ = ++use_clock;
         evict();
-        cv_.notify_all();
+        wake();
     }
 
     void close() override {
@@ -184,6 +225,7 @@ public:
         std::map<std::int64_t, cv::Mat> frames;
         std::map<std::int64_t, file_identity::FileKey> identities;
         std::int64_t bytes = 0;
+        std::int64_t counted = 0;
         bool keep = false;
         {
             std::lock_guard lock(mu_);
@@ -194,11 +236,16 @@ public:
             identities.swap(identities_);
             bytes = buffer_bytes_;
             buffer_bytes_ = 0;
+            counted = reported_;
+            reported_ = 0;
         }
-        if (!keep || !key_) return;
         Module& m = module();
         std::lock_guard lock(m.mu);
+        m.held -= counted;
+        if (!keep || !key_) return;
         if (m.generation != generation_) return;  // released while this feed was open
+        drop_kept_locked(m);
+        m.held += bytes;
         auto kept = std::make_shared<KeptFrames>();
         kept->key = *key_;
         kept->files = files_;
@@ -236,16 +283,70 @@ private:
     void store(std::int64_t index, const Decoded& decoded) {
         const cv::Mat& picture = decoded.picture;
         if (closed_ || buffer_.count(index)) return;
-        if (keeping_ && buffer_bytes_ + bytes_of(picture) > budget_) {
+        const std::int64_t size = bytes_of(picture);
+        const std::int64_t budget = make_room(size);
+        if (keeping_ && budget >= 0) {
             keeping_ = false;
             debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", *key_,
-                              budget_ / 1048576));
+                              budget / 1048576));
         }
         buffer_.emplace(index, picture);
         if (decoded.identity) identities_[index] = *decoded.identity;
-        buffer_bytes_ += bytes_of(picture);
+        buffer_bytes_ += size;
         evict();
+        report();
         peak_bytes_ = std::max(peak_bytes_, buffer_bytes_);
+    }
+
+    // Under the lock: tells the module how many decoded bytes this feed holds now.
+    void report() {
+        const std::int64_t change = buffer_bytes_ - reported_;
+        if (change == 0) return;
+        reported_ = buffer_bytes_;
+        Module& m = module();
+        std::lock_guard lock(m.mu);
+        m.held += change;
+    }
+
+    // Under the lock: room for `size` more bytes within the process's one budget, made by
+    // giving up the kept set, then the frames of the other sessions, least recently read
+    // first. The budget when even that is not room enough (this feed then holds only its
+    // window), else -1.
+    std::int64_t make_room(std::int64_t size) {
+        Module& m = module();
+        std::vector<std::shared_ptr<Feed>> others;
+        {
+            std::lock_guard lock(m.mu);
+            if (m.held + size <= m.budget) return -1;
+            if (m.kept) {
+                debug("[FRAME FEED] kept frames of " + m.kept->key + " given up for the frames of a session that reads");
+                drop_kept_locked(m);
+                if (m.held + size <= m.budget) return -1;
+            }
+            for (const auto& w : m.open)
+                if (auto f = w.lock(); f && f.get() != this) others.push_back(std::move(f));
+        }
+        std::sort(others.begin(), others.end(),
+                  [](const auto& a, const auto& b) { return a->last_use() < b->last_use(); });
+        for (const auto& other : others) {
+            if (other->give_up() == 0) continue;
+            std::lock_guard lock(m.mu);
+            if (m.held + size <= m.budget) return -1;
+        }
+        std::lock_guard lock(m.mu);
+        // What this feed holds beyond its window is its own to give up: only a keeping
+        // feed can stop keeping.
+        return keeping_ ? m.budget : -1;
+    }
+
+    // Under the lock: the reading thread runs while there is something to read ahead, and
+    // is started again when a read asks for more.
+    void wake() {
+        cv_.notify_all();
+        if (reader_running_ || closed_ || !next_wanted()) return;
+        if (reader_.joinable()) reader_.join();  // one that has ended: it no longer holds the lock
+        reader_running_ = true;
+        reader_ = std::thread([this] { read_ahead(); });
     }
 
     // Under the lock: an unkept feed holds only the frames around the last read.
@@ -262,6 +363,7 @@ private:
                 ++it;
             }
         }
+        report();
     }
 
     // Under the lock: the next frame ahead of the last read that nobody holds or reads.
@@ -280,8 +382,11 @@ private:
         ::pthread_setname_np(::pthread_self(), "sam3-frame-feed");
         std::unique_lock lock(mu_);
         while (true) {
-            cv_.wait(lock, [&] { return closed_ || next_wanted().has_value(); });
-            if (closed_) return;
+            const bool work = cv_.wait_for(lock, READER_LINGER, [&] { return closed_ || next_wanted().has_value(); });
+            if (!work || closed_) {
+                reader_running_ = false;
+                return;
+            }
             const std::int64_t index = *next_wanted();
             in_flight_.insert(index);
             lock.unlock();
@@ -310,12 +415,12 @@ private:
     const bool margin_;
     const std::optional<std::string> key_;
     const std::uint64_t generation_;
-    const std::int64_t budget_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::int64_t, cv::Mat> buffer_;
     std::map<std::int64_t, file_identity::FileKey> identities_;  // of the frames in buffer_
     std::int64_t buffer_bytes_ = 0;
+    std::int64_t reported_ = 0;  // what the module counts of buffer_bytes_
     std::int64_t peak_bytes_ = 0;
     std::set<std::int64_t> in_flight_;
     std::set<std::int64_t> failed_;
@@ -325,13 +430,17 @@ private:
     bool handed_back_ = false;
     bool keeping_;
     std::int64_t prepared_ = 0;
+    bool reader_running_ = false;
+    std::atomic<std::uint64_t> last_use_{0};
     std::thread reader_;
 };
 
 std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
     std::vector<fs::path> files = list_frames(resource_path);
+    const std::int64_t budget = maskserver::detail::ram_budget_source()();
     Module& m = module();
     std::unique_lock lock(m.mu);
+    m.budget = budget;
     const Armed armed = m.armed.value_or(Armed{});
     m.armed.reset();
     // A folder without frames of its own is read by the engine as it reads any folder.
@@ -347,7 +456,8 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
             debug("[FRAME FEED] kept frames of " + m.kept->key + " not reused: " + *why);
             release_locked(m);
         } else {
-            taken = m.kept;
+            // The frames move to the new feed, their bytes still counted once.
+            taken = std::move(m.kept);
         }
     }
     auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation);
@@ -404,6 +514,12 @@ Json release() {
     return release_locked(m);
 }
 
+std::int64_t held_bytes() {
+    Module& m = module();
+    std::lock_guard lock(m.mu);
+    return m.held;
+}
+
 namespace detail {
 void reset() {
     close_all();
@@ -411,7 +527,7 @@ void reset() {
     std::lock_guard lock(m.mu);
     m.installed = false;
     m.armed.reset();
-    m.kept.reset();
+    drop_kept_locked(m);
     ++m.generation;
 }
 }  // namespace detail

@@ -3,14 +3,16 @@
 // installed on a predictor, every session it opens reads its frames through a feed: the
 // frames of the session's folder (its PNG frames, or the BMP frames a crop session staged),
 // decoded as 8-bit RGB, grown by the whole-plate frame margin when the session has one, and
-// read ahead on a thread of the feed's own in the direction the session walks.
+// read ahead on a thread of the feed's own in the direction the session walks, a thread
+// that runs only while the session reads.
 //
 // A session opened under a frames key keeps its decoded frames when its feed closes, so
 // that the next session on the same frames (the next pass of a track) takes them without
 // decoding again. One key is kept at a time, and only while the frames fit the host-memory
 // share of an in-memory cache (the server's free-RAM share, frame_store::budget_bytes);
 // a clip beyond it is held only around the frame being read and decoded again by each
-// later pass. release() frees what is kept.
+// later pass. release() frees what is kept. That share is one budget for the frames of
+// every session of the process and of the kept set (see held_bytes).
 //
 // keep_for() arms the feed for the one session about to open; the predictor's next start
 // consumes it. Everything here is called from the server's command thread; each feed's
@@ -47,6 +49,8 @@ public:
     virtual bool kept() const = 0;
     // The most decoded-frame bytes the feed has held at once.
     virtual std::int64_t peak_bytes() const = 0;
+    // Whether its reading thread runs (only while the session reads).
+    virtual bool reading() const = 0;
     // Points the read-ahead at `anchor` (none: where the last read was) and the direction
     // of the pass about to run.
     virtual void aim(std::optional<std::int64_t> anchor, bool reverse) = 0;
@@ -75,6 +79,11 @@ void close_all();
 
 // Frees the kept frames: {"key", "frames", "bytes"} of what was freed, or null.
 Json release();
+
+// The decoded-frame bytes that every open feed and the kept set hold together. They stay
+// within one budget, the free-RAM share: a session that reads takes the room of the
+// sessions read least recently, whose frames are decoded again when they read them.
+std::int64_t held_bytes();
 
 namespace detail {
 // Back to the state of a new process (tests).

@@ -86,12 +86,14 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) {
     // The plate mask.
-    const cv::Mat plate = module_state().geometry._restore_to_plate(_denoise_mask(item.binary_mask), item.frame_idx);
+    static const SessionGeometry whole_plate;
+    const SessionGeometry& geometry = item.geometry ? *item.geometry : whole_plate;
+    const cv::Mat plate = geometry._restore_to_plate(_denoise_mask(item.binary_mask), item.frame_idx);
     // The support sidecar, before the mask file.
     std::optional<std::pair<std::string, std::string>> support;
     if (item.support_src && item.output_dir && !item.output_dir->empty())
         support = _write_obj_support(*item.output_dir, item.obj_id, item.orig_frame_idx, item.frame_idx,
-                                     *item.support_src, plate, item.support_run_id);
+                                     *item.support_src, plate, item.support_run_id, geometry);
     // One PNG for the file and the message.
     std::vector<uchar> png;
     if (!cv::imencode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
@@ -132,7 +134,8 @@ std::set<std::int64_t> SAM3Server::_emit_video_res_frame_masks(const Json& req_i
                                                               const at::Tensor& video_res_masks, std::int64_t frame_idx,
                                                               std::int64_t frame_offset,
                                                               const SupportRows& support_sources,
-                                                              const std::string& support_run_id) {
+                                                              const std::string& support_run_id,
+                                                              std::shared_ptr<const SessionGeometry> geometry) {
     std::set<std::int64_t> published;
     std::int64_t count = 0;
     try {
@@ -160,6 +163,7 @@ std::set<std::int64_t> SAM3Server::_emit_video_res_frame_masks(const Json& req_i
         item.orig_frame_idx = orig;
         item.binary_mask = binary;
         item.support_run_id = support_run_id;
+        item.geometry = geometry;
         if (!support_sources.empty() && output_dir && !output_dir->empty())
             if (auto it = support_sources.find(id); it != support_sources.end()) item.support_src = it->second;
         _publish_obj_mask(req_id, item);
@@ -256,12 +260,11 @@ SupportRows SAM3Server::_frame_support_sources(segmentation::InferenceState* inf
 
 std::optional<std::pair<std::string, std::string>> SAM3Server::_write_obj_support(
     const fs::path& output_dir, std::int64_t obj_id, std::int64_t emit_frame, std::int64_t local_frame_idx,
-    const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id) {
+    const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id, const SessionGeometry& g) {
     try {
         if (binary_mask.dims != 2) throw ValueError("the published mask is not a plane");
         const int plate_w = binary_mask.cols;
         const int plate_h = binary_mask.rows;
-        const SessionGeometry& g = module_state().geometry;
         Margin margin = g.FRAME_MARGIN;
         std::optional<std::array<int, 4>> window;
         cv::Size session;

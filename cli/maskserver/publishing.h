@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace tsy::maskserver {
 
 class SAM3Server;
+class SessionGeometry;
 
 // The tracker's own evidence for one object's mask on one frame: its mask logits on the
 // tracker's grid (2-D, 32-bit floats, in host memory) and its object score logit.
@@ -38,6 +40,9 @@ struct PublishItem {
     std::optional<SupportRow> support_src{};  // captured only with an output folder
     std::string support_run_id{};
     std::optional<double> confidence{};
+    // The geometry of the session the mask comes from (none: a whole-plate session without
+    // a margin), carried with the item because it is published on another thread.
+    std::shared_ptr<const SessionGeometry> geometry{};
 };
 
 // The items of one frame, in the order of the frame's outputs.

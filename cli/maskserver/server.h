@@ -83,7 +83,6 @@ struct ModuleState {
     emit_channel::Emitter emit{};  // the one writer of protocol lines
     std::string DEVICE_TYPE = "cpu";
     Settings settings{};
-    SessionGeometry geometry{};  // the crop windows and frame margins of the session
     PlateStore plates{};         // the plate store and its lock
 };
 
@@ -200,20 +199,26 @@ public:
     void handle_release_plate_store(const Json& req_id, const Json& params);
     // Frame margins of the session about to open.
     bool _margin_fits_the_model();
-    std::optional<MarginsByFrame> _crop_frame_margins(const Json& params);
+    std::optional<MarginsByFrame> _crop_frame_margins(const Json& params, const SessionGeometry& geometry);
     std::pair<Margin, std::optional<cv::Size>> _session_frame_margin(const Json& params,
                                                                      const std::vector<std::filesystem::path>& frames,
                                                                      bool cropped);
     // The predictor's state of a session; null when there is none. Never fails.
     std::shared_ptr<segmentation::InferenceState> _get_inner_inference_state(const Json& session_id);
+    // The geometry a session's start gave it; of a session the server does not know (or of
+    // a null state), that of a whole-plate session without a margin. Never fails.
+    std::shared_ptr<const SessionGeometry> _geometry_of(const Json& session_id) const;
+    std::shared_ptr<const SessionGeometry> _geometry_of_state(const segmentation::InferenceState* state) const;
     // Prompt routes and the object masks they take from the frame outputs.
     void _handle_add_prompt_mask(const PromptRoute& route);
     void _handle_add_prompt_multi_text(const PromptRoute& route);
     std::string _promote_text_to_mask(const Json& session_id, const Json& frame_index, std::int64_t obj_id,
                                       const PromptOutputs& outputs);
     // (a mask file was written, the object has a mask among the outputs).
+    // The mask is written at the plate's size of `geometry`'s session.
     std::pair<bool, bool> _save_obj_mask(const PromptOutputs& outputs, std::int64_t obj_id,
-                                         const std::optional<std::string>& output_path);
+                                         const std::optional<std::string>& output_path,
+                                         const SessionGeometry& geometry);
     // The object's mask plane (32-bit floats), or for an object not among the outputs the
     // union of all masks (`union_all`, two or more) or the mask with most foreground; none
     // without masks.
@@ -245,7 +250,8 @@ public:
                                                        const segmentation::TrackerState& sam2_state,
                                                        const at::Tensor& video_res_masks, std::int64_t frame_idx,
                                                        std::int64_t frame_offset, const SupportRows& support_sources = {},
-                                                       const std::string& support_run_id = "");
+                                                       const std::string& support_run_id = "",
+                                                       std::shared_ptr<const SessionGeometry> geometry = nullptr);
     // The masks of the prompted frames after a walk: refined from the tracker's memory
     // (giving how many object masks went out, each refined frame added to
     // `emitted_frame_indices`; frames of `keep_frames` are left alone), or as stored by
@@ -273,11 +279,12 @@ public:
                                          const segmentation::InferenceState& sam2_state, const at::Tensor& pred_masks,
                                          const at::Tensor& scores);
     SupportRows _frame_support_sources(segmentation::InferenceState* inf_state, std::int64_t frame_idx);
-    // Writes the support sidecar of one published mask; (sidecar name, mask digest), or
-    // none after a failure, which is written as a diagnostic.
+    // Writes the support sidecar of one published mask of a session of `geometry`;
+    // (sidecar name, mask digest), or none after a failure, which is written as a diagnostic.
     std::optional<std::pair<std::string, std::string>> _write_obj_support(
         const std::filesystem::path& output_dir, std::int64_t obj_id, std::int64_t emit_frame,
-        std::int64_t local_frame_idx, const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id);
+        std::int64_t local_frame_idx, const SupportRow& source, const cv::Mat& binary_mask, const std::string& run_id,
+        const SessionGeometry& geometry);
 
     void handle_load_model(const Json& req_id, const Json& params);
     void handle_warmup(const Json& req_id, const Json& params);
@@ -357,6 +364,9 @@ public:
     std::optional<std::pair<std::string, std::any>> _mask_edit_features{};
     std::optional<std::string> _active_session_id{};
     std::map<std::string, StagedCrop> _staged_crop_dirs{};
+    // Each open session's own geometry, by session key: one session's start or close never
+    // changes what another's masks are mapped through.
+    std::map<std::string, std::shared_ptr<const SessionGeometry>> _session_geometries{};
     LRUCache _encoder_cache{20};
     LRUCache _text_feature_cache{8};
     Json _model_overrides = Json::object();

@@ -15,6 +15,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/repository.h"
+#include "engines/erase_cpu/safetensors.h"
 
 namespace tsy::erase_cpu {
 namespace {
@@ -27,15 +28,7 @@ logging::Logger& log() {
     return logger;
 }
 
-Json read_json_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read configuration", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return json::loads(ss.str());
-}
+Json read_json_file(const fs::path& file) { return read_model_json(file, "VAE configuration"); }
 
 std::string sizes_text(c10::IntArrayRef sizes) {
     std::string s = "[";

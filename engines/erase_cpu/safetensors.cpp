@@ -1,14 +1,83 @@
 #include "engines/erase_cpu/safetensors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <system_error>
 #include <utility>
 #include <fstream>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+
+namespace tsy::erase_cpu {
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+std::ifstream open_model_file(const std::filesystem::path& file, std::uint64_t max_bytes, std::string_view what) {
+    namespace fs = std::filesystem;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that never comes.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("cannot open the " + std::string(what), file,
+                                   std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        throw fs::filesystem_error("cannot examine the " + std::string(what), file, ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ValueError("the " + std::string(what) + " " + file.string() + " is " + kind_of(st.st_mode) +
+                         ", not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        throw ValueError("the " + std::string(what) + " " + file.string() + " holds " + std::to_string(st.st_size) +
+                         " bytes, more than the " + std::to_string(max_bytes) + " such a file can hold");
+    }
+    // The stream opens the very file examined, whatever the path names by now.
+    std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+    ::close(fd);
+    if (!in)
+        throw fs::filesystem_error("cannot open the " + std::string(what), file,
+                                   std::make_error_code(std::errc::io_error));
+    return in;
+}
+
+Json read_model_json(const std::filesystem::path& file, std::string_view what) {
+    std::ifstream in = open_model_file(file, MAX_CONFIG_BYTES, what);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw ValueError("the " + std::string(what) + " " + file.string() + " is empty");
+    try {
+        return json::loads(text);
+    } catch (const std::exception& e) {
+        throw ValueError("the " + std::string(what) + " " + file.string() + " is not valid JSON: " + e.what());
+    }
+}
+
+}  // namespace tsy::erase_cpu
 
 namespace tsy::erase_cpu::safetensors {
 namespace {
@@ -30,11 +99,8 @@ std::int64_t element_count(const std::vector<std::int64_t>& shape) {
 }
 
 std::ifstream open_in(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot open weight file", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    return in;
+    // The data is read into memory whole: the file's size is bounded by what it can hold.
+    return open_model_file(file, std::numeric_limits<std::int64_t>::max(), "weight file");
 }
 
 std::map<std::string, HeaderEntry> parse_header(std::ifstream& in, const fs::path& file,

@@ -5,9 +5,31 @@
 // and shapes are known without reading its data.
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "backend/base/core/json.h"
+
+namespace tsy::erase_cpu {
+
+// The most bytes a model folder's JSON configuration may hold.
+inline constexpr std::uint64_t MAX_CONFIG_BYTES = 4ull * 1024 * 1024;
+
+// Opens a file of a model folder for reading. It must be, after its links, a regular file
+// of at most `max_bytes`: a folder, a FIFO, a device or an oversized file is refused with a
+// ValueError naming the file and what it is, without ever waiting on it (it is opened
+// without blocking, and judged on what was opened). A file that cannot be opened is a
+// std::filesystem::filesystem_error. `what` names the file's role in the messages.
+std::ifstream open_model_file(const std::filesystem::path& file, std::uint64_t max_bytes, std::string_view what);
+
+// A model folder's JSON configuration, opened as open_model_file does with MAX_CONFIG_BYTES.
+// An empty or damaged file is a ValueError naming it.
+Json read_model_json(const std::filesystem::path& file, std::string_view what);
+
+}  // namespace tsy::erase_cpu
 
 namespace tsy::erase_cpu::safetensors {
 

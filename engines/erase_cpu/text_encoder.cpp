@@ -6,10 +6,16 @@
 
 #include "backend/base/core/errors.h"
 #include "engines/erase_cpu/names.h"
+#include "engines/erase_cpu/safetensors.h"
 #include "engines/erase_cpu/text_encoder_config.h"
 #include "engines/erase_cpu/transformer.h"
 
 namespace tsy::erase_cpu {
+
+namespace {
+// The widest embedding a text encoder of this engine takes.
+constexpr std::int64_t MAX_TEXT_WIDTH = 65536;
+}  // namespace
 
 CallbackSlot<T5EncoderModel::LoaderFn>& T5EncoderModel::from_pretrained_entry() {
     static CallbackSlot<LoaderFn> slot;
@@ -33,18 +39,25 @@ std::shared_ptr<T5EncoderModel> T5EncoderModel::own_from_pretrained(const Json& 
     fs::path folder = args[0].get<std::string>();
     if (kwargs.is_object() && kwargs.contains("subfolder") && kwargs["subfolder"].is_string())
         folder /= kwargs["subfolder"].get<std::string>();
-    std::ifstream in(folder / "config.json", std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read the text encoder's configuration", folder / "config.json",
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const Json config = json::loads(ss.str());
-    auto table = load_safetensors(folder / std::string(TEXT_ENCODER_WEIGHTS));
+    const fs::path config_file = folder / "config.json";
+    const Json config = read_model_json(config_file, "text encoder configuration");
+    if (!config.is_object())
+        throw ValueError("the text encoder configuration " + config_file.string() + " is not a JSON object");
+    const auto member = config.find("d_model");
+    if (member == config.end() || !member->is_number_integer() || member->get<std::int64_t>() < 1 ||
+        member->get<std::int64_t>() > MAX_TEXT_WIDTH)
+        throw ValueError("\"d_model\" of the text encoder configuration " + config_file.string() +
+                         " must be a whole number from 1 to " + std::to_string(MAX_TEXT_WIDTH) + ", not " +
+                         (member == config.end() ? std::string("missing") : json::dumps(*member)));
+    const std::int64_t d_model = member->get<std::int64_t>();
+    const fs::path weights = folder / std::string(TEXT_ENCODER_WEIGHTS);
+    auto table = load_safetensors(weights);
     auto it = table.find("shared.weight");
-    if (it == table.end() || it->second.dim() != 2 ||
-        it->second.size(1) != config.value("d_model", std::int64_t{0}))
+    if (it == table.end() || it->second.dim() != 2 || it->second.size(1) != d_model)
         throw ValueError("the text encoder in " + folder.string() + " has no embedding table of its d_model");
+    // Every word is looked up by a hash modulo the rows: a table without rows has no row for any.
+    if (it->second.size(0) < 1)
+        throw ValueError("the embedding table shared.weight of " + weights.string() + " has no rows");
     auto model = std::make_shared<T5EncoderModel>();
     model->table_ = it->second.to(torch::kFloat32);
     return model;

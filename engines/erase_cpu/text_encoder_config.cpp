@@ -1,5 +1,7 @@
 #include "engines/erase_cpu/text_encoder_config.h"
 
+#include "backend/base/core/errors.h"
+
 namespace tsy::erase_cpu {
 
 std::vector<float> hashed_embedding_table() {
@@ -18,6 +20,7 @@ std::vector<float> hashed_embedding_table() {
 }
 
 std::int64_t token_row(std::string_view word, std::int64_t vocab_size) {
+    if (vocab_size < 1) throw ValueError("a text encoder's vocabulary needs at least one row");
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : word) {
         h ^= c;

@@ -36,20 +36,21 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return s;
 }
 
-Json read_json_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw fs::filesystem_error("cannot read configuration", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return json::loads(ss.str());
-}
+Json read_json_file(const fs::path& file) { return read_model_json(file, "transformer configuration"); }
+
+// The most entries a size read from the configuration gives a parameter: beyond it a damaged
+// or hostile file would have the build allocate without bound.
+constexpr std::int64_t MAX_CONFIG_SIZE = 4096;
 
 std::int64_t size_field(const Json& config, const char* key) {
-    if (!config.contains(key) || !config[key].is_number_integer() || config[key].get<std::int64_t>() < 1)
+    if (!config.is_object() || !config.contains(key) || !config[key].is_number_integer() ||
+        config[key].get<std::int64_t>() < 1)
         throw ValueError(std::string("transformer configuration lacks a positive \"") + key + "\"");
-    return config[key].get<std::int64_t>();
+    const std::int64_t value = config[key].get<std::int64_t>();
+    if (value > MAX_CONFIG_SIZE)
+        throw ValueError(std::string("transformer configuration gives \"") + key + "\" " + std::to_string(value) +
+                         ", more than the " + std::to_string(MAX_CONFIG_SIZE) + " it may be");
+    return value;
 }
 
 torch::Tensor from_entry(const std::string& name, const safetensors::Entry& e) {
@@ -137,7 +138,12 @@ std::shared_ptr<CogVideoXTransformer> CogVideoXTransformer::own_from_pretrained(
     if (!fs::is_regular_file(weights))
         throw ModelNotFoundError("no backbone transformer weights in " + folder.string() + " (" +
                                  std::string(SAFETENSORS_WEIGHTS_NAME) + ")");
-    std::shared_ptr<CogVideoXTransformer> model = from_config(config);
+    std::shared_ptr<CogVideoXTransformer> model;
+    try {
+        model = from_config(config);
+    } catch (const ValueError& e) {
+        throw ValueError(std::string(e.what()) + " (in " + (folder / "config.json").string() + ")");
+    }
     model->load_state_dict(load_safetensors(weights), /*strict=*/false);
     log().info("cpu engine: transformer built with the backbone weights of %s", folder.string());
     return model;

@@ -1,7 +1,13 @@
 #include "engines/mematte/cpu_processor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -59,16 +65,40 @@ std::optional<fs::path> models_root() {
 
 }  // namespace
 
+namespace {
+// The settings a checkpoint of this engine holds fit in a few kilobytes; a file far larger
+// is another model's weights.
+constexpr off_t MAX_CHECKPOINT_BYTES = 256 * 1024 * 1024;
+}  // namespace
+
 fs::path checkpoint_path(const fs::path& root, const std::string& variant) {
     return root / std::string(mematte_registry::CHECKPOINT_DIR) / mematte_registry::checkpoint_name(variant);
 }
 
-Checkpoint read_checkpoint(const fs::path& path) {
+Checkpoint read_checkpoint(const fs::path& path, std::string_view model) {
+    const std::string what = "cpu engine: the " + std::string(model) + " checkpoint " + path.string();
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        throw std::runtime_error("cpu engine: the MEMatte checkpoint " + path.string() +
-                                 " is missing (tessaly-setup-models writes it)");
-    const std::string bytes = atomic_io::read_bytes(path);
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::exists(status))
+        throw std::runtime_error(what + " is missing (tessaly-setup-models writes it)");
+    // Opened without blocking and judged on what was opened: a FIFO in its place would
+    // otherwise hold the read for ever, a device would be read without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(what + " cannot be opened: " + std::error_code(errno, std::generic_category()).message());
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        ::close(fd);
+        throw std::runtime_error(what + " is not a regular file" +
+                                 (fs::is_symlink(status) ? std::string(" (a link to something else)") : std::string()));
+    }
+    if (st.st_size > MAX_CHECKPOINT_BYTES) {
+        ::close(fd);
+        throw std::runtime_error(what + " holds " + std::to_string(st.st_size) + " bytes, too many for its settings");
+    }
+    const std::string bytes = atomic_io::read_bytes("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
     torch::IValue value;
     try {
         value = torch::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));

@@ -31,9 +31,11 @@ struct Checkpoint {
 // The checkpoint of a variant below a models folder: <models>/mematte/<file>.
 std::filesystem::path checkpoint_path(const std::filesystem::path& models_root, const std::string& variant);
 
-// Reads a checkpoint. std::runtime_error starting "cpu engine: " and naming the file for a
-// missing or unreadable file, a missing entry or a value out of range.
-Checkpoint read_checkpoint(const std::filesystem::path& path);
+// Reads a checkpoint of the model named `model` (the matting models that share this
+// format: "MEMatte", "Vuro Vared"). std::runtime_error starting "cpu engine: " and naming
+// the file for a missing file, one that is no regular file (a folder, a FIFO: refused
+// without waiting on it), an unreadable one, a missing entry or a value out of range.
+Checkpoint read_checkpoint(const std::filesystem::path& path, std::string_view model = "MEMatte");
 // Writes one (whole or not at all).
 void write_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
 

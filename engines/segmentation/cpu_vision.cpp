@@ -162,6 +162,9 @@ std::vector<ObjectHit> find_people(const cv::Mat& rgb, const TextSettings& st) {
         h.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
         return h;
     }();
+    // The detector looks for a person in windows of its own size and no smaller: a frame
+    // that cannot hold one window holds no one it could find.
+    if (rgb.cols < hog.winSize.width || rgb.rows < hog.winSize.height) return {};
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
     std::vector<cv::Rect> found;

@@ -164,6 +164,32 @@ void report_missing(const std::string& part, const LoadReport& report) {
                   static_cast<int>(report.missing_keys.size()), quoted_list(report.missing_keys));
 }
 
+namespace {
+
+// A checkpoint read for one part of the model (the detector, the tracker) that holds none
+// of that part's weights is another model's file, or one cut short: a lenient load would
+// build the part from its defaults and every later answer would be empty, so it is refused
+// whatever the load's strictness.
+void require_part(const fs::path& file, const std::string& part, torch::nn::Module& module, const StateDict& state) {
+    std::size_t expected = 0;
+    std::size_t found = 0;
+    std::set<std::string> given;
+    for (const auto& [name, t] : state) given.insert(name);
+    for (const auto& item : module.named_parameters(true)) {
+        ++expected;
+        found += given.count(item.key());
+    }
+    for (const auto& item : module.named_buffers(true)) {
+        ++expected;
+        found += given.count(item.key());
+    }
+    if (expected > 0 && found == 0)
+        throw ValueError("the checkpoint " + file.string() + " holds no " + part + " weights (no key under \"" + part +
+                         ".\" that the model has): it is not a segmentation model checkpoint, or it is incomplete");
+}
+
+}  // namespace
+
 LoadReport load_state_dict(torch::nn::Module& module, const StateDict& state, bool strict, bool assign) {
     struct Restore {
         bool was;
@@ -465,6 +491,7 @@ std::shared_ptr<CpuImageModel> build_sam3_image_model(const ImageModelOptions& o
     auto model = std::make_shared<CpuImageModel>();
     if (options.checkpoint_path) {
         StateDict state = sub_dict(read_checkpoint(*options.checkpoint_path), "detector");
+        require_part(*options.checkpoint_path, "detector", *model, state);
         report_missing("image model", load_state_dict(*model, state, options.strict, false));
     }
     // Only a card is moved to, as the published builder does: a host build stays where
@@ -481,8 +508,9 @@ std::shared_ptr<Sam3VideoTrackingMultiplexDemo> plain_multiplex_builder(const Mu
     refuse_hub(options.load_from_HF);
     auto model = std::make_shared<Sam3VideoTrackingMultiplexDemo>();
     if (options.checkpoint_path) {
-        report_missing("tracker", load_state_dict(*model, sub_dict(read_checkpoint(*options.checkpoint_path), "tracker"),
-                                                  options.strict, false));
+        StateDict state = sub_dict(read_checkpoint(*options.checkpoint_path), "tracker");
+        require_part(*options.checkpoint_path, "tracker", *model, state);
+        report_missing("tracker", load_state_dict(*model, state, options.strict, false));
     }
     model->to(device_of(options.device));
     return model;

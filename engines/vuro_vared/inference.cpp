@@ -153,7 +153,7 @@ std::shared_ptr<Pipeline> load_vuro_vared(const std::string& device, const Statu
     auto p = std::make_shared<Pipeline>();
     p->device = device == "cuda" ? "cpu" : device;
     p->folder = folder;
-    p->settings = mematte::read_checkpoint(folder / std::string(CHECKPOINT_FILE));
+    p->settings = mematte::read_checkpoint(folder / std::string(CHECKPOINT_FILE), "Vuro Vared");
     const double chunk = number_or(config, "vae_decode_chunk", static_cast<double>(vs::DEFAULT_VAE_DECODE_CHUNK));
     if (!(chunk >= 1 && chunk <= 64 && std::floor(chunk) == chunk))
         throw std::runtime_error("cpu engine: " + config_path.string() + ": vae_decode_chunk must be 1 to 64");

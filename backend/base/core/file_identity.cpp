@@ -9,7 +9,7 @@
 
 namespace tsy::file_identity {
 
-std::string FileKey::text() const { return fmt::format("{}:{}:{}:{}", device, inode, size, mtime_ns); }
+std::string FileKey::text() const { return fmt::format("{}:{}:{}:{}:{}", device, inode, size, mtime_ns, ctime_ns); }
 
 FileKey file_key(const std::filesystem::path& path) {
     struct stat st {};
@@ -21,6 +21,7 @@ FileKey file_key(const std::filesystem::path& path) {
     key.inode = static_cast<std::uint64_t>(st.st_ino);
     key.size = static_cast<std::int64_t>(st.st_size);
     key.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    key.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return key;
 }
 

@@ -2,7 +2,9 @@
 // or replaced under its name, and a missing file named in the error.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "backend/base/core/file_identity.h"
 #include "backend/base/tests/support.h"
@@ -34,6 +36,22 @@ TEST(FileIdentity, ChangesWithTheFileAndOnlyThen) {
     fs::rename(other, path);
     EXPECT_NE(file_key(path), before);
     EXPECT_FALSE(file_key(path).text().empty());
+
+    // Rewritten in place with as many bytes and its modification time put back, as cp -p,
+    // rsync -t --inplace or a restore from backup leave it: the change time tells them
+    // apart. (The file system's clock moves in ticks of a few milliseconds: the pause lets
+    // the rewrite fall in a later tick.)
+    const auto restored = file_key(path);
+    const auto mtime = fs::last_write_time(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    { std::ofstream(path, std::ios::trunc) << "forth"; }
+    fs::last_write_time(path, mtime);
+    const auto after = file_key(path);
+    EXPECT_EQ(after.size, restored.size);
+    EXPECT_EQ(after.mtime_ns, restored.mtime_ns);
+    EXPECT_EQ(after.inode, restored.inode);
+    EXPECT_NE(after, restored);
+    EXPECT_NE(after.text(), restored.text());
 
     try {
         file_key(dir.path() / "absent.png");

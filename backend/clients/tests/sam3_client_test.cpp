@@ -215,6 +215,38 @@ TEST_F(Sam3StandIn, AFailedAnswerAndADeathRaiseServerError) {
     EXPECT_NE(*c->child_pid(), first);
 }
 
+// A prompt the server refuses is a ServerError its caller may pass over; a prompt during
+// which the server holding the session died ends the session, and says so by its type.
+TEST_F(Sam3StandIn, APromptWhoseServerDiedLosesTheSessionARefusedOneDoesNot) {
+    struct Case {
+        const char* name;
+        Json reply;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"refused", {{"respond", {{"success", false}, {"data", {{"error", "no pins left"}}}}}}, false},
+        {"died", {{"exit", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client_of_case = client({{"add_prompt", Json::array({c.reply})}});
+        const fs::path frames = write_frames(tmp / ("frames-" + std::string(c.name)), 3);
+        ASSERT_EQ(client_of_case->start_video_session(frames, Json::object())["session_id"], "s1");
+        bool lost = false;
+        std::string text;
+        try {
+            client_of_case->add_prompt({{"session_id", "s1"}, {"frame_index", 0}, {"text", "person"}});
+        } catch (const cl::SessionLostError& e) {
+            lost = true;
+            text = e.what();
+        } catch (const tsy::ServerError& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(lost, c.lost) << text;
+        EXPECT_FALSE(text.empty());
+    }
+}
+
 TEST_F(Sam3StandIn, APreviewWaitsForARunningPropagationAndACallbackCannotCallBackIn) {
     const Json propagate = Json::array({
         {{"emit", {{"id", "$id"}, {"type", "progress"}, {"current", 1}, {"total", 2}, {"message", "Propagating"}}}},

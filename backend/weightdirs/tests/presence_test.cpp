@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +152,32 @@ TEST_F(Presence, AnEmptyModelFileIsBrokenNotPresent) {
     touch(install_ / "models" / "mematte" / "MEMatte_ViTS_Real.pth");
     touch(install_ / "models" / "mematte" / ".gitkeep", "");
     EXPECT_EQ(wd::model_state(wd::spec_for("mematte")), wd::ModelState::present);
+}
+
+// Where no folder holds a usable copy, the path handed to the loader is the one where
+// something stands in the model's place (a folder, a FIFO, a dangling link), so that its
+// refusal names what the user has to mend, not an empty place in another folder.
+TEST_F(Presence, ResolveModelPathNamesTheDamagedEntryWhenNoneIsUsable) {
+    const fs::path other = base_ / "other_root";
+    const fs::path mine = user_models_ / "void" / "void_pass1.safetensors";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(mine); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(mine.c_str(), 0600), 0); }},
+        {"a dangling link", [&] { fs::create_symlink(base_ / "gone.safetensors", mine); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(user_models_ / "void");
+        fs::create_directories(mine.parent_path());
+        c.damage();
+        EXPECT_EQ(wd::resolve_model_path("void_pass1", other), mine);
+    }
+    fs::remove_all(user_models_ / "void");
+    EXPECT_EQ(wd::resolve_model_path("void_pass1", other), other / "models" / "void" / "void_pass1.safetensors");
 }
 
 TEST_F(Presence, MissingAndValidateFollowTheLevels) {

@@ -1,9 +1,12 @@
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "test_support.h"
+
+#include "backend/base/core/errors.h"
 
 namespace wl_test {
 namespace endings_test {
@@ -133,7 +136,6 @@ TEST_F(EndingTest, FailingCallbacksAndTelemetryAreCaughtAndLogged) {
     detail::ScopedOutsideCalls broken{{
         .note_duration = [](std::string_view, double) { throw std::runtime_error("telemetry down"); },
         .dump_recent = [](std::string_view) { throw std::runtime_error("no dump"); },
-        .is_gpu_fatal = [](std::string_view) { return true; },
     }};
     q_.on_completion = [&](const std::string&) {
         completion_seen = true;
@@ -148,23 +150,67 @@ TEST_F(EndingTest, FailingCallbacksAndTelemetryAreCaughtAndLogged) {
     EXPECT_EQ(ok->status(), JobStatus::COMPLETED);
 
     JobPtr bad = run(JobType::MEMATTE_ALPHA, "b");
-    EXPECT_NO_THROW(q_.fail_job(bad, "CUDA error: an illegal memory access was encountered"));
+    EXPECT_NO_THROW(q_.fail_job(bad, tsy::GPUContextLostError("CUDA error: an illegal memory access was encountered")));
     EXPECT_TRUE(q_.paused());
     EXPECT_EQ(q_.history_snapshot(), (std::vector<JobPtr>{ok, bad}));
     for (const char* fragment : {"telemetry down", "ui gone", "no dump", "ui gone too"})
         EXPECT_TRUE(logs_.contains(fragment)) << fragment;
 }
 
-TEST_F(EndingTest, FatalJudgementThatRaisesLeavesTheQueueRunning) {
-    detail::ScopedOutsideCalls broken{{.is_gpu_fatal = [](std::string_view) -> bool { throw std::runtime_error("?"); }}};
-    JobPtr j = run(JobType::SAM3_TRACK, "a");
-    EXPECT_NO_THROW(q_.fail_job(j, "x"));
-    EXPECT_EQ(j->status(), JobStatus::FAILED);
-    EXPECT_FALSE(q_.paused());
+// Only the device layer's lost-context error pauses the queue: a failure whose text holds
+// a driver's fatal phrase (a folder named after one, a message quoting one) is an ordinary
+// failure, and the jobs after it run.
+TEST_F(EndingTest, OnlyALostDeviceContextPausesTheQueueNeverTheText) {
+    struct Case {
+        const char* name;
+        std::function<void(GPUWorkline&, const JobPtr&)> fail;
+        bool pauses;
+    };
+    const std::string in_path = "cannot read /shots/misaligned address/device-side assert/plate.0001.png";
+    const Case cases[] = {
+        {"a path that holds fatal phrases", [&](GPUWorkline& q, const JobPtr& j) { q.fail_job(j, in_path); }, false},
+        {"an ordinary error quoting a driver", [](GPUWorkline& q, const JobPtr& j) {
+             q.fail_job(j, tsy::ValueError("CUDA error: an illegal memory access was encountered"));
+         }, false},
+        {"a failure told by its text only", [](GPUWorkline& q, const JobPtr& j) {
+             q.fail_job(j, "Xid 79: GPU has fallen off the bus");
+         }, false},
+        {"the device layer's error", [](GPUWorkline& q, const JobPtr& j) {
+             q.fail_job(j, tsy::GPUContextLostError("CUDA error: unspecified launch failure"));
+         }, true},
+        {"the device layer's error nested in another", [](GPUWorkline& q, const JobPtr& j) {
+             try {
+                 try {
+                     throw tsy::GPUContextLostError("CUDA error: an illegal memory access was encountered");
+                 } catch (...) {
+                     std::throw_with_nested(tsy::EngineError("tracking failed"));
+                 }
+             } catch (const std::exception& e) {
+                 q.fail_job(j, e);
+             }
+         }, true},
+        {"a lost device told by the worker", [](GPUWorkline& q, const JobPtr& j) { q.fail_job(j, "lost", true); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        q_.resume();
+        JobPtr j = run(JobType::SAM3_TRACK, c.name);
+        EXPECT_NO_THROW(c.fail(q_, j));
+        EXPECT_EQ(j->status(), JobStatus::FAILED);
+        EXPECT_EQ(q_.paused(), c.pauses);
+        JobPtr next = job(JobType::EXPORT, std::string(c.name) + " next");
+        ASSERT_TRUE(q_.submit(next));
+        EXPECT_EQ(q_.next_job() == next, !c.pauses);
+        q_.resume();
+        if (q_.next_job() == next) {
+            ASSERT_TRUE(q_.start_job(next));
+        }
+        q_.complete_job(next);
+    }
 }
 
 TEST_F(EndingTest, GpuFatalFailurePausesOnceAndRaisesTheAlarmInOrder) {
-    fatal_ = true;
     std::vector<std::string> order;
     detail::ScopedOutsideCalls watch{{
         .dump_recent = [&](std::string_view r) {
@@ -177,7 +223,7 @@ TEST_F(EndingTest, GpuFatalFailurePausesOnceAndRaisesTheAlarmInOrder) {
     JobPtr waiting = job(JobType::EXPORT, "w");
     JobPtr a = run(JobType::SAM3_TRACK, "a");
     ASSERT_TRUE(q_.submit(waiting));
-    q_.fail_job(a, "Xid 79: GPU has fallen off the bus");
+    q_.fail_job(a, tsy::GPUContextLostError("Xid 79: GPU has fallen off the bus"));
     EXPECT_TRUE(q_.paused());
     EXPECT_EQ(q_.next_job(), nullptr);
     EXPECT_EQ(order, (std::vector<std::string>{
@@ -192,7 +238,7 @@ TEST_F(EndingTest, GpuFatalFailurePausesOnceAndRaisesTheAlarmInOrder) {
     q_.pause();
     order.clear();
     logs_.clear();
-    q_.fail_job(b, "GPU has fallen off the bus");
+    q_.fail_job(b, tsy::GPUContextLostError("GPU has fallen off the bus"));
     EXPECT_EQ(order, std::vector<std::string>{"on_error b"});  // already paused: no second alarm
     EXPECT_FALSE(logged(ALARM));
 }

@@ -30,7 +30,6 @@ protected:
     ScopedEnv remote_{"TESSALY_REMOTE_BACKEND", std::nullopt};
     double now_ = 1000.0;
     std::vector<std::string> calls_;  // outside calls, in order
-    bool fatal_ = false;              // what is_gpu_fatal answers
     detail::ScopedOutsideCalls outside_{detail::OutsideCalls{
         .wall_clock = [this] { return now_; },
         .note_duration = [this](std::string_view kind, double s) {
@@ -38,7 +37,6 @@ protected:
         },
         .dump_recent = [this](std::string_view r) { calls_.push_back("dump_recent " + std::string(r)); },
         .driver_failed = [this](std::string_view d) { calls_.push_back("driver_failed " + std::string(d)); },
-        .is_gpu_fatal = [this](std::string_view) { return fatal_; },
     }};
     tsy::logging::LogCapture logs_;
     GPUWorkline q_;

@@ -229,6 +229,20 @@ TEST(OpenSource, PreparerKeywordsAndTheSingleFrameStore) {
     auto store = cache.entry->second;
     ah::open_source(mematte, run_of({"a.png"}), context);
     EXPECT_EQ(cache.entry->second, store);  // same file: same store
+    {
+        // Rewritten in place with as many bytes and its modification time put back (cp -p,
+        // rsync -t --inplace): another picture, a new store. The pause lets the rewrite fall
+        // in a later tick of the file system's clock.
+        const auto mtime = fs::last_write_time(tmp / "a.png");
+        const auto size = fs::file_size(tmp / "a.png");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cv::imwrite((tmp / "a.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(9, 9, 8)));
+        fs::last_write_time(tmp / "a.png", mtime);
+        ASSERT_EQ(fs::file_size(tmp / "a.png"), size);
+        ah::open_source(mematte, run_of({"a.png"}), context);
+        EXPECT_NE(cache.entry->second, store);
+        store = cache.entry->second;
+    }
     ah::open_source(mematte, run_of({"b.png"}), context);
     EXPECT_NE(cache.entry->second, store);  // another file: a new store
     store = cache.entry->second;

@@ -12,7 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -29,6 +32,8 @@
 #include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/predict.h"
+#include "engines/erase_cpu/safetensors.h"
+#include "engines/erase_cpu/text_encoder_config.h"
 #include "engines/erase_cpu/setup.h"
 
 namespace server_pipes_test {
@@ -555,6 +560,77 @@ TEST_F(ErasehostPredict, AStoppedServerLeavesNoStagingAndAKilledOnesIsSwept) {
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::is_directory(held));
     ::close(hold);
+}
+
+// Damaged or hostile model files: each is refused in a bounded time, naming the file, and
+// the server goes on serving; nothing waits on a FIFO, reads a device without end, or sizes
+// a buffer from a value the file made up.
+TEST_F(ErasehostPredict, DamagedModelFilesAreRefusedNamingTheFileAndTheServerStaysUp) {
+    namespace ec = tsy::erase_cpu;
+    const fs::path base = models() / std::string(ec::BACKBONE_REL);
+    const fs::path encoder_config = base / std::string(ec::TEXT_ENCODER_SUBFOLDER) / "config.json";
+    const fs::path encoder_weights = base / std::string(ec::TEXT_ENCODER_SUBFOLDER) / std::string(ec::TEXT_ENCODER_WEIGHTS);
+    const fs::path transformer_config = base / std::string(ec::TRANSFORMER_SUBFOLDER) / "config.json";
+    const fs::path vae_config = base / std::string(ec::VAE_SUBFOLDER) / "config.json";
+    const fs::path pass1 = models() / std::string(ec::PASS1_REL);
+    auto fifo = [](const fs::path& p) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    };
+    auto edit_json = [](const fs::path& p, const char* key, Json value) {
+        Json doc = tsy::json::loads(tsy::atomic_io::read_bytes(p));
+        doc[key] = std::move(value);
+        tsy::atomic_io::write_bytes(p, tsy::json::dumps(doc));
+    };
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void()> damage;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"an embedding table without rows", encoder_weights,
+         [&] { ec::safetensors::save_file({{"shared.weight", {"F32", {0, ec::TEXT_D_MODEL}, ""}}}, encoder_weights); },
+         "has no rows"},
+        {"a FIFO for the text encoder's config", encoder_config, [&] { fifo(encoder_config); }, "is a FIFO"},
+        {"a FIFO for the transformer's config", transformer_config, [&] { fifo(transformer_config); }, "is a FIFO"},
+        {"a FIFO for the VAE's config", vae_config, [&] { fifo(vae_config); }, "is a FIFO"},
+        {"a FIFO for the text encoder's weights", encoder_weights, [&] { fifo(encoder_weights); }, "is a FIFO"},
+        {"a FIFO for the pass weights", pass1, [&] { fifo(pass1); }, "is a FIFO"},
+        {"the transformer's config linked to /dev/zero", transformer_config,
+         [&] {
+             fs::remove(transformer_config);
+             fs::create_symlink("/dev/zero", transformer_config);
+         },
+         "is a device"},
+        {"a billion stabilisation taps", transformer_config,
+         [&] { edit_json(transformer_config, "stabilise_taps", 1000000000); }, "\"stabilise_taps\""},
+        {"an empty text encoder config", encoder_config, [&] { tsy::atomic_io::write_bytes(encoder_config, ""); },
+         "is empty"},
+        {"an empty transformer config", transformer_config,
+         [&] { tsy::atomic_io::write_bytes(transformer_config, ""); }, "is empty"},
+        {"an empty VAE config", vae_config, [&] { tsy::atomic_io::write_bytes(vae_config, ""); }, "is empty"},
+        {"a d_model written as text", encoder_config, [&] { edit_json(encoder_config, "d_model", "16"); },
+         "\"d_model\""},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models());
+        ec::write_model_folder(models());
+        c.damage();
+        auto s = start();
+        s->send(predict(++id, {{"output_dir", "damaged"}}));
+        const std::vector<Json> ev = events_until_response(*s);
+        ASSERT_TRUE(ev.back().is_object()) << "no answer";
+        EXPECT_EQ(ev.back()["success"], false);
+        const std::string error = ev.back()["data"].value("error", "");
+        EXPECT_NE(error.find(c.file.string()), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        s->send("{\"id\": \"p\", \"command\": \"ping\"}\n");
+        EXPECT_EQ(s->answer()["success"], true);
+        EXPECT_EQ(s->finish(), 0);
+    }
 }
 
 // "predict_pass2" over the pipes, on the raw delivery of a Pass 1 run.

@@ -404,6 +404,7 @@ void SAM3Server::_unload(bool keep_idle) {
         _active_session_id.reset();
         for (auto& [id, staged] : _staged_crop_dirs) discard_staged_crop(staged);
         _staged_crop_dirs.clear();
+        _session_geometries.clear();
     }
     _parked = false;
     _invalidate_result_caches();

@@ -70,7 +70,6 @@ protected:
         quiet([&] { server->_unload(); });
         server.reset();
         ms::module_state().emit = saved_emit_;
-        ms::module_state().geometry = ms::SessionGeometry{};
         ms::sam3_frame_feed::detail::reset();
     }
     template <class F>

@@ -28,7 +28,6 @@ protected:
     }
     void TearDown() override {
         ms::module_state().emit = saved_;
-        ms::module_state().geometry = ms::SessionGeometry{};
     }
     static ms::PublishItem item(cv::Mat mask, std::optional<fs::path> dir, std::int64_t obj = 3, std::int64_t frame = 0,
                                 std::int64_t published = 7) {
@@ -99,11 +98,13 @@ TEST_F(Publishing, OptionalKeysAndTheFolderlessMessage) {
 }
 
 TEST_F(Publishing, ACropSessionsMaskGoesBackIntoItsWindow) {
-    auto& g = ms::module_state().geometry;
-    g.CROP_WINDOWS = ms::WindowsByFrame{{2, ms::CropWindow{10, 20, 109, 219}}};
-    g.CROP_PLATE_SIZE = cv::Size(160, 240);
-    g.CROP_INPUT = cv::Size(64, 64);
-    server._publish_obj_mask("r", item(cv::Mat(64, 64, CV_8U, cv::Scalar(255)), tmp.path(), 1, 2, 12));
+    auto g = std::make_shared<ms::SessionGeometry>();
+    g->CROP_WINDOWS = ms::WindowsByFrame{{2, ms::CropWindow{10, 20, 109, 219}}};
+    g->CROP_PLATE_SIZE = cv::Size(160, 240);
+    g->CROP_INPUT = cv::Size(64, 64);
+    ms::PublishItem cropped = item(cv::Mat(64, 64, CV_8U, cv::Scalar(255)), tmp.path(), 1, 2, 12);
+    cropped.geometry = g;
+    server._publish_obj_mask("r", cropped);
     const cv::Mat plate = cv::imread((tmp.path() / ms::detail::published_mask_name(1, 12)).string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(plate.size(), cv::Size(160, 240));
     EXPECT_EQ(cv::countNonZero(plate), 100 * 200);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -121,6 +122,26 @@ TEST_F(SegmentFramePipes, UnionMaskCountAndTheEncoderCache) {
     lines = diagnostics();
     EXPECT_EQ(count_holding(lines, "[ENCODER CACHE] HIT"), 0);
     EXPECT_EQ(count_holding(lines, "[ENCODER CACHE] STORED key=sf:" + frame.string() + ", size=1"), 1);
+    EXPECT_GE(iou(cv::imread(out.string(), cv::IMREAD_GRAYSCALE) > 127, moved > 127), 0.9);
+}
+
+// A frame rewritten in place with as many bytes and its modification time put back (what
+// cp -p, rsync -t --inplace or a restore leave) is a new picture to the encoder cache.
+TEST_F(SegmentFramePipes, AFrameRewrittenWithItsTimePutBackIsEncodedAgain) {
+    const fs::path bmp = tmp.path() / "frame.0002.bmp";  // an uncompressed frame: its size never changes
+    draw_frame(bmp);
+    const fs::path out = tmp.path() / "masks" / "restored.png";
+    const Json params = {{"image_path", bmp.string()}, {"prompt", "red"}, {"output_path", out.string()}};
+    ASSERT_TRUE(call(params, "segment_frame", 1)["success"].get<bool>());
+    const auto size = fs::file_size(bmp);
+    const auto mtime = fs::last_write_time(bmp);
+    // The file system's clock moves in ticks of a few milliseconds: the rewrite falls in a later one.
+    std::this_thread::sleep_for(30ms);
+    const cv::Mat moved = draw_frame(bmp, 30);
+    fs::last_write_time(bmp, mtime);
+    ASSERT_EQ(fs::file_size(bmp), size);
+    ASSERT_TRUE(call(params, "segment_frame", 2)["success"].get<bool>());
+    EXPECT_EQ(count_holding(diagnostics(), "[ENCODER CACHE] HIT"), 0);
     EXPECT_GE(iou(cv::imread(out.string(), cv::IMREAD_GRAYSCALE) > 127, moved > 127), 0.9);
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -558,6 +559,119 @@ TEST_F(VideoPipes, ALostDeviceDuringTrackingEndsTheServerWithStatusThree) {
         << failed.dump();
     EXPECT_EQ(server->exit_code(), std::optional<int>(3));
     EXPECT_TRUE(server->said("GPU context is unusable after: GPUContextLostError: CUDA error"));
+}
+
+}  // namespace video_sessions_pipes_test
+
+namespace video_sessions_pipes_test {
+
+// A crop session keeps its own windows and input size while other sessions start, on whole
+// plates or on windows of their own, and after they close: its masks come back at its
+// plate's size with the object where it is on the plate.
+TEST_F(VideoPipes, EachSessionKeepsItsOwnGeometryWhileOthersStartAndClose) {
+    const cv::Size small(96, 64);
+    const cv::Rect square(16, 24, 16, 16);
+    auto write_small = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        for (int f = 0; f < 3; ++f) {
+            cv::Mat bgr(small, CV_8UC3, cv::Scalar(120, 120, 120));
+            cv::rectangle(bgr, square, cv::Scalar(30, 30, 210), cv::FILLED);
+            char name[32];
+            std::snprintf(name, sizeof name, "plate.%04d.png", f + 1);
+            cv::imwrite((folder / name).string(), bgr);
+        }
+        return folder;
+    };
+    const fs::path a_plates = write_small(tmp.path() / "a");
+    const fs::path b_plates = write_small(tmp.path() / "b");
+    auto windows = [](std::array<int, 4> w) {
+        Json list = Json::array();
+        for (int f = 0; f < 3; ++f) list.push_back(Json::array({w[0], w[1], w[2], w[3]}));
+        return list;
+    };
+    const Json a_crop = {{"input_dir", a_plates.string()},
+                         {"crop_windows", windows({4, 8, 52, 56})},
+                         {"crop_plate", {96, 64}},
+                         {"crop_input", {48, 48}}};
+    struct Case {
+        std::string name;
+        std::optional<Json> between;  // the other session's start; none: nothing between
+        bool close_between;
+    };
+    const Case cases[] = {
+        {"nothing between", std::nullopt, false},
+        {"a whole-plate session between", Json{{"input_dir", b_plates.string()}}, false},
+        {"a crop session of other windows between",
+         Json{{"input_dir", b_plates.string()},
+              {"crop_windows", windows({40, 0, 88, 48})},
+              {"crop_plate", {96, 64}},
+              {"crop_input", {32, 32}}},
+         false},
+        {"a crop session of other windows opened and closed between",
+         Json{{"input_dir", b_plates.string()},
+              {"crop_windows", windows({40, 0, 88, 48})},
+              {"crop_plate", {96, 64}},
+              {"crop_input", {32, 32}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json a = server->call({{"id", "a"}, {"command", "start_video_session"}, {"params", a_crop}});
+        ASSERT_TRUE(a["success"].get<bool>()) << a.dump();
+        const Json a_id = a["data"]["session_id"];
+        const Json pin = Json::array({Json::array({24.0 / small.width, 32.0 / small.height})});
+        const Json pinned = prompt({{"session_id", a_id}, {"frame_index", 0}, {"obj_id", 1}, {"points", pin}});
+        ASSERT_TRUE(pinned["success"].get<bool>()) << pinned.dump();
+        if (c.between) {
+            const Json b = server->call({{"id", "b"}, {"command", "start_video_session"}, {"params", *c.between}});
+            ASSERT_TRUE(b["success"].get<bool>()) << b.dump();
+            if (c.close_between) {
+                ASSERT_TRUE(command("close_video_session", {{"session_id", b["data"]["session_id"]}})["success"]);
+            }
+        }
+        const fs::path masks = out("geometry-" + std::to_string(&c - cases));
+        const Json tracked = command("propagate", {{"session_id", a_id}, {"output_dir", masks.string()}});
+        ASSERT_TRUE(tracked["success"].get<bool>()) << tracked.dump();
+        int seen = 0;
+        for (const auto& e : fs::directory_iterator(masks)) {
+            if (e.path().extension() != ".png") continue;
+            ++seen;
+            const cv::Mat mask = cv::imread(e.path().string(), cv::IMREAD_GRAYSCALE);
+            ASSERT_EQ(mask.size(), small) << e.path();
+            EXPECT_GT(iou(mask, box_mask(small, square)), 0.6) << e.path();
+        }
+        EXPECT_EQ(seen, 3);
+        ASSERT_TRUE(command("close_video_session", {{"session_id", a_id}})["success"]);
+    }
+}
+
+}  // namespace video_sessions_pipes_test
+
+namespace video_sessions_pipes_test {
+
+// Clips smaller than the people detector's window: a "person" prompt finds no one, and the
+// server goes on answering.
+TEST_F(VideoPipes, APersonPromptOnAClipSmallerThanTheDetectorsWindowFindsNoOne) {
+    for (const cv::Size size : {cv::Size(80, 60), cv::Size(96, 72), cv::Size(63, 200)}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const fs::path folder = tmp.path() / ("small-" + std::to_string(size.width) + "x" + std::to_string(size.height));
+        fs::create_directories(folder);
+        for (int f = 0; f < 3; ++f) {
+            cv::Mat bgr(size, CV_8UC3, cv::Scalar(120, 120, 120));
+            cv::rectangle(bgr, cv::Rect(10, 10, 20, 30), cv::Scalar(60, 90, 200), cv::FILLED);
+            char name[32];
+            std::snprintf(name, sizeof name, "plate.%04d.png", f + 1);
+            cv::imwrite((folder / name).string(), bgr);
+        }
+        ASSERT_TRUE(start({{"input_dir", folder.string()}})["success"]);
+        const Json single = prompt({{"frame_index", 0}, {"obj_id", 1}, {"texts", {"person"}}});
+        EXPECT_EQ(single["data"], Json({{"frame_index", 0}, {"obj_id", 1}, {"mask_path", nullptr}, {"detected", false}}))
+            << single.dump();
+        const Json several = prompt({{"frame_index", 1}, {"obj_id", 2}, {"texts", {"person", "people"}}});
+        EXPECT_EQ(several["data"]["error"], "no text grounded successfully") << several.dump();
+        EXPECT_EQ(command("ping")["success"], true);
+        ASSERT_TRUE(command("close_video_session")["success"]);
+    }
 }
 
 }  // namespace video_sessions_pipes_test

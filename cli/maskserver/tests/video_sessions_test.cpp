@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -84,7 +85,6 @@ protected:
         lines_of([&] { server->_unload(); });
         server.reset();
         ms::module_state().emit = saved_emit_;
-        ms::module_state().geometry = ms::SessionGeometry{};
         feed::detail::reset();
     }
     Json start(Json extra = Json::object()) {
@@ -197,7 +197,7 @@ TEST_F(VideoSessions, AMarginSessionSeesPaddedFrames) {
     const auto state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
     EXPECT_EQ(state->frames->frame(0).size(), margin.padded_size(kPlate));
     EXPECT_EQ(state->video_width, margin.padded_size(kPlate).width);
-    EXPECT_EQ(ms::module_state().geometry.MARGIN_PLATE_SIZE, kPlate);
+    EXPECT_EQ(server->_geometry_of(sent.back()["data"]["session_id"])->MARGIN_PLATE_SIZE, kPlate);
 
     // The margin checks, each with the line it writes.
     const std::vector<fs::path> frames = ms::get_sorted_frames(plates);
@@ -266,18 +266,19 @@ ms::PromptOutputs three_objects(Json ids) {
 
 TEST_F(VideoSessions, ObjectMasksFromTheOutputs) {
     const ms::PromptOutputs outputs = three_objects({4, 5, 6});
+    const ms::SessionGeometry plate_session;
     // Saving: the object's plane, thresholded above one half.
     const fs::path path = tmp.path() / "new" / "obj.png";
-    EXPECT_EQ(server->_save_obj_mask(outputs, 6, path.string()), std::make_pair(true, true));
+    EXPECT_EQ(server->_save_obj_mask(outputs, 6, path.string(), plate_session), std::make_pair(true, true));
     const cv::Mat saved = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(saved.size(), cv::Size(4, 4));
     EXPECT_EQ(saved.at<std::uint8_t>(3, 3), 0);
     EXPECT_EQ(saved.at<std::uint8_t>(3, 2), 255);
     EXPECT_EQ(cv::countNonZero(saved), 3);
-    EXPECT_EQ(server->_save_obj_mask(outputs, 5, std::nullopt), std::make_pair(false, true));
-    auto lines = lines_of([&] { EXPECT_EQ(server->_save_obj_mask(outputs, 9, path.string()), std::make_pair(false, false)); });
+    EXPECT_EQ(server->_save_obj_mask(outputs, 5, std::nullopt, plate_session), std::make_pair(false, true));
+    auto lines = lines_of([&] { EXPECT_EQ(server->_save_obj_mask(outputs, 9, path.string(), plate_session), std::make_pair(false, false)); });
     EXPECT_EQ(lines, (std::vector<std::string>{"WARN: obj_id 9 not in [4, 5, 6] - no mask for this object on this frame"}));
-    EXPECT_EQ(server->_save_obj_mask(ms::PromptOutputs{}, 4, path.string()), std::make_pair(false, false));
+    EXPECT_EQ(server->_save_obj_mask(ms::PromptOutputs{}, 4, path.string(), plate_session), std::make_pair(false, false));
 
     // Extraction: the object, else the union of all, else the mask with most foreground.
     auto sum = [](const std::optional<cv::Mat>& m) { return m ? cv::sum(*m)[0] : -1.0; };
@@ -291,10 +292,10 @@ TEST_F(VideoSessions, ObjectMasksFromTheOutputs) {
     EXPECT_FALSE(server->_extract_obj_mask_np(ms::PromptOutputs{}, 4));
 
     // With a frame margin in force a mask of the padded size is saved at the plate's size.
-    auto& g = ms::module_state().geometry;
+    ms::SessionGeometry g;
     g.FRAME_MARGIN = tsy::frame_margin::Margin{1, 1, 1, 1};
     g.MARGIN_PLATE_SIZE = cv::Size(2, 2);
-    EXPECT_EQ(server->_save_obj_mask(outputs, 4, path.string()), std::make_pair(true, true));
+    EXPECT_EQ(server->_save_obj_mask(outputs, 4, path.string(), g), std::make_pair(true, true));
     EXPECT_EQ(cv::imread(path.string(), cv::IMREAD_UNCHANGED).size(), cv::Size(2, 2));
 }
 
@@ -575,11 +576,12 @@ TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
     ms::SupportRow row{cv::Mat(16, 16, CV_32F, cv::Scalar(2.5)), 0.75};
     cv::Mat plate = cv::Mat::zeros(240, 160, CV_8U);
     plate(cv::Rect(10, 20, 30, 30)).setTo(255);
-    auto& g = ms::module_state().geometry;
+    auto geometry = std::make_shared<ms::SessionGeometry>();
+    auto& g = *geometry;
     g.CROP_WINDOWS = ms::WindowsByFrame{{4, ms::CropWindow{10, 20, 109, 219}}};
     g.CROP_PLATE_SIZE = kPlate;
     g.CROP_INPUT = cv::Size(64, 128);
-    const auto crop = server->_write_obj_support(tmp.path(), 2, 14, 4, row, plate, "run-1");
+    const auto crop = server->_write_obj_support(tmp.path(), 2, 14, 4, row, plate, "run-1", g);
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->second, tsy::support_io::mask_digest(plate));
     const fs::path folder = tmp.path() / tsy::support_io::TRANSPORT_SUBDIR;
@@ -595,7 +597,7 @@ TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
     g = ms::SessionGeometry{};
     g.FRAME_MARGIN = tsy::frame_margin::Margin{4, 2, 4, 2};
     g.MARGIN_PLATE_SIZE = kPlate;
-    const auto whole = server->_write_obj_support(tmp.path(), 2, 15, 5, row, plate, "run-1");
+    const auto whole = server->_write_obj_support(tmp.path(), 2, 15, 5, row, plate, "run-1", g);
     ASSERT_TRUE(whole);
     header = sidecar_header(folder / whole->first);
     EXPECT_EQ(header["window"], Json::array({0, 0, 159, 239}));
@@ -612,6 +614,7 @@ TEST_F(VideoSessions, SupportHandOverForCropAndWholePlateSessions) {
     item.binary_mask = cv::Mat::zeros(244, 168, CV_8U);
     item.support_src = row;
     item.support_run_id = "run-1";
+    item.geometry = geometry;
     server->_publish_obj_mask("r", item);
     EXPECT_EQ(sent.back()["support_name"], whole->first);
     EXPECT_TRUE(sent.back().contains("support_digest"));
@@ -740,6 +743,64 @@ TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
         lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
     }
     EXPECT_EQ(feed::release(), nullptr) << "nothing is left kept";
+}
+
+}  // namespace video_sessions_test
+
+namespace video_sessions_test {
+
+// Sessions that are never closed share one frame budget: the session read least recently
+// gives its frames up to the one that reads (and decodes them again when it reads them),
+// and no session keeps a reading thread once it stops reading.
+TEST_F(VideoSessions, OpenSessionsShareOneFrameBudgetAndKeepNoIdleReader) {
+    const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
+    const std::int64_t budget = 7 * frame_bytes;  // one session's frames, not two
+    const auto saved = ms::detail::ram_budget_source();
+    ms::detail::ram_budget_source() = [budget] { return budget; };
+    struct Restore {
+        std::function<std::int64_t()> saved;
+        ~Restore() { ms::detail::ram_budget_source() = saved; }
+    } restore{saved};
+
+    auto open = [&](const std::string& key) {
+        EXPECT_TRUE(start({{"frames_key", key}})["success"].get<bool>());
+        auto state = server->_get_inner_inference_state(sent.back()["data"]["session_id"]);
+        EXPECT_TRUE(state);
+        return state;
+    };
+    auto read_all = [&](const std::shared_ptr<tsy::segmentation::InferenceState>& state) {
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(state->frames->frame(i).size(), kPlate);
+            EXPECT_LE(feed::held_bytes(), budget);
+        }
+    };
+    auto idle = [](const std::shared_ptr<feed::FrameFeed>& f) {
+        for (int i = 0; i < 500 && f->reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !f->reading();
+    };
+
+    const auto a = open("a");
+    const auto feed_a = feed::feed_of(a.get());
+    read_all(a);
+    EXPECT_TRUE(idle(feed_a));
+    const std::int64_t decoded_a = feed_a->prepared();
+    EXPECT_EQ(decoded_a, kFrames);
+    EXPECT_EQ(feed::held_bytes(), kFrames * frame_bytes);
+
+    // A second session on other frames, A left open: A's frames make room for B's.
+    const auto b = open("b");
+    const auto feed_b = feed::feed_of(b.get());
+    read_all(b);
+    EXPECT_TRUE(idle(feed_b));
+    EXPECT_LE(feed::held_bytes(), budget);
+    EXPECT_EQ(feed_b->prepared(), kFrames);
+
+    // A reads again: its frames are decoded again, and it still tracks the same pictures.
+    read_all(a);
+    EXPECT_GT(feed_a->prepared(), decoded_a);
+    EXPECT_TRUE(idle(feed_a));
+    EXPECT_TRUE(idle(feed_b));
+    EXPECT_LE(feed::held_bytes(), budget);
 }
 
 }  // namespace video_sessions_test

@@ -35,6 +35,7 @@ std::pair<std::set<std::int64_t>, std::set<std::int64_t>> SAM3Server::_emit_stor
         tracker = video_predictor->predictor->model->tracker->model.get();
     if (tracker == nullptr || inf_state == nullptr) return result;
     const bool capture = module_state().settings.SUPPORT_CAPTURE && !support_run_id.empty();
+    const auto geometry = _geometry_of_state(inf_state);
     for (const auto& state : object_states(*inf_state)) {
         for (const auto& [f, entry] : state->output_dict.cond_frame_outputs) {
             if ((skip_frames && skip_frames->count(f)) || !in_range(f, start_frame, end_frame)) continue;
@@ -48,7 +49,8 @@ std::pair<std::set<std::int64_t>, std::set<std::int64_t>> SAM3Server::_emit_stor
             SupportRows rows;
             if (capture) rows = _support_rows_from_entry(*tracker, *state, entry.pred_masks, entry.object_score_logits);
             const std::set<std::int64_t> ids = _emit_video_res_frame_masks(req_id, output_dir, *tracker, *state, video_res,
-                                                                           f, frame_offset, rows, support_run_id);
+                                                                           f, frame_offset, rows, support_run_id,
+                                                                           geometry);
             if (ids.empty()) continue;
             result.first.insert(f);
             result.second.insert(ids.begin(), ids.end());
@@ -76,6 +78,7 @@ std::int64_t SAM3Server::_refine_cond_frame_masks(const Json& req_id, const std:
     auto& model = *video_predictor->predictor->model;
     const auto& tracker = *model.tracker->model;
     const bool capture = module_state().settings.SUPPORT_CAPTURE && !support_run_id.empty();
+    const auto geometry = _geometry_of_state(inf_state);
     std::int64_t count = 0;
     std::set<std::int64_t> prepared;
     for (const auto& state : object_states(*inf_state)) {
@@ -110,7 +113,8 @@ std::int64_t SAM3Server::_refine_cond_frame_masks(const Json& req_id, const std:
                 rows = _support_rows_from_entry(tracker, *state, refined.current_out.pred_masks,
                                                 refined.current_out.object_score_logits);
             const std::set<std::int64_t> ids = _emit_video_res_frame_masks(req_id, output_dir, tracker, *state, video_res,
-                                                                           f, frame_offset, rows, support_run_id);
+                                                                           f, frame_offset, rows, support_run_id,
+                                                                           geometry);
             if (ids.empty()) continue;
             count += static_cast<std::int64_t>(ids.size());
             if (emitted_frame_indices) emitted_frame_indices->insert(f);

@@ -128,10 +128,10 @@ void clear_text_prompt(segmentation::InferenceState& state) {
     if (!state.input_batch.texts.empty()) state.input_batch.texts[0] = "<text placeholder>";
 }
 
-void save_mask(const cv::Mat& mask, const std::string& output_path) {
+void save_mask(const cv::Mat& mask, const std::string& output_path, const SessionGeometry& geometry) {
     const fs::path path(output_path);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    save_binary_mask(HostArray(module_state().geometry._cut_margin(squeeze_leading(mask))), path);
+    save_binary_mask(HostArray(geometry._cut_margin(squeeze_leading(mask))), path);
 }
 
 segmentation::Sam3VideoPredictor& predictor_of(const std::shared_ptr<VideoPredictor>& slot) {
@@ -193,7 +193,8 @@ std::optional<cv::Mat> SAM3Server::_extract_obj_mask_np(const PromptOutputs& out
 }
 
 std::pair<bool, bool> SAM3Server::_save_obj_mask(const PromptOutputs& outputs, std::int64_t obj_id,
-                                                 const std::optional<std::string>& output_path) {
+                                                 const std::optional<std::string>& output_path,
+                                                 const SessionGeometry& geometry) {
     const std::optional<cv::Mat> masks = float_masks(outputs);
     if (!masks) return {false, false};
     const auto pos = position_of(outputs, obj_id);
@@ -204,7 +205,7 @@ std::pair<bool, bool> SAM3Server::_save_obj_mask(const PromptOutputs& outputs, s
     }
     const cv::Mat mask = squeeze_leading(entry(*masks, *pos));
     if (!output_path || output_path->empty()) return {false, true};
-    save_mask(mask, *output_path);
+    save_mask(mask, *output_path, geometry);
     return {true, true};
 }
 
@@ -287,7 +288,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
             if (points.is_array())
                 for (std::size_t i = 0; i < points.size(); ++i) labels.push_back(1);
         }
-        const PinsInWindow carried = module_state().geometry._points_to_window(points, labels, frame_index);
+        const PinsInWindow carried = _geometry_of(session_id)->_points_to_window(points, labels, frame_index);
         const std::string frame_text = values::str(frame_index);
         if (carried.outside_positive > 0)
             return _respond(req_id, answer(false, {{"error", std::to_string(carried.outside_positive) +
@@ -325,7 +326,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
         status = _promote_text_to_mask(session_id, frame_index, obj_id, outputs);
         debug("add_prompt: text-to-mask promotion: " + *status);
     }
-    const auto [written, detected] = _save_obj_mask(outputs, obj_id, output_path);
+    const auto [written, detected] = _save_obj_mask(outputs, obj_id, output_path, *_geometry_of(session_id));
     if (status == "promote_failed")
         return _respond(req_id, answer(false, {{"error", "text-to-mask promotion failed; obj_id has no cond_frame conditioning"},
                                                {"obj_id", obj_id},
@@ -366,7 +367,8 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     if (!why.empty()) return refuse({{"error", "failed to load mask: " + why}, {"obj_id", r.obj_id}});
 
     // The mask is fitted to the session's window and margin, then made binary.
-    const SessionGeometry& g = module_state().geometry;
+    const auto geometry = _geometry_of(r.session_id);
+    const SessionGeometry& g = *geometry;
     const cv::Mat fitted = g._pad_to_margin(g._crop_to_window(grey, r.frame_index));
     cv::Mat norm;
     fitted.convertTo(norm, CV_32F, 1.0 / 255.0);
@@ -397,7 +399,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
               " pins \xE2\x80\x94 mask is canonical conditioning (pins absorbed at preview)");
     // The mask file, when asked for, and the answer.
     const bool written = r.output_path && !r.output_path->empty();
-    if (written) save_mask(norm, *r.output_path);
+    if (written) save_mask(norm, *r.output_path, g);
     debug("add_prompt[mask]: obj_id=" + id_text(r.obj_id) + " frame=" + values::str(r.frame_index) +
           " src=" + r.mask_path + " fg=" + std::to_string(static_cast<std::int64_t>(fg)) + "px");
     _respond(r.req_id, answer(true, {{"frame_index", r.frame_index},
@@ -481,7 +483,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const PromptRoute& r) {
         debug(std::string("add_prompt[multi]: text clear failed: ") + e.what());
     }
     const bool written = r.output_path && !r.output_path->empty();
-    if (written) save_mask(merged, *r.output_path);
+    if (written) save_mask(merged, *r.output_path, *_geometry_of(r.session_id));
     std::int64_t ok = 0;
     for (const Json& rec : per_text)
         if (rec["ok"].get<bool>()) ++ok;

@@ -26,6 +26,7 @@
 #include "cli/maskserver/video/propagation_pass.h"
 #include "cli/maskserver/video/sam3_propagation.h"
 #include "cli/maskserver/video/sam3_vram_guard.h"
+#include "cli/maskserver/video/video_sessions.h"
 #include "cli/maskserver/vram_census.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,8 @@ private:
     std::shared_ptr<segmentation::FrameHook> frame_guard_callback_{};
     bool supports_frame_guard_ = false;
     std::set<std::int64_t> emitted_cond_frames_{};
+    // The session's own geometry, which every mask of this command is published through.
+    std::shared_ptr<const SessionGeometry> geometry_{};
 };
 
 void PropagateCall::read_request() {
@@ -312,6 +315,7 @@ bool PropagateCall::check_session() {
     if (!values::truthy(session_id_)) return early("No active video session");
     predictor_ = &*server_.video_predictor->predictor;
     inf_state_ = server_._get_inner_inference_state(session_id_);
+    geometry_ = server_._geometry_of(session_id_);
     session_frames_ = inf_state_ ? inf_state_->num_frames : 0;
     if (anchor_ && session_frames_ != 0 && !(*anchor_ >= 0 && *anchor_ < session_frames_)) {
         const std::int64_t local_end = session_frames_ - 1;
@@ -336,7 +340,11 @@ void PropagateCall::plan_passes() {
 void PropagateCall::reset_counters() {
     masks_count_ = 0;
     size_gate_ = server_._size_gate;
-    if (size_gate_) size_gate_->clear();
+    if (size_gate_) {
+        size_gate_->clear();
+        if (geometry_->CROP_WINDOWS && geometry_->CROP_INPUT)
+            size_gate_->set_frame_scale(detail::plate_px_per_pixel(*geometry_));
+    }
     run_->plan_frame_total = plan_.expected_frame_count;
     run_->t_prop_start = PropagationRun::Clock::now();
     capture_ = module_state().settings.SUPPORT_CAPTURE;
@@ -424,7 +432,10 @@ void PropagateCall::walk_frames(segmentation::PropagationStream& stream, const s
         PublishBatch frame_items =
             detail::harvest_frame(*item, frame_offset_, output_dir_, support_run_id_, support_sources);
         if (!frame_items.empty()) {
-            for (const PublishItem& it : frame_items) obj_ids_seen_.insert(it.obj_id);
+            for (PublishItem& it : frame_items) {
+                it.geometry = geometry_;
+                obj_ids_seen_.insert(it.obj_id);
+            }
             publisher_.put(std::move(frame_items));
             ++masks_count_;
             mask_frames_seen_.insert(frame_idx);

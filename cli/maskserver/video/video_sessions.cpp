@@ -138,6 +138,20 @@ std::shared_ptr<segmentation::InferenceState> SAM3Server::_get_inner_inference_s
     }
 }
 
+std::shared_ptr<const SessionGeometry> SAM3Server::_geometry_of(const Json& session_id) const {
+    static const auto whole_plate = std::make_shared<const SessionGeometry>();
+    if (session_id.is_null()) return whole_plate;
+    const auto it = _session_geometries.find(detail::session_key(session_id));
+    return it == _session_geometries.end() || !it->second ? whole_plate : it->second;
+}
+
+std::shared_ptr<const SessionGeometry> SAM3Server::_geometry_of_state(const segmentation::InferenceState* state) const {
+    if (state != nullptr && video_predictor && video_predictor->predictor)
+        for (const auto& [id, entry] : video_predictor->predictor->_all_inference_states)
+            if (entry.state.get() == state) return _geometry_of(Json(id));
+    return _geometry_of(nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Frame margins
 
@@ -157,8 +171,7 @@ bool SAM3Server::_margin_fits_the_model() {
     return false;
 }
 
-std::optional<MarginsByFrame> SAM3Server::_crop_frame_margins(const Json& params) {
-    const SessionGeometry& g = module_state().geometry;
+std::optional<MarginsByFrame> SAM3Server::_crop_frame_margins(const Json& params, const SessionGeometry& g) {
     if (!g.CROP_WINDOWS || !g.CROP_PLATE_SIZE) return std::nullopt;
     if (!fm::normalize(param(params, "frame_margin"))) return std::nullopt;
     if (!_margin_fits_the_model()) return std::nullopt;
@@ -202,7 +215,9 @@ std::pair<Margin, std::optional<cv::Size>> SAM3Server::_session_frame_margin(con
 
 void SAM3Server::handle_start_video_session(const Json& req_id, const Json& params) {
     ModuleState& m = module_state();
-    SessionGeometry& g = m.geometry;
+    // This session's own geometry: it is kept with the session once it opens, so another
+    // session's start or close never reaches it.
+    SessionGeometry g;
 
     // Everything the request must hold is read and checked before anything changes.
     const Json& input_value = required(params, "input_dir");
@@ -225,9 +240,6 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                                            crop_input->width, crop_input->height, g.CROP_PLATE_SIZE->width,
                                            g.CROP_PLATE_SIZE->height));
     } else {
-        g.CROP_WINDOWS.reset();
-        g.CROP_PLATE_SIZE.reset();
-        g.CROP_INPUT.reset();
         m.plates._release_plate_store();
     }
 
@@ -255,7 +267,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     const auto start = Clock::now();
     std::string resource = input_dir.string();
     std::optional<StagedCrop> staged;
-    g.CROP_MARGINS = _crop_frame_margins(params);
+    g.CROP_MARGINS = _crop_frame_margins(params, g);
     if (g.CROP_WINDOWS) {
         const auto stage_start = Clock::now();
         staged = _stage_cropped_frames(m.plates, frames, *g.CROP_WINDOWS, *g.CROP_INPUT, g.CROP_MARGINS);
@@ -309,13 +321,16 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     const bool share = values::truthy(param(params, "shared_memory")) && !staged;
     if (sam3_shared_memory::enable(_get_inner_inference_state(session_id).get(), share))
         debug("SAM3 shared memory: on for this session");
-    // The staged crop folder lives as long as the session.
+    // The staged crop folder and the geometry live as long as the session.
     if (staged) _staged_crop_dirs[*_active_session_id] = std::move(*staged);
+    const auto geometry = std::make_shared<const SessionGeometry>(std::move(g));
+    _session_geometries[*_active_session_id] = geometry;
 
     // The size gate forgets earlier sessions; a crop session gives it its frame scale.
     if (_size_gate) {
         _size_gate->forget();
-        if (g.CROP_WINDOWS && g.CROP_INPUT) _size_gate->set_frame_scale(detail::plate_px_per_pixel(g));
+        if (geometry->CROP_WINDOWS && geometry->CROP_INPUT)
+            _size_gate->set_frame_scale(detail::plate_px_per_pixel(*geometry));
     }
 
     // Ready, and the answer.
@@ -364,6 +379,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const Json& para
     }
     if (_size_gate) _size_gate->forget();
     if (named) {
+        _session_geometries.erase(detail::session_key(session_id));
         if (auto it = _staged_crop_dirs.find(detail::session_key(session_id)); it != _staged_crop_dirs.end()) {
             const fs::path folder = it->second.folder;
             discard_staged_crop(it->second);

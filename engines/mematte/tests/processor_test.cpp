@@ -1,5 +1,7 @@
 // The cpu processor: its checkpoint (round trip, missing, corrupt, out of range), the
 // widths it takes from a load or from the checkpoint, and its configure conversions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -39,7 +41,15 @@ TEST(Checkpoint, RoundTripsAndRefusesWhatItCannotUse) {
     mm::write_checkpoint(file, c);
     EXPECT_EQ(mm::read_checkpoint(file), c);
 
-    EXPECT_NE(failure(tmp / "gone.pth").find("is missing"), std::string::npos);
+    EXPECT_NE(failure(tmp / "gone.pth").find("the MEMatte checkpoint " + (tmp / "gone.pth").string() + " is missing"),
+              std::string::npos);
+    // What stands in its place without being a file is refused at once, never waited on.
+    fs::create_directory(tmp / "folder.pth");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.pth").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero.pth");
+    for (const char* name : {"folder.pth", "fifo.pth", "zero.pth"})
+        EXPECT_NE(failure(tmp / name).find((tmp / name).string() + " is not a regular file"), std::string::npos)
+            << failure(tmp / name);
     tsy::testing::write_file(tmp / "junk.pth", "not a checkpoint at all");
     EXPECT_NE(failure(tmp / "junk.pth").find("is not a readable checkpoint"), std::string::npos);
     c.solver.epsilon = -1.0;

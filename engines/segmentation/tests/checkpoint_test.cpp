@@ -118,6 +118,57 @@ TEST(Checkpoint, StrictLoadNamesWhatIsMissingOrUnexpected) {
     EXPECT_THROW(load_state_dict(model, state), std::runtime_error);
 }
 
+// Another model's checkpoint, or one without the detector or the tracker, is refused by
+// the lenient load the servers use, naming the file: built from defaults, the part would
+// answer every request with nothing.
+TEST(Checkpoint, ACheckpointWithoutThePartsTheModelNeedsIsRefusedNamingTheFile) {
+    tsy::testing::TempDir dir("tsy-seg");
+    auto without = [](const std::string& prefix) {
+        StateDict state;
+        for (const auto& entry : default_checkpoint())
+            if (entry.first.rfind(prefix, 0) != 0) state.push_back(entry);
+        return state;
+    };
+    StateDict foreign;
+    foreign.emplace_back("backbone.conv1.weight", torch::zeros({4, 3, 3, 3}));
+    foreign.emplace_back("refiner.head.bias", torch::zeros({4}));
+    struct Case {
+        const char* name;
+        StateDict state;
+        bool image_refused;
+        bool tracker_refused;
+    };
+    const Case cases[] = {
+        {"another model's weights", foreign, true, true},
+        {"no detector", without("detector."), true, false},
+        {"no tracker", without("tracker."), false, true},
+        {"nothing", StateDict{}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.path() / (std::string(c.name) + ".pt");
+        write_checkpoint(file, c.state);
+        auto refusal = [&](auto build) -> std::string {
+            try {
+                build();
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "";
+        };
+        const std::string image =
+            refusal([&] { model_builder::build_sam3_image_model({.checkpoint_path = file, .strict = false}); });
+        const std::string tracker =
+            refusal([&] { model_builder::plain_multiplex_builder({.checkpoint_path = file, .strict = false}); });
+        EXPECT_EQ(!image.empty(), c.image_refused) << image;
+        EXPECT_EQ(!tracker.empty(), c.tracker_refused) << tracker;
+        for (const std::string& text : {image, tracker})
+            if (!text.empty()) {
+                EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+            }
+    }
+}
+
 TEST(Checkpoint, HubWeightsAreRefused) {
     EXPECT_THROW(model_builder::build_sam3_image_model({.load_from_HF = true}), ValueError);
     EXPECT_THROW(model_builder::plain_multiplex_builder({.load_from_HF = true}), ValueError);

@@ -1,8 +1,12 @@
 // The cpu Vuro Vared engine: its model folder, the canvas, the frame feed, the work progress
 // and windowed inference over small synthetic spans.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -12,6 +16,7 @@
 
 namespace inference_test {
 
+namespace fs = std::filesystem;
 namespace vv = tsy::vuro_vared;
 namespace vs = tsy::vuro_vared_sizes;
 using tsy::testing::TempDir;
@@ -116,6 +121,35 @@ TEST_F(VuroVaredCpu, LoadsItsFolderAndReportsTheLoad) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cpu engine: the Vuro Vared model folder ", 0), 0u) << e.what();
+    }
+}
+
+// A damaged checkpoint of this model is called this model's, named by its file.
+TEST_F(VuroVaredCpu, ADamagedCheckpointIsNamedAsThisModelsFile) {
+    const fs::path file = models / std::string(vv::MODEL_DIR) / std::string(vv::CHECKPOINT_FILE);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"gone", [&] { fs::remove(file); }, "is missing"},
+        {"a folder", [&] { fs::remove(file); fs::create_directory(file); }, "is not a regular file"},
+        {"a FIFO", [&] { fs::remove_all(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a regular file"},
+        {"cut short", [&] { fs::remove_all(file); tsy::testing::write_file(file, "PK\x03"); }, "is not a readable checkpoint"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        std::string text;
+        try {
+            vv::load_vuro_vared("cuda", {}, models.path());
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("MEMatte"), std::string::npos) << text;
     }
 }
 
