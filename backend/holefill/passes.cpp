@@ -373,6 +373,7 @@ private:
                                                   .master_frames = r.plate_frames,
                                                   .source_dir = source,
                                                   .crop_box = r.crop_box,
+                                                  .plate_movie = r.plate_mp4,
                                                   .quadmask_movie = r.control_mask_mp4});
     }
 

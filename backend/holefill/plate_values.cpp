@@ -72,8 +72,8 @@ cv::Mat bgr_of(const cv::Mat& img) {
     return out;
 }
 
-// Cut and scaled as the plate movie cuts and scales the master, so that the pixels line up
-// with the engine's.
+// The plate's own frame cut to the run's crop and averaged down (or spread) to the
+// delivery's pixels: the linear values a compositor's own resize would give.
 cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<std::array<std::int64_t, 4>>& crop, cv::Size size,
                       const fs::path& file) {
     cv::Mat out = img;
@@ -156,7 +156,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                              " frame(s) for " + std::to_string(in.master_frames.size()) + " plate frame(s)");
     const std::string transfer = master_recipe(in.master_dir).float_transfer;
 
-    std::unique_ptr<video_array_io::FrameReader> quads;
+    std::unique_ptr<video_array_io::FrameReader> plates, quads;
     for (std::size_t t = 0; t < delivered.size(); ++t) {
         const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
         cv::Mat d3;
@@ -165,28 +165,27 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         if (at == position.end())
             throw RuzevuzidError("the plate frame " + in.master_frames[t].string() + " is not in " +
                                  in.master_dir.string());
-        const cv::Mat master =
-            cut_and_scale(bgr_of(read_unchanged(in.master_frames[t], "master frame")), in.crop_box, d3.size(),
-                          in.master_frames[t]);
-        cv::Mat master8;
-        if (master.depth() == CV_8U)
-            master8 = master;
-        else
-            master.convertTo(master8, CV_8U, 1.0 / 257.0);
         const fs::path& source = sources[at->second];
         cv::Mat plate;
         bgr_of(read_unchanged(source, "plate frame")).convertTo(plate, CV_32F);
         plate = cut_and_scale(plate, in.crop_box, d3.size(), source);
 
-        if (!quads)
-            quads = std::make_unique<video_array_io::FrameReader>(
-                in.quadmask_movie, video_array_io::ReadOptions{.width = d3.cols, .height = d3.rows, .grey = true,
-                                                               .nearest = true});
-        cv::Mat quad;
-        if (!quads->next(quad))
-            throw RuzevuzidError("the quad-mask movie " + in.quadmask_movie.string() + " ends before frame " +
-                                 std::to_string(t + 1));
-        const cv::Mat out = in_plate_values(d3, master8, plate, void_mask_utils::hole_from_quad(quad), transfer);
+        // The plate and the masks as the engine read them: through the same reader, at the
+        // delivery's size, so that what it left alone matches to the code value.
+        if (!plates) {
+            const video_array_io::ReadOptions read{.width = d3.cols, .height = d3.rows};
+            plates = std::make_unique<video_array_io::FrameReader>(in.plate_movie, read);
+            video_array_io::ReadOptions grey = read;
+            grey.grey = true;
+            grey.nearest = true;
+            quads = std::make_unique<video_array_io::FrameReader>(in.quadmask_movie, grey);
+        }
+        cv::Mat engine_rgb, quad;
+        if (!plates->next(engine_rgb) || !quads->next(quad))
+            throw RuzevuzidError("the run's movies end before the delivered frame " + delivered[t].string());
+        cv::Mat master;
+        cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
+        const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
         if (!frame_io::write_exr(delivered[t].string(), out))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }

@@ -28,6 +28,7 @@ struct PlateValuesInputs {
     std::vector<fs::path> master_frames;        // the frames of it the run read, one per delivered frame
     std::optional<fs::path> source_dir;         // the clip's original frames; none: the master is all there is
     std::optional<std::array<std::int64_t, 4>> crop_box;  // x, y, width, height on the plate
+    fs::path plate_movie;                       // the run's plate movie, one frame per delivered frame
     fs::path quadmask_movie;                    // the run's quad-mask movie, one frame per delivered frame
 };
 
@@ -37,8 +38,8 @@ float decode_master_value(float code, const std::string& float_transfer);
 
 // Frame `delivered` (32-bit float BGR as delivered) in the plate's values: `plate` (the
 // plate's own frame, float BGR, cut and scaled to the delivery) wherever the pixel lies
-// outside `hole` (255 inside) and the engine gave back `master` (8-bit BGR, cut and scaled
-// the same way) unchanged; the decoded delivered value everywhere else.
+// outside `hole` (255 inside) and the engine gave back `master` (8-bit BGR: the frame the
+// engine read) unchanged; the decoded delivered value everywhere else.
 cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
                         const std::string& float_transfer);
 

@@ -303,7 +303,8 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
 
 // A linear EXR plate, imported as a sequence is (its stills kept, an 8-bit master recoded
 // from them): the removal reads the master, and its delivery gives back the plate's own
-// values away from the hole, a highlight above 1.0 included, and says they are linear.
+// values away from the hole, a highlight above 1.0 included, and says they are linear;
+// delivered at half the plate's size, the plate's values averaged over each 2x2 block.
 TEST_F(Engine, ALinearPlateIsDeliveredInItsOwnValuesOutsideTheHole) {
     use_server();
     constexpr int w = 128, h = 32;
@@ -335,34 +336,43 @@ TEST_F(Engine, ALinearPlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         cv::imwrite((mask_dir() / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), m);
     }
 
-    auto o = options();
-    o.sample_size = "32x128";
-    const fs::path run = service->run_void_cleanup(o);
-    EXPECT_EQ(record(run)["params"]["plate_encoding"], "linear");
-    const auto delivered = names_in(run / "frames");
-    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
-    for (int i = 0; i < kFrames; ++i) {
-        SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
-        const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
-        ASSERT_EQ(got.width, w);
-        ASSERT_EQ(got.height, h);
-        // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, the
-        // engine's growth and blend): the plate itself.
-        const cv::Rect object = hole(i);
-        const int x0 = object.x / 16 * 16, x1 = (object.br().x + 15) / 16 * 16;
-        const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, h);
-        int compared = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (reach.contains({x, y})) continue;
-                const cv::Vec3f own = plate[static_cast<std::size_t>(i)].at<cv::Vec3f>(y, x);
-                ASSERT_EQ(got.at("R", x, y), own[2]) << x << "," << y;
-                ASSERT_EQ(got.at("G", x, y), own[1]) << x << "," << y;
-                ASSERT_EQ(got.at("B", x, y), own[0]) << x << "," << y;
-                ++compared;
-            }
-        EXPECT_GT(compared, w * h / 4);
-        EXPECT_FLOAT_EQ(got.at("G", lit.x + 1, lit.y + 2), 3.0f);
+    struct Case {
+        const char* sample_size;
+        int scale;  // plate pixels along each side of one delivered pixel
+    };
+    for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}}) {
+        SCOPED_TRACE(c.sample_size);
+        auto o = options();
+        o.sample_size = c.sample_size;
+        const fs::path run = service->run_void_cleanup(o);
+        EXPECT_EQ(record(run)["params"]["plate_encoding"], "linear");
+        const auto delivered = names_in(run / "frames");
+        ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
+        const int s = c.scale;
+        for (int i = 0; i < kFrames; ++i) {
+            SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
+            const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(got.width, w / s);
+            ASSERT_EQ(got.height, h / s);
+            // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
+            // the engine's growth and blend in delivered pixels): the plate itself.
+            const cv::Rect object = hole(i);
+            const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
+            const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, got.height);
+            int compared = 0;
+            for (int y = 0; y < got.height; ++y)
+                for (int x = 0; x < got.width; ++x) {
+                    if (reach.contains({x, y})) continue;
+                    const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
+                    const double tolerance = s == 1 ? 0.0 : 1e-5 * std::max(1.0, own[1]);
+                    ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
+                    ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
+                    ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;
+                    ++compared;
+                }
+            EXPECT_GT(compared, got.width * got.height / 3);
+            EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
+        }
     }
 }
 
