@@ -31,6 +31,7 @@
 #include "backend/holefill/internal.h"
 #include "backend/holefill/move_replace.h"
 #include "backend/holefill/plate.h"
+#include "backend/holefill/plate_values.h"
 #include "backend/holefill/run_state.h"
 #include "backend/shotmemo/clip_entry.h"
 
@@ -129,6 +130,7 @@ public:
         run_pass2();
         place_pass2_result();
         publish_preview();
+        deliver_plate_values();
         measure_crop();
         write_run_record();
         mark_clip_ready();
@@ -359,6 +361,22 @@ private:
         phase.done();
     }
 
+    // The delivered frames in the plate's own values, after the preview has been made from
+    // them as the engine wrote them (the viewer shows the master's encoding).
+    void deliver_plate_values() {
+        ctx.check_cancel();
+        if (r.plate_frames.empty()) return;
+        std::optional<fs::path> source;
+        if (const auto dir = clip.export_plate_dir()) source = fs::path(*dir);
+        plate_encoding = deliver_in_plate_values({.delivery_dir = delivery_dir,
+                                                  .master_dir = r.plate_src,
+                                                  .master_frames = r.plate_frames,
+                                                  .source_dir = source,
+                                                  .crop_box = r.crop_box,
+                                                  .plate_movie = r.plate_mp4,
+                                                  .quadmask_movie = r.control_mask_mp4});
+    }
+
     // How far the crop was scaled to the sample size, and how much its aspect differs.
     void measure_crop() {
         if (!r.sample_wh_for_crop || !r.crop_box) return;
@@ -440,6 +458,8 @@ private:
         params["plate_wh"] = r.plate_wh.first > 0 && r.plate_wh.second > 0
                                  ? Json::array({r.plate_wh.first, r.plate_wh.second})
                                  : Json(nullptr);
+        // What the delivered frames hold: the plate's scene-linear values, or sRGB code values.
+        params["plate_encoding"] = plate_encoding;
         params["num_inference_steps"] = *r.args.num_inference_steps;
         params["guidance_scale"] = r.args.guidance_scale;
         params["temporal_window_size"] = temporal_window_size;
@@ -516,6 +536,7 @@ private:
     // ---- run record ----
     Json crop_scale = nullptr;
     Json crop_aspect_delta = nullptr;
+    std::string plate_encoding = ENCODING_SRGB;
     Json manifest{};
 };
 

@@ -457,6 +457,8 @@ void make_plate(VoidRunState& r) {
                                                           .rgb_lossless = true});
         };
         cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
+        r.plate_src = plate_src;
+        r.plate_frames = plate_frames;
     }
     r.phase->finish(r.ph_plate);
 }

@@ -91,6 +91,9 @@ struct VoidRunState {
     std::optional<std::int64_t> _morph_ref{};
     Json plate_key{};
     Json quadmask_key{};
+    // The folder and frames the plate movie was made from (none for a movie input).
+    fs::path plate_src{};
+    std::vector<fs::path> plate_frames{};
     std::vector<NormBox> effect_rects_norm{};
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
@@ -30,11 +31,13 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/clients/void_client.h"
+#include "backend/holefill/tests/exr_read.h"
 #include "backend/holefill/tests/test_support.h"
 #include "backend/holefill/unfinished_run.h"
 #include "backend/promptbench/layer.h"
 #include "backend/promptbench/session.h"
 #include "backend/shotdirs/cleanup.h"
+#include "backend/shotdirs/tree.h"
 #include "engines/erase_cpu/names.h"
 
 namespace passes_test {
@@ -202,6 +205,11 @@ TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
     std::vector<std::string> frames;
     for (int n = 1001; n <= 1008; ++n) frames.push_back(stem + "_00" + std::to_string(n) + ".exr");
     EXPECT_EQ(names_in(run / "frames"), frames);
+    // An 8-bit plate is delivered in its own code values, as the engine wrote them.
+    const exr_read::Image first = exr_read::read(run / "frames" / frames.front());
+    EXPECT_FLOAT_EQ(first.at("R", 2, 2), 160.0f / 255.0f);
+    EXPECT_FLOAT_EQ(first.at("G", 2, 2), 90.0f / 255.0f);
+    EXPECT_FLOAT_EQ(first.at("B", 2, 2), 40.0f / 255.0f);
     const auto preview = names_in(run / "proxy");
     ASSERT_EQ(preview.size(), static_cast<std::size_t>(kFrames));
     EXPECT_EQ(preview.front(), stem + "_001001.jpg");
@@ -229,13 +237,15 @@ TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
     const Json& p = r["params"];
     EXPECT_EQ(tsy::testing::keys_of(p),
               (std::vector<std::string>{"input", "dilate_px", "fps", "gpu_memory_mode", "sample_size",
-                                        "sample_size_asked", "sample_effective_wh", "plate_wh", "num_inference_steps",
+                                        "sample_size_asked", "sample_effective_wh", "plate_wh", "plate_encoding",
+                                        "num_inference_steps",
                                         "guidance_scale", "temporal_window_size", "max_video_length", "seed",
                                         "grow_edge_px", "fill_missing_masks", "crop_box", "crop_scale",
                                         "crop_aspect_delta", "input_aspect_mismatch", "frame_range", "layer_ids",
                                         "raw_dump_pass", "dump_raw_levels", "effect_rects_norm"}));
     EXPECT_EQ(p["input"], nullptr);
     EXPECT_EQ(p["plate_wh"], Json::array({kWidth, kHeight}));
+    EXPECT_EQ(p["plate_encoding"], "srgb");
     EXPECT_EQ(p["fps"], 12);
     EXPECT_EQ(p["sample_size_asked"], "32x64");
     EXPECT_EQ(p["num_inference_steps"], 2);
@@ -289,6 +299,81 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
     ASSERT_EQ(phases.size(), 6u);
     EXPECT_EQ(phases[4], "Pass 2");
     EXPECT_EQ(reports.back().current, 100);
+}
+
+// A linear EXR plate, imported as a sequence is (its stills kept, an 8-bit master recoded
+// from them): the removal reads the master, and its delivery gives back the plate's own
+// values away from the hole, a highlight above 1.0 included, and says they are linear;
+// delivered at half the plate's size, the plate's values averaged over each 2x2 block.
+TEST_F(Engine, ALinearPlateIsDeliveredInItsOwnValuesOutsideTheHole) {
+    use_server();
+    constexpr int w = 128, h = 32;
+    const cv::Vec3f background(0.04f, 0.171f, 0.05f);  // blue, green, red: linear (0.05, 0.171, 0.04)
+    const cv::Vec3f highlight(2.5f, 3.0f, 3.0f);
+    const cv::Rect lit(100, 26, 6, 6);
+    const fs::path stills = tmp / tsy::shotdirs::original_subdir();
+    const fs::path master = tmp / tsy::shotdirs::frames_subdir();
+    fs::create_directories(stills);
+    std::vector<cv::Mat> plate;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat f(h, w, CV_32FC3, cv::Scalar(background[0], background[1], background[2]));
+        cv::rectangle(f, cv::Rect(20 + i, 10, 12, 12), cv::Scalar(0.02, 0.02, 0.8), cv::FILLED);
+        f(lit).setTo(cv::Scalar(highlight[0], highlight[1], highlight[2]));
+        // A gradient, so that no two columns hold the same values.
+        for (int x = 0; x < w; ++x) f.col(x) += cv::Scalar(0.001 * x, 0.0, 0.0005 * x);
+        ASSERT_TRUE(cv::imwrite((stills / ("shot010." + std::to_string(1001 + i) + ".exr")).string(), f,
+                                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+        plate.push_back(f);
+    }
+    tsy::jpeg_proxy::ensure_png_master(
+        {.clip_root = tmp.path(), .source = stills, .frame_number_start = 1001, .master_dir = master});
+    clip.input_asset = sm::ClipAsset(master.string(), sm::ASSET_SEQUENCE);
+    clip.input_asset->frame_count = kFrames;
+    const auto hole = [](int i) { return cv::Rect(18 + i, 8, 16, 16); };
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat m(h, w, CV_8UC1, cv::Scalar(0));
+        cv::rectangle(m, hole(i), cv::Scalar(255), cv::FILLED);
+        cv::imwrite((mask_dir() / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), m);
+    }
+
+    struct Case {
+        const char* sample_size;
+        int scale;  // plate pixels along each side of one delivered pixel
+    };
+    for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}}) {
+        SCOPED_TRACE(c.sample_size);
+        auto o = options();
+        o.sample_size = c.sample_size;
+        const fs::path run = service->run_void_cleanup(o);
+        EXPECT_EQ(record(run)["params"]["plate_encoding"], "linear");
+        const auto delivered = names_in(run / "frames");
+        ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
+        const int s = c.scale;
+        for (int i = 0; i < kFrames; ++i) {
+            SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
+            const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(got.width, w / s);
+            ASSERT_EQ(got.height, h / s);
+            // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
+            // the engine's growth and blend in delivered pixels): the plate itself.
+            const cv::Rect object = hole(i);
+            const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
+            const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, got.height);
+            int compared = 0;
+            for (int y = 0; y < got.height; ++y)
+                for (int x = 0; x < got.width; ++x) {
+                    if (reach.contains({x, y})) continue;
+                    const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
+                    const double tolerance = s == 1 ? 0.0 : 1e-5 * std::max(1.0, own[1]);
+                    ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
+                    ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
+                    ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;
+                    ++compared;
+                }
+            EXPECT_GT(compared, got.width * got.height / 3);
+            EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
+        }
+    }
 }
 
 // A rectangle beside the object: the crop holds both, so the object is removed; a run

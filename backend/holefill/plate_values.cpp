@@ -1,0 +1,195 @@
+#include "backend/holefill/plate_values.h"
+
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/core/natural_sort.h"
+#include "backend/base/mattes/void_mask_utils.h"
+#include "backend/holefill/internal.h"
+
+namespace tsy::holefill {
+
+namespace {
+
+bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
+
+// The clip's original stills in the order the master was numbered from them.
+std::vector<fs::path> source_frames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") || !dir_scan::is_frame_name(name)) continue;
+        std::error_code fec;
+        if (it->is_regular_file(fec)) names.push_back(name);
+    }
+    std::vector<fs::path> out;
+    for (const auto& name : natural_sort::natsorted(std::move(names))) out.push_back(folder / name);
+    return out;
+}
+
+cv::Mat read_unchanged(const fs::path& file, const char* what) {
+    cv::Mat img;
+    try {
+        img = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception& e) {
+        throw RuzevuzidError(std::string("cannot read the ") + what + " " + file.string() + ": " + e.what());
+    }
+    if (img.empty()) throw RuzevuzidError(std::string("cannot read the ") + what + " " + file.string());
+    return img;
+}
+
+// Any still as 3-channel BGR, its alpha left out as the master leaves it out.
+cv::Mat bgr_of(const cv::Mat& img) {
+    cv::Mat out;
+    if (img.channels() == 1) {
+        cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
+    } else if (img.channels() == 2) {
+        cv::Mat planes[2];
+        cv::split(img, planes);
+        cv::cvtColor(planes[0], out, cv::COLOR_GRAY2BGR);
+    } else if (img.channels() == 4) {
+        cv::cvtColor(img, out, cv::COLOR_BGRA2BGR);
+    } else if (img.channels() > 4) {
+        std::vector<cv::Mat> planes;
+        cv::split(img, planes);
+        planes.resize(3);
+        cv::merge(planes, out);
+    } else {
+        out = img;
+    }
+    return out;
+}
+
+// The plate's own frame cut to the run's crop and averaged down (or spread) to the
+// delivery's pixels: the linear values a compositor's own resize would give.
+cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<std::array<std::int64_t, 4>>& crop, cv::Size size,
+                      const fs::path& file) {
+    cv::Mat out = img;
+    if (crop) {
+        const cv::Rect r(static_cast<int>((*crop)[0]), static_cast<int>((*crop)[1]), static_cast<int>((*crop)[2]),
+                         static_cast<int>((*crop)[3]));
+        if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > img.cols ||
+            r.y + r.height > img.rows)
+            throw RuzevuzidError("the crop does not fit the frame " + file.string());
+        out = img(r);
+    }
+    if (out.size() != size) cv::resize(out, out, size, 0, 0, cv::INTER_AREA);
+    return out.clone();
+}
+
+import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
+    try {
+        if (auto stored = json_state::read(master_dir / std::string(jpeg_proxy::MASTER_RECIPE_FILE)))
+            return import_recipe::ImportRecipe::from_json(*stored);
+    } catch (const std::exception& e) {
+        detail::log().warning("VOID: cannot read the master's recipe in %s (%s); taking the default", master_dir.string(),
+                              e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+float decode_master_value(float code, const std::string& float_transfer) {
+    if (float_transfer != import_recipe::TRANSFER_SRGB) return code;
+    const double v = code;
+    if (!(v > 0.0)) return 0.0f;
+    return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
+                        const std::string& float_transfer) {
+    CV_Assert(delivered.type() == CV_32FC3 && master.type() == CV_8UC3 && plate.type() == CV_32FC3);
+    CV_Assert(master.size() == delivered.size() && plate.size() == delivered.size());
+    CV_Assert(hole.empty() || (hole.type() == CV_8UC1 && hole.size() == delivered.size()));
+    cv::Mat out(delivered.size(), CV_32FC3);
+    for (int y = 0; y < delivered.rows; ++y) {
+        const auto* d = delivered.ptr<cv::Vec3f>(y);
+        const auto* m = master.ptr<cv::Vec3b>(y);
+        const auto* p = plate.ptr<cv::Vec3f>(y);
+        const std::uint8_t* h = hole.empty() ? nullptr : hole.ptr<std::uint8_t>(y);
+        auto* o = out.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < delivered.cols; ++x) {
+            // Left by the engine: its value is the master's code value exactly.
+            bool kept = h == nullptr || h[x] == 0;
+            for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
+            for (int c = 0; c < 3; ++c)
+                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
+        }
+    }
+    return out;
+}
+
+std::string deliver_in_plate_values(const PlateValuesInputs& in) {
+    if (!in.source_dir || in.master_frames.empty()) return ENCODING_SRGB;
+    const std::vector<fs::path> sources = source_frames(*in.source_dir);
+    if (sources.empty()) return ENCODING_SRGB;
+    if (!is_float_depth(read_unchanged(sources.front(), "plate frame").depth())) return ENCODING_SRGB;
+
+    // The master was numbered from the stills in their natural order.
+    const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(in.master_dir);
+    std::map<fs::path, std::size_t> position;
+    for (std::size_t i = 0; i < masters.size(); ++i) position.emplace(masters[i], i);
+    if (masters.size() != sources.size()) {
+        detail::log().warning("VOID: %s holds %d still(s) and the master %d frame(s); the delivery keeps the "
+                              "master's values",
+                              in.source_dir->string(), static_cast<std::int64_t>(sources.size()),
+                              static_cast<std::int64_t>(masters.size()));
+        return ENCODING_SRGB;
+    }
+    const std::vector<fs::path> delivered = void_mask_utils::result_frames(in.delivery_dir);
+    // The engine pairs its plate and mask frames by position from the first.
+    if (delivered.size() > in.master_frames.size())
+        throw RuzevuzidError("the delivery " + in.delivery_dir.string() + " holds " + std::to_string(delivered.size()) +
+                             " frame(s) for " + std::to_string(in.master_frames.size()) + " plate frame(s)");
+    const std::string transfer = master_recipe(in.master_dir).float_transfer;
+
+    std::unique_ptr<video_array_io::FrameReader> plates, quads;
+    for (std::size_t t = 0; t < delivered.size(); ++t) {
+        const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
+        cv::Mat d3;
+        bgr_of(d).convertTo(d3, CV_32F);
+        const auto at = position.find(in.master_frames[t]);
+        if (at == position.end())
+            throw RuzevuzidError("the plate frame " + in.master_frames[t].string() + " is not in " +
+                                 in.master_dir.string());
+        const fs::path& source = sources[at->second];
+        cv::Mat plate;
+        bgr_of(read_unchanged(source, "plate frame")).convertTo(plate, CV_32F);
+        plate = cut_and_scale(plate, in.crop_box, d3.size(), source);
+
+        // The plate and the masks as the engine read them: through the same reader, at the
+        // delivery's size, so that what it left alone matches to the code value.
+        if (!plates) {
+            const video_array_io::ReadOptions read{.width = d3.cols, .height = d3.rows};
+            plates = std::make_unique<video_array_io::FrameReader>(in.plate_movie, read);
+            video_array_io::ReadOptions grey = read;
+            grey.grey = true;
+            grey.nearest = true;
+            quads = std::make_unique<video_array_io::FrameReader>(in.quadmask_movie, grey);
+        }
+        cv::Mat engine_rgb, quad;
+        if (!plates->next(engine_rgb) || !quads->next(quad))
+            throw RuzevuzidError("the run's movies end before the delivered frame " + delivered[t].string());
+        cv::Mat master;
+        cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
+        const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
+        if (!frame_io::write_exr(delivered[t].string(), out))
+            throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
+    }
+    return transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
+}
+
+}  // namespace tsy::holefill

@@ -1,0 +1,52 @@
+#pragma once
+// A removal's delivery in the plate's own values. The engine reads the clip's 8-bit master,
+// so the frames it delivers hold the master's code values: for a plate of float frames
+// (scene-linear EXR, float TIFF) that is neither the plate's scale nor its range. Where the
+// engine left its input, the delivered pixel becomes the plate's own pixel (highlights above
+// 1.0 included); where it filled, its value is decoded back through the transfer the master
+// was made with. A plate of 8-bit or 16-bit frames is delivered as the engine wrote it.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::holefill {
+
+namespace fs = std::filesystem;
+
+// What the run record says its frames hold.
+inline constexpr const char* ENCODING_LINEAR = "linear";
+inline constexpr const char* ENCODING_SRGB = "srgb";
+
+struct PlateValuesInputs {
+    fs::path delivery_dir;                      // the delivered EXR frames, in frame order
+    fs::path master_dir;                        // the folder the plate movie was made from
+    std::vector<fs::path> master_frames;        // the frames of it the run read, one per delivered frame
+    std::optional<fs::path> source_dir;         // the clip's original frames; none: the master is all there is
+    std::optional<std::array<std::int64_t, 4>> crop_box;  // x, y, width, height on the plate
+    fs::path plate_movie;                       // the run's plate movie, one frame per delivered frame
+    fs::path quadmask_movie;                    // the run's quad-mask movie, one frame per delivered frame
+};
+
+// A code value of the master (0..1) back to the plate's scale through the master's transfer
+// ("srgb": the inverse of the sRGB curve; "clamp": as it is).
+float decode_master_value(float code, const std::string& float_transfer);
+
+// Frame `delivered` (32-bit float BGR as delivered) in the plate's values: `plate` (the
+// plate's own frame, float BGR, cut and scaled to the delivery) wherever the pixel lies
+// outside `hole` (255 inside) and the engine gave back `master` (8-bit BGR: the frame the
+// engine read) unchanged; the decoded delivered value everywhere else.
+cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
+                        const std::string& float_transfer);
+
+// Rewrites the delivered frames in place when the plate's own frames are float, and answers
+// the encoding the delivered frames hold afterwards: "linear" for a float plate whose master
+// was sRGB-encoded from it, else "srgb". RuzevuzidError when a frame the rewrite needs is
+// missing or unreadable.
+std::string deliver_in_plate_values(const PlateValuesInputs& inputs);
+
+}  // namespace tsy::holefill
