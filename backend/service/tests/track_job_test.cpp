@@ -111,7 +111,9 @@ TEST(TrackJob, TheNextTrackRemovesTheFrameViewsOfTracksThatDied) {
     const fs::path running = views / ("frames_0_2_" + std::to_string(::getppid()));
     const fs::path other = views / "notes_1";
     for (const fs::path& dir : {gone, running, other}) write_file(dir / "00000.png", "frame");
-    EXPECT_EQ(w.run(Json::object()), svc::DispatchOutcome::RAN);
+    // The earlier masks carry no stamp, so they are tracked again, and the recording
+    // tracker finds nothing: the job fails, after the sweep that runs before any pass.
+    EXPECT_THROW(w.run(Json::object()), tsy::RuzevuzidError);
     EXPECT_FALSE(fs::exists(gone));
     EXPECT_TRUE(fs::exists(running / "00000.png"));
     EXPECT_TRUE(fs::exists(other / "00000.png"));
