@@ -72,23 +72,6 @@ cv::Mat bgr_of(const cv::Mat& img) {
     return out;
 }
 
-// The plate's own frame cut to the run's crop and averaged down (or spread) to the
-// delivery's pixels: the linear values a compositor's own resize would give.
-cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<std::array<std::int64_t, 4>>& crop, cv::Size size,
-                      const fs::path& file) {
-    cv::Mat out = img;
-    if (crop) {
-        const cv::Rect r(static_cast<int>((*crop)[0]), static_cast<int>((*crop)[1]), static_cast<int>((*crop)[2]),
-                         static_cast<int>((*crop)[3]));
-        if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > img.cols ||
-            r.y + r.height > img.rows)
-            throw RuzevuzidError("the crop does not fit the frame " + file.string());
-        out = img(r);
-    }
-    if (out.size() != size) cv::resize(out, out, size, 0, 0, cv::INTER_AREA);
-    return out.clone();
-}
-
 import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
     try {
         if (auto stored = json_state::read(master_dir / std::string(jpeg_proxy::MASTER_RECIPE_FILE)))
@@ -168,7 +151,10 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         const fs::path& source = sources[at->second];
         cv::Mat plate;
         bgr_of(read_unchanged(source, "plate frame")).convertTo(plate, CV_32F);
-        plate = cut_and_scale(plate, in.crop_box, d3.size(), source);
+        // Averaged down (or spread) to the delivery's pixels: the linear values a
+        // compositor's own resize would give.
+        plate = void_mask_utils::cut_and_scale(plate, in.crop_box,
+                                               void_mask_utils::FrameSize{d3.cols, d3.rows}, cv::INTER_AREA, source);
 
         // The plate and the masks as the engine read them: through the same reader, at the
         // delivery's size, so that what it left alone matches to the code value.

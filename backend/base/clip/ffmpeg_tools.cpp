@@ -1,5 +1,8 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 
+#include <string>
+#include <vector>
+
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -42,16 +45,11 @@ Json text_of(const Json& stream, const char* key) {
     return *it;
 }
 
-}  // namespace
-
-std::string ffprobe_program() { return "ffprobe"; }
-
-Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
+// Runs ffprobe on `movie` with `argv` and gives what it printed; a tool that cannot start,
+// times out or fails is an error naming the movie.
+std::string run_ffprobe(std::vector<std::string> argv, const fs::path& movie, std::chrono::milliseconds timeout) {
     subprocess::SpawnOptions options;
-    options.argv = {ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                    "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
-                    "color_transfer,color_primaries,color_space,duration",
-                    "-of", "json", movie.string()};
+    options.argv = std::move(argv);
     options.stdin_mode = subprocess::Stdio::null;
     options.search_path = true;
     subprocess::RunResult result;
@@ -61,11 +59,24 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
         throw Error("ffprobe could not start for " + movie.string() + ": " + e.what());
     }
     if (result.timed_out) throw Error("ffprobe timed out on " + movie.string());
-    if (result.exit_code != 0)
-        throw Error("ffprobe failed on " + movie.string() + ": " + trimmed(result.err));
+    if (result.exit_code != 0) throw Error("ffprobe failed on " + movie.string() + ": " + trimmed(result.err));
+    return std::move(result.out);
+}
+
+}  // namespace
+
+std::string ffprobe_program() { return "ffprobe"; }
+
+Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::string printed =
+        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
+                     "color_transfer,color_primaries,color_space,duration",
+                     "-of", "json", movie.string()},
+                    movie, timeout);
     Json doc;
     try {
-        doc = json::loads(result.out);
+        doc = json::loads(printed);
     } catch (const std::exception& e) {
         throw Error("ffprobe printed no readable JSON for " + movie.string() + ": " + e.what());
     }
@@ -96,20 +107,10 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
 }
 
 std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
-    subprocess::SpawnOptions options;
-    options.argv = {ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                    "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", movie.string()};
-    options.stdin_mode = subprocess::Stdio::null;
-    options.search_path = true;
-    subprocess::RunResult result;
-    try {
-        result = subprocess::run(options, timeout);
-    } catch (const std::exception& e) {
-        throw Error("ffprobe could not start for " + movie.string() + ": " + e.what());
-    }
-    if (result.timed_out) throw Error("ffprobe timed out on " + movie.string());
-    if (result.exit_code != 0) throw Error("ffprobe failed on " + movie.string() + ": " + trimmed(result.err));
-    const std::string text = trimmed(result.out);
+    const std::string text =
+        trimmed(run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", movie.string()},
+                            movie, timeout));
     if (text.empty()) throw Error("ffprobe found no video stream in " + movie.string());
     auto count = values::try_int(Json(text.substr(0, text.find_first_of(",\n"))));
     if (!count) throw Error("ffprobe gave no packet count for " + movie.string() + ": " + text);

@@ -240,6 +240,8 @@ cv::Mat read_plate_frame(const fs::path& file) {
     return out;
 }
 
+}  // namespace
+
 cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<PixelRect>& crop, const std::optional<FrameSize>& size,
                       int interpolation, const fs::path& file) {
     cv::Mat out = img;
@@ -257,6 +259,8 @@ cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<PixelRect>& crop, 
                    interpolation);
     return out.clone();
 }
+
+namespace {
 
 cv::Rect rect_px(const Rect& r, int w, int h) {
     const int x1 = std::clamp(static_cast<int>(std::floor(r[0] * w)), 0, w);

@@ -68,6 +68,11 @@ std::vector<std::filesystem::path> result_frames(const std::filesystem::path& fo
 
 using PixelRect = std::array<std::int64_t, 4>;          // x, y, width, height
 using FrameSize = std::pair<std::int64_t, std::int64_t>;  // width, height
+
+// `img` cut to `crop` (when given; a crop that does not fit the frame is refused naming
+// `file`) and then resized to `size` (when given) with `interpolation`.
+cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<PixelRect>& crop, const std::optional<FrameSize>& size,
+                      int interpolation, const std::filesystem::path& file);
 using Rect = std::array<double, 4>;                       // x1, y1, x2, y2 normalised to the frame
 using FrameRange = std::pair<std::int64_t, std::int64_t>;
 
