@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <exception>
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/clients/factories.h"
+#include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
 
@@ -56,9 +61,33 @@ MattingClient::~MattingClient() {
     close_quietly(take_link(), 2.0);
 }
 
+namespace {
+
+// The matting engines find their checkpoints below TESSALY_MODELS_PATH alone. Where it is
+// not set, the host is pointed at the models folder in which the inventory (and so
+// `tessaly-app models`) finds the matting models, so that a model listed present is one
+// the host can load.
+std::optional<std::map<std::string, std::string>> with_models_root(
+    std::optional<std::map<std::string, std::string>> env, const fs::path& root) {
+    if (env && env->count("TESSALY_MODELS_PATH")) return env;
+    if (const char* set = std::getenv("TESSALY_MODELS_PATH"); set && *set) return env;
+    try {
+        const fs::path mematte = weightdirs::resolve_model_path("mematte", root.empty() ? std::nullopt
+                                                                                       : std::optional<fs::path>(root));
+        if (!env) env.emplace();
+        (*env)["TESSALY_MODELS_PATH"] = mematte.parent_path().string();
+    } catch (const std::exception& e) {
+        log().warning("Matting: the models folder could not be resolved: %s", describe_exception(e));
+    }
+    return env;
+}
+
+}  // namespace
+
 std::shared_ptr<hostlink::Hostlink> MattingClient::make_link() const {
     hostlink::HostlinkOptions o = child_options(MATTING_ENV, MATTING_DISPLAY_NAME, program_, options_.root,
-                                                options_.timeouts.startup, options_.extra_env);
+                                                options_.timeouts.startup,
+                                                with_models_root(options_.extra_env, options_.root));
     o.server_script = program_.parent_path() / std::string(MATTING_ENTRY_FILE);
     return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
 }

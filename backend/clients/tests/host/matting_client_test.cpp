@@ -124,4 +124,23 @@ TEST_F(MattingClientHost, RunEventsArriveOnTheCallingThreadAndFailuresAreServerE
     EXPECT_FALSE(client->serving(0.0));
 }
 
+// With no TESSALY_MODELS_PATH, the host loads the matting models from the models folder
+// where the inventory lists them present (here the install's own), not only from the
+// variable the engines read.
+TEST(MattingClientModels, TheHostLoadsFromTheFolderTheListingNames) {
+    tsy::testing::TempDir tmp{"matting-client-models"};
+    tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                                {"TMPDIR", tmp.path().string()},
+                                {"TESSALY_MODELS_PATH", std::nullopt}};
+    tsy::mematte::write_model_folder(tmp / "models");
+    cl::MattingClientOptions o;
+    o.root = tmp.path();
+    o.program = fs::path(TSY_ALPHAHOST);
+    auto client = std::make_shared<cl::MattingClient>(o);
+    client->on_before_claim = [](const std::string&, bool) { return false; };
+    const Json answer = client->load("mematte", {}, Json::object());
+    EXPECT_EQ(answer["engine"], "mematte");
+    client->shutdown();
+}
+
 }  // namespace matting_client_test
