@@ -587,6 +587,33 @@ TEST_F(TrackRoads, ALaterKeyframeBoxedOnAnotherObjectIsTrackedFromItsOwnBox) {
     }
 }
 
+// A small object is followed closer in a cropped pass once the frames are tracked. A track
+// whose server dies before that pass, run again, ends with the masks of one that never
+// stopped: the frames the dead job made are followed closer too.
+TEST_F(TrackRoads, ATrackRunAgainAfterItsServerDiedEndsAsOneThatNeverStopped) {
+    const TrackOptions forward{.track_direction = std::string("forward")};
+    box_layer(2, "Blue", &blue_centre, kBlueRadius, 0);
+    track(forward);
+    const auto uninterrupted = snapshot(2);
+    ASSERT_FALSE(uninterrupted.at(kFrames - 1).empty());
+
+    session = promptbench::Promptbench();
+    fs::remove_all(masks());
+    box_layer(2, "Blue", &blue_centre, kBlueRadius, 0);
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"frame_delay_ms": 150})";
+    int seen = 0;
+    recorder->after_mask = [this, &seen](const Json&) {
+        if (++seen == 6) ::kill(*recorder->client()->child_pid(), SIGKILL);
+    };
+    EXPECT_ANY_THROW(track(forward));
+    fs::remove(checkpoint.parent_path() / "cpu_engine_faults.json");
+    recorder->after_mask = nullptr;
+    ASSERT_LT(seen, kFrames - 1) << "the job stopped part way";
+    track(forward);
+    const auto resumed = snapshot(2);
+    for (int f = 0; f < kFrames; ++f) EXPECT_EQ(resumed.at(f), uninterrupted.at(f)) << "frame " << f;
+}
+
 TEST_F(TrackRoads, AServerShortOfCardMemoryEndsThePassWithARestartRequestFromItsStop) {
     // The engine runs out of memory after six frames, once.
     std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"oom_after_frames": 6, "times": 1})";
