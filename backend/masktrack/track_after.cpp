@@ -249,7 +249,7 @@ std::int64_t TrackCall::finish_track() {
             const track_writes::TrackWrites done_with;
             track_writes::save(st._inflight_dir, &done_with, st.start_frame);
         } catch (const std::exception& e) {
-            log().warning("the track's write record could not be removed: %s", e.what());
+            log().warning("the track's write record could not be emptied: %s", e.what());
         }
     }
 
