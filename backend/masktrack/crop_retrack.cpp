@@ -36,6 +36,15 @@ detail::CropPlanners& planners() {
     return current;
 }
 
+// The operator's own keyframes that can found the object: the pass-1 masks after each
+// were carried from it.
+std::vector<std::int64_t> governing_frames(const promptbench::Layer& layer) {
+    std::vector<std::int64_t> out;
+    for (const auto& [frame, kf] : layer.keyframes)
+        if (kf && !kf->is_corrective && !kf->is_resume_checkpoint && kf->prompt.can_anchor()) out.push_back(frame);
+    return out;
+}
+
 std::vector<std::int64_t> correction_frames(const promptbench::Layer& layer) {
     std::vector<std::int64_t> out;
     for (const auto& [frame, kf] : layer.keyframes)
@@ -307,9 +316,11 @@ std::int64_t SegmentationMixin::_retrack_small_crop_chunks(const RetrackSmallCro
             (void)kf;
             keyframes.push_back(frame);
         }
-        auto chunks = planners().plan_walk_chunks(
-            pixel_boxes, walks, o.range_lo, o.range_hi, o.plate_w, o.plate_h,
-            {.overscan = overscan, .keyframes = keyframes, .corrective_frames = correction_frames(*layer)});
+        auto chunks = planners().plan_walk_chunks(pixel_boxes, walks, o.range_lo, o.range_hi, o.plate_w, o.plate_h,
+                                                  {.overscan = overscan,
+                                                   .keyframes = keyframes,
+                                                   .corrective_frames = correction_frames(*layer),
+                                                   .cut_at = governing_frames(*layer)});
         if (chunks.empty()) {
             log().info(
                 "SAM3 crop retrack: layer %d has no run worth a cropped pass over %d-%d (needs a stretch of %d+ frames "

@@ -70,19 +70,22 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
         if (kf.is_corrective) corrective_frames.insert(frame);
     }
 
-    // One prompt mask per object and session.
+    // The mask the session starts from. Every other keyframe of the operator's own sends
+    // its mask too: a box redrawn on a later frame is what that frame must show, and the
+    // session carries the object on from there. A resume checkpoint other than the one
+    // the session starts from is left out: a pass made it from the keyframes that stay.
     const std::optional<std::int64_t> canonical = sam3_prompt_plan::choose_canonical_mask_frame(
         mask_frames, {.corrective_frames = corrective_frames,
                       .resume_frames = resume_frames,
                       .direction = direction,
                       .forced = anchor && mask_frames.count(*anchor) ? anchor : std::nullopt});
-    if (mask_frames.size() > 1) {
-        std::vector<std::int64_t> others;
-        for (auto f : mask_frames)
-            if (f != *canonical) others.push_back(f);
+    std::set<std::int64_t> unsent_masks;
+    for (auto f : mask_frames)
+        if (f != *canonical && keyframe_at(f).is_resume_checkpoint) unsent_masks.insert(f);
+    if (!unsent_masks.empty())
         log().info("track prompts layer=%d: collapsing %d mask_path keyframes to canonical kf=%d (resume-aware). Dropped: %s",
-                   layer_id, mask_frames.size(), *canonical, int_list(others));
-    }
+                   layer_id, mask_frames.size(), *canonical,
+                   int_list(std::vector<std::int64_t>(unsent_masks.begin(), unsent_masks.end())));
     log().info("track prompts layer=%d obj=%d kfs=%d frames=%d", layer_id, oid, keyframes->size(), frames.size());
 
     // Whether the layer's objects share its prompts, and the anchor the plan starts from.
@@ -118,7 +121,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
             (*request.founders)[frame] = !texts.empty() || (kf.prompt.has_box() && !kf.prompt.has_mask_path());
         // Only the current local copy is sent; it was staged before the pass.
         std::optional<std::string> mask_path;
-        if (kf.prompt.has_mask_path() && (!canonical || frame == *canonical)) {
+        if (kf.prompt.has_mask_path() && !unsent_masks.count(frame)) {
             const auto [local, server] = _prompt_mask_paths(layer_id, oid, frame);
             std::error_code ec;
             if (fs::is_regular_file(local, ec))

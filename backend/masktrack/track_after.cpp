@@ -232,6 +232,13 @@ std::int64_t TrackCall::finish_track() {
             }
             std::map<std::int64_t, std::vector<two_pass_track::Walk>> walks;
             for (const auto& [layer_id, recorded] : keyframe_walks) walks[layer_id] = walks_of(recorded);
+            // The frames a stopped job of this run made are followed closer with this job's.
+            std::optional<track_writes::TrackWrites> crop_writes = st._writes;
+            if (crop_writes)
+                for (auto& [layer_id, frames] : crop_writes->frames_by_layer)
+                    if (auto owed = _crop_owed.find(layer_id); owed != _crop_owed.end())
+                        for (std::int64_t f : owed->second)
+                            if (f >= st.requested_start && f <= st.requested_end) frames.insert(f);
             n_crop = service._retrack_small_crop_chunks(
                 {.session = st.session,
                  .tracker = tracker.get(),
@@ -251,7 +258,7 @@ std::int64_t TrackCall::finish_track() {
                  .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
                  .walks = std::move(walks),
                  .frame_margin = options.frame_margin,
-                 .writes = st._writes ? &*st._writes : nullptr});
+                 .writes = crop_writes ? &*crop_writes : nullptr});
             if (crop_work != 0 && track_bar) track_bar->finish_section(tsy_text::tr("Crop retrack complete"));
             if (n_crop != 0) {
                 done = tsy_text::tr("{done} Crop-retracked {count} frame(s).",
@@ -262,6 +269,16 @@ std::int64_t TrackCall::finish_track() {
         }
     }
     if (ctx) ctx->status(done);
+    // The job is done with its writes: its record is left empty, so a record that still
+    // names frames marks a job that stopped before this point.
+    if (options._run_crop_retrack && st._writes) {
+        try {
+            const track_writes::TrackWrites done_with;
+            track_writes::save(st._inflight_dir, &done_with, st.start_frame);
+        } catch (const std::exception& e) {
+            log().warning("the track's write record could not be emptied: %s", e.what());
+        }
+    }
 
     _unwritten = _write_support_manifests(st.masks_base_dir, visible_layers, st.run_id, true);
     if (!_unwritten.empty() && ctx)

@@ -897,6 +897,15 @@ void TrackCall::prepare_inflight() {
     fs::create_directories(st._inflight_dir);
 
     if (options._vram_rollover_count == 0) {
+        // A finished job leaves its record empty; one that still names frames is that of a
+        // job of this run that stopped (killed, failed, cancelled) before its cropped pass.
+        _crop_owed.clear();
+        try {
+            if (auto left = track_writes::load(st._inflight_dir, st.start_frame))
+                _crop_owed = std::move(left->frames_by_layer);
+        } catch (const std::exception& e) {
+            log().warning("the write record an earlier track left could not be read: %s", e.what());
+        }
         std::map<std::int64_t, FrameSet> frames_by_layer;
         for (const promptbench::LayerPtr& layer : st.standard_layers) {
             FrameSet covered;

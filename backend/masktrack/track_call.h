@@ -300,6 +300,9 @@ public:
     std::string done{};
     std::optional<std::pair<int, int>> _plate{};
     bool _crop_offload = false;
+    // Layer to the frames an earlier job of this run was to write and stopped before its
+    // cropped pass: this job's cropped pass follows them closer too.
+    std::map<std::int64_t, std::set<std::int64_t>> _crop_owed{};
     std::int64_t n_crop = 0;
     std::vector<promptbench::LayerPtr> _unwritten{};
 

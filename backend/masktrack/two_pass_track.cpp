@@ -34,12 +34,24 @@ std::vector<WalkChunk> plan_walk_chunks(const std::map<std::int64_t, PixelBox>& 
     std::vector<std::int64_t> anchors;
     for (const Walk& w : walks) anchors.push_back(w[2]);
 
-    auto close = [&](std::int64_t start, std::int64_t end) {
+    std::vector<std::int64_t> cuts = options.cut_at;
+    std::sort(cuts.begin(), cuts.end());
+    auto close_piece = [&](std::int64_t start, std::int64_t end) {
         if (end - start + 1 < MIN_CROP_CHUNK_FRAMES) return;
         std::optional<std::int64_t> seed = earliest_with_box(anchors, start, end, pixel_boxes);
         if (!seed) seed = earliest_with_box(options.keyframes, start, end, pixel_boxes);
         if (!seed) seed = earliest_with_box(options.corrective_frames, start, end, pixel_boxes);
         chunks.push_back(WalkChunk{start, end, seed.value_or(start)});
+    };
+    // The first keyframe of a stretch governs the frames before it too.
+    auto close = [&](std::int64_t start, std::int64_t end) {
+        auto first = std::lower_bound(cuts.begin(), cuts.end(), start);
+        if (first == cuts.end() || *first > end) return close_piece(start, end);
+        for (auto it = std::next(first); it != cuts.end() && *it <= end; ++it) {
+            close_piece(start, *it - 1);
+            start = *it;
+        }
+        close_piece(start, end);
     };
 
     std::optional<std::int64_t> start;

@@ -15,6 +15,8 @@
 //   row have no box, or before the range ends; frames without a box inside it are
 //   bridged. Only frames of range_lo..range_hi count. A stretch shorter than
 //   MIN_CROP_CHUNK_FRAMES is no chunk.
+// - A stretch is cut before each keyframe of `cut_at` inside it but the first; each
+//   piece is a stretch of its own.
 // - A chunk's seed is a frame of the stretch with a box (the tracker starts from its
 //   pass-1 mask): the anchor of a recorded keyframe walk first, then any other keyframe,
 //   then a correction frame, each the earliest of its kind; else the stretch's first
@@ -66,6 +68,10 @@ struct WalkChunkOptions {
     std::optional<double> overscan = std::nullopt;
     std::vector<std::int64_t> keyframes{};
     std::vector<std::int64_t> corrective_frames{};
+    // Keyframes that govern the frames after them: a chunk ends before each one but the
+    // first of its stretch and the next begins on it, so no chunk carries one keyframe's
+    // object over another's frames.
+    std::vector<std::int64_t> cut_at{};
 };
 
 // The chunks of range_lo..range_hi, in frame order.

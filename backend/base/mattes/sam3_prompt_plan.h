@@ -5,8 +5,8 @@
 //
 // Rules of the plan (one object, one video session):
 //
-// 1. Canonical mask frame. An object takes at most one prompt mask per session: two masks
-//    of one object on different frames would each re-seed it and fight over its memory.
+// 1. Canonical mask frame: the mask a session of the object starts from (its other own
+//    keyframes still send theirs; each holds on its frame and the object goes on from it).
 //    choose_canonical_mask_frame picks that frame from the object's mask frames, in this
 //    order:
 //    a. the forced frame, when it is one of the mask frames (a pass that starts from an

@@ -126,32 +126,40 @@ TEST_F(InstancePrompts, ResumeCheckpointsUnderAnAnchorCountOnlyWhileTheJobRestar
         const char* count_line;
     };
     const Case cases[] = {
-        {"anchor, fresh click", 10, false, {10}, {30}, "kfs=2 frames=2"},
-        {"anchor, restart", 10, true, {10, 20}, {20}, "kfs=3 frames=3"},
-        {"no anchor, fresh click", std::nullopt, false, {20, 10}, {20}, "kfs=3 frames=3"},
+        {"anchor, fresh click", 10, false, {10, 30}, {30}, "kfs=2 frames=2"},
+        {"anchor, restart", 10, true, {10, 20, 30}, {20, 30}, "kfs=3 frames=3"},
+        {"no anchor, fresh click", std::nullopt, false, {20, 10, 30}, {20, 30}, "kfs=3 frames=3"},
     };
     for (const auto& c : cases) {
         logs.clear();
         state._resume_keys_seed = c.restart;
         const auto sets = args({.anchor_frame = c.anchor, .direction = "forward"});
         EXPECT_EQ(masked(sets), c.with_mask) << c.name;
-        Frames sent = frames_of(sets);
-        // Frame 30's mask is not canonical wherever the checkpoint counts: it sends nothing.
-        sent.erase(std::remove(sent.begin(), sent.end(), 30), sent.end());
-        EXPECT_EQ(sent, c.sent) << c.name;
+        // Frame 30 is the operator's own keyframe: its mask goes whichever frame starts.
+        EXPECT_EQ(frames_of(sets), c.sent) << c.name;
         EXPECT_TRUE(logged(std::string("track prompts layer=1 obj=1 ") + c.count_line)) << c.name;
     }
 }
 
-TEST_F(InstancePrompts, MaskKeyframesCollapseToOneAndAMissingLocalCopyIsDropped) {
+TEST_F(InstancePrompts, EveryOwnMaskKeyframeSendsItsMaskOnlyOtherCheckpointsAreDroppedAndAMissingCopyGoesWithout) {
     key(5, {.mask = true});
     key(15, {.pins = true, .mask = true});
     key(25, {.mask = true});
     const auto sets = args({.direction = "forward"});
-    EXPECT_EQ(frames_of(sets), (Frames{5, 15}));
-    EXPECT_EQ(masked(sets), (Frames{5}));
-    EXPECT_TRUE(logged("track prompts layer=1: collapsing 3 mask_path keyframes to canonical kf=5 (resume-aware). "
-                       "Dropped: [15, 25]"));
+    EXPECT_EQ(frames_of(sets), (Frames{5, 15, 25}));
+    EXPECT_EQ(masked(sets), (Frames{5, 15, 25})) << "each keyframe's mask is its own frame's prompt";
+    for (const auto& line : info_lines()) EXPECT_EQ(line.find("collapsing"), std::string::npos) << line;
+
+    // A restart starts from its checkpoint; the other direction's checkpoint is left out.
+    logs.clear();
+    state._resume_keys_seed = true;
+    key(8, {.mask = true, .checkpoint = true, .resume_direction = "forward"});
+    key(20, {.mask = true, .checkpoint = true, .resume_direction = "backward"});
+    const auto resumed = args({.anchor_frame = 8, .direction = "forward"});
+    EXPECT_EQ(masked(resumed), (Frames{8, 5, 15, 25}));
+    EXPECT_TRUE(logged("track prompts layer=1: collapsing 5 mask_path keyframes to canonical kf=8 (resume-aware). "
+                       "Dropped: [20]"));
+    state._resume_keys_seed = false;
 
     // A single mask keyframe whose local copy is gone: a warning, and it goes without a mask.
     pb::Promptbench other_session;
@@ -183,8 +191,8 @@ TEST_F(InstancePrompts, ACorrectionOffTheAnchorIsLeftOutAndSentWhenItIsTheAnchor
     EXPECT_TRUE(logged("track prompts layer=1 obj=1: correction on frame 30 left out of this session (anchor=10)"));
 
     const auto second = args({.anchor_frame = 30});
-    EXPECT_EQ(frames_of(second), (Frames{30, 50}));
-    EXPECT_EQ(masked(second), (Frames{30}));
+    EXPECT_EQ(frames_of(second), (Frames{30, 10, 50}));
+    EXPECT_EQ(masked(second), (Frames{30, 10})) << "the operator's key keeps its own mask in the correction's session";
     EXPECT_TRUE(session._track_unapplied_corrections[oid].empty());
 
     // Without an anchor the canonical mask frame is the operator's key, so the correction
@@ -238,7 +246,7 @@ TEST_F(InstancePrompts, FoundersMarkFramesThatATextOrABoxAloneCanFound) {
     const auto sets = args({.direction = "forward", .founders = founders});
     EXPECT_EQ(*founders, (std::map<std::int64_t, bool>{{10, true}, {20, false}, {30, true}, {40, false}}));
     EXPECT_EQ(frames_of(sets), (Frames{20, 30, 40})) << "a box alone sends nothing";
-    EXPECT_EQ(masked(sets), (Frames{20}));
+    EXPECT_EQ(masked(sets), (Frames{20, 30}));
 }
 
 TEST_F(InstancePrompts, ABackwardPassPrefersTheLatest) {
@@ -251,8 +259,8 @@ TEST_F(InstancePrompts, ABackwardPassPrefersTheLatest) {
         Frames sent;
         Frames with_mask;
     };
-    const Case cases[] = {{"forward", {10, 30, 40}, {10}}, {"bidirectional", {10, 30, 40}, {10}},
-                          {"backward", {20, 40, 30}, {20}}};
+    const Case cases[] = {{"forward", {10, 20, 30, 40}, {10, 20}}, {"bidirectional", {10, 20, 30, 40}, {10, 20}},
+                          {"backward", {20, 40, 30, 10}, {20, 10}}};
     for (const auto& c : cases) {
         const auto sets = args({.direction = std::string(c.direction)});
         EXPECT_EQ(frames_of(sets), c.sent) << c.direction;
@@ -260,7 +268,7 @@ TEST_F(InstancePrompts, ABackwardPassPrefersTheLatest) {
     }
     // No direction of its own: the track's.
     state.track_direction = "backward";
-    EXPECT_EQ(frames_of(args({})), (Frames{20, 40, 30}));
+    EXPECT_EQ(frames_of(args({})), (Frames{20, 40, 30, 10}));
 }
 
 TEST_F(InstancePrompts, TheAnchorsSetIsTheFirstOnTheRunsAnchorFrame) {

@@ -544,6 +544,76 @@ TEST_F(TrackRoads, ACorrectionAwayFromTheSessionsAnchorIsWalkedFromItsOwnMaskAft
     for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
 }
 
+// Redrawing a box where a track went wrong is the rotoscoper's main correction: a later
+// keyframe boxed on another object (not a correction) has its own mask on its frame, and
+// the frames after it are tracked from it, whether it was there before the first track or
+// added after one, and inside an in/out range too.
+TEST_F(TrackRoads, ALaterKeyframeBoxedOnAnotherObjectIsTrackedFromItsOwnBox) {
+    constexpr int kLater = 12;
+    struct Case {
+        const char* name;
+        const char* direction;
+        bool added_after_a_track;
+        std::optional<std::int64_t> out_point;
+        // Frames 0..red_until follow the first keyframe's disc.
+        int red_until;
+    };
+    const Case cases[] = {
+        {"both ways, before the first track", "bidirectional", false, std::nullopt, kLater - 1},
+        {"forward, before the first track", "forward", false, std::nullopt, kLater - 1},
+        {"forward, added after a track", "forward", true, std::nullopt, kLater - 1},
+        {"both ways, added after a track", "bidirectional", true, std::nullopt, 0},
+        {"forward, inside an in/out range", "forward", false, std::int64_t{16}, kLater - 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        session = promptbench::Promptbench();
+        fs::remove_all(masks());
+        session.out_point = k.out_point;
+        box_layer(1, "Roto", &red_centre, kRedRadius, 0);
+        const TrackOptions how{.track_direction = std::string(k.direction)};
+        if (k.added_after_a_track) track(how);
+        auto later = promptbench::Keyframe::make(kLater);
+        later->prompt = promptbench::PromptBlock({.box = box_around(blue_centre(kLater), kBlueRadius)});
+        session.objects.get(1)->get()->keyframes.set(kLater, later);
+        session.get_layer(1)->keyframes.set(kLater, later);
+        logging::LogCapture logs;
+        track(how);
+        EXPECT_FALSE(logs.contains("collapsing")) << "no keyframe's mask is dropped";
+        const int last = static_cast<int>(k.out_point.value_or(kFrames - 1));
+        for (int f = 0; f <= k.red_until; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
+        for (int f = kLater; f <= last; ++f) EXPECT_GE(iou(composite(1, f), blue_truth(f)), 0.8) << "frame " << f;
+        for (int f = last + 1; f < kFrames; ++f) EXPECT_FALSE(fs::exists(composite(1, f))) << "frame " << f;
+    }
+}
+
+// A small object is followed closer in a cropped pass once the frames are tracked. A track
+// whose server dies before that pass, run again, ends with the masks of one that never
+// stopped: the frames the dead job made are followed closer too.
+TEST_F(TrackRoads, ATrackRunAgainAfterItsServerDiedEndsAsOneThatNeverStopped) {
+    const TrackOptions forward{.track_direction = std::string("forward")};
+    box_layer(2, "Blue", &blue_centre, kBlueRadius, 0);
+    track(forward);
+    const auto uninterrupted = snapshot(2);
+    ASSERT_FALSE(uninterrupted.at(kFrames - 1).empty());
+
+    session = promptbench::Promptbench();
+    fs::remove_all(masks());
+    box_layer(2, "Blue", &blue_centre, kBlueRadius, 0);
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"frame_delay_ms": 150})";
+    int seen = 0;
+    recorder->after_mask = [this, &seen](const Json&) {
+        if (++seen == 6) ::kill(*recorder->client()->child_pid(), SIGKILL);
+    };
+    EXPECT_ANY_THROW(track(forward));
+    fs::remove(checkpoint.parent_path() / "cpu_engine_faults.json");
+    recorder->after_mask = nullptr;
+    ASSERT_LT(seen, kFrames - 1) << "the job stopped part way";
+    track(forward);
+    const auto resumed = snapshot(2);
+    for (int f = 0; f < kFrames; ++f) EXPECT_EQ(resumed.at(f), uninterrupted.at(f)) << "frame " << f;
+}
+
 TEST_F(TrackRoads, AServerShortOfCardMemoryEndsThePassWithARestartRequestFromItsStop) {
     // The engine runs out of memory after six frames, once.
     std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"oom_after_frames": 6, "times": 1})";

@@ -88,6 +88,32 @@ TEST(TwoPassTrack, TheSeedPrefersAWalkAnchorThenAKeyframeThenACorrection) {
     }
 }
 
+// A keyframe boxed on another object governs the frames after it: no chunk seeded before
+// it may carry the earlier object over them.
+TEST(TwoPassTrack, AStretchIsCutBeforeEachKeyframeThatGovernsTheFramesAfterIt) {
+    Boxes b;
+    add_boxes(b, 0, 29, 20);
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> cuts;
+        std::vector<tp::WalkChunk> chunks;
+    };
+    const Case cases[] = {
+        {"no cut", {}, {{0, 29, 0}}},
+        {"the stretch's first keyframe governs both ways", {9}, {{0, 29, 9}}},
+        {"a later one: each piece from its own keyframe", {0, 12}, {{0, 11, 0}, {12, 29, 12}}},
+        {"a piece too short is no chunk", {2, 5, 20}, {{5, 19, 5}, {20, 29, 20}}},
+        {"a cut past the range is passed over", {3, 40}, {{0, 29, 3}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::int64_t>& keyframes = c.cuts;
+        EXPECT_EQ(tp::plan_walk_chunks(b, {}, 0, 29, 160, 120,
+                                       {.overscan = 0.2, .keyframes = keyframes, .cut_at = c.cuts}),
+                  c.chunks)
+            << c.name;
+    }
+}
+
 TEST(TwoPassTrack, AChunkGetsOneWindowPerFrameOfOneSize) {
     Boxes local;
     local[0] = {10, 10, 29, 29};    // 20 x 20
