@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -77,7 +78,11 @@ protected:
             cv::imwrite((plates / ("f." + std::to_string(1000 + f) + ".png")).string(), bgr);
         }
         saved_emit_ = ms::module_state().emit;
-        ms::module_state().emit = [this](const Json& m) { sent.push_back(m); };
+        // The server emits from its worker threads too (the real emitter holds a lock).
+        ms::module_state().emit = [this](const Json& m) {
+            std::lock_guard lock(sent_mutex);
+            sent.push_back(m);
+        };
         server = std::make_unique<ms::SAM3Server>(checkpoint.parent_path());
         lines_of([&] { server->_ensure_model("video_track"); });
     }
@@ -98,6 +103,7 @@ protected:
     tsy::testing::TempDir tmp;
     fs::path checkpoint;
     fs::path plates;
+    std::mutex sent_mutex;
     std::vector<Json> sent;
     std::unique_ptr<ms::SAM3Server> server;
 
