@@ -57,7 +57,8 @@ torch::Tensor from_entry(const std::string& name, const safetensors::Entry& e) {
     std::vector<std::int64_t> shape = e.shape;
     auto make = [&](torch::Dtype dt) {
         torch::Tensor t = torch::empty(shape, torch::TensorOptions().dtype(dt));
-        std::memcpy(t.data_ptr(), e.data.data(), e.data.size());
+        // An empty tensor has no storage to copy into (its data pointer is null).
+        if (!e.data.empty()) std::memcpy(t.data_ptr(), e.data.data(), e.data.size());
         return t;
     };
     if (e.dtype == "F32") return make(torch::kFloat32);
