@@ -19,6 +19,7 @@
 #include <set>
 #include <system_error>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/safe_rename.h"
 #include "cli/farm_task/task_schema.h"
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first_line_of(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string this_boot() { return first_line_of("/proc/sys/kernel/random/boot_id"); }
 
 std::string this_pid_ns() {
     char buf[128];
@@ -47,22 +40,9 @@ std::string this_pid_ns() {
 
 // The start time of process `pid` in clock ticks since boot; none once it has gone.
 std::optional<long long> start_of(long long pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the command's closing parenthesis: the state is field 3, the start time 22.
-    std::size_t at = close + 1;
-    for (int field = 3; field < 22; ++field) {
-        at = text.find(' ', at + 1);
-        if (at == std::string::npos) return std::nullopt;
-    }
-    try {
-        return std::stoll(text.substr(at + 1));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const auto ticks = atomic_io::process_start_ticks(pid);
+    if (!ticks) return std::nullopt;
+    return static_cast<long long>(*ticks);
 }
 
 bool valid_session(const std::string& s) {
@@ -175,7 +155,7 @@ ClaimOwner ClaimOwner::of_this_process() {
     return {.session = session,
             .host = host,
             .pid = ::getpid(),
-            .boot = this_boot(),
+            .boot = atomic_io::boot_id(),
             .pid_ns = this_pid_ns(),
             .pid_start = start_of(::getpid()).value_or(0)};
 }

@@ -255,7 +255,16 @@ std::optional<std::vector<std::string>> proc_stat_fields(std::int64_t pid) {
     return out;
 }
 
-std::optional<unsigned long long> start_ticks(std::int64_t pid) {
+std::optional<double> boot_time() {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("btime ")) return std::stod(line.substr(6));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> process_start_ticks(std::int64_t pid) {
     const auto fields = proc_stat_fields(pid);
     // starttime is field 22 of the file, the 20th after the command name.
     if (!fields || fields->size() < 20 || (*fields)[0] == "Z") return std::nullopt;
@@ -276,15 +285,6 @@ std::string boot_id() {
     return id;
 }
 
-std::optional<double> boot_time() {
-    std::ifstream in("/proc/stat");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("btime ")) return std::stod(line.substr(6));
-    return std::nullopt;
-}
-
-}  // namespace
-
 bool is_staging_name(std::string_view name) {
     const std::string_view leaf = leaf_of(name);
     const auto fields = dot_fields(leaf);
@@ -294,13 +294,13 @@ bool is_staging_name(std::string_view name) {
 }
 
 std::optional<std::string> process_identity(std::int64_t pid) {
-    const auto ticks = start_ticks(pid);
+    const auto ticks = process_start_ticks(pid);
     if (!ticks) return std::nullopt;
     return boot_id() + ":" + std::to_string(*ticks);
 }
 
 std::optional<double> process_started_at(std::int64_t pid) {
-    const auto ticks = start_ticks(pid);
+    const auto ticks = process_start_ticks(pid);
     const auto booted = boot_time();
     const long per_second = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !booted || per_second <= 0) return std::nullopt;

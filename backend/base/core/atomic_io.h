@@ -75,6 +75,11 @@ std::vector<std::string> sweep_staging(const std::filesystem::path& folder);
 // The identity of a running process: the machine's boot and the process's start time, so
 // that a pid the system gave again to another process (after the first ended, or after a
 // reboot) never passes for the first. None when no such process runs.
+// The start time of process `pid` in clock ticks since boot; none when no such process
+// runs (a zombie counts as ended).
+std::optional<unsigned long long> process_start_ticks(std::int64_t pid);
+// This machine's boot id: a process identity holds only within one boot.
+std::string boot_id();
 std::optional<std::string> process_identity(std::int64_t pid);
 // When a running process started, in seconds since the epoch; none when it does not run.
 std::optional<double> process_started_at(std::int64_t pid);
