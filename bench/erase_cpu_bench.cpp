@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -34,6 +35,7 @@ namespace {
 
 namespace ec = tsy::erase_cpu;
 namespace tb = tsy::bench;
+namespace eh = tsy::erasehost;
 
 // The refinement steps each fill runs; a real run takes its count from the request.
 constexpr int STEPS = 8;
@@ -113,8 +115,20 @@ void bench_noise_warp() {
 
 // A whole Pass 2 request in the server: the noise found cached against one warped anew
 // (the cache switched off), run by turns. Answers miss / hit.
+// The removal server on the CPU engine's model folder, its caches below `root` and its
+// events dropped.
+std::unique_ptr<eh::VoidServer> quiet_server(const fs::path& root, const fs::path& models) {
+    eh::ModuleState& m = eh::module_state();
+    m.NOISE_CACHE_ROOT = root / "cache" / "void_warped_noise";
+    m.PROMPT_CACHE_ROOT = root / "cache" / "void_prompt_embeds";
+    m.emit = [](const tsy::Json&) {};
+    return std::make_unique<eh::VoidServer>(models / std::string(ec::REPOSITORY_REL),
+                                            models / std::string(ec::BACKBONE_REL),
+                                            models / std::string(ec::PASS1_REL), models / std::string(ec::PASS2_REL),
+                                            models / std::string(ec::RAFT_REL));
+}
+
 double bench_pass2_cache() {
-    namespace eh = tsy::erasehost;
     namespace ec = tsy::erase_cpu;
     char pattern[] = "/tmp/tessaly-bench-pass2-XXXXXX";
     const fs::path root = ::mkdtemp(pattern);
@@ -127,13 +141,8 @@ double bench_pass2_cache() {
     write_movie(clip.quads, root / "shot" / "quad.mp4");
     ::setenv("TMPDIR", root.c_str(), 1);
     ::setenv("TESSALY_VOID_PROMPT_CACHE", "0", 1);
-    eh::ModuleState& m = eh::module_state();
-    m.NOISE_CACHE_ROOT = root / "cache" / "void_warped_noise";
-    m.PROMPT_CACHE_ROOT = root / "cache" / "void_prompt_embeds";
-    m.emit = [](const tsy::Json&) {};
-    eh::VoidServer server(models / std::string(ec::REPOSITORY_REL), models / std::string(ec::BACKBONE_REL),
-                          models / std::string(ec::PASS1_REL), models / std::string(ec::PASS2_REL),
-                          models / std::string(ec::RAFT_REL));
+    auto server_ptr = quiet_server(root, models);
+    eh::VoidServer& server = *server_ptr;
     const tsy::Json params = {{"pass1_video_path", (root / "shot" / "pass1.mp4").string()},
                               {"mask_path", (root / "shot" / "quad.mp4").string()},
                               {"prompt", "street"},
@@ -192,7 +201,6 @@ std::vector<cv::Mat> read_delivery(const fs::path& dir, const std::string& stem,
 // Pass 1 then Pass 2 in the server as a removal runs them (EXR frames in, EXR frames out):
 // how far each pass's frames move outside the hole from the plate the engine read.
 void bench_pass2_outside() {
-    namespace eh = tsy::erasehost;
     char pattern[] = "/tmp/tessaly-bench-outside-XXXXXX";
     const fs::path root = ::mkdtemp(pattern);
     ec::write_model_folder(root / "models");
@@ -216,13 +224,8 @@ void bench_pass2_outside() {
     write_movie(clip.quads, root / "shot" / "quad.mp4");
     ::setenv("TMPDIR", root.c_str(), 1);
     ::setenv("TESSALY_VOID_NOISE_CACHE", "0", 1);
-    eh::ModuleState& m = eh::module_state();
-    m.NOISE_CACHE_ROOT = root / "cache" / "void_warped_noise";
-    m.PROMPT_CACHE_ROOT = root / "cache" / "void_prompt_embeds";
-    m.emit = [](const tsy::Json&) {};
-    eh::VoidServer server(models / std::string(ec::REPOSITORY_REL), models / std::string(ec::BACKBONE_REL),
-                          models / std::string(ec::PASS1_REL), models / std::string(ec::PASS2_REL),
-                          models / std::string(ec::RAFT_REL));
+    auto server_ptr = quiet_server(root, models);
+    eh::VoidServer& server = *server_ptr;
     tsy::Json params = {{"mask_path", (root / "shot" / "quad.mp4").string()},
                         {"prompt", "street"},
                         {"output_dir", (root / "out").string()},
