@@ -1,5 +1,6 @@
 #include "app/cmd_jobs.h"
 #include "app/commands.h"
+#include "app/stop_signals.h"
 
 #include <iostream>
 #include <memory>
@@ -150,6 +151,13 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     }
     out << "submitted job " << job->id << " (" << wl::value(kind) << ") for '" << clip.name << "'\n";
 
+    // A stop signal cancels the job: it then ends as a cancel ends it, its engine servers
+    // stopped and a removal's unfinished version folder dropped, and the session goes back
+    // into the project file before the program ends by that signal.
+    const StopSignals stop([&queue, &progress, id = job->id](int sig) {
+        progress << "[" << id << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
+        queue->cancel_all(wl::CANCEL_BY_USER);
+    });
     Worker worker{service, *queue, project, progress};
     while (const wl::JobPtr next = queue->next_job()) {
         if (!queue->start_job(next)) break;
@@ -163,8 +171,10 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // checkpoints are what the next job resumes from.
     if (const std::optional<std::string> failed = project.put_session_back()) {
         out << "error: " << *failed << "\n";
+        stop.end_if_stopped({&out, &progress});
         return 1;
     }
+    stop.end_if_stopped({&out, &progress});
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }
 

@@ -11,12 +11,15 @@
 #include "app/cmd_session.h"
 #include "app/cmd_sheet.h"
 #include "app/commands.h"
+#include "app/stop_signals.h"
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
 #include "backend/project/project_file.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that none of them can be ended by a stop signal.
+    tsy::app::watch_stop_signals();
     tsy::startup::init_process();
 #ifdef TESSALY_PACKAGED
     tsy::app_paths::set_frozen_build(true);

@@ -1,13 +1,17 @@
 // A track job whose application process is killed outright in the middle of a propagation,
 // on a small image-sequence project and the CPU segmentation engine slowed down per frame:
 // what the dead job streamed stays as flat masks in its in-flight folder, and the next job
-// publishes them and finishes the clip.
+// publishes them and finishes the clip. And jobs the application is asked to stop by a
+// signal: they end as cancelled jobs end, leaving nothing half-written behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -42,36 +46,55 @@ std::vector<fs::path> flat_masks(const fs::path& inflight) {
     return out;
 }
 
-TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndCompletes) {
+// A small image-sequence project of a disc crossing a quay, with one layer prompted on the
+// disc, and the CPU engines' model folders.
+struct Quay {
     tsy::testing::TempDir tmp{"tsy-app-kill"};
     tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
                                 {"TESSALY_HOME", (tmp / "home").string()},
-                                {"TESSALY_MODELS_PATH", (tmp / "models").string()}};
-    const sp::RunResult models = sp::run(
-        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
-         .stderr_mode = sp::Stdio::pipe},
-        60s);
-    ASSERT_EQ(models.exit_code, 0) << text_of(models);
-    const fs::path seq = tmp / "plates" / "quay";
-    fs::create_directories(seq);
-    for (int i = 0; i < kFrames; ++i) {
-        cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
-        cv::circle(frame, {10 + 5 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
-        char file[64];
-        std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
-        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
-    }
-    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
-    ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const fs::path project = made.out.substr(0, made.out.find('\n'));
-    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"TMPDIR", (tmp / "tmp").string()}};
+    fs::path project;
 
+    Quay() {
+        fs::create_directories(tmp / "tmp");
+        const sp::RunResult models = sp::run(
+            {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
+             .stderr_mode = sp::Stdio::pipe},
+            60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, {10 + 5 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
+            EXPECT_TRUE(cv::imwrite((seq / file).string(), frame));
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+    }
+
+    // The segmentation checkpoint's fault file, which slows its engine down.
+    fs::path segmentation_faults() const {
+        for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
+            if (entry.path().filename() == "sam3.1_multiplex.pt")
+                return entry.path().parent_path() / "cpu_engine_faults.json";
+        return {};
+    }
+};
+
+TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndCompletes) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const fs::path& project = q.project;
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
     // Each frame takes a while longer, so the kill lands in the middle of the propagation.
-    fs::path fault_file;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
-        if (entry.path().filename() == "sam3.1_multiplex.pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
-    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
     std::ofstream(fault_file) << R"({"frame_delay_ms": 1000})";
 
     const fs::path inflight = project / "alpha/Hard/_inflight";
@@ -137,6 +160,89 @@ TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndComplet
         EXPECT_GT(mask.at<uchar>(24, 10 + 5 * f), 127) << "the disc is in the mask of frame " << 1001 + f;
         EXPECT_EQ(mask.at<uchar>(4, 60), 0) << "the background is not, frame " << 1001 + f;
     }
+}
+
+
+// The names a folder holds, hidden ones (the run bookkeeping of a layer's versions) left out.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().front() != '.') out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+}
+
+// A removal stopped by a signal in the middle of its engine pass ends as a cancelled job:
+// the engine server is stopped and takes its staged copies of the movies with it, the
+// version folder the run claimed is dropped, and the program still ends by the signal it
+// was sent. The next removal of the layer completes.
+TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const sp::RunResult track = app({"run-job", q.project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    const fs::path versions = q.project / "cleanup/Cleanup/layer_1";
+    const fs::path staging_root = q.tmp / "tmp";
+    const auto staged = [&] {
+        for (const std::string& name : entries(staging_root))
+            if (name.rfind("tessaly_void", 0) == 0) return true;
+        return false;
+    };
+    const auto removal = [&](int steps) {
+        return std::vector<std::string>{TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup",
+                                        "--params",
+                                        R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": )" +
+                                            std::to_string(steps) + "}"};
+    };
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        const fs::path out_file = q.tmp / ("out-" + std::to_string(sig));
+        const fs::path err_file = q.tmp / ("err-" + std::to_string(sig));
+        const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out_fd, 0);
+        ASSERT_GE(err_fd, 0);
+        sp::Child job = sp::spawn({.argv = removal(400),
+                                   .stdin_mode = sp::Stdio::null,
+                                   .stdout_mode = sp::Stdio::fd,
+                                   .stderr_mode = sp::Stdio::fd,
+                                   .stdout_fd = out_fd,
+                                   .stderr_fd = err_fd});
+        ::close(out_fd);
+        ::close(err_fd);
+        // Stopped once the run has claimed its version folder and the server staged the
+        // movies: the engine pass is under way.
+        for (int i = 0; i < 1200 && !(staged() && !entries(versions).empty()); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(staged() && !entries(versions).empty())
+            << "the removal never got into its engine pass\n" << tsy::testing::read_file(err_file);
+        std::this_thread::sleep_for(300ms);
+        // To the program alone, as a farm manager or kill(1) sends it; its servers are in
+        // process groups of their own.
+        job.send_signal(sig);
+        const std::optional<int> ended = job.wait(60000ms);
+        const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
+        ASSERT_TRUE(ended.has_value()) << "the stopped program did not end\n" << err;
+        EXPECT_EQ(*ended, -sig) << out << err;
+        EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
+        EXPECT_NE(err.find("SIG" + std::string(::sigabbrev_np(sig)) + " received: cancelling the job"), std::string::npos)
+            << err;
+        EXPECT_EQ(joined(entries(versions)), "") << "an unfinished version folder stays\n" << err;
+        EXPECT_FALSE(staged()) << "the server's staging stays: " << joined(entries(staging_root));
+    }
+    const sp::RunResult next = sp::run(
+        {.argv = removal(2), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 120s);
+    EXPECT_EQ(next.exit_code, 0) << text_of(next);
+    const std::vector<std::string> made = entries(versions);
+    ASSERT_EQ(made.size(), 1u) << joined(made);
+    EXPECT_TRUE(fs::is_regular_file(versions / made.front() / "params.json")) << made.front();
+    EXPECT_FALSE(staged()) << joined(entries(staging_root));
 }
 
 }  // namespace app_interrupt_test
