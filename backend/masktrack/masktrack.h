@@ -256,6 +256,10 @@ struct SavePartialOptions {
     fs::path local_prompts_root{};
     fs::path server_prompts_root{};
     std::optional<fs::path> flat_dir{};
+    // The keys the run stamps its frames with: what the save moves out of the run's own
+    // in-flight folder (a mask the server wrote as the stop went out, which the run never
+    // saw) is stamped with them, so a continue takes it for fresh.
+    track_record::KeysFor stamp_keys_for{};
 };
 
 // ==== end of tracked-mask publishing: options =============================================

@@ -36,8 +36,9 @@ std::int64_t count_layer_masks(const fs::path& folder) {
     return n;
 }
 
-// Stamps what a salvage published with the keys the run that made it noted; a run that
-// noted none leaves its frames unstamped, so they count as stale and are made again.
+// Stamps what a salvage or a partial save published with the keys of the run that made
+// it; a run that noted none leaves its frames unstamped, so they count as stale and are
+// made again.
 void stamp_salvaged(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers,
                     const std::map<std::int64_t, std::set<std::int64_t>>& promoted,
                     const std::map<std::int64_t, Json>& keys, std::int64_t start_frame) {
@@ -140,12 +141,19 @@ std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_
     progress::ProgressContext* ctx = options.ctx;
     if (ctx)
         ctx->status(std::string(stopped_short ? progress_texts::CATCHING_BREATH : progress_texts::KEEPING_TRACKED));
+    std::map<std::int64_t, std::set<std::int64_t>> promoted;
     const auto [organised, composites] = _organize_and_union_masks(masks_base_dir, visible_layers,
                                                                    {.start_frame = options.start_frame,
                                                                     .ctx = ctx,
                                                                     .report_progress = false,
                                                                     .flat_dir = options.flat_dir,
-                                                                    .verify_decodable = true});
+                                                                    .verify_decodable = true,
+                                                                    .promoted = &promoted});
+    if (options.stamp_keys_for) {
+        std::map<std::int64_t, Json> keys;
+        for (const auto& [oid, frames] : promoted) keys[oid] = options.stamp_keys_for(oid);
+        stamp_salvaged(masks_base_dir, visible_layers, promoted, keys, options.start_frame);
+    }
     _write_support_manifests(masks_base_dir, visible_layers,
                              promptbench::normalize_run_id(session.run_id.empty() ? Json() : Json(session.run_id)),
                              /*complete=*/false);

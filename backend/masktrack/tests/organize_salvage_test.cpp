@@ -2,6 +2,7 @@
 // and the salvage of unfinished runs.
 #include <gtest/gtest.h>
 
+#include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/track_writes.h"
@@ -246,8 +247,14 @@ TEST(SavePartialTrackMasks, KeepsWhatStreamedAndNeverLowersTheCount) {
         local, {layer}, session,
         {.start_frame = 1001, .ctx = &ctx, .server_masks = server, .resolver = &resolver,
          .streamed_frames_by_layer = {{1, {2}}}, .track_direction = "forward",
-         .local_prompts_root = tmp.path() / "prompts", .server_prompts_root = "/srv/prompts", .flat_dir = flat});
+         .local_prompts_root = tmp.path() / "prompts", .server_prompts_root = "/srv/prompts", .flat_dir = flat,
+         .stamp_keys_for = [](std::int64_t) { return Json::array({Json::array({0, "a box on frame 0"})}); }});
     EXPECT_EQ(kept, 3) << "the two frames seeded into the working copy and the one published now";
+    // The mask the run never saw streamed is the run's own: stamped with its keys, so a
+    // continue takes it for fresh and does not make it again.
+    ASSERT_TRUE(fs::exists(server / "layer_1/.track_record.json")) << "no frame of the layer is stamped";
+    const Json record = json::loads(tsy::testing::read_file(server / "layer_1/.track_record.json"));
+    EXPECT_TRUE(record["objects"]["1"]["stamps"].contains("1003")) << json::dumps(record);
     EXPECT_EQ(r.statuses.front(), std::string(progress_texts::KEEPING_TRACKED));
     EXPECT_EQ(session._partial_track_masks_saved, 500) << "never lowered";
     EXPECT_EQ(session.run_id, "not a run id") << "the minted run id is not stored back";
