@@ -245,4 +245,47 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
     EXPECT_FALSE(staged()) << joined(entries(staging_root));
 }
 
+
+// A track stopped by a signal in the middle of its propagation ends as a cancelled track:
+// it keeps the masks it made, the session goes back into the project file, and the program
+// ends by the signal; the next job tracks the rest of the clip.
+TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishes) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    std::ofstream(fault_file) << R"({"frame_delay_ms": 700})";
+    const fs::path layer_dir = q.project / "alpha/Hard/layer_1";
+    const fs::path out_file = q.tmp / "out", err_file = q.tmp / "err";
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    ASSERT_GE(err_fd, 0);
+    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", q.project.string()},
+                               .stdin_mode = sp::Stdio::null,
+                               .stdout_mode = sp::Stdio::fd,
+                               .stderr_mode = sp::Stdio::fd,
+                               .stdout_fd = out_fd,
+                               .stderr_fd = err_fd});
+    ::close(out_fd);
+    ::close(err_fd);
+    for (int i = 0; i < 1200 && entries(layer_dir).size() < 3; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(entries(layer_dir).size(), 3u) << "the track never got into its propagation";
+    job.send_signal(SIGTERM);
+    const std::optional<int> ended = job.wait(60000ms);
+    const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
+    ASSERT_TRUE(ended.has_value()) << "the stopped program did not end\n" << err;
+    EXPECT_EQ(*ended, -SIGTERM) << out << err;
+    EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
+    const std::vector<std::string> kept = entries(layer_dir);
+    EXPECT_GE(kept.size(), 3u) << joined(kept);
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(kFrames)) << "the stop came before the end: " << joined(kept);
+
+    fs::remove(fault_file);
+    const sp::RunResult next = app({"run-job", q.project.string()});
+    EXPECT_EQ(next.exit_code, 0) << text_of(next);
+    EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
+    EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
+}
+
 }  // namespace app_interrupt_test
