@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -179,6 +180,23 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// The program started with its standard output and error going into files, which the
+// test reads once it has ended: no pipe fills while it runs.
+sp::Child spawn_into(std::vector<std::string> argv, const fs::path& out_file, const fs::path& err_file) {
+    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open " + out_file.string() + " or " + err_file.string());
+    sp::Child child = sp::spawn({.argv = std::move(argv),
+                                 .stdin_mode = sp::Stdio::null,
+                                 .stdout_mode = sp::Stdio::fd,
+                                 .stderr_mode = sp::Stdio::fd,
+                                 .stdout_fd = out_fd,
+                                 .stderr_fd = err_fd});
+    ::close(out_fd);
+    ::close(err_fd);
+    return child;
+}
+
 // A removal stopped by a signal in the middle of its engine pass ends as a cancelled job:
 // the engine server is stopped and takes its staged copies of the movies with it, the
 // version folder the run claimed is dropped, and the program still ends by the signal it
@@ -205,18 +223,7 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
         SCOPED_TRACE(::strsignal(sig));
         const fs::path out_file = q.tmp / ("out-" + std::to_string(sig));
         const fs::path err_file = q.tmp / ("err-" + std::to_string(sig));
-        const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(out_fd, 0);
-        ASSERT_GE(err_fd, 0);
-        sp::Child job = sp::spawn({.argv = removal(400),
-                                   .stdin_mode = sp::Stdio::null,
-                                   .stdout_mode = sp::Stdio::fd,
-                                   .stderr_mode = sp::Stdio::fd,
-                                   .stdout_fd = out_fd,
-                                   .stderr_fd = err_fd});
-        ::close(out_fd);
-        ::close(err_fd);
+        sp::Child job = spawn_into(removal(400), out_file, err_file);
         // Stopped once the run has claimed its version folder and the server staged the
         // movies: the engine pass is under way.
         for (int i = 0; i < 1200 && !(staged() && !entries(versions).empty()); ++i) std::this_thread::sleep_for(50ms);
@@ -257,18 +264,7 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     std::ofstream(fault_file) << R"({"frame_delay_ms": 700})";
     const fs::path layer_dir = q.project / "alpha/Hard/layer_1";
     const fs::path out_file = q.tmp / "out", err_file = q.tmp / "err";
-    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out_fd, 0);
-    ASSERT_GE(err_fd, 0);
-    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", q.project.string()},
-                               .stdin_mode = sp::Stdio::null,
-                               .stdout_mode = sp::Stdio::fd,
-                               .stderr_mode = sp::Stdio::fd,
-                               .stdout_fd = out_fd,
-                               .stderr_fd = err_fd});
-    ::close(out_fd);
-    ::close(err_fd);
+    sp::Child job = spawn_into({TESSALY_APP, "run-job", q.project.string()}, out_file, err_file);
     for (int i = 0; i < 1200 && entries(layer_dir).size() < 3; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(entries(layer_dir).size(), 3u) << "the track never got into its propagation";
     job.send_signal(SIGTERM);
