@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/core/file_identity.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/seeding.h"
@@ -51,7 +52,7 @@ int lock(int fd, int operation) {
 
 namespace detail {
 
-std::string noise_cache_key_text(const std::string& pass1_video, const MovieIdentity& movie,
+std::string noise_cache_key_text(const std::string& pass1_video, const file_identity::FileKey& movie,
                                  std::int64_t num_frames, std::int64_t height, std::int64_t width,
                                  std::int64_t latent_scale, bool repeatable, const NoiseDraw& draw) {
     return fmt::format("{}|{}|{}|{}x{}x{}|latent={}|FRAME={},FLOW={}|repeatable={}|seed={}|channels={}|device={}"
@@ -87,15 +88,12 @@ std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, std
                                                 std::int64_t height, std::int64_t width, std::int64_t latent_scale,
                                                 const NoiseDraw& draw) {
     if (!payload_bool::env_switch(NOISE_CACHE_ENV, true)) return std::nullopt;
-    struct stat st {};
-    if (::stat(pass1_video.c_str(), &st) != 0) return std::nullopt;
-    const detail::MovieIdentity movie{
-        .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-        .size = static_cast<std::uintmax_t>(st.st_size),
-        .device = static_cast<std::uint64_t>(st.st_dev),
-        .inode = static_cast<std::uint64_t>(st.st_ino),
-        .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
-    };
+    file_identity::FileKey movie;
+    try {
+        movie = file_identity::file_key(pass1_video);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
     const std::string text = detail::noise_cache_key_text(pass1_video.string(), movie, num_frames, height, width,
                                                           latent_scale, _repeatable_noise_wanted(), draw);
     return module_state().NOISE_CACHE_ROOT / detail::noise_cache_key(text);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/base/core/file_identity.h"
+
 namespace tsy::erasehost {
 
 namespace fs = std::filesystem;
@@ -53,19 +55,11 @@ private:
 };
 
 namespace detail {
-// The movie file's identity as the key holds it.
-struct MovieIdentity {
-    std::int64_t mtime_ns = 0;
-    std::uintmax_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t ctime_ns = 0;
-};
 // The key text: path, "|", modification time in nanoseconds, "|", size, "|", frames "x"
 // height "x" width, "|latent=", scale, "|FRAME=0.5,FLOW=8|repeatable=", True or False,
 // then "|seed=", the seed, "|channels=", the channel count, "|device=", the device, and
 // "|file=" device ":" inode ":" change time in nanoseconds.
-std::string noise_cache_key_text(const std::string& pass1_video, const MovieIdentity& movie,
+std::string noise_cache_key_text(const std::string& pass1_video, const file_identity::FileKey& movie,
                                  std::int64_t num_frames, std::int64_t height, std::int64_t width,
                                  std::int64_t latent_scale, bool repeatable, const NoiseDraw& draw);
 // The first 24 lowercase hexadecimal digits of the SHA-1 digest of `text`.

@@ -57,8 +57,8 @@ private:
 };
 
 TEST_F(NoiseCache, KeyTextAndDigest) {
-    const eh::detail::MovieIdentity movie{
-        .mtime_ns = 1700000000123456789LL, .size = 4096, .device = 2049, .inode = 77, .ctime_ns = 1700000000223456789LL};
+    const tsy::file_identity::FileKey movie{
+        .device = 2049, .inode = 77, .size = 4096, .mtime_ns = 1700000000123456789LL, .ctime_ns = 1700000000223456789LL};
     EXPECT_EQ(eh::detail::noise_cache_key_text("/a/p.mov", movie, 49, 384, 672, 8, false,
                                                {.seed = -3, .channels = 16, .device = "cpu"}),
               "/a/p.mov|1700000000123456789|4096|49x384x672|latent=8|FRAME=0.5,FLOW=8|repeatable=False|seed=-3"
