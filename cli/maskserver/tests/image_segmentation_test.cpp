@@ -4,19 +4,21 @@
 // threshold handoff to the processor.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <torch/torch.h>
 
 #include "backend/base/tests/support.h"
-#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/checkpoint.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/interactive/image_segmentation.h"
 #include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/mask_tensors.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/tests/recorded_emits.h"
+#include "cli/maskserver/tests/server_lines.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace image_segmentation_test {
@@ -39,13 +41,12 @@ void write_frame(const fs::path& path, int shade, int width = 64) {
 class ImageSegmentation : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = module_state().emit;
-        module_state().emit = [this](const Json& record) { sent.push_back(record); };
+        recorded_.emplace(sent);
         checkpoint = tsy::segmentation::write_model_folder(dir.path() / "models");
         server = std::make_unique<SAM3Server>(checkpoint.parent_path());
         server_lines([&] { server->_ensure_model("image_text"); });
     }
-    void TearDown() override { module_state().emit = saved_; }
+    void TearDown() override { recorded_.reset(); }
 
     tsy::testing::TempDir dir{"tsy-seg"};
     fs::path checkpoint;
@@ -53,7 +54,7 @@ protected:
     std::vector<Json> sent;
 
 private:
-    tsy::emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST(StateCacheKey, CropBeforeMargin) {

@@ -3,6 +3,7 @@
 // shell builds with their fallbacks.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -10,10 +11,11 @@
 #include <algorithm>
 #include <fstream>
 #include "backend/base/tests/support.h"
-#include "cli/maskserver/tests/server_lines.h"
-#include "cli/maskserver/model/model_building.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/model/model_building.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/tests/recorded_emits.h"
+#include "cli/maskserver/tests/server_lines.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace tsy::maskserver {
@@ -275,11 +277,10 @@ TEST(ModelBuilding, TheMultiplexBuilderIsPutBackAfterAFailingBuild) {
 class Residency : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = module_state().emit;
-        module_state().emit = [this](const Json& record) { sent.push_back(record); };
+        recorded_.emplace(sent);
         file = seg::write_model_folder(dir.path() / "models");
     }
-    void TearDown() override { module_state().emit = saved_; }
+    void TearDown() override { recorded_.reset(); }
 
     tsy::testing::TempDir dir{"tsy-ms"};
     fs::path file;
@@ -291,7 +292,7 @@ protected:
     }
 
 private:
-    emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST_F(Residency, ASwitchAwayFromAnOpenSessionEndsItSoOffloadParks) {

@@ -3,6 +3,7 @@
 // frame, each with its resume frame, and the size gate's lost frames under text keys.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -13,6 +14,7 @@
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/tests/recorded_emits.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace propagate_guard_test {
@@ -52,8 +54,7 @@ protected:
             cv::rectangle(bgr, cv::Rect(20 + 2 * f, 20, 20, 20), cv::Scalar(30, 30, 210), cv::FILLED);
             cv::imwrite((plates / ("f." + std::to_string(1000 + f) + ".png")).string(), bgr);
         }
-        saved_emit_ = ms::module_state().emit;
-        ms::module_state().emit = [this](const Json& m) { sent.push_back(m); };
+        recorded_.emplace(sent);
         server = std::make_unique<ms::SAM3Server>(checkpoint.parent_path());
         quiet([&] { server->_ensure_model("video_track"); });
         quiet([&] { server->handle_start_video_session("s", {{"input_dir", plates.string()}}); });
@@ -69,7 +70,7 @@ protected:
     void TearDown() override {
         quiet([&] { server->_unload(); });
         server.reset();
-        ms::module_state().emit = saved_emit_;
+        recorded_.reset();
         ms::sam3_frame_feed::detail::reset();
     }
     template <class F>
@@ -101,7 +102,7 @@ protected:
     std::string diagnostics;
 
 private:
-    tsy::emit_channel::Emitter saved_emit_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST_F(PropagateGuard, TheHookStopsBeforeAFrameAndTheLoopAfterOne) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "backend/base/gpu/device_probe.h"
 #include "cli/maskserver/server.h"
+#include "cli/maskserver/tests/recorded_emits.h"
 
 namespace propagation_pass_test {
 
@@ -30,20 +33,19 @@ public:
 class Propagation : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = ms::module_state().emit;
-        ms::module_state().emit = [this](const Json& m) { sent.push_back(m); };
+        recorded_.emplace(sent);
         card->total_bytes = 24 * GiB;
         card->free_bytes = GiB / 4;  // below the default half GiB
         card->reserved_bytes = 8 * GiB;
     }
-    void TearDown() override { ms::module_state().emit = saved_; }
+    void TearDown() override { recorded_.reset(); }
 
     std::vector<Json> sent;
     ms::SAM3Server server{"/ckpt"};
     std::shared_ptr<ReclaimingCard> card = std::make_shared<ReclaimingCard>();
 
 private:
-    tsy::emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST(ProgressText, PaceAndTimeLeft) {

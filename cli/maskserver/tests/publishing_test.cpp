@@ -5,11 +5,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/server.h"
+#include "cli/maskserver/tests/recorded_emits.h"
 
 namespace publishing_test {
 
@@ -20,14 +22,10 @@ using tsy::Json;
 class Publishing : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = ms::module_state().emit;
-        ms::module_state().emit = [this](const Json& m) {
-            std::lock_guard lock(mu_);
-            sent.push_back(m);
-        };
+        recorded_.emplace(sent);
     }
     void TearDown() override {
-        ms::module_state().emit = saved_;
+        recorded_.reset();
     }
     static ms::PublishItem item(cv::Mat mask, std::optional<fs::path> dir, std::int64_t obj = 3, std::int64_t frame = 0,
                                 std::int64_t published = 7) {
@@ -47,11 +45,10 @@ protected:
 
     tsy::testing::TempDir tmp;
     ms::SAM3Server server{"/ckpt"};
-    std::mutex mu_;
     std::vector<Json> sent;
 
 private:
-    tsy::emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST(Base64, TheStandardVectors) {

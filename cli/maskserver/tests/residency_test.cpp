@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "backend/base/core/errors.h"
@@ -13,11 +14,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/interactive/image_segmentation.h"
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
+#include "cli/maskserver/tests/recorded_emits.h"
+#include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/tower_plan.h"
 #include "cli/maskserver/vram_census.h"
 #include "engines/segmentation/model_folder.h"
@@ -58,12 +60,11 @@ private:
 class ResidencyFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = module_state().emit;
-        module_state().emit = [this](const Json& record) { sent.push_back(record); };
+        recorded_.emplace(sent);
         checkpoint = seg::write_model_folder(dir.path() / "models");
         server = std::make_unique<SAM3Server>(checkpoint.parent_path());
     }
-    void TearDown() override { module_state().emit = saved_; }
+    void TearDown() override { recorded_.reset(); }
 
     tsy::testing::TempDir dir{"tsy-res"};
     fs::path checkpoint;
@@ -71,7 +72,7 @@ protected:
     std::vector<Json> sent;
 
 private:
-    tsy::emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 // ---------------------------------------------------------------------------------------

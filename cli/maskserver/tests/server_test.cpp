@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "backend/base/tests/support.h"
+#include "cli/maskserver/tests/recorded_emits.h"
 
 namespace server_test {
 
@@ -35,11 +37,10 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tsy::trt_plans::take_fallbacks();
-        saved_ = ms::module_state().emit;
-        ms::module_state().emit = [this](const Json& record) { sent.push_back(record); };
+        recorded_.emplace(sent);
     }
     void TearDown() override {
-        ms::module_state().emit = saved_;
+        recorded_.reset();
         tsy::trt_plans::take_fallbacks();
     }
 
@@ -53,7 +54,7 @@ protected:
     ms::SAM3Server server{"/ckpt"};
 
 private:
-    tsy::emit_channel::Emitter saved_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 std::shared_ptr<FakeProbe> card() {

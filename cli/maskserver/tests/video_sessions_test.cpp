@@ -5,23 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
-#include <cmath>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/base/gpu/device_probe.h"
-#include "backend/base/tests/support.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/gpu/device_probe.h"
+#include "backend/base/tests/support.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/publishing.h"
+#include "cli/maskserver/tests/recorded_emits.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace video_sessions_test {
@@ -77,19 +79,14 @@ protected:
             cv::rectangle(bgr, cv::Rect(30 + 2 * f, 60, 30, 30), cv::Scalar(30, 30, 210), cv::FILLED);
             cv::imwrite((plates / ("f." + std::to_string(1000 + f) + ".png")).string(), bgr);
         }
-        saved_emit_ = ms::module_state().emit;
-        // The server emits from its worker threads too (the real emitter holds a lock).
-        ms::module_state().emit = [this](const Json& m) {
-            std::lock_guard lock(sent_mutex);
-            sent.push_back(m);
-        };
+        recorded_.emplace(sent);
         server = std::make_unique<ms::SAM3Server>(checkpoint.parent_path());
         lines_of([&] { server->_ensure_model("video_track"); });
     }
     void TearDown() override {
         lines_of([&] { server->_unload(); });
         server.reset();
-        ms::module_state().emit = saved_emit_;
+        recorded_.reset();
         feed::detail::reset();
     }
     Json start(Json extra = Json::object()) {
@@ -103,12 +100,11 @@ protected:
     tsy::testing::TempDir tmp;
     fs::path checkpoint;
     fs::path plates;
-    std::mutex sent_mutex;
     std::vector<Json> sent;
     std::unique_ptr<ms::SAM3Server> server;
 
 private:
-    tsy::emit_channel::Emitter saved_emit_;
+    std::optional<tsy::maskserver::test_support::RecordedEmits> recorded_;
 };
 
 TEST_F(VideoSessions, TheSizeGateForgetsAndACropSessionGivesItsFrameScale) {
