@@ -19,6 +19,7 @@
 #include "cli/maskserver/model_settings.h"
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/tests/recorded_emits.h"
+#include "cli/maskserver/tests/scoped_budget.h"
 #include "cli/maskserver/tests/server_lines.h"
 #include "cli/maskserver/tower_plan.h"
 #include "cli/maskserver/vram_census.h"
@@ -31,21 +32,10 @@ namespace seg = tsy::segmentation;
 using namespace tsy::maskserver;
 using tsy::Json;
 
+using tsy::maskserver::test_support::ScopedBudget;
 using tsy::maskserver::test_support::server_lines;
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-
-// Puts a budget source in place for the length of a scope.
-class ScopedBudget {
-public:
-    explicit ScopedBudget(std::int64_t bytes) : saved_(tsy::maskserver::detail::ram_budget_source()) {
-        tsy::maskserver::detail::ram_budget_source() = [bytes] { return bytes; };
-    }
-    ~ScopedBudget() { tsy::maskserver::detail::ram_budget_source() = saved_; }
-
-private:
-    std::function<std::int64_t()> saved_;
-};
 
 // The server's settings changed for a scope.
 class ScopedSettings {

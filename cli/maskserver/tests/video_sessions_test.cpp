@@ -24,6 +24,7 @@
 #include "cli/maskserver/model_slots.h"
 #include "cli/maskserver/publishing.h"
 #include "cli/maskserver/tests/recorded_emits.h"
+#include "cli/maskserver/tests/scoped_budget.h"
 #include "engines/segmentation/model_folder.h"
 
 namespace video_sessions_test {
@@ -709,12 +710,7 @@ TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
 
     const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
     const std::int64_t budget = 14 * frame_bytes;  // under half the clip, above the read-ahead window
-    const auto saved = ms::detail::ram_budget_source();
-    ms::detail::ram_budget_source() = [budget] { return budget; };
-    struct Restore {
-        std::function<std::int64_t()> saved;
-        ~Restore() { ms::detail::ram_budget_source() = saved; }
-    } restore{saved};
+    const ms::test_support::ScopedBudget scoped_budget(budget);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first session" : "the next session on the same key");
@@ -757,12 +753,7 @@ namespace video_sessions_test {
 TEST_F(VideoSessions, OpenSessionsShareOneFrameBudgetAndKeepNoIdleReader) {
     const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
     const std::int64_t budget = 7 * frame_bytes;  // one session's frames, not two
-    const auto saved = ms::detail::ram_budget_source();
-    ms::detail::ram_budget_source() = [budget] { return budget; };
-    struct Restore {
-        std::function<std::int64_t()> saved;
-        ~Restore() { ms::detail::ram_budget_source() = saved; }
-    } restore{saved};
+    const ms::test_support::ScopedBudget scoped_budget(budget);
 
     auto open = [&](const std::string& key) {
         EXPECT_TRUE(start({{"frames_key", key}})["success"].get<bool>());

@@ -1,0 +1,25 @@
+#pragma once
+// A free-RAM share of the test's choosing, for the in-process tests of the segmentation
+// server: what decoded frames and resident weights may take.
+#include <cstdint>
+#include <functional>
+
+#include "cli/maskserver/model_slots.h"
+
+namespace tsy::maskserver::test_support {
+
+// Puts a budget source in place for the length of a scope.
+class ScopedBudget {
+public:
+    explicit ScopedBudget(std::int64_t bytes) : saved_(detail::ram_budget_source()) {
+        detail::ram_budget_source() = [bytes] { return bytes; };
+    }
+    ~ScopedBudget() { detail::ram_budget_source() = saved_; }
+    ScopedBudget(const ScopedBudget&) = delete;
+    ScopedBudget& operator=(const ScopedBudget&) = delete;
+
+private:
+    std::function<std::int64_t()> saved_;
+};
+
+}  // namespace tsy::maskserver::test_support
