@@ -197,6 +197,20 @@ sp::Child spawn_into(std::vector<std::string> argv, const fs::path& out_file, co
     return child;
 }
 
+// Sends `sig` to the program alone (its servers are in process groups of their own), as a
+// farm manager or kill(1) sends it, and waits: the program ends by that signal, having said
+// the job was cancelled. `out` and `err` get what it printed.
+void stop_by_signal(sp::Child& job, int sig, const fs::path& out_file, const fs::path& err_file, std::string& out,
+                    std::string& err) {
+    job.send_signal(sig);
+    const std::optional<int> ended = job.wait(60000ms);
+    out = tsy::testing::read_file(out_file);
+    err = tsy::testing::read_file(err_file);
+    ASSERT_TRUE(ended.has_value()) << "the stopped program did not end\n" << err;
+    EXPECT_EQ(*ended, -sig) << out << err;
+    EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
+}
+
 // A removal stopped by a signal in the middle of its engine pass ends as a cancelled job:
 // the engine server is stopped and takes its staged copies of the movies with it, the
 // version folder the run claimed is dropped, and the program still ends by the signal it
@@ -230,14 +244,8 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
         ASSERT_TRUE(staged() && !entries(versions).empty())
             << "the removal never got into its engine pass\n" << tsy::testing::read_file(err_file);
         std::this_thread::sleep_for(300ms);
-        // To the program alone, as a farm manager or kill(1) sends it; its servers are in
-        // process groups of their own.
-        job.send_signal(sig);
-        const std::optional<int> ended = job.wait(60000ms);
-        const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
-        ASSERT_TRUE(ended.has_value()) << "the stopped program did not end\n" << err;
-        EXPECT_EQ(*ended, -sig) << out << err;
-        EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
+        std::string out, err;
+        ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, sig, out_file, err_file, out, err));
         EXPECT_NE(err.find("SIG" + std::string(::sigabbrev_np(sig)) + " received: cancelling the job"), std::string::npos)
             << err;
         EXPECT_EQ(joined(entries(versions)), "") << "an unfinished version folder stays\n" << err;
@@ -251,7 +259,6 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
     EXPECT_TRUE(fs::is_regular_file(versions / made.front() / "params.json")) << made.front();
     EXPECT_FALSE(staged()) << joined(entries(staging_root));
 }
-
 
 // A track stopped by a signal in the middle of its propagation ends as a cancelled track:
 // it keeps the masks it made, the session goes back into the project file, and the program
@@ -267,12 +274,8 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     sp::Child job = spawn_into({TESSALY_APP, "run-job", q.project.string()}, out_file, err_file);
     for (int i = 0; i < 1200 && entries(layer_dir).size() < 3; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(entries(layer_dir).size(), 3u) << "the track never got into its propagation";
-    job.send_signal(SIGTERM);
-    const std::optional<int> ended = job.wait(60000ms);
-    const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
-    ASSERT_TRUE(ended.has_value()) << "the stopped program did not end\n" << err;
-    EXPECT_EQ(*ended, -SIGTERM) << out << err;
-    EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
+    std::string out, err;
+    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
     const std::vector<std::string> kept = entries(layer_dir);
     EXPECT_GE(kept.size(), 3u) << joined(kept);
     EXPECT_LT(kept.size(), static_cast<std::size_t>(kFrames)) << "the stop came before the end: " << joined(kept);
