@@ -49,7 +49,7 @@ inline constexpr std::uintmax_t MAX_WORKER_CONFIG_BYTES = 1024 * 1024;
 
 // No path: an empty config. A path: a JSON object whose optional "models_dir" and
 // "projects_dir" are non-empty texts; another key, another type, a file that is not a
-// JSON object, or one that is no small regular file (task_schema::read_small_file) raises
+// JSON object, or one that is no small regular file (small_file::read_small_file) raises
 // ValueError naming the file (an unreadable file raises its filesystem_error).
 WorkerConfig _load_worker_config(const std::optional<std::string>& path);
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/small_file.h"
 
 namespace tsy::task_schema {
 
@@ -29,14 +30,8 @@ inline constexpr std::string_view PIPELINE_JOB = "pipeline_job";
 // Task files above this size are refused unread.
 inline constexpr std::uintmax_t MAX_TASK_FILE_BYTES = 1024 * 1024;
 
-// The bytes of a small regular file named from outside (a request, a task file, a worker
-// config). The file is opened without blocking, so a FIFO or a device under the name
-// never holds up the reader, and with `follow_link` false a final symbolic link is not
-// followed. Anything but a regular file, or a file over `max_bytes`, is refused unread
-// with a ValueError "<what> <path> ..." saying why; a folder and every other
-// operating-system failure raise filesystem_error naming the path.
-std::string read_small_file(const std::filesystem::path& path, std::uintmax_t max_bytes, bool follow_link,
-                            const std::string& what);
+// Requests, task files and worker configs are read through the core's bounded reader.
+using small_file::read_small_file;
 
 struct FarmTask {
     std::string task_id{};

@@ -1,0 +1,96 @@
+#include "backend/base/core/small_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "backend/base/core/errors.h"
+
+namespace tsy::small_file {
+
+namespace fs = std::filesystem;
+
+std::string size_words(std::uintmax_t bytes) {
+    constexpr std::uintmax_t mib = 1024 * 1024;
+    if (bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string kind_of(unsigned mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "no regular file";
+}
+
+namespace {
+
+[[noreturn]] void os_failure(const fs::path& path, int err) {
+    throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+}
+
+// Refuses what is not a regular file of at most `max_bytes`; a folder is an
+// operating-system failure of the read, as reading it would be.
+void check_small_regular(const struct stat& st, const fs::path& path, std::uintmax_t max_bytes,
+                         const std::string& what) {
+    if (S_ISDIR(st.st_mode)) os_failure(path, EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw ValueError(what + " " + path.string() + " is not a regular file (" + kind_of(st.st_mode) + ")");
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        throw ValueError(what + " " + path.string() + " is larger than " + size_words(max_bytes) + " (" +
+                         std::to_string(st.st_size) + " bytes)");
+}
+
+}  // namespace
+
+std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {
+    // Looked at before it is opened: opening a device may itself do something.
+    struct stat st {};
+    if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) os_failure(path, errno);
+    check_small_regular(st, path, max_bytes, what);
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP && !follow_link)
+            throw ValueError(what + " " + path.string() + " is not a regular file (a symbolic link)");
+        os_failure(path, errno);
+    }
+    // The name may have been given to something else between the look and the open.
+    std::string bytes;
+    try {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) os_failure(path, errno);
+        check_small_regular(opened, path, max_bytes, what);
+        bytes.resize(static_cast<std::size_t>(opened.st_size) + 1);
+        std::size_t got = 0;
+        for (;;) {
+            if (got == bytes.size()) {
+                if (got > max_bytes)
+                    throw ValueError(what + " " + path.string() + " is larger than " + size_words(max_bytes) +
+                                     " (it grew while it was read)");
+                bytes.resize(std::min<std::size_t>(bytes.size() * 2, static_cast<std::size_t>(max_bytes) + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                os_failure(path, errno);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace tsy::small_file
