@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backend/base/gpu/card_residency.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
@@ -327,6 +328,13 @@ std::optional<std::string> event_id(const Json& event);
 std::string stall_message(const std::string& env, const std::string& reason, double quiet_for);
 std::string timeout_message(const std::string& label, const std::string& command, double timeout);
 std::string exit_suffix_text(std::optional<int> code);
+// What follows the exit of a server the kernel ended for memory: killed outright (exit -9)
+// while the out-of-memory kills of this process's control groups rose from `kills_before`
+// to `kills_now`. Names the server, the group's limit and what to do; empty for any other
+// death.
+std::string out_of_memory_text(const std::string& label, std::optional<int> code,
+                               std::optional<std::int64_t> kills_before, std::optional<std::int64_t> kills_now,
+                               const std::optional<memory_budget::GroupLimit>& group);
 std::string startup_timeout_message(const std::string& label, double startup_timeout, const std::string& hint);
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/weightdirs/settings.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,9 @@ std::string Hostlink::_exit_suffix(const std::shared_ptr<ChildProc>& proc) {
     try {
         std::optional<int> code = proc->child.returncode();
         if (!code && !proc->handed_off) code = proc->child.wait(std::chrono::milliseconds(1000));
-        return detail::exit_suffix_text(code);
+        return detail::exit_suffix_text(code) +
+               detail::out_of_memory_text(label_, code, proc->oom_kills_at_start, memory_budget::oom_kills(),
+                                          memory_budget::group_limit());
     } catch (...) {
         return {};
     }
@@ -180,6 +183,7 @@ void Hostlink::_ensure_proc() {
     spawn_options.stdout_mode = subprocess::Stdio::pipe;
     spawn_options.stderr_mode = subprocess::Stdio::pipe;
     auto proc = std::make_shared<ChildProc>();
+    proc->oom_kills_at_start = memory_budget::oom_kills();
     proc->child = subprocess::spawn(spawn_options);
     out->fd = proc->child.release_stdout();
     err->fd = proc->child.release_stderr();

@@ -204,6 +204,9 @@ struct ChildProc {
     std::shared_ptr<LineSource> err;
     // A reaper thread waits for it; nobody else may.
     std::atomic<bool> handed_off{false};
+    // The out-of-memory kills of this process's control groups when the child started: a
+    // rise by its death says the kernel ended it at a group's memory limit.
+    std::optional<std::int64_t> oom_kills_at_start;
 
     // Standard output, standard error, standard input, in this order.
     void close_pipes() noexcept {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/frame_store.h"
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
@@ -82,9 +83,10 @@ struct Module {
     std::uint64_t generation = 0;
     std::vector<std::weak_ptr<Feed>> open;
     // One budget for the decoded frames of every session of the process and of the kept
-    // set: the free-RAM share, sampled as each feed opens.
+    // set: the free-RAM share, sampled as each feed opens and again as frames are stored.
     std::int64_t held = 0;
     std::int64_t budget = 0;
+    std::int64_t opened_budget = 0;
 };
 
 Module& module() {
@@ -94,6 +96,16 @@ Module& module() {
 
 // The order in which the feeds were last read: the least recently read gives its frames up first.
 std::atomic<std::uint64_t> use_clock{0};
+
+// Under the module's lock: the share as it stands now. What the rest of the process takes
+// while the frames are read (the model's working memory at the frame size, other sessions)
+// leaves less room in the host or the control group, and the share shrinks with it, never
+// above what it was at the open; the frames held are part of the share, not of what others
+// took.
+void refresh_budget_locked(Module& m) {
+    const std::int64_t now = maskserver::detail::ram_budget_source()() + m.held / 100 * frame_store::BUDGET_PERCENT;
+    m.budget = std::min(m.opened_budget, now);
+}
 
 // Under the module's lock: the kept set goes, its bytes with it.
 void drop_kept_locked(Module& m) {
@@ -317,6 +329,7 @@ private:
         std::vector<std::shared_ptr<Feed>> others;
         {
             std::lock_guard lock(m.mu);
+            refresh_budget_locked(m);
             if (m.held + size <= m.budget) return -1;
             if (m.kept) {
                 debug("[FRAME FEED] kept frames of " + m.kept->key + " given up for the frames of a session that reads");
@@ -441,6 +454,7 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
     Module& m = module();
     std::unique_lock lock(m.mu);
     m.budget = budget;
+    m.opened_budget = budget;
     const Armed armed = m.armed.value_or(Armed{});
     m.armed.reset();
     // A folder without frames of its own is read by the engine as it reads any folder.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -60,6 +62,9 @@ struct Faults {
     int64_t frame_delay_ms = 0;
     std::optional<int64_t> context_lost_after_frames;
     bool shared_memory = false;
+    // Memory the engine takes and never gives back with every frame it infers, as a leaking
+    // or oversized model does, so that a test can make the server outgrow its memory limit.
+    int64_t hog_mb_per_frame = 0;
 };
 
 Faults read_faults(const std::optional<fs::path>& folder) {
@@ -87,7 +92,20 @@ Faults read_faults(const std::optional<fs::path>& folder) {
         f.context_lost_after_frames = doc["context_lost_after_frames"].get<int64_t>();
     if (doc.contains("shared_memory") && doc["shared_memory"].is_boolean())
         f.shared_memory = doc["shared_memory"].get<bool>();
+    if (doc.contains("hog_mb_per_frame") && doc["hog_mb_per_frame"].is_number())
+        f.hog_mb_per_frame = doc["hog_mb_per_frame"].get<int64_t>();
     return f;
+}
+
+// Takes `mb` MiB for good, every page touched so that it is resident.
+void hog_memory(int64_t mb) {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<char[]>> held;
+    const std::size_t bytes = static_cast<std::size_t>(mb) << 20;
+    auto block = std::make_unique<char[]>(bytes);
+    for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    std::lock_guard lock(mu);
+    held.push_back(std::move(block));
 }
 
 // ---- frames ----------------------------------------------------------------------------------
@@ -606,6 +624,7 @@ public:
                 std::to_string(inferred_) + " frames)");
         }
         if (faults_.frame_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults_.frame_delay_ms));
+        if (faults_.hog_mb_per_frame > 0) hog_memory(faults_.hog_mb_per_frame);
         ++pos_;
         const auto& tracker_model = *model_->tracker->model;
         prune_features(state, t);

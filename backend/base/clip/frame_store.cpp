@@ -1,42 +1,12 @@
 #include "backend/base/clip/frame_store.h"
 
-#include <unistd.h>
-
 #include <exception>
-#include <fstream>
-#include <sstream>
+
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::frame_store {
 
-namespace {
-
-// MemAvailable of /proc/meminfo in bytes, or none.
-std::optional<std::int64_t> mem_available() {
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.starts_with("MemAvailable:")) continue;
-        std::istringstream fields(line.substr(13));
-        std::int64_t kib = -1;
-        fields >> kib;
-        if (!fields || kib < 0) return std::nullopt;
-        return kib * 1024;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::int64_t budget_bytes() {
-    std::optional<std::int64_t> available = mem_available();
-    if (!available) {
-        const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (pages > 0 && page > 0) available = static_cast<std::int64_t>(pages) * page;
-    }
-    if (!available) return std::int64_t{1} << 30;
-    return *available / 100 * BUDGET_PERCENT;
-}
+std::int64_t budget_bytes() { return memory_budget::usable_bytes() / 100 * BUDGET_PERCENT; }
 
 // One load in flight: the threads that ask for the same key wait for it.
 struct FrameStore::Pending {

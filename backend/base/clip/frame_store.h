@@ -28,14 +28,14 @@
 
 namespace tsy::frame_store {
 
-// The share of the host memory that the kernel reports available now (MemAvailable), in
-// percent, that one in-memory cache may take.
+// The share of the memory this process may still take (memory_budget::usable_bytes: the
+// host's MemAvailable or its control group's room, whichever is less), in percent, that
+// one in-memory cache may take.
 inline constexpr int BUDGET_PERCENT = 40;
 
 // The number of host-memory bytes that an in-memory cache of this process may take now:
-// BUDGET_PERCENT of the memory available at this moment (read afresh at every call). When
-// the kernel's report cannot be read, the same share of the free pages that sysconf gives,
-// and 1 GiB when that fails too.
+// BUDGET_PERCENT of memory_budget::usable_bytes() at this moment (read afresh at every
+// call).
 std::int64_t budget_bytes();
 
 class FrameStore {

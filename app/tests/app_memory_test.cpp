@@ -1,0 +1,163 @@
+// Tracks run in a memory control group of their own, as a farm node's job, a container or
+// a systemd slice limits them: the segmentation server's frame caches are sized from the
+// group's room, not the host's, so a clip whose frames outgrow the limit still tracks to
+// the same masks; and a server the kernel kills at the limit fails its job saying so.
+// Skipped where this machine lets no test make a memory group.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/memory_group.h"
+#include "backend/base/tests/support.h"
+
+namespace app_memory_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+using tsy::test_memory_group::MemoryGroup;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = 300s) {
+    return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
+}
+
+sp::RunResult app(std::vector<std::string> args, const MemoryGroup* group = nullptr) {
+    args.insert(args.begin(), TESSALY_APP);
+    return run(group ? group->wrap(args) : args);
+}
+
+// A clip of HD frames whose decoded pictures together outgrow the limits below: a yellow
+// disc crossing a grey plate with a little texture, one layer on it by its colour.
+struct HdClip {
+    static constexpr int kWidth = 1920, kHeight = 1080;
+    tsy::testing::TempDir tmp{"tsy-app-memory"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"XDG_DATA_HOME", (tmp / "data").string()},
+                                {"TMPDIR", (tmp / "tmp").string()}};
+    fs::path plates = tmp / "plates" / "disc";
+
+    explicit HdClip(int frames) {
+        fs::create_directories(tmp / "tmp");
+        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        fs::create_directories(plates);
+        cv::Mat plate(kHeight, kWidth, CV_8UC3, cv::Scalar(110, 110, 110));
+        for (int y = 0; y < kHeight; y += 40) cv::line(plate, {0, y}, {kWidth, y}, cv::Scalar(96, 100, 104), 3);
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat frame = plate.clone();
+            cv::circle(frame, {300 + 4 * i, 540}, 90, cv::Scalar(0, 220, 240), cv::FILLED);
+            char name[64];
+            std::snprintf(name, sizeof name, "disc.%04d.png", 1001 + i);
+            EXPECT_TRUE(cv::imwrite((plates / name).string(), frame, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+        }
+    }
+
+    // A new project of the clip with the disc's layer.
+    fs::path project(const std::string& name) const {
+        const sp::RunResult made = app({"create-project", plates.string(), "--name", name, "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path p = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", p.string(), "--frame", "0", "--name", "Disc", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        return p;
+    }
+
+    fs::path segmentation_faults() const {
+        for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
+            if (entry.path().filename() == "sam3.1_multiplex.pt") return entry.path().parent_path() / "cpu_engine_faults.json";
+        return {};
+    }
+
+    // Every segmentation server log the application wrote, in one text.
+    std::string server_logs() const {
+        std::string all;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tmp / "data", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("maskserver")) {
+                std::ifstream in(it->path());
+                all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        return all;
+    }
+};
+
+std::vector<fs::path> masks(const fs::path& project) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(project / "alpha/Hard/layer_1"))
+        if (e.path().extension() == ".png") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
+    // 160 HD frames decode to about 1 GB: more than the group may hold, so a server that
+    // sized its caches from the host's free memory would keep them all and be killed.
+    constexpr int kFrames = 160;
+    constexpr std::int64_t kLimit = 900 * MiB;
+    std::string why;
+    const auto group = MemoryGroup::make(kLimit, &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    HdClip clip(kFrames);
+    const fs::path free_run = clip.project("Free");
+    const fs::path limited = clip.project("Limited");
+    const sp::RunResult unconstrained = app({"run-job", free_run.string()});
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+
+    const sp::RunResult r = app({"run-job", limited.string()}, group.get());
+    ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
+    EXPECT_EQ(group->oom_kills(), 0);
+    // The server kept no more decoded frames than its share of the group's room.
+    const std::string logs = clip.server_logs();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(logs, m, std::regex(R"(exceed (\d+) MB of free-RAM share; not kept)")))
+        << "the server never held its frames to a budget";
+    EXPECT_LE(std::stoll(m[1].str()), kLimit / MiB * 40 / 100);
+
+    const std::vector<fs::path> a = masks(free_run), b = masks(limited);
+    ASSERT_EQ(a.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].filename(), b[i].filename());
+        const cv::Mat x = cv::imread(a[i].string(), cv::IMREAD_UNCHANGED), y = cv::imread(b[i].string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(x.empty());
+        EXPECT_EQ(cv::countNonZero(x != y), 0) << a[i].filename();
+    }
+}
+
+TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory) {
+    constexpr std::int64_t kLimit = 700 * MiB;
+    std::string why;
+    const auto group = MemoryGroup::make(kLimit, &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    HdClip clip(12);
+    const fs::path project = clip.project("Hog");
+    // The engine takes 120 MiB more with every frame: the server is soon the group's
+    // largest process, the one the kernel ends.
+    const fs::path faults = clip.segmentation_faults();
+    ASSERT_FALSE(faults.empty());
+    std::ofstream(faults) << R"({"hog_mb_per_frame": 120})";
+    const sp::RunResult r = app({"run-job", project.string()}, group.get());
+    ASSERT_NE(r.exit_code, 0) << text_of(r);
+    ASSERT_GE(group->oom_kills(), 1) << text_of(r);
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+    EXPECT_NE(text.find("maskserver"), std::string::npos) << text;
+    EXPECT_NE(text.find("700 MiB"), std::string::npos) << text;
+    EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
+}
+
+}  // namespace app_memory_test

@@ -1,0 +1,264 @@
+#include "backend/base/gpu/memory_budget.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace tsy::memory_budget {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& sources_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+detail::Sources& current_sources() {
+    static detail::Sources s;
+    return s;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A file holding one number; none for "max", an empty file or anything unreadable.
+std::optional<std::int64_t> read_number(const fs::path& path) {
+    const std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    long long v = -1;
+    if (!(in >> v) || v < 0) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+// The value of `key` in a file of "key value" lines (memory.stat, memory.events).
+std::optional<std::int64_t> keyed_number(const fs::path& path, const std::string& key) {
+    const std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    std::string k;
+    long long v = 0;
+    while (in >> k >> v)
+        if (k == key) return static_cast<std::int64_t>(v);
+    return std::nullopt;
+}
+
+// Undoes the octal escapes the mount table writes for spaces and the like ("\040").
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct Mount {
+    fs::path root;   // the folder of the hierarchy mounted here
+    fs::path point;  // where it is mounted
+};
+
+// The mount of the cgroup2 hierarchy (version 2), or of the v1 hierarchy carrying the
+// memory controller (version 1).
+std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version) {
+    const std::optional<std::string> text = read_text(mountinfo);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        const std::string& type = *(dash + 1);
+        const std::string super = dash + 3 < fields.end() ? *(dash + 3) : std::string();
+        bool wanted = false;
+        if (version == 2) {
+            wanted = type == "cgroup2";
+        } else if (type == "cgroup") {
+            std::istringstream opts(super);
+            for (std::string o; std::getline(opts, o, ',');) wanted = wanted || o == "memory";
+        }
+        if (wanted) return Mount{unescape(fields[3]), unescape(fields[4])};
+    }
+    return std::nullopt;
+}
+
+// The process's path in the hierarchy of `version` (the "0::" line, or the line whose
+// controllers include memory).
+std::optional<std::string> cgroup_path(const fs::path& cgroup, int version) {
+    const std::optional<std::string> text = read_text(cgroup);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t a = line.find(':');
+        const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string id = line.substr(0, a);
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const std::string path = line.substr(b + 1);
+        if (version == 2 && id == "0" && controllers.empty()) return path;
+        if (version == 1) {
+            std::istringstream in(controllers);
+            for (std::string c; std::getline(in, c, ',');)
+                if (c == "memory") return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// The process's group folder and every folder above it up to the hierarchy's mount,
+// innermost first.
+std::vector<fs::path> group_chain(const detail::Sources& src, int version) {
+    const std::optional<Mount> mount = cgroup_mount(src.mountinfo, version);
+    const std::optional<std::string> path = cgroup_path(src.cgroup, version);
+    if (!mount || !path) return {};
+    // Under a cgroup namespace the mount's root is the process's own group and the path
+    // it reads is relative to it; elsewhere the path is the whole way from the root.
+    const std::string root = mount->root.generic_string();
+    std::string rel = *path;
+    if (root != "/" && (rel == root || rel.starts_with(root + "/"))) rel = rel.substr(root.size());
+    else if (root != "/" && !rel.starts_with(root)) rel = "/";
+    fs::path dir = mount->point;
+    for (const auto& part : fs::path(rel).relative_path()) {
+        if (part == "..") return {mount->point};
+        if (!part.empty() && part != ".") dir /= part;
+    }
+    std::vector<fs::path> chain;
+    for (fs::path p = dir;; p = p.parent_path()) {
+        chain.push_back(p);
+        if (p == mount->point || p == p.parent_path() || !p.generic_string().starts_with(mount->point.generic_string()))
+            break;
+    }
+    return chain;
+}
+
+// v1 reports "no limit" as a page-rounded huge number.
+constexpr std::int64_t V1_UNLIMITED = std::int64_t{1} << 60;
+
+std::optional<GroupLimit> level_limit(const fs::path& dir, int version) {
+    GroupLimit g;
+    g.group = dir;
+    g.version = version;
+    std::optional<std::int64_t> limit, used, inactive;
+    if (version == 2) {
+        limit = read_number(dir / "memory.max");
+        used = read_number(dir / "memory.current");
+        inactive = keyed_number(dir / "memory.stat", "inactive_file");
+    } else {
+        limit = read_number(dir / "memory.limit_in_bytes");
+        if (limit && *limit >= V1_UNLIMITED) limit.reset();
+        used = read_number(dir / "memory.usage_in_bytes");
+        inactive = keyed_number(dir / "memory.stat", "total_inactive_file");
+        if (!inactive) inactive = keyed_number(dir / "memory.stat", "inactive_file");
+    }
+    if (!limit) return std::nullopt;
+    g.limit = *limit;
+    g.used = used.value_or(0);
+    if (inactive) g.used = std::max<std::int64_t>(0, g.used - std::min(*inactive, g.used));
+    return g;
+}
+
+}  // namespace
+
+void detail::set_sources(const Sources& sources) {
+    std::lock_guard lock(sources_mutex());
+    Sources& s = current_sources();
+    const Sources defaults;
+    s.cgroup = sources.cgroup.empty() ? defaults.cgroup : sources.cgroup;
+    s.mountinfo = sources.mountinfo.empty() ? defaults.mountinfo : sources.mountinfo;
+    s.meminfo = sources.meminfo.empty() ? defaults.meminfo : sources.meminfo;
+}
+
+detail::Sources detail::sources() {
+    std::lock_guard lock(sources_mutex());
+    return current_sources();
+}
+
+std::optional<std::pair<fs::path, int>> detail::own_group() {
+    const detail::Sources src = detail::sources();
+    for (int version : {2, 1}) {
+        const std::vector<fs::path> chain = group_chain(src, version);
+        if (chain.empty()) continue;
+        std::error_code ec;
+        if (version == 1 || fs::exists(chain.front() / "memory.current", ec)) return std::make_pair(chain.front(), version);
+    }
+    return std::nullopt;
+}
+
+std::optional<GroupLimit> group_limit() {
+    const detail::Sources src = detail::sources();
+    std::optional<GroupLimit> tightest;
+    for (int version : {2, 1}) {
+        for (const fs::path& dir : group_chain(src, version)) {
+            const std::optional<GroupLimit> g = level_limit(dir, version);
+            if (g && (!tightest || g->room() < tightest->room())) tightest = g;
+        }
+    }
+    return tightest;
+}
+
+std::optional<std::int64_t> host_available() {
+    const detail::Sources src = detail::sources();
+    if (const std::optional<std::string> text = read_text(src.meminfo)) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("MemAvailable:")) continue;
+            std::istringstream fields(line.substr(13));
+            long long kib = -1;
+            fields >> kib;
+            if (fields && kib >= 0) return static_cast<std::int64_t>(kib) * 1024;
+            break;
+        }
+    }
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<std::int64_t>(pages) * page;
+    return std::nullopt;
+}
+
+std::int64_t usable_bytes() {
+    std::optional<std::int64_t> room = host_available();
+    if (const std::optional<GroupLimit> g = group_limit()) room = room ? std::min(*room, g->room()) : g->room();
+    return room.value_or(std::int64_t{1} << 30);
+}
+
+std::optional<std::int64_t> oom_kills() {
+    const detail::Sources src = detail::sources();
+    std::optional<std::int64_t> total;
+    for (int version : {2, 1}) {
+        for (const fs::path& dir : group_chain(src, version)) {
+            const std::optional<std::int64_t> n = version == 2 ? keyed_number(dir / "memory.events", "oom_kill")
+                                                               : keyed_number(dir / "memory.oom_control", "oom_kill");
+            if (n) total = total.value_or(0) + *n;
+        }
+    }
+    return total;
+}
+
+std::string size_text(std::int64_t bytes) {
+    char text[64];
+    const double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
+    if (gib >= 1.0) std::snprintf(text, sizeof text, "%.1f GiB", gib);
+    else std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace tsy::memory_budget

@@ -1,0 +1,70 @@
+#pragma once
+// What host memory this process may still take: the one reader every memory budget of
+// the system is sized from (frame caches, the plate store, read-ahead, weight copies).
+//
+// The kernel's MemAvailable sees the whole host. A process inside a memory control group
+// (a farm job's memory request, a container, a systemd slice) is killed at its group's
+// limit long before the host runs short, so the room is the least of MemAvailable and,
+// for the process's group and each group above it, its limit less what it uses. What a
+// group uses counts its page cache too; the inactive file pages of it are given back
+// before the group is out of memory, so they are not counted as used. Both hierarchies
+// are read: cgroup v2 (memory.max, memory.current, memory.stat "inactive_file") and
+// cgroup v1 (memory.limit_in_bytes, memory.usage_in_bytes, memory.stat
+// "total_inactive_file"). A machine without control groups, or whose groups set no
+// limit, gets MemAvailable as before.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tsy::memory_budget {
+
+// The tightest memory limit of the process's control group hierarchy.
+struct GroupLimit {
+    std::int64_t limit = 0;  // bytes the group may use
+    std::int64_t used = 0;   // bytes it uses now, inactive file pages left out
+    std::filesystem::path group;  // the folder of the group that sets the limit
+    int version = 2;              // 1 or 2: which hierarchy it lies in
+
+    std::int64_t room() const { return limit > used ? limit - used : 0; }
+};
+
+// The group (the process's own or one above it) with the least room, or none where no
+// group limits memory or none can be read.
+std::optional<GroupLimit> group_limit();
+
+// The host's MemAvailable in bytes; when it cannot be read, the free pages that sysconf
+// gives; none when both fail.
+std::optional<std::int64_t> host_available();
+
+// Bytes this process may still take now: the least of host_available() and the room of
+// group_limit(); 1 GiB when neither can be read. Read afresh at every call.
+std::int64_t usable_bytes();
+
+// Out-of-memory kills counted by the process's control group and the groups above it
+// (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;
+// none where no group counts them. A child's kill by the kernel at the group's limit
+// shows as a rise of this count between the child's start and its death.
+std::optional<std::int64_t> oom_kills();
+
+// "2.0 GiB": how a limit reads in a message.
+std::string size_text(std::int64_t bytes);
+
+namespace detail {
+// Where the readers look: the process's cgroup file, its mount table and meminfo. Tests
+// point them at a tree of their own; empty paths restore the system's.
+struct Sources {
+    std::filesystem::path cgroup = "/proc/self/cgroup";
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
+    std::filesystem::path meminfo = "/proc/meminfo";
+};
+void set_sources(const Sources& sources);
+Sources sources();
+// The process's own group folder in the hierarchy that controls its memory (cgroup v2
+// where its group has memory files, else v1) and that hierarchy's version; none where
+// neither can be found.
+std::optional<std::pair<std::filesystem::path, int>> own_group();
+}  // namespace detail
+
+}  // namespace tsy::memory_budget

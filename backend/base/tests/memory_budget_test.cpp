@@ -1,0 +1,196 @@
+#include "backend/base/gpu/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/tests/memory_group.h"
+
+namespace memory_budget_test {
+
+namespace fs = std::filesystem;
+namespace mb = tsy::memory_budget;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+void put(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// A fake /proc and /sys of one process, read through the module's sources.
+class FakeGroups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tsy-memory-budget-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        mb::detail::set_sources({root_ / "cgroup", root_ / "mountinfo", root_ / "meminfo"});
+    }
+    void TearDown() override {
+        mb::detail::set_sources({"", "", ""});
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+};
+
+TEST_F(FakeGroups, TheRoomIsTheLeastOfTheHostAndEveryGroupUpTheHierarchy) {
+    struct Level {
+        std::string dir;  // below the hierarchy's mount
+        std::string limit, used, inactive;  // file contents; "" leaves the file out
+    };
+    struct Case {
+        const char* what;
+        int version;
+        std::string mount_root;  // the hierarchy's folder mounted (a cgroup namespace: the group)
+        std::string own;         // the process's path as /proc/self/cgroup gives it
+        std::vector<Level> levels;
+        std::int64_t available_mib;
+        std::optional<std::int64_t> room_mib;  // the tightest group's room; none: no limit
+        std::int64_t usable_mib;
+    };
+    const Case cases[] = {
+        {"no group limits memory", 2, "/", "/job", {{"job", "max", "100", ""}}, 4000, std::nullopt, 4000},
+        {"v2: the job's limit less its use", 2, "/", "/job",
+         {{"job", std::to_string(2048 * MiB), std::to_string(512 * MiB), ""}}, 4000, 1536, 1536},
+        {"v2: inactive file pages are no use", 2, "/", "/job",
+         {{"job", std::to_string(2048 * MiB), std::to_string(1536 * MiB),
+           "anon 1\ninactive_file " + std::to_string(1024 * MiB) + "\n"}},
+         4000, 1536, 1536},
+        {"v2: a parent's tighter limit wins", 2, "/", "/slice/job",
+         {{"slice", std::to_string(1024 * MiB), std::to_string(900 * MiB), ""},
+          {"slice/job", std::to_string(2048 * MiB), std::to_string(100 * MiB), ""}},
+         4000, 124, 124},
+        {"v2: the host is tighter than the group", 2, "/", "/job",
+         {{"job", std::to_string(8192 * MiB), std::to_string(100 * MiB), ""}}, 1000, 8092, 1000},
+        {"v2: a group over its limit has no room", 2, "/", "/job",
+         {{"job", std::to_string(100 * MiB), std::to_string(200 * MiB), ""}}, 4000, 0, 0},
+        {"v2 in a namespace: the mount is the group", 2, "/kubepods/pod1", "/",
+         {{"", std::to_string(700 * MiB), std::to_string(200 * MiB), ""}}, 4000, 500, 500},
+        {"v1: limit_in_bytes less usage", 1, "/", "/slurm/job_7",
+         {{"slurm/job_7", std::to_string(3072 * MiB), std::to_string(1024 * MiB),
+           "cache 5\ntotal_inactive_file " + std::to_string(512 * MiB) + "\n"}},
+         9000, 2560, 2560},
+        {"v1: the unlimited value is no limit", 1, "/", "/slurm",
+         {{"slurm", "9223372036854771712", std::to_string(1024 * MiB), ""}}, 9000, std::nullopt, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        const fs::path mount = root_ / (c.version == 2 ? "sys fs/cgroup" : "sys/fs/cgroup/memory");
+        const std::string point = mount.string();
+        std::string escaped;
+        for (char ch : point) escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+        if (c.version == 2) {
+            put(root_ / "cgroup", "0::" + c.own + "\n");
+            put(root_ / "mountinfo", "30 24 0:26 " + c.mount_root + " " + escaped +
+                                         " rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n");
+        } else {
+            put(root_ / "cgroup", "5:cpu,cpuacct:/other\n4:memory:" + c.own + "\n0::/\n");
+            put(root_ / "mountinfo", "30 24 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n"
+                                     "31 24 0:27 " + c.mount_root + " " + escaped + " rw - cgroup cgroup rw,memory\n");
+        }
+        put(root_ / "meminfo", "MemTotal: 1 kB\nMemAvailable: " + std::to_string(c.available_mib * 1024) + " kB\n");
+        for (const Level& l : c.levels) {
+            const fs::path dir = l.dir.empty() ? mount : mount / l.dir;
+            fs::create_directories(dir);
+            const char* limit_file = c.version == 2 ? "memory.max" : "memory.limit_in_bytes";
+            const char* used_file = c.version == 2 ? "memory.current" : "memory.usage_in_bytes";
+            if (!l.limit.empty()) put(dir / limit_file, l.limit + "\n");
+            if (!l.used.empty()) put(dir / used_file, l.used + "\n");
+            if (!l.inactive.empty()) put(dir / "memory.stat", l.inactive);
+        }
+        const std::optional<mb::GroupLimit> g = mb::group_limit();
+        ASSERT_EQ(g.has_value(), c.room_mib.has_value());
+        if (g) {
+            EXPECT_EQ(g->room() / MiB, *c.room_mib);
+            EXPECT_EQ(g->version, c.version);
+        }
+        EXPECT_EQ(mb::usable_bytes() / MiB, c.usable_mib);
+        EXPECT_EQ(tsy::frame_store::budget_bytes(), mb::usable_bytes() / 100 * tsy::frame_store::BUDGET_PERCENT);
+    }
+}
+
+TEST_F(FakeGroups, OutOfMemoryKillsAreCountedUpTheHierarchy) {
+    const fs::path mount = root_ / "cg";
+    put(root_ / "cgroup", "0::/a/b\n");
+    put(root_ / "mountinfo", "30 24 0:26 / " + mount.string() + " rw - cgroup2 cgroup2 rw\n");
+    put(root_ / "meminfo", "MemAvailable: 1000 kB\n");
+    fs::create_directories(mount / "a/b");
+    EXPECT_FALSE(mb::oom_kills().has_value());
+    put(mount / "a/b/memory.events", "low 0\nhigh 0\nmax 3\noom 1\noom_kill 2\n");
+    put(mount / "a/memory.events", "oom 0\noom_kill 0\n");
+    EXPECT_EQ(mb::oom_kills(), 2);
+    put(mount / "a/b/memory.events", "oom 2\noom_kill 3\n");
+    EXPECT_EQ(mb::oom_kills(), 3);
+}
+
+TEST_F(FakeGroups, WithoutGroupsOrMeminfoTheHostsFreePagesAreTheRoom) {
+    put(root_ / "cgroup", "");
+    put(root_ / "mountinfo", "");
+    EXPECT_FALSE(mb::group_limit().has_value());
+    EXPECT_FALSE(mb::oom_kills().has_value());
+    EXPECT_GT(mb::usable_bytes(), 0);  // sysconf's free pages
+}
+
+TEST(MemoryBudget, SizesReadAsAMessageSaysThem) {
+    EXPECT_EQ(mb::size_text(2 * 1024 * MiB), "2.0 GiB");
+    EXPECT_EQ(mb::size_text(1536 * MiB), "1.5 GiB");
+    EXPECT_EQ(mb::size_text(300 * MiB), "300 MiB");
+}
+
+// In a real control group of its own (where this machine lets a test make one), a process
+// sees the group's limit as its room, and the kernel's kill at the limit is counted.
+TEST(MemoryBudget, AProcessInALimitedGroupSeesTheGroupsLimit) {
+    std::string why;
+    auto group = tsy::test_memory_group::MemoryGroup::make(256 * MiB, &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (!group->join(::getpid())) ::_exit(3);
+        const std::string text = std::to_string(mb::usable_bytes()) + "\n";
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[128] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not join the group";
+    ASSERT_GT(n, 0);
+    long long usable = 0;
+    ASSERT_EQ(std::sscanf(buf, "%lld", &usable), 1);
+    EXPECT_LE(usable, 256 * MiB);
+    EXPECT_GT(usable, 0);
+    EXPECT_EQ(group->oom_kills(), 0);
+    // A child that outgrows the group is killed by the kernel, and the count says so.
+    const pid_t hog = ::fork();
+    if (hog == 0) {
+        if (!group->join(::getpid())) ::_exit(3);
+        std::vector<char*> blocks;
+        for (int i = 0; i < 64; ++i) {
+            char* b = new char[16 * MiB];
+            for (std::int64_t k = 0; k < 16 * MiB; k += 4096) b[k] = 1;
+            blocks.push_back(b);
+        }
+        ::_exit(0);
+    }
+    ::waitpid(hog, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_GE(group->oom_kills(), 1);
+}
+
+}  // namespace memory_budget_test

@@ -1,0 +1,113 @@
+#pragma once
+// A memory control group of a test's own, below the test process's group, for the tests
+// that run real work under a memory limit as a farm node's job or a container does. Made
+// only where this machine lets the test make one (a writable cgroup v1 memory hierarchy,
+// or a v2 group that delegates its memory controller); make() says why not otherwise.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/base/gpu/memory_budget.h"
+
+namespace tsy::test_memory_group {
+
+class MemoryGroup {
+public:
+    // A new group limited to `limit` bytes; none (with `why`) where none can be made.
+    static std::unique_ptr<MemoryGroup> make(std::int64_t limit, std::string* why) {
+        const auto own = memory_budget::detail::own_group();
+        if (!own) return fail(why, "this process is in no memory control group");
+        static std::atomic<int> counter{0};
+        const std::filesystem::path dir =
+            own->first / ("tsy-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (!std::filesystem::create_directory(dir, ec))
+            return fail(why, "cannot make " + dir.string() + ": " + ec.message());
+        std::unique_ptr<MemoryGroup> g(new MemoryGroup(dir, own->second));
+        if (!g->write(own->second == 2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit)))
+            return fail(why, "cannot set the limit of " + dir.string());
+        if (own->second == 2 && !std::filesystem::exists(dir / "memory.max"))
+            return fail(why, "the v2 group " + own->first.string() + " does not delegate its memory controller");
+        // A probe: a group a process cannot join is of no use.
+        const pid_t probe = ::fork();
+        if (probe == 0) ::_exit(g->join(::getpid()) ? 0 : 1);
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return fail(why, "a process cannot join " + dir.string());
+        return g;
+    }
+
+    ~MemoryGroup() {
+        // Whatever still runs in it is ended first: a group with members cannot be removed.
+        for (int round = 0; round < 50; ++round) {
+            std::ifstream in(dir_ / "cgroup.procs");
+            std::vector<pid_t> pids;
+            for (pid_t p; in >> p;) pids.push_back(p);
+            if (pids.empty()) break;
+            for (pid_t p : pids) ::kill(p, SIGKILL);
+            ::usleep(20000);
+        }
+        ::rmdir(dir_.c_str());
+    }
+
+    // Moves `pid` into the group.
+    bool join(pid_t pid) const { return write("cgroup.procs", std::to_string(pid)); }
+
+    // An argument vector that runs `argv` inside the group (a shell joins it, then execs).
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
+        std::vector<std::string> out = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                        (dir_ / "cgroup.procs").string()};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+    // The kernel's out-of-memory kills in this group.
+    std::int64_t oom_kills() const {
+        std::ifstream in(dir_ / (version_ == 2 ? "memory.events" : "memory.oom_control"));
+        std::string key;
+        long long v = 0;
+        while (in >> key >> v)
+            if (key == "oom_kill") return v;
+        return 0;
+    }
+
+    // The most the group has used (v1 memory.max_usage_in_bytes, v2 memory.peak), or none.
+    std::optional<std::int64_t> peak() const {
+        std::ifstream in(dir_ / (version_ == 2 ? "memory.peak" : "memory.max_usage_in_bytes"));
+        long long v = -1;
+        if (in >> v && v >= 0) return v;
+        return std::nullopt;
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    MemoryGroup(std::filesystem::path dir, int version) : dir_(std::move(dir)), version_(version) {}
+
+    static std::unique_ptr<MemoryGroup> fail(std::string* why, const std::string& text) {
+        if (why) *why = text;
+        return nullptr;
+    }
+
+    bool write(const std::string& file, const std::string& value) const {
+        std::ofstream out(dir_ / file);
+        out << value << "\n";
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+    std::filesystem::path dir_;
+    int version_;
+};
+
+}  // namespace tsy::test_memory_group
