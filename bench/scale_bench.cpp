@@ -11,6 +11,13 @@
 //
 // The frame counts can be set for a quick try: `bench_scale 10,20` or TSY_SCALE_FRAMES=10,20;
 // TSY_SCALE_ROADS=track,smoothing runs only the roads it names.
+//
+// Then the track alone at 1920x1080 (road track_hd), on clips of 50, 200 and 400 frames
+// (TSY_SCALE_HD_FRAMES), first unconstrained, then inside a memory control group limited to
+// 1536 MiB (TSY_SCALE_HD_LIMIT_MB), as a farm node's memory request limits a job, where this
+// machine lets the benchmark make one. Its figure is the ratio of the longest clip's peak to
+// the shortest's under the limit (target 1.2): the track's memory stops growing with the
+// clip once its budget is reached.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -37,6 +44,7 @@
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/memory_group.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -47,7 +55,8 @@ namespace tb = tsy::bench;
 using tsy::Json;
 using namespace std::chrono_literals;
 
-constexpr int WIDTH = 1280, HEIGHT = 720, RADIUS = 90, FIRST = 1001;
+int WIDTH = 1280, HEIGHT = 720;
+constexpr int RADIUS = 90, FIRST = 1001;
 constexpr double TARGET_RATIO = 1.2;
 constexpr double REMOVAL_CEILING_MB = 2048.0;
 
@@ -134,9 +143,11 @@ sp::Environ environment(const fs::path& world, const fs::path& models) {
 
 // Runs the application with `args`, its standard output captured and its standard error
 // appended to `log`, sampling the memory of it and its children until it ends.
-Run run_app(const std::vector<std::string>& args, const sp::Environ& env, const fs::path& log) {
+Run run_app(const std::vector<std::string>& args, const sp::Environ& env, const fs::path& log,
+            const tsy::test_memory_group::MemoryGroup* group = nullptr) {
     std::vector<std::string> argv = {TSY_APP};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (group) argv = group->wrap(argv);
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (err < 0) throw std::runtime_error("cannot open the log " + log.string());
     const fs::path out_file = log.parent_path() / "last-stdout.txt";
@@ -268,6 +279,9 @@ const std::vector<Road> ROADS = {
     {"object removal", "removal", removal_args, "frames"},
 };
 
+// The HD track's road: not one of ROADS, since it makes clips of its own.
+constexpr const char* HD_ROAD = "track_hd";
+
 // The roads TSY_SCALE_ROADS names (track, mematte, smoothing, removal; all when unset), so
 // that one road can be measured on its own, or a road known to outgrow the machine left out.
 std::vector<Road> chosen_roads() {
@@ -276,22 +290,31 @@ std::vector<Road> chosen_roads() {
     std::vector<Road> out;
     std::stringstream in(env);
     for (std::string part; std::getline(in, part, ',');) {
+        if (part == HD_ROAD) continue;
         const auto it = std::find_if(ROADS.begin(), ROADS.end(), [&](const Road& r) { return part == r.key; });
         if (it == ROADS.end())
-            throw std::runtime_error("bench_scale: no road named '" + part + "' (track, mematte, smoothing, removal)");
+            throw std::runtime_error("bench_scale: no road named '" + part +
+                                     "' (track, mematte, smoothing, removal, track_hd)");
         out.push_back(*it);
     }
     // Every other road reads the masks the track writes, so the track runs first whether
-    // it was named or not.
+    // it was named or not (unless the HD track alone was named).
+    if (out.empty()) return out;
     if (std::none_of(out.begin(), out.end(), [](const Road& r) { return std::string(r.key) == "track"; }))
         out.insert(out.begin(), ROADS.front());
     return out;
 }
 
-std::vector<int> frame_counts(int argc, char** argv) {
-    std::string text = "30,120,300";
-    if (const char* env = std::getenv("TSY_SCALE_FRAMES"); env && *env) text = env;
-    if (argc > 1) text = argv[1];
+bool hd_chosen() {
+    const char* env = std::getenv("TSY_SCALE_ROADS");
+    if (env == nullptr || *env == '\0') return true;
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');)
+        if (part == HD_ROAD) return true;
+    return false;
+}
+
+std::vector<int> counts_of(std::string text) {
     std::vector<int> out;
     std::stringstream in(text);
     for (std::string part; std::getline(in, part, ',');) {
@@ -302,6 +325,76 @@ std::vector<int> frame_counts(int argc, char** argv) {
     if (out.size() < 2) throw std::runtime_error("bench_scale: give at least two frame counts, e.g. 30,300");
     std::sort(out.begin(), out.end());
     return out;
+}
+
+std::vector<int> frame_counts(int argc, char** argv) {
+    std::string text = "30,120,300";
+    if (const char* env = std::getenv("TSY_SCALE_FRAMES"); env && *env) text = env;
+    if (argc > 1) text = argv[1];
+    return counts_of(text);
+}
+
+// The HD track: its peak at each clip length, unconstrained and in a group of a fixed
+// limit. Gives the longest clip's peak over the shortest's under the limit, or none when
+// no group could be made or a limited run failed.
+std::optional<double> hd_track(const fs::path& base, const fs::path& models, bool& failed) {
+    std::string text = "50,200,400";
+    if (const char* env = std::getenv("TSY_SCALE_HD_FRAMES"); env && *env) text = env;
+    const std::vector<int> counts = counts_of(text);
+    std::int64_t limit_mb = 1536;
+    if (const char* env = std::getenv("TSY_SCALE_HD_LIMIT_MB"); env && *env) limit_mb = std::atoll(env);
+    WIDTH = 1920;
+    HEIGHT = 1080;
+    std::printf("\ntrack at %dx%d, unconstrained and in a memory group limited to %lld MiB\n", WIDTH, HEIGHT,
+                static_cast<long long>(limit_mb));
+    std::printf("%-20s %7s %12s %12s %12s %10s\n", "run", "frames", "peak MB", "largest MB", "group MB", "s/frame");
+    std::fflush(stdout);
+    std::string why;
+    std::map<int, double> limited_peak;
+    bool limited_ok = true;
+    for (int frames : counts) {
+        const fs::path root = base / ("hd-" + std::to_string(frames));
+        World w = make_world(root, models, frames);
+        // A second project of the same clip and layer for the run under the limit.
+        const Run made = run_app({"create-project", (root / "plates" / "disc").string(), "--quiet"}, w.env, w.log);
+        if (made.exit_code != 0) throw std::runtime_error("create-project failed (log: " + w.log.string() + ")");
+        const fs::path second = made.out.substr(0, made.out.find('\n'));
+        const cv::Point c = centre(0);
+        const Run layer = run_app({"add-layer", second.string(), "--frame", "0", "--name", "Disc", "--box",
+                                   fraction(c.x - RADIUS - 8, WIDTH), fraction(c.y - RADIUS - 8, HEIGHT),
+                                   fraction(c.x + RADIUS + 8, WIDTH), fraction(c.y + RADIUS + 8, HEIGHT)},
+                                  w.env, w.log);
+        if (layer.exit_code != 0) throw std::runtime_error("add-layer failed (log: " + w.log.string() + ")");
+        const Run free_run = run_app({"run-job", w.project.string()}, w.env, w.log);
+        std::printf("%-20s %7d %12.0f %12.0f %12s %10.3f%s\n", "unconstrained", frames, free_run.peak.total_mb,
+                    free_run.peak.largest_mb, "-", free_run.seconds / frames,
+                    free_run.exit_code == 0 ? "" : "  (the job failed; see the log)");
+        std::fflush(stdout);
+        if (free_run.exit_code != 0) failed = true;
+        const auto group = tsy::test_memory_group::MemoryGroup::make(limit_mb * 1048576, &why);
+        if (!group) continue;
+        const Run limited = run_app({"run-job", second.string()}, w.env, w.log, group.get());
+        const double group_mb = static_cast<double>(group->peak().value_or(0)) / 1048576.0;
+        std::printf("%-20s %7d %12.0f %12.0f %12.0f %10.3f%s\n", "limited", frames, limited.peak.total_mb,
+                    limited.peak.largest_mb, group_mb, limited.seconds / frames,
+                    limited.exit_code == 0 ? "" : "  (the job failed; see the log)");
+        std::fflush(stdout);
+        if (limited.exit_code != 0) {
+            failed = true;
+            limited_ok = false;
+        }
+        limited_peak[frames] = limited.peak.total_mb;
+    }
+    if (limited_peak.empty()) {
+        std::printf("no memory control group could be made here (%s): the limited runs were skipped\n", why.c_str());
+        return std::nullopt;
+    }
+    if (!limited_ok) return std::nullopt;
+    const double ratio = limited_peak.begin()->second > 0 ? limited_peak.rbegin()->second / limited_peak.begin()->second : 0;
+    std::printf("%-20s %14s %14.2f   %s\n", "track 1080p limited", "peak ratio", ratio,
+                ("ratio 1.2 or less, " + std::to_string(counts.back()) + " frames over " + std::to_string(counts.front()))
+                    .c_str());
+    return ratio;
 }
 
 }  // namespace
@@ -323,7 +416,7 @@ int main(int argc, char** argv) {
 
         std::map<std::string, std::map<int, Run>> runs;
         bool failed = false;
-        for (int frames : counts) {
+        for (int frames : roads.empty() ? std::vector<int>{} : counts) {
             const World w = make_world(base / ("clip-" + std::to_string(frames)), models, frames);
             for (const Road& road : roads) {
                 Run r = run_app(road.args(w, frames), w.env, w.log);
@@ -345,7 +438,7 @@ int main(int argc, char** argv) {
         }
 
         const int shortest = counts.front(), longest = counts.back();
-        std::printf("\n%-20s %14s %14s   %s\n", "road", "growth MB/fr", "peak ratio", "target");
+        if (!roads.empty()) std::printf("\n%-20s %14s %14s   %s\n", "road", "growth MB/fr", "peak ratio", "target");
         std::optional<double> removal_ratio;
         for (const Road& road : roads) {
             const Run& a = runs[road.name][shortest];
@@ -365,10 +458,17 @@ int main(int argc, char** argv) {
             std::printf("%-20s %14.2f %14.2f   %s\n", road.name, growth, ratio, target.c_str());
             if (std::string(road.name) == "object removal") removal_ratio = ratio;
         }
+        std::optional<double> hd_ratio;
+        if (hd_chosen()) hd_ratio = hd_track(base, models, failed);
         std::error_code ec;
         if (!failed) fs::remove_all(base, ec);
-        if (!removal_ratio) std::printf("the object removal was not run (TSY_SCALE_ROADS)\n");
-        tb::print_ratio(removal_ratio.value_or(0.0), TARGET_RATIO);
+        // The last line is the removal's ratio, or the HD track's when the removal was not run.
+        if (removal_ratio || !hd_ratio) {
+            if (!removal_ratio) std::printf("the object removal was not run (TSY_SCALE_ROADS)\n");
+            tb::print_ratio(removal_ratio.value_or(0.0), TARGET_RATIO);
+        } else {
+            tb::print_ratio(*hd_ratio, TARGET_RATIO);
+        }
         return failed ? 1 : 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_scale: %s\n", e.what());
