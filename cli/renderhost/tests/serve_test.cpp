@@ -274,7 +274,7 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
     beating = false;
     beat.join();
     EXPECT_EQ(read_file(owned[1].dir / "server.done"), "0");
-    EXPECT_NE(s.stderr_text().find("the heartbeat of its owner session 00000000bbbbbbbb (host elsewhere, pid 1) is"),
+    EXPECT_NE(s.stderr_text().find("the heartbeat of its owner session 00000000bbbbbbbb (host elsewhere, pid 1) has not changed for"),
               std::string::npos)
         << s.stderr_text();
     EXPECT_FALSE(fs::exists(owned[0].dir / "server.done"));
