@@ -49,8 +49,9 @@ inline constexpr std::uintmax_t MAX_REQUEST_BYTES = 1024 * 1024;
 // How long the GPU tool may run before the count gives up.
 inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 // The hidden file in the inbox on which every server of that inbox holds a shared lock for
-// its life. Only a server that can have it exclusively is alone on the inbox and may take
-// the claimed files it finds for orphans.
+// its life, after an instant of holding it exclusively at its start: a hint between the
+// sessions of one host, never waited for without a bound. Only a server that had it
+// exclusively and sees no live heartbeat of another is alone on the inbox.
 inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 // How long a stop by signal waits for the cancelled jobs to write their done markers.
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
