@@ -593,12 +593,10 @@ void InboxLease::answered_not_removed(const fs::path& claimed) {
 }
 
 void InboxLease::retry_answered() {
-    std::set<std::string> claims;
-    {
-        std::lock_guard<std::mutex> hold(answered_mutex_);
-        if (answered_.empty()) return;
-        claims = answered_;
-    }
+    // One retry at a time: the workers and the keeping pass all try.
+    std::lock_guard<std::mutex> hold(answered_mutex_);
+    if (answered_.empty()) return;
+    const std::set<std::string> claims = answered_;
     for (const std::string& claim : claims) {
         bool settled = false;
         struct stat st {};
@@ -611,10 +609,7 @@ void InboxLease::retry_answered() {
             logger().info("answered claim %s removed at last", claim);
             settled = true;
         }
-        if (settled) {
-            std::lock_guard<std::mutex> hold(answered_mutex_);
-            answered_.erase(claim);
-        }
+        if (settled) answered_.erase(claim);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -107,8 +108,37 @@ std::vector<Candidate> list_candidates(const fs::path& inbox) {
 
 // Puts `text` under `path` in the job folder: written under a hidden temporary name there
 // and renamed over the name, so that a link planted at the name is replaced, never
-// followed, and a reader never meets half a file. The folder is never made.
-void write_answer(const fs::path& path, const std::string& text) { atomic_io::write_text(path, text); }
+// followed, and a reader never meets half a file. The folder is never made. With
+// `still_ours`, the job's hold is checked once the file is written and flushed, right
+// before the rename (a freeze during a slow flush is noticed): false, and nothing put in
+// place, when the job is no longer this session's.
+bool write_answer(const fs::path& path, const std::string& text, const std::function<bool()>& still_ours = {}) {
+    if (!still_ours) {
+        atomic_io::write_text(path, text);
+        return true;
+    }
+    const fs::path tmp = atomic_io::detail::temp_name(path, atomic_io::detail::next_counter());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const std::error_code ec = ok ? std::error_code() : last_error();
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("cannot write", path, ec ? ec : last_error());
+    }
+    if (!still_ours()) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    try {
+        atomic_io::atomic_replace(tmp, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return true;
+}
 
 // The request's job id as log lines and crash results show it: empty unless it counts as
 // present.
@@ -368,7 +398,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     // that was frozen longer than its lease finds its claim taken over, and then writes
     // nothing more for it: the session that took the claim over answers the request.
     bool told_lost = false;
-    auto still_ours = [&] {
+    const std::function<bool()> still_ours = [&] {
         if (!hold || hold->held(true)) return true;
         if (!told_lost)
             logger().warning("job %s: no longer this session's (%s; another session took it over while this one "
@@ -377,6 +407,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
         told_lost = true;
         return false;
     };
+    const std::function<bool()> checked = hold ? still_ours : std::function<bool()>();
     // The claim is given up only while it is this session's; a claim found gone or
     // another's has been settled by another session already.
     bool claim_left = false;
@@ -432,7 +463,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             if (!result.success && detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             if (!still_ours()) return false;
             try {
-                write_answer(result_path, result.to_json());
+                if (!write_answer(result_path, result.to_json(), checked)) return false;
                 logger().info("job %s: result written to %s", job_id, result_path.string());
             } catch (const std::exception& e) {
                 logger().error("failed to write result %s%s", result_path.string(), trace(e));
@@ -446,7 +477,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             if (detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             if (!still_ours()) return false;
             try {
-                write_answer(result_path, detail::crash_result(job_id, e));
+                if (!write_answer(result_path, detail::crash_result(job_id, e), checked)) return false;
             } catch (const std::exception& w) {
                 logger().error("failed to write crash result %s%s", result_path.string(), trace(w));
             }
@@ -465,13 +496,14 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     // Whatever happened, the done marker goes last, then the claim is given up; nothing of
     // either once the job is another session's.
     if (still_ours()) {
+        bool written = true;
         try {
-            write_answer(done_path, std::to_string(code));
-            logger().info("job %s: done marker written (code=%d)", job_id, code);
+            written = write_answer(done_path, std::to_string(code), checked);
+            if (written) logger().info("job %s: done marker written (code=%d)", job_id, code);
         } catch (const std::exception& e) {
             logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
         }
-        give_up_claim();
+        if (written) give_up_claim();
     }
     if (pending) std::rethrow_exception(pending);
     return claim_left;

@@ -345,7 +345,9 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
     Arrivals arrivals;
     for (const fs::path& d : dirs) arrivals.watch(d);
     Server& frozen = start_on_inbox({"--gpus", "2", "--idle-timeout", "60"});
-    ASSERT_TRUE(wait_for([&] { return runs()["p"] == 1 && runs()["q"] == 1; })) << frozen.stderr_text();
+    // Frozen inside the tasks, after their first progress reports.
+    ASSERT_TRUE(wait_for([&] { return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2; }))
+        << frozen.stderr_text();
     frozen.child.signal_group(SIGSTOP);
 
     Server& live = start_on_inbox({"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
@@ -370,7 +372,7 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
         EXPECT_EQ(arrivals.count(d, "server.done"), 1);
         EXPECT_EQ(read_file(d / "server.done"), "0");
         for (const char* name : {"server.done", "result.json", "progress.json"})
-            EXPECT_EQ(arrivals.count(d, name, woken), 0) << name;
+            EXPECT_EQ(arrivals.count(d, name, woken), 0) << name << "\n" << frozen.stderr_text();
     }
     EXPECT_NE(frozen.stderr_text().find("job p: no longer this session's (its claimed file "), std::string::npos);
     EXPECT_TRUE(claimed_files().empty());
@@ -607,55 +609,76 @@ TEST_F(Farm, AFullInboxLogsARepeatedFailureAFewTimesAndSaysOnceWhenItClears) {
 }
 
 TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
-    // Three sessions on one inbox, requests of several kinds over two projects; sessions
-    // are killed, stopped and frozen past their lease while they run, and replaced.
+    // Sessions on one inbox, requests of several kinds over two projects; sessions are
+    // killed, stopped and replaced while they run, and one is frozen past its lease in the
+    // middle of two long jobs (between its writes: a freeze between a check and its write
+    // is a window no file protocol closes).
     const std::vector<std::string> serve = {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"};
     std::vector<fs::path> projects = {tmp / "chaos-a", tmp / "chaos-b"};
     for (const fs::path& p : projects) fs::create_directories(p);
     Arrivals arrivals;
     std::vector<fs::path> dirs;
     std::vector<std::string> expected;
+    const fs::path release = tmp / "release";
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "long" + std::to_string(i);
+        dirs.push_back(drop(id, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
+                                 {"once_file", (tmp / (id + ".once")).string()}, {"project", projects[i].string()}}));
+        arrivals.watch(dirs.back());
+        expected.push_back("0");
+    }
+    Server* frozen = &start_on_inbox(serve);
+    ASSERT_TRUE(wait_for([&] { return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2; }))
+        << frozen->stderr_text();
+    frozen->child.signal_group(SIGSTOP);
+    const auto frozen_at = std::chrono::steady_clock::now();
+
     for (int i = 0; i < 36; ++i) {
         const std::string id = "c" + std::to_string(i);
         Json task = {{"action", "sleep"}, {"seconds", 0.2 + 0.1 * (i % 8)}};
         std::string done = "0";
         if (i % 9 == 4) task = {{"action", "fail"}}, done = "1";
         if (i % 9 == 7) task = {{"action", "cancelled"}}, done = "2";
-        if (i % 6 == 1) task["seconds"] = 3.0;
+        if (i % 6 == 1) task["seconds"] = 2.0;
         if (i % 3 == 0) task["project"] = projects[(i / 3) % 2].string();
         dirs.push_back(drop(id, task));
         arrivals.watch(dirs.back());
         expected.push_back(done);
     }
-    std::vector<Server*> sessions;
-    for (int i = 0; i < 3; ++i) sessions.push_back(&start_on_inbox(serve));
     auto busy = [&](Server* s) { return s->stderr_text().find("processing job") != std::string::npos; };
-    for (Server* s : sessions) ASSERT_TRUE(wait_for([&] { return busy(s); })) << s->stderr_text();
-
-    Server* frozen = sessions[1];
-    frozen->child.signal_group(SIGSTOP);
-    sessions[0]->child.kill();
-    EXPECT_EQ(sessions[0]->wait(), std::optional<int>(-SIGKILL));
+    Server* killed = &start_on_inbox(serve);
+    Server* stopped = &start_on_inbox(serve);
+    for (Server* s : {killed, stopped}) ASSERT_TRUE(wait_for([&] { return busy(s); })) << s->stderr_text();
+    killed->child.kill();
+    EXPECT_EQ(killed->wait(), std::optional<int>(-SIGKILL));
     Server* replacement = &start_on_inbox(serve);
-    sessions[2]->child.send_signal(SIGTERM);
-    EXPECT_EQ(sessions[2]->wait(), std::optional<int>(143)) << sessions[2]->stderr_text();
+    stopped->child.send_signal(SIGTERM);
+    EXPECT_EQ(stopped->wait(), std::optional<int>(143)) << stopped->stderr_text();
     Server* second = &start_on_inbox(serve);
     ASSERT_TRUE(wait_for([&] { return busy(replacement); })) << replacement->stderr_text();
     replacement->child.kill();
     EXPECT_EQ(replacement->wait(), std::optional<int>(-SIGKILL));
     Server* third = &start_on_inbox(serve);
     // Frozen past the lease: the live sessions take its claims up meanwhile.
-    std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 3));
+    std::this_thread::sleep_until(frozen_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 3)));
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(wait_for([&] { return fs::exists(dirs[i] / "server.done"); })) << dirs[i];
     frozen->child.signal_group(SIGCONT);
+    write_file(release, "");
 
     for (const fs::path& d : dirs) EXPECT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); }, 60)) << d;
+    for (const char* id : {"long0", "long1"})
+        EXPECT_TRUE(wait_for([&] {
+            return frozen->stderr_text().find("job " + std::string(id) + ": no longer this session's") != std::string::npos;
+        })) << frozen->stderr_text();
     write_file(inbox / ".stop", "");
     for (Server* s : {frozen, second, third}) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         SCOPED_TRACE(dirs[i].string());
         EXPECT_EQ(arrivals.count(dirs[i], "server.done"), 1);
         EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
-        EXPECT_GE(runs()["c" + std::to_string(i)], 1);
+        EXPECT_GE(runs()[dirs[i].filename().string()], 1);
     }
     for (const std::string& name : all_names(inbox))
         EXPECT_TRUE(!name.ends_with(".claimed") && !name.ends_with(".json") && !name.ends_with(".reclaim")) << name;
