@@ -455,7 +455,6 @@ TEST_F(Farm, ASessionThatCannotHaveTheInboxLockServesWithoutIt) {
     const int fd = ::open((inbox / rh::detail::INBOX_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    write_file(inbox / ".stop-not-mine", "");
     const fs::path dir = drop("served", {{"action", "succeed"}});
     Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
     EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
