@@ -316,6 +316,16 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
             break;
     }
     watch.stop();
+    // A run that lost its job while it ran puts nothing into the project: the run that
+    // took the job over writes it now.
+    if (project && !reporter.still_held(true)) {
+        log().warning("task %s: the job was taken over while it ran; its session is not written back to %s",
+                      task.task_id, project->project_dir().string());
+        result.success = false;
+        result.cancelled = true;
+        result.error = "the job was taken over by another run";
+        project.reset();
+    }
     if (project) {
         if (const std::optional<std::string> failed = project->put_session_back()) {
             log().error("task %s: %s", task.task_id, *failed);
@@ -384,6 +394,8 @@ void FileProgressReporter::update(const std::function<void(ProgressState&)>& cha
     doc["stage"] = last_.stage;
     doc["message"] = last_.message;
     doc["elapsed_sec"] = values::round_to(last_.elapsed_sec, 3);
+    // A run that lost its job writes nothing more into its folder: another run owns it now.
+    if (!still_held(true)) return;
     try {
         atomic_io::write_text(progress_path_, json::dumps(doc));
     } catch (const std::exception& e) {
@@ -409,7 +421,8 @@ bool stop_all_requested() { return stop_all_flag().load(); }
 bool FileProgressReporter::cancel_requested() const {
     if (stop_all_requested()) return true;
     std::error_code ec;
-    return fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec;
+    if (fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec) return true;
+    return !still_held(false);
 }
 
 // --- Service cache ----------------------------------------------------------------------

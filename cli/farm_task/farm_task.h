@@ -82,15 +82,26 @@ public:
     void update(const std::function<void(ProgressState&)>& change);
     // The last state reported.
     ProgressState last() const;
-    // Whether the cancel file stands beside the task file, or every task of the process
-    // was asked to stop (request_stop_all).
+    // Whether the cancel file stands beside the task file, every task of the process was
+    // asked to stop (request_stop_all), or the run no longer holds its job.
     bool cancel_requested() const;
+
+    // For a run that may lose its job while it runs (a farm session whose claim another
+    // session took over while this one stood frozen): `held` answers whether the run may
+    // still write for the job; with `fresh` false an answer of the last moments may do.
+    // Once the run has lost its job, no progress file is written for it any more and it
+    // counts as asked to stop. Set before the run starts.
+    using HoldCheck = std::function<bool(bool fresh)>;
+    void set_hold(HoldCheck held) { hold_ = std::move(held); }
+    // Whether the run still holds its job; always true without a hold check.
+    bool still_held(bool fresh = true) const { return !hold_ || hold_(fresh); }
 
 private:
     std::filesystem::path progress_path_;
     std::filesystem::path cancel_path_;
     mutable std::mutex mutex_;
     ProgressState last_{};
+    HoldCheck hold_{};
 };
 
 // --- Service cache --------------------------------------------------------------------

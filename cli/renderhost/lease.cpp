@@ -2,9 +2,10 @@
 // and the settling of claims whose owner is gone.
 //
 // A farm inbox lies on a file system shared by many hosts, where flock between hosts is
-// not dependable and host clocks differ. So a session proves that it lives by rewriting
-// its heartbeat file every few seconds, and ages are always read from the file server's
-// times: another session's heartbeat against this session's own, just written.
+// not dependable, host clocks differ and the file server's clock may step. So a session
+// proves that it lives by rewriting its heartbeat file every few seconds with a new beat
+// count, and an observer takes no time stamp for a time: a heartbeat is live while it
+// keeps changing, judged on the observer's own monotonic clock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -51,10 +53,6 @@ bool valid_session(const std::string& s) {
     return true;
 }
 
-double seconds_of(const struct timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -85,6 +83,57 @@ std::optional<Json> read_json(const fs::path& p) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// What a file looks like now: its identity, size, times and content, so that any change
+// of it shows; "" while it is missing.
+std::string look_of(const fs::path& p) {
+    int err = 0;
+    const std::optional<struct stat> st = fresh_stat(p, &err);
+    if (!st) return err == ENOENT ? std::string() : "unreadable (" + std::to_string(err) + ")";
+    std::string look = std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino) + " " +
+                       std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
+                       std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
+                       std::to_string(st->st_ctim.tv_nsec) + "\n";
+    try {
+        look += task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "inbox file");
+    } catch (const std::exception&) {
+    }
+    return look;
+}
+
+fs::path beat_path(const fs::path& inbox, const std::string& session) {
+    return inbox / (std::string(detail::HEARTBEAT_PREFIX) + session + std::string(detail::HEARTBEAT_SUFFIX));
+}
+
+std::string whole_seconds(double s) { return std::to_string(static_cast<long long>(s)); }
+
+std::optional<detail::ClaimOwner> owner_in(const std::optional<Json>& doc) {
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find(detail::CLAIMED_BY);
+    return it == doc->end() ? std::nullopt : detail::ClaimOwner::from_json(*it);
+}
+
+// Rewrites a claimed file that is being given back without the owner it named, keeping
+// its times (its place in the queue): the session that claims it next must never find a
+// file that still names the owner it was taken from, which that owner, waking from a
+// freeze, would take for its own. Best effort: on failure the file goes back as it is.
+void drop_owner(const fs::path& held, const std::string& session) {
+    std::optional<Json> doc = read_json(held);
+    if (!doc || !doc->is_object() || !doc->contains(detail::CLAIMED_BY)) return;
+    doc->erase(std::string(detail::CLAIMED_BY));
+    struct stat before {};
+    if (::lstat(held.c_str(), &before) != 0) return;
+    const fs::path tmp = held.parent_path() / (held.filename().string() + "." + session + ".tmp");
+    const std::string text = json::dumps(*doc);
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ok = ok && ::futimens(fd, times) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), held.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 bool is_claim_name(const std::string& name) {
@@ -169,9 +218,7 @@ InboxLease::~InboxLease() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-fs::path InboxLease::heartbeat_path() const {
-    return inbox_ / (std::string(HEARTBEAT_PREFIX) + owner_.session + std::string(HEARTBEAT_SUFFIX));
-}
+fs::path InboxLease::heartbeat_path() const { return beat_path(inbox_, owner_.session); }
 
 void InboxLease::open_lock() {
     const fs::path path = inbox_ / INBOX_LOCK;
@@ -182,48 +229,94 @@ void InboxLease::open_lock() {
     lock_fd_ = fd;
 }
 
-bool InboxLease::start_up() {
-    std::lock_guard<std::mutex> hold(pass_mutex_);
-    open_lock();
-    int rc;
-    do rc = ::flock(lock_fd_, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    bool exclusive = rc == 0;
-    if (!exclusive) {
-        if (errno != EWOULDBLOCK)
-            throw fs::filesystem_error("cannot lock the inbox", inbox_ / INBOX_LOCK,
-                                       std::error_code(errno, std::generic_category()));
-        // Waits at most for the other server's start-up, while it holds the lock alone.
-        do rc = ::flock(lock_fd_, LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            throw fs::filesystem_error("cannot lock the inbox", inbox_ / INBOX_LOCK,
-                                       std::error_code(errno, std::generic_category()));
+bool InboxLease::lock_within(int operation, std::chrono::milliseconds limit) {
+    if (lock_fd_ < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (::flock(lock_fd_, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::optional<double> now = refresh();
-    if (!now) throw fs::filesystem_error("cannot write the heartbeat", heartbeat_path(), std::make_error_code(std::errc::io_error));
-    settle_claims(*now);
-    return exclusive && !others_alive();
+}
+
+bool InboxLease::start_up(bool settle_company) {
+    std::lock_guard<std::mutex> hold(pass_mutex_);
+    bool exclusive = false;
+    try {
+        open_lock();
+        int rc;
+        do rc = ::flock(lock_fd_, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        exclusive = rc == 0;
+        if (!exclusive && errno != EWOULDBLOCK)
+            logger().warning("cannot lock the inbox lock %s: %s", (inbox_ / INBOX_LOCK).string(), std::strerror(errno));
+    } catch (const std::exception& e) {
+        logger().warning("%s: going on without the inbox lock, as a session that is not alone", e.what());
+    }
+    // Held exclusively for an instant only: a session frozen in its start-up must not hold
+    // up the start of every session after it. Shared from now on.
+    share_lock();
+    if (lock_fd_ >= 0 && warned_lock_) exclusive = false;
+    if (!refresh()) throw fs::filesystem_error("cannot write the heartbeat", heartbeat_path(), std::make_error_code(std::errc::io_error));
+    settle_claims();
+    bool alone = exclusive && !others_alive();
+    if (exclusive && !alone && settle_company) {
+        // Heartbeats seen for the first time tell nothing yet: watched until one changes
+        // (a live session) or all have stood still for a lease (sessions that are gone).
+        const double since = steady_now();
+        double beat_at = since;
+        const double period = std::chrono::duration<double>(HEARTBEAT_PERIOD).count();
+        bool changed = false;
+        while (!changed && steady_now() - since <= lease_ + 0.5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (steady_now() - beat_at >= period) {
+                refresh();
+                beat_at = steady_now();
+            }
+            if (!others_alive()) {
+                alone = true;
+                break;
+            }
+            std::lock_guard<std::mutex> watch(watch_mutex_);
+            for (const auto& [session, seen] : beats_seen_)
+                if (!seen.look.empty() && seen.changed_at > since) changed = true;
+        }
+    }
+    return alone;
 }
 
 void InboxLease::share_lock() {
-    int rc;
-    do rc = ::flock(lock_fd_, LOCK_SH);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) logger().warning("cannot share the inbox lock: %s", std::strerror(errno));
+    if (lock_fd_ < 0) return;
+    if (lock_within(LOCK_SH, LOCK_WAIT)) {
+        if (warned_lock_) logger().info("the inbox lock %s is shared again", (inbox_ / INBOX_LOCK).string());
+        warned_lock_ = false;
+        return;
+    }
+    if (!warned_lock_)
+        logger().warning("cannot share the inbox lock %s within %.0f s (%s; another session holds it alone, one "
+                         "frozen in its start-up?): going on without it, as a session that is not alone",
+                         (inbox_ / INBOX_LOCK).string(), std::chrono::duration<double>(LOCK_WAIT).count(),
+                         std::strerror(errno));
+    warned_lock_ = true;
 }
 
 bool InboxLease::alone() {
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
-    const bool alone = !others_alive();
+    if (lock_fd_ < 0) return false;
+    const bool exclusive = ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+    const bool alone = exclusive && !others_alive();
     share_lock();
     return alone;
 }
 
-std::optional<double> InboxLease::refresh() {
+bool InboxLease::refresh() {
     const fs::path target = heartbeat_path();
     const fs::path tmp = inbox_ / ("." + target.filename().string() + ".tmp");
-    const std::string text = json::dumps(owner_.to_json());
+    // The beat count changes the content at every refresh: observers judge the heartbeat
+    // by its change, whatever its time stamps say.
+    Json doc = owner_.to_json();
+    doc["beat"] = ++beats_;
+    const std::string text = json::dumps(doc);
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
@@ -232,21 +325,19 @@ std::optional<double> InboxLease::refresh() {
         ok = (::close(fd) == 0) && ok;
     }
     ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
-    std::optional<struct stat> st;
-    if (ok) st = fresh_stat(target);
-    if (!st) {
+    if (!ok) {
         const int err = errno;
         ::unlink(tmp.c_str());
         if (!warned_refresh_)
             logger().error("cannot refresh the heartbeat %s: %s -- other sessions will take this session's claims "
-                           "for orphans once it is %.0f s old",
+                           "for orphans once it has not changed for %.0f s",
                            target.string(), std::strerror(err), lease_);
         warned_refresh_ = true;
-        return std::nullopt;
+        return false;
     }
     if (warned_refresh_) logger().info("heartbeat %s refreshed again", target.string());
     warned_refresh_ = false;
-    return seconds_of(st->st_mtim);
+    return true;
 }
 
 void InboxLease::watch_inbox() {
@@ -284,25 +375,32 @@ void InboxLease::keep() {
     std::lock_guard<std::mutex> hold(pass_mutex_);
     if (!keeping_.load()) return;
     watch_inbox();
-    if (const std::optional<double> now = refresh()) settle_claims(*now);
+    // A session whose own heartbeat cannot be written settles nothing: its own claims may
+    // be taken up meanwhile, and it would judge others from a stalled view.
+    if (refresh()) settle_claims();
+    retry_answered();
+}
+
+double InboxLease::unchanged_for(const std::string& session) {
+    const std::string look = look_of(beat_path(inbox_, session));
+    const double now = steady_now();
+    std::lock_guard<std::mutex> hold(watch_mutex_);
+    auto [it, first] = beats_seen_.try_emplace(session, Seen{look, now});
+    if (!first && it->second.look != look) it->second = Seen{look, now};
+    return now - it->second.changed_at;
 }
 
 bool InboxLease::others_alive() {
-    const std::optional<struct stat> mine = fresh_stat(heartbeat_path());
-    if (!mine) return true;  // without a time of its own a session cannot tell: it assumes company
-    const double now = seconds_of(mine->st_mtim);
     std::error_code ec;
+    const std::string prefix(HEARTBEAT_PREFIX), suffix(HEARTBEAT_SUFFIX);
     for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(HEARTBEAT_PREFIX) || !name.ends_with(HEARTBEAT_SUFFIX)) continue;
-        const fs::path p = inbox_ / name;
-        if (p == heartbeat_path()) continue;
-        const std::optional<struct stat> st = fresh_stat(p);
-        if (!st || now - seconds_of(st->st_mtim) > lease_) continue;
-        const std::optional<Json> doc = read_json(p);
-        const std::optional<ClaimOwner> who = doc ? ClaimOwner::from_json(*doc) : std::nullopt;
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) continue;
+        const std::string session = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (session == owner_.session) continue;
+        const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(inbox_ / name).value_or(Json()));
         if (who && known_ended(*who, owner_)) continue;
-        return true;
+        if (unchanged_for(session) <= lease_) return true;
     }
     return false;
 }
@@ -314,12 +412,18 @@ void InboxLease::end() {
     _safe_unlink(heartbeat_path());
 }
 
-void InboxLease::settle_claims(double now) {
+void InboxLease::settle_claims() {
     std::vector<std::string> names;
     std::error_code ec;
     const std::string suffix(CLAIM_SUFFIX);
-    const double local_now = steady_now();
-    std::set<std::string> still_missing;
+    // One look at each heartbeat per pass.
+    std::map<std::string, double> judged;
+    auto still_for = [&](const std::string& session) {
+        auto it = judged.find(session);
+        if (it == judged.end()) it = judged.emplace(session, unchanged_for(session)).first;
+        return it->second;
+    };
+    auto missing = [&](const std::string& session) { return !fresh_stat(beat_path(inbox_, session)); };
     // A claim that a session had moved aside to settle it when that session was cut
     // short: put back under its claimed name once the session is gone, and judged below.
     const std::string aside_suffix = ".reclaim";
@@ -331,14 +435,7 @@ void InboxLease::settle_claims(double now) {
         if (dot == std::string::npos) continue;
         const std::string claim_name = inner.substr(0, dot), session = inner.substr(dot + 1);
         if (!is_claim_name(claim_name) || !valid_session(session) || session == owner_.session) continue;
-        const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + session + std::string(HEARTBEAT_SUFFIX));
-        if (const std::optional<struct stat> hb = fresh_stat(beat)) {
-            if (now - seconds_of(hb->st_mtim) <= lease_) continue;
-        } else {
-            still_missing.insert(session);
-            auto [at, fresh] = missing_since_.emplace(session, local_now);
-            if (local_now - at->second <= lease_) continue;
-        }
+        if (still_for(session) <= lease_) continue;
         try {
             safe_rename::rename_no_replace(inbox_ / name, inbox_ / claim_name);
             logger().warning("claim %s was being settled by session %s, which is gone: put back",
@@ -350,40 +447,53 @@ void InboxLease::settle_claims(double now) {
         const std::string name = it->path().filename().string();
         if (is_claim_name(name)) names.push_back(name);
     }
+    std::map<std::string, Seen> unowned_now;
+    std::map<std::string, std::string> answered_now;
     for (const std::string& name : names) {
         const fs::path claim = inbox_ / name;
         struct stat st {};
         if (::lstat(claim.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const std::optional<Json> doc = read_json(claim);
-        std::optional<ClaimOwner> who;
+        const std::optional<ClaimOwner> who = owner_in(doc);
+        std::optional<fs::path> done;
         if (doc && doc->is_object())
-            if (auto it = doc->find(CLAIMED_BY); it != doc->end()) who = ClaimOwner::from_json(*it);
+            if (auto dir = doc->find("job_dir"); dir != doc->end() && dir->is_string() && !dir->get<std::string>().empty())
+                done = fs::path(dir->get<std::string>()) / DONE_NAME;
 
         std::string why;
+        bool answered = false;
         if (!who) {
-            // Claimed by a server that records no owner, or one cut short before it did.
-            if (now - seconds_of(st.st_ctim) <= lease_) continue;
-            why = "it names no owner and is " + std::to_string(static_cast<long long>(now - seconds_of(st.st_ctim))) +
-                  " s old";
+            // Claimed by a server that records no owner, or one cut short before it did:
+            // stale once it has stood unchanged for a lease.
+            const std::string look = look_of(claim);
+            const double now = steady_now();
+            auto prev = unowned_seen_.find(name);
+            Seen seen = prev != unowned_seen_.end() && prev->second.look == look ? prev->second : Seen{look, now};
+            unowned_now[name] = seen;
+            if (now - seen.changed_at <= lease_) continue;
+            why = "it names no owner and has stood unchanged for " + whole_seconds(now - seen.changed_at) + " s";
         } else if (who->session == owner_.session) {
             continue;
         } else if (known_ended(*who, owner_)) {
             why = "its owner " + describe(*who) + " has ended";
+        } else if (const double still = still_for(who->session); still > lease_) {
+            why = missing(who->session) ? "its owner " + describe(*who) + " has no heartbeat (missing for " +
+                                              whole_seconds(still) + " s)"
+                                        : "the heartbeat of its owner " + describe(*who) + " has not changed for " +
+                                              whole_seconds(still) + " s";
         } else {
-            const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + who->session + std::string(HEARTBEAT_SUFFIX));
-            int err = 0;
-            const std::optional<struct stat> hb = fresh_stat(beat, &err);
-            if (hb) {
-                const double age = now - seconds_of(hb->st_mtim);
-                if (age <= lease_) continue;
-                why = "the heartbeat of its owner " + describe(*who) + " is " +
-                      std::to_string(static_cast<long long>(age)) + " s old";
-            } else {
-                still_missing.insert(who->session);
-                auto [at, fresh] = missing_since_.emplace(who->session, local_now);
-                if (local_now - at->second <= lease_) continue;
-                why = "its owner " + describe(*who) + " has no heartbeat";
-            }
+            // A live owner's claim whose job folder holds a done marker was answered: the
+            // owner wrote it after its claim (a claim names its owner only once the job
+            // folder's earlier answers are gone) and could not remove the claim. Settled
+            // only once two passes found both unchanged, so that no claim on its way is
+            // ever taken for it.
+            std::error_code dec;
+            if (!done || fs::symlink_status(*done, dec).type() != fs::file_type::regular) continue;
+            const std::string look = look_of(claim) + "\n" + look_of(*done);
+            answered_now[name] = look;
+            if (auto prev = answered_seen_.find(name); prev == answered_seen_.end() || prev->second != look) continue;
+            why = "its owner " + describe(*who) + " lives but answered it";
+            answered = true;
         }
 
         // Taken out of every other session's way first, under a name of this session's
@@ -397,9 +507,7 @@ void InboxLease::settle_claims(double now) {
         }
         struct stat now_st {};
         const std::optional<Json> again = read_json(held);
-        std::optional<ClaimOwner> again_who;
-        if (again && again->is_object())
-            if (auto it = again->find(CLAIMED_BY); it != again->end()) again_who = ClaimOwner::from_json(*it);
+        const std::optional<ClaimOwner> again_who = owner_in(again);
         const bool same = ::lstat(held.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
                           now_st.st_dev == st.st_dev && bool(again_who) == bool(who) &&
                           (!who || again_who->session == who->session);
@@ -412,18 +520,23 @@ void InboxLease::settle_claims(double now) {
             continue;
         }
         // A run that wrote its done marker and died before it gave the claim up is over.
-        if (who && again) {
-            if (auto dir = again->find("job_dir"); dir != again->end() && dir->is_string() &&
-                                                   !dir->get<std::string>().empty()) {
-                const fs::path done = fs::path(dir->get<std::string>()) / DONE_NAME;
-                std::error_code dec;
-                if (fs::symlink_status(done, dec).type() == fs::file_type::regular) {
-                    logger().warning("claim %s: %s; its job folder holds %s already -- claim removed",
-                                     claim.string(), why, done.string());
-                    _safe_unlink(held);
-                    continue;
-                }
+        if (who && done) {
+            std::error_code dec;
+            if (fs::symlink_status(*done, dec).type() == fs::file_type::regular) {
+                logger().warning("claim %s: %s; its job folder holds %s already -- claim removed", claim.string(), why,
+                                 done->string());
+                _safe_unlink(held);
+                continue;
             }
+        }
+        if (answered) {
+            // The done marker went meanwhile: the claim is its live owner's again.
+            try {
+                safe_rename::rename_no_replace(held, claim);
+            } catch (const std::exception&) {
+                _safe_unlink(held);
+            }
+            continue;
         }
         const fs::path request = inbox_ / name.substr(0, name.size() - suffix.size());
         if (!reclaim_) {
@@ -432,6 +545,7 @@ void InboxLease::settle_claims(double now) {
             _safe_unlink(held);
             continue;
         }
+        drop_owner(held, owner_.session);
         try {
             safe_rename::rename_no_replace(held, request);
             logger().warning("claim %s: %s -- given back as %s to run again", claim.string(), why, request.string());
@@ -442,43 +556,88 @@ void InboxLease::settle_claims(double now) {
             _safe_unlink(held);
         }
     }
-    // A session's heartbeat counts as missing until it is seen again.
-    for (auto it = missing_since_.begin(); it != missing_since_.end();) {
-        const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + it->first + std::string(HEARTBEAT_SUFFIX));
-        it = still_missing.count(it->first) || !fresh_stat(beat) ? std::next(it) : missing_since_.erase(it);
-    }
+    unowned_seen_ = std::move(unowned_now);
+    answered_seen_ = std::move(answered_now);
 
     // Heartbeats of sessions that are gone: of a process on this machine that has ended,
     // or unchanged for long. Their claims have been settled above.
-    std::vector<fs::path> beats;
+    const std::string prefix(HEARTBEAT_PREFIX), beat_suffix(HEARTBEAT_SUFFIX);
+    std::vector<std::string> beats;
     for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(HEARTBEAT_PREFIX) && name.ends_with(HEARTBEAT_SUFFIX)) beats.push_back(inbox_ / name);
+        if (name.starts_with(prefix) && name.ends_with(beat_suffix) && name.size() > prefix.size() + beat_suffix.size())
+            beats.push_back(name.substr(prefix.size(), name.size() - prefix.size() - beat_suffix.size()));
     }
-    for (const fs::path& p : beats) {
-        if (p == heartbeat_path()) continue;
-        const std::optional<struct stat> hb = fresh_stat(p);
-        if (!hb) continue;
-        const std::optional<Json> doc = read_json(p);
-        const std::optional<ClaimOwner> who = doc ? ClaimOwner::from_json(*doc) : std::nullopt;
-        if (now - seconds_of(hb->st_mtim) > 20 * lease_ || (who && known_ended(*who, owner_))) _safe_unlink(p);
+    for (const std::string& session : beats) {
+        if (session == owner_.session) continue;
+        const fs::path p = beat_path(inbox_, session);
+        const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(p).value_or(Json()));
+        if ((who && known_ended(*who, owner_)) || still_for(session) > 20 * lease_) _safe_unlink(p);
     }
+    // Sessions whose heartbeat has long been missing are forgotten.
+    std::lock_guard<std::mutex> hold(watch_mutex_);
+    const double now = steady_now();
+    for (auto it = beats_seen_.begin(); it != beats_seen_.end();)
+        it = it->second.look.empty() && now - it->second.changed_at > 20 * lease_ ? beats_seen_.erase(it) : std::next(it);
 }
 
 bool InboxLease::owner_gone(const ClaimOwner& who) {
     if (who.session == owner_.session) return false;
     if (known_ended(who, owner_)) return true;
-    std::lock_guard<std::mutex> hold(pass_mutex_);
-    const std::optional<struct stat> mine = fresh_stat(heartbeat_path());
-    if (!mine) return false;  // without a time of its own a session cannot tell
-    const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + who.session + std::string(HEARTBEAT_SUFFIX));
-    if (const std::optional<struct stat> hb = fresh_stat(beat)) return seconds_of(mine->st_mtim) - seconds_of(hb->st_mtim) > lease_;
-    auto [at, fresh] = missing_since_.emplace(who.session, steady_now());
-    return steady_now() - at->second > lease_;
+    return unchanged_for(who.session) > lease_;
+}
+
+void InboxLease::answered_not_removed(const fs::path& claimed) {
+    std::lock_guard<std::mutex> hold(answered_mutex_);
+    answered_.insert(claimed.string());
+}
+
+void InboxLease::retry_answered() {
+    // One retry at a time: the workers and the keeping pass all try.
+    std::lock_guard<std::mutex> hold(answered_mutex_);
+    if (answered_.empty()) return;
+    const std::set<std::string> claims = answered_;
+    for (const std::string& claim : claims) {
+        bool settled = false;
+        struct stat st {};
+        const std::optional<ClaimOwner> who = owner_in(read_json(claim));
+        if (::lstat(claim.c_str(), &st) != 0 && errno == ENOENT) {
+            settled = true;  // another session removed it as answered
+        } else if (who && who->session != owner_.session) {
+            settled = true;  // no longer this session's
+        } else if (::unlink(claim.c_str()) == 0 || errno == ENOENT) {
+            logger().info("answered claim %s removed at last", claim);
+            settled = true;
+        }
+        if (settled) answered_.erase(claim);
+    }
+}
+
+JobHold::JobHold(fs::path claimed, std::string session) : claimed_(std::move(claimed)), session_(std::move(session)) {
+    struct stat st {};
+    if (::lstat(claimed_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+void JobHold::hold_project(fs::path project, std::string request) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    project_ = std::move(project);
+    request_ = std::move(request);
+}
+
+bool JobHold::lost() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lost_;
+}
+
+std::string JobHold::why_lost() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return why_;
 }
 
 namespace {
-
 struct LeaseRecord {
     std::string request;
     std::optional<ClaimOwner> owner;
@@ -492,10 +651,48 @@ std::optional<LeaseRecord> read_lease(const fs::path& p) {
     if (auto it = doc->find("owner"); it != doc->end()) r.owner = ClaimOwner::from_json(*it);
     return r;
 }
-
 }  // namespace
 
-bool take_project_lease(const fs::path& project, const std::string& request, InboxLease& lease) {
+bool JobHold::held(bool fresh) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (lost_) return false;
+    const double now = steady_now();
+    // A check of the last moments may do between a task's steps; after a freeze the clock
+    // has moved on, so the first check after it always reads afresh.
+    if (!fresh && checked_at_ >= 0 && now - checked_at_ < 0.2) return true;
+    std::string why;
+    struct stat st {};
+    if (::lstat(claimed_.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ESTALE) why = "its claimed file " + claimed_.string() + " is gone";
+    } else if (ino_ != 0 && (st.st_ino != ino_ || st.st_dev != dev_)) {
+        why = "its claimed file " + claimed_.string() + " was replaced";
+    } else if (const std::optional<Json> doc = read_json(claimed_)) {
+        const std::optional<ClaimOwner> who = owner_in(doc);
+        if (!who) why = "its claimed file " + claimed_.string() + " names no owner any more";
+        else if (who->session != session_) why = "its claimed file " + claimed_.string() + " names " + describe(*who);
+    }
+    if (why.empty() && project_) {
+        const fs::path path = *project_ / PROJECT_LEASE;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ESTALE) why = "its project lease " + path.string() + " is gone";
+        } else if (const std::optional<LeaseRecord> lease = read_lease(path)) {
+            if (!lease->owner || lease->owner->session != session_ || lease->request != request_)
+                why = "its project lease " + path.string() + " is held by " +
+                      (lease->owner ? describe(*lease->owner) : std::string("an unknown session")) + " for " +
+                      lease->request;
+        }
+    }
+    if (!why.empty()) {
+        lost_ = true;
+        why_ = why;
+        return false;
+    }
+    checked_at_ = now;
+    return true;
+}
+
+bool take_project_lease(const fs::path& project, const std::string& request, InboxLease& lease, bool* taken) {
+    if (taken) *taken = false;
     const fs::path path = project / PROJECT_LEASE;
     Json doc = Json::object();
     doc["request"] = request;
@@ -518,7 +715,10 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
         const int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
         const int err = errno;
         ::unlink(tmp.c_str());
-        if (rc == 0) return true;
+        if (rc == 0) {
+            if (taken) *taken = true;
+            return true;
+        }
         if (!written || err != EEXIST) {
             logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
                              std::strerror(written ? err : EIO));

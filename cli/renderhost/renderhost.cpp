@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -107,8 +108,37 @@ std::vector<Candidate> list_candidates(const fs::path& inbox) {
 
 // Puts `text` under `path` in the job folder: written under a hidden temporary name there
 // and renamed over the name, so that a link planted at the name is replaced, never
-// followed, and a reader never meets half a file. The folder is never made.
-void write_answer(const fs::path& path, const std::string& text) { atomic_io::write_text(path, text); }
+// followed, and a reader never meets half a file. The folder is never made. With
+// `still_ours`, the job's hold is checked once the file is written and flushed, right
+// before the rename (a freeze during a slow flush is noticed): false, and nothing put in
+// place, when the job is no longer this session's.
+bool write_answer(const fs::path& path, const std::string& text, const std::function<bool()>& still_ours = {}) {
+    if (!still_ours) {
+        atomic_io::write_text(path, text);
+        return true;
+    }
+    const fs::path tmp = atomic_io::detail::temp_name(path, atomic_io::detail::next_counter());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const std::error_code ec = ok ? std::error_code() : last_error();
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        throw fs::filesystem_error("cannot write", path, ec ? ec : last_error());
+    }
+    if (!still_ours()) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    try {
+        atomic_io::atomic_replace(tmp, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return true;
+}
 
 // The request's job id as log lines and crash results show it: empty unless it counts as
 // present.
@@ -175,14 +205,27 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
         ok = (::close(fd) == 0) && ok;
     }
     ok = ok && ::rename(tmp.c_str(), claimed.c_str()) == 0;
-    if (ok) return true;
+    detail::RepeatedFailures& failures = detail::repeated_failures();
+    const std::string key = "owner " + request_path.string();
+    if (ok) {
+        if (const int before = failures.cleared(key))
+            logger().info("claim %s: its owner is recorded again after %d failed attempt(s) -- the failure has cleared",
+                          claimed.string(), before);
+        return true;
+    }
     const std::error_code ec = last_error();
     ::unlink(tmp.c_str());
-    logger().error("could not record the owner of claim %s (%s) -- giving it back", claimed.string(), ec.message());
+    // A full inbox file system fails this for every pending request at every poll.
+    const int n = failures.failed(key);
+    if (n <= detail::LOGGED_REPEATS)
+        logger().error("could not record the owner of claim %s (%s) -- giving it back%s", claimed.string(),
+                       ec.message(),
+                       n == detail::LOGGED_REPEATS ? " (its further failures are not logged until the failure clears)"
+                                                   : "");
     try {
         safe_rename::rename_no_replace(claimed, request_path);
     } catch (const std::exception& e) {
-        logger().error("could not give claim %s back: %s", claimed.string(), e.what());
+        if (n <= detail::LOGGED_REPEATS) logger().error("could not give claim %s back: %s", claimed.string(), e.what());
     }
     return false;
 }
@@ -190,6 +233,27 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
 }  // namespace
 
 namespace detail {
+
+int RepeatedFailures::failed(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Keys of requests that went elsewhere meanwhile are never cleared: the book is kept small.
+    if (counts_.size() >= 4096 && !counts_.count(key)) counts_.clear();
+    return ++counts_[key];
+}
+
+int RepeatedFailures::cleared(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return 0;
+    const int n = it->second;
+    counts_.erase(it);
+    return n;
+}
+
+RepeatedFailures& repeated_failures() {
+    static RepeatedFailures* book = new RepeatedFailures();  // never destroyed: workers outlive exit
+    return *book;
+}
 
 int stopped_by(const std::exception_ptr& failure) {
     if (!failure) return 0;
@@ -321,10 +385,40 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
 }
 
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config) {
+    (void)detail::process_held(req, cache, default_config, nullptr);
+}
+
+bool detail::process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
+                          JobHold* hold) {
     const std::string job_id = settle_job_id(req);
     std::optional<fs::path> claimed_file;
     if (auto it = req.find("_claimed_path"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
         claimed_file = fs::path(it->get<std::string>());
+    // Before each write for the job: whether the job is still this session's. A session
+    // that was frozen longer than its lease finds its claim taken over, and then writes
+    // nothing more for it: the session that took the claim over answers the request.
+    bool told_lost = false;
+    const std::function<bool()> still_ours = [&] {
+        if (!hold || hold->held(true)) return true;
+        if (!told_lost)
+            logger().warning("job %s: no longer this session's (%s; another session took it over while this one "
+                             "stood still?) -- nothing more is written for it",
+                             job_id, hold->why_lost());
+        told_lost = true;
+        return false;
+    };
+    const std::function<bool()> checked = hold ? still_ours : std::function<bool()>();
+    // The claim is given up only while it is this session's; a claim found gone or
+    // another's has been settled by another session already.
+    bool claim_left = false;
+    auto give_up_claim = [&] {
+        if (!claimed_file || (hold && !hold->held(true))) return;
+        if (::unlink(claimed_file->c_str()) != 0 && errno != ENOENT) {
+            logger().warning("cannot remove the answered claim %s: %s -- trying again at the next polls",
+                             claimed_file->string(), last_error().message());
+            claim_left = true;
+        }
+    };
     // A request that names no job folder can be answered nowhere: it is dropped, so that no
     // session claims it again and fails again.
     auto dir = req.find("job_dir");
@@ -334,8 +428,8 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
                                                         std::string(dir->type_name()) + ")";
         logger().warning("request %s (job %s) %s -- it cannot be answered; its claim is removed",
                          claimed_file ? claimed_file->string() : std::string("(unclaimed)"), job_id, what);
-        if (claimed_file) _safe_unlink(*claimed_file);
-        return;
+        give_up_claim();
+        return claim_left;
     }
     const fs::path job_dir = dir->get<std::string>();
     const Json task_file = req.contains("task_file") ? req.at("task_file") : Json(nullptr);
@@ -360,14 +454,16 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
                           config_given ? *config_file : std::string("(none)"));
             const farm_task::WorkerConfig config = farm_task::_load_worker_config(config_file);
             farm_task::FileProgressReporter reporter(task_path);
+            if (hold) reporter.set_hold([hold](bool fresh) { return hold->held(fresh); });
             const farm_task::TaskResult result = farm_task::execute_task(task, config, reporter, cache);
             logger().info("job %s: execute_task finished (success=%s, elapsed=%.1fs)", job_id,
                           values::bool_str(result.success), result.elapsed_sec);
             // A task that did not finish while the server stops was cut short by the stop,
             // not by its own cancel: the stop decides what the job folder gets.
             if (!result.success && detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
+            if (!still_ours()) return false;
             try {
-                write_answer(result_path, result.to_json());
+                if (!write_answer(result_path, result.to_json(), checked)) return false;
                 logger().info("job %s: result written to %s", job_id, result_path.string());
             } catch (const std::exception& e) {
                 logger().error("failed to write result %s%s", result_path.string(), trace(e));
@@ -379,8 +475,9 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
             // The service may be left in any state by the failure; the next job builds anew.
             cache.teardown();
             if (detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
+            if (!still_ours()) return false;
             try {
-                write_answer(result_path, detail::crash_result(job_id, e));
+                if (!write_answer(result_path, detail::crash_result(job_id, e), checked)) return false;
             } catch (const std::exception& w) {
                 logger().error("failed to write crash result %s%s", result_path.string(), trace(w));
             }
@@ -396,15 +493,20 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
         std::rethrow_exception(pending);
     }
 
-    // Whatever happened, the done marker goes last, then the claim is given up.
-    try {
-        write_answer(done_path, std::to_string(code));
-        logger().info("job %s: done marker written (code=%d)", job_id, code);
-    } catch (const std::exception& e) {
-        logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
+    // Whatever happened, the done marker goes last, then the claim is given up; nothing of
+    // either once the job is another session's.
+    if (still_ours()) {
+        bool written = true;
+        try {
+            written = write_answer(done_path, std::to_string(code), checked);
+            if (written) logger().info("job %s: done marker written (code=%d)", job_id, code);
+        } catch (const std::exception& e) {
+            logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
+        }
+        if (written) give_up_claim();
     }
-    if (claimed_file) _safe_unlink(*claimed_file);
     if (pending) std::rethrow_exception(pending);
+    return claim_left;
 }
 
 void _safe_unlink(const fs::path& p) {

@@ -49,8 +49,9 @@ inline constexpr std::uintmax_t MAX_REQUEST_BYTES = 1024 * 1024;
 // How long the GPU tool may run before the count gives up.
 inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 // The hidden file in the inbox on which every server of that inbox holds a shared lock for
-// its life. Only a server that can have it exclusively is alone on the inbox and may take
-// the claimed files it finds for orphans.
+// its life, after an instant of holding it exclusively at its start: a hint between the
+// sessions of one host, never waited for without a bound. Only a server that had it
+// exclusively and sees no live heartbeat of another is alone on the inbox.
 inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 // How long a stop by signal waits for the cancelled jobs to write their done markers.
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
@@ -118,6 +119,24 @@ struct ServerStopped {
 };
 // The signal of a ServerStopped that `failure` holds; 0 for anything else.
 int stopped_by(const std::exception_ptr& failure);
+
+// Failures that come back at every poll while their cause lasts (a full inbox file system
+// gives every pending request back at every poll): each key's (a request's) is logged
+// LOGGED_REPEATS times at most, the last of them saying so, and once when it clears.
+class RepeatedFailures {
+public:
+    // Counts one more failure of `key`; the count so far, this one included.
+    int failed(const std::string& key);
+    // Forgets `key`; the count of failures it had, 0 for none.
+    int cleared(const std::string& key);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+inline constexpr int LOGGED_REPEATS = 3;
+// The book of the process's claims.
+RepeatedFailures& repeated_failures();
 
 // A time source: seconds as a floating-point number.
 using Clock = std::function<double()>;
@@ -193,13 +212,16 @@ std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOw
                                const std::set<std::string>* skip = nullptr);
 
 // One session's standing on its inbox: its heartbeat file, the inbox lock it shares with
-// the other sessions of the host, and the settling of claims whose owners are gone. Ages
-// are read from the file server's times alone: an owner's heartbeat against this
-// session's own heartbeat, just written; a claim is stale when its owner's process has
-// ended (same kernel), its heartbeat is older than LEASE_SECONDS, or has been missing for
-// that long; a claim without an owner when its file is that old. A stale claim is given
-// back under its request name (with `reclaim_orphans`) or removed; one whose job folder
-// holds a done marker is removed. A session's own claims are never touched.
+// the other sessions of the host, and the settling of claims whose owners are gone. No
+// time stamp is taken for a time: a heartbeat counts its beats in its content, and an
+// observer judges it by whether it changes, measured on the observer's own monotonic
+// clock. A claim is stale when its owner's process has ended (same kernel), or its
+// owner's heartbeat has not changed (or has been missing) for LEASE_SECONDS as this
+// session watched it; a claim without an owner when it has stood unchanged that long. A
+// stale claim is given back under its request name (with `reclaim_orphans`, without the
+// owner it named) or removed; one whose job folder holds a done marker is removed, and
+// so is a live owner's claim whose job folder holds a done marker written after the
+// claim. A session's own claims are never touched by the settling.
 class InboxLease {
 public:
     InboxLease(std::filesystem::path inbox, bool reclaim_orphans, double lease_seconds = LEASE_SECONDS);
@@ -210,11 +232,13 @@ public:
     const ClaimOwner& owner() const { return owner_; }
     std::filesystem::path heartbeat_path() const;
 
-    // Takes the inbox lock exclusively when it can (else shared, once the other server's
-    // start-up is done), writes the heartbeat and settles the stale claims. True when
+    // Takes the inbox lock exclusively for an instant when it can, then shared (waiting
+    // for it LOCK_WAIT at most: a session that cannot have it goes on without it, as one
+    // that is not alone), writes the heartbeat and settles the stale claims. True when
     // this session is alone on the inbox: it had the lock exclusively and no other
-    // session's heartbeat is fresh.
-    bool start_up();
+    // session's heartbeat is live. With `settle_company`, heartbeats seen for the first
+    // time are watched (a lease at most) until they are known to change or to stand still.
+    bool start_up(bool settle_company = false);
     // From the start-up on, the lock is shared so that other servers may join.
     void share_lock();
     // One keeping pass: notes a replaced inbox or lock file (and takes the new lock), then
@@ -238,11 +262,21 @@ public:
     // heartbeat is sought in this inbox); never this session.
     bool owner_gone(const ClaimOwner& who);
 
+    // A claim this session answered but could not remove (a passing failure of the inbox
+    // file system): removed at the next passes, while it still names this session.
+    void answered_not_removed(const std::filesystem::path& claimed);
+    // Tries those removals again; cheap when there are none.
+    void retry_answered();
+
 private:
-    std::optional<double> refresh();
-    void settle_claims(double now);
+    bool refresh();
+    void settle_claims();
     void watch_inbox();
     void open_lock();
+    // How long the heartbeat of `session` has stood unchanged (or missing) as this session
+    // watched it, looking at it now; 0 at the first look.
+    double unchanged_for(const std::string& session);
+    bool lock_within(int operation, std::chrono::milliseconds limit);
 
     std::filesystem::path inbox_;
     bool reclaim_;
@@ -251,14 +285,72 @@ private:
     int lock_fd_ = -1;
     std::pair<unsigned long long, unsigned long long> inbox_id_{0, 0};
     bool warned_refresh_ = false;
+    bool warned_lock_ = false;
+    unsigned long long beats_ = 0;
     std::atomic<bool> keeping_{true};
     std::atomic<bool> ended_{false};
     std::mutex pass_mutex_;
     std::mutex claim_mutex_;
-    // Sessions whose heartbeat was found missing, and since when (this host's monotonic
-    // seconds: only an interval on one clock).
-    std::map<std::string, double> missing_since_;
+    // What each heartbeat (and each claim that names no owner) looked like when this
+    // session last saw it change, and when that was (this host's monotonic seconds: only
+    // an interval on one clock).
+    struct Seen {
+        std::string look;
+        double changed_at = 0.0;
+    };
+    std::mutex watch_mutex_;
+    std::map<std::string, Seen> beats_seen_;
+    std::map<std::string, Seen> unowned_seen_;
+    // Live owners' claims whose job folders hold a done marker, as the last pass saw them:
+    // removed when the next pass finds both unchanged.
+    std::map<std::string, std::string> answered_seen_;
+    std::mutex answered_mutex_;
+    std::set<std::string> answered_;
 };
+
+// How long a session waits for the inbox lock before it goes on without it.
+inline constexpr std::chrono::milliseconds LOCK_WAIT{2000};
+
+// A claimed request's hold on its job: the claimed file, which this session rewrote with
+// itself as the owner, and the project lease taken for it. Checked before each write the
+// session makes for the job, the answer last: once the claimed file is gone, replaced, or
+// names another session, or the project lease is gone or another's, the job is lost for
+// good and nothing more is written for it (another session runs it now). A check that
+// cannot read the files for a passing reason counts as held.
+class JobHold {
+public:
+    JobHold(std::filesystem::path claimed, std::string session);
+    JobHold(const JobHold&) = delete;
+    JobHold& operator=(const JobHold&) = delete;
+
+    // The project lease the job holds for its request, once it was written.
+    void hold_project(std::filesystem::path project, std::string request);
+    // Whether the job is still held, read afresh; with `fresh` false an answer of the last
+    // fifth of a second may do.
+    bool held(bool fresh = true);
+    bool lost() const;
+    // What the check found when the job was lost.
+    std::string why_lost() const;
+    const std::filesystem::path& claimed() const { return claimed_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::filesystem::path claimed_;
+    std::string session_;
+    unsigned long long dev_ = 0, ino_ = 0;
+    std::optional<std::filesystem::path> project_;
+    std::string request_;
+    bool lost_ = false;
+    std::string why_;
+    double checked_at_ = -1.0;
+};
+
+// _process with the job's hold: the task's progress file, its result and its done marker
+// are each written only while the job is held, and the claimed file is removed only
+// while it is; a job found lost ends with nothing more written (logged as a warning).
+// True when the job was answered but its claimed file could not be removed.
+bool process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
+                  JobHold* hold);
 
 // One job writes a project at a time, across the workers and sessions of a farm: the file
 // PROJECT_LEASE in the project folder names the session and the claimed request that
@@ -266,8 +358,10 @@ private:
 inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
 // Takes the lease of `project` for the claimed request `request` (its file name): false
 // while another job holds it. A project folder in which no lease can be written (it is
-// missing, it is read-only) is let through: its job fails or runs on its own.
-bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease);
+// missing, it is read-only) is let through: its job fails or runs on its own; `taken`
+// (when given) tells whether a lease was written for the job.
+bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease,
+                        bool* taken = nullptr);
 // Gives the lease up when this session holds it for `request`.
 void release_project_lease(const std::filesystem::path& project, const std::string& request, const InboxLease& lease);
 

@@ -218,27 +218,37 @@ bool give_back(const Json& req) {
 // The next request this worker may run: claimed, and with its project's lease taken. A
 // request whose project another job writes is given back at once (it keeps its place)
 // and the next one is tried, so that no worker idles while other requests are ready.
+// With a lease, `job` gets the request's hold on its claim and its project lease.
 std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std::string>& default_config,
-                                 const std::shared_ptr<detail::InboxLease>& lease, std::optional<fs::path>& project) {
+                                 const std::shared_ptr<detail::InboxLease>& lease, std::optional<fs::path>& project,
+                                 std::shared_ptr<detail::JobHold>& job) {
     project.reset();
+    job.reset();
     if (!lease) return _claim_next(inbox);
     std::lock_guard<std::mutex> hold(lease->claim_mutex());
     std::set<std::string> busy;
+    auto held = [&](const Json& req, const fs::path& wanted, bool written) {
+        job = std::make_shared<detail::JobHold>(req.at("_claimed_path").get<std::string>(), lease->owner().session);
+        if (written) job->hold_project(wanted, claimed_name(req));
+    };
     for (;;) {
         std::optional<Json> req = detail::claim_next(inbox, &lease->owner(), &busy);
         if (!req) return std::nullopt;
         const std::optional<fs::path> wanted = project_of_request(*req, default_config);
-        if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+        bool written = false;
+        if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
             project = wanted;
+            held(*req, wanted.value_or(fs::path()), written);
             return req;
         }
         if (!give_back(*req)) {
             // It cannot wait in the inbox: it waits here for the project.
-            while (!detail::take_project_lease(*wanted, claimed_name(*req), *lease)) {
+            while (!detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
                 if (detail::stop_requested()) throw detail::ServerStopped{detail::stop_signal()};
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             project = wanted;
+            held(*req, *wanted, written);
             return req;
         }
         std::string name = claimed_name(*req);
@@ -329,6 +339,8 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                 nap(poll, stop);
                 continue;
             }
+            // Answered claims that could not be removed at once are tried again at every poll.
+            if (lease) lease->retry_answered();
             ClaimWindow window(state.get());
             if (!window.open()) {  // the session began to drain since the test above
                 nap(poll, stop);
@@ -336,10 +348,20 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             }
             std::optional<Json> req;
             std::optional<fs::path> project;
+            std::shared_ptr<JobHold> job;
+            const std::string failures = "claim on gpu=" + gpu + " of " + inbox.string();
             try {
-                req = claim_leased(inbox, default_config, lease, project);
+                req = claim_leased(inbox, default_config, lease, project, job);
+                if (const int before = repeated_failures().cleared(failures))
+                    logger().info("claims work again on gpu=%s after %d failed attempt(s)", gpu, before);
             } catch (const std::exception& e) {
-                logger().error("claim failed on gpu=%s%s", gpu, trace(e));
+                // A failing inbox fails every poll alike: logged a few times until it clears.
+                const int n = repeated_failures().failed(failures);
+                if (n <= LOGGED_REPEATS)
+                    logger().error("claim failed on gpu=%s%s%s", gpu,
+                                   n == LOGGED_REPEATS ? " (further failures are not logged until claims work again)"
+                                                       : "",
+                                   trace(e));
                 req.reset();
             }
             if (!req) {
@@ -350,7 +372,8 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             logger().info("processing job %s on gpu=%s", job_id_text(*req), gpu);
             window.claimed();
             try {
-                _process(*req, cache, default_config);
+                if (process_held(*req, cache, default_config, job.get()) && lease)
+                    lease->answered_not_removed(req->at("_claimed_path").get<std::string>());
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
@@ -411,13 +434,14 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     // The session's standing on the inbox: its heartbeat, the shared lock, and the claims
     // of sessions that are gone, settled now and then every few seconds by any session.
     auto lease = std::make_shared<detail::InboxLease>(inbox, options.reclaim_orphans);
-    if (lease->start_up()) {
+    // A stop marker is removed only by a session sure to be alone: one that finds it waits
+    // (a lease at most) to tell the heartbeats of live sessions from those left behind.
+    if (lease->start_up(fs::exists(inbox / detail::STOP_MARKER))) {
         _safe_unlink(inbox / detail::STOP_MARKER);
     } else {
         logger().warning("another job server serves %s: its claimed requests and the stop marker are left alone",
                          inbox.string());
     }
-    lease->share_lock();
 
     const int n = options.gpus > 0 ? options.gpus : _detect_gpu_count();
     logger().info("farm_server up, watching %s - %d GPU worker(s)", inbox.string(), n);

@@ -510,6 +510,46 @@ TEST_F(PipelineTask, TheJobsSessionIsMergedIntoTheProjectFileKeepingALayerAddedM
     EXPECT_EQ(stored->run_id, run_id);
 }
 
+// A run whose job another run takes over meanwhile (a farm session frozen past its
+// lease): it is stopped as by a cancel, writes no progress more and puts nothing of its
+// session back into the project.
+TEST_F(PipelineTask, ARunThatLosesItsJobStopsWritingAndPutsNothingBack) {
+    namespace pb = tsy::promptbench;
+    tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+        pb::Promptbench session;
+        session.create_layer("Hero");
+        doc[pb::Promptbench::PROJECT_KEY] = session.to_dict();
+    });
+    const std::string run_before =
+        pb::Promptbench::stored_in(tsy::project::read_project_json(project).value_or(Json()))->run_id;
+    cache.service();
+    std::atomic<bool> held{true};
+    std::string run_id;
+    service->cleanup = [&](tsy::progress::ProgressContext* ctx) {
+        pb::Promptbench* mine = service->job_session;
+        ASSERT_NE(mine, nullptr);
+        run_id = mine->begin_new_run();
+        fs::remove(tmp / "job/progress.json");
+        held = false;
+        wait_for_cancel(ctx);
+        ctx->progress(1, 2, {.stage = "removal"});
+    };
+    write_file(tmp / "job/task.json", tsy::json::dumps(pipeline_task(project.string())));
+    ft::FileProgressReporter reporter(tmp / "job/task.json");
+    reporter.set_hold([&](bool) { return held.load(); });
+    const ts::TaskResult result = ft::execute_task(ts::FarmTask::load(tmp / "job/task.json"), {}, reporter, cache);
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_NE(result.error.value_or("").find("the job was taken over by another run"), std::string::npos)
+        << result.error.value_or("");
+    EXPECT_FALSE(fs::exists(tmp / "job/progress.json"));
+    const std::optional<pb::Promptbench> stored =
+        pb::Promptbench::stored_in(tsy::project::read_project_json(project).value_or(Json()));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->run_id, run_id);
+    EXPECT_EQ(stored->run_id, run_before);
+}
+
 TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {
     ft::register_task_kind(
         "probe",

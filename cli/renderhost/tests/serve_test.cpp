@@ -4,8 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <linux/fs.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <map>
 #include <regex>
@@ -274,7 +281,7 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
     beating = false;
     beat.join();
     EXPECT_EQ(read_file(owned[1].dir / "server.done"), "0");
-    EXPECT_NE(s.stderr_text().find("the heartbeat of its owner session 00000000bbbbbbbb (host elsewhere, pid 1) is"),
+    EXPECT_NE(s.stderr_text().find("the heartbeat of its owner session 00000000bbbbbbbb (host elsewhere, pid 1) has not changed for"),
               std::string::npos)
         << s.stderr_text();
     EXPECT_FALSE(fs::exists(owned[0].dir / "server.done"));
@@ -287,6 +294,394 @@ TEST_F(Farm, AClaimWhoseOwnersHeartbeatStopsIsRunAgainAndALiveOneNever) {
     EXPECT_EQ(claimed_files(), std::vector<std::string>{"held.json.claimed"});
     EXPECT_EQ(read_file(owned[3].dir / "server.done"), "0");
     EXPECT_EQ(runs(), (std::map<std::string, int>{{"lost", 1}, {"set-aside", 1}}));
+}
+
+// The answers that arrive in job folders (each is renamed into place), counted from the
+// kernel's own record of them, so that a second answer is seen however soon it follows.
+class Arrivals {
+public:
+    Arrivals() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~Arrivals() { ::close(fd_); }
+    void watch(const fs::path& dir) { dirs_[::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO)] = dir; }
+    // Reads what has arrived so far.
+    void drain() {
+        alignas(struct inotify_event) char buf[16384];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+                if (e->len > 0) seen_.push_back({dirs_[e->wd], e->name});
+                p += sizeof(struct inotify_event) + e->len;
+            }
+    }
+    // How many files named `name` arrived in `dir`, of those read since the `from`th.
+    int count(const fs::path& dir, const std::string& name, std::size_t from = 0) {
+        drain();
+        int n = 0;
+        for (std::size_t i = from; i < seen_.size(); ++i) n += seen_[i].first == dir && seen_[i].second == name;
+        return n;
+    }
+    std::size_t mark() {
+        drain();
+        return seen_.size();
+    }
+
+private:
+    int fd_;
+    std::map<int, fs::path> dirs_;
+    std::vector<std::pair<fs::path, std::string>> seen_;
+};
+
+TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
+    // A node stalls (a paused VM, a suspended job) in the middle of two jobs, one of them
+    // holding its project's lease; a live session takes both over and answers them. When
+    // the stalled session wakes, its tasks end, and it writes nothing more for them.
+    const fs::path project = tmp / "project";
+    fs::create_directories(project);
+    const fs::path release = tmp / "release";
+    const std::vector<fs::path> dirs = {
+        drop("p", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}, {"project", project.string()}}),
+        drop("q", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}}),
+    };
+    Arrivals arrivals;
+    for (const fs::path& d : dirs) arrivals.watch(d);
+    Server& frozen = start_on_inbox({"--gpus", "2", "--idle-timeout", "60"});
+    // Frozen inside the tasks, after their first progress reports.
+    ASSERT_TRUE(wait_for([&] { return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2; }))
+        << frozen.stderr_text();
+    frozen.child.signal_group(SIGSTOP);
+
+    Server& live = start_on_inbox({"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+    write_file(release, "");
+    for (const fs::path& d : dirs)
+        ASSERT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); })) << live.stderr_text();
+    EXPECT_EQ(runs(), (std::map<std::string, int>{{"p", 2}, {"q", 2}}));
+    ASSERT_TRUE(wait_for([&] { return claimed_files().empty(); })) << live.stderr_text();
+    EXPECT_FALSE(fs::exists(project / rh::detail::PROJECT_LEASE));
+
+    const std::size_t woken = arrivals.mark();
+    frozen.child.signal_group(SIGCONT);
+    for (const char* id : {"p", "q"})
+        ASSERT_TRUE(wait_for([&] {
+            return frozen.stderr_text().find("job " + std::string(id) + ": no longer this session's") != std::string::npos;
+        })) << frozen.stderr_text();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(frozen.wait(), std::optional<int>(0)) << frozen.stderr_text();
+    EXPECT_EQ(live.wait(), std::optional<int>(0)) << live.stderr_text();
+    for (const fs::path& d : dirs) {
+        SCOPED_TRACE(d.string());
+        EXPECT_EQ(arrivals.count(d, "server.done"), 1);
+        EXPECT_EQ(read_file(d / "server.done"), "0");
+        for (const char* name : {"server.done", "result.json", "progress.json"})
+            EXPECT_EQ(arrivals.count(d, name, woken), 0) << name << "\n" << frozen.stderr_text();
+    }
+    EXPECT_NE(frozen.stderr_text().find("job p: no longer this session's (its claimed file "), std::string::npos);
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_TRUE(all_names(project).empty());
+}
+
+TEST_F(Farm, HeartbeatsAreJudgedByWhetherTheyChangeWhateverTheirTimes) {
+    // The file server's clock stepped: two dead sessions' heartbeats stand in the future
+    // and never change; a live session's is dated an hour back, over and over, while it
+    // keeps beating. The dead ones' claims run again, the live one's never.
+    const auto now = fs::file_time_type::clock::now();
+    struct Dead {
+        const char* id;
+        const char* session;
+        std::chrono::seconds ahead;
+    };
+    const Dead dead[] = {{"hour-ahead", "00000000dddddddd", std::chrono::hours(1)},
+                         {"minutes-ahead", "00000000eeeeeeee", std::chrono::minutes(10)}};
+    std::vector<fs::path> dead_dirs;
+    for (const Dead& d : dead) {
+        dead_dirs.push_back(drop(d.id, {{"action", "succeed"}}));
+        Json req = tsy::json::loads(read_file(inbox / (std::string(d.id) + ".json")));
+        req["_claimed_by"] = {{"host", "elsewhere"}, {"pid", 1}, {"session", d.session}};
+        fs::remove(inbox / (std::string(d.id) + ".json"));
+        write_file(inbox / (std::string(d.id) + ".json.claimed"), tsy::json::dumps(req));
+        const fs::path beat = inbox / (".renderhost." + std::string(d.session) + ".alive");
+        write_file(beat, "{}");
+        fs::last_write_time(beat, now + d.ahead);
+    }
+    const fs::path release = tmp / "release";
+    const fs::path held = drop("held", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+    Server& owner = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs()["held"] == 1; })) << owner.stderr_text();
+    std::atomic<bool> back_dating{true};
+    std::thread touch([&] {
+        const auto hour_back = now - std::chrono::hours(1);
+        while (back_dating) {
+            for (const auto& name : all_names(inbox)) {
+                std::error_code ec;
+                if (name.ends_with(".alive") && name.find("dddd") == std::string::npos &&
+                    name.find("eeee") == std::string::npos)
+                    fs::last_write_time(inbox / name, hour_back, ec);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto watched_from = std::chrono::steady_clock::now();
+    Server& observer = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+    for (const fs::path& d : dead_dirs)
+        EXPECT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); })) << observer.stderr_text();
+    // Watched for longer than the lease, with the live session's heartbeat an hour old.
+    std::this_thread::sleep_until(watched_from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2)));
+    back_dating = false;
+    touch.join();
+    EXPECT_EQ(claimed_files(), std::vector<std::string>{"held.json.claimed"});
+    EXPECT_EQ(runs()["held"], 1);
+    EXPECT_EQ(observer.stderr_text().find("processing job held"), std::string::npos) << observer.stderr_text();
+
+    write_file(release, "");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(held / "server.done"); })) << owner.stderr_text();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(owner.wait(), std::optional<int>(0)) << owner.stderr_text();
+    EXPECT_EQ(observer.wait(), std::optional<int>(0)) << observer.stderr_text();
+    const std::string logs = owner.stderr_text() + observer.stderr_text();
+    for (const Dead& d : dead) {
+        SCOPED_TRACE(d.id);
+        EXPECT_NE(logs.find("the heartbeat of its owner session " + std::string(d.session) +
+                            " (host elsewhere, pid 1) has not changed for"),
+                  std::string::npos)
+            << logs;
+    }
+    EXPECT_EQ(runs(), (std::map<std::string, int>{{"hour-ahead", 1}, {"minutes-ahead", 1}, {"held", 1}}));
+    EXPECT_TRUE(claimed_files().empty());
+}
+
+TEST_F(Farm, ASessionThatCannotHaveTheInboxLockServesWithoutIt) {
+    // Another session holds the lock alone and stands still (frozen in its start-up): a
+    // session started now waits for it a bounded time, then serves as one not alone.
+    const int fd = ::open((inbox / rh::detail::INBOX_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const fs::path dir = drop("served", {{"action", "succeed"}});
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    ::close(fd);
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_NE(s.stderr_text().find("cannot share the inbox lock " + (inbox / rh::detail::INBOX_LOCK).string() +
+                                   " within 2 s"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("another job server serves"), std::string::npos) << s.stderr_text();
+}
+
+// Sets or clears the append-only attribute of a folder: its entries can then be neither
+// removed nor replaced, as on a file system that fails them for a while. False where the
+// file system has no such attribute.
+bool append_only(const fs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(Farm, AnAnsweredClaimIsRemovedOnceItCanBeAndARequestDroppedAgainRuns) {
+    // The owner answered but could not remove its claim at that moment; or the claim of
+    // a live owner on another host stays beside its answer. Either way the claim goes,
+    // and the request dropped again under its name runs.
+    const fs::path release = tmp / "release";
+    const fs::path mine = drop("mine", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+    // Owned by a live session elsewhere whose job folder holds the answer already.
+    const fs::path theirs = drop("theirs", {{"action", "succeed"}});
+    write_file(theirs / "server.done", "0");
+    Json req = tsy::json::loads(read_file(inbox / "theirs.json"));
+    req["_claimed_by"] = {{"host", "elsewhere"}, {"pid", 1}, {"session", "00000000aaaaaaaa"}};
+    fs::remove(inbox / "theirs.json");
+    write_file(inbox / "theirs.json.claimed", tsy::json::dumps(req));
+    std::atomic<bool> beating{true};
+    std::thread beat([&] {
+        for (int n = 0; beating; ++n) {
+            write_file(inbox / ".renderhost.00000000aaaaaaaa.alive", std::to_string(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return runs()["mine"] == 1; })) << s.stderr_text();
+    if (!append_only(inbox, true)) {
+        beating = false;
+        beat.join();
+        GTEST_SKIP() << "no append-only folders on this file system";
+    }
+    write_file(release, "");
+    const bool answered = wait_for([&] { return fs::exists(mine / "server.done"); });
+    const bool reported =
+        wait_for([&] { return s.stderr_text().find("cannot remove the answered claim") != std::string::npos; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool still_claimed = fs::exists(inbox / "mine.json.claimed");
+    ASSERT_TRUE(append_only(inbox, false));
+    ASSERT_TRUE(answered && reported) << s.stderr_text();
+    EXPECT_TRUE(still_claimed);
+
+    // Dropped again while the claims stand: they wait, then run.
+    const std::string request = tsy::json::dumps(Json{{"job_id", "mine"}, {"job_dir", mine.string()},
+                                                      {"task_file", (mine / "task.json").string()}});
+    write_file(inbox / ".again.tmp", request);
+    fs::rename(inbox / ".again.tmp", inbox / "mine.json");
+    write_file(inbox / ".again.tmp", tsy::json::dumps(Json{{"job_id", "theirs"}, {"job_dir", theirs.string()},
+                                                           {"task_file", (theirs / "task.json").string()}}));
+    fs::rename(inbox / ".again.tmp", inbox / "theirs.json");
+    EXPECT_TRUE(wait_for([&] { return runs()["mine"] == 2 && runs()["theirs"] == 1; })) << s.stderr_text();
+    EXPECT_TRUE(wait_for([&] { return claimed_files().empty(); })) << s.stderr_text();
+    beating = false;
+    beat.join();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("answered claim " + (inbox / "mine.json.claimed").string() + " removed at last"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("claim " + (inbox / "theirs.json.claimed").string() +
+                                   ": its owner session 00000000aaaaaaaa (host elsewhere, pid 1) lives but answered it"),
+              std::string::npos)
+        << s.stderr_text();
+    for (const fs::path& d : {mine, theirs}) EXPECT_EQ(read_file(d / "server.done"), "0") << d;
+}
+
+// A small file system of its own mounted on a folder, for the time of a test.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at) : at_(at) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills it up with one file; false when it never filled.
+    bool fill(const fs::path& filler) {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const std::string block(4096, 'x');
+        bool full = false;
+        for (int i = 0; i < 1024 && !full; ++i) full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(Farm, AFullInboxLogsARepeatedFailureAFewTimesAndSaysOnceWhenItClears) {
+    SmallFileSystem small(inbox);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    // Requests written whole (under hidden names), the file system filled once the session
+    // runs, then the requests put in place.
+    std::vector<fs::path> dirs;
+    for (const char* id : {"full1", "full2"}) {
+        dirs.push_back(drop(std::string(id) + "-staged", {{"action", "succeed"}}));
+        fs::rename(inbox / (std::string(id) + "-staged.json"), inbox / ("." + std::string(id) + ".staged"));
+    }
+    Server& s = start_on_inbox({"--gpus", "2", "--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("farm_server up") != std::string::npos; }));
+    ASSERT_TRUE(small.fill(inbox / ".filler"));
+    for (const char* id : {"full1", "full2"})
+        fs::rename(inbox / ("." + std::string(id) + ".staged"), inbox / (std::string(id) + "-staged.json"));
+    // Many polls pass while the file system stays full.
+    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("not logged until the failure clears") != std::string::npos; }))
+        << s.stderr_text();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fs::remove(inbox / ".filler");
+    for (const fs::path& d : dirs) EXPECT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); })) << d;
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    const std::string err = s.stderr_text();
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const char* id : {"full1", "full2"}) {
+        SCOPED_TRACE(id);
+        const std::string claim = (inbox / (std::string(id) + "-staged.json.claimed")).string();
+        EXPECT_EQ(count("could not record the owner of claim " + claim + " ("), rh::detail::LOGGED_REPEATS) << err;
+        EXPECT_EQ(count("claim " + claim + ": its owner is recorded again after "), 1) << err;
+    }
+    for (const fs::path& d : dirs) EXPECT_EQ(read_file(d / "server.done"), "0") << d;
+}
+
+TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
+    // Sessions on one inbox, requests of several kinds over two projects; sessions are
+    // killed, stopped and replaced while they run, and one is frozen past its lease in the
+    // middle of two long jobs (between its writes: a freeze between a check and its write
+    // is a window no file protocol closes).
+    const std::vector<std::string> serve = {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"};
+    std::vector<fs::path> projects = {tmp / "chaos-a", tmp / "chaos-b"};
+    for (const fs::path& p : projects) fs::create_directories(p);
+    Arrivals arrivals;
+    std::vector<fs::path> dirs;
+    std::vector<std::string> expected;
+    const fs::path release = tmp / "release";
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "long" + std::to_string(i);
+        dirs.push_back(drop(id, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
+                                 {"once_file", (tmp / (id + ".once")).string()}, {"project", projects[i].string()}}));
+        arrivals.watch(dirs.back());
+        expected.push_back("0");
+    }
+    Server* frozen = &start_on_inbox(serve);
+    ASSERT_TRUE(wait_for([&] { return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2; }))
+        << frozen->stderr_text();
+    frozen->child.signal_group(SIGSTOP);
+    const auto frozen_at = std::chrono::steady_clock::now();
+
+    for (int i = 0; i < 36; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        Json task = {{"action", "sleep"}, {"seconds", 0.2 + 0.1 * (i % 8)}};
+        std::string done = "0";
+        if (i % 9 == 4) task = {{"action", "fail"}}, done = "1";
+        if (i % 9 == 7) task = {{"action", "cancelled"}}, done = "2";
+        if (i % 6 == 1) task["seconds"] = 2.0;
+        if (i % 3 == 0) task["project"] = projects[(i / 3) % 2].string();
+        dirs.push_back(drop(id, task));
+        arrivals.watch(dirs.back());
+        expected.push_back(done);
+    }
+    auto busy = [&](Server* s) { return s->stderr_text().find("processing job") != std::string::npos; };
+    Server* killed = &start_on_inbox(serve);
+    Server* stopped = &start_on_inbox(serve);
+    for (Server* s : {killed, stopped}) ASSERT_TRUE(wait_for([&] { return busy(s); })) << s->stderr_text();
+    killed->child.kill();
+    EXPECT_EQ(killed->wait(), std::optional<int>(-SIGKILL));
+    Server* replacement = &start_on_inbox(serve);
+    stopped->child.send_signal(SIGTERM);
+    EXPECT_EQ(stopped->wait(), std::optional<int>(143)) << stopped->stderr_text();
+    Server* second = &start_on_inbox(serve);
+    ASSERT_TRUE(wait_for([&] { return busy(replacement); })) << replacement->stderr_text();
+    replacement->child.kill();
+    EXPECT_EQ(replacement->wait(), std::optional<int>(-SIGKILL));
+    Server* third = &start_on_inbox(serve);
+    // Frozen past the lease: the live sessions take its claims up meanwhile.
+    std::this_thread::sleep_until(frozen_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 3)));
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(wait_for([&] { return fs::exists(dirs[i] / "server.done"); })) << dirs[i];
+    frozen->child.signal_group(SIGCONT);
+    write_file(release, "");
+
+    for (const fs::path& d : dirs) EXPECT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); }, 60)) << d;
+    for (const char* id : {"long0", "long1"})
+        EXPECT_TRUE(wait_for([&] {
+            return frozen->stderr_text().find("job " + std::string(id) + ": no longer this session's") != std::string::npos;
+        })) << frozen->stderr_text();
+    write_file(inbox / ".stop", "");
+    for (Server* s : {frozen, second, third}) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        SCOPED_TRACE(dirs[i].string());
+        EXPECT_EQ(arrivals.count(dirs[i], "server.done"), 1);
+        EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
+        EXPECT_GE(runs()[dirs[i].filename().string()], 1);
+    }
+    for (const std::string& name : all_names(inbox))
+        EXPECT_TRUE(!name.ends_with(".claimed") && !name.ends_with(".json") && !name.ends_with(".reclaim")) << name;
+    for (const fs::path& p : projects) EXPECT_FALSE(fs::exists(p / rh::detail::PROJECT_LEASE)) << p;
 }
 
 TEST_F(Farm, ARemovedLockOrRemadeInboxNeverHandsALiveClaimToAnotherSession) {

@@ -1,0 +1,121 @@
+// A claimed job's hold: what makes a session find that its claim or its project lease is
+// no longer its own, and the claim's way back to the inbox without its old owner.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <thread>
+
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/scripted_task.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace hold_test {
+
+using namespace renderhost_test;
+namespace rh = tsy::renderhost;
+
+constexpr const char* kMine = "00000000aaaaaaaa";
+constexpr const char* kOther = "00000000bbbbbbbb";
+
+Json owner(const std::string& session) { return Json{{"host", "h"}, {"pid", 1}, {"session", session}}; }
+
+std::string claim_text(const std::string& session) {
+    return tsy::json::dumps(Json{{"job_id", "j"}, {"job_dir", "/jobs/j"}, {"_claimed_by", owner(session)}});
+}
+
+std::string lease_text(const std::string& session, const std::string& request) {
+    return tsy::json::dumps(Json{{"request", request}, {"owner", owner(session)}});
+}
+
+// Replaces a file by a new one (another inode), as a rewrite by another session does.
+void replace(const fs::path& p, const std::string& text) {
+    write_file(p.string() + ".new", text);
+    fs::rename(p.string() + ".new", p);
+}
+
+TEST(JobHold, IsLostOnceTheClaimOrTheProjectLeaseIsAnothers) {
+    struct Case {
+        const char* name;
+        bool with_lease;
+        std::function<void(const fs::path& claim, const fs::path& lease)> change;
+        const char* says;  // "": still held
+    };
+    const Case cases[] = {
+        {"untouched", true, [](const fs::path&, const fs::path&) {}, ""},
+        {"claim removed", false, [](const fs::path& c, const fs::path&) { fs::remove(c); }, "is gone"},
+        {"claim given back", false,
+         [](const fs::path& c, const fs::path&) { fs::rename(c, c.parent_path() / "j.json"); }, "is gone"},
+        {"claim names another session", false,
+         [](const fs::path& c, const fs::path&) { write_file(c, claim_text(kOther)); }, "names session 00000000bbbbbbbb"},
+        {"claim names no owner", false,
+         [](const fs::path& c, const fs::path&) { write_file(c, R"({"job_id": "j"})"); }, "names no owner any more"},
+        {"claim replaced, naming this session", false,
+         [](const fs::path& c, const fs::path&) { replace(c, claim_text(kMine)); }, "was replaced"},
+        {"project lease removed", true, [](const fs::path&, const fs::path& l) { fs::remove(l); }, "is gone"},
+        {"project lease taken over", true,
+         [](const fs::path&, const fs::path& l) { replace(l, lease_text(kOther, "j.json.claimed")); },
+         "is held by session 00000000bbbbbbbb"},
+        {"project lease for another request", true,
+         [](const fs::path&, const fs::path& l) { replace(l, lease_text(kMine, "k.json.claimed")); }, "for k.json.claimed"},
+        {"no lease was written for the job", false, [](const fs::path&, const fs::path& l) { fs::remove(l); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path claim = tmp / "j.json.claimed";
+        const fs::path project = tmp / "project";
+        const fs::path lease = project / rh::detail::PROJECT_LEASE;
+        write_file(claim, claim_text(kMine));
+        write_file(lease, lease_text(kMine, "j.json.claimed"));
+        rh::detail::JobHold hold(claim, kMine);
+        if (c.with_lease) hold.hold_project(project, "j.json.claimed");
+        EXPECT_TRUE(hold.held());
+        c.change(claim, lease);
+        const bool held = std::string(c.says).empty();
+        EXPECT_EQ(hold.held(), held);
+        EXPECT_EQ(hold.lost(), !held);
+        if (!held) {
+            EXPECT_NE(hold.why_lost().find(c.says), std::string::npos) << hold.why_lost();
+            // Lost for good: the files put back as they were change nothing.
+            write_file(claim, claim_text(kMine));
+            write_file(lease, lease_text(kMine, "j.json.claimed"));
+            EXPECT_FALSE(hold.held());
+            EXPECT_FALSE(hold.held(false));
+        }
+    }
+}
+
+TEST(JobHold, ARunThatLostItsJobWritesNoAnswerAndLeavesTheClaimAlone) {
+    // The claim is taken over while the task runs: the task's progress file, the result,
+    // the done marker and the removal of the claimed file all stay away.
+    register_scripted_kind();
+    TempDir tmp;
+    rh::ServiceCache cache;
+    const fs::path dir = tmp / "job";
+    const fs::path inbox = tmp / "inbox";
+    const fs::path claim = inbox / "j.json.claimed";
+    fs::create_directories(inbox);
+    write_file(dir / "task.json",
+               tsy::json::dumps(Json{{"task_id", "j"}, {"task_type", "scripted"}, {"action", "sleep"}, {"seconds", 30.0},
+                                     {"until_file", (tmp / "release").string()}}));
+    write_file(claim, claim_text(kMine));
+    rh::detail::JobHold hold(claim, kMine);
+    const Json req = {{"job_id", "j"},
+                      {"job_dir", dir.string()},
+                      {"task_file", (dir / "task.json").string()},
+                      {"_claimed_path", claim.string()}};
+    std::thread taken([&] {
+        while (!fs::exists(dir / "progress.json")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fs::remove(dir / "progress.json");
+        write_file(claim, claim_text(kOther));
+        write_file(tmp / "release", "");
+    });
+    EXPECT_FALSE(rh::detail::process_held(req, cache, std::nullopt, &hold));
+    taken.join();
+    EXPECT_TRUE(hold.lost());
+    EXPECT_EQ(all_names(dir), std::vector<std::string>{"task.json"});
+    EXPECT_EQ(read_file(claim), claim_text(kOther));
+}
+
+}  // namespace hold_test
