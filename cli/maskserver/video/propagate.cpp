@@ -343,7 +343,7 @@ void PropagateCall::plan_passes() {
 }
 
 bool PropagateCall::check_anchor_reach() {
-    if (!anchor_ || !inf_state_ || !inf_state_->sam2_inference_states) return true;
+    if (!anchor_ || !inf_state_ || !inf_state_->sam2_inference_states || plan_.directions.empty()) return true;
     const bool forward = std::find(plan_.directions.begin(), plan_.directions.end(), "forward") != plan_.directions.end();
     const bool backward =
         std::find(plan_.directions.begin(), plan_.directions.end(), "backward") != plan_.directions.end();
@@ -362,7 +362,8 @@ bool PropagateCall::check_anchor_reach() {
     if (objects.empty()) return true;
     std::string named;
     for (std::size_t i = 0; i < objects.size(); ++i) named += (i ? "; " : "") + objects[i];
-    const std::string way = forward && backward ? "either way" : forward ? "forward" : "backward";
+    // Both directions always reach a keyframe: a refusal is for a one-way pass.
+    const std::string way = forward ? "forward" : "backward";
     server_._respond(req_id_, Json{{"type", "response"},
                                    {"success", false},
                                    {"data", {{"error", fmt::format("no prompt reaches anchor frame {} going {}: {}",
