@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <numeric>
 
@@ -10,6 +12,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
 
 #ifndef TSY_HAAR_DIR
 #define TSY_HAAR_DIR "/usr/share/opencv4/haarcascades"
@@ -123,6 +126,45 @@ cv::Rect clip_rect(const cv::Rect& r, const cv::Size& size) { return r & cv::Rec
 
 cv::Mat ellipse_kernel(int size) { return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(size, size)); }
 
+// FNV-1a over the bytes of a matrix's rows, folded into `h`.
+std::uint64_t hash_rows(std::uint64_t h, const cv::Mat& m) {
+    const size_t row_bytes = m.cols * m.elemSize();
+    for (int y = 0; y < m.rows; ++y) {
+        const uchar* p = m.ptr<uchar>(y);
+        for (size_t i = 0; i < row_bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+std::uint64_t hash_ints(std::uint64_t h, std::initializer_list<int> values) {
+    for (int v : values) {
+        const auto u = static_cast<std::uint32_t>(v);
+        for (int k = 0; k < 4; ++k) h = (h ^ ((u >> (8 * k)) & 0xFF)) * 1099511628211ull;
+    }
+    return h;
+}
+
+// GrabCut with its random draws seeded from its own inputs. Its colour models start from
+// k-means centres drawn from OpenCV's per-thread generator, which every call moves on:
+// left alone, the same clicks on the same frame would give a different mask depending on
+// how many requests the thread handled before. Seeded from the working image, the first
+// labels and the rectangle (all made from the frame and the prompts alone), an answer
+// depends only on its frame and prompts. The thread's generator is given back afterwards.
+void seeded_grabcut(const cv::Mat& bgr, cv::Mat& labels, const cv::Rect& rect, cv::Mat& bgd, cv::Mat& fgd,
+                    int iterations, int mode) {
+    std::uint64_t seed = 14695981039346656037ull;
+    seed = hash_ints(seed, {bgr.cols, bgr.rows, bgr.type(), rect.x, rect.y, rect.width, rect.height, iterations, mode});
+    seed = hash_rows(seed, bgr);
+    if (mode == cv::GC_INIT_WITH_MASK) seed = hash_rows(seed, labels);
+    struct Restore {
+        cv::RNG& rng;
+        std::uint64_t saved;
+        ~Restore() { rng.state = saved; }
+    } restore{cv::theRNG(), cv::theRNG().state};
+    restore.rng.state = seed == 0 ? 1 : seed;
+    cv::grabCut(bgr, labels, rect, bgd, fgd, iterations, mode);
+}
+
 // A 0/1 mask of `roi` cut out of `rgb` by GrabCut inside `box` (frame pixels, inside roi).
 cv::Mat grabcut_box(const cv::Mat& rgb, const cv::Rect& roi, const cv::Rect& box, int iterations,
                     int work_side) {
@@ -140,7 +182,7 @@ cv::Mat grabcut_box(const cv::Mat& rgb, const cv::Rect& roi, const cv::Rect& box
     if (r.width < 2 || r.height < 2) return out;
     cv::Mat mask(img.size(), CV_8U, cv::Scalar(cv::GC_BGD)), bgd, fgd, bgr;
     cv::cvtColor(img, bgr, cv::COLOR_RGB2BGR);
-    cv::grabCut(bgr, mask, r, bgd, fgd, iterations, cv::GC_INIT_WITH_RECT);
+    seeded_grabcut(bgr, mask, r, bgd, fgd, iterations, cv::GC_INIT_WITH_RECT);
     cv::Mat fg = (mask == cv::GC_FGD) | (mask == cv::GC_PR_FGD);
     fg = largest_component(fg / 255);
     fill_holes(fg);
@@ -429,9 +471,10 @@ LevelCandidates decode_levels(const cv::Mat& rgb, const std::vector<Pin>& pins,
 
     std::vector<cv::Point> plus, minus;
     for (const auto& p : pins) {
-        cv::Point q(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
-        if (q.x < 0 || q.y < 0 || q.x >= size.width || q.y >= size.height) continue;
-        (p.plus ? plus : minus).push_back(q);
+        // Checked in floating point: a pin far outside (1e19) must not wrap onto a pixel.
+        const auto qx = values::pixel_index(p.x, size.width), qy = values::pixel_index(p.y, size.height);
+        if (!qx || !qy) continue;
+        (p.plus ? plus : minus).push_back(cv::Point(*qx, *qy));
     }
     cv::Mat prior_on;
     if (!prior.empty()) prior_on = mask_on(prior);
@@ -440,8 +483,11 @@ LevelCandidates decode_levels(const cv::Mat& rgb, const std::vector<Pin>& pins,
     // The rectangle the object is looked for in.
     cv::Rect rect;
     if (box) {
-        double x0 = std::min((*box)[0], (*box)[2]), x1 = std::max((*box)[0], (*box)[2]);
-        double y0 = std::min((*box)[1], (*box)[3]), y1 = std::max((*box)[1], (*box)[3]);
+        // Held just outside the frame before any conversion: the rectangle is clipped to
+        // the frame below, and a coordinate beyond every integer must not wrap.
+        auto held = [](double v, int side) { return std::clamp(v, -1.0, side + 1.0); };
+        double x0 = held(std::min((*box)[0], (*box)[2]), size.width), x1 = held(std::max((*box)[0], (*box)[2]), size.width);
+        double y0 = held(std::min((*box)[1], (*box)[3]), size.height), y1 = held(std::max((*box)[1], (*box)[3]), size.height);
         rect = cv::Rect(cv::Point(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
                         cv::Point(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))));
     } else if (!plus.empty()) {
@@ -514,7 +560,7 @@ LevelCandidates decode_levels(const cv::Mat& rgb, const std::vector<Pin>& pins,
 
     cv::Mat bgr, bgd, fgd;
     cv::cvtColor(img, bgr, cv::COLOR_RGB2BGR);
-    cv::grabCut(bgr, gc, wr, bgd, fgd, std::max(1, st.grabcut_iterations), cv::GC_INIT_WITH_MASK);
+    seeded_grabcut(bgr, gc, wr, bgd, fgd, std::max(1, st.grabcut_iterations), cv::GC_INIT_WITH_MASK);
     cv::Mat fg = ((gc == cv::GC_FGD) | (gc == cv::GC_PR_FGD)) / 255;
 
     // The object: what touches a plus pin, else the largest piece.

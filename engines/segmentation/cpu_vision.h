@@ -94,8 +94,10 @@ struct LevelCandidates {
 
 // GrabCut seeded by the box (or by a search area around the plus pins, or around the
 // prior), plus pins as sure foreground, minus pins as sure background, the prior as
-// probable foreground. Coordinates are pixels of `rgb`; pins outside it are passed over.
-// Non-finite coordinates are refused with a ValueError.
+// probable foreground. Coordinates are pixels of `rgb`; pins outside it (however far) are
+// passed over. Non-finite coordinates are refused with a ValueError. GrabCut's random
+// draws are seeded from its own inputs, so the same frame and prompts give the same
+// candidates whatever ran before on the thread (detect_phrase likewise).
 LevelCandidates decode_levels(const cv::Mat& rgb, const std::vector<Pin>& pins,
                               const std::optional<std::array<double, 4>>& box,
                               const cv::Mat& prior, const HeadSettings& settings);

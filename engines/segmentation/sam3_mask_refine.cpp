@@ -1,5 +1,6 @@
 #include "engines/segmentation/sam3_mask_refine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgcodecs.hpp>
@@ -43,6 +44,51 @@ cv::Mat piece_at(const cv::Mat& on, cv::Point at) {
     return out / 255;
 }
 
+// What a minus pin takes away: `take`, the piece of (current mask and the pin's region),
+// together with what the removal would leave behind of the same object. The pin's region
+// is a decode of its own, and its outline never falls exactly on the mask's: left alone,
+// the removed object would stay as slivers along its outline, or as small scraps where the
+// two decodes differ. So every piece that the removal cuts off the mask's piece under the
+// pin goes with it when it lies within a thin band around what is taken, or is small
+// beside it; a larger piece (another object touching this one) stays whole.
+cv::Mat with_remnants(const cv::Mat& current, const cv::Mat& take, cv::Point at) {
+    const int taken = cv::countNonZero(take);
+    if (taken == 0) return take;
+    const cv::Mat piece = piece_at(current, at);
+    cv::Mat rest = piece & (1 - take);
+    if (cv::countNonZero(rest) == 0) return take;
+    const int band = 3 + std::max(current.cols, current.rows) / 256;
+    cv::Mat near_take;
+    cv::dilate(take, near_take, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * band + 1, 2 * band + 1)));
+    // Slivers one or two pixels wide next to what is taken go even where they touch another
+    // object, whose body an opening keeps.
+    cv::Mat opened;
+    cv::morphologyEx(rest, opened, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    cv::Mat out = take | (rest & (1 - opened) & near_take);
+    rest &= 1 - out;
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(rest, labels, stats, centroids, 8, CV_32S);
+    std::vector<int> inside_band(static_cast<size_t>(n), 0);
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        const uchar* b = near_take.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            if (l[x] > 0 && b[x]) ++inside_band[static_cast<size_t>(l[x])];
+    }
+    std::vector<uchar> goes(static_cast<size_t>(n), 0);
+    for (int i = 1; i < n; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        goes[static_cast<size_t>(i)] = (inside_band[static_cast<size_t>(i)] == area || area * 10 < taken) ? 1 : 0;
+    }
+    for (int y = 0; y < labels.rows; ++y) {
+        const int* l = labels.ptr<int>(y);
+        uchar* o = out.ptr<uchar>(y);
+        for (int x = 0; x < labels.cols; ++x)
+            if (goes[static_cast<size_t>(l[x])] && l[x] > 0) o[x] = 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoModel* model, const Features& features,
@@ -78,7 +124,7 @@ std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoMod
             } else if (current.at<uchar>(*px) != 0) {
                 const cv::Mat region = truth_of(run(cv::Mat::zeros(current.size(), CV_8U), {points[i]}, {1}));
                 if (region.size() != current.size()) throw ValueError("a decode gave a mask of another size");
-                const cv::Mat take = piece_at(current & region, *px);
+                const cv::Mat take = with_remnants(current, piece_at(current & region, *px), *px);
                 changed = cv::countNonZero(take) > 0;
                 current.setTo(0, take);
             }

@@ -12,8 +12,11 @@
 //   minus pin (other)   on a pixel that the current mask holds, the pin is decoded alone
 //                       as a plus pin, which gives the region it stands on; the 8-connected
 //                       piece of (current mask and that region) holding the pin's pixel is
-//                       taken away. A pin off the mask, or a region that misses the pin's
-//                       own pixel, takes nothing.
+//                       taken away, together with the pieces of the mask that the removal
+//                       cuts off and that lie within a thin band around it or are small
+//                       beside it (the rest of the same object, where the two decodes'
+//                       outlines differ). A pin off the mask, or a region that misses the
+//                       pin's own pixel, takes nothing.
 // A pin outside the mask changes nothing. A pin is applied when the mask changed because
 // of it. A pin that is no finite number is refused with ValueError.
 #include <filesystem>

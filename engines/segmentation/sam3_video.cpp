@@ -640,9 +640,10 @@ public:
                 auto inferred = tracker_model._run_single_frame_inference(*ts, od, t, 1, false, reverse, true);
                 od.non_cond_frame_outputs[t] = std::move(inferred.current_out);
                 outputs.emplace_back(id, &od.non_cond_frame_outputs.at(t));
-            } else {
-                outputs.emplace_back(id, nullptr);
             }
+            // An object that no prompt has started in this direction yet has no mask here:
+            // it is left out of the frame, so that no empty mask stands in for one that an
+            // earlier pass or track made.
         }
         ++inferred_;
         FrameResult r = frame_result(*model_, state, t, outputs);
@@ -851,9 +852,20 @@ PredictorResponse Sam3VideoPredictor::add_prompt(const Json& request) {
             }
             all.insert(all.end(), pins.begin(), pins.end());
             const auto levels = cpu::decode_levels(rgb, all, std::nullopt, cv::Mat(), model->interactive_head->settings());
-            cv::Mat object;
-            levels.masks[0].convertTo(object, CV_32F);
-            model->add_sam2_new_mask(*state, f, id, tensor_of(object));
+            if (cv::countNonZero(levels.masks[0]) > 0) {
+                cv::Mat object;
+                levels.masks[0].convertTo(object, CV_32F);
+                model->add_sam2_new_mask(*state, f, id, tensor_of(object));
+            } else {
+                // Pins that found nothing (a minus pin alone) leave the object without a
+                // prompt on the frame, as a phrase that found nothing does: an empty mask
+                // would be tracked and published as if the object had left.
+                for (const auto& t : state->trackers()) {
+                    if (!t || t->obj_ids.empty() || t->obj_ids[0] != id) continue;
+                    t->output_dict.cond_frame_outputs.erase(f);
+                    t->mask_inputs_per_frame.erase(f);
+                }
+            }
             for (const auto& t : state->trackers())
                 if (t && !t->obj_ids.empty() && t->obj_ids[0] == id) t->point_inputs_per_frame[f] = all;
             touched.push_back(id);
@@ -908,13 +920,33 @@ std::unique_ptr<PropagationStream> Sam3VideoPredictor::handle_stream_request(con
             throw IndexError("cpu engine: start frame " + std::to_string(*start) + " is outside session " + state->session_id);
         }
     }
+    // A pass from a start frame that is no object's keyframe begins at the nearest keyframe
+    // behind it (in the pass's direction) of every object that has one there, so that the
+    // object is tracked from its prompt through the start frame instead of being carried
+    // from nothing; the frames walked to get there come first in the stream.
+    auto run_up = [&](int64_t from, bool reverse) {
+        int64_t begin = from;
+        for (const auto& t : state->trackers()) {
+            if (!t) continue;
+            std::optional<int64_t> nearest;
+            for (const auto& [c, e] : t->output_dict.cond_frame_outputs) {
+                if (reverse ? c < from : c > from) continue;
+                if (!nearest || (reverse ? c < *nearest : c > *nearest)) nearest = c;
+            }
+            if (nearest) begin = reverse ? std::max(begin, *nearest) : std::min(begin, *nearest);
+        }
+        return begin;
+    };
     std::vector<std::pair<int64_t, bool>> plan;
     if (direction != "backward") {
-        for (int64_t t = start.value_or(*lo); t < state->num_frames; ++t) plan.emplace_back(t, false);
+        const int64_t from = start ? run_up(*start, false) : *lo;
+        for (int64_t t = from; t < state->num_frames; ++t) plan.emplace_back(t, false);
     }
     if (direction != "forward") {
-        const int64_t from = start.value_or(direction == "both" ? *lo : *hi);
-        for (int64_t t = direction == "both" ? from - 1 : from; t >= 0; --t) plan.emplace_back(t, true);
+        int64_t from = start.value_or(direction == "both" ? *lo : *hi);
+        if (direction == "both") --from;
+        if (start && from >= 0) from = run_up(from, true);
+        for (int64_t t = from; t >= 0; --t) plan.emplace_back(t, true);
     }
     for (const auto& t : state->trackers())
         if (t) t->owner = state;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -447,6 +448,18 @@ double round_half_even(double x) {
     if (diff > 0.5) return f + 1.0;
     if (diff < 0.5) return f;
     return std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;
+}
+
+std::optional<int> pixel_index(double x, int count) {
+    const double r = round_half_even(x);
+    if (!(r >= 0.0 && r < static_cast<double>(count))) return std::nullopt;
+    return static_cast<int>(r);
+}
+
+int held_pixel_index(double x, int count) {
+    const double r = round_half_even(x);
+    const double last = static_cast<double>(std::max(count, 1) - 1);
+    return static_cast<int>(std::clamp(r, 0.0, last));
 }
 
 double round_to(double x, int ndigits) {

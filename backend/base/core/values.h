@@ -54,6 +54,14 @@ std::string strip_lower(std::string_view text);
 
 // round(x): nearest integer, ties to even. NaN and infinities raise ValueError.
 double round_half_even(double x);
+// A coordinate as a pixel index on an axis of `count` pixels: rounded half to even and
+// range-checked in floating point before any conversion to an integer, so that a value far
+// outside (1e19, -1e308) names no pixel instead of wrapping onto one. None outside
+// [0, count); NaN and infinities raise ValueError.
+std::optional<int> pixel_index(double x, int count);
+// The same index held within [0, count - 1]: a coordinate beyond an edge stands on the
+// edge pixel, however far beyond. `count` below 1 gives 0.
+int held_pixel_index(double x, int count);
 // round(x, n): correctly rounded to n decimal places, n may be negative (ties decided
 // on the exact decimal value of x, so 2.675 gives 2.67). NaN, infinities and zero come
 // back as they are; a result too large for a double raises ValueError.

@@ -215,6 +215,29 @@ TEST(Rounding, HalfToEven) {
     EXPECT_THROW(round_half_even(-HUGE_VAL), ValueError);
 }
 
+TEST(Rounding, PixelIndexChecksTheRangeBeforeConverting) {
+    // An axis of 100 pixels. Values beyond any integer type must stay outside, not wrap
+    // onto pixel 0.
+    struct {
+        double x;
+        std::optional<int> index;
+        int held;
+    } cases[] = {
+        {0.0, 0, 0},        {-0.5, 0, 0},        {-0.51, std::nullopt, 0}, {99.4, 99, 99},
+        {99.5, std::nullopt, 99}, {100.0, std::nullopt, 99}, {2.5, 2, 2},   {5000.0, std::nullopt, 99},
+        {1e19, std::nullopt, 99}, {-1e19, std::nullopt, 0}, {1e308, std::nullopt, 99},
+        {-1e308, std::nullopt, 0}, {9.3e18, std::nullopt, 99}, {-9.3e18, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pixel_index(c.x, 100), c.index) << c.x;
+        EXPECT_EQ(held_pixel_index(c.x, 100), c.held) << c.x;
+    }
+    EXPECT_EQ(pixel_index(0.0, 0), std::nullopt);
+    EXPECT_EQ(held_pixel_index(7.0, 0), 0);
+    EXPECT_THROW(pixel_index(std::nan(""), 100), ValueError);
+    EXPECT_THROW(held_pixel_index(HUGE_VAL, 100), ValueError);
+}
+
 TEST(Rounding, ToPlacesOnTheExactDecimalValue) {
     struct {
         double x;

@@ -15,11 +15,15 @@ namespace tsy::maskserver {
 
 namespace {
 
+// A whole number held in floating point as an integer, held within +-1e18 first: a value
+// beyond every integer (1e19) stays far beyond the plane instead of wrapping onto pixel 0.
+long long saturated(double whole) { return static_cast<long long>(std::clamp(whole, -1e18, 1e18)); }
+
 // A pin coordinate as a pixel: rounded half to even. ValueError for one that is no finite
 // number, which names no pixel.
 long long pixel_of(double v, const char* axis) {
     if (!std::isfinite(v)) throw ValueError(std::string("a pin's ") + axis + " must be a finite number");
-    return static_cast<long long>(values::round_half_even(v));
+    return saturated(values::round_half_even(v));
 }
 
 long long clamp_to(long long v, long long hi) { return std::clamp<long long>(v, 0, std::max<long long>(hi, 0)); }
@@ -200,10 +204,10 @@ std::optional<std::array<int, 4>> _plan_crop_window(int plate_w, int plate_h, co
 std::vector<int> _detections_inside_roi(const std::vector<HostArray>& mask_list, const std::vector<int>& candidates,
                                         const std::optional<Rect4>& box) {
     if (!box || box->size() < 4) return candidates;
-    long long x0 = static_cast<long long>(values::round_half_even((*box)[0]));
-    long long y0 = static_cast<long long>(values::round_half_even((*box)[1]));
-    long long x1 = static_cast<long long>(values::round_half_even((*box)[2]));
-    long long y1 = static_cast<long long>(values::round_half_even((*box)[3]));
+    long long x0 = saturated(values::round_half_even((*box)[0]));
+    long long y0 = saturated(values::round_half_even((*box)[1]));
+    long long x1 = saturated(values::round_half_even((*box)[2]));
+    long long y1 = saturated(values::round_half_even((*box)[3]));
     if (x1 < x0) std::swap(x0, x1);
     if (y1 < y0) std::swap(y0, y1);
     std::vector<int> kept;
@@ -426,6 +430,48 @@ std::pair<cv::Mat, std::vector<bool>> _minus_takes_a_detection(const cv::Mat& ed
         flags[i] = true;
     }
     return {mask, flags};
+}
+
+cv::Mat _applied_minus_takes_its_detection(const cv::Mat& edited, const cv::Mat& start, const std::vector<bool>& applied,
+                                           const std::vector<Instance>& instance_masks, const Pins& points,
+                                           const std::vector<double>& labels) {
+    if (edited.dims != 2 || edited.channels() != 1) throw ValueError("the edited mask must be 2-D");
+    cv::Mat mask = on_above(edited, 0.0);
+    const cv::Mat before = on_above(start, 0.0);
+    if (before.size() != mask.size()) throw ValueError("the mask before the edit differs in size from the edited mask");
+    const int H = mask.rows;
+    const int W = mask.cols;
+    std::vector<cv::Mat> wholes;
+    for (const auto& inst : instance_masks) {
+        cv::Mat on = on_above(inst.mask, 0.5);
+        wholes.push_back(on.rows == H && on.cols == W ? on : cv::Mat());
+    }
+    const std::size_t n = std::min(points.size(), labels.size());
+    if (applied.size() < n) throw ValueError("one applied flag a pin is needed");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (label_of(labels[i]) == 1 || !applied[i]) continue;
+        const Pin& p = points[i];
+        if (p.size() != 2) throw ValueError("a pin is an (x, y) pair");
+        const auto x = values::pixel_index(p[0], W);
+        const auto y = values::pixel_index(p[1], H);
+        if (!x || !y || !before.at<uchar>(*y, *x)) continue;
+        std::optional<std::size_t> target;
+        int target_area = 0;
+        for (std::size_t k = 0; k < wholes.size(); ++k) {
+            if (wholes[k].empty() || !wholes[k].at<uchar>(*y, *x)) continue;
+            const int area = cv::countNonZero(wholes[k]);
+            if (!target || area < target_area) {
+                target = k;
+                target_area = area;
+            }
+        }
+        if (!target) continue;
+        cv::Mat others = cv::Mat::zeros(H, W, CV_8U);
+        for (std::size_t k = 0; k < wholes.size(); ++k)
+            if (k != *target && !wholes[k].empty()) others |= wholes[k] & mask;
+        mask &= 1 - (wholes[*target] & (1 - others));
+    }
+    return mask;
 }
 
 std::pair<std::vector<Instance>, cv::Mat> _instances_after_edit(const std::optional<std::vector<Instance>>& instance_masks,

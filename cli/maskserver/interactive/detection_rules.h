@@ -127,6 +127,17 @@ std::pair<cv::Mat, std::vector<bool>> _minus_takes_a_detection(const cv::Mat& ed
                                                                const std::optional<std::vector<Instance>>& instance_masks,
                                                                const Pins& points, const std::vector<double>& labels);
 
+// A minus pin the edit applied that stood (on `start`, the mask before the edit) on a
+// detection takes the rest of that detection out too: the smallest detection there loses
+// its pixels that no other detection keeps inside the edited mask. The pin's own decode
+// finds the region of one colour it stands on, so a person's head or a patch of another
+// colour would stay behind in the mask. Gives the new mask (CV_8U, 0/1); pins the edit did
+// not apply, plus pins and pins on no detection change nothing. ValueError for a pin that
+// is not exactly two members or a flag list shorter than the pins.
+cv::Mat _applied_minus_takes_its_detection(const cv::Mat& edited, const cv::Mat& start, const std::vector<bool>& applied,
+                                           const std::vector<Instance>& instance_masks, const Pins& points,
+                                           const std::vector<double>& labels);
+
 // A detection left with fewer than this share of its pixels counts as taken away.
 inline constexpr double CRUMB_SHARE = 0.02;
 

@@ -84,8 +84,9 @@ cv::Mat as_float(const cv::Mat& truth) {
 
 std::pair<long long, long long> rounded(const Pin& p) {
     const auto pt = point_of(p);
-    return {static_cast<long long>(values::round_half_even(pt[0])),
-            static_cast<long long>(values::round_half_even(pt[1]))};
+    // Held within +-1e18 before the conversion, which a value beyond every integer would wrap.
+    auto whole = [](double v) { return static_cast<long long>(std::clamp(values::round_half_even(v), -1e18, 1e18)); };
+    return {whole(pt[0]), whole(pt[1])};
 }
 
 std::string number_list(const std::vector<int>& v) {
@@ -388,6 +389,7 @@ InteractiveAnswer _edit_with_pins(const InteractiveDecoder* head, const HeadFeat
 
     auto [edited, applied] = sam3_mask_refine::edit_mask(nullptr, nullptr, start, points_of(pins), int_labels(labels), decode);
     std::tie(edited, applied) = _minus_takes_a_detection(edited, applied, instance_masks, pins, labels);
+    edited = _applied_minus_takes_its_detection(edited, start, applied, instance_masks, pins, labels);
     debug(fmt::format("segment_frame_interactive: phrase + pins, base {} px -> {} px, applied={}",
                       cv::countNonZero(start), cv::countNonZero(edited), flag_list(applied)));
     std::vector<Instance> instances = instance_masks;

@@ -128,7 +128,8 @@ InteractiveAnswer _interactive_answer(const InteractiveDecoder* head, const Head
 // A phrase's answer (`base`, above 0.5 set; none: empty) and its detections corrected by
 // pins in encoder space: edit_mask with the head's decode (a plus pin the decode with the
 // prior misses is decoded alone, at its own Detail Level), then a minus pin left
-// unapplied may take one of several detections, and the detections follow the edit when a
+// unapplied may take one of several detections, a minus pin applied on a detection takes
+// the rest of that detection with it, and the detections follow the edit when a
 // pin applied (else they come back as handed in). `to_plate`, `shift` and `plate_points`
 // are not read.
 InteractiveAnswer _edit_with_pins(const InteractiveDecoder* head, const HeadFeaturesRef& features,

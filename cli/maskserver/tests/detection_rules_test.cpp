@@ -367,6 +367,7 @@ TEST(MinusTakesADetection, TheSmallestDetectionUnderThePinLeaves) {
         {"equal sizes: the lower number", union_of({a, b_same_size}, {40, 30}), {a, b_same_size}, {{7, 5}}, {0},
          {false}, {true}, 150 - 50},
         {"a pin outside the grid moves to the edge", abc, {b, c}, {{-5, 3.5}}, {0}, {false}, {true}, 400},
+        {"a pin beyond every integer stands on the far edge", abc, {a, c}, {{1e19, 5}}, {0}, {false}, {true}, 400},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -378,6 +379,43 @@ TEST(MinusTakesADetection, TheSmallestDetectionUnderThePinLeaves) {
     EXPECT_THROW(_minus_takes_a_detection(ab, {false}, std::vector<Instance>{a, b}, {{5, 5, 1}}, {0}),
                  tsy::ValueError);
     EXPECT_THROW(_minus_takes_a_detection(ab, {false}, std::vector<Instance>{a, b}, {{kNaN, 5}}, {0}),
+                 tsy::ValueError);
+}
+
+TEST(AppliedMinusTakesItsDetection, TheRestOfTheObjectUnderThePinLeaves) {
+    // Two people found by a phrase; the minus pin's decode took one's coat (rows 5-19) and
+    // left its head (rows 0-4). A third detection overlaps the first one's head.
+    const Instance one{0, 0.9, plane(20, 40, {0, 0, 10, 20})};
+    const Instance two{1, 0.8, plane(20, 40, {20, 0, 10, 20})};
+    const Instance hat{2, 0.7, plane(20, 40, {0, 0, 4, 3})};
+    const cv::Mat start = union_of({one, two}, {40, 20});
+    cv::Mat coat_taken = start.clone();
+    coat_taken(cv::Rect(0, 5, 10, 15)).setTo(0);
+    struct Case {
+        const char* what;
+        std::vector<Instance> instances;
+        Pins points;
+        std::vector<double> labels;
+        std::vector<bool> applied;
+        int pixels_left;
+    };
+    const Case cases[] = {
+        {"the head goes with the coat", {one, two}, {{5, 10}}, {0}, {true}, 200},
+        {"a lone detection goes whole too", {one}, {{5, 10}}, {0}, {true}, 200},
+        {"what another detection keeps stays", {one, two, hat}, {{5, 10}}, {0}, {true}, 200 + 12},
+        {"a pin the edit did not apply", {one, two}, {{5, 10}}, {0}, {false}, 250},
+        {"a plus pin", {one, two}, {{5, 10}}, {1}, {true}, 250},
+        {"a pin on no detection", {one, two}, {{15, 10}}, {0}, {true}, 250},
+        {"a pin beyond every integer names no pixel", {one, two}, {{-1e19, 10}}, {0}, {true}, 250},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const cv::Mat mask = _applied_minus_takes_its_detection(coat_taken, start, k.applied, k.instances, k.points, k.labels);
+        EXPECT_EQ(cv::countNonZero(mask), k.pixels_left);
+        EXPECT_EQ(cv::countNonZero(mask & ~coat_taken), 0) << "nothing is added";
+    }
+    EXPECT_THROW(_applied_minus_takes_its_detection(coat_taken, start, {}, {one}, {{5, 10}}, {0}), tsy::ValueError);
+    EXPECT_THROW(_applied_minus_takes_its_detection(coat_taken, start, {true}, {one}, {{5, 10, 1}}, {0}),
                  tsy::ValueError);
 }
 

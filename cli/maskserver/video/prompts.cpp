@@ -153,6 +153,27 @@ void refuse_non_finite_pins(const Json& points) {
 
 std::string id_text(std::int64_t id) { return std::to_string(id); }
 
+// The pins whose coordinates lie outside 0-1, in their request form; empty when all lie
+// on the frame. A video prompt's pins are fractions of the frame's width and height: a
+// pin in pixels (such as [192, 144]) or beyond an edge names no pixel of the frame, and
+// would otherwise be passed over and leave an empty mask behind a successful answer.
+std::vector<std::string> pins_off_the_frame(const Json& points) {
+    std::vector<std::string> off;
+    if (!points.is_array()) return off;
+    for (const Json& pin : points) {
+        if (!pin.is_array()) continue;
+        for (const Json& c : pin) {
+            if (!c.is_number()) continue;
+            const double v = c.get<double>();
+            if (!(v >= 0.0 && v <= 1.0)) {
+                off.push_back(json::dumps(pin));
+                break;
+            }
+        }
+    }
+    return off;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -204,9 +225,11 @@ std::pair<bool, bool> SAM3Server::_save_obj_mask(const PromptOutputs& outputs, s
         return {false, false};
     }
     const cv::Mat mask = squeeze_leading(entry(*masks, *pos));
-    if (!output_path || output_path->empty()) return {false, true};
+    // Detected means a mask is there: an all-empty mask is no detection.
+    const bool detected = area_of(mask) > 0.0;
+    if (!output_path || output_path->empty()) return {false, detected};
     save_mask(mask, *output_path, geometry);
-    return {true, true};
+    return {true, detected};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -249,6 +272,18 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
         return _respond(req_id,
                         answer(false, {{"error", "video point prompts require obj_id"}, {"frame_index", frame_index}}));
     if (pins && !mask) refuse_non_finite_pins(points);
+    if (pins && !mask) {
+        const std::vector<std::string> off = pins_off_the_frame(points);
+        if (!off.empty()) {
+            std::string list;
+            for (std::size_t i = 0; i < off.size(); ++i) list += (i ? ", " : "") + off[i];
+            return _respond(req_id, answer(false, {{"error", "pin(s) " + list +
+                                                                 " lie outside the frame: video pins are fractions of "
+                                                                 "the frame's width and height, from 0 to 1"},
+                                                   {"frame_index", frame_index},
+                                                   {"obj_id", obj_value}}));
+        }
+    }
 
     // The tracker must be loaded; the object id defaults to 0.
     _ensure_model("video_track");

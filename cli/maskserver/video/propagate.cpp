@@ -184,6 +184,7 @@ public:
         start_run_state();
         if (!check_session()) return;
         plan_passes();
+        if (!check_anchor_reach()) return;
         reset_counters();
         for (const std::string& direction : plan_.directions)
             if (!run_pass(direction)) break;
@@ -203,6 +204,10 @@ private:
     bool check_session();
     // The passes: their directions and frame ranges.
     void plan_passes();
+    // An anchor must be reached by a prompt: some object has a keyframe at or behind it in
+    // a planned direction. False after the refusal, which names the objects and their
+    // keyframes, was answered.
+    bool check_anchor_reach();
     // The counters, and a size gate that forgets earlier passes.
     void reset_counters();
     // One pass in one direction with its frame guard; false when it stopped the propagation.
@@ -337,6 +342,35 @@ void PropagateCall::plan_passes() {
     log_vram("before propagation");
 }
 
+bool PropagateCall::check_anchor_reach() {
+    if (!anchor_ || !inf_state_ || !inf_state_->sam2_inference_states || plan_.directions.empty()) return true;
+    const bool forward = std::find(plan_.directions.begin(), plan_.directions.end(), "forward") != plan_.directions.end();
+    const bool backward =
+        std::find(plan_.directions.begin(), plan_.directions.end(), "backward") != plan_.directions.end();
+    std::vector<std::string> objects;
+    for (const auto& ts : *inf_state_->sam2_inference_states) {
+        if (!ts || ts->obj_ids.empty() || ts->output_dict.cond_frame_outputs.empty()) continue;
+        std::vector<std::string> keyframes;
+        for (const auto& [f, entry] : ts->output_dict.cond_frame_outputs) {
+            if ((forward && f <= *anchor_) || (backward && f >= *anchor_)) return true;
+            keyframes.push_back(std::to_string(f + frame_offset_));
+        }
+        std::string list;
+        for (std::size_t i = 0; i < keyframes.size(); ++i) list += (i ? ", " : "") + keyframes[i];
+        objects.push_back(fmt::format("object {} (keyframes {})", ts->obj_ids[0], list));
+    }
+    if (objects.empty()) return true;
+    std::string named;
+    for (std::size_t i = 0; i < objects.size(); ++i) named += (i ? "; " : "") + objects[i];
+    // Both directions always reach a keyframe: a refusal is for a one-way pass.
+    const std::string way = forward ? "forward" : "backward";
+    server_._respond(req_id_, Json{{"type", "response"},
+                                   {"success", false},
+                                   {"data", {{"error", fmt::format("no prompt reaches anchor frame {} going {}: {}",
+                                                                   *anchor_ + frame_offset_, way, named)}}}});
+    return false;
+}
+
 void PropagateCall::reset_counters() {
     masks_count_ = 0;
     size_gate_ = server_._size_gate;
@@ -421,7 +455,10 @@ void PropagateCall::walk_frames(segmentation::PropagationStream& stream, const s
         const std::int64_t frame_idx = item->frame_index;
         if (size_gate_) size_gate_->passed(frame_idx);
         const std::int64_t orig_frame_idx = frame_idx + frame_offset_;
-        if ((start_frame_ && frame_idx < *start_frame_) || (end_frame_ && frame_idx > *end_frame_)) {
+        // The plan's coverage holds the range asked for and, for a one-way pass from an
+        // anchor, the anchor's side only; the frames a pass walks to reach the anchor from
+        // an object's prompt are tracked but not published.
+        if (frame_idx < plan_.coverage_start || frame_idx > plan_.coverage_end) {
             server_._evict_frame_cache(inf_state_.get(), frame_idx, std::nullopt, reverse);
             continue;
         }
@@ -517,7 +554,8 @@ void PropagateCall::refine_cond_frames() {
         return;
     try {
         const std::int64_t refined = server_._refine_cond_frame_masks(
-            req_id_, output_dir_, inf_state_.get(), frame_offset_, start_frame_, end_frame_, &emitted_cond_frames_,
+            req_id_, output_dir_, inf_state_.get(), frame_offset_, plan_.coverage_start, plan_.coverage_end,
+            &emitted_cond_frames_,
             support_run_id_, param(params_, "keep_cond_frames"));
         if (refined != 0) debug("refined " + std::to_string(refined) + " keyframe mask(s) via memory path");
     } catch (const std::exception& e) {
@@ -530,8 +568,11 @@ void PropagateCall::refine_cond_frames() {
 void PropagateCall::emit_stored_cond_frames() {
     std::set<std::int64_t> skip = mask_frames_seen_;
     skip.insert(emitted_cond_frames_.begin(), emitted_cond_frames_.end());
+    // Only keyframes inside the plan's coverage: a one-way pass does not publish the
+    // keyframes behind its anchor.
     auto [stored_frames, stored_obj_ids] = server_._emit_stored_cond_frame_masks(
-        req_id_, output_dir_, inf_state_.get(), frame_offset_, start_frame_, end_frame_, &skip, support_run_id_);
+        req_id_, output_dir_, inf_state_.get(), frame_offset_, plan_.coverage_start, plan_.coverage_end, &skip,
+        support_run_id_);
     emitted_cond_frames_.insert(stored_frames.begin(), stored_frames.end());
     std::set<std::int64_t> new_cond_mask_frames;
     for (const std::int64_t f : emitted_cond_frames_)

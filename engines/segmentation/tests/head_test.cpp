@@ -150,6 +150,51 @@ TEST_F(Head, RefusesWhatItCannotUse) {
     EXPECT_EQ(r.masks.sizes(), (std::vector<int64_t>{3, FRAME.height, FRAME.width}));
 }
 
+TEST_F(Head, PinsBeyondEveryIntegerSelectNothing) {
+    // Coordinates too large for any integer must not wrap onto the frame's corner, with or
+    // without a rectangle that the pin would grow.
+    const Scenes s;
+    auto f = encode(s.touching);
+    const auto size = std::make_pair(FRAME.width, FRAME.height);
+    const std::vector<Point> far = {{1e19, 120}, {-1e19, 120}, {110, 1e19}, {1e308, 1e308}, {-1e308, -5}, {5000, 10}};
+    for (const Point& p : far) {
+        auto r = (*head)->decode(f, size, {p}, {1});
+        EXPECT_EQ(r.masks.sum().item<float>(), 0.0f) << p[0] << ", " << p[1];
+        r = (*head)->decode(f, size, {{110, 120}, p}, {1, 0}, Box{55, 65, 1e19, 175});
+        EXPECT_EQ(level(r, 0).at<uchar>(120, 110), 255) << p[0] << ", " << p[1];
+    }
+}
+
+TEST_F(Head, TheSameClicksGiveTheSameMasksWhateverRanBefore) {
+    // GrabCut draws from the thread's generator; the answer must depend on the frame and the
+    // prompts alone, not on how far earlier calls moved that generator.
+    const Scenes s;
+    auto f = encode(s.touching);
+    const auto size = std::make_pair(FRAME.width, FRAME.height);
+    struct Case {
+        const char* name;
+        std::vector<Point> pins;
+        std::vector<int> labels;
+        std::optional<Box> box;
+    };
+    const std::vector<Case> cases = {
+        {"a plus pin", {{110, 120}}, {1}, std::nullopt},
+        {"plus and minus", {{110, 120}, {200, 120}}, {1, 0}, std::nullopt},
+        {"a rectangle", {}, {}, Box{55, 65, 250, 175}},
+    };
+    for (const Case& c : cases) {
+        const auto first = (*head)->decode(f, size, c.pins, c.labels, c.box);
+        for (int round = 0; round < 3; ++round) {
+            cv::RNG& rng = cv::theRNG();
+            for (int k = 0; k <= round * 7; ++k) (void)rng.next();
+            const std::uint64_t before = rng.state;
+            const auto again = (*head)->decode(f, size, c.pins, c.labels, c.box);
+            EXPECT_TRUE(torch::equal(first.masks, again.masks)) << c.name << ", round " << round;
+            EXPECT_EQ(cv::theRNG().state, before) << c.name << ": the thread's generator is given back";
+        }
+    }
+}
+
 TEST_F(Head, ArmsForOneEncodingAndStaysOnItsModel) {
     const Scenes s;
     processor->set_image(s.lone);

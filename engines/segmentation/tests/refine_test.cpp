@@ -129,6 +129,40 @@ TEST(MaskRefine, PlusAddsItsPieceMinusTakesTheRegionItStandsOn) {
     EXPECT_THROW(mr::edit_mask(nullptr, nullptr, base, {}, {}), tsy::ValueError) << "neither decode nor model";
 }
 
+TEST(MaskRefine, AMinusPinTakesItsObjectWholeAndLeavesTheOtherOne) {
+    // The minus pin's own decode never falls exactly on the mask's outline: the object it
+    // names must still leave whole, and the other object stay whole, apart or touching.
+    const cv::Rect a(4, 4, 16, 16);
+    struct Case {
+        const char* name;
+        cv::Rect other;
+        cv::Rect region;      // what the minus pin's decode finds
+        cv::Rect missed{};    // a scrap of the object that decode misses
+        int may_stay = 0;     // where two objects touch, the line between them is either's
+    };
+    const std::vector<Case> cases = {
+        {"apart, one pixel short all round", {28, 4, 16, 16}, {5, 5, 14, 14}},
+        {"apart, two pixels short at one side", {28, 4, 16, 16}, {4, 4, 14, 16}},
+        {"apart, a scrap missed", {28, 4, 16, 16}, {4, 4, 16, 16}, {4, 4, 4, 4}},
+        {"touching, one pixel short all round", {20, 4, 16, 16}, {5, 5, 14, 14}, {}, 16},
+        {"touching, a scrap missed", {20, 6, 16, 16}, {4, 4, 16, 16}, {4, 16, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat base = block(a, CV_8U) | block(c.other, CV_8U);
+        auto decode = [&](const cv::Mat&, const std::vector<mr::Point>&, const std::vector<int>&) {
+            cv::Mat region = block(c.region);
+            if (c.missed.area() > 0) region(c.missed).setTo(0);
+            return region;
+        };
+        const auto [edited, applied] = mr::edit_mask(nullptr, nullptr, base, {{12, 12}}, {0}, decode);
+        EXPECT_EQ(applied, std::vector<bool>{true}) << c.name;
+        const cv::Mat left = edited & block(a, CV_8U) & ~block(c.other, CV_8U);
+        EXPECT_LE(area(left), c.may_stay) << c.name << ": what is left of the object";
+        EXPECT_EQ(area(left & ~block({19, 0, 1, 40}, CV_8U)), 0) << c.name << ": only along the other object";
+        EXPECT_EQ(area(block(c.other, CV_8U) & ~edited), 0) << c.name << ": the other object stays whole";
+    }
+}
+
 TEST(MaskRefine, MaskFilesAreFittedToThePlate) {
     tsy::testing::TempDir tmp;
     cv::Mat small = cv::Mat::zeros(20, 25, CV_8U);

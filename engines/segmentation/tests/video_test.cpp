@@ -89,6 +89,39 @@ TEST_F(Video, EasyTracksHoldBothWays) {
     }
 }
 
+TEST_F(Video, APassFromAStartFrameTracksFromTheNearestKeyframeAndLeavesOutWhatItDidNotStart) {
+    // Object 0 prompted on frame 5 only; object 1 on frame 30 only.
+    const std::string id = start(Scenario::easy);
+    prompt_truth(id, Scenario::easy, 5, 0);
+    predictor->model->add_sam2_new_mask(state(id), 30, 1, tensor_mask(clip(Scenario::easy).truth[0][30]));
+    struct Case {
+        const char* direction;
+        int64_t start;
+        int64_t first;  // the first frame of the stream: the nearest keyframe behind the start
+    };
+    for (const Case& c : {Case{"forward", 12, 5}, Case{"backward", 20, 30}}) {
+        auto s = predictor->handle_stream_request({{"type", "propagate_in_video"},
+                                                   {"session_id", id},
+                                                   {"propagation_direction", c.direction},
+                                                   {"start_frame_index", c.start}});
+        std::optional<int64_t> first;
+        while (auto r = s->next()) {
+            if (!first) first = r->frame_index;
+            const bool reverse = std::string(c.direction) == "backward";
+            // Only objects with a keyframe at or behind the frame, in the pass's direction.
+            std::vector<int64_t> want;
+            if (!reverse ? r->frame_index >= 5 : r->frame_index <= 5) want.push_back(0);
+            if (!reverse ? r->frame_index >= 30 : r->frame_index <= 30) want.push_back(1);
+            std::vector<int64_t> got(r->out_obj_ids.data_ptr<int64_t>(), r->out_obj_ids.data_ptr<int64_t>() + r->out_obj_ids.numel());
+            EXPECT_EQ(got, want) << c.direction << " frame " << r->frame_index;
+            if (!reverse && r->frame_index == c.start) {
+                EXPECT_GT(synthetic::iou(mask_of(*r, 0), clip(Scenario::easy).truth[0][static_cast<size_t>(c.start)]), 0.7);
+            }
+        }
+        EXPECT_EQ(first, c.first) << c.direction;
+    }
+}
+
 TEST_F(Video, OccludedObjectIsLostAndFoundAgain) {
     const std::string id = start(Scenario::occlusion);
     prompt_truth(id, Scenario::occlusion, 0);

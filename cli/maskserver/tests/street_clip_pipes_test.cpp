@@ -1,0 +1,391 @@
+// The segmentation server over real pipes on real footage: frames of the street clip of
+// Debian's opencv-doc package (people walking past a fixed camera), cut by ffmpeg. Clicks
+// repeated among other requests, minus pins on one of two people, pins far outside the
+// frame; video passes from an anchor without a prompt, one-way passes with keyframes on
+// both sides, prompts that find nothing, and the same prompts in two sessions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+#include "cli/maskserver/publishing.h"
+#include "cli/maskserver/tests/server_process.h"
+#include "engines/segmentation/model_folder.h"
+
+namespace street_clip_pipes_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+const fs::path STREET = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// Frames first..first+count-1 of the clip, scaled to `width` x `height` and cut to `crop`
+// (w:h:x:y in the scaled frame) when one is given, as frame.0000.png on in `folder`.
+void cut_frames(const fs::path& folder, int first, int count, const std::string& scale, const std::string& crop = "") {
+    fs::create_directories(folder);
+    std::string filter = fmt::format("select='between(n\\,{}\\,{})',scale={}", first, first + count - 1, scale);
+    if (!crop.empty()) filter += ",crop=" + crop;
+    const auto r = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", STREET.string(), "-vf", filter, "-vsync",
+                                     "0", "-start_number", "0", (folder / "frame.%04d.png").string()},
+                            .stdin_mode = sp::Stdio::null,
+                            .stdout_mode = sp::Stdio::pipe,
+                            .stderr_mode = sp::Stdio::pipe,
+                            .search_path = true},
+                           120s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+cv::Mat on(const fs::path& mask) {
+    const cv::Mat m = cv::imread(mask.string(), cv::IMREAD_GRAYSCALE);
+    EXPECT_FALSE(m.empty()) << mask;
+    return m > 127;
+}
+
+// The 8-connected piece of a mask that holds `at`.
+cv::Mat piece_at(const cv::Mat& mask, cv::Point at) {
+    cv::Mat labels;
+    cv::connectedComponents(mask, labels, 8, CV_32S);
+    const int l = labels.at<int>(at);
+    if (l == 0) return cv::Mat::zeros(mask.size(), CV_8U);
+    return labels == l;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) { return a.size() == b.size() && cv::countNonZero(a != b) == 0; }
+
+// The server on the CPU engine's model folder, its diagnostics in a file.
+class Street : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        if (!fs::is_regular_file(STREET, ec)) GTEST_SKIP() << "the street clip of opencv-doc is not installed";
+        checkpoint = tsy::segmentation::write_model_folder(tmp.path() / "models");
+    }
+    void start_server() {
+        server = std::make_unique<tsy::testing::ServerProcess>(
+            tmp.path(), std::vector<std::string>{"--checkpoint-dir", checkpoint.parent_path().string()});
+        ASSERT_EQ(server->answer(), R"({"type": "server_ready"})");
+        // The diagnostics are drained as they come, so that the pipe never fills.
+        drain = std::thread([err = server->err.get()] {
+            while (err->line(120s)) {
+            }
+        });
+    }
+    void TearDown() override {
+        server.reset();
+        if (drain.joinable()) drain.join();
+    }
+    // One request's response (progress and published masks passed over).
+    Json call(const std::string& command, const Json& params) {
+        ++id;
+        server->send(tsy::json::dumps(Json{{"id", id}, {"command", command}, {"params", params}}) + "\n");
+        while (true) {
+            const auto line = server->out->line(120s);
+            if (!line) return Json{{"no", "answer"}};
+            Json m = tsy::json::loads(*line);
+            const std::string type = m.value("type", "");
+            if (type == "progress" || type == "frame_mask") continue;
+            return m;
+        }
+    }
+    Json ok(const std::string& command, const Json& params) {
+        Json r = call(command, params);
+        EXPECT_TRUE(r.value("success", false)) << command << ": " << tsy::json::dumps(r);
+        return r.value("data", Json::object());
+    }
+    Json click(const fs::path& frame, const fs::path& out, Json params) {
+        params["image_path"] = frame.string();
+        params["output_path"] = out.string();
+        return ok("segment_frame_interactive", params);
+    }
+
+    tsy::testing::TempDir tmp;
+    fs::path checkpoint;
+    std::unique_ptr<tsy::testing::ServerProcess> server;
+    std::thread drain;
+    int id = 0;
+};
+
+// Frame 540 halved to 384x288: a man on the road, another behind him, a van by the building.
+const cv::Point ROAD_MAN(329, 165), BACK_MAN(312, 108), VAN(342, 35);
+
+TEST_F(Street, TheSameClicksGiveTheSameMaskWhateverCameBefore) {
+    cut_frames(tmp.path() / "f", 540, 1, "384:288");
+    const fs::path frame = tmp.path() / "f" / "frame.0000.png";
+    start_server();
+    struct Click {
+        const char* name;
+        Json params;
+    };
+    const std::vector<Click> clicks = {
+        {"plus and minus pins", {{"points", {{ROAD_MAN.x, ROAD_MAN.y}, {ROAD_MAN.x, ROAD_MAN.y - 40}}}, {"point_labels", {1, 0}}}},
+        {"a pin on the van", {{"points", {{VAN.x, VAN.y}}}, {"point_labels", {1}}}},
+        {"a rectangle", {{"box", {300, 130, 360, 200}}}},
+    };
+    // Each click first, then all of them again in another order, twice.
+    std::vector<cv::Mat> first;
+    for (size_t i = 0; i < clicks.size(); ++i) {
+        click(frame, tmp.path() / fmt::format("a{}.png", i), clicks[i].params);
+        first.push_back(on(tmp.path() / fmt::format("a{}.png", i)));
+        EXPECT_GT(cv::countNonZero(first.back()), 100) << clicks[i].name;
+    }
+    for (int round = 0; round < 2; ++round)
+        for (size_t k = clicks.size(); k-- > 0;) {
+            const fs::path again = tmp.path() / fmt::format("b{}_{}.png", round, k);
+            click(frame, again, clicks[k].params);
+            EXPECT_TRUE(same(on(again), first[k])) << clicks[k].name << ", round " << round;
+        }
+    // A fresh server answers the last click alone as this one did after the others.
+    server.reset();
+    if (drain.joinable()) drain.join();
+    start_server();
+    click(frame, tmp.path() / "fresh.png", clicks.back().params);
+    EXPECT_TRUE(same(on(tmp.path() / "fresh.png"), first.back()));
+}
+
+TEST_F(Street, AMinusPinTakesOneOfTwoPeopleWhole) {
+    cut_frames(tmp.path() / "f", 540, 1, "384:288");
+    const fs::path frame = tmp.path() / "f" / "frame.0000.png";
+    start_server();
+    const fs::path two = tmp.path() / "two.png";
+    click(frame, two, {{"points", {{ROAD_MAN.x, ROAD_MAN.y}, {BACK_MAN.x, BACK_MAN.y}}}, {"point_labels", {1, 1}}});
+    const cv::Mat both = on(two);
+    const cv::Mat road_man = piece_at(both, ROAD_MAN), back_man = piece_at(both, BACK_MAN);
+    ASSERT_GT(cv::countNonZero(road_man), 200);
+    ASSERT_GT(cv::countNonZero(back_man), 100);
+    ASSERT_EQ(cv::countNonZero(road_man & back_man), 0) << "two people apart";
+
+    const Json minus = {{"points", {{ROAD_MAN.x, ROAD_MAN.y}}}, {"point_labels", {0}}};
+    struct Road {
+        const char* name;
+        std::function<void(const fs::path&)> run;
+    };
+    const std::vector<Road> roads = {
+        {"a mask edit",
+         [&](const fs::path& out) {
+             Json p = minus;
+             p["image_path"] = frame.string();
+             p["output_path"] = out.string();
+             p["base_mask_path"] = two.string();
+             EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
+         }},
+        {"the mask as the prompt mask",
+         [&](const fs::path& out) {
+             Json p = minus;
+             p["mask_path"] = two.string();
+             click(frame, out, p);
+         }},
+        {"a correction against the layer's mask",
+         [&](const fs::path& out) {
+             Json p = minus;
+             p["correction"] = true;
+             p["reference_mask_path"] = two.string();
+             click(frame, out, p);
+         }},
+    };
+    for (const Road& road : roads) {
+        const fs::path out = tmp.path() / (std::string(road.name) + ".png");
+        road.run(out);
+        const cv::Mat after = on(out);
+        EXPECT_EQ(cv::countNonZero(after & road_man), 0) << road.name << ": what is left of the man on the road";
+        EXPECT_TRUE(same(after & back_man, back_man)) << road.name << ": the other man stays whole";
+        EXPECT_EQ(cv::countNonZero(after & ~(road_man | back_man)), 0) << road.name << ": nothing else";
+    }
+}
+
+TEST_F(Street, AMinusPinOnOneMatchOfAPhraseTakesThatPersonWhole) {
+    // At full size, where the people detector finds the couple on the lawn.
+    cut_frames(tmp.path() / "f", 540, 1, "768:576");
+    const fs::path frame = tmp.path() / "f" / "frame.0000.png";
+    start_server();
+    const fs::path all = tmp.path() / "person.png";
+    const Json found = click(frame, all, {{"text", "person"}, {"want_instances", true}});
+    ASSERT_GE(found["objects"].get<int>(), 2) << tsy::json::dumps(found);
+    std::vector<cv::Mat> people;
+    for (const Json& inst : found["instances"]) people.push_back(on(inst["mask_path"].get<std::string>()));
+    // A pin on the inside of the first match, away from every other.
+    cv::Mat own = people[0].clone();
+    for (size_t k = 1; k < people.size(); ++k) own &= ~people[k];
+    cv::Mat dist;
+    cv::distanceTransform(own, dist, cv::DIST_L2, 3);
+    cv::Point inside;
+    cv::minMaxLoc(dist, nullptr, nullptr, nullptr, &inside);
+    const fs::path out = tmp.path() / "minus.png";
+    click(frame, out, {{"text", "person"}, {"points", {{inside.x, inside.y}}}, {"point_labels", {0}}});
+    const cv::Mat after = on(out);
+    EXPECT_LE(cv::countNonZero(after & own), cv::countNonZero(own) / 100) << "what is left of the person";
+    for (size_t k = 1; k < people.size(); ++k) {
+        const cv::Mat others_own = people[k] & ~people[0];
+        EXPECT_TRUE(same(after & others_own, others_own)) << "match " << k << " stays whole";
+    }
+}
+
+TEST_F(Street, APinFarOutsideTheFrameSelectsNothing) {
+    cut_frames(tmp.path() / "f", 540, 1, "384:288");
+    const fs::path frame = tmp.path() / "f" / "frame.0000.png";
+    start_server();
+    const fs::path base = tmp.path() / "base.png";
+    click(frame, base, {{"points", {{ROAD_MAN.x, ROAD_MAN.y}}}, {"point_labels", {1}}});
+    const std::vector<std::pair<double, double>> far = {{5000, 100}, {1e19, 100}, {-1e19, 100},
+                                                         {100, 1e19}, {1e308, 1e308}, {-1e308, 50}};
+    for (const auto& [x, y] : far) {
+        const std::string name = fmt::format("{}, {}", x, y);
+        const fs::path out = tmp.path() / "far.png";
+        const Json data = click(frame, out, {{"points", {{x, y}}}, {"point_labels", {1}}});
+        EXPECT_EQ(data["notice"], "Nothing could be segmented there.") << name;
+        EXPECT_EQ(cv::countNonZero(on(out)), 0) << name;
+        const Json edit = ok("edit_frame_mask", {{"image_path", frame.string()},
+                                                 {"output_path", out.string()},
+                                                 {"base_mask_path", base.string()},
+                                                 {"points", {{x, y}}},
+                                                 {"point_labels", {1}}});
+        EXPECT_EQ(edit["applied"], Json::array({false})) << name;
+    }
+}
+
+// ---- video sessions on twelve frames of the couple on the lawn ------------------------------
+
+// Frames 540-551 halved and cut to 192x144 around the couple; the man at about (71, 71).
+const Json MAN_PIN = Json::array({Json::array({71.0 / 192, 71.0 / 144})});
+constexpr int FRAMES = 12;
+
+class StreetVideo : public Street {
+protected:
+    void SetUp() override {
+        Street::SetUp();
+        if (IsSkipped()) return;
+        plates = tmp.path() / "plates";
+        cut_frames(plates, 540, FRAMES, "384:288", "192:144:60:144");
+        start_server();
+    }
+    Json open() {
+        const Json d = ok("start_video_session", {{"input_dir", plates.string()}});
+        EXPECT_EQ(d["frame_count"], FRAMES);
+        return d["session_id"];
+    }
+    Json pin(int frame, const fs::path& out, Json points = MAN_PIN, Json labels = Json::array({1})) {
+        return call("add_prompt", {{"frame_index", frame}, {"obj_id", 1}, {"points", points},
+                                   {"point_labels", labels}, {"output_path", out.string()}});
+    }
+    std::vector<cv::Mat> masks(const fs::path& dir) {
+        std::vector<cv::Mat> out;
+        for (int f = 0; f < FRAMES; ++f) {
+            const fs::path p = dir / tsy::maskserver::detail::published_mask_name(1, f);
+            std::error_code ec;
+            out.push_back(fs::exists(p, ec) ? on(p) : cv::Mat());
+        }
+        return out;
+    }
+    fs::path plates;
+};
+
+TEST_F(StreetVideo, APassFromAFrameWithoutAPromptTracksFromTheNearestOne) {
+    open();
+    ASSERT_TRUE(pin(0, tmp.path() / "key.png")["success"]);
+    // A full track first, then a pass from frame 6 into the same folder.
+    const fs::path dir = tmp.path() / "track";
+    const Json full = ok("propagate", {{"output_dir", dir.string()}});
+    EXPECT_EQ(full["partial"], false);
+    const std::vector<cv::Mat> tracked = masks(dir);
+    for (int f = 0; f < FRAMES; ++f) ASSERT_GT(tracked[f].empty() ? 0 : cv::countNonZero(tracked[f]), 100) << f;
+
+    const Json again = ok("propagate", {{"output_dir", dir.string()}, {"start_frame_index", 6}});
+    EXPECT_EQ(again["partial"], false);
+    const std::vector<cv::Mat> anchored = masks(dir);
+    for (int f = 0; f < FRAMES; ++f) {
+        ASSERT_FALSE(anchored[f].empty()) << f;
+        EXPECT_GT(cv::countNonZero(anchored[f]), cv::countNonZero(tracked[f]) / 2) << "frame " << f << " is not emptied";
+    }
+    // A one-way pass from an anchor that no prompt reaches is refused, naming the keyframes.
+    const Json refused = call("propagate", {{"output_dir", dir.string()}, {"start_frame_index", 6}, {"backward_only", true}});
+    EXPECT_FALSE(refused.value("success", true)) << tsy::json::dumps(refused);
+    EXPECT_EQ(refused["data"]["error"], "no prompt reaches anchor frame 6 going backward: object 1 (keyframes 0)");
+}
+
+TEST_F(StreetVideo, AOneWayPassWithKeyframesOnBothSidesKeepsToItsSide) {
+    open();
+    ASSERT_TRUE(pin(0, tmp.path() / "k0.png")["success"]);
+    ASSERT_TRUE(pin(4, tmp.path() / "k4.png")["success"]);
+    ASSERT_TRUE(pin(9, tmp.path() / "k9.png")["success"]);
+    struct Case {
+        const char* name;
+        Json params;
+        int first, last;
+    };
+    const std::vector<Case> cases = {
+        {"forward from 4", {{"start_frame_index", 4}, {"forward_only", true}}, 4, FRAMES - 1},
+        {"backward from 4", {{"start_frame_index", 4}, {"backward_only", true}}, 0, 4},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = tmp.path() / c.name;
+        Json params = c.params;
+        params["output_dir"] = dir.string();
+        const Json d = ok("propagate", params);
+        EXPECT_EQ(d["partial"], false) << c.name;
+        EXPECT_EQ(d["walked"], Json::array({c.first, c.last})) << c.name;
+        const std::vector<cv::Mat> got = masks(dir);
+        for (int f = 0; f < FRAMES; ++f)
+            EXPECT_EQ(!got[f].empty(), f >= c.first && f <= c.last) << c.name << ": frame " << f;
+    }
+}
+
+TEST_F(StreetVideo, APromptThatFoundNothingSaysSo) {
+    open();
+    struct Case {
+        const char* name;
+        Json points;
+        Json labels;
+        std::string error;  // empty: answered, with nothing detected
+    };
+    const std::vector<Case> cases = {
+        {"pixels where fractions belong", {{96, 72}}, {1}, "pin(s) [96, 72] lie outside the frame"},
+        {"beyond the right edge", {{1.5, 0.5}}, {1}, "pin(s) [1.5, 0.5] lie outside the frame"},
+        {"above the top", {{0.5, -0.25}}, {1}, "pin(s) [0.5, -0.25] lie outside the frame"},
+        {"one of two", {{0.4, 0.5}, {2.0, 0.5}}, {1, 0}, "pin(s) [2.0, 0.5] lie outside the frame"},
+        {"one minus pin alone", {{0.4, 0.5}}, {0}, ""},
+    };
+    for (const Case& c : cases) {
+        const Json r = pin(3, tmp.path() / "nothing.png", c.points, c.labels);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.value("success", false)) << c.name << ": " << tsy::json::dumps(r);
+            EXPECT_EQ(r["data"]["detected"], false) << c.name;
+        } else {
+            EXPECT_FALSE(r.value("success", true)) << c.name;
+            EXPECT_EQ(r["data"]["error"].get<std::string>().rfind(c.error, 0), 0u) << c.name << ": " << r["data"]["error"];
+        }
+    }
+    // Nothing found is nothing to track.
+    const fs::path dir = tmp.path() / "track";
+    call("propagate", {{"output_dir", dir.string()}});
+    for (const cv::Mat& m : masks(dir)) EXPECT_TRUE(m.empty() || cv::countNonZero(m) == 0);
+}
+
+TEST_F(StreetVideo, TheSamePromptsGiveTheSameMasksInEverySession) {
+    std::vector<std::vector<cv::Mat>> runs;
+    std::vector<cv::Mat> keys;
+    for (int session = 0; session < 2; ++session) {
+        open();
+        const fs::path key = tmp.path() / fmt::format("key{}.png", session);
+        ASSERT_TRUE(pin(2, key)["success"]);
+        keys.push_back(on(key));
+        const fs::path dir = tmp.path() / fmt::format("run{}", session);
+        ok("propagate", {{"output_dir", dir.string()}});
+        runs.push_back(masks(dir));
+        ok("close_video_session", Json::object());
+    }
+    EXPECT_TRUE(same(keys[0], keys[1])) << "the prompt's mask";
+    for (int f = 0; f < FRAMES; ++f) {
+        ASSERT_FALSE(runs[0][f].empty()) << f;
+        EXPECT_TRUE(same(runs[0][f], runs[1][f])) << "frame " << f;
+    }
+}
+
+}  // namespace street_clip_pipes_test
