@@ -130,6 +130,22 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
     }
 }
 
+// The user's queue setting "don't start new jobs on their own" holds the jobs the desktop
+// application queues; the one job typed on the command line still runs.
+TEST(RunJob, RunsItsJobWhenTheQueueHoldsNewJobs) {
+    AppWorld w;
+    const fs::path config = w.tmp / "config";
+    tsy::testing::write_file(config / "Tessaly/settings.json", R"({"queue/auto_start": false})");
+    const tsy::testing::ScopedEnv xdg{{"XDG_CONFIG_HOME", config.string()}};
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const sp::RunResult job = w.app({"run-job", w.project.string()});
+    EXPECT_EQ(job.exit_code, 0) << text_of(job);
+    EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+    EXPECT_EQ(tsy::testing::read_file(config / "Tessaly/settings.json"), R"({"queue/auto_start": false})")
+        << "the user's setting stays as it was";
+}
+
 // A track whose every layer found nothing is a failed job: the program says which layer
 // and why, and ends with a non-zero status.
 TEST(RunJob, ATrackThatFoundNothingFailsNamingTheLayer) {
