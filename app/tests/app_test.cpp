@@ -2,6 +2,7 @@
 // with text prompts, and a track job whose session reaches the project file whatever the
 // job's end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -522,6 +523,28 @@ TEST(Models, TheListingAgreesWithTheSetUpFolder) {
     listed = states({models.string()});
     for (const char* key : {"sam3", "mematte", "mematte_s_real", "void_backbone"})
         EXPECT_EQ(listed[key].rfind("broken ", 0), 0u) << key << ": " << listed[key];
+}
+
+// A per-user settings file that is a FIFO or a link to a device is not waited on nor read
+// without end: the listing goes on without it and says which file it ignored.
+TEST(Models, ASpecialSettingsFileIsReportedAndPassedOver) {
+    AppWorld w;
+    const fs::path file = w.tmp / "home/models_dir.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"is a FIFO, not a regular file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"is a character device, not a regular file", [&] { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [reason, make] : cases) {
+        SCOPED_TRACE(reason);
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        make();
+        const sp::RunResult r = w.app({"models"});
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.out.find(" present  " + (w.tmp / "models/sam3.1").string()), std::string::npos) << text_of(r);
+        EXPECT_NE(r.err.find("the settings file " + file.string() + " is ignored: it " + reason), std::string::npos)
+            << text_of(r);
+    }
 }
 
 // The set-up program on a models folder that already holds weights (as the segmentation
