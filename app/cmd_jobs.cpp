@@ -150,6 +150,9 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
         return 1;
     }
     out << "submitted job " << job->id << " (" << wl::value(kind) << ") for '" << clip.name << "'\n";
+    // The user's "start new jobs on their own" setting holds what the desktop application
+    // queues for later; the job typed here is asked to run now.
+    if (queue->is_held(job->id)) queue->unhold(job->id);
 
     // A stop signal cancels the job: it then ends as a cancel ends it, its engine servers
     // stopped and a removal's unfinished version folder dropped, and the session goes back

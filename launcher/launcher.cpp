@@ -1,10 +1,12 @@
 #include "launcher/launcher.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -51,28 +53,70 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// Ctrl-C in a terminal reaches the whole foreground process group, the application
-// included; the application decides what an interrupt means, and the launcher stays to
-// report its exit code, the way system(3) waits.
-class IgnoreInterrupts {
+// The application a stop is meant for; 0 while there is none.
+std::atomic<pid_t> stop_target{0};
+
+extern "C" void pass_stop_on(int sig, siginfo_t* info, void*) {
+    // Ctrl-C in a terminal reaches the whole foreground process group, the application
+    // included, from the kernel; passing it on would deliver it twice.
+    if (info && info->si_code == SI_KERNEL) return;
+    const pid_t pid = stop_target.load();
+    if (pid > 0) (void)::kill(pid, sig);
+}
+
+// While the application runs, a SIGTERM or SIGINT sent to the launcher (a farm manager's
+// stop, a kill from a script) is passed on to it, and the launcher stays to wait for it and
+// report how it ended, the way system(3) waits; the application decides what a stop means.
+// SIGQUIT is left to the application alone, as a terminal sends it to both. The two signals
+// are blocked from before the start until the application's id is known, so one that comes
+// in between is passed on as well, not lost.
+class PassStopsOn {
 public:
-    IgnoreInterrupts() {
+    PassStopsOn() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &old_mask_);
+        struct sigaction pass {};
+        pass.sa_sigaction = &pass_stop_on;
+        pass.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&pass.sa_mask);
+        ::sigaction(SIGTERM, &pass, &old_term_);
+        ::sigaction(SIGINT, &pass, &old_int_);
+    }
+    // The application started (with the default actions: a handler is not inherited, an
+    // ignored signal would be): stops go to it from now on.
+    void target(pid_t pid) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGINT, &ignore, &old_int_);
         ::sigaction(SIGQUIT, &ignore, &old_quit_);
+        quit_changed_ = true;
+        stop_target.store(pid);
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
-    ~IgnoreInterrupts() {
+    ~PassStopsOn() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        stop_target.store(0);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
         ::sigaction(SIGINT, &old_int_, nullptr);
-        ::sigaction(SIGQUIT, &old_quit_, nullptr);
+        if (quit_changed_) ::sigaction(SIGQUIT, &old_quit_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
-    IgnoreInterrupts(const IgnoreInterrupts&) = delete;
-    IgnoreInterrupts& operator=(const IgnoreInterrupts&) = delete;
+    PassStopsOn(const PassStopsOn&) = delete;
+    PassStopsOn& operator=(const PassStopsOn&) = delete;
 
 private:
+    sigset_t old_mask_ {};
+    struct sigaction old_term_ {};
     struct sigaction old_int_ {};
     struct sigaction old_quit_ {};
+    bool quit_changed_ = false;
 };
 
 }  // namespace
@@ -242,8 +286,12 @@ Environ _child_environment(const fs::path& root, const fs::path& runtime, const 
         env["CC"] = (runtime / "tools/zigcc").string();
     }
     env["TESSALY_BUILD"] = "1";
-    env["TESSALY_LAUNCHED"] = "1";
+    // The folders are resolved here, in the folder the user started from; the mark that
+    // the application was launched (and so takes the launcher's answer for a relative
+    // setting) is set once they are, so that an inherited one cannot change this answer.
+    env.erase("TESSALY_LAUNCHED");
     env = tsy_paths::apply_environment(root, &env, /*shipped=*/true);
+    env["TESSALY_LAUNCHED"] = "1";
     env["PYTHONNOUSERSITE"] = "1";
     env["PYTHONDONTWRITEBYTECODE"] = "1";
     for (const char* name : {"PYTHONHOME", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONUSERBASE"}) env.erase(name);
@@ -349,8 +397,9 @@ int run_launcher(const std::vector<std::string>& args, const std::optional<fs::p
 
     int code = 0;
     try {
+        PassStopsOn pass_stops_on;
         subprocess::Child child = subprocess::spawn(options);
-        const IgnoreInterrupts ignore_interrupts;
+        pass_stops_on.target(child.pid());
         code = child.wait().value_or(1);
     } catch (const std::exception& e) {
         _alert(std::string("Failed to launch the application:\n") + e.what(), farm);

@@ -2,7 +2,8 @@
 // The launcher program: finds the compute environment in the runtime folder and the
 // application's entry file in the install root, builds a clean environment carrying the
 // resolved folders, starts the application on the compute interpreter, waits for it and
-// returns its exit code. Desktop mode reports errors in a message box; farm mode (a
+// returns its exit code; a SIGTERM or SIGINT sent to the launcher meanwhile is passed on
+// to the application. Desktop mode reports errors in a message box; farm mode (a
 // render-farm task) reports them as "ERROR: " lines and leaves breadcrumbs on standard
 // output so the task log names the last step reached.
 #include <array>

@@ -2,6 +2,7 @@
 // with text prompts, and a track job whose session reaches the project file whatever the
 // job's end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -128,6 +129,22 @@ TEST(RunJob, TheSessionGoesBackIntoTheProjectFileWhateverTheEnd) {
         EXPECT_GE(run_id.size(), 8u) << run_id;
         EXPECT_EQ(w.stored_session().at("layers").size(), 1u);
     }
+}
+
+// The user's queue setting "don't start new jobs on their own" holds the jobs the desktop
+// application queues; the one job typed on the command line still runs.
+TEST(RunJob, RunsItsJobWhenTheQueueHoldsNewJobs) {
+    AppWorld w;
+    const fs::path config = w.tmp / "config";
+    tsy::testing::write_file(config / "Tessaly/settings.json", R"({"queue/auto_start": false})");
+    const tsy::testing::ScopedEnv xdg{{"XDG_CONFIG_HOME", config.string()}};
+    const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const sp::RunResult job = w.app({"run-job", w.project.string()});
+    EXPECT_EQ(job.exit_code, 0) << text_of(job);
+    EXPECT_NE(job.out.find(": completed\n"), std::string::npos) << text_of(job);
+    EXPECT_EQ(tsy::testing::read_file(config / "Tessaly/settings.json"), R"({"queue/auto_start": false})")
+        << "the user's setting stays as it was";
 }
 
 // A track whose every layer found nothing is a failed job: the program says which layer
@@ -506,6 +523,101 @@ TEST(Models, TheListingAgreesWithTheSetUpFolder) {
     listed = states({models.string()});
     for (const char* key : {"sam3", "mematte", "mematte_s_real", "void_backbone"})
         EXPECT_EQ(listed[key].rfind("broken ", 0), 0u) << key << ": " << listed[key];
+}
+
+// A per-user settings file that is a FIFO or a link to a device is not waited on nor read
+// without end: the listing goes on without it and says which file it ignored.
+TEST(Models, ASpecialSettingsFileIsReportedAndPassedOver) {
+    AppWorld w;
+    const fs::path file = w.tmp / "home/models_dir.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"is a FIFO, not a regular file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"is a character device, not a regular file", [&] { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [reason, make] : cases) {
+        SCOPED_TRACE(reason);
+        fs::create_directories(file.parent_path());
+        fs::remove(file);
+        make();
+        const sp::RunResult r = w.app({"models"});
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.out.find(" present  " + (w.tmp / "models/sam3.1").string()), std::string::npos) << text_of(r);
+        EXPECT_NE(r.err.find("the settings file " + file.string() + " is ignored: it " + reason), std::string::npos)
+            << text_of(r);
+    }
+}
+
+// The set-up program on a models folder that already holds weights (as the segmentation
+// server's refusal tells users to run it) keeps them: it writes only the engines of which
+// nothing is there, names the files it left, and ends with status 1; --force replaces them.
+TEST(SetUpModels, WeightsAlreadyThereAreKept) {
+    tsy::testing::TempDir tmp{"tsy-setup-models"};
+    const fs::path models = tmp / "models";
+    const std::string weights(256 * 1024, '\x5a');
+    const std::vector<std::string> real = {"sam3.1/sam3.1_multiplex.pt", "mematte/MEMatte_ViTS_Real.pth",
+                                           "Vuro_Vared/config.json"};
+    const auto setup = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), TSY_SETUP_MODELS);
+        return sp::run({.argv = args, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 60s);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> placed;  // weight files there before the run
+        bool force;
+        int exit_code;
+        std::vector<std::string> refused;  // labels named on standard error
+    };
+    const std::vector<Case> cases = {
+        {"three checkpoints", real, false, 1, {"segmentation", "matting", "soft edge"}},
+        {"one checkpoint", {"mematte/MEMatte_ViTS_Real.pth"}, false, 1, {"matting"}},
+        {"a link where a file goes", {}, false, 1, {"segmentation"}},
+        {"forced", real, true, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        for (const std::string& rel : c.placed) tsy::testing::write_file(models / rel, weights);
+        if (c.placed.empty()) {
+            fs::create_directories(models / "sam3.1");
+            fs::create_symlink(tmp / "elsewhere.pt", models / "sam3.1/sam3.1_multiplex.pt");
+        }
+        std::vector<std::string> args;
+        if (c.force) args.push_back("--force");
+        args.push_back(models.string());
+        const sp::RunResult r = setup(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << text_of(r);
+        for (const std::string& rel : c.placed) {
+            const bool kept = tsy::testing::read_file(models / rel) == weights;
+            EXPECT_EQ(kept, !c.force) << rel;
+            if (!c.force) {
+                EXPECT_NE(r.err.find("\n  " + (models / rel).string()), std::string::npos) << rel << "\n" << r.err;
+            }
+        }
+        for (const std::string label : {"segmentation", "object removal", "matting", "soft edge"}) {
+            const bool refused = std::find(c.refused.begin(), c.refused.end(), label) != c.refused.end();
+            const bool said = r.err.find("tessaly-setup-models: " + label + ": not written") != std::string::npos;
+            const bool written = ("\n" + r.out).find("\n" + label + ": ") != std::string::npos;
+            EXPECT_EQ(said, refused) << label << "\n" << r.err;
+            EXPECT_EQ(written, !refused) << label << "\n" << r.out;
+        }
+        // What was not there is written all the same.
+        EXPECT_TRUE(fs::is_regular_file(models / std::string("Vuro_Vared/stable-video-diffusion-img2vid-xt/model_index.json")));
+        if (c.placed.empty()) {
+            EXPECT_FALSE(fs::exists(tmp / "elsewhere.pt")) << "the link was not written through";
+        }
+        EXPECT_EQ(std::count_if(fs::directory_iterator(models), fs::directory_iterator(),
+                                [](const fs::directory_entry& e) {
+                                    return e.path().filename().string().rfind(".tessaly-setup", 0) == 0;
+                                }),
+                  0)
+            << "no staging folder is left";
+    }
+    // A folder the program wrote itself is not written over either.
+    fs::remove_all(models);
+    ASSERT_EQ(setup({models.string()}).exit_code, 0);
+    const sp::RunResult again = setup({models.string()});
+    EXPECT_EQ(again.exit_code, 1) << text_of(again);
+    EXPECT_EQ(setup({"--force", models.string()}).exit_code, 0);
 }
 
 // The track sheet counts a frame only where the layer's mask has pixels, and draws every

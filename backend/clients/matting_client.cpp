@@ -16,6 +16,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/clients/factories.h"
+#include "backend/base/mattes/vuro_vared_names.h"
+#include "backend/weightdirs/locations.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -63,6 +65,10 @@ MattingClient::~MattingClient() {
 
 namespace {
 
+std::optional<fs::path> root_arg(const fs::path& root) {
+    return root.empty() ? std::nullopt : std::optional<fs::path>(root);
+}
+
 // The matting engines find their checkpoints below TESSALY_MODELS_PATH alone. Where it is
 // not set, the host is pointed at the models folder in which the inventory (and so
 // `tessaly-app models`) finds the matting models, so that a model listed present is one
@@ -72,8 +78,7 @@ std::optional<std::map<std::string, std::string>> with_models_root(
     if (env && env->count("TESSALY_MODELS_PATH")) return env;
     if (const char* set = std::getenv("TESSALY_MODELS_PATH"); set && *set) return env;
     try {
-        const fs::path mematte = weightdirs::resolve_model_path("mematte", root.empty() ? std::nullopt
-                                                                                       : std::optional<fs::path>(root));
+        const fs::path mematte = weightdirs::resolve_model_path("mematte", root_arg(root));
         if (!env) env.emplace();
         (*env)["TESSALY_MODELS_PATH"] = mematte.parent_path().string();
     } catch (const std::exception& e) {
@@ -82,12 +87,63 @@ std::optional<std::map<std::string, std::string>> with_models_root(
     return env;
 }
 
+// The inventory row whose files an engine of the host opens; none for an engine that
+// opens no model files.
+std::optional<std::string_view> model_key_of(const std::string& engine_name) {
+    if (engine_name == "mematte") return "mematte_s_real";
+    if (engine_name == vuro_vared::names::ENGINE) return vuro_vared::names::MODEL;
+    return std::nullopt;
+}
+
+// The models folder an engine's child reads its model from: the one where the inventory's
+// lookup, which the listing uses as well, finds it. A model the listing calls missing (a
+// download that has not finished among them) is refused here, since the engine would
+// otherwise load what is in its folder anyway; a damaged copy is handed on, so that the
+// engine names the damaged file.
+std::optional<std::string> models_folder_for(const std::string& engine_name, const fs::path& root) {
+    const std::optional<std::string_view> key = model_key_of(engine_name);
+    if (!key) return std::nullopt;
+    const weightdirs::ModelSpec& spec = weightdirs::spec_for(*key);
+    const std::optional<fs::path> project_root = root_arg(root);
+    if (weightdirs::model_state(spec, project_root) == weightdirs::ModelState::missing) {
+        std::string text = spec.title + " is not in the models folders (checkpoints not found: " + spec.rel_path + ")";
+        std::string searched, unfinished;
+        for (const fs::path& place : weightdirs::detail::_locations(spec, project_root)) {
+            std::error_code ec;
+            if (unfinished.empty() && fs::exists(place / std::string(weightdirs::DOWNLOAD_INCOMPLETE_MARKER), ec))
+                unfinished = place.string();
+        }
+        for (const fs::path& folder : weightdirs::models_dirs(project_root))
+            searched += (searched.empty() ? "" : ", ") + folder.string();
+        if (!unfinished.empty()) text += "; " + unfinished + " is a download that has not finished";
+        text += "; the models folders searched: " + searched +
+                ". Write a models folder with \"tessaly-setup-models FOLDER\" and set TESSALY_MODELS_PATH to that FOLDER";
+        throw ModelNotFoundError(text);
+    }
+    fs::path folder = weightdirs::resolve_model_path(*key, project_root);
+    const fs::path rest = weightdirs::detail::_strip_models_prefix(spec.rel_path);
+    for (auto it = rest.begin(); it != rest.end(); ++it) folder = folder.parent_path();
+    return folder.string();
+}
+
 }  // namespace
 
-std::shared_ptr<hostlink::Hostlink> MattingClient::make_link() const {
+MattingClient::ChildEnv MattingClient::child_env() const {
+    ChildEnv out;
+    std::optional<std::map<std::string, std::string>> env = options_.extra_env;
+    if (!(env && env->count("TESSALY_MODELS_PATH")) && next_models_) {
+        if (!env) env.emplace();
+        (*env)["TESSALY_MODELS_PATH"] = *next_models_;
+    }
+    out.env = with_models_root(std::move(env), options_.root);
+    if (out.env)
+        if (auto it = out.env->find("TESSALY_MODELS_PATH"); it != out.env->end()) out.models = it->second;
+    return out;
+}
+
+std::shared_ptr<hostlink::Hostlink> MattingClient::make_link(const ChildEnv& env) const {
     hostlink::HostlinkOptions o = child_options(MATTING_ENV, MATTING_DISPLAY_NAME, program_, options_.root,
-                                                options_.timeouts.startup,
-                                                with_models_root(options_.extra_env, options_.root));
+                                                options_.timeouts.startup, env.env);
     o.server_script = program_.parent_path() / std::string(MATTING_ENTRY_FILE);
     return std::make_shared<hostlink::Hostlink>(std::move(o), options_.tuning);
 }
@@ -95,7 +151,9 @@ std::shared_ptr<hostlink::Hostlink> MattingClient::make_link() const {
 std::shared_ptr<hostlink::Hostlink> MattingClient::live_link() {
     std::lock_guard lock(link_mutex_);
     if (!link_) {
-        link_ = make_link();
+        const ChildEnv env = child_env();
+        link_ = make_link(env);
+        link_models_ = env.models;
         held_engine_.reset();
     }
     return link_;
@@ -232,6 +290,11 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
                               bool keep_segmenter) {
     std::shared_ptr<hostlink::Hostlink> stale;
     bool fresh = true;
+    // A folder the caller names for the host is its choice; otherwise the engine reads its
+    // model where the inventory's lookup finds it.
+    const bool caller_chose_models = options_.extra_env && options_.extra_env->count("TESSALY_MODELS_PATH");
+    const std::optional<std::string> models =
+        caller_chose_models ? std::nullopt : models_folder_for(engine_name, options_.root);
     {
         std::lock_guard lock(link_mutex_);
         if (link_ && held_engine_ && *held_engine_ != engine_name) {
@@ -239,7 +302,13 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
             stale = std::exchange(link_, nullptr);
             held_engine_.reset();
             note_.reset();
+        } else if (link_ && models && link_models_ != models) {
+            // Its engines read the models folder given at its start.
+            stale = std::exchange(link_, nullptr);
+            held_engine_.reset();
+            note_.reset();
         }
+        if (models) next_models_ = models;
         fresh = !(link_ && held_engine_ && *held_engine_ == engine_name && link_->has_live_child());
     }
     if (stale) {

@@ -84,7 +84,13 @@ public:
     std::optional<int> child_pid() const;
 
 private:
-    std::shared_ptr<hostlink::Hostlink> make_link() const;
+    // The environment a new child gets, and the models folder it names there.
+    struct ChildEnv {
+        std::optional<std::map<std::string, std::string>> env{};
+        std::optional<std::string> models{};
+    };
+    ChildEnv child_env() const;
+    std::shared_ptr<hostlink::Hostlink> make_link(const ChildEnv& env) const;
     // The proxy of the current child, a new one when there is none (or it was spent).
     std::shared_ptr<hostlink::Hostlink> live_link();
     // Takes the current proxy out of the client; the caller ends it.
@@ -102,6 +108,10 @@ private:
     mutable std::mutex link_mutex_;
     std::shared_ptr<hostlink::Hostlink> link_;
     std::optional<std::string> held_engine_;
+    // The models folder the current child was started with, and the one the next child
+    // gets (that of the engine loaded last).
+    std::optional<std::string> link_models_;
+    std::optional<std::string> next_models_;
     std::optional<fs::path> note_;
     // An announcement made before a child existed: left at the next load's first event,
     // once the child is there to read it.

@@ -204,7 +204,17 @@ std::vector<fs::path> search_roots(const std::optional<fs::path>& project_root) 
             // Pieces are trimmed: " /mnt/a" copied from a document is the folder "/mnt/a",
             // not a folder whose name begins with a space.
             const std::string piece = tsy_paths::trim(std::string_view(text).substr(i, j - i));
-            if (!piece.empty()) roots.push_back(detail::clean_path(detail::expand_user(piece)));
+            if (!piece.empty()) {
+                // A relative root is the folder it names here: the engine servers, which
+                // open the models found in it, run in working folders of their own.
+                fs::path root = detail::clean_path(detail::expand_user(piece));
+                std::error_code ec;
+                if (!root.is_absolute()) {
+                    const fs::path absolute = fs::absolute(root, ec);
+                    if (!ec) root = detail::clean_path(absolute.string());
+                }
+                roots.push_back(root);
+            }
             i = j + 1;
         }
     }

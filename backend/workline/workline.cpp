@@ -110,7 +110,11 @@ bool GPUWorkline::submit(const JobPtr& job) {
             log().debug("Cancelled running preview [%s] for new [%s] (%s)", r->id, job->id, kind_text(*job));
         }
     } else if (std::optional<std::string> reason = holding_locked(*job)) {
-        job->set_error_message(std::string(DUPLICATE_REFUSED));
+        // The record itself may be the one queued or running: the refusal is said on the
+        // submitted record only when it is another one, never written into the live job.
+        const bool same_record = std::find(queue_.begin(), queue_.end(), job) != queue_.end() ||
+                                 std::find(running_jobs_.begin(), running_jobs_.end(), job) != running_jobs_.end();
+        if (!same_record) job->set_error_message(std::string(DUPLICATE_REFUSED));
         log().warning("Duplicate job rejected: %s for '%s' (%s)", kind_text(*job), job->clip_name, *reason);
         return false;
     }

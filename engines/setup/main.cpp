@@ -1,11 +1,28 @@
-// tessaly-setup-models MODELS_FOLDER
+// tessaly-setup-models [--force] MODELS_FOLDER
 // Lays out the model folders of the CPU engines in a models folder, so that the presence
 // checks and the loading road of the servers run for real on a machine without the
 // published weights. Each engine's library writes its own folder.
+//
+// A models folder may already hold weights (real ones, or a copy someone made by hand):
+// they are never replaced unasked. Each engine's files are written into a hidden staging
+// folder first and moved into place only where nothing stands under the name; an engine
+// of which any file is already there is left out whole, named on standard error, and the
+// program ends with status 1. --force replaces such files.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
@@ -19,40 +36,139 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr const char* USAGE =
+    "usage: tessaly-setup-models MODELS_FOLDER\n"
+    "       tessaly-setup-models --force MODELS_FOLDER   (replace model files already there)\n";
+
 // The soft-edge engine's base model holds only what the published loader opens; the CPU
 // engine opens none of it, so the folder carries its presence marker alone, at the place
 // the inventory looks for it, and the download rows do not list the group as still to
 // fetch while its jobs run.
-std::filesystem::path write_soft_edge_base_marker(const std::filesystem::path& models_root) {
+fs::path write_soft_edge_base_marker(const fs::path& models_root) {
     namespace wd = tsy::weightdirs;
     const wd::ModelSpec& spec = wd::spec_for(tsy::vuro_vared::names::MODEL_BASE);
-    const std::filesystem::path folder = models_root / wd::detail::_strip_models_prefix(spec.rel_path);
-    std::filesystem::create_directories(folder);
+    const fs::path folder = models_root / wd::detail::_strip_models_prefix(spec.rel_path);
+    fs::create_directories(folder);
     const tsy::Json marker = {{"_class_name", "StableVideoDiffusionPipeline"}, {"engine", "cpu engine"}};
     tsy::atomic_io::write_text(folder / spec.sentinel.value_or("model_index.json"),
                                tsy::json::dumps(marker, {.indent = 2}) + "\n");
     return folder;
 }
 
+struct Writer {
+    const char* label;
+    // Writes below the folder given and answers what to print (a file or a folder in it).
+    std::function<fs::path(const fs::path&)> write;
+};
+
+// Anything under the name, a dangling link included.
+bool taken(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files below `folder`, relative to it, in a stable order.
+std::vector<fs::path> files_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out.push_back(e.path().lexically_relative(folder));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Moves a staged file to its place. Without `force` the name must be free, checked by the
+// rename itself (a file that appeared meanwhile is kept); with it a file or link there is
+// replaced, never followed.
+bool put_in_place(const fs::path& staged, const fs::path& target, bool force) {
+    fs::create_directories(target.parent_path());
+    const int rc = force ? ::rename(staged.c_str(), target.c_str())
+                         : ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc == 0) return true;
+    if (!force && errno == EEXIST) return false;
+    throw fs::filesystem_error("cannot put the model file in place", target,
+                               std::error_code(errno, std::generic_category()));
+}
+
+// The staging folder goes whatever the end.
+struct Staging {
+    fs::path path;
+    explicit Staging(const fs::path& models_root) {
+        std::string pattern = (models_root / ".tessaly-setup-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw fs::filesystem_error("cannot make a staging folder in", models_root,
+                                       std::error_code(errno, std::generic_category()));
+        path = pattern;
+    }
+    ~Staging() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || std::string(argv[1]).empty() || std::string(argv[1]).rfind("-", 0) == 0) {
-        std::fprintf(stderr, "usage: tessaly-setup-models MODELS_FOLDER\n");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool force = false;
+    if (!args.empty() && args.front() == "--force") {
+        force = true;
+        args.erase(args.begin());
+    }
+    if (args.size() != 1 || args[0].empty() || args[0].rfind("-", 0) == 0) {
+        std::fputs(USAGE, stderr);
         return 2;
     }
-    const std::filesystem::path models_root = argv[1];
+    const fs::path models_root = args[0];
+    const std::vector<Writer> writers = {
+        {"segmentation", [](const fs::path& root) { return tsy::segmentation::write_model_folder(root); }},
+        {"object removal",
+         [](const fs::path& root) {
+             tsy::erase_cpu::write_model_folder(root);
+             return root;
+         }},
+        {"matting", [](const fs::path& root) { return tsy::mematte::write_model_folder(root); }},
+        {"soft edge", [](const fs::path& root) { return tsy::vuro_vared::write_model_folder(root); }},
+        {"soft edge base", write_soft_edge_base_marker},
+    };
+    bool kept_any = false;
     try {
-        const auto written = tsy::segmentation::write_model_folder(models_root);
-        std::printf("segmentation: %s\n", written.string().c_str());
-        tsy::erase_cpu::write_model_folder(models_root);
-        std::printf("object removal: %s\n", models_root.string().c_str());
-        std::printf("matting: %s\n", tsy::mematte::write_model_folder(models_root).string().c_str());
-        std::printf("soft edge: %s\n", tsy::vuro_vared::write_model_folder(models_root).string().c_str());
-        std::printf("soft edge base: %s\n", write_soft_edge_base_marker(models_root).string().c_str());
+        fs::create_directories(models_root);
+        const Staging staging(models_root);
+        for (std::size_t i = 0; i < writers.size(); ++i) {
+            const Writer& writer = writers[i];
+            const fs::path stage = staging.path / std::to_string(i);
+            const fs::path shown = writer.write(stage).lexically_relative(stage);
+            const std::vector<fs::path> files = files_below(stage);
+            std::vector<std::string> there;
+            for (const fs::path& rel : files)
+                if (taken(models_root / rel)) there.push_back((models_root / rel).string());
+            if (!there.empty() && !force) {
+                std::string names;
+                for (const std::string& name : there) names += "\n  " + name;
+                std::fprintf(stderr,
+                             "tessaly-setup-models: %s: not written, since model files are already there "
+                             "(run with --force to replace them):%s\n",
+                             writer.label, names.c_str());
+                kept_any = true;
+                continue;
+            }
+            std::vector<std::string> raced;
+            for (const fs::path& rel : files)
+                if (!put_in_place(stage / rel, models_root / rel, force)) raced.push_back((models_root / rel).string());
+            for (const std::string& name : raced) {
+                std::fprintf(stderr, "tessaly-setup-models: %s: %s appeared meanwhile and was kept\n", writer.label,
+                             name.c_str());
+                kept_any = true;
+            }
+            std::printf("%s: %s\n", writer.label, (shown == "." ? models_root : models_root / shown).string().c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaly-setup-models: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return kept_any ? 1 : 0;
 }

@@ -2,13 +2,18 @@
 // interpreter that records the command line, environment, working folder and standard
 // input it was given.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/subprocess.h"
@@ -39,6 +44,14 @@ readlink "/proc/$$/fd/0" > "$d/stdin"
 echo "stand-in: hello on stdout"
 echo "stand-in: hello on stderr" >&2
 if [ -n "$TSY_STANDIN_SIGNAL" ]; then kill -"$TSY_STANDIN_SIGNAL" $$; fi
+if [ -n "$TSY_STANDIN_WAIT" ]; then
+  sleep "$TSY_STANDIN_WAIT" & sleeper=$!
+  trap 'echo TERM > "$d/stopped"; kill $sleeper; exit 7' TERM
+  trap 'echo INT > "$d/stopped"; kill $sleeper; exit 8' INT
+  echo $$ > "$d/ready"
+  wait $sleeper
+  exit 9
+fi
 exit "${TSY_STANDIN_EXIT:-0}"
 )";
 
@@ -358,6 +371,168 @@ TEST_F(InstallTree, DevelopmentTreeRootIsNamedByItsMarker) {
     EXPECT_EQ(recorded("cwd"), tree.string());
     EXPECT_NE(r.out.find("[tsy-launcher] app root: " + tree.string() + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(recorded_argv().at(0), (tree / "runtime/envs/freshprobe/bin/python").string());
+}
+
+// A folder named relatively, in a variable or in a settings file, is the folder it names in
+// the folder the user started the launcher from (the launcher and the application agree on
+// it), also though the application runs in the install tree.
+TEST_F(InstallTree, RelativeFoldersAreHandedOnAsTheUserMeantThem) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> vars;
+        std::map<std::string, std::string> files;  // below the folder the launcher starts in
+        std::map<std::string, std::string> expected;  // in the application's environment
+    };
+    const fs::path start = tmp.path();
+    const std::vector<Case> cases = {
+        {"relative TESSALY_HOME",
+         {{"TESSALY_HOME", "userhome"}},
+         {{"userhome/models_dir.json", R"({"override_machine": true, "models_dir": "studio-models"})"}},
+         {{"TESSALY_HOME", (start / "userhome").string()},
+          {"TESSALY_PROJECTS_PATH", (start / "userhome/Projects").string()},
+          {"TESSALY_MODELS_PATH", (start / "studio-models").string()}}},
+        {"relative HOME",
+         {{"TESSALY_HOME", std::nullopt}, {"HOME", "rel-home"}},
+         {{"rel-home/.tessaly/models_dir.json", R"({"override_machine": true, "models_dir": "./m/"})"}},
+         {{"HOME", (start / "rel-home").string()},
+          {"TESSALY_PROJECTS_PATH", (start / "rel-home/.tessaly/Projects").string()},
+          {"TESSALY_MODELS_PATH", (start / "m").string()}}},
+        {"relative machine settings",
+         {{"ProgramData", "pd"}},
+         {{"pd/Tessaly/Config/config.json", R"({"models_dir": "shared/models"})"}},
+         {{"TESSALY_MODELS_PATH", (start / "shared/models").string()}}},
+    };
+    for (const auto& c : cases) {
+        const sp::Environ saved = env;
+        for (const auto& [name, value] : c.vars) {
+            if (value)
+                env[name] = *value;
+            else
+                env.erase(name);
+        }
+        for (const auto& [rel, text] : c.files) write_file(start / rel, text);
+        for (const bool farm : {true, false}) {
+            fs::remove_all(records);
+            fs::create_directories(records);
+            const sp::RunResult r = launch(farm ? std::vector<std::string>{"--deadline-task"} : std::vector<std::string>{});
+            ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.out << r.err;
+            const sp::Environ child = recorded_env();
+            for (const auto& [name, value] : c.expected)
+                EXPECT_EQ(child.count(name) ? child.at(name) : "<absent>", value) << c.name << ": " << name;
+            EXPECT_EQ(child.at("TESSALY_LAUNCHED"), "1") << c.name;
+            if (farm) {
+                EXPECT_NE(r.out.find("[tsy-launcher] exported TESSALY_PROJECTS_PATH=" + start.string() + "/"),
+                          std::string::npos)
+                    << c.name << "\n" << r.out;
+            }
+        }
+        for (const auto& [rel, text] : c.files) fs::remove(start / rel);
+        env = saved;
+    }
+    EXPECT_FALSE(fs::exists(root / "userhome")) << "nothing is resolved against the install tree";
+}
+
+// Settings files as other editors and other hands leave them: a byte-order mark is read; a
+// file that cannot be used (special files among them) counts as absent, at once, and
+// standard error says which file was ignored and why.
+TEST_F(InstallTree, SettingsFilesThatCannotBeUsedAreReportedAndSkipped) {
+    const fs::path user_file = home / ".tessaly/models_dir.json";
+    const fs::path machine_file = tmp / "pd/Tessaly/Config/config.json";
+    env["ProgramData"] = (tmp / "pd").string();
+    env["TESSALY_MODELS_PATH"] = "/from/the/variable";
+    const std::string override_text = R"({"override_machine": true, "models_dir": "/from/the/file"})";
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void(const fs::path&)> make;
+        std::string models;  // the application's TESSALY_MODELS_PATH
+        std::string reason;  // in the report; empty when the file is used
+    };
+    const auto text = [](std::string content) { return [content](const fs::path& p) { write_file(p, content); }; };
+    std::vector<Case> cases = {
+        {"byte-order mark", user_file, text("\xEF\xBB\xBF" + override_text), "/from/the/file", ""},
+        {"comment line", user_file, text("// set by IT\n" + override_text), "/from/the/variable", "is not valid JSON"},
+        {"trailing comma", user_file, text(R"({"override_machine": true, "models_dir": "/from/the/file",})"),
+         "/from/the/variable", "is not valid JSON"},
+        {"FIFO", user_file, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "/from/the/variable",
+         "is a FIFO, not a regular file"},
+        {"link to /dev/zero", user_file, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "/from/the/variable", "is a character device, not a regular file"},
+        {"folder", user_file, [](const fs::path& p) { fs::create_directories(p); }, "/from/the/variable",
+         "is a folder, not a regular file"},
+        {"machine FIFO", machine_file, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "/from/the/variable", "is a FIFO, not a regular file"},
+        {"machine too large", machine_file, text(R"({"models_dir": "/x", "pad": ")" + std::string(2 << 20, 'x') + "\"}"),
+         "/from/the/variable", "is larger than 1 MiB"},
+    };
+    if (::geteuid() != 0) {
+        cases.push_back({"unreadable", user_file,
+                         [&](const fs::path& p) {
+                             write_file(p, override_text);
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         "/from/the/variable", "cannot be read (Permission denied)"});
+    }
+    for (const auto& c : cases) {
+        fs::remove_all(home / ".tessaly");
+        fs::remove_all(tmp / "pd");
+        fs::create_directories(c.file.parent_path());
+        c.make(c.file);
+        for (const bool farm : {true, false}) {
+            fs::remove_all(records);
+            fs::create_directories(records);
+            const sp::RunResult r = launch(farm ? std::vector<std::string>{"--deadline-task"} : std::vector<std::string>{});
+            ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.out << r.err;
+            EXPECT_EQ(recorded_env().at("TESSALY_MODELS_PATH"), c.models) << c.name;
+            const std::string report = "the settings file " + c.file.string() + " is ignored: it " + c.reason;
+            const auto lines = split(r.err, '\n');
+            const auto reports = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("the settings file ") != std::string::npos;
+            });
+            if (c.reason.empty()) {
+                EXPECT_EQ(reports, 0) << c.name << "\n" << r.err;
+            } else {
+                EXPECT_EQ(reports, 1) << c.name << ": said once\n" << r.err;
+                EXPECT_NE(r.err.find(report), std::string::npos) << c.name << "\n" << r.err;
+            }
+        }
+    }
+}
+
+// A stop sent to the launcher (a farm manager's SIGTERM, an interrupt from a script)
+// reaches the application; the launcher waits for it and ends by its status.
+TEST_F(InstallTree, AStopSentToTheLauncherReachesTheApplication) {
+    struct Case {
+        const char* name;
+        int sig;
+        std::string seen;
+        int code;
+    };
+    const std::vector<Case> cases = {{"SIGTERM", SIGTERM, "TERM", 7}, {"SIGINT", SIGINT, "INT", 8}};
+    env["TSY_STANDIN_WAIT"] = "60";
+    for (const auto& c : cases) {
+        for (const bool farm : {true, false}) {
+            fs::remove_all(records);
+            fs::create_directories(records);
+            std::vector<std::string> argv{(root / "Tessaly").string()};
+            if (farm) argv.push_back("--deadline-task");
+            sp::Child launcher = sp::spawn({.argv = argv,
+                                            .env = env,
+                                            .cwd = tmp.path(),
+                                            .stdin_mode = sp::Stdio::null,
+                                            .stdout_mode = sp::Stdio::null,
+                                            .stderr_mode = sp::Stdio::null});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!fs::exists(records / "ready") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(fs::exists(records / "ready")) << c.name << ": the application never started";
+            ASSERT_EQ(::kill(launcher.pid(), c.sig), 0);
+            const std::optional<int> code = launcher.wait(std::chrono::seconds(60));
+            ASSERT_TRUE(code.has_value()) << c.name << ": the launcher did not end";
+            EXPECT_EQ(*code, c.code) << c.name << (farm ? " (farm)" : " (desktop)");
+            EXPECT_EQ(recorded("stopped"), c.seen) << c.name << (farm ? " (farm)" : " (desktop)");
+        }
+    }
 }
 
 TEST_F(InstallTree, FarmWithoutStandardOutput) {

@@ -1,7 +1,9 @@
 #include "launcher/tsy_paths/tsy_paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -106,7 +108,10 @@ TEST(ReadJsonObject, AnythingButAnObjectIsEmpty) {
         {"broken", "{\"a\": ", "{}"},
         {"empty", "", "{}"},
         {"bad utf8", "{\"a\": \"\xff\xfe\"}", "{}"},
-        {"bom", "\xEF\xBB\xBF{\"a\": 1}", "{}"},
+        // Editors on some systems write one; the object after it is the settings.
+        {"bom", "\xEF\xBB\xBF{\"a\": 1}", R"({"a":1})"},
+        {"comment line", "// studio models\n{\"a\": 1}", "{}"},
+        {"trailing comma", "{\"a\": 1,}", "{}"},
         // Other writers of settings files write non-finite numbers; the folders beside
         // them still count.
         {"non-finite numbers", R"({"models_dir": "/m", "gain": NaN, "top": -Infinity})",
@@ -145,6 +150,110 @@ TEST(SettingsPaths, TessalyHomeForms) {
         Environ env;
         if (c.value) env["TESSALY_HOME"] = *c.value;
         EXPECT_EQ(user_home_dir(&env), c.expected) << c.value.value_or("<unset>");
+    }
+}
+
+// The per-user home is a folder of this machine wherever the program runs from: a relative
+// name is the folder it names in the working folder, and a blank HOME is no home.
+TEST(SettingsPaths, RelativeAndBlankHomes) {
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const fs::path account_home = pw->pw_dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> home_var;
+        std::optional<std::string> tessaly_home;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"relative TESSALY_HOME", home(), "userhome", fs::current_path() / "userhome"},
+        {"relative TESSALY_HOME with dots", home(), "./a/../userhome/", fs::current_path() / "a/../userhome"},
+        {"relative HOME", "rel-home", std::nullopt, fs::current_path() / "rel-home/.tessaly"},
+        {"blank HOME", "  ", std::nullopt, account_home / ".tessaly"},
+        {"empty HOME", "", std::nullopt, account_home / ".tessaly"},
+    };
+    for (const auto& c : cases) {
+        const tsy::testing::ScopedEnv scoped{{"HOME", c.home_var}};
+        Environ env;
+        if (c.tessaly_home) env["TESSALY_HOME"] = *c.tessaly_home;
+        EXPECT_EQ(user_home_dir(&env), c.expected) << c.name;
+        EXPECT_EQ(projects_dir("/app", &env, true), c.expected / "Projects") << c.name;
+        EXPECT_TRUE(user_models_config_path(&env).is_absolute()) << c.name;
+    }
+}
+
+// Children run in working folders of their own: a relative per-user home goes to them as
+// the folder it names here, and other values are handed on as they were.
+TEST(Environment, RelativeHomesAreHandedOnAbsolute) {
+    struct Case {
+        const char* name;
+        Environ in;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"relative TESSALY_HOME", {{"TESSALY_HOME", "userhome"}, {"HOME", "/h"}},
+         {{"TESSALY_HOME", (fs::current_path() / "userhome").string()}, {"HOME", "/h"}}},
+        {"relative HOME", {{"HOME", "rel-home/"}},
+         {{"HOME", (fs::current_path() / "rel-home").string()}}},
+        {"absolute and tilde forms unchanged", {{"TESSALY_HOME", "~/studio"}, {"HOME", "/h/"}},
+         {{"TESSALY_HOME", "~/studio"}, {"HOME", "/h/"}}},
+        {"blank unchanged", {{"TESSALY_HOME", " "}, {"HOME", ""}}, {{"TESSALY_HOME", " "}, {"HOME", ""}}},
+    };
+    for (const auto& c : cases) {
+        Environ in = c.in;
+        in["ProgramData"] = "/nonexistent-pd";
+        const Environ out = apply_environment("/app", &in, true);
+        for (const auto& [name, value] : c.expected) {
+            ASSERT_TRUE(out.count(name)) << c.name << ": " << name;
+            EXPECT_EQ(out.at(name), value) << c.name << ": " << name;
+        }
+    }
+}
+
+// The launcher resolves a relative folder of a settings file in the folder the user started
+// it from and hands its answer on; the application it starts runs in the install tree and
+// takes that answer for the same setting, not the same text resolved there.
+TEST_F(SettingsTree, ALaunchedProcessKeepsTheLaunchersAnswerForARelativeSetting) {
+    struct Case {
+        const char* name;
+        std::string user_json;
+        std::string machine_json;
+        Environ vars;
+        std::optional<fs::path> models;
+        fs::path runtime;
+    };
+    const fs::path here = fs::current_path();
+    const std::string override_rel = R"({"override_machine": true, "models_dir": "studio/models"})";
+    const std::vector<Case> cases = {
+        {"launched: the handed folders", override_rel, R"({"runtime_dir": "./rt"})",
+         {{"TESSALY_LAUNCHED", "1"}, {"TESSALY_MODELS_PATH", "/start/studio/models"},
+          {"TESSALY_RUNTIME_PATH", "/start/rt"}},
+         fs::path("/start/studio/models"), "/start/rt"},
+        {"launched, machine models", "{}", R"({"models_dir": "m"})",
+         {{"TESSALY_LAUNCHED", "1"}, {"TESSALY_MODELS_PATH", "/start/m"}}, fs::path("/start/m"), "/app/runtime"},
+        {"not launched: the working folder", override_rel, R"({"runtime_dir": "./rt"})",
+         {{"TESSALY_MODELS_PATH", "/start/studio/models"}, {"TESSALY_RUNTIME_PATH", "/start/rt"}},
+         here / "studio/models", here / "rt"},
+        {"launched, setting changed since", R"({"override_machine": true, "models_dir": "other"})", "{}",
+         {{"TESSALY_LAUNCHED", "1"}, {"TESSALY_MODELS_PATH", "/start/studio/models"}}, here / "other",
+         "/app/runtime"},
+        {"launched, a relative variable is no answer", override_rel, "{}",
+         {{"TESSALY_LAUNCHED", "1"}, {"TESSALY_MODELS_PATH", "studio/models"}}, here / "studio/models",
+         "/app/runtime"},
+        {"launched, absolute settings stand", R"({"override_machine": true, "models_dir": "/u/models"})",
+         R"({"runtime_dir": "/m/rt"})",
+         {{"TESSALY_LAUNCHED", "1"}, {"TESSALY_MODELS_PATH", "/start/u/models"}, {"TESSALY_RUNTIME_PATH", "/x/m/rt"}},
+         fs::path("/u/models"), "/m/rt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tmp / "pd");
+        fs::remove_all(tmp / "home");
+        user(c.user_json);
+        machine(c.machine_json);
+        Environ e = env;
+        for (const auto& [name, value] : c.vars) e[name] = value;
+        EXPECT_EQ(opt(configured_models_dir(&e)), opt(c.models)) << c.name;
+        EXPECT_EQ(runtime_dir("/app", &e), c.runtime) << c.name;
     }
 }
 

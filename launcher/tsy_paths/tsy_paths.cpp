@@ -1,5 +1,6 @@
 #include "launcher/tsy_paths/tsy_paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -115,10 +119,7 @@ std::string _env_get(const Environ& env, std::string_view name, std::string_view
 // A configured folder crosses to child processes, which run in a working folder of their
 // own: a relative value is made absolute here, against this process's working folder,
 // once, where it is read.
-std::optional<fs::path> _path_value(const std::string& value) {
-    const std::string text = trim(value);
-    if (text.empty()) return std::nullopt;
-    fs::path path = clean_path(expand_user(text));
+fs::path _absolute(fs::path path) {
     if (!path.is_absolute()) {
         std::error_code ec;
         const fs::path absolute = fs::absolute(path, ec);
@@ -127,12 +128,12 @@ std::optional<fs::path> _path_value(const std::string& value) {
     return path;
 }
 
-// Only a string counts as a path in a settings file; numbers, lists and null do not.
-std::optional<fs::path> _path_value(const Json& object, std::string_view key) {
-    const auto it = object.find(std::string(key));
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return _path_value(it->get<std::string>());
+std::optional<fs::path> _path_value(const std::string& value) {
+    const std::string text = trim(value);
+    if (text.empty()) return std::nullopt;
+    return _absolute(clean_path(expand_user(text)));
 }
+
 
 std::optional<fs::path> _env_path(std::string_view name, const Environ& env) {
     return _path_value(_env_get(env, name, ""));
@@ -176,7 +177,116 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-fs::path home_folder() { return clean_path(expand_user("~")); }
+fs::path home_folder() { return _absolute(clean_path(expand_user("~"))); }
+
+// True when `tail`'s parts are the last parts of `path`.
+bool _ends_with(const fs::path& path, const fs::path& tail) {
+    std::vector<fs::path> a(path.begin(), path.end());
+    std::vector<fs::path> b(tail.begin(), tail.end());
+    if (b.empty() || b.size() > a.size()) return false;
+    return std::equal(b.rbegin(), b.rend(), a.rbegin());
+}
+
+// A folder in a settings file; only a string counts, numbers, lists and null do not. A
+// relative one is resolved against the working folder of the process that reads it: the
+// launcher reads it in the folder the user started from and hands its answer on in the
+// folder's variable, while the application it starts runs in the install tree, where the
+// same text names another folder. So a process the launcher started keeps the launcher's
+// answer, as long as that answer is the resolution of this same text (a setting changed
+// since is resolved afresh).
+std::optional<fs::path> _settings_path(const Json& object, std::string_view key, const Environ& env,
+                                       std::string_view variable) {
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    const std::string text = trim(it->get<std::string>());
+    if (text.empty()) return std::nullopt;
+    const fs::path given = clean_path(expand_user(text));
+    if (!given.is_absolute() && _env_get(env, "TESSALY_LAUNCHED") == "1") {
+        const std::string handed_text = trim(_env_get(env, variable));
+        if (!handed_text.empty()) {
+            const fs::path handed = clean_path(handed_text);
+            if (handed.is_absolute() && _ends_with(handed, given)) return handed;
+        }
+    }
+    return _absolute(given);
+}
+
+// Settings files are a few hundred bytes; anything near this is not one.
+constexpr std::size_t MAX_SETTINGS_BYTES = 1024 * 1024;
+
+std::string _kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The text of a settings file, opened without blocking, taken only from a regular file and
+// read with a bound, so that a FIFO or a device planted under the name can neither hold a
+// start up nor fill the memory. None with `why` empty when there is no file; none with
+// `why` saying what is wrong otherwise.
+std::optional<std::string> _read_settings_text(const fs::path& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR) why = std::string("it cannot be read (") + std::strerror(err) + ")";
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is " + _kind_of(st.st_mode) + ", not a regular file";
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_SETTINGS_BYTES) {
+            why = "it is larger than 1 MiB";
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::mutex reported_mutex;
+std::set<std::string> reported;  // "path\nwhy" of every report made by this process
+
+// A settings file that is there but cannot be used is said once per process and reason on
+// standard error: the folders then come from elsewhere, and whoever wrote the file needs to
+// know that it counted for nothing.
+void _report_ignored(const fs::path& path, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(reported_mutex);
+        if (!reported.insert(path.string() + "\n" + why).second) return;
+    }
+    std::string line = "Tessaly: the settings file " + path.string() + " is ignored: " + why + "\n";
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 }  // namespace
 
@@ -195,7 +305,8 @@ std::string expand_user(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string home;
     if (end == 1) {
-        if (const char* h = std::getenv("HOME")) {
+        // A blank HOME is no home folder: the account's own is taken, as when it is unset.
+        if (const char* h = std::getenv("HOME"); h && !trim(h).empty()) {
             home = h;
         } else if (const passwd* pw = ::getpwuid(::getuid())) {
             home = pw->pw_dir;
@@ -272,23 +383,54 @@ std::atomic<JsonReader> json_reader{nullptr};
 
 void set_json_reader(JsonReader reader) { json_reader.store(reader); }
 
-Json read_json_object(const fs::path& path) {
+namespace {
+
+// The object in a settings file; empty with `why` saying what is wrong when the file is
+// there but cannot be used.
+Json _settings_object(const fs::path& path, std::string& why) {
     try {
         if (path.empty()) return Json::object();
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Json::object();
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return Json::object();
-        // A byte-order mark is not JSON text; the parser would skip it silently.
-        if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
-        if (!valid_utf8(text)) return Json::object();
+        std::optional<std::string> text = _read_settings_text(path, why);
+        if (!text) return Json::object();
+        // Editors on some systems begin a UTF-8 file with a byte-order mark; it is no part
+        // of the JSON text.
+        if (text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
+        if (!valid_utf8(*text)) {
+            why = "it is not UTF-8 text";
+            return Json::object();
+        }
         const JsonReader reader = json_reader.load();
-        Json value = reader ? reader(text) : Json::parse(text);
-        if (!value.is_object()) return Json::object();
+        Json value;
+        try {
+            value = reader ? reader(*text) : Json::parse(*text);
+        } catch (const std::exception& e) {
+            why = std::string("it is not valid JSON (") + e.what() + ")";
+            return Json::object();
+        }
+        if (!value.is_object()) {
+            why = "it holds no JSON object";
+            return Json::object();
+        }
         return value;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        why = std::string("it cannot be read (") + e.what() + ")";
         return Json::object();
     }
+}
+
+// A settings file the folders are chosen by: what cannot be used is reported.
+Json _read_settings(const fs::path& path) {
+    std::string why;
+    Json value = _settings_object(path, why);
+    if (!why.empty()) _report_ignored(path, why);
+    return value;
+}
+
+}  // namespace
+
+Json read_json_object(const fs::path& path) {
+    std::string why;
+    return _settings_object(path, why);
 }
 
 fs::path machine_config_path(const Environ* environ) {
@@ -299,8 +441,7 @@ fs::path machine_config_path(const Environ* environ) {
 
 fs::path user_home_dir(const Environ* environ) {
     const EnvView env(environ);
-    const std::string override_home = trim(_env_get(env.get(), "TESSALY_HOME"));
-    if (!override_home.empty()) return clean_path(expand_user(override_home));
+    if (auto override_home = _path_value(_env_get(env.get(), "TESSALY_HOME"))) return *override_home;
     return home_folder() / ".tessaly";
 }
 
@@ -310,21 +451,21 @@ fs::path user_models_config_path(const Environ* environ) {
 
 std::optional<fs::path> configured_runtime_dir(const Environ* environ) {
     const EnvView env(environ);
-    const Json machine = read_json_object(machine_config_path(env.ptr()));
-    if (auto value = _path_value(machine, MACHINE_CONFIG_RUNTIME_KEY)) return value;
+    const Json machine = _read_settings(machine_config_path(env.ptr()));
+    if (auto value = _settings_path(machine, MACHINE_CONFIG_RUNTIME_KEY, env.get(), ENV_RUNTIME)) return value;
     return _env_path(ENV_RUNTIME, env.get());
 }
 
 std::optional<fs::path> configured_models_dir(const Environ* environ) {
     const EnvView env(environ);
-    const Json user = read_json_object(user_models_config_path(env.ptr()));
+    const Json user = _read_settings(user_models_config_path(env.ptr()));
     const auto override_it = user.find(std::string(USER_OVERRIDE_MACHINE_KEY));
     if (override_it != user.end() && override_it->is_boolean() && override_it->get<bool>()) {
-        if (auto value = _path_value(user, MACHINE_CONFIG_MODELS_KEY)) return value;
+        if (auto value = _settings_path(user, MACHINE_CONFIG_MODELS_KEY, env.get(), ENV_MODELS)) return value;
         return _env_path(ENV_MODELS, env.get());
     }
-    const Json machine = read_json_object(machine_config_path(env.ptr()));
-    if (auto value = _path_value(machine, MACHINE_CONFIG_MODELS_KEY)) return value;
+    const Json machine = _read_settings(machine_config_path(env.ptr()));
+    if (auto value = _settings_path(machine, MACHINE_CONFIG_MODELS_KEY, env.get(), ENV_MODELS)) return value;
     return _env_path(ENV_MODELS, env.get());
 }
 
@@ -414,6 +555,15 @@ ResolvedPaths resolve_paths(const fs::path& app_root, const Environ* environ, st
 Environ apply_environment(const fs::path& app_root, const Environ* environ, std::optional<bool> shipped,
                           const Fallbacks& fallbacks) {
     Environ out = EnvView(environ).get();
+    // The per-user folders cross to a child that runs in a working folder of its own: a
+    // relative one goes as the folder it names here.
+    for (const char* name : {"TESSALY_HOME", "HOME"}) {
+        const auto it = out.find(name);
+        if (it == out.end()) continue;
+        const std::string text = trim(it->second);
+        if (text.empty() || text[0] == '~' || fs::path(text).is_absolute()) continue;
+        it->second = _absolute(clean_path(text)).string();
+    }
     _set_fallback(out, ENV_RUNTIME, fallbacks.runtime_fallback);
     _set_fallback(out, ENV_MODELS, fallbacks.models_fallback);
     _set_fallback(out, ENV_PROJECTS, fallbacks.projects_fallback);

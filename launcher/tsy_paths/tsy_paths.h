@@ -60,8 +60,12 @@ std::filesystem::path clean_path(const std::string& text);
 // folder. A folder made at the same moment by another process counts as success.
 std::string service_dir(const std::filesystem::path& folder, bool create = true);
 
-// The JSON object in a settings file; empty when the file is missing, unreadable, not
-// valid UTF-8 or JSON, or not an object. Never throws, never logs.
+// The JSON object in a settings file; empty when the file is missing, unreadable, not a
+// regular file (a FIFO or a device is refused unread, never waited on), over 1 MiB, not
+// valid UTF-8 or JSON, or not an object. A leading UTF-8 byte-order mark is skipped. Never
+// throws, never logs. The settings files that choose the folders are read the same way by
+// configured_runtime_dir and configured_models_dir, which say on standard error (once per
+// file and reason) which file was ignored and why.
 Json read_json_object(const std::filesystem::path& path);
 
 // The system's one JSON reader (it accepts NaN, Infinity and -Infinity as the other
@@ -73,8 +77,9 @@ void set_json_reader(JsonReader reader);
 // "<ProgramData>/Tessaly/Config/config.json"; ProgramData defaults to "C:\ProgramData"
 // on every system (a relative name that normally does not exist off Windows).
 std::filesystem::path machine_config_path(const Environ* environ = nullptr);
-// TESSALY_HOME when set (trimmed, "~" expanded), else ".tessaly" in the user's home.
-// Not created.
+// TESSALY_HOME when set (trimmed, "~" expanded), else ".tessaly" in the user's home (the
+// account's home folder when HOME is blank); a relative name is made absolute against the
+// working folder. Not created.
 std::filesystem::path user_home_dir(const Environ* environ = nullptr);
 // "models_dir.json" in user_home_dir.
 std::filesystem::path user_models_config_path(const Environ* environ = nullptr);
@@ -84,6 +89,9 @@ std::filesystem::path user_models_config_path(const Environ* environ = nullptr);
 std::optional<std::filesystem::path> configured_runtime_dir(const Environ* environ = nullptr);
 // The models folder: the per-user "models_dir" when its "override_machine" is JSON true,
 // else the machine settings; TESSALY_MODELS_PATH after either. None when not configured.
+// In a process the launcher started (TESSALY_LAUNCHED "1"), a relative folder of a settings
+// file is the one the launcher resolved for it and handed on in the folder's variable (the
+// same holds for the runtime folder).
 std::optional<std::filesystem::path> configured_models_dir(const Environ* environ = nullptr);
 
 // The main checkout when `app_root` is a linked git worktree; none otherwise and on any
@@ -133,7 +141,8 @@ struct Fallbacks {
     std::optional<std::string> projects_fallback = std::nullopt;
 };
 
-// A copy of the environment with TESSALY_RUNTIME_PATH and TESSALY_PROJECTS_PATH set to
+// A copy of the environment with a relative TESSALY_HOME or HOME made absolute, with
+// TESSALY_RUNTIME_PATH and TESSALY_PROJECTS_PATH set to
 // the resolved folders and TESSALY_MODELS_PATH set to the models folder, or removed when
 // none is configured. Every case variant of the three names is replaced, so only the
 // upper-case name remains.

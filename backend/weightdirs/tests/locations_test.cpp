@@ -54,6 +54,13 @@ TEST_F(Locations, ExtraRootsComeFirstTrimmedExpandedAndOnce) {
                                      install_ / "models", "/models", user_models_}));
 }
 
+TEST_F(Locations, ARelativeRootIsTheFolderItNamesHere) {
+    env("TESSALY_MODELS_ROOTS", "studio/roots/./a/:b");
+    const fs::path here = fs::current_path();
+    EXPECT_EQ(wd::search_roots(), (std::vector<fs::path>{here / "studio/roots/a", here / "b", install_}));
+    EXPECT_EQ(wd::models_dirs().front(), here / "studio/roots/a/models");
+}
+
 TEST_F(Locations, ProjectRootStandsInForTheInstall) {
     const fs::path proj = base_ / "proj";
     configure_external(base_ / "external");

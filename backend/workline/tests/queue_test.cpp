@@ -31,6 +31,30 @@ TEST_F(SubmitTest, DuplicatesRefusedWhileQueuedOrRunning) {
     EXPECT_TRUE(q_.submit(fourth));  // history never blocks
 }
 
+TEST_F(SubmitTest, ARecordSubmittedAgainKeepsItsOwnState) {
+    // The same record handed in twice is refused, and the refusal is not written into the
+    // record that is queued or running: it would otherwise end with that text as its error.
+    struct Case {
+        const char* what;
+        bool started;
+    };
+    for (const Case c : {Case{"queued", false}, Case{"running", true}}) {
+        GPUWorkline q;
+        JobPtr first = job(JobType::SAM3_TRACK, "clip", {{"layer_ids", {1}}});
+        ASSERT_TRUE(q.submit(first)) << c.what;
+        if (c.started) ASSERT_TRUE(q.start_job(first)) << c.what;
+        EXPECT_FALSE(q.submit(first)) << c.what;
+        EXPECT_FALSE(first->error_message().has_value() && !first->error_message()->empty())
+            << c.what << ": " << first->error_message().value_or("");
+        EXPECT_EQ(first->status(), c.started ? JobStatus::RUNNING : JobStatus::QUEUED) << c.what;
+        if (!c.started) ASSERT_TRUE(q.start_job(first)) << c.what;
+        ASSERT_TRUE(q.complete_job(first)) << c.what;
+        EXPECT_EQ(first->status(), JobStatus::COMPLETED) << c.what;
+        EXPECT_FALSE(first->error_message().has_value() && !first->error_message()->empty())
+            << c.what << ": " << first->error_message().value_or("");
+    }
+}
+
 TEST_F(SubmitTest, QueuedMatchWinsOverRunningMatch) {
     // Requeue makes no duplicate test, so it can put an equal-key job next to a running one.
     JobPtr cancelled = job(JobType::EXPORT, "clip");

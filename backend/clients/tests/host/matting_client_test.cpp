@@ -12,7 +12,11 @@
 
 #include "backend/base/tests/support.h"
 #include "backend/clients/matting_client.h"
+#include "backend/base/core/errors.h"
+#include "backend/weightdirs/inventory.h"
+#include "backend/weightdirs/presence.h"
 #include "engines/mematte/model_folder.h"
+#include "engines/vuro_vared/inference.h"
 
 namespace matting_client_test {
 
@@ -141,6 +145,71 @@ TEST(MattingClientModels, TheHostLoadsFromTheFolderTheListingNames) {
     const Json answer = client->load("mematte", {}, Json::object());
     EXPECT_EQ(answer["engine"], "mematte");
     client->shutdown();
+}
+
+// Every models folder the listing searches is one the matting jobs load from, and a model
+// the listing calls missing is one they do not load: both go through the inventory's one
+// lookup, whatever TESSALY_MODELS_PATH names.
+TEST(MattingClientModels, EachEngineLoadsExactlyWhereTheListingFindsItsModel) {
+    namespace wd = tsy::weightdirs;
+    struct Case {
+        const char* name;
+        const char* models_at;  // below the test folder; the models folder written
+        const char* roots;      // TESSALY_MODELS_ROOTS, null: unset
+        bool unfinished;        // the soft-edge folder holds the unfinished-download marker
+    };
+    const std::vector<Case> cases = {
+        {"a root of TESSALY_MODELS_ROOTS", "studio/models", "studio", false},
+        {"a relative root", "studio/models", "relative", false},
+        {"the per-user models folder", "data/Tessaly/models", nullptr, false},
+        {"an unfinished download", "studio/models", "studio", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp{"matting-client-lookup"};
+        const fs::path models = tmp / c.models_at;
+        tsy::mematte::write_model_folder(models);
+        tsy::vuro_vared::write_model_folder(models);
+        if (c.unfinished) tsy::testing::write_file(models / "Vuro_Vared" / ".tessaly-download-incomplete", "");
+        // The variable names a folder without the models, as on a machine where another
+        // models folder is configured.
+        fs::create_directories(tmp / "configured");
+        std::optional<std::string> roots;
+        if (c.roots) roots = std::string(c.roots) == "relative" ? "studio" : (tmp / c.roots).string();
+        const fs::path here = fs::current_path();
+        if (c.roots && std::string(c.roots) == "relative") fs::current_path(tmp.path());
+        tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                                    {"TMPDIR", tmp.path().string()},
+                                    {"TESSALY_MODELS_ROOTS", roots},
+                                    {"TESSALY_MODELS_PATH", (tmp / "configured").string()}};
+        cl::MattingClientOptions o;
+        o.root = tmp / "install";
+        fs::create_directories(o.root);
+        o.program = fs::path(TSY_ALPHAHOST);
+        auto client = std::make_shared<cl::MattingClient>(o);
+        client->on_before_claim = [](const std::string&, bool) { return false; };
+        for (const char* engine : {"mematte", "vuro_vared"}) {
+            const char* key = std::string(engine) == "mematte" ? "mematte_s_real" : "vuro_vared";
+            const bool listed = wd::model_state(wd::spec_for(key), o.root) == wd::ModelState::present;
+            const bool expected = !(c.unfinished && std::string(engine) == "vuro_vared");
+            EXPECT_EQ(listed, expected) << engine;
+            try {
+                const Json answer = client->load(engine, {}, Json{{"overlap", 4}});
+                EXPECT_TRUE(expected) << engine << " loaded from a folder the listing calls missing";
+                EXPECT_EQ(answer["engine"], engine);
+            } catch (const tsy::ModelNotFoundError& e) {
+                EXPECT_FALSE(expected) << engine << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find("checkpoints not found"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find((models / "Vuro_Vared").string() + " is a download that has not finished"),
+                          std::string::npos)
+                    << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << engine << ": " << e.what();
+            }
+        }
+        client->shutdown();
+        fs::current_path(here);
+    }
 }
 
 }  // namespace matting_client_test
