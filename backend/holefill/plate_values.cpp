@@ -43,15 +43,6 @@ cv::Mat read_plate(const fs::path& file) {
     }
 }
 
-// The factor that brings a plate's values to 0..1: the master was made from them so.
-double unit_scale(int depth) {
-    switch (depth) {
-        case CV_8U: return 1.0 / 255.0;
-        case CV_16U: return 1.0 / 65535.0;
-        default: return 1.0;
-    }
-}
-
 cv::Mat read_unchanged(const fs::path& file, const char* what) {
     cv::Mat img;
     try {
@@ -99,33 +90,16 @@ import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
 }  // namespace
 
 float decode_master_value(float code, const std::string& float_transfer) {
-    if (float_transfer != import_recipe::TRANSFER_SRGB) return code;
-    const double v = code;
-    if (!(v > 0.0)) return 0.0f;
-    return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    return plate_stills::decode_master_value(code, float_transfer);
 }
 
 cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
                         const std::string& float_transfer) {
     CV_Assert(delivered.type() == CV_32FC3 && master.type() == CV_8UC3 && plate.type() == CV_32FC3);
-    CV_Assert(master.size() == delivered.size() && plate.size() == delivered.size());
     CV_Assert(hole.empty() || (hole.type() == CV_8UC1 && hole.size() == delivered.size()));
-    cv::Mat out(delivered.size(), CV_32FC3);
-    for (int y = 0; y < delivered.rows; ++y) {
-        const auto* d = delivered.ptr<cv::Vec3f>(y);
-        const auto* m = master.ptr<cv::Vec3b>(y);
-        const auto* p = plate.ptr<cv::Vec3f>(y);
-        const std::uint8_t* h = hole.empty() ? nullptr : hole.ptr<std::uint8_t>(y);
-        auto* o = out.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < delivered.cols; ++x) {
-            // Left by the engine: its value is the master's code value exactly.
-            bool kept = h == nullptr || h[x] == 0;
-            for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
-            for (int c = 0; c < 3; ++c)
-                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
-        }
-    }
-    return out;
+    cv::Mat outside;
+    if (!hole.empty()) outside = hole == 0;
+    return plate_stills::in_plate_values(delivered, master, plate, outside, float_transfer);
 }
 
 std::string deliver_in_plate_values(const PlateValuesInputs& in) {
@@ -170,7 +144,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         const fs::path& source = sources[at->second];
         cv::Mat plate;
         const cv::Mat plate_still = read_plate(source);
-        bgr_of(plate_still).convertTo(plate, CV_32F, unit_scale(plate_still.depth()));
+        bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
         plate = void_mask_utils::cut_and_scale(plate, in.crop_box,

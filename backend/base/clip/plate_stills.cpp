@@ -1,6 +1,7 @@
 #include "backend/base/clip/plate_stills.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -231,6 +232,51 @@ cv::Mat read_plate_still(const fs::path& path) {
         }
     }
     return img;
+}
+
+double unit_scale(int depth) {
+    switch (depth) {
+        case CV_8U: return 1.0 / 255.0;
+        case CV_16U: return 1.0 / 65535.0;
+        default: return 1.0;
+    }
+}
+
+float decode_master_value(float code, const std::string& float_transfer) {
+    if (float_transfer != "srgb") return code;
+    const double v = code;
+    if (!(v > 0.0)) return 0.0f;
+    return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
+                        const std::string& float_transfer) {
+    CV_Assert(made.type() == CV_32FC3 && (master.type() == CV_8UC3 || master.type() == CV_32FC3) &&
+              plate.type() == CV_32FC3);
+    CV_Assert(master.size() == made.size() && plate.size() == made.size());
+    CV_Assert(may_keep.empty() || (may_keep.type() == CV_8UC1 && may_keep.size() == made.size()));
+    cv::Mat codes;
+    if (master.type() == CV_8UC3) {
+        master.convertTo(codes, CV_32F);
+    } else {
+        master.convertTo(codes, CV_32F, 255.0);
+    }
+    cv::Mat out(made.size(), CV_32FC3);
+    for (int y = 0; y < made.rows; ++y) {
+        const auto* d = made.ptr<cv::Vec3f>(y);
+        const auto* m = codes.ptr<cv::Vec3f>(y);
+        const auto* p = plate.ptr<cv::Vec3f>(y);
+        const std::uint8_t* k = may_keep.empty() ? nullptr : may_keep.ptr<std::uint8_t>(y);
+        auto* o = out.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < made.cols; ++x) {
+            // Left by the engine: its value is the master's code value exactly.
+            bool kept = k == nullptr || k[x] != 0;
+            for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
+            for (int c = 0; c < 3; ++c)
+                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
+        }
+    }
+    return out;
 }
 
 }  // namespace tsy::plate_stills

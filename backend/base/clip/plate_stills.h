@@ -98,4 +98,21 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 // cannot be decoded.
 cv::Mat read_plate_still(const std::filesystem::path& path);
 
+// The factor that brings a plate still's values to 0..1 as the master was made from them:
+// 1/255 for 8 bits, 1/65535 for 16, 1 for float.
+double unit_scale(int depth);
+
+// A code value of the master (0..1) back to the plate's scale through the transfer the
+// master was made with ("srgb": the inverse of the sRGB curve; any other: as it is).
+float decode_master_value(float code, const std::string& float_transfer);
+
+// A picture an engine made from the master (three float channels, the master's code
+// values in 0..1) in the plate's own values: wherever `may_keep` allows (empty: everywhere;
+// else 8-bit, non-zero) and the engine gave back `master` (three channels, 8-bit codes or
+// float codes / 255, in the same channel order) unchanged, the plate's own pixel (`plate`,
+// three float channels in 0..1 scale, highlights above 1 kept); everywhere else the
+// engine's value decoded through the master's transfer.
+cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
+                        const std::string& float_transfer);
+
 }  // namespace tsy::plate_stills
