@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -504,6 +505,8 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
         const std::vector<std::string> frames = files_in(dir / "frames");
         ASSERT_EQ(frames.size(), 2u);
         for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frame_io::exr_string_attribute(dir / "frames" / frames[i], "plate_encoding"),
+                      c.linear ? "linear" : "srgb");
             const cv::Mat got = cv::imread((dir / "frames" / frames[i]).string(), cv::IMREAD_UNCHANGED);
             ASSERT_EQ(got.type(), CV_32FC4);
             int compared = 0;
