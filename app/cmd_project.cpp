@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/project/project.h"
@@ -45,8 +47,7 @@ CLI::Validator frame_number() {
 void add_import_options(CLI::App* cmd, ImportArgs& args) {
     cmd->add_flag("--copy", args.copy, "Keep a copy of the source media inside the project");
     cmd->add_option("--clip-name", args.clip_name, "The clip's own name (image sequences)");
-    cmd->add_option("--start-frame", args.start_frame, "Number of the first frame (image sequences)")
-        ->check(frame_number());
+    cmd->add_option("--start-frame", args.start_frame, "Number of the first frame")->check(frame_number());
     cmd->add_flag("--quiet", args.quiet, "No progress lines");
 }
 
@@ -72,24 +73,43 @@ void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args)
     }
 }
 
-// A source is a folder of stills or a movie file; a path that names neither is refused
-// before any project is made.
-bool is_sequence(const fs::path& source) {
+// A source is a folder of stills, one still, or a movie file; a path that names none of
+// them is refused before any project is made.
+struct Source {
+    fs::path path;       // the folder of stills, or the movie
+    bool stills = false;
+    std::optional<std::vector<std::string>> files;  // one still given by its file
+};
+
+Source source_of(const fs::path& given) {
     std::error_code ec;
-    if (!fs::exists(source, ec)) throw ValueError("no such movie file or folder of stills: " + source.string());
-    return fs::is_directory(source, ec);
+    if (!fs::exists(given, ec)) throw ValueError("no such movie file or folder of stills: " + given.string());
+    if (fs::is_directory(given, ec)) return {given, true, std::nullopt};
+    // A still is imported as its folder's stills are, not as a one-frame movie: the same
+    // decoding, the same transfer, its number read from its name.
+    const std::string name = given.filename().string();
+    if (plate_stills::is_plate_name(name) && !project::is_video_file(name))
+        return {given.parent_path(), true, std::vector<std::string>{name}};
+    return {given, false, std::nullopt};
+}
+
+// A still given by its file names its clip after itself unless a name was given.
+std::optional<std::string> clip_name_for(const Source& source, const ImportArgs& args) {
+    if (args.clip_name || !source.files) return args.clip_name;
+    return fs::path(source.files->front()).stem().string();
 }
 
 fs::path import_into(const fs::path& project_dir, const ImportArgs& args) {
-    const fs::path source = args.source;
-    if (is_sequence(source)) {
-        return project::add_sequence_clip(project_dir, source,
+    const Source source = source_of(args.source);
+    if (source.stills) {
+        return project::add_sequence_clip(project_dir, source.path,
                                  {.copy_source = args.copy,
-                                  .display_name = args.clip_name,
+                                  .specific_files = source.files,
+                                  .display_name = clip_name_for(source, args),
                                   .start_frame = args.start_frame,
                                   .on_progress = progress_printer(args)});
     }
-    project::add_video_clip(project_dir, source, {.copy_source = args.copy});
+    project::add_video_clip(project_dir, source.path, {.copy_source = args.copy, .start_frame = args.start_frame});
     extract_recorded_movie(project_dir, args);
     return project_dir;
 }
@@ -142,17 +162,23 @@ void add_project_commands(CLI::App& app, int& exit_code) {
         fs::path dir;
         if (create_args->source.empty()) {
             dir = project::start_project(dest, *create_name);
-        } else if (is_sequence(create_args->source)) {
-            dir = project::create_project_from_sequence(create_args->source,
+        } else if (const Source source = source_of(create_args->source); source.stills) {
+            const std::optional<std::string> clip_name = clip_name_for(source, *create_args);
+            dir = project::create_project_from_sequence(source.path,
                                                {.copy_source = create_args->copy,
-                                                .display_name = *create_name,
-                                                .clip_display_name = create_args->clip_name,
+                                                .display_name = *create_name ? *create_name
+                                                                  : source.files ? clip_name
+                                                                                 : std::nullopt,
+                                                .clip_display_name = clip_name,
                                                 .dest_root = dest,
+                                                .specific_files = source.files,
                                                 .start_frame = create_args->start_frame,
                                                 .on_progress = progress_printer(*create_args)});
         } else {
-            dir = project::create_project(create_args->source,
-                                 {.copy_source = create_args->copy, .display_name = *create_name, .dest_root = dest});
+            dir = project::create_project(create_args->source, {.copy_source = create_args->copy,
+                                                                .display_name = *create_name,
+                                                                .dest_root = dest,
+                                                                .start_frame = create_args->start_frame});
             try {
                 extract_recorded_movie(dir, *create_args);
             } catch (...) {

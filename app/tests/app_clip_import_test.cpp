@@ -272,4 +272,57 @@ TEST(ProjectFile, AFileCutShortIsAnErrorNamingIt) {
     }
 }
 
+
+// A still given by its file comes in as its folder's stills do (decoded and encoded alike,
+// numbered from its name), a movie takes the start frame asked for, and a movie FFmpeg
+// probes but cannot decode is refused naming the user's file, leaving the project free.
+TEST(ClipSources, AStillByItsFileAMovieStartFrameAndAMovieThatDoesNotDecode) {
+    World w;
+    const fs::path still = w.tmp / "plates/plate.1001.exr";
+    fs::create_directories(still.parent_path());
+    ASSERT_TRUE(cv::imwrite(still.string(), cv::Mat(12, 16, CV_32FC3, cv::Scalar(0.18, 0.18, 0.18))));
+    const sp::RunResult one = app({"create-project", still.string(), "--quiet"});
+    ASSERT_EQ(one.exit_code, 0) << text_of(one);
+    const fs::path first = first_line(one.out);
+    EXPECT_EQ(tsy::testing::names_in(first / "source/plate_1/frames"), (std::vector<std::string>{"frame_1001.png"}));
+    const cv::Mat master = cv::imread((first / "source/plate_1/frames/frame_1001.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(master.empty());
+    EXPECT_EQ(master.at<cv::Vec3b>(4, 4), cv::Vec3b(118, 118, 118)) << "linear 0.18 through the sRGB curve";
+    EXPECT_EQ(w.clip(first)["source_type"], "sequence");
+
+    const sp::RunResult numbered = app({"create-project", w.movie.string(), "--start-frame", "1", "--quiet"});
+    ASSERT_EQ(numbered.exit_code, 0) << text_of(numbered);
+    EXPECT_EQ(tsy::testing::names_in(first_line(numbered.out) / fs::path("source/plate_1/frames")),
+              (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
+
+    // Every frame's picture data wiped: the container still lists them.
+    const fs::path wiped = w.tmp / "footage/wiped.avi";
+    const sp::RunResult mjpeg = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                  "testsrc=size=64x48:rate=24", "-frames:v", "3", "-c:v", "mjpeg",
+                                                  wiped.string()},
+                                         .stdout_mode = sp::Stdio::pipe,
+                                         .stderr_mode = sp::Stdio::pipe,
+                                         .search_path = true},
+                                        60s);
+    ASSERT_EQ(mjpeg.exit_code, 0) << text_of(mjpeg);
+    std::string bytes = tsy::testing::read_file(wiped);
+    for (std::size_t at = bytes.find("\xff\xd8\xff"); at != std::string::npos; at = bytes.find("\xff\xd8\xff", at + 400))
+        bytes.replace(at, 400, std::string(400, '\0'));
+    tsy::testing::write_file(wiped, bytes);
+    const sp::RunResult empty = app({"create-project", "--name", "Wiped"});
+    ASSERT_EQ(empty.exit_code, 0) << text_of(empty);
+    const fs::path project = first_line(empty.out);
+    const sp::RunResult refused = app({"import", project.string(), wiped.string(), "--copy", "--quiet"});
+    EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+    const std::size_t said = refused.err.find("tessaly-app: ");
+    ASSERT_NE(said, std::string::npos) << text_of(refused);
+    const std::string error = first_line(refused.err.substr(said));
+    EXPECT_NE(error.find(wiped.string()), std::string::npos) << error;
+    EXPECT_EQ(error.find((project / "source").string()), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(project / "source"));
+    const sp::RunResult shown = app({"show-project", project.string()});
+    ASSERT_EQ(shown.exit_code, 0) << text_of(shown);
+    EXPECT_EQ(tsy::json::loads(shown.out)["has_clip"], false);
+}
+
 }  // namespace app_clip_import_test

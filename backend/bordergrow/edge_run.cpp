@@ -5,7 +5,13 @@
 #include <mutex>
 #include <vector>
 
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+
 #include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/clip_inputs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
@@ -19,7 +25,9 @@
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/matte_roles.h"
 #include "backend/base/mattes/soft_matte.h"
+#include "backend/base/mattes/void_mask_utils.h"
 #include "backend/bordergrow/setup.h"
+#include "backend/project/clip_meta.h"
 
 namespace fs = std::filesystem;
 
@@ -174,6 +182,71 @@ Json build_record(const RecordInputs& in) {
 
 }  // namespace
 
+namespace {
+
+// The plate's own stills behind the master, when the delivery is to hold their values.
+struct PlateValues {
+    std::map<fs::path, fs::path> still_of;  // master frame -> the still it was made from
+    std::string transfer;                   // the master's, to decode rebuilt colour with
+    std::string encoding;                   // what the delivered frames hold
+};
+
+std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
+                                            const std::optional<fs::path>& source_dir) {
+    if (!source_dir || !fs_util::is_dir(*source_dir)) return std::nullopt;
+    const std::vector<std::string> names =
+        plate_stills::choose_sequence(plate_stills::still_names(*source_dir)).files;
+    if (names.empty()) return std::nullopt;
+    const int depth = plate_stills::read_plate_still(*source_dir / names.front()).depth();
+    // An 8-bit plate is its master.
+    if (depth == CV_8U) return std::nullopt;
+    const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(plate_dir);
+    if (masters.size() != names.size()) {
+        logger().warning("edge_extend: %s holds %d still(s) and the master %d frame(s); the delivery keeps the "
+                         "master's values",
+                         source_dir->string(), static_cast<std::int64_t>(names.size()),
+                         static_cast<std::int64_t>(masters.size()));
+        return std::nullopt;
+    }
+    PlateValues out;
+    for (std::size_t i = 0; i < masters.size(); ++i) out.still_of.emplace(masters[i], *source_dir / names[i]);
+    const bool float_plate = depth == CV_32F || depth == CV_64F || depth == CV_16F;
+    // Integer stills went into the master by a plain scale, float ones through the recipe.
+    out.transfer = float_plate ? project::load_import_recipe(clip_root).float_transfer
+                               : std::string(import_recipe::TRANSFER_CLAMP);
+    out.encoding = float_plate ? "linear" : "srgb";
+    return out;
+}
+
+// A frame of the run (red, green, blue) in the plate's own values; `input` is the master
+// frame it was made from, as read.
+cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv) {
+    const auto at = pv.still_of.find(master_frame);
+    if (at == pv.still_of.end())
+        throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
+    const cv::Mat still = plate_stills::read_plate_still(at->second);
+    cv::Mat three = still;
+    if (still.channels() == 1) {
+        cv::cvtColor(still, three, cv::COLOR_GRAY2BGR);
+    } else if (still.channels() > 3) {
+        three = cv::Mat(still.size(), CV_MAKETYPE(still.depth(), 3));
+        const int pairs[] = {0, 0, 1, 1, 2, 2};
+        cv::mixChannels(&still, 1, &three, 1, pairs, 3);
+    }
+    cv::Mat plate;
+    three.convertTo(plate, CV_32F, plate_stills::unit_scale(still.depth()));
+    cv::cvtColor(plate, plate, cv::COLOR_BGR2RGB);
+    if (plate.size() != fg.size())
+        throw RuzevuzidError("the plate still " + at->second.string() + " is not the size of its master frame " +
+                             master_frame.string());
+    cv::Mat made, master;
+    fg.convertTo(made, CV_32FC3);
+    input.convertTo(master, CV_32FC3);
+    return plate_stills::in_plate_values(made, master, plate, cv::Mat(), pv.transfer);
+}
+
+}  // namespace
+
 fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer, const RunSession* session,
                                const fs::path& plate_dir, const AlphaSource& alpha_dir, const WriteRunOptions& o) {
     const EdgeRunSettings& s = o.settings;
@@ -208,6 +281,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                              ": an Edge Fix run covers one unbroken range -- matte the missing frames or set "
                              "IN/OUT to a range that has them all");
     const std::int64_t layer_id = values::to_int(layer.object_id);
+
+    const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o.plate_source_dir);
+    // What the delivered frames hold: the plate's own encoding when they hold its values.
+    const std::string delivered = own_values ? own_values->encoding : transfer;
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
     const std::int64_t total = static_cast<std::int64_t>(pairs.size());
@@ -256,8 +333,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     done->wait();
                 }
                 const std::int64_t n = pairs[i].frame_number;
-                pending_write = pool.submit([&place, &transfer, n, fg = fg, a = a] {
-                    run_delivery::write_frame(place, n, fg, a, {.transfer = transfer});
+                pending_write = pool.submit([&place, &delivered, &own_values, n, fg = fg, a = a, input = plate,
+                                             master_frame = pairs[i].plate_path] {
+                    const cv::Mat colour = own_values ? in_plate_values(fg, input, master_frame, *own_values) : fg;
+                    run_delivery::write_frame(place, n, colour, a, {.transfer = delivered});
                 });
                 if (ctx) ctx->progress(i + 1, total);
             }
@@ -284,7 +363,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // The record, then the close that writes it last.
     const Json manifest = build_record({.place = &place, .layer_id = layer_id, .session = session,
                                         .clip_root = &clip_root, .plate_dir = &plate_dir, .alpha_dir = &alpha_dir,
-                                        .settings = &s, .frame_range = &o.frame_range, .transfer = transfer,
+                                        .settings = &s, .frame_range = &o.frame_range, .transfer = delivered,
                                         .despill = &despill, .prepared = prepared.get(), .tally = &tally,
                                         .first = pairs.front().frame_number, .last = pairs.back().frame_number,
                                         .total = total});
@@ -328,8 +407,11 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
     if (clip.in_out_range)
         frame_range = FrameRange{static_cast<double>(clip.in_out_range->in_point),
                                  static_cast<double>(clip.in_out_range->out_point)};
+    std::optional<fs::path> plate_source;
+    if (const auto stills = clip.export_plate_dir(); stills && fs::path(*stills) != plate_dir) plate_source = *stills;
     return write_edge_extend_run(clip_root, *layer, session, plate_dir, *soft,
-                                 {.settings = o.settings, .frame_range = frame_range, .ctx = ctx});
+                                 {.settings = o.settings, .plate_source_dir = plate_source,
+                                  .frame_range = frame_range, .ctx = ctx});
 }
 
 }  // namespace tsy::bordergrow

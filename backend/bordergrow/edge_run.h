@@ -52,6 +52,9 @@ struct EdgeRunSettings {
 
 struct WriteRunOptions {
     EdgeRunSettings settings;
+    // The clip's own stills the master was made from; given, and of float or 16-bit
+    // frames, the run delivers in their values (see write_edge_extend_run).
+    std::optional<std::filesystem::path> plate_source_dir;
     std::optional<FrameRange> frame_range;
     progress::ProgressContext* ctx = nullptr;
     despill_cache::EdgeExtendWorkCache* cache = nullptr;
@@ -63,7 +66,12 @@ struct WriteRunOptions {
 // plate/alpha pairs to process (plate=..., alpha=...)") or broken ("the matte jumps from
 // frame A to B: ..."). Frames are read one ahead and written one behind on two worker
 // threads while the caller's thread processes them; the record is written last, so a run
-// that fails or is cancelled keeps its written frames and has no record.
+// that fails or is cancelled keeps its written frames and has no record. The run reads
+// the 8-bit master; for a plate of float or 16-bit stills (plate_source_dir) it delivers
+// in the plate's own values, as an object removal does: the plate's pixel wherever the
+// frame kept the master's colour, its rebuilt colour decoded back through the master's
+// transfer, highlights kept; the record's plate_encoding then says the delivery's
+// encoding ("linear" for a float plate).
 std::filesystem::path write_edge_extend_run(const std::filesystem::path& clip_root, const RunLayer& layer,
                                             const RunSession* session, const std::filesystem::path& plate_dir,
                                             const AlphaSource& alpha_dir, const WriteRunOptions& options = {});

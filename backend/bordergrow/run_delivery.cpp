@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
@@ -53,8 +56,10 @@ private:
     int fd_ = -1;
 };
 
-// Writes `image` under `target` through a staging file of the same extension.
-void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
+// Writes `image` under `target` through a staging file of the same extension; `finish`,
+// when given, completes the staged file before it is renamed into place.
+void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params,
+                 const std::function<void(const fs::path&)>& finish = {}) {
     const fs::path staging = target.parent_path() /
                              fmt::format(".{}.{}-{}{}", target.stem().string(), ::getpid(), staging_counter++,
                                          target.extension().string());
@@ -70,6 +75,15 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
         std::error_code ec;
         fs::remove(staging, ec);
         throw RuzevuzidError("could not write " + target.string());
+    }
+    if (finish) {
+        try {
+            finish(staging);
+        } catch (const std::exception& e) {
+            std::error_code ec;
+            fs::remove(staging, ec);
+            throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
+        }
     }
     std::error_code ec;
     fs::rename(staging, target, ec);
@@ -121,9 +135,16 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     cv::split(colour, rgb);
     cv::Mat bgra;
     cv::merge(std::vector<cv::Mat>{rgb[2], rgb[1], rgb[0], alpha}, bgra);
+    // The header says what the colour holds, for whoever reads the frame without the record.
+    const auto say_encoding = [&options](const fs::path& staged) {
+        if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
+            logging::get_logger("backend.bordergrow")
+                .warning("the header of %s does not say its encoding %s", staged.string(), options.transfer);
+    };
     write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
                 {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
-                 cv::IMWRITE_EXR_COMPRESSION_DWAB});
+                 cv::IMWRITE_EXR_COMPRESSION_DWAB},
+                say_encoding);
 
     const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
     cv::Mat display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");

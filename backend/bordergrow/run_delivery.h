@@ -24,6 +24,9 @@ inline constexpr std::string_view FRAMES_DIR = "frames";
 inline constexpr std::string_view PROXY_DIR = "proxy";
 inline constexpr std::string_view DONE_MARKER = ".done";
 inline constexpr std::string_view RECORD_FILE = "params.json";
+// The text attribute of each frame's header that names its colour's encoding ("linear",
+// "srgb"), as the record's plate_encoding does.
+inline constexpr std::string_view ENCODING_ATTRIBUTE = "plate_encoding";
 
 // An open run.
 struct RunHandle {
@@ -49,7 +52,8 @@ struct WriteFrameOptions {
 };
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
-// `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, and the
+// `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
+// naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
 // proxy JPEG of fg over the checkerboard shown in sRGB. Raises RuzevuzidError naming the
 // file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,

@@ -11,6 +11,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
@@ -24,19 +25,22 @@ namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
 
-// The clip's original stills in the order the master was numbered from them.
+// The clip's original stills in the order the master was numbered from them: the
+// folder's plate sequence, as the import chose it.
 std::vector<fs::path> source_frames(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(".") || !dir_scan::is_frame_name(name)) continue;
-        std::error_code fec;
-        if (it->is_regular_file(fec)) names.push_back(name);
-    }
     std::vector<fs::path> out;
-    for (const auto& name : natural_sort::natsorted(std::move(names))) out.push_back(folder / name);
+    for (const auto& name : plate_stills::choose_sequence(plate_stills::still_names(folder)).files)
+        out.push_back(folder / name);
     return out;
+}
+
+// A plate still as the import decoded it.
+cv::Mat read_plate(const fs::path& file) {
+    try {
+        return plate_stills::read_plate_still(file);
+    } catch (const std::exception& e) {
+        throw RuzevuzidError(std::string("cannot read the plate frame ") + file.string() + ": " + e.what());
+    }
 }
 
 cv::Mat read_unchanged(const fs::path& file, const char* what) {
@@ -86,40 +90,26 @@ import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
 }  // namespace
 
 float decode_master_value(float code, const std::string& float_transfer) {
-    if (float_transfer != import_recipe::TRANSFER_SRGB) return code;
-    const double v = code;
-    if (!(v > 0.0)) return 0.0f;
-    return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    return plate_stills::decode_master_value(code, float_transfer);
 }
 
 cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
                         const std::string& float_transfer) {
     CV_Assert(delivered.type() == CV_32FC3 && master.type() == CV_8UC3 && plate.type() == CV_32FC3);
-    CV_Assert(master.size() == delivered.size() && plate.size() == delivered.size());
     CV_Assert(hole.empty() || (hole.type() == CV_8UC1 && hole.size() == delivered.size()));
-    cv::Mat out(delivered.size(), CV_32FC3);
-    for (int y = 0; y < delivered.rows; ++y) {
-        const auto* d = delivered.ptr<cv::Vec3f>(y);
-        const auto* m = master.ptr<cv::Vec3b>(y);
-        const auto* p = plate.ptr<cv::Vec3f>(y);
-        const std::uint8_t* h = hole.empty() ? nullptr : hole.ptr<std::uint8_t>(y);
-        auto* o = out.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < delivered.cols; ++x) {
-            // Left by the engine: its value is the master's code value exactly.
-            bool kept = h == nullptr || h[x] == 0;
-            for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
-            for (int c = 0; c < 3; ++c)
-                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
-        }
-    }
-    return out;
+    cv::Mat outside;
+    if (!hole.empty()) outside = hole == 0;
+    return plate_stills::in_plate_values(delivered, master, plate, outside, float_transfer);
 }
 
 std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     if (!in.source_dir || in.master_frames.empty()) return ENCODING_SRGB;
     const std::vector<fs::path> sources = source_frames(*in.source_dir);
     if (sources.empty()) return ENCODING_SRGB;
-    if (!is_float_depth(read_unchanged(sources.front(), "plate frame").depth())) return ENCODING_SRGB;
+    const int depth = read_plate(sources.front()).depth();
+    // An 8-bit plate is the master: the engine's values are the plate's already.
+    if (depth == CV_8U) return ENCODING_SRGB;
+    const bool float_plate = is_float_depth(depth);
 
     // The master was numbered from the stills in their natural order.
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(in.master_dir);
@@ -137,7 +127,10 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     if (delivered.size() > in.master_frames.size())
         throw RuzevuzidError("the delivery " + in.delivery_dir.string() + " holds " + std::to_string(delivered.size()) +
                              " frame(s) for " + std::to_string(in.master_frames.size()) + " plate frame(s)");
-    const std::string transfer = master_recipe(in.master_dir).float_transfer;
+    // Integer plates went into the master by a plain scale, float plates through the
+    // recipe's transfer; a filled value goes back the same road.
+    const std::string transfer =
+        float_plate ? master_recipe(in.master_dir).float_transfer : std::string(import_recipe::TRANSFER_CLAMP);
 
     std::unique_ptr<video_array_io::FrameReader> plates, quads;
     for (std::size_t t = 0; t < delivered.size(); ++t) {
@@ -150,7 +143,8 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                  in.master_dir.string());
         const fs::path& source = sources[at->second];
         cv::Mat plate;
-        bgr_of(read_unchanged(source, "plate frame")).convertTo(plate, CV_32F);
+        const cv::Mat plate_still = read_plate(source);
+        bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
         plate = void_mask_utils::cut_and_scale(plate, in.crop_box,
@@ -175,7 +169,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         if (!frame_io::write_exr(delivered[t].string(), out))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
-    return transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
+    return float_plate && transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
 }
 
 }  // namespace tsy::holefill

@@ -4,7 +4,9 @@
 // (scene-linear EXR, float TIFF) that is neither the plate's scale nor its range. Where the
 // engine left its input, the delivered pixel becomes the plate's own pixel (highlights above
 // 1.0 included); where it filled, its value is decoded back through the transfer the master
-// was made with. A plate of 8-bit or 16-bit frames is delivered as the engine wrote it.
+// was made with. A plate of 16-bit frames (or DPX) is treated alike: outside the hole the
+// delivery holds its own values, not the master's 8-bit steps. A plate of 8-bit frames is
+// the master, and is delivered as the engine wrote it.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +45,7 @@ float decode_master_value(float code, const std::string& float_transfer);
 cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& hole,
                         const std::string& float_transfer);
 
-// Rewrites the delivered frames in place when the plate's own frames are float, and answers
+// Rewrites the delivered frames in place when the plate's own frames are float or 16-bit, and answers
 // the encoding the delivered frames hold afterwards: "linear" for a float plate whose master
 // was sRGB-encoded from it, else "srgb". RuzevuzidError when a frame the rewrite needs is
 // missing or unreadable.

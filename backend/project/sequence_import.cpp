@@ -11,6 +11,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/values.h"
@@ -73,10 +74,47 @@ std::string own_clip_name(const std::optional<std::string>& display_name, const 
     return sanitize_stem(folder_name(source_folder));
 }
 
+// Names for a message, the first few of them.
+std::string listed(const std::vector<std::string>& names, std::size_t limit = 10) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < limit; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > limit) out += fmt::format(", ... ({} more)", names.size() - limit);
+    return out;
+}
+
+// The plate among the named files, else among the folder's stills; ValueError when there
+// is none, when two patterns could each be the plate, or when one number comes twice.
+plate_stills::SequenceChoice choose_plate(const fs::path& source_folder,
+                                          const std::optional<std::vector<std::string>>& specific_files) {
+    const bool named = specific_files && !specific_files->empty();
+    plate_stills::SequenceChoice choice =
+        plate_stills::choose_sequence(named ? *specific_files : plate_stills::still_names(source_folder));
+    if (choice.patterns.size() > 1) {
+        std::string which;
+        for (const auto& seq : choice.patterns)
+            which += (which.empty() ? "" : ", ") + seq.example + " (" + std::to_string(seq.numbers.size()) + " frames)";
+        throw ValueError("folder " + source_folder.string() + " holds " + std::to_string(choice.patterns.size()) +
+                         " sequences: " + which + "; import one of them");
+    }
+    if (choice.same_number)
+        throw ValueError("folder " + source_folder.string() + " holds two frames of one number: " +
+                         choice.same_number->first + " and " + choice.same_number->second + "; import one of them");
+    if (choice.files.empty()) {
+        const std::vector<std::string> found =
+            fs_util::is_dir(source_folder) ? natural_sort::natsorted(plate_stills::other_names(source_folder))
+                                           : std::vector<std::string>{};
+        throw ValueError("no image frames in " + source_folder.string() + " (found " +
+                         (found.empty() ? std::string("no files") : listed(found)) +
+                         "; the kinds taken: " + plate_stills::kinds_taken() + ")");
+    }
+    return choice;
+}
+
 fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
-                        const AddSequenceClipOptions& options, const std::string& own_name,
-                        const std::string& source_path, const std::optional<std::int64_t>& effective,
-                        std::int64_t frame_start, const std::optional<std::string>& gap_note);
+                        const AddSequenceClipOptions& options, const std::vector<std::string>& files,
+                        const std::string& own_name, const std::string& source_path,
+                        const std::optional<std::int64_t>& effective, std::int64_t frame_start,
+                        const std::vector<std::string>& warnings);
 
 }  // namespace
 
@@ -94,45 +132,50 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     const std::string own_name = own_clip_name(options.display_name, source_folder);
     const std::string source_path = detail::abs_norm(source_folder).string();
 
-    const std::optional<std::int64_t> detected = detect_sequence_start_frame(source_folder, options.specific_files);
+    // The plate is the stills of one numbered pattern, in number order; stray stills are
+    // left out, and a folder that holds two plates, or one number twice, is refused.
+    const plate_stills::SequenceChoice choice = choose_plate(source_folder, options.specific_files);
+    const std::vector<std::string>& files = choice.files;
+    std::vector<std::string> warnings;
+    std::optional<std::int64_t> detected;
+    if (!choice.numbers.empty()) {
+        if (choice.numbers.front() >= 0) {
+            detected = choice.numbers.front();
+        } else if (!options.start_frame) {
+            warnings.push_back(fmt::format("sequence {} begins at frame {}, which frame names cannot carry; the clip "
+                                           "numbers its frames from 0",
+                                           source_folder.string(), choice.numbers.front()));
+        }
+    }
     const std::optional<std::int64_t> effective = options.start_frame ? options.start_frame : detected;
     const std::int64_t frame_start = effective.value_or(0);
-    const std::int64_t still_count = (options.specific_files && !options.specific_files->empty())
-                                         ? static_cast<std::int64_t>(options.specific_files->size())
-                                         : count_sequence_frames(source_folder);
+    const auto still_count = static_cast<std::int64_t>(files.size());
     if (!frame_naming::frame_numbers_fit(frame_start, still_count))
         throw ValueError(fmt::format("start_frame {} of {}: the {} frames must be numbered within {} to {}",
                                      frame_start, source_folder.string(), still_count,
                                      frame_naming::MIN_FRAME_NUMBER, frame_naming::MAX_FRAME_NUMBER));
 
-    // A folder of two sequences would become one clip of both; a sequence with holes is
-    // numbered on in order, which the compositor must know to lay the outputs over it.
-    const std::vector<std::string> taken = (options.specific_files && !options.specific_files->empty())
-                                               ? *options.specific_files
-                                               : (fs_util::is_dir(source_folder) ? still_files(source_folder)
-                                                                                 : std::vector<std::string>{});
-    const std::vector<dir_scan::NumberedSequence> sequences = dir_scan::numbered_sequences(taken);
-    if (sequences.size() > 1) {
-        std::string which;
-        for (const auto& seq : sequences)
-            which += (which.empty() ? "" : ", ") + seq.example + " (" + std::to_string(seq.numbers.size()) + " frames)";
-        throw ValueError("folder " + source_folder.string() + " holds " + std::to_string(sequences.size()) +
-                         " sequences: " + which + "; import one of them");
-    }
-    std::optional<std::string> gap_note;
-    if (sequences.size() == 1 && !sequences.front().numbers.empty()) {
-        const auto& seq = sequences.front();
+    if (!choice.left_out.empty())
+        warnings.push_back(fmt::format("sequence {}: {} still(s) that are no frames of {} left out: {}",
+                                       source_folder.string(), choice.left_out.size(), choice.patterns.front().example,
+                                       listed(choice.left_out)));
+    // A sequence with holes is numbered on in order, which the compositor must know to lay
+    // the outputs over it.
+    if (!choice.numbers.empty()) {
+        const plate_stills::Pattern& seq = choice.patterns.front();
         const std::int64_t span = seq.numbers.back() - seq.numbers.front() + 1;
         const std::int64_t holes = span - static_cast<std::int64_t>(seq.numbers.size());
         if (holes > 0) {
-            std::string listed;
-            const auto missing = dir_scan::missing_numbers(seq);
-            for (auto n : missing) listed += (listed.empty() ? "" : ", ") + std::to_string(n);
-            if (holes > static_cast<std::int64_t>(missing.size())) listed += ", ...";
-            gap_note = fmt::format(
+            std::string listed_missing;
+            const auto missing =
+                dir_scan::missing_numbers(dir_scan::NumberedSequence{"", seq.example, seq.numbers});
+            for (auto n : missing) listed_missing += (listed_missing.empty() ? "" : ", ") + std::to_string(n);
+            if (holes > static_cast<std::int64_t>(missing.size())) listed_missing += ", ...";
+            warnings.push_back(fmt::format(
                 "sequence {} lacks {} frame number(s) ({}); the clip numbers its {} frames on without gaps, {} to {}, "
                 "so its frame numbers differ from the plates' after the first gap",
-                source_folder.string(), holes, listed, still_count, frame_start, frame_start + still_count - 1);
+                source_folder.string(), holes, listed_missing, still_count, frame_start,
+                frame_start + still_count - 1));
         }
     }
 
@@ -151,9 +194,9 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         project_dir, source_folder, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
 
     try {
-        if (gap_note) detail::log().warning("%s", *gap_note);
-        return import_claimed(project_dir, source_folder, options, own_name, source_path, effective, frame_start,
-                              gap_note);
+        for (const auto& warning : warnings) detail::log().warning("%s", warning);
+        return import_claimed(project_dir, source_folder, options, files, own_name, source_path, effective,
+                              frame_start, warnings);
     } catch (...) {
         // An import that fails leaves the project as it found it: a free project free, an
         // earlier unfinished import of this source as it was.
@@ -180,16 +223,17 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
 namespace {
 
 fs::path import_claimed(const fs::path& project_dir, const fs::path& source_folder,
-                        const AddSequenceClipOptions& options, const std::string& own_name,
-                        const std::string& source_path, const std::optional<std::int64_t>& effective,
-                        std::int64_t frame_start, const std::optional<std::string>& gap_note) {
+                        const AddSequenceClipOptions& options, const std::vector<std::string>& files,
+                        const std::string& own_name, const std::string& source_path,
+                        const std::optional<std::int64_t>& effective, std::int64_t frame_start,
+                        const std::vector<std::string>& warnings) {
     const detail::TwoPhaseProgress progress(options.on_progress, 2);
     const fs::path master_dir = project_dir / shotdirs::frames_subdir();
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
 
     jpeg_proxy::ensure_png_master({.clip_root = project_dir,
                                    .source = source_folder,
-                                   .files = options.specific_files,
+                                   .files = files,
                                    .frame_number_start = frame_start,
                                    .on_progress = progress.phase(0),
                                    .cancel_event = options.cancel_event,
@@ -215,9 +259,7 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     if (options.copy_source) {
         const fs::path orig_dir = project_dir / shotdirs::original_subdir();
         fs::create_directories(orig_dir);
-        const std::vector<std::string> names = (options.specific_files && !options.specific_files->empty())
-                                                   ? *options.specific_files
-                                                   : still_files(source_folder);
+        const std::vector<std::string>& names = files;
         for (const auto& name : names) {
             const fs::path src = source_folder / name;
             const fs::path dst = orig_dir / name;
@@ -235,7 +277,7 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     Json block = Json::object();
     block["name"] = own_name;
     block["source"] = source;
-    if (gap_note) block["import_warnings"] = Json::array({*gap_note});
+    if (!warnings.empty()) block["import_warnings"] = Json(warnings);
     // The block and the end of the import record in one edit: no moment holds both.
     detail::_edit_project_json(project_dir, [&](Json& doc) {
         doc[std::string(CLIP_KEY)] = block;
@@ -284,18 +326,11 @@ fs::path create_project_from_sequence(const fs::path& source_folder, const Creat
 std::optional<std::int64_t> detect_sequence_start_frame(const fs::path& source_folder,
                                                         const std::optional<std::vector<std::string>>& specific_files) {
     try {
-        std::vector<std::string> names;
-        if (specific_files && !specific_files->empty()) {
-            names = *specific_files;
-        } else {
-            for (const auto& entry : fs::directory_iterator(source_folder)) {
-                std::string name = entry.path().filename().string();
-                if (!name.starts_with(".") && is_image_file(name)) names.push_back(std::move(name));
-            }
-        }
-        names = natural_sort::natsorted(std::move(names));
-        if (names.empty()) return std::nullopt;
-        return frame_naming::parse_disk_number(names.front());
+        // The number the import would start from: the first of the plate's sequence.
+        const plate_stills::SequenceChoice choice = plate_stills::choose_sequence(
+            specific_files && !specific_files->empty() ? *specific_files : plate_stills::still_names(source_folder));
+        if (choice.numbers.empty() || choice.numbers.front() < 0) return std::nullopt;
+        return choice.numbers.front();
     } catch (const std::exception& e) {
         detail::log().debug("detect_sequence_start_frame failed for %s: %s", source_folder.string(),
                             std::string(e.what()));

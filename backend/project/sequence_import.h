@@ -21,7 +21,8 @@ using ProgressFn = std::function<void(std::int64_t, std::int64_t)>;
 
 struct AddSequenceClipOptions {
     bool copy_source = false;
-    // Bare file names inside the source folder; none or empty: every still of it.
+    // Bare file names inside the source folder; none or empty: the folder's plate, the
+    // stills of its one numbered pattern (others are left out with a warning).
     std::optional<std::vector<std::string>> specific_files;
     // The clip's own name (cleaned into a stem); none: the source folder's name.
     std::optional<std::string> display_name;
@@ -54,7 +55,8 @@ struct CreateProjectFromSequenceOptions {
 std::filesystem::path create_project_from_sequence(const std::filesystem::path& source_folder,
                                                    const CreateProjectFromSequenceOptions& options = {});
 
-// The frame number the first still (in natural order) carries, or none. Never throws.
+// The frame number the plate's first frame carries (plate_stills::choose_sequence), or
+// none: unnumbered stills, a number below 0, no stills. Never throws.
 std::optional<std::int64_t> detect_sequence_start_frame(
     const std::filesystem::path& source_folder,
     const std::optional<std::vector<std::string>>& specific_files = std::nullopt);

@@ -1,8 +1,12 @@
 #include "backend/project/video_import.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
@@ -81,7 +85,8 @@ void copy_movie(const fs::path& video_path, const fs::path& target, bool copy_so
 
 // A movie is taken only when FFmpeg reads it as one: a mistyped path, a text file or a
 // file that merely carries a movie extension would give a clip that no road can run on.
-void check_movie(const fs::path& video_path) {
+// Answers its frame count as the container gives it.
+std::int64_t check_movie(const fs::path& video_path) {
     std::error_code ec;
     if (!fs::exists(video_path, ec)) throw ValueError("no such movie file: " + video_path.string());
     if (!fs::is_regular_file(video_path, ec)) throw ValueError("not a movie file: " + video_path.string());
@@ -93,6 +98,18 @@ void check_movie(const fs::path& video_path) {
         throw ValueError("not a movie FFmpeg can read: " + video_path.string() + " (" + e.what() + ")");
     }
     if (frames < 1) throw ValueError("no video frames in " + video_path.string());
+    return frames;
+}
+
+// The movie the clip block says the clip was imported from.
+std::optional<std::string> imported_from(const fs::path& project_dir) {
+    auto block = read_clip_json(project_dir);
+    if (!block) return std::nullopt;
+    auto source = block->find("source");
+    if (source == block->end() || !source->is_object()) return std::nullopt;
+    auto original = source->find("original_path");
+    if (original == source->end() || !original->is_string()) return std::nullopt;
+    return original->get<std::string>();
 }
 
 // The movie a clip's frames are extracted from: its copy in the source folder, else the
@@ -105,13 +122,9 @@ std::optional<fs::path> clip_movie(const fs::path& project_dir) {
         const std::string name = it->path().filename().string();
         if (is_video_file(name) && !name.starts_with(".")) return source_dir / name;
     }
-    auto block = read_clip_json(project_dir);
-    if (!block) return std::nullopt;
-    auto source = block->find("source");
-    if (source == block->end() || !source->is_object()) return std::nullopt;
-    auto original = source->find("original_path");
-    if (original == source->end() || !original->is_string()) return std::nullopt;
-    const fs::path path = original->get<std::string>();
+    const auto original = imported_from(project_dir);
+    if (!original) return std::nullopt;
+    const fs::path path = *original;
     if (fs::is_regular_file(path, ec)) return path;
     return std::nullopt;
 }
@@ -123,7 +136,8 @@ fs::path create_project(const fs::path& source_video_path, const CreateProjectOp
     const fs::path project_dir =
         detail::_start_project(options.dest_root, options.display_name, source_video_path.filename().string());
     try {
-        add_video_clip(project_dir, source_video_path, {.copy_source = options.copy_source});
+        add_video_clip(project_dir, source_video_path,
+                       {.copy_source = options.copy_source, .start_frame = options.start_frame});
     } catch (...) {
         detail::_discard_new_project(project_dir);
         throw;
@@ -138,7 +152,11 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     // ("clips/..", "clips/") would name the source folder or its parent.
     if (options.copy_source && (filename.empty() || filename == "." || filename == ".."))
         throw ValueError("not a movie file name: " + video_path.string());
-    check_movie(video_path);
+    const std::int64_t frames = check_movie(video_path);
+    if (options.start_frame && !frame_naming::frame_numbers_fit(*options.start_frame, frames))
+        throw ValueError(fmt::format("start_frame {} of {}: the {} frames must be numbered within {} to {}",
+                                     *options.start_frame, video_path.string(), frames,
+                                     frame_naming::MIN_FRAME_NUMBER, frame_naming::MAX_FRAME_NUMBER));
 
     Json source = Json::object();
     source["original_path"] = detail::abs_norm(video_path).string();
@@ -147,6 +165,7 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     Json block = Json::object();
     block["name"] = sanitize_stem(filename);
     block["source"] = source;
+    if (options.start_frame) block["start_frame"] = *options.start_frame;
     // The guard and the clip block are one locked edit: of two imports into one free
     // project, one records its clip and the other is refused before it copies anything.
     detail::ImportLock running(project_dir, /*wait=*/false);
@@ -184,6 +203,13 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
+        // The clip's own folders, when nothing else is left in them (remove takes only an
+        // empty folder).
+        for (const fs::path& dir : {(project_dir / shotdirs::frames_subdir()).parent_path(),
+                                    project_dir / std::string(shotdirs::SOURCE)}) {
+            std::error_code ec;
+            if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
+        }
         std::error_code ec;
         fs::remove(project_dir / std::string(ffmpeg_tools::VIDEO_METADATA_FILE), ec);
         detail::_edit_project_json(project_dir, [](Json& doc) { doc.erase(std::string(CLIP_KEY)); });
@@ -205,12 +231,43 @@ std::int64_t extract_video_clip_frames(const fs::path& project_dir, const Extrac
     const std::optional<fs::path> movie = clip_movie(project_dir);
     if (!movie) throw ValueError("the movie of the clip in " + project_dir.string() + " is gone");
     const detail::TwoPhaseProgress progress(options.on_progress, 2);
-    const std::int64_t count = jpeg_proxy::extract_video_master({.clip_root = project_dir,
-                                                                 .movie = *movie,
-                                                                 .master_dir = master_dir,
-                                                                 .frame_number_start = load_start_frame(project_dir),
-                                                                 .on_progress = progress.phase(0),
-                                                                 .cancel_event = options.cancel_event});
+    std::int64_t count = 0;
+    std::vector<std::string> warnings;
+    try {
+        count = jpeg_proxy::extract_video_master(
+            {.clip_root = project_dir,
+             .movie = *movie,
+             .master_dir = master_dir,
+             .frame_number_start = load_start_frame(project_dir),
+             .on_progress = progress.phase(0),
+             .cancel_event = options.cancel_event,
+             .on_warning = [&warnings](const std::string& warning) { warnings.push_back(warning); }});
+    } catch (const jpeg_proxy::VideoDecodeError& e) {
+        // The user knows the movie they imported, not the project's copy of it.
+        const auto original = imported_from(project_dir);
+        if (!original || *original == movie->string()) throw;
+        std::string text = e.what();
+        for (auto at = text.find(movie->string()); at != std::string::npos;
+             at = text.find(movie->string(), at + original->size()))
+            text.replace(at, movie->string().size(), *original);
+        throw jpeg_proxy::VideoDecodeError(text);
+    }
+    // Kept with the clip, as an import's warnings are, so that the clip's record says them.
+    if (!warnings.empty()) {
+        try {
+            detail::_edit_project_json(project_dir, [&](Json& doc) {
+                auto clip = doc.find(std::string(CLIP_KEY));
+                if (clip == doc.end() || !clip->is_object()) return;
+                Json& list = (*clip)["import_warnings"];
+                if (!list.is_array()) list = Json::array();
+                for (const auto& warning : warnings)
+                    if (std::find(list.begin(), list.end(), Json(warning)) == list.end()) list.push_back(warning);
+            });
+        } catch (const std::exception& e) {
+            detail::log().warning("the import warnings of %s were not recorded: %s", project_dir.string(),
+                                  std::string(e.what()));
+        }
+    }
     if (count == 0) return 0;
     jpeg_proxy::ensure_jpeg_proxy({.clip_root = project_dir,
                                    .source = master_dir,

@@ -17,6 +17,8 @@ struct CreateProjectOptions {
     bool copy_source = false;
     std::optional<std::string> display_name;
     std::optional<std::filesystem::path> dest_root;  // none: projects_root()
+    // The number of the movie's first frame; none: the clip's default.
+    std::optional<std::int64_t> start_frame;
 };
 
 // A new project named after display_name (else after the movie's file name) holding the
@@ -28,6 +30,10 @@ std::filesystem::path create_project(const std::filesystem::path& source_video_p
 
 struct AddVideoClipOptions {
     bool copy_source = false;
+    // The number of the movie's first frame, recorded with the clip block; none: the
+    // clip's default. ValueError before anything is written when frame names cannot
+    // carry the movie's frames from it.
+    std::optional<std::int64_t> start_frame;
 };
 
 // Gives a project that holds no clip (and no unfinished import) its clip from a movie.
@@ -45,7 +51,8 @@ struct ForgetVideoClipOptions {
 
 // Takes back a movie clip whose frames could not be made: its clip block, master and
 // mirror frames, video metadata and (with remove_copy, when the block says the clip kept
-// one) its copy of the movie. The project is free afterwards. Logs what fails; never throws.
+// one) its copy of the movie; the clip's folders that are left empty go too. The project
+// is free afterwards. Logs what fails; never throws.
 void forget_video_clip(const std::filesystem::path& project_dir, const ForgetVideoClipOptions& options = {}) noexcept;
 
 struct ExtractFramesOptions {
@@ -58,7 +65,8 @@ struct ExtractFramesOptions {
 // application does once a movie is recorded; also takes up an extraction that was cut
 // short. Nothing is done when the master carries its done marker. Returns the number of
 // master frames (0 when cancelled). ValueError when the clip's movie is gone;
-// jpeg_proxy::VideoDecodeError naming the movie when FFmpeg cannot decode it;
+// jpeg_proxy::VideoDecodeError naming the movie the clip was imported from (not the
+// project's copy of it) when FFmpeg cannot decode it;
 // filesystem_error when the frames cannot be written.
 std::int64_t extract_video_clip_frames(const std::filesystem::path& project_dir,
                                        const ExtractFramesOptions& options = {});

@@ -1,5 +1,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,49 @@ std::int64_t count_video_packets(const fs::path& movie, std::chrono::millisecond
     auto count = values::try_int(Json(text.substr(0, text.find_first_of(",\n"))));
     if (!count) throw Error("ffprobe gave no packet count for " + movie.string() + ": " + text);
     return *count;
+}
+
+namespace {
+
+// The first field after the entry name of each "<entry>,<value>..." line that is an integer.
+std::vector<std::int64_t> csv_integers(const std::string& text, std::string_view entry) {
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with(entry) || line.size() <= entry.size() || line[entry.size()] != ',') continue;
+        line.remove_prefix(entry.size() + 1);
+        line = line.substr(0, line.find(','));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        std::int64_t value = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec == std::errc() && ptr == line.data() + line.size() && !line.empty()) out.push_back(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> undecodable_frames(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::string packets =
+        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
+                     "csv", movie.string()},
+                    movie, timeout);
+    const std::string frames =
+        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts", "-of",
+                     "csv", movie.string()},
+                    movie, timeout);
+    std::vector<std::int64_t> shown = csv_integers(packets, "packet");
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::int64_t> decoded = csv_integers(frames, "frame");
+    std::sort(decoded.begin(), decoded.end());
+    std::vector<std::int64_t> lost;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!std::binary_search(decoded.begin(), decoded.end(), shown[i])) lost.push_back(static_cast<std::int64_t>(i));
+    return lost;
 }
 
 std::optional<Json> read_video_metadata(const fs::path& clip_root) {

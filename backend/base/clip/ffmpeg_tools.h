@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ Json probe_video(const std::filesystem::path& movie,
 // naming the movie as probe_video raises it.
 std::int64_t count_video_packets(const std::filesystem::path& movie,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// The frames of the first video stream (0-based, in display order) whose packets FFmpeg
+// cannot decode (damaged data): the packets' presentation times that no decoded frame
+// carries. Decodes the whole stream, so it is for a movie known to have lost frames.
+// tsy::Error naming the movie as probe_video raises it.
+std::vector<std::int64_t> undecodable_frames(const std::filesystem::path& movie,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(600));
 
 // The clip's video metadata record as stored, or none when the clip has none. A record that
 // cannot be read or parsed gives none with a warning naming the file.

@@ -209,4 +209,130 @@ bool write_exr(const std::string& path, const cv::Mat& image) {
     return true;
 }
 
+namespace {
+
+// One attribute of an OpenEXR header: where its value lies in the file.
+struct ExrAttribute {
+    std::string name;
+    std::string type;
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+
+struct ExrHeader {
+    std::int32_t version = 0;
+    std::vector<ExrAttribute> attributes;
+    std::size_t end = 0;  // the position of the null byte that ends the header
+};
+
+std::uint32_t le32(const std::string& b, std::size_t p) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+std::optional<ExrHeader> parse_exr_header(const std::string& b) {
+    if (b.size() < 8 || b.compare(0, 4, "\x76\x2f\x31\x01") != 0) return std::nullopt;
+    ExrHeader h;
+    h.version = static_cast<std::int32_t>(le32(b, 4));
+    std::size_t p = 8;
+    auto text = [&](std::string& out) {
+        const std::size_t nul = b.find('\0', p);
+        if (nul == std::string::npos) return false;
+        out = b.substr(p, nul - p);
+        p = nul + 1;
+        return true;
+    };
+    while (p < b.size()) {
+        if (b[p] == '\0') {
+            h.end = p;
+            return h;
+        }
+        ExrAttribute a;
+        if (!text(a.name) || !text(a.type) || p + 4 > b.size()) return std::nullopt;
+        const std::uint32_t size = le32(b, p);
+        p += 4;
+        if (size > b.size() - p) return std::nullopt;
+        a.at = p;
+        a.size = size;
+        p += size;
+        h.attributes.push_back(std::move(a));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_all(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char chunk[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+// Scan lines per chunk of each compression method, by its code.
+std::optional<int> lines_per_chunk(int compression) {
+    switch (compression) {
+        case 0: case 1: case 2: return 1;     // none, RLE, ZIPS
+        case 3: case 5: return 16;            // ZIP, PXR24
+        case 4: case 6: case 7: case 8: return 32;  // PIZ, B44, B44A, DWAA
+        case 9: return 256;                   // DWAB
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value) {
+    const std::optional<std::string> bytes = read_all(path);
+    if (!bytes) return false;
+    const std::optional<ExrHeader> header = parse_exr_header(*bytes);
+    // Tiled, deep and multi-part files keep their offsets elsewhere.
+    if (!header || (header->version & 0x1a00) != 0) return false;
+    std::optional<int> compression;
+    std::optional<std::int64_t> lines;
+    for (const auto& a : header->attributes) {
+        if (a.name == name) return true;
+        if (a.name == "compression" && a.size == 1) compression = static_cast<unsigned char>((*bytes)[a.at]);
+        if (a.name == "dataWindow" && a.size == 16)
+            lines = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(*bytes, a.at + 12))) -
+                    static_cast<std::int32_t>(le32(*bytes, a.at + 4)) + 1;
+    }
+    if (!compression || !lines || *lines <= 0) return false;
+    const std::optional<int> per_chunk = lines_per_chunk(*compression);
+    if (!per_chunk) return false;
+    const std::size_t chunks = static_cast<std::size_t>((*lines + *per_chunk - 1) / *per_chunk);
+    const std::size_t table = header->end + 1;
+    if (table + chunks * 8 > bytes->size()) return false;
+
+    std::string attribute = name + '\0' + "string" + '\0';
+    const auto size = static_cast<std::uint32_t>(value.size());
+    for (int k = 0; k < 4; ++k) attribute += static_cast<char>((size >> (8 * k)) & 0xff);
+    attribute += value;
+    std::string out = bytes->substr(0, header->end) + attribute + bytes->substr(header->end);
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const std::size_t p = table + attribute.size() + i * 8;
+        std::uint64_t offset = 0;
+        for (int k = 7; k >= 0; --k) offset = (offset << 8) | static_cast<unsigned char>(out[p + static_cast<std::size_t>(k)]);
+        offset += attribute.size();
+        for (int k = 0; k < 8; ++k) out[p + static_cast<std::size_t>(k)] = static_cast<char>((offset >> (8 * k)) & 0xff);
+    }
+    atomic_io::write_bytes(path, out);
+    return true;
+}
+
+std::optional<std::string> exr_string_attribute(const fs::path& path, const std::string& name) {
+    const std::optional<std::string> bytes = read_all(path);
+    if (!bytes) return std::nullopt;
+    const std::optional<ExrHeader> header = parse_exr_header(*bytes);
+    if (!header) return std::nullopt;
+    for (const auto& a : header->attributes)
+        if (a.name == name && a.type == "string") return bytes->substr(a.at, a.size);
+    return std::nullopt;
+}
+
 }  // namespace tsy::frame_io

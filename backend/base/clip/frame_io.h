@@ -73,6 +73,18 @@ void clear_png8_contract_marker(const std::filesystem::path& folder);
 // be written.
 bool write_exr(const std::string& path, const cv::Mat& image);
 
+// Adds a text attribute (OpenEXR type "string") to the header of the single-part scanline
+// OpenEXR file at `path`, which the image library's writer cannot do, so that a reader of
+// the file learns what its values are (a delivery's colour encoding). The chunk offsets
+// are moved along with the header. An attribute of that name already there is left as it
+// is. False when the file is no such OpenEXR file (tiled, multi-part, deep, unreadable or
+// damaged); filesystem_error when it cannot be written back.
+bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value);
+
+// The text attribute `name` of an OpenEXR file's (first) header; none when the file is no
+// OpenEXR file or has no such text attribute.
+std::optional<std::string> exr_string_attribute(const std::filesystem::path& path, const std::string& name);
+
 // Whether the folder carries the done marker.
 bool has_done_marker(const std::filesystem::path& folder);
 // Leaves the done marker in `folder` (which must exist); filesystem_error otherwise.

@@ -19,6 +19,7 @@
 
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/clip/dir_scan.h"
@@ -225,9 +226,9 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
         for (const auto& name : *o.files)
             if (!is_bare_name(name))
                 throw ValueError("not a file name inside " + o.source.string() + ": '" + name + "'");
-        names = natural_sort::natsorted(*o.files);
+        names = *o.files;
     } else {
-        names = listed_frames(o.source);
+        names = plate_stills::choose_sequence(plate_stills::still_names(o.source)).files;
     }
     if (names.empty()) throw ValueError("no image frames in " + o.source.string());
 
@@ -259,6 +260,21 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     const auto total = static_cast<std::int64_t>(names.size());
     report(o.on_progress, 0, total);
     std::int64_t done = 0;
+    // Every frame of a plate has the first frame's size: a frame of another size would be
+    // tracked, matted and removed at a size that is not its own.
+    std::optional<cv::Size> plate_size;
+    auto check_size = [&](const cv::Size& size, const fs::path& src) {
+        if (!plate_size) {
+            plate_size = size;
+            return;
+        }
+        if (size != *plate_size)
+            throw ValueError(fmt::format("frame {} is {}x{}, but the sequence's first frame {} is {}x{}: every frame "
+                                         "of a plate must have one size",
+                                         src.string(), size.width, size.height, (o.source / names.front()).string(),
+                                         plate_size->width,
+                                         plate_size->height));
+    };
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (cancelled(o.cancel_event)) {
             log().info("master recode of %s stopped after %d of %d frames", o.source.string(), done, total);
@@ -267,14 +283,13 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
         const fs::path src = o.source / names[i];
         const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const fs::path target = o.master_dir / out_name;
-        if (!(reuse && up_to_date(target, src))) {
-            cv::Mat img;
-            try {
-                img = cv::imread(src.string(), cv::IMREAD_UNCHANGED);
-            } catch (const cv::Exception& e) {
-                throw FrameReadError("cannot decode frame " + src.string() + ": " + e.what());
-            }
-            if (img.empty()) throw FrameReadError("cannot decode frame " + src.string());
+        const auto kept_size = reuse && up_to_date(target, src) ? frame_io::probe_image_size(target.string())
+                                                                : std::nullopt;
+        if (kept_size) {
+            check_size(cv::Size(kept_size->second, kept_size->first), src);
+        } else {
+            const cv::Mat img = plate_stills::read_plate_still(src);
+            check_size(img.size(), src);
             write_image(target, to_master_pixels(img, recipe), {cv::IMWRITE_PNG_COMPRESSION, 3});
             if (o.proxy_dir) {
                 std::error_code ec;
@@ -435,6 +450,58 @@ std::optional<int> run_ffmpeg(const std::vector<std::string>& argv, const std::f
     return code;
 }
 
+// Moves the decoded frames (named from the start number, in decode order) into the
+// master. When FFmpeg decoded fewer frames than the movie holds, the frames it could not
+// decode are found and given their places back, each a copy of its nearest decoded frame,
+// so that every later frame keeps the movie's number. Answers the master's frame count.
+std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, const std::vector<std::string>& frames,
+                          std::int64_t expected, std::vector<std::string>& warnings) {
+    const auto decoded = static_cast<std::int64_t>(frames.size());
+    std::vector<std::int64_t> lost;
+    if (decoded < expected) {
+        try {
+            lost = ffmpeg_tools::undecodable_frames(o.movie);
+        } catch (const std::exception& e) {
+            log().warning("cannot tell which frames of %s were not decoded: %s", o.movie.string(), e.what());
+        }
+        if (decoded + static_cast<std::int64_t>(lost.size()) != expected) lost.clear();
+    }
+    if (lost.empty()) {
+        for (const auto& name : frames) fs::rename(staging / name, o.master_dir / name);
+        if (decoded < expected)
+            warnings.push_back(fmt::format(
+                "movie {}: {} of its {} frames could not be decoded (damaged data); the clip holds the {} decoded "
+                "frames, numbered on without gaps from {}, so its frame numbers differ from the movie's after the "
+                "first damaged frame",
+                o.movie.string(), expected - decoded, expected, decoded, o.frame_number_start));
+        return decoded;
+    }
+    // The movie's frame each decoded frame is, in display order.
+    const std::set<std::int64_t> gone(lost.begin(), lost.end());
+    std::vector<std::int64_t> place;
+    for (std::int64_t i = 0; i < expected; ++i)
+        if (!gone.count(i)) place.push_back(i);
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        fs::rename(staging / frames[k], o.master_dir / frame_file_name(o.frame_number_start + place[k], MASTER_EXT));
+    std::string named;
+    for (const std::int64_t i : lost) {
+        // The decoded frame before it, else the first one after it.
+        auto after = std::lower_bound(place.begin(), place.end(), i);
+        const std::int64_t from = after == place.begin() ? *after : *(after - 1);
+        const fs::path target = o.master_dir / frame_file_name(o.frame_number_start + i, MASTER_EXT);
+        const fs::path tmp = o.master_dir / detail::staging_name(i);
+        fs::copy_file(o.master_dir / frame_file_name(o.frame_number_start + from, MASTER_EXT), tmp,
+                      fs::copy_options::overwrite_existing);
+        atomic_io::atomic_replace(tmp, target);
+        named += fmt::format("{}{} (a copy of {})", named.empty() ? "" : ", ", o.frame_number_start + i,
+                             o.frame_number_start + from);
+    }
+    warnings.push_back(fmt::format("movie {}: {} frame(s) could not be decoded (damaged data) and hold the nearest "
+                                   "decoded frame: {}",
+                                   o.movie.string(), lost.size(), named));
+    return expected;
+}
+
 }  // namespace
 
 std::int64_t extract_video_master(const VideoMasterOptions& o) {
@@ -496,9 +563,9 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
         fs::remove_all(staging, ec);
         throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
     }
-    for (const auto& name : frames) fs::rename(staging / name, o.master_dir / name);
+    std::vector<std::string> warnings;
+    const auto count = place_frames(o, staging, frames, expected, warnings);
     fs::remove_all(staging, ec);
-    const auto count = static_cast<std::int64_t>(frames.size());
 
     Json record = Json::object();
     record["width"] = probe.value("width", Json(0));
@@ -510,6 +577,10 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     frame_io::write_done_marker(o.master_dir);
     fs::remove(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
     report(o.on_progress, count, count);
+    for (const auto& warning : warnings) {
+        log().warning("%s", warning);
+        if (o.on_warning) o.on_warning(warning);
+    }
     return count;
 }
 

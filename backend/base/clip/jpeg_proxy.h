@@ -8,7 +8,8 @@
 //
 // The folders are passed in by the caller (the clip layout spells them); the frame
 // files are named frame_file_name(number, ext), numbered from frame_number_start in the
-// natural order of the source names.
+// order of the source names given, else in the frame order of the source folder's plate
+// sequence (plate_stills::choose_sequence). Stills are decoded as plate_stills reads them.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +57,8 @@ struct PngMasterOptions {
     std::filesystem::path clip_root;
     // Folder of the source stills.
     std::filesystem::path source;
-    // Bare file names inside `source`; none or empty: every still of the folder.
+    // Bare file names inside `source`, in frame order; none or empty: the folder's plate
+    // sequence.
     std::optional<std::vector<std::string>> files;
     std::int64_t frame_number_start = 0;
     ProgressFn on_progress;
@@ -71,8 +73,9 @@ struct PngMasterOptions {
 // Makes or completes the master; master frames of earlier runs that are not part of the
 // sequence are removed. Returns the number of master frames of the sequence present
 // afterwards (fewer than the stills when cancelled). Raises ValueError for a file name
-// that is not a bare name or for a source without stills, FrameReadError for a still
-// that cannot be decoded, filesystem_error when a frame cannot be written.
+// that is not a bare name, for a source without stills and for a frame whose size is
+// not the first frame's (naming it and both sizes), FrameReadError for a still that
+// cannot be decoded, filesystem_error when a frame cannot be written.
 std::int64_t ensure_png_master(const PngMasterOptions& options);
 
 struct JpegProxyOptions {
@@ -110,6 +113,9 @@ struct VideoMasterOptions {
     // (frames decoded, frames the movie holds), from 0.
     ProgressFn on_progress;
     const std::atomic<bool>* cancel_event = nullptr;
+    // Told what the user must know about the frames made (a frame that could not be
+    // decoded), once the extraction has finished.
+    std::function<void(const std::string&)> on_warning;
 };
 
 // Extracts every frame of the movie's first video stream with FFmpeg into the master
@@ -119,7 +125,9 @@ struct VideoMasterOptions {
 // the movie probe) and the folder's done marker, and removes the started-marker. Frames
 // of an earlier, stopped extraction are removed first, so a second run starts clean.
 // Frames are decoded into a hidden staging folder and moved into the master only once
-// FFmpeg has finished. Returns the number of frames; 0 when cancelled (the started-marker
+// FFmpeg has finished. A frame FFmpeg cannot decode (damaged data) keeps its place: it
+// holds a copy of the nearest decoded frame, and on_warning names it; where the lost
+// frames cannot be told, on_warning says how many there are. Returns the number of frames; 0 when cancelled (the started-marker
 // then stays). VideoDecodeError naming the movie when it cannot be probed or decoded, or
 // decodes to no frame; filesystem_error naming the folder when the frames cannot be
 // written (a full disk among others), the started-marker then staying for a later run.

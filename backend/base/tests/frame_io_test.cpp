@@ -89,3 +89,56 @@ TEST(FrameIo, WriteExrKeepsFloatValuesAndChannels) {
 }
 
 }  // namespace frame_io_test
+
+namespace tsy::frame_io {
+namespace exr_attribute_test {
+
+namespace fs = std::filesystem;
+
+// A text attribute joins the header of every kind of scanline EXR the image library
+// writes, its chunks moved along: the pixels read back as before, more than one chunk
+// and a last short chunk included, and a second call changes nothing.
+TEST(FrameIo, AnExrHeaderTakesATextAttribute) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        int compression;
+        int type;
+    };
+    const std::vector<Case> cases = {
+        {"none", cv::IMWRITE_EXR_COMPRESSION_NO, cv::IMWRITE_EXR_TYPE_FLOAT},
+        {"rle", cv::IMWRITE_EXR_COMPRESSION_RLE, cv::IMWRITE_EXR_TYPE_FLOAT},
+        {"zips", cv::IMWRITE_EXR_COMPRESSION_ZIPS, cv::IMWRITE_EXR_TYPE_FLOAT},
+        {"zip", cv::IMWRITE_EXR_COMPRESSION_ZIP, cv::IMWRITE_EXR_TYPE_HALF},
+        {"piz", cv::IMWRITE_EXR_COMPRESSION_PIZ, cv::IMWRITE_EXR_TYPE_HALF},
+        {"pxr24", cv::IMWRITE_EXR_COMPRESSION_PXR24, cv::IMWRITE_EXR_TYPE_FLOAT},
+        {"b44", cv::IMWRITE_EXR_COMPRESSION_B44, cv::IMWRITE_EXR_TYPE_HALF},
+        {"dwaa", cv::IMWRITE_EXR_COMPRESSION_DWAA, cv::IMWRITE_EXR_TYPE_HALF},
+        {"dwab", cv::IMWRITE_EXR_COMPRESSION_DWAB, cv::IMWRITE_EXR_TYPE_HALF},
+    };
+    cv::Mat picture(300, 21, CV_32FC4);
+    cv::randu(picture, 0.0, 4.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / (std::string(c.name) + ".exr");
+        ASSERT_TRUE(cv::imwrite(file.string(), picture,
+                                {cv::IMWRITE_EXR_TYPE, c.type, cv::IMWRITE_EXR_COMPRESSION, c.compression}));
+        const cv::Mat before = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        EXPECT_FALSE(exr_string_attribute(file, "plate_encoding"));
+        ASSERT_TRUE(add_exr_string_attribute(file, "plate_encoding", "linear"));
+        EXPECT_EQ(exr_string_attribute(file, "plate_encoding"), "linear");
+        const cv::Mat after = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(cv::norm(after, before, cv::NORM_INF), 0.0);
+        const std::string bytes = tsy::testing::read_file(file);
+        EXPECT_TRUE(add_exr_string_attribute(file, "plate_encoding", "srgb"));
+        EXPECT_EQ(tsy::testing::read_file(file), bytes) << "an attribute already there is kept";
+    }
+    tsy::testing::write_file(tmp / "notes.exr", "not an image");
+    EXPECT_FALSE(add_exr_string_attribute(tmp / "notes.exr", "plate_encoding", "linear"));
+    EXPECT_EQ(tsy::testing::read_file(tmp / "notes.exr"), "not an image");
+    EXPECT_FALSE(add_exr_string_attribute(tmp / "missing.exr", "plate_encoding", "linear"));
+}
+
+}  // namespace exr_attribute_test
+}  // namespace tsy::frame_io

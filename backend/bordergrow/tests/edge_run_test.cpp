@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
@@ -435,6 +437,98 @@ TEST(EdgeRun, FramesWithoutASubjectAreNotTallied) {
     const Json record = *json_state::read(dir / "params.json");
     EXPECT_EQ(record["params"]["solver"]["frames"], 3);
     EXPECT_EQ(files_in(dir / "frames").size(), 4u);
+}
+
+
+// Edge Fix on a plate of float or 16-bit stills, imported as a sequence is (an 8-bit
+// master recoded from them): in the subject's solid core, where nothing needs repair, the
+// delivery holds the plate's own values (a float highlight above 1.0 kept, a 16-bit value
+// without the master's 8-bit steps), whatever encoding the job names, and the record says
+// the delivery's encoding.
+TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
+    Session session;
+    struct Case {
+        const char* what;
+        const char* ext;
+        bool linear;
+        Json named;  // the job's plate_encoding
+    };
+    const std::vector<Case> cases = {
+        {"linear EXR, encoding of the master", "exr", true, nullptr},
+        {"linear EXR, named linear", "exr", true, "linear"},
+        {"16-bit PNG", "png", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clip clip(1001, 1002);
+        const fs::path stills = clip.root / "source/original";
+        fs::create_directories(stills);
+        // The subject: two flat 8x8 blocks (the delivery's codec works in such blocks, and
+        // keeps a flat one to its half floats), the right one a highlight for a float plate.
+        // The 16-bit values lie midway between the master's 8-bit steps.
+        const cv::Rect core(8, 8, 16, 8);
+        const cv::Rect lit(16, 8, 8, 8);
+        const double red = c.linear ? 0.35 : 89.5 / 255.0;
+        std::vector<cv::Mat> plates;
+        for (int n = 1001; n <= 1002; ++n) {
+            // Blue, green, red: a green screen around a red subject.
+            cv::Mat f(ROWS, COLS, CV_32FC3, cv::Scalar(0.02, 0.3, 0.03));
+            f(core).setTo(cv::Scalar(0.04, 0.06, red));
+            if (c.linear) f(lit).setTo(cv::Scalar(3.0, 3.5, 4.0));
+            const fs::path file = stills / fmt::format("plate.{}.{}", n, c.ext);
+            if (c.linear) {
+                ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+            } else {
+                cv::Mat codes;
+                f.convertTo(codes, CV_16U, 65535.0);
+                ASSERT_TRUE(cv::imwrite(file.string(), codes));
+                codes.convertTo(f, CV_32F, 1.0 / 65535.0);
+            }
+            plates.push_back(f);
+        }
+        // The master as the import makes it, named as the clip names its frames.
+        for (const auto& e : fs::directory_iterator(clip.master)) fs::remove(e.path());
+        tsy::jpeg_proxy::ensure_png_master(
+            {.clip_root = clip.root, .source = stills, .frame_number_start = 1001, .master_dir = clip.master});
+        for (int n = 1001; n <= 1002; ++n)
+            fs::rename(clip.master / fmt::format("frame_{:04d}.png", n), clip.master / fmt::format("frame_{:06d}.png", n));
+        // A solid core: the Soft is opaque over the subject.
+        for (int n = 1001; n <= 1002; ++n) {
+            cv::Mat alpha(ROWS, COLS, CV_8U, cv::Scalar(0));
+            alpha(cv::Rect(core.x - 2, core.y - 2, core.width + 4, core.height + 4)).setTo(255);
+            ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+        }
+        const fs::path dir = run_edge_extend(clip.entry, nullptr, &session,
+                                             {.layer_id = 7, .settings = {.plate_encoding = c.named}});
+        const Json record = json_state::read(dir / "params.json").value();
+        EXPECT_EQ(record["params"]["plate_encoding"], c.linear ? "linear" : "srgb");
+        const std::vector<std::string> frames = files_in(dir / "frames");
+        ASSERT_EQ(frames.size(), 2u);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frame_io::exr_string_attribute(dir / "frames" / frames[i], "plate_encoding"),
+                      c.linear ? "linear" : "srgb");
+            const cv::Mat got = cv::imread((dir / "frames" / frames[i]).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(got.type(), CV_32FC4);
+            int compared = 0;
+            for (int y = core.y; y < core.br().y; ++y)
+                for (int x = core.x; x < core.br().x; ++x) {
+                    const cv::Vec4f d = got.at<cv::Vec4f>(y, x);
+                    const cv::Vec3f want = plates[i].at<cv::Vec3f>(y, x);
+                    ASSERT_FLOAT_EQ(d[3], 1.0f);
+                    // Within what the delivery's lossy half-float codec keeps: of a flat block
+                    // about 0.25 %, finer than the master's 8-bit steps (0.0039, here 0.0019
+                    // off); beside a highlight's edge its blocks ring by up to 1 %, far from
+                    // the master's codes (0.35 linear is 0.62 in sRGB) and from a highlight
+                    // clipped to 1.0.
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const double tolerance = c.linear ? 1e-2 * std::max(1.0f, want[ch]) : 1.5e-3;
+                        ASSERT_NEAR(d[ch], want[ch], tolerance) << x << "," << y << " " << ch;
+                    }
+                    ++compared;
+                }
+            EXPECT_EQ(compared, core.area());
+        }
+    }
 }
 
 }  // namespace edge_run_test

@@ -301,77 +301,103 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
     EXPECT_EQ(reports.back().current, 100);
 }
 
-// A linear EXR plate, imported as a sequence is (its stills kept, an 8-bit master recoded
-// from them): the removal reads the master, and its delivery gives back the plate's own
-// values away from the hole, a highlight above 1.0 included, and says they are linear;
-// delivered at half the plate's size, the plate's values averaged over each 2x2 block.
-TEST_F(Engine, ALinearPlateIsDeliveredInItsOwnValuesOutsideTheHole) {
+// A plate of float or 16-bit frames, imported as a sequence is (its stills kept, an 8-bit
+// master recoded from them): the removal reads the master, and its delivery gives back
+// the plate's own values away from the hole (a float highlight above 1.0 included, a
+// 16-bit ramp without the master's 8-bit steps) and says their encoding; delivered at
+// half the plate's size, the plate's values averaged over each 2x2 block.
+TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
     use_server();
     constexpr int w = 128, h = 32;
-    const cv::Vec3f background(0.04f, 0.171f, 0.05f);  // blue, green, red: linear (0.05, 0.171, 0.04)
-    const cv::Vec3f highlight(2.5f, 3.0f, 3.0f);
-    const cv::Rect lit(100, 26, 6, 6);
-    const fs::path stills = tmp / tsy::shotdirs::original_subdir();
-    const fs::path master = tmp / tsy::shotdirs::frames_subdir();
-    fs::create_directories(stills);
-    std::vector<cv::Mat> plate;
-    for (int i = 0; i < kFrames; ++i) {
-        cv::Mat f(h, w, CV_32FC3, cv::Scalar(background[0], background[1], background[2]));
-        cv::rectangle(f, cv::Rect(20 + i, 10, 12, 12), cv::Scalar(0.02, 0.02, 0.8), cv::FILLED);
-        f(lit).setTo(cv::Scalar(highlight[0], highlight[1], highlight[2]));
-        // A gradient, so that no two columns hold the same values.
-        for (int x = 0; x < w; ++x) f.col(x) += cv::Scalar(0.001 * x, 0.0, 0.0005 * x);
-        ASSERT_TRUE(cv::imwrite((stills / ("shot010." + std::to_string(1001 + i) + ".exr")).string(), f,
-                                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
-        plate.push_back(f);
-    }
-    tsy::jpeg_proxy::ensure_png_master(
-        {.clip_root = tmp.path(), .source = stills, .frame_number_start = 1001, .master_dir = master});
-    clip.input_asset = sm::ClipAsset(master.string(), sm::ASSET_SEQUENCE);
-    clip.input_asset->frame_count = kFrames;
-    const auto hole = [](int i) { return cv::Rect(18 + i, 8, 16, 16); };
-    for (int i = 0; i < kFrames; ++i) {
-        cv::Mat m(h, w, CV_8UC1, cv::Scalar(0));
-        cv::rectangle(m, hole(i), cv::Scalar(255), cv::FILLED);
-        cv::imwrite((mask_dir() / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), m);
-    }
-
-    struct Case {
-        const char* sample_size;
-        int scale;  // plate pixels along each side of one delivered pixel
+    struct Plate {
+        const char* what;
+        const char* ext;
+        int depth;
+        const char* encoding;
     };
-    for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}}) {
-        SCOPED_TRACE(c.sample_size);
-        auto o = options();
-        o.sample_size = c.sample_size;
-        const fs::path run = service->run_void_cleanup(o);
-        EXPECT_EQ(record(run)["params"]["plate_encoding"], "linear");
-        const auto delivered = names_in(run / "frames");
-        ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
-        const int s = c.scale;
+    for (const Plate kind :
+         {Plate{"linear float EXR", "exr", CV_32F, "linear"}, Plate{"16-bit PNG", "png", CV_16U, "srgb"}}) {
+        SCOPED_TRACE(kind.what);
+        const bool linear = kind.depth == CV_32F;
+        // The plate's values in 0..1 (as the delivery holds them); a 16-bit plate holds them
+        // scaled to its codes.
+        const cv::Vec3f background = linear ? cv::Vec3f(0.04f, 0.171f, 0.05f) : cv::Vec3f(0.3f, 0.45f, 0.2f);
+        const cv::Vec3f highlight(2.5f, 3.0f, 3.0f);
+        const cv::Rect lit(100, 26, 6, 6);
+        const fs::path stills = tmp / tsy::shotdirs::original_subdir();
+        const fs::path master = tmp / tsy::shotdirs::frames_subdir();
+        fs::remove_all(stills);
+        fs::remove_all(master);
+        fs::create_directories(stills);
+        std::vector<cv::Mat> plate;
         for (int i = 0; i < kFrames; ++i) {
-            SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
-            const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
-            ASSERT_EQ(got.width, w / s);
-            ASSERT_EQ(got.height, h / s);
-            // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
-            // the engine's growth and blend in delivered pixels): the plate itself.
-            const cv::Rect object = hole(i);
-            const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
-            const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, got.height);
-            int compared = 0;
-            for (int y = 0; y < got.height; ++y)
-                for (int x = 0; x < got.width; ++x) {
-                    if (reach.contains({x, y})) continue;
-                    const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
-                    const double tolerance = s == 1 ? 0.0 : 1e-5 * std::max(1.0, own[1]);
-                    ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
-                    ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
-                    ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;
-                    ++compared;
+            cv::Mat f(h, w, CV_32FC3, cv::Scalar(background[0], background[1], background[2]));
+            cv::rectangle(f, cv::Rect(20 + i, 10, 12, 12), cv::Scalar(0.02, 0.02, 0.8), cv::FILLED);
+            if (linear) f(lit).setTo(cv::Scalar(highlight[0], highlight[1], highlight[2]));
+            // A gentle gradient, so that no two columns hold the same values: on a 16-bit plate,
+            // steps far finer than the master's.
+            for (int x = 0; x < w; ++x) f.col(x) += cv::Scalar(0.001 * x, 0.0, 0.0005 * x);
+            const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
+            if (linear) {
+                ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+            } else {
+                cv::Mat codes;
+                f.convertTo(codes, CV_16U, 65535.0);
+                ASSERT_TRUE(cv::imwrite(file.string(), codes));
+                codes.convertTo(f, CV_32F, 1.0 / 65535.0);  // the values the plate really holds
+            }
+            plate.push_back(f);
+        }
+        tsy::jpeg_proxy::ensure_png_master(
+            {.clip_root = tmp.path(), .source = stills, .frame_number_start = 1001, .master_dir = master});
+        clip.input_asset = sm::ClipAsset(master.string(), sm::ASSET_SEQUENCE);
+        clip.input_asset->frame_count = kFrames;
+        const auto hole = [](int i) { return cv::Rect(18 + i, 8, 16, 16); };
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat m(h, w, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(m, hole(i), cv::Scalar(255), cv::FILLED);
+            cv::imwrite((mask_dir() / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), m);
+        }
+
+        struct Case {
+            const char* sample_size;
+            int scale;  // plate pixels along each side of one delivered pixel
+        };
+        for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}}) {
+            SCOPED_TRACE(c.sample_size);
+            auto o = options();
+            o.sample_size = c.sample_size;
+            const fs::path run = service->run_void_cleanup(o);
+            EXPECT_EQ(record(run)["params"]["plate_encoding"], kind.encoding);
+            const auto delivered = names_in(run / "frames");
+            ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
+            const int s = c.scale;
+            for (int i = 0; i < kFrames; ++i) {
+                SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
+                const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
+                ASSERT_EQ(got.width, w / s);
+                ASSERT_EQ(got.height, h / s);
+                // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
+                // the engine's growth and blend in delivered pixels): the plate itself.
+                const cv::Rect object = hole(i);
+                const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
+                const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, got.height);
+                int compared = 0;
+                for (int y = 0; y < got.height; ++y)
+                    for (int x = 0; x < got.width; ++x) {
+                        if (reach.contains({x, y})) continue;
+                        const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
+                        const double tolerance = s == 1 ? 0.0 : 1e-5 * std::max(1.0, own[1]);
+                        ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
+                        ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
+                        ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;
+                        ++compared;
+                    }
+                EXPECT_GT(compared, got.width * got.height / 3);
+                if (linear) {
+                    EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
                 }
-            EXPECT_GT(compared, got.width * got.height / 3);
-            EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
+            }
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
+#include "backend/base/tests/exr_write.h"
 #include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/inventory.h"
@@ -389,6 +391,167 @@ TEST(SequenceImport, TwoPhaseProgress) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 20}, {14, 20}}));
     EXPECT_FALSE(detail::TwoPhaseProgress(nullptr).phase(0));
 }
+
+
+namespace plates_as_delivered {
+
+// A still whose blue value names it, so that the master's order can be read back.
+void still(const fs::path& file, int blue, int width = 64, int height = 48) {
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(cv::imwrite(file.string(), cv::Mat(height, width, CV_8UC3, cv::Scalar(blue, 90, 30))));
+}
+
+std::vector<int> master_blues(const fs::path& project) {
+    std::vector<int> out;
+    for (const auto& name : names_in(project / "source/plate_1/frames")) {
+        const cv::Mat m = cv::imread((project / "source/plate_1/frames" / name).string(), cv::IMREAD_UNCHANGED);
+        out.push_back(m.at<cv::Vec3b>(0, 0)[0]);
+    }
+    return out;
+}
+
+// Folders as they arrive: the plate is the stills of one numbered pattern in number
+// order; a stray still is left out with a warning naming it; two patterns that could
+// each be the plate, one number twice, or frames of two sizes are refused, naming them,
+// and nothing is written.
+TEST(SequenceImport, APlateIsTheFramesOfOnePatternInNumberOrder) {
+    TempDir tmp;
+    struct File {
+        std::string name;
+        int blue;
+        int width = 64;
+    };
+    struct Case {
+        std::string what;
+        std::vector<File> files;
+        std::vector<std::string> masters;  // empty: refused
+        std::vector<int> blues;
+        std::vector<std::string> said;     // in the refusal, or in the clip's warnings
+    };
+    const std::vector<Case> cases = {
+        {"an unnumbered reference beside the plate",
+         {{"shot.1001.png", 1}, {"shot.1002.png", 2}, {"shot.1003.png", 3}, {"shot.1004.png", 4}, {"reference.png", 9}},
+         {"frame_1001.png", "frame_1002.png", "frame_1003.png", "frame_1004.png"},
+         {1, 2, 3, 4},
+         {"reference.png", "left out"}},
+        {"frames numbered below zero",
+         {{"shot.-001.png", 2}, {"shot.-002.png", 1}, {"shot.0000.png", 3}},
+         {"frame_0000.png", "frame_0001.png", "frame_0002.png"},
+         {1, 2, 3},
+         {"begins at frame -2"}},
+        {"the number inside the name",
+         {{"shot.0101.denoise.png", 1}, {"shot.0102.denoise.png", 2}},
+         {"frame_0101.png", "frame_0102.png"},
+         {1, 2},
+         {}},
+        {"JPEG previews beside their PNG plates",
+         {{"shot.1001.png", 1}, {"shot.1002.png", 2}, {"shot.1001.jpg", 1}, {"shot.1002.jpg", 2}},
+         {},
+         {},
+         {"shot.1001.png", "shot.1001.jpg", "two frames of one number"}},
+        {"one number twice", {{"shot.1.png", 1}, {"shot.0001.png", 1}, {"shot.2.png", 2}}, {}, {},
+         {"shot.0001.png", "shot.1.png", "two frames of one number"}},
+        {"a frame of another size",
+         {{"shot.1001.png", 1}, {"shot.1002.png", 2, 80}, {"shot.1003.png", 3}},
+         {},
+         {},
+         {"shot.1002.png is 80x60", "shot.1001.png is 64x48"}},
+        {"no stills", {}, {}, {}, {"no image frames in", "found notes.txt", ".dpx", ".exr"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = tmp / ("plates" + std::to_string(n)) / "shot";
+        fs::create_directories(folder);
+        write_file(folder / "notes.txt", "delivery notes");
+        for (const auto& f : c.files) still(folder / f.name, f.blue, f.width, f.width * 3 / 4);
+        const fs::path dir = make_project(tmp.path(), "p" + std::to_string(n++), Json::object());
+        if (c.masters.empty()) {
+            try {
+                add_sequence_clip(dir, folder);
+                ADD_FAILURE() << "taken";
+            } catch (const ValueError& e) {
+                for (const auto& s : c.said) EXPECT_NE(std::string(e.what()).find(s), std::string::npos) << e.what();
+            }
+            EXPECT_FALSE(fs::exists(dir / "source"));
+            EXPECT_EQ(read_json(*project_file(dir)), Json::object());
+            continue;
+        }
+        add_sequence_clip(dir, folder, {.copy_source = true});
+        EXPECT_EQ(names_in(dir / "source/plate_1/frames"), c.masters);
+        EXPECT_EQ(master_blues(dir), c.blues);
+        std::vector<std::string> copied;
+        for (const auto& f : c.files)
+            if (f.blue != 9) copied.push_back(f.name);
+        std::sort(copied.begin(), copied.end());
+        EXPECT_EQ(names_in(dir / "source/original"), copied) << "only the plate's frames are copied";
+        const std::string warnings = json::dumps(read_clip_json(dir)->value("import_warnings", Json::array()));
+        for (const auto& s : c.said) EXPECT_NE(warnings.find(s), std::string::npos) << warnings;
+        if (c.said.empty()) {
+            EXPECT_EQ(warnings, "[]");
+        }
+    }
+}
+
+
+bool ffmpeg_makes(const std::vector<std::string>& args) {
+    subprocess::SpawnOptions options;
+    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.search_path = true;
+    try {
+        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// DPX plates come in through FFmpeg at 16 bits, a thumbnail beside them left out; an EXR
+// plate comes in its display window (a region of the format placed in it, overscan cut).
+TEST(SequenceImport, DpxAndWindowedExrPlatesComeInAsACompositorReadsThem) {
+    TempDir tmp;
+    const fs::path dpx = tmp / "dpx";
+    fs::create_directories(dpx);
+    if (!ffmpeg_makes({"-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "3", "-pix_fmt", "gbrp10le",
+                       "-start_number", "1001", (dpx / "plate.%04d.dpx").string()}))
+        GTEST_SKIP() << "ffmpeg cannot write DPX here";
+    still(dpx / "thumb.png", 200, 16, 12);
+    const fs::path one = make_project(tmp.path(), "dpx_project", Json::object());
+    add_sequence_clip(one, dpx);
+    EXPECT_EQ(names_in(one / "source/plate_1/frames"),
+              (std::vector<std::string>{"frame_1001.png", "frame_1002.png", "frame_1003.png"}));
+    const cv::Mat master = cv::imread((one / "source/plate_1/frames/frame_1002.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(master.size(), cv::Size(64, 48));
+    const cv::Vec3b px = master.at<cv::Vec3b>(10, 10);
+    EXPECT_NEAR(px[0], 0xcc, 3);
+    EXPECT_NEAR(px[1], 0x66, 3);
+    EXPECT_NEAR(px[2], 0x33, 3);
+    EXPECT_EQ(plate_stills::read_plate_still(dpx / "plate.1001.dpx").depth(), CV_16U) << "10-bit steps kept";
+    EXPECT_NE(json::dumps(read_clip_json(one)->value("import_warnings", Json::array())).find("thumb.png"),
+              std::string::npos);
+
+    // A 31x23 region of a 64x48 format, then 8 pixels of overscan around it.
+    const fs::path exr = tmp / "exr";
+    fs::create_directories(exr);
+    cv::Mat region(23, 31, CV_32FC3, cv::Scalar(0.18, 0.18, 0.18));
+    testing::write_windowed_exr(exr / "plate.1001.exr", region, {20, 10, 50, 32}, {0, 0, 63, 47});
+    cv::Mat overscan(64, 80, CV_32FC3, cv::Scalar(0.18, 0.18, 0.18));
+    testing::write_windowed_exr(exr / "plate.1002.exr", overscan, {-8, -8, 71, 55}, {0, 0, 63, 47});
+    const fs::path two = make_project(tmp.path(), "exr_project", Json::object());
+    add_sequence_clip(two, exr);
+    for (const char* name : {"frame_1001.png", "frame_1002.png"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat m = cv::imread((two / "source/plate_1/frames" / name).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(m.size(), cv::Size(64, 48));
+        EXPECT_EQ(m.at<cv::Vec3b>(20, 30), cv::Vec3b(118, 118, 118)) << "linear 0.18 through the sRGB curve";
+    }
+    const cv::Mat placed = cv::imread((two / "source/plate_1/frames/frame_1001.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(placed.at<cv::Vec3b>(5, 5), cv::Vec3b(0, 0, 0)) << "outside the data window";
+    EXPECT_EQ(placed.at<cv::Vec3b>(10, 20), cv::Vec3b(118, 118, 118));
+    EXPECT_EQ(placed.at<cv::Vec3b>(33, 20), cv::Vec3b(0, 0, 0));
+}
+
+}  // namespace plates_as_delivered
 
 }  // namespace sequence_import_test
 }  // namespace tsy::project

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
@@ -181,6 +188,118 @@ TEST_F(VideoImport, TheRecordedMovieIsExtractedIntoTheMaster) {
     EXPECT_FALSE(fs::exists(dir / "source" / movie.filename()));
     EXPECT_FALSE(fs::exists(dir / ".tessaly/video_metadata.json"));
 }
+
+
+namespace movies_as_delivered {
+
+bool ffmpeg_makes(const std::vector<std::string>& args) {
+    subprocess::SpawnOptions options;
+    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.search_path = true;
+    try {
+        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// An MJPEG movie whose frames (1-based) in `damaged` have their picture data wiped, as a
+// bad transfer leaves them; the container still lists every frame.
+fs::path mjpeg_movie(const fs::path& path, int frames, const std::set<int>& damaged) {
+    fs::create_directories(path.parent_path());
+    if (!ffmpeg_makes({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-frames:v", std::to_string(frames), "-c:v",
+                       "mjpeg", path.string()}))
+        return {};
+    std::string bytes = read_file(path);
+    std::size_t at = 0;
+    for (int frame = 1; frame <= frames; ++frame) {
+        at = bytes.find("\xff\xd8\xff", frame == 1 ? 0 : at + 1);
+        if (at == std::string::npos) return {};
+        if (damaged.count(frame)) bytes.replace(at, 400, std::string(400, '\0'));
+    }
+    write_file(path, bytes);
+    return path;
+}
+
+cv::Mat master_frame(const fs::path& project, const std::string& name) {
+    return cv::imread((project / "source/plate_1/frames" / name).string(), cv::IMREAD_UNCHANGED);
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
+// A frame FFmpeg cannot decode keeps its place: the clip has every frame of the movie,
+// later frames keep the movie's numbers, the lost one holds its neighbour and the clip
+// says so.
+TEST(MovieImport, ADamagedFrameKeepsItsPlaceAndIsNamed) {
+    TempDir tmp;
+    const fs::path good = mjpeg_movie(tmp / "footage/good.avi", 6, {});
+    const fs::path bad = mjpeg_movie(tmp / "footage/bad.avi", 6, {3});
+    if (good.empty() || bad.empty()) GTEST_SKIP() << "ffmpeg cannot make MJPEG movies here";
+    const fs::path whole = create_project(good, {.dest_root = tmp / "P"});
+    ASSERT_EQ(extract_video_clip_frames(whole), 6);
+
+    const fs::path dir = create_project(bad, {.dest_root = tmp / "P"});
+    logging::LogCapture capture;
+    EXPECT_EQ(extract_video_clip_frames(dir), 6);
+    const std::vector<std::string> frames = names_in(dir / "source/plate_1/frames");
+    ASSERT_EQ(frames, names_in(whole / "source/plate_1/frames"));
+    for (const char* name : {"frame_1001.png", "frame_1002.png", "frame_1004.png", "frame_1006.png"})
+        EXPECT_TRUE(same_pixels(master_frame(dir, name), master_frame(whole, name))) << name;
+    EXPECT_TRUE(same_pixels(master_frame(dir, "frame_1003.png"), master_frame(dir, "frame_1002.png")));
+    EXPECT_TRUE(capture.contains("1003 (a copy of 1002)"));
+    const Json block = *read_clip_json(dir);
+    ASSERT_TRUE(block.contains("import_warnings"));
+    EXPECT_NE(json::dumps(block["import_warnings"]).find("1003 (a copy of 1002)"), std::string::npos);
+    EXPECT_EQ(read_json(dir / ".tessaly/video_metadata.json")["frame_count"], 6);
+}
+
+// A movie's first frame takes the number asked for; one that frame names cannot carry
+// is refused before anything is written.
+TEST(MovieImport, AStartFrameNumbersTheMovie) {
+    TempDir tmp;
+    const fs::path movie = make_test_movie(tmp / "footage/shot.mov", 3);
+    if (movie.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    const fs::path dir = create_project(movie, {.dest_root = tmp / "P", .start_frame = 1});
+    EXPECT_EQ(load_start_frame(dir), 1);
+    EXPECT_EQ(extract_video_clip_frames(dir), 3);
+    EXPECT_EQ(names_in(dir / "source/plate_1/frames"),
+              (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png"}));
+    const fs::path empty = make_project(tmp.path(), "e", Json::object());
+    EXPECT_THROW(add_video_clip(empty, movie, {.copy_source = true, .start_frame = 999'999'999'999'999'998}),
+                 ValueError);
+    EXPECT_FALSE(fs::exists(empty / "source"));
+    EXPECT_EQ(read_json(empty / "e.tsy"), Json::object());
+}
+
+// A movie FFmpeg probes but cannot decode: the error names the user's movie, never the
+// project's copy, and taking the clip back leaves the project as it was.
+TEST(MovieImport, AMovieThatDecodesToNothingLeavesTheProjectAsItWas) {
+    TempDir tmp;
+    const fs::path bad = mjpeg_movie(tmp / "footage/wiped.avi", 3, {1, 2, 3});
+    if (bad.empty()) GTEST_SKIP() << "ffmpeg cannot make MJPEG movies here";
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy);
+        const std::string folder = copy ? "copied" : "referenced";
+        const fs::path dir = make_project(tmp.path(), folder, Json::object());
+        add_video_clip(dir, bad, {.copy_source = copy});
+        try {
+            extract_video_clip_frames(dir);
+            ADD_FAILURE() << "decoded";
+        } catch (const jpeg_proxy::VideoDecodeError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(bad.string()), std::string::npos) << text;
+            EXPECT_EQ(text.find((dir / "source").string()), std::string::npos) << text;
+        }
+        forget_video_clip(dir);
+        EXPECT_FALSE(fs::exists(dir / "source"));
+        EXPECT_EQ(read_json(dir / (folder + ".tsy")), Json::object());
+    }
+}
+
+}  // namespace movies_as_delivered
 
 }  // namespace video_import_test
 }  // namespace tsy::project

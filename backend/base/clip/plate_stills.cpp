@@ -1,0 +1,282 @@
+#include "backend/base/clip/plate_stills.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/natural_sort.h"
+#include "backend/base/core/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::plate_stills {
+
+namespace {
+
+constexpr const char* DPX_EXT = ".dpx";
+// Enough for any header a facility writes (channel lists, metadata); a longer one is
+// read as far as this.
+constexpr std::size_t EXR_HEADER_BOUND = 1 << 20;
+// A DPX frame of 8K at 16 bits per channel comes well within this.
+constexpr std::size_t DPX_PNG_BOUND = std::size_t{1} << 30;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string> regular_names(const fs::path& folder, bool plates) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(".") || is_plate_name(name) != plates) continue;
+        std::error_code tec;
+        if (it->is_regular_file(tec) && !tec) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+cv::Mat decode_dpx(const fs::path& path) {
+    subprocess::SpawnOptions options;
+    // The file protocol alone: a name is never read as a URL or another protocol.
+    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                    "-i", "file:" + fs::absolute(path).string(), "-frames:v", "1", "-f", "image2pipe",
+                    "-c:v", "png", "-pix_fmt", "rgb48be", "pipe:1"};
+    options.stdin_mode = subprocess::Stdio::null;
+    options.search_path = true;
+    subprocess::RunResult result;
+    try {
+        result = subprocess::run(options, std::chrono::seconds(120));
+    } catch (const std::exception& e) {
+        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": ffmpeg could not run: " +
+                                         e.what());
+    }
+    if (result.timed_out || result.exit_code != 0 || result.out.empty() || result.out.size() > DPX_PNG_BOUND) {
+        std::string why = result.err.substr(0, 400);
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() +
+                                         (why.empty() ? std::string() : ": " + why));
+    }
+    const std::vector<uchar> bytes(result.out.begin(), result.out.end());
+    cv::Mat img;
+    try {
+        img = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception& e) {
+        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
+    }
+    if (img.empty()) throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string());
+    return img;
+}
+
+}  // namespace
+
+const std::set<std::string>& PLATE_EXTS() {
+    static const std::set<std::string> exts = [] {
+        std::set<std::string> all = dir_scan::FRAME_EXTS;
+        all.insert(DPX_EXT);
+        return all;
+    }();
+    return exts;
+}
+
+bool is_plate_name(std::string_view name) { return PLATE_EXTS().count(dir_scan::lower_extension_of(name)) > 0; }
+
+std::string kinds_taken() {
+    std::string out;
+    for (const auto& ext : PLATE_EXTS()) out += (out.empty() ? "" : ", ") + ext;
+    return out;
+}
+
+std::optional<FrameName> parse_frame_name(std::string_view name) {
+    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const std::string ext = dir_scan::lower_extension_of(name);
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    std::size_t end = stem.size();
+    while (end > 0 && !is_digit(stem[end - 1])) --end;
+    if (end == 0) return std::nullopt;
+    std::size_t begin = end;
+    while (begin > 0 && is_digit(stem[begin - 1])) --begin;
+    std::string_view digits = stem.substr(begin, end - begin);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    if (begin > 0 && stem[begin - 1] == '-' && (begin == 1 || stem[begin - 2] == '.' || stem[begin - 2] == '_')) {
+        --begin;
+        value = -value;
+    }
+    return FrameName{std::string(stem.substr(0, begin)), std::string(stem.substr(end)), value};
+}
+
+SequenceChoice choose_sequence(const std::vector<std::string>& names) {
+    SequenceChoice out;
+    std::map<std::pair<std::string, std::string>, std::size_t> at;
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> members;
+    std::vector<std::string> unnumbered;
+    for (const auto& name : natural_sort::natsorted(names)) {
+        const auto parsed = parse_frame_name(name);
+        if (!parsed) {
+            unnumbered.push_back(name);
+            continue;
+        }
+        auto [it, fresh] = at.emplace(std::make_pair(parsed->prefix, parsed->suffix), out.patterns.size());
+        if (fresh) {
+            out.patterns.push_back({});
+            members.emplace_back();
+        }
+        members[it->second].emplace_back(parsed->number, name);
+    }
+    for (std::size_t i = 0; i < out.patterns.size(); ++i) {
+        auto& list = members[i];
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Pattern& p = out.patterns[i];
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (k > 0 && list[k].first == list[k - 1].first && !out.same_number)
+                out.same_number = std::make_pair(list[k - 1].second, list[k].second);
+            p.files.push_back(list[k].second);
+            p.numbers.push_back(list[k].first);
+        }
+        p.example = p.files.front();
+    }
+    if (out.patterns.empty()) {
+        out.files = unnumbered;
+        return out;
+    }
+    out.left_out = unnumbered;
+    if (out.patterns.size() == 1) {
+        out.files = out.patterns.front().files;
+        out.numbers = out.patterns.front().numbers;
+    }
+    return out;
+}
+
+std::vector<std::string> still_names(const fs::path& folder) { return regular_names(folder, true); }
+
+std::vector<std::string> other_names(const fs::path& folder) { return regular_names(folder, false); }
+
+std::optional<ExrWindows> exr_windows(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<char> head(EXR_HEADER_BOUND);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    static constexpr unsigned char MAGIC[4] = {0x76, 0x2f, 0x31, 0x01};
+    if (head.size() < 8 || std::memcmp(head.data(), MAGIC, 4) != 0) return std::nullopt;
+    auto int32_at = [&](std::size_t p) {
+        std::uint32_t v = 0;
+        for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(head[p + static_cast<std::size_t>(k)]);
+        return static_cast<std::int32_t>(v);
+    };
+    auto text_at = [&](std::size_t& p) -> std::optional<std::string> {
+        const auto nul = std::find(head.begin() + static_cast<std::ptrdiff_t>(p), head.end(), '\0');
+        if (nul == head.end()) return std::nullopt;
+        std::string s(head.begin() + static_cast<std::ptrdiff_t>(p), nul);
+        p = static_cast<std::size_t>(nul - head.begin()) + 1;
+        return s;
+    };
+    std::optional<Box> data, display;
+    std::size_t p = 8;
+    while (p < head.size()) {
+        if (head[p] == '\0') break;  // the end of the (first) header
+        const auto name = text_at(p);
+        if (!name) return std::nullopt;
+        const auto type = text_at(p);
+        if (!type || p + 4 > head.size()) return std::nullopt;
+        const std::int32_t size = int32_at(p);
+        p += 4;
+        if (size < 0 || p + static_cast<std::size_t>(size) > head.size()) return std::nullopt;
+        if (*type == "box2i" && size == 16 && (*name == "dataWindow" || *name == "displayWindow")) {
+            const Box box{int32_at(p), int32_at(p + 4), int32_at(p + 8), int32_at(p + 12)};
+            (*name == "dataWindow" ? data : display) = box;
+        }
+        p += static_cast<std::size_t>(size);
+    }
+    if (!data || !display || data->width() <= 0 || data->height() <= 0 || display->width() <= 0 ||
+        display->height() <= 0)
+        return std::nullopt;
+    return ExrWindows{*data, *display};
+}
+
+cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
+    if (w.data == w.display) return data;
+    cv::Mat out = cv::Mat::zeros(w.display.height(), w.display.width(), data.type());
+    // The data window's rectangle in the display's pixels, and the part both share.
+    const cv::Rect placed(w.data.x_min - w.display.x_min, w.data.y_min - w.display.y_min, data.cols, data.rows);
+    const cv::Rect shared = placed & cv::Rect(0, 0, out.cols, out.rows);
+    if (shared.area() > 0)
+        data(cv::Rect(shared.x - placed.x, shared.y - placed.y, shared.width, shared.height)).copyTo(out(shared));
+    return out;
+}
+
+cv::Mat read_plate_still(const fs::path& path) {
+    const std::string ext = dir_scan::lower_extension_of(path.filename().string());
+    if (ext == DPX_EXT) return decode_dpx(path);
+    cv::Mat img;
+    try {
+        img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception& e) {
+        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
+    }
+    if (img.empty()) throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string());
+    if (ext == ".exr") {
+        if (const auto windows = exr_windows(path)) {
+            // The library decodes the data window alone.
+            if (img.cols == windows->data.width() && img.rows == windows->data.height())
+                return in_display_window(img, *windows);
+        }
+    }
+    return img;
+}
+
+double unit_scale(int depth) {
+    switch (depth) {
+        case CV_8U: return 1.0 / 255.0;
+        case CV_16U: return 1.0 / 65535.0;
+        default: return 1.0;
+    }
+}
+
+float decode_master_value(float code, const std::string& float_transfer) {
+    if (float_transfer != "srgb") return code;
+    const double v = code;
+    if (!(v > 0.0)) return 0.0f;
+    return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
+                        const std::string& float_transfer) {
+    CV_Assert(made.type() == CV_32FC3 && (master.type() == CV_8UC3 || master.type() == CV_32FC3) &&
+              plate.type() == CV_32FC3);
+    CV_Assert(master.size() == made.size() && plate.size() == made.size());
+    CV_Assert(may_keep.empty() || (may_keep.type() == CV_8UC1 && may_keep.size() == made.size()));
+    cv::Mat codes;
+    if (master.type() == CV_8UC3) {
+        master.convertTo(codes, CV_32F);
+    } else {
+        master.convertTo(codes, CV_32F, 255.0);
+    }
+    cv::Mat out(made.size(), CV_32FC3);
+    for (int y = 0; y < made.rows; ++y) {
+        const auto* d = made.ptr<cv::Vec3f>(y);
+        const auto* m = codes.ptr<cv::Vec3f>(y);
+        const auto* p = plate.ptr<cv::Vec3f>(y);
+        const std::uint8_t* k = may_keep.empty() ? nullptr : may_keep.ptr<std::uint8_t>(y);
+        auto* o = out.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < made.cols; ++x) {
+            // Left by the engine: its value is the master's code value exactly.
+            bool kept = k == nullptr || k[x] != 0;
+            for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
+            for (int c = 0; c < 3; ++c)
+                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
+        }
+    }
+    return out;
+}
+
+}  // namespace tsy::plate_stills

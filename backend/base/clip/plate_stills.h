@@ -1,0 +1,118 @@
+#pragma once
+// Plates as a facility delivers them as stills: which files of a folder make the plate's
+// sequence, and how one still is decoded into the picture a compositing application shows.
+//
+// A sequence is the files of one name pattern with a frame number ("shot.1001.png",
+// "shot_v2_0001.exr", "shot.0101.denoise.png": the last run of digits before the
+// extension is the number, what stands before and after it is the pattern; the
+// extension is no part of it, so a plate whose frames changed kind stays one), taken in
+// number order, each number once: two files of one number (a JPEG preview beside its
+// PNG plate) could each be the frame. Stills that carry no number (a reference frame, a
+// thumbnail) are no part of it. A folder whose stills carry no number at all is taken
+// whole, in name order.
+//
+// A still is decoded by the image library, except DPX, which FFmpeg decodes (at 16 bits,
+// so 10- and 12-bit plates keep their steps); an OpenEXR still comes in its display
+// window: the data window is placed in it, outside the data empty, overscan cut.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::plate_stills {
+
+// Extensions (lower case, with the dot) of the stills an import takes as plate frames:
+// the frame extensions and ".dpx".
+const std::set<std::string>& PLATE_EXTS();
+// Whether the name's lower-cased extension is one of PLATE_EXTS.
+bool is_plate_name(std::string_view name);
+// The kinds taken, for messages: ".bmp, .dpx, .exr, ...".
+std::string kinds_taken();
+
+// A name read as a sequence frame: the pattern around the number and the number. A "-"
+// right before the digits is a sign when it follows a "." or "_" or begins the name
+// ("shot.-001" is frame -1).
+struct FrameName {
+    std::string prefix;  // "shot."
+    std::string suffix;  // what follows the number before the extension: "", ".denoise"
+    std::int64_t number = 0;
+};
+// None for a name without digits before its extension, or with more than 18 of them.
+std::optional<FrameName> parse_frame_name(std::string_view name);
+
+// One numbered pattern among the names.
+struct Pattern {
+    std::string example;               // its first frame's name
+    std::vector<std::string> files;    // in number order
+    std::vector<std::int64_t> numbers;  // ascending
+};
+
+// What makes the plate among a folder's still names.
+struct SequenceChoice {
+    // The plate's frames in frame order; empty when `patterns` holds more than one.
+    std::vector<std::string> files;
+    // Their numbers, when they form one numbered pattern; empty for unnumbered stills.
+    std::vector<std::int64_t> numbers;
+    // Stills that are no part of the plate, in name order.
+    std::vector<std::string> left_out;
+    // Every numbered pattern found, in the order of their first names.
+    std::vector<Pattern> patterns;
+    // Two files of the pattern carrying one number ("shot.1.png" and "shot.0001.png",
+    // "shot.1001.png" and "shot.1001.jpg").
+    std::optional<std::pair<std::string, std::string>> same_number;
+};
+SequenceChoice choose_sequence(const std::vector<std::string>& names);
+
+// The regular files directly in `folder` (links followed) whose names pass
+// is_plate_name, hidden names left out, in listing order. Empty when it cannot be listed.
+std::vector<std::string> still_names(const std::filesystem::path& folder);
+// Every other regular file of the folder (hidden names left out), for messages.
+std::vector<std::string> other_names(const std::filesystem::path& folder);
+
+// The data and display windows of an OpenEXR file's first part (inclusive corners, as the
+// format stores them), read from its header alone.
+struct Box {
+    int x_min = 0, y_min = 0, x_max = -1, y_max = -1;
+    int width() const { return x_max - x_min + 1; }
+    int height() const { return y_max - y_min + 1; }
+    bool operator==(const Box&) const = default;
+};
+struct ExrWindows {
+    Box data;
+    Box display;
+};
+// None when the file is no OpenEXR file or its header lacks either window.
+std::optional<ExrWindows> exr_windows(const std::filesystem::path& path);
+
+// `data` (the data window's pixels as the image library decodes them) placed in the
+// display window: zero outside the data window, what lies outside the display cut off.
+cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
+
+// The still at `path` as a compositing application reads it, channels and depth as
+// decoded (IMREAD_UNCHANGED). FrameReadError (jpeg_proxy's) naming the file when it
+// cannot be decoded.
+cv::Mat read_plate_still(const std::filesystem::path& path);
+
+// The factor that brings a plate still's values to 0..1 as the master was made from them:
+// 1/255 for 8 bits, 1/65535 for 16, 1 for float.
+double unit_scale(int depth);
+
+// A code value of the master (0..1) back to the plate's scale through the transfer the
+// master was made with ("srgb": the inverse of the sRGB curve; any other: as it is).
+float decode_master_value(float code, const std::string& float_transfer);
+
+// A picture an engine made from the master (three float channels, the master's code
+// values in 0..1) in the plate's own values: wherever `may_keep` allows (empty: everywhere;
+// else 8-bit, non-zero) and the engine gave back `master` (three channels, 8-bit codes or
+// float codes / 255, in the same channel order) unchanged, the plate's own pixel (`plate`,
+// three float channels in 0..1 scale, highlights above 1 kept); everywhere else the
+// engine's value decoded through the master's transfer.
+cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
+                        const std::string& float_transfer);
+
+}  // namespace tsy::plate_stills

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
+#include "backend/base/tests/exr_write.h"
+#include "backend/base/tests/support.h"
+
+namespace tsy::plate_stills {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+TEST(PlateStills, FrameNamesAreReadAroundTheLastNumber) {
+    struct Case {
+        const char* name;
+        std::optional<FrameName> want;
+    };
+    const std::vector<Case> cases = {
+        {"shot.1001.png", FrameName{"shot.", "", 1001}},
+        {"shot_v2_0001.exr", FrameName{"shot_v2_", "", 1}},
+        {"shot.0101.denoise.png", FrameName{"shot.", ".denoise", 101}},
+        {"shot.-002.png", FrameName{"shot.", "", -2}},
+        {"shot-0003.PNG", FrameName{"shot-", "", 3}},
+        {"-0003.png", FrameName{"", "", -3}},
+        {"0000.dpx", FrameName{"", "", 0}},
+        {"reference.png", std::nullopt},
+        {"shot.1234567890123456789.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = parse_frame_name(c.name);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->prefix, c.want->prefix);
+        EXPECT_EQ(got->suffix, c.want->suffix);
+        EXPECT_EQ(got->number, c.want->number);
+    }
+}
+
+TEST(PlateStills, ASequenceIsOnePatternInNumberOrder) {
+    struct Case {
+        const char* what;
+        Names names;
+        Names files;
+        Names left_out;
+        std::size_t patterns;
+        bool same_number = false;
+    };
+    const std::vector<Case> cases = {
+        {"a stray unnumbered still",
+         {"shot.1002.png", "reference.png", "shot.1001.png"},
+         {"shot.1001.png", "shot.1002.png"},
+         {"reference.png"},
+         1},
+        {"negative numbers",
+         {"shot.-001.png", "shot.-002.png", "shot.0000.png", "shot.0001.png"},
+         {"shot.-002.png", "shot.-001.png", "shot.0000.png", "shot.0001.png"},
+         {},
+         1},
+        {"previews beside the plates give each number twice",
+         {"shot.1001.png", "shot.1001.jpg", "shot.1002.png", "shot.1002.jpg"},
+         {},
+         {},
+         1,
+         true},
+        {"two names", {"shotA.1001.png", "shotB.1001.png"}, {}, {}, 2},
+        {"a plate that changed kind", {"a_1.png", "a_2.tif", "a_10.jpg"}, {"a_1.png", "a_2.tif", "a_10.jpg"}, {}, 1},
+        {"a number inside the name",
+         {"shot.0102.denoise.png", "shot.0101.denoise.png", "notes.png"},
+         {"shot.0101.denoise.png", "shot.0102.denoise.png"},
+         {"notes.png"},
+         1},
+        {"one number twice", {"shot.1.png", "shot.0001.png", "shot.2.png"}, {}, {}, 1, true},
+        {"padding past the width", {"f_9.png", "f_10.png", "f_100.png"}, {"f_9.png", "f_10.png", "f_100.png"}, {}, 1},
+        {"no numbers at all: name order", {"beta.png", "alpha.png"}, {"alpha.png", "beta.png"}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SequenceChoice got = choose_sequence(c.names);
+        if (!c.same_number) {
+            EXPECT_EQ(got.files, c.files);
+        }
+        EXPECT_EQ(got.left_out, c.left_out);
+        EXPECT_EQ(got.patterns.size(), c.patterns);
+        EXPECT_EQ(got.same_number.has_value(), c.same_number);
+    }
+    EXPECT_EQ(choose_sequence({"shot.-001.png", "shot.-002.png"}).numbers, (std::vector<std::int64_t>{-2, -1}));
+}
+
+// An EXR comes in its display window, as a compositing application shows it: a data
+// window inside it is placed (empty around it), overscan beyond it is cut.
+TEST(PlateStills, AnExrComesInItsDisplayWindow) {
+    testing::TempDir tmp;
+    struct Case {
+        const char* what;
+        testing::ExrBox data;
+        testing::ExrBox display;
+    };
+    const std::vector<Case> cases = {
+        {"a region inside the format", {10, 5, 40, 27}, {0, 0, 63, 47}},
+        {"8 pixels of overscan", {-8, -8, 71, 55}, {0, 0, 63, 47}},
+        {"a display window away from the origin", {110, 205, 130, 230}, {100, 200, 163, 247}},
+        {"one window", {0, 0, 63, 47}, {0, 0, 63, 47}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int w = c.data.x_max - c.data.x_min + 1, h = c.data.y_max - c.data.y_min + 1;
+        cv::Mat data(h, w, CV_32FC3);
+        // Each pixel says where it is in the file's own coordinates.
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                data.at<cv::Vec3f>(y, x) = cv::Vec3f(0.5f, float(c.data.x_min + x), float(c.data.y_min + y));
+        const fs::path file = tmp / "plate.exr";
+        testing::write_windowed_exr(file, data, c.data, c.display);
+
+        const auto windows = exr_windows(file);
+        ASSERT_TRUE(windows);
+        EXPECT_EQ(windows->data.width(), w);
+        EXPECT_EQ(windows->display.width(), 64);
+
+        const cv::Mat got = read_plate_still(file);
+        ASSERT_EQ(got.size(), cv::Size(64, 48));
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const int fx = c.display.x_min + x, fy = c.display.y_min + y;
+                const bool inside = fx >= c.data.x_min && fx <= c.data.x_max && fy >= c.data.y_min && fy <= c.data.y_max;
+                const cv::Vec3f want = inside ? cv::Vec3f(0.5f, float(fx), float(fy)) : cv::Vec3f(0, 0, 0);
+                ASSERT_EQ(got.at<cv::Vec3f>(y, x), want) << x << "," << y;
+            }
+    }
+    // What is no EXR has no windows.
+    testing::write_file(tmp / "not.exr", "plain text");
+    EXPECT_FALSE(exr_windows(tmp / "not.exr"));
+    EXPECT_THROW(read_plate_still(tmp / "not.exr"), jpeg_proxy::FrameReadError);
+}
+
+}  // namespace
+}  // namespace tsy::plate_stills
