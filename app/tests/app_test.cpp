@@ -83,6 +83,8 @@ TEST(AddLayer, TextPromptsGoOnTheKeyframe) {
         {{"--text", "yellow", "--text", "red car", "--box", "0.1", "0.1", "0.5", "0.5"}, 0, {"yellow", "red car"}, ""},
         {{"--text", "  "}, 2, nullptr, "a text prompt must not be blank"},
         {{}, 2, nullptr, "a layer needs a box, a pin or a text on its keyframe"},
+        {{"--pin", "0.3", "0.5"}, 2, nullptr, "a track cannot start from pins alone"},
+        {{"--pin", "0.3", "0.5", "--minus-pin", "0.6", "0.5"}, 2, nullptr, "a track cannot start from pins alone"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"add-layer", w.project.string(), "--frame", "1"};
@@ -140,6 +142,77 @@ TEST(RunJob, ATrackThatFoundNothingFailsNamingTheLayer) {
     EXPECT_EQ(job.exit_code, 1) << text_of(job);
     EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
     EXPECT_NE(job.out.find("Nothing was tracked: 'Layer 1' (layer 1): no prompt found the object."), std::string::npos)
+        << text_of(job);
+}
+
+// A track that cannot start any layer it was asked for is a failed job naming the layer
+// and why, and leaves no mask; a layer the track leaves out (locked, hidden) is named so.
+TEST(RunJob, ATrackThatCannotStartFailsNamingTheLayerAndWhy) {
+    const auto keyframes = [](Json& doc) -> Json& { return doc["promptbench"]["objects"]["1"]["keyframes"]; };
+    const auto move_keyframe = [&](std::int64_t to) {
+        return [&, to](Json& doc) {
+            Json kf = keyframes(doc)["0"];
+            kf["frame_index"] = to;
+            keyframes(doc).erase("0");
+            keyframes(doc)[std::to_string(to)] = kf;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        std::string error;
+    };
+    const std::string layer = "'Layer 1' (layer 1)";
+    const std::string no_start = layer + ": no keyframe prompt in frames 1001-1004 that the tracker can start from";
+    const Case cases[] = {
+        {"a keyframe past the clip's end", move_keyframe(10), no_start},
+        {"a keyframe before the clip's start", move_keyframe(-1), no_start},
+        {"plus pins alone",
+         [&](Json& doc) { keyframes(doc)["0"]["prompt"] = Json{{"points", {{0.3, 0.5}}}, {"labels", {1}}}; }, no_start},
+        {"a correction never previewed",
+         [&](Json& doc) {
+             keyframes(doc)["2"] = Json{{"frame_index", 2},
+                                        {"prompt", {{"points", {{0.3, 0.5}}}, {"labels", {1}}}},
+                                        {"is_corrective", true}};
+         },
+         layer + ": a correction has no preview mask yet"},
+        {"the only layer locked", [](Json& doc) { doc["promptbench"]["layers"][0]["locked"] = true; },
+         "every layer is left out: " + layer + " is locked"},
+        {"the only layer hidden", [](Json& doc) { doc["promptbench"]["layers"][0]["visible"] = false; },
+         "every layer is left out: " + layer + " is hidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppWorld w;
+        const sp::RunResult made =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--box", "0.1", "0.2", "0.5", "0.8"});
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+        tsy::project::detail::_edit_project_json(w.project, c.edit);
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_EQ(job.exit_code, 1) << text_of(job);
+        EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
+        EXPECT_NE(job.out.find("error: RuzevuzidError: Nothing was tracked: " + c.error), std::string::npos)
+            << text_of(job);
+        EXPECT_EQ(job.err.find("already have masks"), std::string::npos) << text_of(job);
+        std::size_t masks = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(w.project / "alpha/Hard", ec), end; !ec && it != end; it.increment(ec))
+            masks += it->path().extension() == ".png";
+        EXPECT_EQ(masks, 0u) << "no mask is made";
+    }
+
+    // Beside a layer it tracks, a locked layer is named as left out, and the job completes.
+    AppWorld w;
+    for (const char* name : {"Quay", "Sign"}) {
+        const sp::RunResult made = w.app({"add-layer", w.project.string(), "--frame", "0", "--name", name, "--text",
+                                          "yellow"});
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    }
+    tsy::project::detail::_edit_project_json(w.project,
+                                             [](Json& doc) { doc["promptbench"]["layers"][1]["locked"] = true; });
+    const sp::RunResult job = w.app({"run-job", w.project.string()});
+    EXPECT_EQ(job.exit_code, 0) << text_of(job);
+    EXPECT_NE(job.err.find("warning: Left out of the track: 'Sign 1' (layer 2) is locked."), std::string::npos)
         << text_of(job);
 }
 
