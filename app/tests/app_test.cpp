@@ -433,6 +433,44 @@ TEST(AddLayer, WritesBackTheOtherLayersAsStored) {
     }
 }
 
+// A keyframe prompt the reader cannot take as it stands (a box off the frame or written as
+// text, two pins with one label) comes back from every writer as it was stored: add-layer
+// of another layer, and the track, which cannot start from it.
+TEST(Writers, KeepAPromptTheyCannotReadAsItWasStored) {
+    struct Case {
+        const char* what;
+        Json prompt;  // of the first layer's keyframe, as stored
+    };
+    const Case cases[] = {
+        {"a box wholly off the frame", {{"box", {1.2, 1.3, 1.5, 1.7}}, {"box_level", "object"}}},
+        {"a box written as text", {{"box", "0.2 0.3 0.5 0.7"}}},
+        {"two pins with one label",
+         {{"texts", {"grey"}}, {"points", {{0.3, 0.5}, {0.4, 0.5}}}, {"labels", {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppWorld w;
+        const sp::RunResult first =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.6"});
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        tsy::project::detail::_edit_project_json(
+            w.project, [&](Json& doc) { doc["promptbench"]["objects"]["1"]["keyframes"]["0"]["prompt"] = c.prompt; });
+        const auto stored_prompt = [&] {
+            return w.stored_session().at("objects").at("1").at("keyframes").at("0").at("prompt");
+        };
+        const auto same_members = [&](const char* step) {
+            const Json now = stored_prompt();
+            for (auto it = c.prompt.begin(); it != c.prompt.end(); ++it)
+                EXPECT_EQ(now.value(it.key(), Json()), it.value()) << step << ": " << tsy::json::dumps(now);
+        };
+        const sp::RunResult second = w.app({"add-layer", w.project.string(), "--frame", "1", "--text", "yellow"});
+        ASSERT_EQ(second.exit_code, 0) << text_of(second);
+        same_members("add-layer");
+        (void)w.app({"run-job", w.project.string()});
+        same_members("run-job");
+    }
+}
+
 // Sets every keyframe's "points" below `v` to `points`.
 void set_points(Json& v, const Json& points) {
     if (v.is_object()) {
@@ -515,6 +553,16 @@ TEST(Newcomer, MistakesAreAnsweredWithWhatToType) {
         {"two layers of one id", [&](Json& d) { d["promptbench"] = Json{{"layers", {layer(1), layer(1)}}}; },
          {"add-layer", project, "--frame", "0", "--text", "red"},
          file + ": session record: layers 1 and 2 of \"layers\" both have the object_id 1"},
+        {"a copied layer that kept its source's instance",
+         [&](Json& d) {
+             Json first = layer(1), copy = layer(2);
+             first["member_obj_ids"] = {1};
+             copy["member_obj_ids"] = {1};
+             d["promptbench"] = Json{{"layers", {first, copy}},
+                                     {"objects", {{"1", Json{{"sam3_obj_id", 1}, {"parent_layer_id", 1}}}}}};
+         },
+         {"run-job", project},
+         file + ": session record: layers 1 ('layer 1') and 2 ('layer 2') both list instance 1 in \"member_obj_ids\""},
         {"a renumbered layer",
          [&](Json& d) {
              Json renumbered = layer(3);
