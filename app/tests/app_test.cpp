@@ -212,7 +212,7 @@ TEST(RunJob, ATrackThatCannotStartFailsNamingTheLayerAndWhy) {
                                              [](Json& doc) { doc["promptbench"]["layers"][1]["locked"] = true; });
     const sp::RunResult job = w.app({"run-job", w.project.string()});
     EXPECT_EQ(job.exit_code, 0) << text_of(job);
-    EXPECT_NE(job.err.find("warning: Left out of the track: 'Sign 1' (layer 2) is locked."), std::string::npos)
+    EXPECT_NE(job.err.find("] Left out of the track: 'Sign 1' (layer 2) is locked.\n"), std::string::npos)
         << text_of(job);
 }
 

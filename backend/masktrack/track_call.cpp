@@ -584,7 +584,7 @@ std::optional<std::int64_t> TrackCall::triage_layers() {
         st.ctx->status(text);
         return 0;
     }
-    if (first_call && !left_out.empty()) st._warn("Left out of the track: " + left_out_text + ".");
+    if (first_call && !left_out.empty()) st.ctx->status("Left out of the track: " + left_out_text + ".");
     return std::nullopt;
 }
 
@@ -713,10 +713,11 @@ std::optional<std::int64_t> TrackCall::plan_run_list() {
                      std::to_string(st._disk(st.start)) + "-" + std::to_string(st._disk(st.end)) +
                      " that the tracker can start from";
         }
-        if (!named.empty())
-            throw RuzevuzidError("Nothing was tracked: " + named +
-                                 ". Check the keyframes (frame, text, box or points) of those layers, then track "
-                                 "again.");
+        const std::string check = " Check the keyframes (frame, text, box or points) of those layers, then track again.";
+        // Beside layers whose masks are current the job did what it could: it warns.
+        if (!named.empty() && fully_covered.empty() && already_done.empty())
+            throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
+        if (!named.empty()) st._warn("No masks for " + named + "." + check);
     }
     st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
                                                st._settled_count(st.standard_layers), left));
