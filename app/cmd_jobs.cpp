@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backend/base/core/errors.h"
@@ -17,6 +18,7 @@
 #include "backend/base/jobs/progress.h"
 #include "backend/service/job_run.h"
 #include "backend/service/service.h"
+#include "backend/service/submit_defaults.h"
 #include "backend/workline/workline.h"
 
 namespace fs = std::filesystem;
@@ -26,8 +28,10 @@ namespace {
 
 namespace wl = workline;
 
-// The session the project file holds now; none when it holds none.
+// The session the project file holds now; none when it holds none. A project file that
+// cannot be read is its parse error, never a project without a session.
 std::optional<promptbench::Promptbench> stored_session(const fs::path& project_dir) {
+    require_readable_project_file(project_dir);
     return promptbench::Promptbench::stored_in(project::read_project_json(project_dir).value_or(Json(nullptr)),
                                                project::project_file(project_dir).value_or(project_dir));
 }
@@ -188,10 +192,7 @@ Json matting_params(const std::string& kind, Json params, const MattingSettings&
     if (m.per_object) params["per_object"] = true;
     if (type == wl::JobType::MEMATTE_ALPHA) {
         // Without layers there is only the clip's own mask to matte.
-        if (m.whole_clip)
-            params["per_object"] = false;
-        else if (layered && !params.contains("per_object"))
-            params["per_object"] = true;
+        if (m.whole_clip) params["per_object"] = false;
     }
     if (!m.layers.empty()) {
         Json ids = Json::array();
@@ -203,10 +204,9 @@ Json matting_params(const std::string& kind, Json params, const MattingSettings&
     if (m.follow_r) params[std::string(param_keys::follow_r::FOLLOW_PARAM)] = true;
     if (m.lower_to_fit) params[std::string(vuro_vared_sizes::LOWER_TO_FIT_PARAM)] = true;
     if (m.memory_preflight) params[std::string(param_keys::memory_preflight::PREFLIGHT_PARAM)] = true;
-    // The application submits the job, so it gives the window overlap the run needs.
-    if (type == wl::JobType::VURO_VARED_ALPHA && !params.contains("_overlap"))
-        params["_overlap"] = vuro_vared_sizes::DEFAULT_OVERLAP;
-    return params;
+    // The application submits the job, so it gives what a submitter owes the run (the
+    // window overlap, one matte per layer in a layered session).
+    return service::with_submit_defaults(type, std::move(params), layered);
 }
 
 void add_job_commands(CLI::App& app, int& exit_code) {
@@ -255,6 +255,11 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         settings.layers = parse_layer_list(*layers);
         if (!matte_mode->empty()) settings.matte_mode = *matte_mode;
         if (*smoothing >= 0) settings.temporal_smoothing = *smoothing;
+        // A MEMatte run smooths only behind the R that --follow-r keeps current; without it
+        // the run would come out the same and a changed radius would pass for current.
+        if (*smoothing > 0 && !m->follow_r && *kind == "mematte_alpha")
+            throw ValueError("--temporal-smoothing " + std::to_string(*smoothing) +
+                             " smooths the mattes behind --follow-r: add --follow-r, or leave --temporal-smoothing out");
         std::optional<memory_preflight::LowerAnswerGuard> answer;
         if (!lower_when_short->empty()) {
             const bool yes = *lower_when_short == "yes";

@@ -56,6 +56,12 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
             throw ValueError(fmt::format("{}: a text prompt must not be blank", file->string()));
     if (!request.box && request.plus_pins.empty() && request.minus_pins.empty() && request.texts.empty())
         throw ValueError(fmt::format("{}: a layer needs a box, a pin or a text on its keyframe", file->string()));
+    // Pins refine what a box or a text found; a keyframe of pins alone gives the track
+    // nothing to start from.
+    if (!request.box && request.texts.empty())
+        throw ValueError(fmt::format("{}: pins refine a box or a text, and a track cannot start from pins alone; "
+                                     "add --box X1 Y1 X2 Y2 or --text WORD to the keyframe",
+                                     file->string()));
     if (request.frame < 0) throw ValueError(fmt::format("{}: frame {} is not a frame", file->string(), request.frame));
     if (auto count = clip_frame_count(project_dir); count && request.frame >= *count)
         throw ValueError(fmt::format("{}: frame {} lies outside the clip's {} frames", file->string(), request.frame,

@@ -254,21 +254,30 @@ TEST(ProjectFile, AFileCutShortIsAnErrorNamingIt) {
     ASSERT_FALSE(file.empty());
     const std::string whole = tsy::testing::read_file(file);
     ASSERT_GT(whole.size(), 60u);
-    const std::string cut = whole.substr(0, whole.size() / 2);
-    tsy::testing::write_file(file, cut);
     const std::vector<std::vector<std::string>> commands = {
         {"show-project", project.string()},
         {"clip", project.string()},
         {"add-layer", project.string(), "--frame", "0", "--text", "yellow"},
         {"run-job", project.string()},
+        {"run-job", project.string(), "--kind", "mematte_alpha", "--layers", "1"},
         {"import", project.string(), w.movie.string()},
     };
-    for (const auto& args : commands) {
-        SCOPED_TRACE(args.front());
-        const sp::RunResult r = app(args);
-        EXPECT_NE(r.exit_code, 0) << text_of(r);
-        EXPECT_NE(r.err.find(file.string()), std::string::npos) << text_of(r);
-        EXPECT_EQ(tsy::testing::read_file(file), cut);
+    // Damaged as a crash, a hand edit or another program leaves it.
+    const std::pair<const char*, std::string> damages[] = {
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"a stray comma", whole.substr(0, whole.rfind('}')) + ",}"},
+        {"a list", "[" + whole + "]"},
+    };
+    for (const auto& [what, damaged] : damages) {
+        tsy::testing::write_file(file, damaged);
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(what) + ": " + args.front());
+            const sp::RunResult r = app(args);
+            EXPECT_NE(r.exit_code, 0) << text_of(r);
+            EXPECT_NE(r.err.find(file.string()), std::string::npos) << text_of(r);
+            EXPECT_EQ(r.err.find("has no layers"), std::string::npos) << text_of(r);
+            EXPECT_EQ(tsy::testing::read_file(file), damaged);
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
 
 namespace app_interrupt_test {
 
@@ -285,6 +286,34 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     EXPECT_EQ(next.exit_code, 0) << text_of(next);
     EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
     EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
+}
+
+// A layer whose name is longer than a file name may be is removed like any other: the
+// delivered frames carry a cut name that stays within the file system's limit.
+TEST(RunJobNames, ALayerWithAVeryLongNameIsRemoved) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const std::string long_name(250, 'x');
+    tsy::project::detail::_edit_project_json(q.project,
+                                             [&](tsy::Json& doc) { doc["promptbench"]["layers"][0]["name"] = long_name; });
+    const sp::RunResult track = app({"run-job", q.project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    const sp::RunResult removal = sp::run(
+        {.argv = {TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup", "--params",
+                  R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 2})"},
+         .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        120s);
+    ASSERT_EQ(removal.exit_code, 0) << text_of(removal);
+    const fs::path versions = q.project / "cleanup/Cleanup/layer_1";
+    const std::vector<std::string> made = entries(versions);
+    ASSERT_EQ(made.size(), 1u) << joined(made);
+    const std::vector<std::string> frames = entries(versions / made.front() / "frames");
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames)) << joined(frames);
+    for (const std::string& name : frames) {
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_NE(name.find(long_name.substr(0, 100)), std::string::npos) << "the frame still names its layer: " << name;
+    }
 }
 
 }  // namespace app_interrupt_test

@@ -200,9 +200,6 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
          {{"Soft", 0}, {"Soft/<0>", FRAMES_OF[0]}, {"Soft/<1>", FRAMES_OF[1]}}, "Matting with mematte..."},
         {"--layers: the layers named only", "mematte_alpha", {"--per-object", "--layers", "<1>"}, false,
          {{"Soft/<0>", 0}, {"Soft/<1>", FRAMES_OF[1]}}, ""},
-        {"--temporal-smoothing without --follow-r: no smoothing", "mematte_alpha",
-         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false,
-         {{"Soft/<0>", FRAMES}, {"Soft/<0>/smoothed", 0}}, ""},
         {"--follow-r with --temporal-smoothing: smoothed copies", "mematte_alpha",
          {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2", "--follow-r"}, false,
          {{"Soft/<0>", FRAMES}, {"Soft/<0>/smoothed", FRAMES}}, "Smoothing <name0> over time..."},
@@ -342,6 +339,9 @@ TEST(MattingJob, BadSettingsAreRefusedNamingTheSetting) {
     const Case cases[] = {
         {"vuro_vared_alpha", {"--per-object", "--lower-when-short", "maybe"}, 105, "--lower-when-short: maybe not in"},
         {"mematte_alpha", {"--per-object", "--temporal-smoothing", "two"}, 104, "--temporal-smoothing"},
+        // Without --follow-r a MEMatte run would smooth nothing and call a changed radius current.
+        {"mematte_alpha", {"--per-object", "--temporal-smoothing", "2"}, 1,
+         "--temporal-smoothing 2 smooths the mattes behind --follow-r: add --follow-r"},
         {"mematte_alpha", {"--per-object", "--layers", "1,x"}, 1, "--layers: 'x' is not a layer id"},
         {"mematte_alpha", {"--per-object", "--layers", "1,,2"}, 1, "--layers: '' is not a layer id"},
         {"mematte_alpha", {"--per-object", "--layers", "99"}, 1, "--layers: " + no_layer + "99\n"},

@@ -84,6 +84,8 @@ TEST(AddLayer, TextPromptsGoOnTheKeyframe) {
         {{"--text", "yellow", "--text", "red car", "--box", "0.1", "0.1", "0.5", "0.5"}, 0, {"yellow", "red car"}, ""},
         {{"--text", "  "}, 2, nullptr, "a text prompt must not be blank"},
         {{}, 2, nullptr, "a layer needs a box, a pin or a text on its keyframe"},
+        {{"--pin", "0.3", "0.5"}, 2, nullptr, "a track cannot start from pins alone"},
+        {{"--pin", "0.3", "0.5", "--minus-pin", "0.6", "0.5"}, 2, nullptr, "a track cannot start from pins alone"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"add-layer", w.project.string(), "--frame", "1"};
@@ -157,6 +159,77 @@ TEST(RunJob, ATrackThatFoundNothingFailsNamingTheLayer) {
     EXPECT_EQ(job.exit_code, 1) << text_of(job);
     EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
     EXPECT_NE(job.out.find("Nothing was tracked: 'Layer 1' (layer 1): no prompt found the object."), std::string::npos)
+        << text_of(job);
+}
+
+// A track that cannot start any layer it was asked for is a failed job naming the layer
+// and why, and leaves no mask; a layer the track leaves out (locked, hidden) is named so.
+TEST(RunJob, ATrackThatCannotStartFailsNamingTheLayerAndWhy) {
+    const auto keyframes = [](Json& doc) -> Json& { return doc["promptbench"]["objects"]["1"]["keyframes"]; };
+    const auto move_keyframe = [&](std::int64_t to) {
+        return [&, to](Json& doc) {
+            Json kf = keyframes(doc)["0"];
+            kf["frame_index"] = to;
+            keyframes(doc).erase("0");
+            keyframes(doc)[std::to_string(to)] = kf;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        std::string error;
+    };
+    const std::string layer = "'Layer 1' (layer 1)";
+    const std::string no_start = layer + ": no keyframe prompt in frames 1001-1004 that the tracker can start from";
+    const Case cases[] = {
+        {"a keyframe past the clip's end", move_keyframe(10), no_start},
+        {"a keyframe before the clip's start", move_keyframe(-1), no_start},
+        {"plus pins alone",
+         [&](Json& doc) { keyframes(doc)["0"]["prompt"] = Json{{"points", {{0.3, 0.5}}}, {"labels", {1}}}; }, no_start},
+        {"a correction never previewed",
+         [&](Json& doc) {
+             keyframes(doc)["2"] = Json{{"frame_index", 2},
+                                        {"prompt", {{"points", {{0.3, 0.5}}}, {"labels", {1}}}},
+                                        {"is_corrective", true}};
+         },
+         layer + ": a correction has no preview mask yet"},
+        {"the only layer locked", [](Json& doc) { doc["promptbench"]["layers"][0]["locked"] = true; },
+         "every layer is left out: " + layer + " is locked"},
+        {"the only layer hidden", [](Json& doc) { doc["promptbench"]["layers"][0]["visible"] = false; },
+         "every layer is left out: " + layer + " is hidden"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppWorld w;
+        const sp::RunResult made =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--box", "0.1", "0.2", "0.5", "0.8"});
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+        tsy::project::detail::_edit_project_json(w.project, c.edit);
+        const sp::RunResult job = w.app({"run-job", w.project.string()});
+        EXPECT_EQ(job.exit_code, 1) << text_of(job);
+        EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
+        EXPECT_NE(job.out.find("error: RuzevuzidError: Nothing was tracked: " + c.error), std::string::npos)
+            << text_of(job);
+        EXPECT_EQ(job.err.find("already have masks"), std::string::npos) << text_of(job);
+        std::size_t masks = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(w.project / "alpha/Hard", ec), end; !ec && it != end; it.increment(ec))
+            masks += it->path().extension() == ".png";
+        EXPECT_EQ(masks, 0u) << "no mask is made";
+    }
+
+    // Beside a layer it tracks, a locked layer is named as left out, and the job completes.
+    AppWorld w;
+    for (const char* name : {"Quay", "Sign"}) {
+        const sp::RunResult made = w.app({"add-layer", w.project.string(), "--frame", "0", "--name", name, "--text",
+                                          "yellow"});
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    }
+    tsy::project::detail::_edit_project_json(w.project,
+                                             [](Json& doc) { doc["promptbench"]["layers"][1]["locked"] = true; });
+    const sp::RunResult job = w.app({"run-job", w.project.string()});
+    EXPECT_EQ(job.exit_code, 0) << text_of(job);
+    EXPECT_NE(job.err.find("] Left out of the track: 'Sign 1' (layer 2) is locked.\n"), std::string::npos)
         << text_of(job);
 }
 
@@ -377,6 +450,44 @@ TEST(AddLayer, WritesBackTheOtherLayersAsStored) {
     }
 }
 
+// A keyframe prompt the reader cannot take as it stands (a box off the frame or written as
+// text, two pins with one label) comes back from every writer as it was stored: add-layer
+// of another layer, and the track, which cannot start from it.
+TEST(Writers, KeepAPromptTheyCannotReadAsItWasStored) {
+    struct Case {
+        const char* what;
+        Json prompt;  // of the first layer's keyframe, as stored
+    };
+    const Case cases[] = {
+        {"a box wholly off the frame", {{"box", {1.2, 1.3, 1.5, 1.7}}, {"box_level", "object"}}},
+        {"a box written as text", {{"box", "0.2 0.3 0.5 0.7"}}},
+        {"two pins with one label",
+         {{"texts", {"grey"}}, {"points", {{0.3, 0.5}, {0.4, 0.5}}}, {"labels", {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppWorld w;
+        const sp::RunResult first =
+            w.app({"add-layer", w.project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.6"});
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        tsy::project::detail::_edit_project_json(
+            w.project, [&](Json& doc) { doc["promptbench"]["objects"]["1"]["keyframes"]["0"]["prompt"] = c.prompt; });
+        const auto stored_prompt = [&] {
+            return w.stored_session().at("objects").at("1").at("keyframes").at("0").at("prompt");
+        };
+        const auto same_members = [&](const char* step) {
+            const Json now = stored_prompt();
+            for (auto it = c.prompt.begin(); it != c.prompt.end(); ++it)
+                EXPECT_EQ(now.value(it.key(), Json()), it.value()) << step << ": " << tsy::json::dumps(now);
+        };
+        const sp::RunResult second = w.app({"add-layer", w.project.string(), "--frame", "1", "--text", "yellow"});
+        ASSERT_EQ(second.exit_code, 0) << text_of(second);
+        same_members("add-layer");
+        (void)w.app({"run-job", w.project.string()});
+        same_members("run-job");
+    }
+}
+
 // Sets every keyframe's "points" below `v` to `points`.
 void set_points(Json& v, const Json& points) {
     if (v.is_object()) {
@@ -459,6 +570,16 @@ TEST(Newcomer, MistakesAreAnsweredWithWhatToType) {
         {"two layers of one id", [&](Json& d) { d["promptbench"] = Json{{"layers", {layer(1), layer(1)}}}; },
          {"add-layer", project, "--frame", "0", "--text", "red"},
          file + ": session record: layers 1 and 2 of \"layers\" both have the object_id 1"},
+        {"a copied layer that kept its source's instance",
+         [&](Json& d) {
+             Json first = layer(1), copy = layer(2);
+             first["member_obj_ids"] = {1};
+             copy["member_obj_ids"] = {1};
+             d["promptbench"] = Json{{"layers", {first, copy}},
+                                     {"objects", {{"1", Json{{"sam3_obj_id", 1}, {"parent_layer_id", 1}}}}}};
+         },
+         {"run-job", project},
+         file + ": session record: layers 1 ('layer 1') and 2 ('layer 2') both list instance 1 in \"member_obj_ids\""},
         {"a renumbered layer",
          [&](Json& d) {
              Json renumbered = layer(3);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/names.h"
+
 namespace tsy::cleanup_delivery {
 
 namespace {
@@ -37,7 +39,9 @@ std::string layer_token_for(const std::vector<std::optional<std::string>>& layer
         if (!token.empty()) token += '+';
         token += piece;
     }
-    return token;
+    // Every delivered frame's name carries the token: held to a length that leaves the
+    // name within the file system's limit, however long the layers' names.
+    return names::fit_part(token, TOKEN_MAX_BYTES);
 }
 
 NameParts name_parts(const std::string& kind, const std::string& token, std::int64_t layer_id, std::int64_t version) {

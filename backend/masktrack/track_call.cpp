@@ -23,6 +23,7 @@
 #include "backend/masktrack/sam3_batch_planner.h"
 #include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/mattes/layer_sources.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_helpers.h"
@@ -78,6 +79,26 @@ void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vecto
 
 // "[3, 7]".
 std::string list_text(const std::vector<std::int64_t>& frames) { return fmt::format("[{}]", fmt::join(frames, ", ")); }
+
+// "'Hero' (layer 1)": a layer as the track's verdicts name it.
+std::string layer_label(const promptbench::Layer& layer) {
+    return values::repr(Json(layer.name)) + " (layer " + std::to_string(layer.object_id) + ")";
+}
+
+// The session's layers a track leaves out whatever it is asked, each with why: hidden,
+// locked, or with masks that come from elsewhere. Groups hold no masks of their own.
+std::vector<std::string> left_out_layers(const promptbench::Promptbench& session) {
+    std::vector<std::string> out;
+    for (const promptbench::LayerPtr& layer : session.layers) {
+        if (!layer || layer->is_group) continue;
+        std::string why;
+        if (!session.effective_visible(*layer)) why = "is hidden";
+        else if (session.effective_locked(*layer)) why = "is locked";
+        else if (!layer_sources::is_sam_source(layer->source)) why = "holds masks made elsewhere";
+        if (!why.empty()) out.push_back(layer_label(*layer) + " " + why);
+    }
+    return out;
+}
 
 // "{3: [12, 40], 5: [7]}".
 std::string describe_anchor_frames(const AnchorFrames& frames) {
@@ -536,12 +557,34 @@ std::optional<std::int64_t> TrackCall::triage_layers() {
     }
     n_objects = visible_layers.size();
     st.ctx->status(progress_texts::shown(progress_texts::PLANNING_TRACK));
-    if (n_objects == 0 && !refused_layers.empty()) return 0;
-    if (n_objects == 0) {
-        st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
-                                                   st._settled_count(_identity_layers)));
+    // The job's first call answers for what it was asked; a restart or a correction pass of
+    // the same job that finds nothing left is no verdict on the job.
+    const bool first_call = options._vram_rollover_count == 0 && !options._only_anchors;
+    const std::vector<std::string> left_out = left_out_layers(session);
+    std::string left_out_text;
+    for (const std::string& item : left_out) left_out_text += (left_out_text.empty() ? "" : "; ") + item;
+    if (n_objects == 0 && !refused_layers.empty()) {
+        if (first_call && already_done.empty()) {
+            std::string named;
+            for (const promptbench::LayerPtr& layer : refused_layers)
+                named += (named.empty() ? "" : "; ") + layer_label(*layer) +
+                         ": a correction has no preview mask yet (preview each correction once, then track again)";
+            throw RuzevuzidError("Nothing was tracked: " + named + ".");
+        }
         return 0;
     }
+    if (n_objects == 0) {
+        if (first_call && _identity_layers.empty())
+            throw RuzevuzidError(left_out.empty() ? std::string("Nothing was tracked: the session has no layer to track.")
+                                                  : "Nothing was tracked: every layer is left out: " + left_out_text +
+                                                        ". Show or unlock a layer to track it.");
+        std::string text = detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
+                                                       st._settled_count(_identity_layers));
+        if (!left_out.empty()) text += " Left out: " + left_out_text + ".";
+        st.ctx->status(text);
+        return 0;
+    }
+    if (first_call && !left_out.empty()) st.ctx->status("Left out of the track: " + left_out_text + ".");
     return std::nullopt;
 }
 
@@ -655,6 +698,27 @@ std::optional<std::int64_t> TrackCall::plan_run_list() {
     }
 
     if (!st.runs.empty()) return std::nullopt;
+    // Frames are still to track and no pass can start them: a first call that was asked to
+    // track those layers made nothing, and says which layers and why.
+    if (left && options._vram_rollover_count == 0 && !options._only_anchors) {
+        std::string named;
+        std::set<std::int64_t> seen;
+        for (const auto& [key, plan] : st.plan_by_instance) {
+            if (plan.empty() || !seen.insert(key.first).second) continue;
+            const promptbench::LayerPtr* layer = nullptr;
+            for (const promptbench::LayerPtr& candidate : st.standard_layers)
+                if (candidate->object_id == key.first) layer = &candidate;
+            if (!layer) continue;
+            named += (named.empty() ? "" : "; ") + layer_label(**layer) + ": no keyframe prompt in frames " +
+                     std::to_string(st._disk(st.start)) + "-" + std::to_string(st._disk(st.end)) +
+                     " that the tracker can start from";
+        }
+        const std::string check = " Check the keyframes (frame, text, box or points) of those layers, then track again.";
+        // Beside layers whose masks are current the job did what it could: it warns.
+        if (!named.empty() && fully_covered.empty() && already_done.empty())
+            throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
+        if (!named.empty()) st._warn("No masks for " + named + "." + check);
+    }
     st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
                                                st._settled_count(st.standard_layers), left));
     return 0;

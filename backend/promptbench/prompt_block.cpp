@@ -186,6 +186,8 @@ Json PromptBlock::owned_dict() const {
     if (has_box()) {
         out["box"] = *box;
         if (non_empty(box_level)) out["box_level"] = *box_level;
+    } else if (unread_box_.is_object()) {
+        for (const auto& [key, value] : unread_box_.items()) out[key] = value;
     }
     if (has_mask_path()) {
         out["mask_path"] = *mask_path_;
@@ -217,6 +219,7 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         stored_points = *it;
     }
 
+    const Json read_points = stored_points;
     if (auto it = d.find("labels"); it != d.end()) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt labels must be a list, not {}", values::repr(*it)));
@@ -233,8 +236,10 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         }
         stored_labels = *it;
     }
+    const Json read_labels = stored_labels;
 
-    if (init.points.size() != init.labels.size()) {
+    const bool counts_differ = init.points.size() != init.labels.size();
+    if (counts_differ) {
         const std::size_t n = std::min(init.points.size(), init.labels.size());
         logger().warning("PromptBlock length mismatch: points=%d labels=%d, truncating to %d",
                          init.points.size(), init.labels.size(), n);
@@ -249,7 +254,17 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         for (std::size_t i = 0; i < n; ++i) init.point_levels.push_back(member_or_none((*it)[i]));
     }
 
-    if (auto it = d.find("box"); it != d.end()) init.box = read_box(*it);
+    Json unread_box = nullptr;
+    if (auto it = d.find("box"); it != d.end()) {
+        init.box = read_box(*it);
+        // A stored rectangle the reader cannot take (off the frame, written as text) is
+        // the user's still: written back as it was until a writer gives the keyframe one.
+        if (!init.box && !it->is_null()) {
+            unread_box = Json::object();
+            unread_box["box"] = *it;
+            if (auto level = d.find("box_level"); level != d.end()) unread_box["box_level"] = *level;
+        }
+    }
     if (init.box) {
         if (auto it = d.find("box_level"); it != d.end()) init.box_level = member_or_none(*it);
     }
@@ -262,13 +277,18 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     }
 
     PromptBlock block(std::move(init));
-    if (!points_exact) {
+    block.unread_box_ = std::move(unread_box);
+    // After a count mismatch the pins are read pairwise, and the lists go back out whole
+    // while the pins stay as read.
+    if (!points_exact || counts_differ) {
         const Json typed = block.owned_dict();
-        if (typed.contains("points")) detail::remember_as_read(block.carried, "points", typed["points"], stored_points);
+        if (typed.contains("points"))
+            detail::remember_as_read(block.carried, "points", typed["points"], counts_differ ? read_points : stored_points);
     }
-    if (!labels_exact) {
+    if (!labels_exact || counts_differ) {
         const Json typed = block.owned_dict();
-        if (typed.contains("labels")) detail::remember_as_read(block.carried, "labels", typed["labels"], stored_labels);
+        if (typed.contains("labels"))
+            detail::remember_as_read(block.carried, "labels", typed["labels"], counts_differ ? read_labels : stored_labels);
     }
     keep_unknown(block, d);
     return block;

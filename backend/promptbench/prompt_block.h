@@ -95,14 +95,25 @@ public:
     Json to_dict() const;
     // Reads a stored prompt object; a value that is not an object, a "points" or "labels"
     // value that is null or a number, or a "points" element that is not a list raises
-    // TypeError. A bad rectangle, bad levels and a pin count mismatch never fail.
+    // TypeError. A bad rectangle, bad levels and a pin count mismatch never fail. What the
+    // typed fields cannot hold as stored comes back out as stored for as long as a writer
+    // leaves it: a rectangle the reader drops (off the frame, written as text), and the
+    // points and labels of a pin count mismatch.
     static PromptBlock from_dict(const Json& d);
+
+    // Whether the stored record held a rectangle that the reader dropped; the writer puts it
+    // back while the block has no rectangle of its own.
+    bool has_unread_box() const { return unread_box_.is_object(); }
+    // Forgets that rectangle, as clearing the keyframe's rectangle does.
+    void drop_unread_box() { unread_box_ = nullptr; }
 
     bool operator==(const PromptBlock& other) const;
 
 private:
     std::optional<std::string> mask_path_{};
     std::optional<std::string> mask_signature_{};
+    // {"box": stored, "box_level": stored} of a rectangle the reader dropped; null otherwise.
+    Json unread_box_ = nullptr;
 };
 
 }  // namespace tsy::promptbench

@@ -138,10 +138,11 @@ bool Promptbench::clear_search_box(const LayerRef& layer, std::int64_t frame_ind
     bool changed = false;
     for (const ObjectPtr& meta : layer_instances(*rec)) {
         KeyframePtr* slot = meta->keyframes.get(frame_index);
-        if (!slot || !*slot || !(*slot)->prompt.has_box()) continue;
+        if (!slot || !*slot || !((*slot)->prompt.has_box() || (*slot)->prompt.has_unread_box())) continue;
         KeyframePtr kf = *slot;
         kf->prompt.box.reset();
         kf->prompt.box_level.reset();
+        kf->prompt.drop_unread_box();
         drop_masks(*kf);
         const bool is_primary = primary == meta->sam3_obj_id;
         if (kf->prompt.is_empty()) {

@@ -64,6 +64,25 @@ void refuse_shared_layer_ids(const LayerList& layers) {
     }
 }
 
+// An instance is one layer's own: a layer entry copied by hand that kept its source's
+// member list would make the track write the two layers' masks from one instance and the
+// session back without its prompt. Refused naming both layers and the instance, as only
+// the person who edited the record knows which layer keeps it.
+void refuse_shared_instances(const LayerList& layers) {
+    std::map<std::int64_t, const Layer*> owner;
+    for (const auto& layer : layers) {
+        for (const std::int64_t id : layer->member_obj_ids) {
+            const auto [it, fresh] = owner.emplace(id, layer.get());
+            if (fresh || it->second == layer.get()) continue;
+            throw ValueError(fmt::format(
+                "session record: layers {} ({}) and {} ({}) both list instance {} in \"member_obj_ids\"; an "
+                "instance belongs to one layer: take {} out of one of the lists",
+                it->second->object_id, values::repr(Json(it->second->name)), layer->object_id,
+                values::repr(Json(layer->name)), id, id));
+        }
+    }
+}
+
 // An instance whose layer is gone is an orphan and goes; but one that a layer still lists
 // as its member says that layer was renumbered by hand, and dropping it would lose the
 // layer's box and pins without a word.
@@ -168,6 +187,7 @@ Promptbench Promptbench::from_dict(const Json& d) {
             }
         }
         refuse_shared_layer_ids(layers);
+        refuse_shared_instances(layers);
     }
 
     ObjectMap objects;

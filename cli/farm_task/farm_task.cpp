@@ -19,6 +19,7 @@
 #include "backend/project/project_file.h"
 #include "backend/service/job_run.h"
 #include "backend/service/service.h"
+#include "backend/service/submit_defaults.h"
 #include "backend/workline/job.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
@@ -250,7 +251,11 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
         reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
         project.emplace(service::JobProject::open(project_dir));
 
-        job = wl::GPUJob::make(kind, project->clip().name, {.params = task.params});
+        // The farm back end writes a request as the application's own job form would, less
+        // what the application's submitter fills in itself.
+        const bool layered = project->session() && !project->session()->layers.empty();
+        job = wl::GPUJob::make(kind, project->clip().name,
+                               {.params = service::with_submit_defaults(kind, task.params, layered)});
         watch.start([job, &svc, kind] {
             job->request_cancel(wl::CANCEL_BY_USER);
             try {

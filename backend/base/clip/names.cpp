@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/text_digest.h"
 
 namespace tsy::names {
 namespace {
@@ -146,6 +147,15 @@ std::string seq_glob(const std::filesystem::path& folder, std::string_view ext) 
 
 std::string tag_glob(std::string_view tag, std::string_view ext) {
     return glob_escape(tag) + "_*[0-9]." + glob_escape(clean_ext(ext));
+}
+
+std::string fit_part(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::string tag = "-" + text_digest::hex32(text).substr(0, 8);
+    std::size_t keep = max_bytes > tag.size() ? max_bytes - tag.size() : 0;
+    // Back to the start of the character the cut would fall in.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(text.substr(0, keep)) + tag;
 }
 
 std::string safe_sequence_name(std::string_view raw) {

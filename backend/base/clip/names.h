@@ -18,6 +18,7 @@
 // one folder. They require a digit just before the extension, so that staging files
 // such as "layer_1.1001.tmp.png" do not pass for frames; seq_glob(folder, "tmp.png")
 // is the pattern of those staging files.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,6 +70,15 @@ std::string seq_glob(const std::filesystem::path& folder, std::string_view ext);
 // Pattern of the files name() spells with `tag` first and extension `ext`
 // ("obj_3.0012.png", "obj_3.png" for tag "obj" and "png").
 std::string tag_glob(std::string_view tag, std::string_view ext);
+
+// The longest file name the file systems a project lives on take, in bytes.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// `text` as one part of a file name that must stay within `max_bytes` bytes: as it is when
+// it fits; else cut (never inside a UTF-8 character) and ended with "-" and 8 hex digits
+// of a digest of the whole text, so that two long texts that begin alike still give two
+// names. `max_bytes` below 9 is taken as 9.
+std::string fit_part(std::string_view text, std::size_t max_bytes);
 
 // A name for any input that is safe as one folder name and as the prefix of file names:
 // every character other than ASCII letters, digits, "-", "_" and "." (separators, spaces,

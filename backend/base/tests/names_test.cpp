@@ -127,4 +127,42 @@ TEST(Names, SafeSequenceNameIsOneFolderNameForAnyInput) {
     EXPECT_EQ(nm::safe_sequence_name(std::string(300, 'x')).size(), 100u);
 }
 
+// A part too long for a file name is cut to the bound with a digest of the whole text, so
+// two long texts that begin alike stay apart and a character is never split.
+TEST(Names, FitPartKeepsANameWithinItsBound) {
+    const std::string long_a = std::string(230, 'a');
+    const std::string long_b = std::string(229, 'a') + "b";
+    std::string accents = std::string(10, 'x');
+    for (int i = 0; i < 8; ++i) accents += "\xc3\xa9";  // 26 bytes
+    struct Case {
+        std::string text;
+        std::size_t bound;
+        std::string kept;  // the text's head the result begins with; the whole text when it fits
+    };
+    const Case cases[] = {
+        {"Red_Car", 20, "Red_Car"},
+        {long_a, 230, long_a},
+        {long_a, 120, std::string(111, 'a')},
+        {long_a, 9, ""},
+        {long_a, 3, ""},
+        {accents, 26, accents},
+        {accents, 21, std::string(10, 'x') + "\xc3\xa9"},
+        {accents, 20, std::string(10, 'x')},  // half a character would be left at the cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20) + " bound " + std::to_string(c.bound));
+        const std::string fitted = nm::fit_part(c.text, c.bound);
+        if (c.kept == c.text) {
+            EXPECT_EQ(fitted, c.text);
+            continue;
+        }
+        EXPECT_LE(fitted.size(), std::max<std::size_t>(c.bound, 9));
+        EXPECT_EQ(fitted.substr(0, c.kept.size()), c.kept);
+        EXPECT_EQ(fitted.size(), c.kept.size() + 9) << fitted;
+        EXPECT_EQ(fitted[c.kept.size()], '-') << fitted;
+    }
+    EXPECT_NE(nm::fit_part(long_a, 120), nm::fit_part(long_b, 120));
+    EXPECT_EQ(nm::fit_part(long_a, 120), nm::fit_part(long_a, 120));
+}
+
 }  // namespace names_test

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "backend/base/clip/names.h"
 #include "backend/holefill/cleanup_delivery.h"
 #include "backend/holefill/cleanup_input_cache.h"
 #include "backend/holefill/cleanup_run_rules.h"
@@ -58,6 +59,19 @@ TEST(Delivery, TokensStemsAndFolders) {
         {{}, {}, "layer9"},
     };
     for (const Case& c : cases) EXPECT_EQ(cd::layer_token_for(c.names, c.ids, 9), c.token);
+    // Names too long for a frame's file name: the token is cut, two such layers stay apart,
+    // and the longest frame name the stem gives stays within the file system's limit.
+    const std::string long_name(240, 'x');
+    const std::string one = cd::layer_token_for({long_name}, {3}, 3);
+    const std::string two = cd::layer_token_for({long_name + "y"}, {3}, 3);
+    const std::string both = cd::layer_token_for({long_name, long_name}, {3, 4}, 3);
+    for (const std::string& token : {one, two, both}) {
+        EXPECT_LE(token.size(), cd::TOKEN_MAX_BYTES);
+        const std::string frame = cd::delivery_stem(cd::name_parts("void", token, 3, 999)) + "_999999.exr";
+        EXPECT_LE(frame.size() + 40, tsy::names::NAME_MAX_BYTES) << "room for a staging name's tag: " << frame;
+    }
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one.substr(0, 100), long_name.substr(0, 100));
     EXPECT_EQ(cd::delivery_stem(cd::name_parts("void", "Red_Car", 3, 7)), "TSY_void_Red_Car_v007");
     EXPECT_EQ(cd::sequence_dir("/r/v007"), fs::path("/r/v007/frames"));
     EXPECT_EQ(cd::proxy_dir("/r/v007"), fs::path("/r/v007/proxy"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 
@@ -61,6 +62,42 @@ TEST(PromptBlock, PinsLevelsAndTexts) {
     EXPECT_EQ(block.texts, (std::vector<std::string>{"car"}));
     EXPECT_EQ(log.messages("backend.promptbench"),
               (std::vector<std::string>{"PromptBlock length mismatch: points=3 labels=2, truncating to 2"}));
+}
+
+// What the reader cannot hold as stored goes back out as stored while no writer changes it;
+// a writer's own rectangle or pins take its place.
+TEST(PromptBlock, WhatTheReaderCannotHoldIsWrittenBackAsStored) {
+    struct Case {
+        const char* what;
+        Json stored;
+    };
+    const Case cases[] = {
+        {"a box off the frame", {{"box", {1.2, 1.3, 1.5, 1.7}}, {"box_level", "object"}}},
+        {"a box as text", {{"box", "0.1 0.1 0.5 0.5"}}},
+        {"a box of three numbers", {{"texts", {"car"}}, {"box", {0.1, 0.1, 0.5}}}},
+        {"two pins, one label", {{"points", {{0.1, 0.1}, {0.2, 0.2}}}, {"labels", {1}}}},
+        {"one pin, two labels", {{"points", {{0.1, 0.1}}}, {"labels", {1, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pb::PromptBlock block = pb::PromptBlock::from_dict(c.stored);
+        const Json written = block.to_dict();
+        for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
+            EXPECT_EQ(written.value(it.key(), Json()), it.value()) << tsy::json::dumps(written);
+        EXPECT_FALSE(block.has_box());
+
+        pb::PromptBlock boxed = block;
+        boxed.box = std::vector<double>{0.2, 0.2, 0.4, 0.4};
+        EXPECT_EQ(boxed.to_dict().at("box"), Json({0.2, 0.2, 0.4, 0.4}));
+        pb::PromptBlock pinned = block;
+        pinned.append_pin({0.5, 0.5}, true);
+        if (c.stored.contains("points")) {
+            EXPECT_EQ(pinned.to_dict().at("points").size(), pinned.points.size()) << "a writer's pins are its own";
+        }
+    }
+    pb::PromptBlock cleared = pb::PromptBlock::from_dict(cases[0].stored);
+    cleared.drop_unread_box();
+    EXPECT_FALSE(cleared.to_dict().contains("box"));
 }
 
 TEST(PromptBlock, UnreadableListsFailTheRead) {

@@ -226,6 +226,17 @@ public:
         job_session = o.session;
         if (cleanup) cleanup(o.ctx);
     }
+    // The matting runs say which road the dispatch took, and with what.
+    std::string matting;
+    std::int64_t overlap = -1;
+    void run_per_object_vuro_vared(const tsy::service::VuroVaredOptions& o) override {
+        matting = "vuro_vared per layer";
+        overlap = o.overlap;
+    }
+    void run_mematte(const tsy::service::MematteOptions&) override { matting = "mematte whole clip"; }
+    void run_per_object_mematte(const tsy::service::PerObjectMematteOptions&) override {
+        matting = "mematte per layer";
+    }
 };
 
 // Waits for the job to see its cancel, then leaves as `how` says.
@@ -566,6 +577,50 @@ TEST(ExecuteTask, AnotherTaskTypeRunsItsRegisteredRunner) {
     EXPECT_TRUE(ft::execute_task(ts::FarmTask::load(tmp / "task.json"), {}, reporter, cache).success);
     write_file(tmp / "task.json", R"({"task_id": "p", "task_type": "probe"})");
     EXPECT_THROW(ts::FarmTask::load(tmp / "task.json"), tsy::ValueError);
+}
+
+// A farm request written as the farm back end writes it leaves out what the application's
+// submitter fills in itself (the window overlap, one matte per layer in a layered
+// session): the task runs as the application runs the same job, and a bad value is refused
+// naming its parameter.
+TEST_F(PipelineTask, AMattingRequestTakesTheApplicationsDefaults) {
+    tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+        tsy::promptbench::Promptbench session;
+        session.create_layer("Hero");
+        doc[tsy::promptbench::Promptbench::PROJECT_KEY] = session.to_dict();
+    });
+    struct Case {
+        const char* kind;
+        Json params;
+        std::string road;          // empty: the task fails
+        std::int64_t overlap;      // of a Vuro Vared run
+        std::string error;         // part of a failure's text
+    };
+    const Case cases[] = {
+        {"vuro_vared_alpha", {{"per_object", true}}, "vuro_vared per layer", 4, ""},
+        {"vuro_vared_alpha", {{"per_object", true}, {"_overlap", 2}}, "vuro_vared per layer", 2, ""},
+        {"vuro_vared_alpha", {{"per_object", true}, {"_overlap", "two"}}, "", -1, "the parameter '_overlap'"},
+        {"mematte_alpha", Json::object(), "mematte per layer", -1, ""},
+        {"mematte_alpha", {{"per_object", false}}, "mematte whole clip", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.params.dump());
+        cache.service();
+        service->matting.clear();
+        service->overlap = -1;
+        Json task = pipeline_task(project.string(), c.kind);
+        task["params"] = c.params;
+        const ts::TaskResult result = run(task);
+        if (c.road.empty()) {
+            EXPECT_FALSE(result.success);
+            EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos) << result.error.value_or("");
+            EXPECT_EQ(service->matting, "");
+            continue;
+        }
+        EXPECT_TRUE(result.success) << result.error.value_or("");
+        EXPECT_EQ(service->matting, c.road);
+        EXPECT_EQ(service->overlap, c.overlap);
+    }
 }
 
 }  // namespace farm_task_test
