@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
@@ -150,17 +151,19 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     // The guard and the clip block are one locked edit: of two imports into one free
     // project, one records its clip and the other is refused before it copies anything.
     detail::ImportLock running(project_dir, /*wait=*/false);
+    for (const std::string& rel : {std::string(shotdirs::SOURCE), shotdirs::frames_subdir(), shotdirs::proxy_subdir()})
+        clip_guard::checked(project_dir, rel, "import");
     detail::_claim_unless_taken(project_dir, std::nullopt,
                                 [&](Json& doc) { doc[std::string(CLIP_KEY)] = block; });
     const fs::path source_dir = project_dir / std::string(shotdirs::SOURCE);
     const bool had_source = fs_util::is_dir(source_dir);
     try {
-        fs::create_directories(source_dir);
+        clip_guard::make_folder(project_dir, source_dir, "import");
         copy_movie(video_path, source_dir / filename, options.copy_source);
     } catch (...) {
         forget_video_clip(project_dir, {.remove_copy = false});
         std::error_code ec;
-        if (!had_source) fs::remove_all(source_dir, ec);
+        if (!had_source && clip_guard::stays_inside(project_dir, source_dir)) fs::remove_all(source_dir, ec);
         throw;
     }
     return project_dir;
@@ -173,7 +176,8 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
                 auto source = block->find("source");
                 if (source != block->end() && source->is_object() && source->value("copied", false)) {
                     const std::string name = values::str(source->value("filename", Json("")));
-                    if (detail::is_bare_file_name(name)) {
+                    if (detail::is_bare_file_name(name) &&
+                        clip_guard::stays_inside(project_dir, std::string(shotdirs::SOURCE))) {
                         std::error_code ec;
                         fs::remove(project_dir / std::string(shotdirs::SOURCE) / name, ec);
                     }
@@ -181,6 +185,12 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
             }
         }
         for (const fs::path& dir : {project_dir / shotdirs::frames_subdir(), project_dir / shotdirs::proxy_subdir()}) {
+            // A frame folder reached through a link is someone else's: only the link's own
+            // folder would be emptied, so it is left with a warning.
+            if (!clip_guard::stays_inside(project_dir, dir)) {
+                detail::log().warning("%s", "not clearing " + dir.string() + ": it leads out of the clip root");
+                continue;
+            }
             std::error_code ec;
             fs::remove_all(dir, ec);
         }

@@ -99,7 +99,7 @@ std::pair<bool, std::string> owns(const fs::path& folder, const OwnsOptions& opt
     }
 
     const fs::path layer_folder = abs_normal(options.clip_root) / fs::path(c.rel) / name;
-    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(layer_folder));
+    const Json stamp = layer_artifacts::read_identity_stamp(layer_folder);
     auto uid_it = stamp.find("layer_uid");
     if (uid_it == stamp.end() || !uid_it->is_string() || values::strip_lower(uid_it->get<std::string>()).empty())
         return {true, fmt::format("named for {} {}, no identity stamp", tag, *number)};
@@ -349,7 +349,7 @@ void plan_folder(const fs::path& folder, const std::string& store, const FrameRu
 // Why a layer folder is another live layer's, or none when it is this layer's to clear.
 std::optional<std::string> live_stamp_of_other(const fs::path& folder, const LayerFootprint& layer,
                                                const std::set<std::string>& live_uids) {
-    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(folder));
+    const Json stamp = layer_artifacts::read_identity_stamp(folder);
     auto it = stamp.find("layer_uid");
     if (it == stamp.end() || !it->is_string()) return std::nullopt;
     const std::string stamped = values::strip_lower(it->get<std::string>());
