@@ -1,3 +1,4 @@
+#include "backend/base/clip/clip_guard.h"
 #include "backend/masktrack/track_call.h"
 
 #include <fnmatch.h>
@@ -56,9 +57,7 @@ std::string trimmed_lower(const std::string& text) {
 void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers) {
     const fs::path masks = masks_base_dir.lexically_normal();
     const fs::path root = (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(root, ec);
-    if (ec || root.empty()) return;
+    if (root.empty()) return;
     std::vector<fs::path> folders{masks_base_dir, masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
     for (const promptbench::LayerPtr& layer : layers) {
         folders.push_back(masks_base_dir / names::name("layer", layer->object_id));
@@ -67,13 +66,7 @@ void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vecto
         for (const std::int64_t id : members)
             if (id >= 1) folders.push_back(mask_publish::raw_member_path(masks_base_dir, id, 0).parent_path());
     }
-    for (const fs::path& folder : folders) {
-        std::error_code rec;
-        const fs::path resolved = fs::weakly_canonical(folder, rec).lexically_relative(base);
-        if (!rec && !resolved.empty() && *resolved.begin() != ".." && resolved != ".") continue;
-        throw ValueError("segmentation track: " + values::repr(Json(folder.lexically_relative(root).generic_string())) +
-                         " leads out of the clip root (clip root " + root.string() + ")");
-    }
+    for (const fs::path& folder : folders) clip_guard::checked(root, folder, "segmentation track");
 }
 
 // "[3, 7]".

@@ -1,3 +1,4 @@
+#include "backend/base/clip/clip_guard.h"
 #include "backend/alphaflow/trimap/trimap_run.h"
 
 #include <algorithm>
@@ -158,6 +159,10 @@ std::vector<std::string> TrimapRun::seed_folders() const {
 void TrimapRun::read_inputs() {
     const std::string& label = *options.label;
     const fs::path root(clip.root_path);
+    // Every layer folder the run writes is inside the clip with no link on the way, all of
+    // them before the first is written.
+    for (const auto& layer : visible_layers)
+        clip_guard::checked(root, fs::path(_cp::alpha_subdir(*options.engine)) / layer_folder(layer->object_id), label);
     alpha_base = loc->output_dir(_cp::alpha_subdir(*options.engine));
     for (const auto& layer : visible_layers)
         layer_artifacts::prepare_layer_artifact_dir(alpha_base / layer_folder(layer->object_id),

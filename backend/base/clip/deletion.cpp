@@ -1,3 +1,4 @@
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
 
 #include <algorithm>
@@ -261,6 +262,9 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
             continue;
         }
         try {
+            // The clip's own trash is inside it with no link on the way: a link planted there
+            // would carry the entries out of the project.
+            if (!batch && parts_below(root_n, trash)) clip_guard::make_folder(root_n, trash, "trash");
             if (!batch) batch = win_safe_files::new_trash_batch(trash);
             fs::path dest = *batch;
             for (const auto& part : *below) dest /= part;
