@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/bordergrow/run_delivery.h"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"

@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/masktrack/track_call.h"
 
 #include <fnmatch.h>
@@ -13,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
@@ -60,7 +61,13 @@ void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vecto
     if (root.empty()) return;
     std::vector<fs::path> folders{masks_base_dir, masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
     for (const promptbench::LayerPtr& layer : layers) {
-        folders.push_back(masks_base_dir / names::name("layer", layer->object_id));
+        const fs::path layer_dir = masks_base_dir / names::name("layer", layer->object_id);
+        folders.push_back(layer_dir);
+        // Its sidecars: the identity stamp's service folder and the support store.
+        folders.push_back(layer_dir / std::string(tsy_paths::SERVICE_DIRNAME));
+        const fs::path support = support_io::support_dir_for_layer(masks_base_dir, layer->object_id);
+        folders.push_back(support);
+        folders.push_back(support_io::logits_dir(support));
         std::vector<std::int64_t> members = layer->member_obj_ids;
         if (members.empty()) members = {layer->object_id};
         for (const std::int64_t id : members)

@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/project/sequence_import.h"
 
 #include <map>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/frame_naming.h"

@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/shotdirs/cleanup.h"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/export_versioning.h"

@@ -1,8 +1,8 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/shotmemo/matte_review_publish.h"
 
 #include <algorithm>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/clip/names.h"

@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/alphaflow/trimap/trimap_run.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
 #include "backend/alphaflow/input_layers.h"
@@ -125,6 +125,10 @@ bool TrimapRun::enter() {
     ctx.check_cancel();
 
     alpha_server = root / _cp::alpha_subdir(*options.engine);
+    // Every layer folder the run writes is inside the clip with no link on the way, all of
+    // them before the first is written.
+    for (const auto& layer : visible_layers)
+        clip_guard::checked(root, alpha_server / layer_folder(layer->object_id), label);
     lease = ctx.edit_lease;
     if (!lease) {
         for (const auto& layer : visible_layers)
@@ -159,10 +163,6 @@ std::vector<std::string> TrimapRun::seed_folders() const {
 void TrimapRun::read_inputs() {
     const std::string& label = *options.label;
     const fs::path root(clip.root_path);
-    // Every layer folder the run writes is inside the clip with no link on the way, all of
-    // them before the first is written.
-    for (const auto& layer : visible_layers)
-        clip_guard::checked(root, fs::path(_cp::alpha_subdir(*options.engine)) / layer_folder(layer->object_id), label);
     alpha_base = loc->output_dir(_cp::alpha_subdir(*options.engine));
     for (const auto& layer : visible_layers)
         layer_artifacts::prepare_layer_artifact_dir(alpha_base / layer_folder(layer->object_id),

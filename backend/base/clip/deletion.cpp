@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"

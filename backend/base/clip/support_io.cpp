@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/support_io.h"
 
 #include <cstring>
@@ -7,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"

@@ -1,4 +1,3 @@
-#include "backend/base/clip/clip_guard.h"
 #include "backend/base/mattes/matte_transaction.h"
 
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
