@@ -209,8 +209,10 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
 std::int64_t extract_video_clip_frames(const fs::path& project_dir, const ExtractFramesOptions& options) {
     // One extraction at a time; a second one waits and then finds the frames made.
     detail::ImportLock running(project_dir, /*wait=*/true);
-    const fs::path master_dir = project_dir / shotdirs::frames_subdir();
-    const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
+    // Frames reached through a link are another folder's, done or not: the extraction
+    // neither takes them for the clip's nor clears and refills them.
+    const fs::path master_dir = clip_guard::checked(project_dir, shotdirs::frames_subdir(), "frame extraction");
+    const fs::path proxy_dir = clip_guard::checked(project_dir, shotdirs::proxy_subdir(), "frame extraction");
     if (frame_io::has_done_marker(master_dir)) return dir_scan::count_frames(master_dir, dir_scan::FRAME_EXTS);
     const std::optional<fs::path> movie = clip_movie(project_dir);
     if (!movie) throw ValueError("the movie of the clip in " + project_dir.string() + " is gone");
