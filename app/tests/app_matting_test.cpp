@@ -554,6 +554,7 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         {"sam3_track", {}, "alpha/Hard/<0>/.tessaly"},
         {"sam3_track", {}, "alpha/Hard/<0>/.support"},
         {"sam3_track", {}, "alpha/Hard/_raw"},
+        {"sam3_track", {}, ".tessaly"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with a link at " + c.link);

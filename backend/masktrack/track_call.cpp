@@ -59,7 +59,9 @@ void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vecto
     const fs::path masks = masks_base_dir.lexically_normal();
     const fs::path root = (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
     if (root.empty()) return;
-    std::vector<fs::path> folders{masks_base_dir, masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
+    // The clip's service folder too: the track's locks, manifests and matte snapshots go there.
+    std::vector<fs::path> folders{root / std::string(tsy_paths::SERVICE_DIRNAME), masks_base_dir,
+                                  masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
     for (const promptbench::LayerPtr& layer : layers) {
         const fs::path layer_dir = masks_base_dir / names::name("layer", layer->object_id);
         folders.push_back(layer_dir);
