@@ -516,4 +516,73 @@ TEST(MatteSheet, OneRowPerEngineAndMattedLayerThroughThatLayersAlpha) {
     }
 }
 
+// Every file below `folder` (hidden ones and links included) with its content, so that a
+// change anywhere in it shows.
+std::map<std::string, std::string> snapshot_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(folder).generic_string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = tsy::testing::read_file(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+// A project received from someone else may hold links where the jobs write. Each job kind,
+// in both matte modes, refuses a link planted at any folder it writes into, with the
+// re-track's words, before it writes anything; a sentinel folder outside the project (what
+// the link points at) stays byte for byte.
+TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
+    struct Case {
+        std::string kind;
+        std::vector<std::string> args;
+        std::string link;  // clip-relative; "<k>" stands for the k-th layer's folder name
+    };
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    const Case cases[] = {
+        {"mematte_alpha", {"--per-object"}, "alpha/Soft"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object", "--matte-mode", "regenerate"}, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object", "--matte-mode", "regenerate"}, "alpha/Soft/<0>/.tessaly"},
+        {"mematte_alpha", {"--per-object"}, ".tessaly"},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", {"--per-object", "--matte-mode", "regenerate"}, "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Pre_Soft"},
+        {"void_cleanup", {"--params", removal}, "cleanup"},
+        {"void_cleanup", {"--params", removal}, "cleanup/Cleanup/<0>"},
+        {"sam3_track", {}, "alpha/Hard/<0>/.tessaly"},
+        {"sam3_track", {}, "alpha/Hard/<0>/.support"},
+        {"sam3_track", {}, "alpha/Hard/_raw"},
+        {"sam3_track", {}, ".tessaly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with a link at " + c.link);
+        MattingWorld w;
+        const auto fill = [&](std::string text) {
+            for (int k = 0; k < 2; ++k)
+                for (const auto& [mark, value] :
+                     {std::pair{"<" + std::to_string(k) + ">", w.layer(k)},
+                      std::pair{"<id" + std::to_string(k) + ">", std::to_string(w.ids[k])}})
+                    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        const fs::path outside = w.tmp / "sender";
+        tsy::testing::write_file(outside / "sentinel.txt", "the sender's own file");
+        tsy::testing::write_file(outside / "layer_9" / "keep.0001.png", "not a picture");
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        const fs::path link = w.project / fill(c.link);
+        fs::remove_all(link);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(outside, link);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(fill(a));
+        const sp::RunResult r = w.run_job(c.kind, args);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find("leads out of the clip root"), std::string::npos) << text_of(r);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
 }  // namespace app_matting_test

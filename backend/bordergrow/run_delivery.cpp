@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -105,11 +106,14 @@ cv::Mat colour_of(const cv::Mat& fg) {
 RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_t layer_id) {
     shotdirs::cleanup_delivery_kind(kind);  // refuses an unknown kind
     const fs::path layer_dir = clip_root / shotdirs::cleanup_subdir(kind) / fmt::format("layer_{}", layer_id);
-    fs::create_directories(layer_dir);
+    clip_guard::make_folder(clip_root, layer_dir, "Edge Fix");
     FolderLock lock(layer_dir / LOCK_FILE);
     for (;;) {
         const std::int64_t version = shotdirs::claim_cleanup_run(layer_dir);
         const fs::path run_dir = clip_root / shotdirs::cleanup_run_subdir(kind, layer_id, version);
+        // A link under the version's name (one that leads nowhere included) is refused,
+        // naming it, rather than failing on "File exists" or writing where it points.
+        clip_guard::checked(clip_root, run_dir, "Edge Fix");
         // create_directory answers false for a folder that exists: that version is taken.
         if (!fs::create_directory(run_dir)) continue;
         fs::create_directory(run_dir / FRAMES_DIR);

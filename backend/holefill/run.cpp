@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/holefill/cleanup_crop.h"
 #include "backend/holefill/cleanup_input_cache.h"
 #include "backend/base/clip/net_localize.h"
@@ -140,11 +141,14 @@ void claim_run_folder(VoidRunState& r) {
     const fs::path root(clip.root_path);
     r.layer_dir = root / shotdirs::cleanup_subdir("void") / names::name("layer", r.args.layer_id);
     r.cleanup_artifact_engine = "cleanup.void";
+    // The whole run is written below the layer folder: it lies inside the clip with no link
+    // on the way, checked before the sweep or the claim touches it.
+    clip_guard::checked(root, r.layer_dir, r.engine_label);
     // Runs of this layer that were killed left their folders: nothing else removes them.
     sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
     // one layer at once never share a version.
-    auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir);
+    auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir, root);
     r.folder_hold = std::make_shared<RunFolderHold>(made);
     r.next_run_idx = version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/layer_crop.h"
 #include "backend/base/clip/names.h"
@@ -443,7 +444,7 @@ void SegmentationMixin::_write_mask_track_manifest(const ManifestClip& clip, con
                            {"model_id", options.model_id},
                            {"mask_policy", options.mask_policy}};
     const fs::path path = fs::path(clip.root_path) / std::string(shotmemo::MASK_TRACK_MANIFEST);
-    fs::create_directories(path.parent_path());
+    clip_guard::make_folder(clip.root_path, path.parent_path(), "mask manifest");
     json_state::write(path, manifest);
 }
 

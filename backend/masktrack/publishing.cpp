@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
@@ -142,7 +143,9 @@ void _promote_or_evict_support(const fs::path& masks_base_dir, const fs::path& f
         if (accepted && options.verify_pixels)
             accepted = record->at("digest") == Json(support_io::mask_digest(*options.verify_pixels));
         if (accepted) {
-            fs::create_directories(logits);
+            // The support folder and its logits are the layer folder's own sidecars: a link
+            // planted under either name is refused, never written through.
+            clip_guard::make_folder(support_dir.parent_path(), logits, "support store");
             _replace_or_copy(source, dest);
             return;
         }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
@@ -57,24 +59,24 @@ std::string trimmed_lower(const std::string& text) {
 void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers) {
     const fs::path masks = masks_base_dir.lexically_normal();
     const fs::path root = (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(root, ec);
-    if (ec || root.empty()) return;
-    std::vector<fs::path> folders{masks_base_dir, masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
+    if (root.empty()) return;
+    // The clip's service folder too: the track's locks, manifests and matte snapshots go there.
+    std::vector<fs::path> folders{root / std::string(tsy_paths::SERVICE_DIRNAME), masks_base_dir,
+                                  masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
     for (const promptbench::LayerPtr& layer : layers) {
-        folders.push_back(masks_base_dir / names::name("layer", layer->object_id));
+        const fs::path layer_dir = masks_base_dir / names::name("layer", layer->object_id);
+        folders.push_back(layer_dir);
+        // Its sidecars: the identity stamp's service folder and the support store.
+        folders.push_back(layer_dir / std::string(tsy_paths::SERVICE_DIRNAME));
+        const fs::path support = support_io::support_dir_for_layer(masks_base_dir, layer->object_id);
+        folders.push_back(support);
+        folders.push_back(support_io::logits_dir(support));
         std::vector<std::int64_t> members = layer->member_obj_ids;
         if (members.empty()) members = {layer->object_id};
         for (const std::int64_t id : members)
             if (id >= 1) folders.push_back(mask_publish::raw_member_path(masks_base_dir, id, 0).parent_path());
     }
-    for (const fs::path& folder : folders) {
-        std::error_code rec;
-        const fs::path resolved = fs::weakly_canonical(folder, rec).lexically_relative(base);
-        if (!rec && !resolved.empty() && *resolved.begin() != ".." && resolved != ".") continue;
-        throw ValueError("segmentation track: " + values::repr(Json(folder.lexically_relative(root).generic_string())) +
-                         " leads out of the clip root (clip root " + root.string() + ")");
-    }
+    for (const fs::path& folder : folders) clip_guard::checked(root, folder, "segmentation track");
 }
 
 // "[3, 7]".

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/frame_naming.h"
@@ -189,7 +190,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     std::vector<std::pair<fs::path, bool>> made;
     for (const fs::path& dir : {project_dir / std::string(shotdirs::SOURCE), master_dir.parent_path(), master_dir,
                                 proxy_dir, orig_dir})
-        made.emplace_back(dir, fs_util::is_dir(dir));
+        made.emplace_back(clip_guard::checked(project_dir, dir, "import"), fs_util::is_dir(dir));
     const bool takes_up = detail::_claim_unless_taken(
         project_dir, source_folder, [&](Json& doc) { doc[std::string(IMPORTING_KEY)] = source_path; });
 
@@ -203,7 +204,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         if (!takes_up) {
             for (const auto& [dir, had] : made) {
                 std::error_code ec;
-                if (!had) fs::remove_all(dir, ec);
+                if (!had && clip_guard::stays_inside(project_dir, dir)) fs::remove_all(dir, ec);
                 if (ec) detail::log().warning("could not remove %s: %s", dir.string(), ec.message());
             }
             try {
@@ -257,8 +258,7 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     }
 
     if (options.copy_source) {
-        const fs::path orig_dir = project_dir / shotdirs::original_subdir();
-        fs::create_directories(orig_dir);
+        const fs::path orig_dir = clip_guard::make_folder(project_dir, shotdirs::original_subdir(), "import");
         const std::vector<std::string>& names = files;
         for (const auto& name : names) {
             const fs::path src = source_folder / name;

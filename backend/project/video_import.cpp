@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/ffmpeg_tools.h"
@@ -169,17 +170,19 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
     // The guard and the clip block are one locked edit: of two imports into one free
     // project, one records its clip and the other is refused before it copies anything.
     detail::ImportLock running(project_dir, /*wait=*/false);
+    for (const std::string& rel : {std::string(shotdirs::SOURCE), shotdirs::frames_subdir(), shotdirs::proxy_subdir()})
+        clip_guard::checked(project_dir, rel, "import");
     detail::_claim_unless_taken(project_dir, std::nullopt,
                                 [&](Json& doc) { doc[std::string(CLIP_KEY)] = block; });
     const fs::path source_dir = project_dir / std::string(shotdirs::SOURCE);
     const bool had_source = fs_util::is_dir(source_dir);
     try {
-        fs::create_directories(source_dir);
+        clip_guard::make_folder(project_dir, source_dir, "import");
         copy_movie(video_path, source_dir / filename, options.copy_source);
     } catch (...) {
         forget_video_clip(project_dir, {.remove_copy = false});
         std::error_code ec;
-        if (!had_source) fs::remove_all(source_dir, ec);
+        if (!had_source && clip_guard::stays_inside(project_dir, source_dir)) fs::remove_all(source_dir, ec);
         throw;
     }
     return project_dir;
@@ -192,7 +195,8 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
                 auto source = block->find("source");
                 if (source != block->end() && source->is_object() && source->value("copied", false)) {
                     const std::string name = values::str(source->value("filename", Json("")));
-                    if (detail::is_bare_file_name(name)) {
+                    if (detail::is_bare_file_name(name) &&
+                        clip_guard::stays_inside(project_dir, std::string(shotdirs::SOURCE))) {
                         std::error_code ec;
                         fs::remove(project_dir / std::string(shotdirs::SOURCE) / name, ec);
                     }
@@ -200,6 +204,12 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
             }
         }
         for (const fs::path& dir : {project_dir / shotdirs::frames_subdir(), project_dir / shotdirs::proxy_subdir()}) {
+            // A frame folder reached through a link is someone else's: only the link's own
+            // folder would be emptied, so it is left with a warning.
+            if (!clip_guard::stays_inside(project_dir, dir)) {
+                detail::log().warning("%s", "not clearing " + dir.string() + ": it leads out of the clip root");
+                continue;
+            }
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
@@ -225,8 +235,10 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
 std::int64_t extract_video_clip_frames(const fs::path& project_dir, const ExtractFramesOptions& options) {
     // One extraction at a time; a second one waits and then finds the frames made.
     detail::ImportLock running(project_dir, /*wait=*/true);
-    const fs::path master_dir = project_dir / shotdirs::frames_subdir();
-    const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
+    // Frames reached through a link are another folder's, done or not: the extraction
+    // neither takes them for the clip's nor clears and refills them.
+    const fs::path master_dir = clip_guard::checked(project_dir, shotdirs::frames_subdir(), "frame extraction");
+    const fs::path proxy_dir = clip_guard::checked(project_dir, shotdirs::proxy_subdir(), "frame extraction");
     if (frame_io::has_done_marker(master_dir)) return dir_scan::count_frames(master_dir, dir_scan::FRAME_EXTS);
     const std::optional<fs::path> movie = clip_movie(project_dir);
     if (!movie) throw ValueError("the movie of the clip in " + project_dir.string() + " is gone");

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/export_versioning.h"
@@ -187,12 +188,16 @@ std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
     return n;
 }
 
-std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer_dir) {
-    fs::create_directories(layer_dir);
+std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
+    const fs::path& root = clip_root.empty() ? layer_dir : clip_root;
+    clip_guard::make_folder(root, layer_dir, "cleanup run");
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
     for (;;) {
         const std::int64_t n = claim_cleanup_run(layer_dir);
         const fs::path run_dir = layer_dir / export_versioning::version_tag(n);
+        // A link under the version's name (one that leads nowhere included) is refused,
+        // naming it, rather than failing on "File exists" or writing where it points.
+        clip_guard::checked(root, run_dir, "cleanup run");
         // false: the folder stands already (made outside the numbering); that number is
         // taken, and the marker now records it, so the next claim goes past it.
         if (fs::create_directory(run_dir)) return {n, run_dir};

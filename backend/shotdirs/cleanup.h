@@ -69,7 +69,11 @@ inline constexpr std::string_view CLEANUP_RUNS_LOCK = ".runs.lock";
 // folder's lock file, takes claim_cleanup_run's number and creates that version folder
 // exclusively; a version folder that exists already is passed over for the next number.
 // Answers the number and the created folder. The caller must not hold the lock.
-std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const std::filesystem::path& layer_dir);
+// With `clip_root`, the layer folder and the version folder are resolved inside it with no
+// link on the way (a link at either is refused, naming it, before anything is made);
+// without it, the version folder is judged below the layer folder alone.
+std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const std::filesystem::path& layer_dir,
+                                                                         const std::filesystem::path& clip_root = {});
 
 namespace detail {
 // Every run folder of `layer_dir` with its number, in listing order.

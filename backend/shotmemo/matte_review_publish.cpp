@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/clip/names.h"
@@ -33,6 +34,14 @@ std::vector<fs::path> recover_clip_reviews(const fs::path& clip_root) {
         const fs::path previous = folder / std::string(PREVIOUS_FIX_NAME);
         if (!is_dir(previous)) continue;
         const fs::path live = folder / std::string(kReviewFix);
+        // A review folder received from someone else may hold links: nothing is moved or
+        // put back through one, nor into a trash that leads out of the clip.
+        if (!clip_guard::stays_inside(clip_root, previous) || !clip_guard::stays_inside(clip_root, live) ||
+            !clip_guard::stays_inside(clip_root, std::string(kTrash))) {
+            logging::get_logger("backend.matte_review.publish")
+                .warning("Left the review repair of %s as it is: it leads out of the clip root", folder.string());
+            continue;
+        }
         if (is_dir(live)) {
             // The swap finished; only the old repair was left behind.
             auto out = win_safe_files::safe_delete_tree(previous, {.trash_root = clip_root / std::string(kTrash)});

@@ -66,6 +66,28 @@ TEST(ServiceDir, MissingParentRaisesAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(tmp / "deleted-project"));
 }
 
+// A received project may hold a link under the service folder's name: the locks, stamps
+// and snapshots written there would land wherever it points. Refused, for a link to a
+// folder and for one that leads nowhere, naming it; nothing is made at its target.
+TEST(ServiceDir, ALinkUnderTheNameIsRefusedNotFollowed) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to a folder");
+        TempDir tmp;
+        fs::create_directories(tmp / "clip");
+        if (!dangling) fs::create_directories(tmp / "elsewhere");
+        fs::create_directory_symlink(tmp / "elsewhere", tmp / "clip/.tessaly");
+        try {
+            service_dir(tmp / "clip");
+            FAIL() << "the link was handed out as the service folder";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("leads out of the clip root"), std::string::npos) << e.what();
+            EXPECT_EQ(e.path1(), tmp / "clip/.tessaly");
+        }
+        EXPECT_EQ(fs::exists(tmp / "elsewhere"), !dangling);
+        EXPECT_TRUE(dangling || fs::is_empty(tmp / "elsewhere"));
+    }
+}
+
 TEST(ServiceDir, NameTakenByAFileRaisesNamingIt) {
     TempDir tmp;
     write_file(tmp / ".tessaly", "not a folder");

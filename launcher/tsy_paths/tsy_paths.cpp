@@ -355,6 +355,11 @@ std::string service_dir(const fs::path& folder, bool create) {
     const fs::path path = folder / SERVICE_DIRNAME;
     if (!create) return path.string();
     std::error_code ec;
+    // A folder received from someone else may hold a link under the name; the locks,
+    // stamps and snapshots written here would land wherever it points.
+    if (fs::is_symlink(fs::symlink_status(path, ec)))
+        throw fs::filesystem_error("the service folder is a link, which leads out of the clip root", path,
+                                   std::error_code(ELOOP, std::generic_category()));
     if (fs::is_directory(path, ec)) return path.string();
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;

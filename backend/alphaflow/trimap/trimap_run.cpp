@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
 #include "backend/alphaflow/input_layers.h"
@@ -124,6 +125,10 @@ bool TrimapRun::enter() {
     ctx.check_cancel();
 
     alpha_server = root / _cp::alpha_subdir(*options.engine);
+    // Every layer folder the run writes is inside the clip with no link on the way, all of
+    // them before the first is written.
+    for (const auto& layer : visible_layers)
+        clip_guard::checked(root, alpha_server / layer_folder(layer->object_id), label);
     lease = ctx.edit_lease;
     if (!lease) {
         for (const auto& layer : visible_layers)

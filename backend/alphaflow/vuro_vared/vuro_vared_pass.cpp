@@ -13,6 +13,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/alphaflow/beyond_frames.h"
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
@@ -161,6 +162,10 @@ void VuroVaredPassCall::prepare_alpha_folders() {
     run_.r_erode = static_cast<int>(options_.r_erode);
     run_.r_dilate = static_cast<int>(options_.r_dilate);
     run_.alpha_server = fs::path(clip_.root_path) / alpha_rel_;
+    // Every layer folder the run writes is inside the clip with no link on the way, all of
+    // them before the first is written.
+    for (const auto& layer : visible_layers_)
+        clip_guard::checked(clip_.root_path, fs::path(alpha_rel_) / layer_folder(*layer), label_);
     for (const auto& layer : visible_layers_)
         layer_artifacts::prepare_layer_artifact_dir(run_.alpha_server / layer_folder(*layer),
                                                     promptbench::artifact_owner(*layer), engine_name_);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
@@ -99,7 +100,7 @@ std::pair<bool, std::string> owns(const fs::path& folder, const OwnsOptions& opt
     }
 
     const fs::path layer_folder = abs_normal(options.clip_root) / fs::path(c.rel) / name;
-    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(layer_folder));
+    const Json stamp = layer_artifacts::read_identity_stamp(layer_folder);
     auto uid_it = stamp.find("layer_uid");
     if (uid_it == stamp.end() || !uid_it->is_string() || values::strip_lower(uid_it->get<std::string>()).empty())
         return {true, fmt::format("named for {} {}, no identity stamp", tag, *number)};
@@ -261,6 +262,9 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
             continue;
         }
         try {
+            // The clip's own trash is inside it with no link on the way: a link planted there
+            // would carry the entries out of the project.
+            if (!batch && parts_below(root_n, trash)) clip_guard::make_folder(root_n, trash, "trash");
             if (!batch) batch = win_safe_files::new_trash_batch(trash);
             fs::path dest = *batch;
             for (const auto& part : *below) dest /= part;
@@ -349,7 +353,7 @@ void plan_folder(const fs::path& folder, const std::string& store, const FrameRu
 // Why a layer folder is another live layer's, or none when it is this layer's to clear.
 std::optional<std::string> live_stamp_of_other(const fs::path& folder, const LayerFootprint& layer,
                                                const std::set<std::string>& live_uids) {
-    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(folder));
+    const Json stamp = layer_artifacts::read_identity_stamp(folder);
     auto it = stamp.find("layer_uid");
     if (it == stamp.end() || !it->is_string()) return std::nullopt;
     const std::string stamped = values::strip_lower(it->get<std::string>());

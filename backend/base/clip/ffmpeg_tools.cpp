@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 
@@ -67,14 +69,52 @@ std::string run_ffprobe(std::vector<std::string> argv, const fs::path& movie, st
 
 }  // namespace
 
+std::vector<std::string> movie_input_args(const fs::path& movie);
+
+namespace {
+
+// An ffprobe call on a movie: its options, then the movie as movie_input_args gives it.
+std::vector<std::string> probe_argv(const fs::path& movie, std::vector<std::string> options) {
+    std::vector<std::string> argv{ffprobe_program(), "-v", "error"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::vector<std::string> input = movie_input_args(movie);
+    argv.insert(argv.end(), input.begin(), input.end());
+    return argv;
+}
+
+}  // namespace
+
+void check_movie_file(const fs::path& movie) {
+    // Enough of the start to see a playlist's or a concat list's header, after a
+    // byte-order mark and blank space.
+    const std::string head = small_file::read_file_head(movie, 4096, /*follow_link=*/true, "movie");
+    std::size_t at = head.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\t' || head[at] == '\r' || head[at] == '\n')) ++at;
+    const std::string_view text = std::string_view(head).substr(at);
+    auto starts = [&](std::string_view word) { return text.substr(0, word.size()) == word; };
+    if (starts("#EXTM3U") || starts("#EXTINF"))
+        throw ValueError("movie " + movie.string() + " is a playlist, not a movie: refused, since FFmpeg would read the files it names");
+    if (starts("ffconcat") || starts("file ") || starts("file\t") || starts("<?xml") || starts("<MPD"))
+        throw ValueError("movie " + movie.string() + " is a list of other files, not a movie: refused, since FFmpeg would read the files it names");
+}
+
+std::vector<std::string> movie_input_args(const fs::path& movie) {
+    check_movie_file(movie);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(movie, ec);
+    if (ec) absolute = movie;
+    return {"-protocol_whitelist", "file", "-format_whitelist", std::string(MOVIE_DEMUXERS), "-i",
+            "file:" + absolute.lexically_normal().string()};
+}
+
 std::string ffprobe_program() { return "ffprobe"; }
 
 Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
     const std::string printed =
-        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                     "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
-                     "color_transfer,color_primaries,color_space,duration",
-                     "-of", "json", movie.string()},
+        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries",
+                                       "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
+                                       "color_transfer,color_primaries,color_space,duration",
+                                       "-of", "json"}),
                     movie, timeout);
     Json doc;
     try {
@@ -110,8 +150,8 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
 
 std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
     const std::string text =
-        trimmed(run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", movie.string()},
+        trimmed(run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-count_packets", "-show_entries",
+                                               "stream=nb_read_packets", "-of", "csv=p=0"}),
                             movie, timeout));
     if (text.empty()) throw Error("ffprobe found no video stream in " + movie.string());
     auto count = values::try_int(Json(text.substr(0, text.find_first_of(",\n"))));
@@ -145,13 +185,11 @@ std::vector<std::int64_t> csv_integers(const std::string& text, std::string_view
 
 std::vector<std::int64_t> undecodable_frames(const fs::path& movie, std::chrono::milliseconds timeout) {
     const std::string packets =
-        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
-                     "csv", movie.string()},
-                    movie, timeout);
+        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv"}), movie,
+                    timeout);
     const std::string frames =
-        run_ffprobe({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts", "-of",
-                     "csv", movie.string()},
-                    movie, timeout);
+        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv"}), movie,
+                    timeout);
     std::vector<std::int64_t> shown = csv_integers(packets, "packet");
     std::sort(shown.begin(), shown.end());
     std::vector<std::int64_t> decoded = csv_integers(frames, "frame");
@@ -173,8 +211,8 @@ std::optional<Json> read_video_metadata(const fs::path& clip_root) {
 }
 
 void write_video_metadata(const fs::path& clip_root, const Json& record) {
-    const fs::path path = clip_root / std::string(VIDEO_METADATA_FILE);
-    fs::create_directories(path.parent_path());
+    const fs::path path = clip_guard::checked_file(clip_root, std::string(VIDEO_METADATA_FILE), "video metadata");
+    clip_guard::make_folder(clip_root, path.parent_path(), "video metadata");
     json_state::write(path, record);
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // FFmpeg as a program: probing a movie with ffprobe, and the clip's video metadata record
 // ".tessaly/video_metadata.json" that a movie extraction leaves beside the clip. The probe
-// always runs with an argument vector and standard input on the null device.
+// always runs with an argument vector and standard input on the null device, and every
+// FFmpeg call on a movie names its input through movie_input_args.
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/core/json.h"
 
@@ -15,6 +17,23 @@ namespace tsy::ffmpeg_tools {
 
 // The record relative to the clip root (the clip layout spells the same path).
 inline constexpr std::string_view VIDEO_METADATA_FILE = ".tessaly/video_metadata.json";
+
+// The demuxers a stored or imported movie is read with: containers and streams of one
+// movie. A playlist (HLS, DASH), a concat list or any other demuxer that opens the files a
+// text names is not among them, so a text planted in place of a movie reads nothing else.
+inline constexpr std::string_view MOVIE_DEMUXERS =
+    "mov,mp4,m4a,3gp,3g2,mj2,avi,gif,matroska,webm,mxf,mpegts,mpeg,mpegvideo,flv,asf,ogg,ivf,m4v,h264,hevc,mjpeg,apng";
+
+// Refuses, with a ValueError naming the file, a movie that is not a regular file (a FIFO, a
+// device: looked at without blocking) or whose content is a playlist or a concat list,
+// which FFmpeg would follow to the files it names.
+void check_movie_file(const std::filesystem::path& movie);
+
+// The arguments that give `movie` as the input of an FFmpeg or ffprobe call, for every
+// call on a stored or imported movie: the `file` protocol alone, the movie demuxers alone,
+// and the absolute path behind "file:" so that no name is read as another protocol or an
+// option. Checks the file first (check_movie_file).
+std::vector<std::string> movie_input_args(const std::filesystem::path& movie);
 
 // The ffprobe program, looked up on PATH.
 std::string ffprobe_program();

@@ -1,5 +1,6 @@
 #include "backend/base/clip/frame_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/small_file.h"
 
 namespace fs = std::filesystem;
 
@@ -31,12 +33,21 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The first bytes of an image file, read without blocking: a FIFO or a device in place of
+// a frame is refused at once (ValueError naming it).
+std::size_t read_head(const fs::path& path, std::array<unsigned char, kHeaderBytes>& head) {
+    const std::string bytes = small_file::read_file_head(path, head.size(), /*follow_link=*/true, "frame");
+    std::copy(bytes.begin(), bytes.end(), head.begin());
+    return bytes.size();
+}
+
+}  // namespace
+
 int png_file_bit_depth(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw fs::filesystem_error("cannot open PNG file", path, std::error_code(errno, std::generic_category()));
     std::array<unsigned char, kHeaderBytes> head{};
-    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fclose(f);
+    const std::size_t got = read_head(path, head);
     if (got < head.size()) throw ValueError("not a PNG file (too short): " + path.string());
     for (std::size_t i = 0; i < kPngSignature.size(); ++i) {
         if (head[i] != kPngSignature[i]) throw ValueError("not a PNG file (bad signature): " + path.string());
@@ -47,11 +58,13 @@ int png_file_bit_depth(const fs::path& path) {
 }
 
 std::optional<std::pair<int, int>> probe_image_size(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
     std::array<unsigned char, kHeaderBytes> head{};
-    const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-    std::fclose(f);
+    std::size_t got = 0;
+    try {
+        got = read_head(path, head);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     if (got < head.size()) return std::nullopt;
     for (std::size_t i = 0; i < kPngSignature.size(); ++i)
         if (head[i] != kPngSignature[i]) return std::nullopt;

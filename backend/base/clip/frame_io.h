@@ -45,7 +45,8 @@ std::optional<cv::Mat> read_image_frame(const std::string& path);
 
 // The bit depth per channel (1, 2, 4, 8 or 16) from the file's IHDR chunk; only the first
 // 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the
-// file when it is not a PNG (wrong signature, no IHDR chunk first, short file).
+// file when it is not a PNG (wrong signature, no IHDR chunk first, short file) or not a
+// regular file at all (a FIFO, a device), refused without waiting.
 int png_file_bit_depth(const std::filesystem::path& path);
 
 // (height, width) of a PNG frame read from its IHDR chunk alone, without decoding it; none

@@ -1,5 +1,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 
+#include <initializer_list>
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <system_error>
@@ -22,6 +25,7 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -175,6 +179,17 @@ void write_image(const fs::path& target, const cv::Mat& img, const std::vector<i
     }
 }
 
+// The frame folders of a clip are written, cleared and swept only when they lie inside the
+// clip root with no link on the way: a received project may have a link planted there.
+void guard_folders(const fs::path& clip_root, std::initializer_list<const fs::path*> folders, bool make) {
+    if (clip_root.empty()) return;
+    for (const fs::path* folder : folders) {
+        if (folder == nullptr || folder->empty()) continue;
+        if (make) clip_guard::make_folder(clip_root, *folder, "frame import");
+        else clip_guard::checked(clip_root, *folder, "frame import");
+    }
+}
+
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
@@ -233,6 +248,8 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     if (names.empty()) throw ValueError("no image frames in " + o.source.string());
 
     const import_recipe::ImportRecipe recipe = o.recipe.value_or(import_recipe::ImportRecipe{});
+    guard_folders(o.clip_root, {&o.master_dir, o.proxy_dir ? &*o.proxy_dir : nullptr}, false);
+    guard_folders(o.clip_root, {&o.master_dir}, true);
     fs::create_directories(o.master_dir);
     sweep_staging(o.master_dir);
     if (o.proxy_dir) sweep_staging(*o.proxy_dir);
@@ -307,12 +324,14 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     const std::vector<std::string> masters = listed_frames(o.source);
     std::set<std::string> wanted;
     for (const auto& name : masters) wanted.insert(stem_of(name) + "." + std::string(PROXY_EXT));
+    guard_folders(o.clip_root, {&o.proxy_dir}, false);
     std::error_code ec;
     if (fs::is_directory(o.proxy_dir, ec)) {
         for (const auto& name : listed_frames(o.proxy_dir))
             if (!wanted.count(name)) remove_quietly(o.proxy_dir / name);
     }
     if (masters.empty()) return false;
+    guard_folders(o.clip_root, {&o.proxy_dir}, true);
     fs::create_directories(o.proxy_dir);
     sweep_staging(o.proxy_dir);
 
@@ -506,6 +525,7 @@ std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, 
 
 std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (o.master_dir.empty()) throw ValueError("extract_video_master: no master folder given");
+    guard_folders(o.clip_root, {&o.master_dir}, false);
     const std::string movie = o.movie.string();
     std::error_code ec;
     if (!fs::is_regular_file(o.movie, ec)) throw VideoDecodeError("no movie file at " + movie);
@@ -521,6 +541,7 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     }
     if (expected <= 0) throw VideoDecodeError("no video frames in " + movie);
 
+    guard_folders(o.clip_root, {&o.master_dir}, true);
     fs::create_directories(o.master_dir);
     atomic_io::write_text(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), movie + "\n");
     frame_io::clear_done_marker(o.master_dir);
@@ -529,11 +550,12 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     const fs::path staging =
         o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + std::to_string(::getpid()));
     fs::create_directories(staging);
-    const std::vector<std::string> argv = {
-        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
-        "-i", movie, "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
+                                     "-progress", "pipe:1"};
+    for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
+    argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
         "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
-        (staging / "frame_%04d.png").string()};
+        (staging / "frame_%04d.png").string()});
     report(o.on_progress, 0, expected);
     std::string err;
     std::optional<int> code;

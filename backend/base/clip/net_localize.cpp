@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
@@ -78,15 +79,15 @@ fs::path LocalizedClipIO::under_root(const std::string& relative) const {
     if (rel.empty() || rel.is_absolute()) throw std::invalid_argument("not a folder inside the clip: " + relative);
     for (const auto& part : rel)
         if (part == "..") throw std::invalid_argument("not a folder inside the clip: " + relative);
-    return root_ / rel;
+    // Every output folder of a run is written through here: a link planted on the way in a
+    // received project is refused before anything is written.
+    return clip_guard::checked(root_, rel, "clip output");
 }
 
 fs::path LocalizedClipIO::input(const fs::path& path) { return path; }
 
 fs::path LocalizedClipIO::output_dir(const std::string& relative, bool) {
-    const fs::path out = under_root(relative);
-    fs::create_directories(out);
-    return out;
+    return clip_guard::make_folder(root_, under_root(relative), "clip output");
 }
 
 void LocalizedClipIO::sync(const std::string& relative) { (void)under_root(relative); }
@@ -125,7 +126,7 @@ void CopyingClipIO::sync(const std::string& relative) {
     const fs::path target = under_root(relative);
     const fs::path local = work_ / "out" / fs::path(relative);
     if (!fs::is_directory(local)) return;
-    fs::create_directories(target);
+    clip_guard::make_folder(clip_root(), target, "clip output");
     static std::atomic<unsigned long> counter{0};
     for (const auto& entry : fs::directory_iterator(local)) {
         if (!entry.is_regular_file()) continue;

@@ -74,7 +74,8 @@ public:
     void set_publication(std::optional<Publication> publication) { publication_ = std::move(publication); }
 
 protected:
-    // root / relative; std::invalid_argument for a relative path that could leave the root.
+    // root / relative; std::invalid_argument for a relative path that could leave the root,
+    // ValueError for one reached through a link (the clip guard).
     std::filesystem::path under_root(const std::string& relative) const;
 
 private:

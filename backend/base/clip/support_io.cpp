@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -13,6 +14,16 @@
 #include "backend/base/core/text_digest.h"
 
 namespace tsy::support_io {
+
+namespace {
+
+// The support folder is the program's own sidecar inside a layer folder: a link planted
+// under its name in a received project is refused, never written through.
+void make_support_folder(const std::filesystem::path& folder) {
+    clip_guard::make_folder(folder.parent_path(), folder, "support store");
+}
+
+}  // namespace
 
 std::filesystem::path support_dir_for_layer(const std::filesystem::path& sam_dir,
                                             std::int64_t layer_id) {
@@ -55,7 +66,7 @@ std::string write_obj_frame(const std::filesystem::path& folder, std::int64_t ob
     std::string bytes = "TSYSUP1\n" + json::dumps(header) + "\n";
     // The host is little-endian (x86-64): the half floats are written as they lie.
     bytes.append(reinterpret_cast<const char*>(half.data), half.total() * half.elemSize());
-    std::filesystem::create_directories(folder);
+    make_support_folder(folder);
     const std::string name = obj_frame_name(obj_id, frame);
     atomic_io::write_bytes(folder / name, bytes);
     return name;
@@ -168,7 +179,7 @@ void forget_mask_file_digests(const std::filesystem::path& masks_base_dir) {
 }
 
 void mark_dirty(const std::filesystem::path& support_dir) {
-    std::filesystem::create_directories(support_dir);
+    make_support_folder(support_dir);
     atomic_io::write_text(support_dir / DIRTY_MARK_NAME, "dirty\n");
 }
 
@@ -203,7 +214,7 @@ void manifest_set_mask_digest(Json& manifest, std::int64_t frame, const std::str
 }
 
 void write_support_json(const std::filesystem::path& support_dir, const Json& manifest) {
-    std::filesystem::create_directories(support_dir);
+    make_support_folder(support_dir);
     atomic_io::write_text(support_dir / SUPPORT_JSON_NAME, json::dumps(manifest, {.indent = 2}) + "\n");
 }
 

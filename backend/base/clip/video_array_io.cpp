@@ -45,8 +45,9 @@ std::vector<std::string> decode_argv(const std::string& program, const fs::path&
                                      int width, int height, bool streamed) {
     std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error"};
     if (streamed) argv.insert(argv.end(), {"-threads", "2"});
-    argv.insert(argv.end(), {"-i", movie.string(), "-vf",
-                             fmt::format("scale={}:{}:flags={}", width, height, options.nearest ? "neighbor" : "area")});
+    const std::vector<std::string> input = ffmpeg_tools::movie_input_args(movie);
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-vf", fmt::format("scale={}:{}:flags={}", width, height, options.nearest ? "neighbor" : "area")});
     if (options.max_frames > 0) {
         argv.push_back("-frames:v");
         argv.push_back(std::to_string(options.max_frames));

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "backend/base/core/errors.h"
+#include "backend/base/core/small_file.h"
+
 namespace tsy::atomic_io {
 
 namespace fs = std::filesystem;
@@ -22,6 +25,10 @@ std::atomic<unsigned long> g_counter{0};
 
 // Longest file name the usual Linux file systems accept.
 constexpr std::size_t kNameMax = NAME_MAX;
+
+// What a whole-file read takes at most: far above any record, plate list or script the
+// program reads whole, and a bound on a file that would not end.
+constexpr std::uintmax_t READ_BYTES_MAX = std::uintmax_t{1} << 30;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -177,26 +184,13 @@ void atomic_replace(const fs::path& tmp, const fs::path& target) {
 }
 
 std::string read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("cannot read file", path, last_error());
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::error_code ec = last_error();
-            ::close(fd);
-            throw fs::filesystem_error("cannot read file", path, ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    // Through the one bounded reader: a FIFO or a device planted where a file belongs is
+    // refused at once instead of blocking the open or reading without end.
+    try {
+        return small_file::read_small_file(path, READ_BYTES_MAX, /*follow_link=*/true, "file");
+    } catch (const ValueError& e) {
+        throw fs::filesystem_error(e.what(), path, std::make_error_code(std::errc::invalid_argument));
     }
-    ::close(fd);
-    return out;
 }
 
 namespace {

@@ -48,7 +48,9 @@ void replace_with(const std::filesystem::path& target,
 // the flush or the rename fails; the target then stays as it was.
 void atomic_replace(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
-// The whole content of a file; throws std::filesystem::filesystem_error naming the path.
+// The whole content of a regular file (at most 1 GiB), opened without blocking: a FIFO, a
+// device or a link to one is refused at once. Throws std::filesystem::filesystem_error
+// naming the path.
 std::string read_bytes(const std::filesystem::path& path);
 
 // Writes `image` whole under `path` through the image codec chosen by the extension: the

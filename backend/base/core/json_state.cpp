@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/safe_rename.h"
+#include "backend/base/core/small_file.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::json_state {
@@ -54,10 +56,17 @@ private:
     int fd_ = -1;
 };
 
+// Far above any document the program writes.
+constexpr std::uintmax_t JSON_MAX_BYTES = std::uintmax_t{256} << 20;
+
 std::optional<Json> read_document(const fs::path& path) {
     std::string text;
     try {
-        text = atomic_io::read_bytes(path);
+        // Bounded and without blocking: a FIFO or a device planted where a record belongs
+        // is refused at once, naming what it is.
+        text = small_file::read_small_file(path, JSON_MAX_BYTES, /*follow_link=*/true, "JSON file");
+    } catch (const ValueError& e) {
+        throw UnreadableJSON(e.what());
     } catch (const fs::filesystem_error& e) {
         const int err = e.code().value();
         if (e.code().category() == std::generic_category() && (err == ENOENT || err == ENOTDIR))

@@ -46,13 +46,15 @@ void check_small_regular(const struct stat& st, const fs::path& path, std::uintm
                          std::to_string(st.st_size) + " bytes)");
 }
 
-}  // namespace
-
-std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {
+// The bytes of a regular file: all of them (refused over `max_bytes`) or, with `head`, the
+// first `max_bytes` of a file of any size.
+std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what,
+                         bool head) {
+    const std::uintmax_t size_bound = head ? UINTMAX_MAX : max_bytes;
     // Looked at before it is opened: opening a device may itself do something.
     struct stat st {};
     if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) os_failure(path, errno);
-    check_small_regular(st, path, max_bytes, what);
+    check_small_regular(st, path, size_bound, what);
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
     while (fd < 0 && errno == EINTR);
@@ -66,10 +68,12 @@ std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool
     try {
         struct stat opened {};
         if (::fstat(fd, &opened) != 0) os_failure(path, errno);
-        check_small_regular(opened, path, max_bytes, what);
-        bytes.resize(static_cast<std::size_t>(opened.st_size) + 1);
+        check_small_regular(opened, path, size_bound, what);
+        bytes.resize(static_cast<std::size_t>(
+            std::min<std::uintmax_t>(static_cast<std::uintmax_t>(opened.st_size) + 1, max_bytes + (head ? 0 : 1))));
         std::size_t got = 0;
         for (;;) {
+            if (head && got >= max_bytes) break;
             if (got == bytes.size()) {
                 if (got > max_bytes)
                     throw ValueError(what + " " + path.string() + " is larger than " + size_words(max_bytes) +
@@ -84,13 +88,29 @@ std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
-        bytes.resize(got);
+        bytes.resize(head ? std::min<std::size_t>(got, static_cast<std::size_t>(max_bytes)) : got);
     } catch (...) {
         ::close(fd);
         throw;
     }
     ::close(fd);
     return bytes;
+}
+
+}  // namespace
+
+std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {
+    return read_regular(path, max_bytes, follow_link, what, false);
+}
+
+std::string read_file_head(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {
+    return read_regular(path, max_bytes, follow_link, what, true);
+}
+
+void check_regular_file(const fs::path& path, bool follow_link, const std::string& what) {
+    struct stat st {};
+    if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) os_failure(path, errno);
+    check_small_regular(st, path, UINTMAX_MAX, what);
 }
 
 }  // namespace tsy::small_file

@@ -17,6 +17,22 @@ namespace tsy::small_file {
 std::string read_small_file(const std::filesystem::path& path, std::uintmax_t max_bytes, bool follow_link,
                             const std::string& what);
 
+// The bound for a record of a project (a track record, run settings, a stamp, a
+// manifest): far above what the program writes, far below what would hurt.
+inline constexpr std::uintmax_t RECORD_MAX_BYTES = 16 * 1024 * 1024;
+
+// The first `max_bytes` (or fewer) of `path`, a regular file of any size, opened and
+// refused as read_small_file does: for a look at a file's kind before a library or a
+// program opens it.
+std::string read_file_head(const std::filesystem::path& path, std::uintmax_t max_bytes, bool follow_link,
+                           const std::string& what);
+
+// Refuses, as read_small_file does, anything at `path` that is not a regular file (a
+// FIFO, a device, a socket; a link too when `follow_link` is false), without opening it:
+// for a file another library opens by name. A folder or a missing file raises
+// filesystem_error naming the path.
+void check_regular_file(const std::filesystem::path& path, bool follow_link, const std::string& what);
+
 // "4 MiB" for whole MiB, "<n> bytes" otherwise: how a refusal states a bound.
 std::string size_words(std::uintmax_t bytes);
 

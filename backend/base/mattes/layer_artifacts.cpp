@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
+#include "backend/base/core/small_file.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::layer_artifacts {
@@ -55,6 +58,21 @@ std::filesystem::path identity_file(const std::filesystem::path& folder) {
     return folder / std::string(tsy_paths::SERVICE_DIRNAME) / std::string(kIdentityFile);
 }
 
+Json read_identity_stamp(const std::filesystem::path& folder) {
+    const std::filesystem::path path = identity_file(folder);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Json::object();
+    try {
+        const std::string text = small_file::read_small_file(path, small_file::RECORD_MAX_BYTES, true, "identity stamp");
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
+        Json value = json::loads(text);
+        return value.is_object() ? value : Json::object();
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.layer_artifacts").warning("identity stamp %s unreadable: %s", path.string(), e.what());
+        return Json::object();
+    }
+}
+
 void stamp_artifact_identity(const std::filesystem::path& folder, const ArtifactOwner& owner,
                              std::string_view engine) {
     tsy_paths::service_dir(folder, /*create=*/true);
@@ -76,7 +94,7 @@ std::filesystem::path prepare_layer_artifact_dir(const std::filesystem::path& fo
 bool artifact_identity_matches(const std::filesystem::path& folder, const ArtifactOwner& owner,
                                std::string_view engine) {
     if (owner.artifact_uid.empty()) return false;
-    Json stamp = tsy_paths::read_json_object(identity_file(folder));
+    Json stamp = read_identity_stamp(folder);
     auto uid = stamp.find("layer_uid");
     auto eng = stamp.find("engine");
     if (uid == stamp.end() || eng == stamp.end()) return false;

@@ -36,6 +36,10 @@ std::string model_artifact_uid(std::string_view artifact_uid, std::string_view e
 
 // The stamp file inside an artefact folder.
 std::filesystem::path identity_file(const std::filesystem::path& folder);
+// The folder's identity stamp as a JSON object; an empty object when there is none or it
+// cannot be read as one. Read through the bounded reader: a FIFO or a device planted
+// there is refused at once, never waited on or read without end.
+Json read_identity_stamp(const std::filesystem::path& folder);
 
 // Stamps `folder` (which must exist) as holding `owner`'s output of `engine`; the stamp
 // is replaced atomically. Throws std::filesystem::filesystem_error naming the file.

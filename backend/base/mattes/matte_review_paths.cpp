@@ -31,7 +31,7 @@ bool holds_review(const fs::path& folder) {
 }
 
 std::string stamped_value(const fs::path& folder, const char* key) {
-    const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(folder));
+    const Json stamp = layer_artifacts::read_identity_stamp(folder);
     auto it = stamp.find(key);
     if (it == stamp.end() || !it->is_string()) return {};
     return it->get<std::string>();

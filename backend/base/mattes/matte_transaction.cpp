@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
@@ -469,12 +470,13 @@ void MatteRegenerateTransaction::begin() {
     }
     mark_active(journal_id_, true);
     try {
-        fs::create_directories(root_ / std::string(JOURNAL_DIR));
+        clip_guard::make_folder(root_, std::string(JOURNAL_DIR), "matte transaction");
         backups_ = Json::array();
         // Written first, so that a crash while copying leaves a journal that says no run began.
         write_journal("snapshot");
+        clip_guard::checked(root_, snapshot, "matte transaction");
         fs::remove_all(snapshot);
-        fs::create_directories(snapshot);
+        clip_guard::make_folder(root_, snapshot, "matte transaction");
         for (std::size_t i = 0; i < outputs_.size(); ++i) {
             const fs::path live = root_ / outputs_[i];
             Json entry = Json::object();

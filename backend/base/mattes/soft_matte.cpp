@@ -26,7 +26,7 @@ std::optional<SoftSource> source_of(const fs::path& clip_root, std::int64_t obje
     SoftSource source{.review_dir = *review, .frames_dir = *review / std::string(kReviewFix)};
     if (!is_dir(source.frames_dir)) return std::nullopt;
     if (layer_uid) {
-        const Json stamp = tsy_paths::read_json_object(layer_artifacts::identity_file(*review));
+        const Json stamp = layer_artifacts::read_identity_stamp(*review);
         auto uid = stamp.find("layer_uid");
         if (uid != stamp.end() && uid->is_string() && !uid->get<std::string>().empty() &&
             uid->get<std::string>() != *layer_uid)

@@ -8,6 +8,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 
@@ -63,7 +64,7 @@ Json read_record(const fs::path& layer_dir) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return Json{{"version", 1}, {"objects", Json::object()}};
     try {
-        Json record = json::loads(atomic_io::read_bytes(path));
+        Json record = json::loads(small_file::read_small_file(path, small_file::RECORD_MAX_BYTES, true, "track record"));
         if (record.is_object() && record.contains("objects") && record.at("objects").is_object()) return record;
     } catch (const std::exception& e) {
         logging::get_logger("backend.track_record").warning("track record %s unreadable, started afresh: %s", path.string(), e.what());

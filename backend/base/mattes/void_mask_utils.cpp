@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
@@ -297,7 +298,7 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     if (o.fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), o.fps));
     fs::create_directories(target.parent_path());
     Staged movie{staging_for(target, "movie")};
-    std::vector<std::string> args = {"-i", source.string()};
+    std::vector<std::string> args = ffmpeg_tools::movie_input_args(source);
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);

@@ -156,6 +156,26 @@ TEST_F(Apply, MovesIntoTheTrashAndReportsWhatItKept) {
     EXPECT_TRUE(fs::exists(tmp / "outside/layer_3/b.png"));
 }
 
+// A trash (or the service folder that holds it) linked out of the clip would carry the
+// removed entries out of the project: they are kept, with the refusal as the reason.
+TEST_F(Apply, ALinkedTrashKeepsEverythingWhereItIs) {
+    for (const std::string linked : {".tessaly/trash", ".tessaly"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(root);
+        fs::remove_all(tmp / "outside");
+        write_file(root / "alpha/Soft/layer_3/a.png", "a");
+        fs::create_directories(tmp / "outside");
+        fs::create_directories((root / linked).parent_path());
+        fs::create_directory_symlink(tmp / "outside", root / linked);
+        const auto report = del::apply(plan({item("alpha/Soft/layer_3")}), {});
+        EXPECT_TRUE(report.moved.empty());
+        ASSERT_EQ(report.kept.size(), 1u);
+        EXPECT_NE(report.kept[0].second.find("leads out of the clip root"), std::string::npos) << report.kept[0].second;
+        EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3/a.png"), "a");
+        EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    }
+}
+
 TEST_F(Apply, TheJobGateRefusesTheWholePlan) {
     write_file(root / "alpha/Soft/layer_3/a.png", "a");
     const int running = 0, idle = 0;

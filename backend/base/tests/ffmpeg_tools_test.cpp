@@ -50,4 +50,56 @@ TEST(FfmpegTools, VideoMetadataRecord) {
     EXPECT_FALSE(ff::read_video_metadata(tmp.path()));
 }
 
+// A movie copied into a project may be a text that FFmpeg would follow to other files (a
+// playlist naming a movie outside the project, a concat list): such a file is refused,
+// naming it, and a real movie whose name looks like a protocol or an option is still read
+// as the file it is.
+TEST(FfmpegTools, AStoredMovieIsReadAsTheFileItselfOnly) {
+    TempDir tmp;
+    const fs::path outside = tmp / "outside.mp4";
+    tsy::subprocess::SpawnOptions make;
+    make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "4",
+                 "-pix_fmt", "yuv420p", outside.string()};
+    make.search_path = true;
+    make.stdout_mode = tsy::subprocess::Stdio::null;
+    make.stderr_mode = tsy::subprocess::Stdio::null;
+    try {
+        if (tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code != 0) GTEST_SKIP() << "ffmpeg failed";
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no ffmpeg on this machine";
+    }
+    const std::string url = "file://" + outside.string();
+    struct Case {
+        std::string name;
+        std::string content;
+    };
+    const Case refused[] = {
+        {"hls.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"bom.mov", "\xEF\xBB\xBF\n  #EXTM3U\n#EXTINF:10,\n" + outside.string() + "\n"},
+        {"concat.mov", "ffconcat version 1.0\nfile '" + outside.string() + "'\n"},
+        {"dash.mp4", "<?xml version=\"1.0\"?><MPD><Period><AdaptationSet><Representation><BaseURL>" + url +
+                         "</BaseURL></Representation></AdaptationSet></Period></MPD>"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp / "source" / c.name, c.content);
+        for (int call = 0; call < 2; ++call) {
+            try {
+                if (call == 0) ff::probe_video(tmp / "source" / c.name);
+                else ff::count_video_packets(tmp / "source" / c.name);
+                ADD_FAILURE() << "the list was followed";
+            } catch (const tsy::Error& e) {
+                EXPECT_NE(std::string(e.what()).find((tmp / "source" / c.name).string()), std::string::npos) << e.what();
+            }
+        }
+    }
+    // A real movie under names FFmpeg would otherwise take for a protocol or an option.
+    for (const std::string name : {"concat:a.mp4", "-i.mp4", "pipe:0.mp4"}) {
+        SCOPED_TRACE(name);
+        fs::copy_file(outside, tmp / "source" / name);
+        EXPECT_EQ(ff::probe_video(tmp / "source" / name)["width"], 32);
+        EXPECT_EQ(ff::count_video_packets(tmp / "source" / name), 4);
+    }
+}
+
 }  // namespace ffmpeg_tools_test

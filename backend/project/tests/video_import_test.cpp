@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +16,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/project_file.h"
+#include "backend/project/sequence_import.h"
 #include "backend/project/video_import.h"
 #include "test_support.h"
 
@@ -26,6 +30,7 @@ using project_testing::read_file;
 using project_testing::read_json;
 using project_testing::TempDir;
 using project_testing::write_file;
+using project_testing::write_png_sequence;
 namespace fs = std::filesystem;
 
 TEST(FileTypes, MoviesAndStillsByExtension) {
@@ -300,6 +305,82 @@ TEST(MovieImport, AMovieThatDecodesToNothingLeavesTheProjectAsItWas) {
 }
 
 }  // namespace movies_as_delivered
+// Every file below `folder` (hidden ones and links included) with its content.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(folder).generic_string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = read_file(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+// A project folder received from someone else may hold links to the receiver's own
+// project beside it, and a text playlist where its movie was copied. No import, extraction
+// or clean-up writes, clears or reads through them: each is refused naming the folder or
+// file, and the neighbour stays byte for byte.
+TEST_F(VideoImport, AReceivedProjectChangesNothingOutsideItself) {
+    // The receiver's own movie project beside the received one: frames, proxies, its movie.
+    const fs::path mine = create_project(movie, {.copy_source = true, .dest_root = tmp / "Mine"});
+    ASSERT_EQ(extract_video_clip_frames(mine), 4);
+    write_png_sequence(tmp / "stills", "s.", 1001, 3);
+    struct Case {
+        std::string name;
+        std::string link;     // clip-relative, pointing at the same folder of `mine`
+        bool movie_project;   // the received project holds a movie clip already
+        std::function<void(const fs::path& dir)> act;
+        bool refused = true;
+    };
+    const std::vector<Case> cases = {
+        {"sequence import through a linked plate folder", "source/plate_1", false,
+         [&](const fs::path& dir) { add_sequence_clip(dir, tmp / "stills", {.copy_source = true}); }},
+        {"movie import through a linked source folder", "source", false,
+         [&](const fs::path& dir) { add_video_clip(dir, movie, {.copy_source = true}); }},
+        {"extraction into a linked frames folder", "source/plate_1/frames", true,
+         [&](const fs::path& dir) { extract_video_clip_frames(dir); }},
+        {"extraction into a linked proxy folder", "source/plate_1/proxy", true,
+         [&](const fs::path& dir) { extract_video_clip_frames(dir); }},
+        // A clean-up never fails: it leaves the linked folder with a warning.
+        {"clean-up of a linked plate folder", "source/plate_1", true,
+         [&](const fs::path& dir) { forget_video_clip(dir); }, false},
+    };
+    const std::map<std::string, std::string> before = contents_of(mine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = c.movie_project
+                                 ? create_project(movie, {.copy_source = true, .dest_root = tmp / ("R" + c.name)})
+                                 : make_project(tmp.path(), "r_" + std::to_string(&c - cases.data()), Json::object());
+        fs::remove_all(dir / c.link);
+        fs::create_directories((dir / c.link).parent_path());
+        fs::create_directory_symlink(mine / c.link, dir / c.link);
+        try {
+            c.act(dir);
+            EXPECT_FALSE(c.refused) << "went through the link";
+        } catch (const ValueError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("leads out of the clip root"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(contents_of(mine), before);
+    }
+}
+
+// A copied movie that is a text playlist naming a movie elsewhere is refused by name at
+// the first extraction, and nothing is extracted.
+TEST_F(VideoImport, AStoredPlaylistIsRefusedNotFollowed) {
+    const fs::path dir = create_project(movie, {.copy_source = true, .dest_root = tmp / "P"});
+    const fs::path stored = dir / "source" / movie.filename();
+    write_file(stored, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + movie.string() + "\n#EXT-X-ENDLIST\n");
+    try {
+        extract_video_clip_frames(dir);
+        ADD_FAILURE() << "the playlist was followed";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(stored.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("playlist"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(names_in(dir / "source/plate_1/frames").empty());
+}
 
 }  // namespace video_import_test
 }  // namespace tsy::project

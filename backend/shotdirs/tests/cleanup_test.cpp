@@ -245,4 +245,34 @@ TEST(ShotdirsCleanupRuns, ClaimersAtOnceGetDifferentVersionFolders) {
     fs::remove_all(root);
 }
 
+// An object removal's run is claimed below cleanup/Cleanup/layer_<id>: with the clip root
+// given, a link on the way (a dangling one at the next version included) is refused naming
+// it, before the claim writes its marker or its folder.
+TEST(ClaimCleanupRunFolder, ALinkOnTheWayIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string link;
+        bool dangling;
+    };
+    const Case cases[] = {{"cleanup", false}, {"cleanup/Cleanup/layer_1", false}, {"cleanup/Cleanup/layer_1/v001", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const fs::path tmp = fs::temp_directory_path() / ("tsy-claim-link-" + std::to_string(::getpid()));
+        fs::remove_all(tmp);
+        const fs::path root = tmp / "clip", outside = tmp / "outside";
+        fs::create_directories(outside);
+        fs::create_directories((root / c.link).parent_path());
+        fs::create_directory_symlink(c.dangling ? tmp / "nowhere" : outside, root / c.link);
+        try {
+            sd::claim_cleanup_run_folder(root / "cleanup/Cleanup/layer_1", root);
+            ADD_FAILURE() << "claimed";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("'" + c.link + "' is a link"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("leads out of the clip root"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+        fs::remove_all(tmp);
+    }
+}
+
 }  // namespace cleanup_test

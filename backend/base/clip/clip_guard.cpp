@@ -1,0 +1,127 @@
+#include "backend/base/clip/clip_guard.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/values.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::clip_guard {
+namespace {
+
+fs::path guard_abs_normal(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    if (ec) a = p;
+    fs::path n = a.lexically_normal();
+    // "a/b/" and "a/b" are one folder.
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+bool guard_escapes(const fs::path& rel) { return rel.empty() || *rel.begin() == ".."; }
+
+[[noreturn]] void guard_refuse(const fs::path& root, const std::string& rel, std::string_view what, const std::string& why) {
+    std::string text(what);
+    if (!text.empty()) text += ": ";
+    text += values::repr(rel) + " leads out of the clip root (";
+    if (!why.empty()) text += why + "; ";
+    text += "clip root " + root.string() + ")";
+    throw ValueError(text);
+}
+
+struct GuardResolved {
+    fs::path root;  // the clip root, absolute and normalised
+    fs::path rel;   // the folder below it ("." for the root)
+};
+
+// The folder's place below the root. A folder spelled through the root's resolved form
+// (a caller that resolved the root's own links) is the same place.
+GuardResolved guard_place(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
+    const fs::path root = guard_abs_normal(clip_root);
+    const fs::path full = guard_abs_normal(folder.is_absolute() ? folder : root / folder);
+    fs::path rel = full.lexically_relative(root);
+    if (guard_escapes(rel)) {
+        std::error_code ec;
+        const fs::path real_root = fs::canonical(root, ec);
+        if (!ec) rel = full.lexically_relative(real_root);
+    }
+    if (guard_escapes(rel)) guard_refuse(root, full.generic_string(), what, "it does not lie below it");
+    return {root, rel};
+}
+
+// Refuses the first link met from the root down to the folder; stops at the first part
+// that does not exist.
+void guard_walk(const GuardResolved& r, std::string_view what) {
+    fs::path cur = r.root;
+    fs::path so_far;
+    for (const fs::path& part : r.rel) {
+        if (part == ".") continue;
+        cur /= part;
+        so_far /= part;
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(cur, ec);
+            std::string why = values::repr(so_far.generic_string()) + " is a link";
+            if (!ec) why += " to " + values::repr(target.string());
+            if (!fs::exists(cur, ec)) why += " that leads nowhere";
+            guard_refuse(r.root, r.rel.generic_string(), what, why);
+        }
+        if (!S_ISDIR(st.st_mode)) return;
+    }
+}
+
+}  // namespace
+
+fs::path checked(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
+    const GuardResolved r = guard_place(clip_root, folder, what);
+    guard_walk(r, what);
+    return r.rel == "." ? r.root : r.root / r.rel;
+}
+
+fs::path make_folder(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
+    const GuardResolved r = guard_place(clip_root, folder, what);
+    guard_walk(r, what);
+    fs::path cur = r.root;
+    if (!fs::is_directory(cur)) fs::create_directories(cur);
+    for (const fs::path& part : r.rel) {
+        if (part == ".") continue;
+        cur /= part;
+        // mkdir never follows a link at its own name: a link there makes it fail with
+        // EEXIST, and the walk below names it.
+        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
+            throw fs::filesystem_error("cannot create directory", cur, std::error_code(errno, std::generic_category()));
+    }
+    guard_walk(r, what);
+    std::error_code ec;
+    const fs::path out = r.rel == "." ? r.root : r.root / r.rel;
+    if (!fs::is_directory(out, ec))
+        throw fs::filesystem_error("cannot create directory: the name is taken by a file", out,
+                                   std::error_code(ENOTDIR, std::generic_category()));
+    return out;
+}
+
+fs::path checked_file(const fs::path& clip_root, const fs::path& file, std::string_view what) {
+    const GuardResolved r = guard_place(clip_root, file, what);
+    if (r.rel == ".") guard_refuse(r.root, ".", what, "it is the clip root itself");
+    guard_walk({r.root, r.rel.parent_path().empty() ? fs::path(".") : r.rel.parent_path()}, what);
+    return r.root / r.rel;
+}
+
+bool stays_inside(const fs::path& clip_root, const fs::path& folder) noexcept {
+    try {
+        checked(clip_root, folder, "");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tsy::clip_guard

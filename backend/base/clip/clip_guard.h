@@ -1,0 +1,35 @@
+#pragma once
+// The one guard that every writer, clearer and mover of a clip's tree goes through. A
+// project may come from someone else (a copy, a zip, a shared folder), so nothing below
+// its clip root is trusted to point where it says: a folder the program writes into,
+// empties, renames or deletes must lie below the clip root with no link on the way, the
+// folder itself included. The clip root itself may be reached through links (it is the
+// folder the user chose). A refusal comes before anything is written.
+#include <filesystem>
+#include <string_view>
+
+namespace tsy::clip_guard {
+
+// `folder` (absolute, or relative to `clip_root`) as an absolute, normalised path, after
+// checking that it lies below `clip_root` (or is it) and that no existing entry from the
+// root down to it is a link. Parts that do not exist yet are fine: nothing can lead out
+// through them until they are made (make_folder makes them). Throws ValueError
+// "<what>: '<rel>' leads out of the clip root (...; clip root <root>)", naming the link
+// when one is the reason; a link that leads nowhere (dangling) is refused the same way.
+std::filesystem::path checked(const std::filesystem::path& clip_root, const std::filesystem::path& folder,
+                              std::string_view what);
+
+// checked(), then every missing folder on the way is made one at a time; a name taken
+// meanwhile by a link is refused as above, never followed. Returns the folder.
+std::filesystem::path make_folder(const std::filesystem::path& clip_root, const std::filesystem::path& folder,
+                                  std::string_view what);
+
+// The folder a file goes into, checked as above (the file itself is replaced by rename,
+// so a link at its own name is never followed). Returns the file's absolute path.
+std::filesystem::path checked_file(const std::filesystem::path& clip_root, const std::filesystem::path& file,
+                                   std::string_view what);
+
+// True when checked() would accept `folder`; never throws.
+bool stays_inside(const std::filesystem::path& clip_root, const std::filesystem::path& folder) noexcept;
+
+}  // namespace tsy::clip_guard
