@@ -144,9 +144,9 @@ void claim_run_folder(VoidRunState& r) {
     sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
     // one layer at once never share a version.
-    auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir);
-    r.folder_hold = std::make_shared<RunFolderHold>(made);
-    r.next_run_idx = version;
+    shotdirs::HeldRunFolder claimed = shotdirs::claim_held_cleanup_run_folder(r.layer_dir);
+    r.folder_hold = std::move(claimed.hold);
+    r.next_run_idx = claimed.version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);
     fs::create_directories(r.tmp_dir);
     if (r.args._claimed) r.args._claimed->push_back(r.tmp_dir);
