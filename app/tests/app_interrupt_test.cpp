@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
@@ -285,6 +287,73 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     EXPECT_EQ(next.exit_code, 0) << text_of(next);
     EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
     EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
+}
+
+// One writing job per project, whoever runs it: a removal started while another job
+// writes the project (a track from another application, a farm request on this machine)
+// is refused naming that job and makes nothing; once that job has ended, it runs.
+TEST(RunJobBesideAnother, AJobOnAProjectAnotherJobWritesIsRefusedNamingIt) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    const fs::path lease_file = q.project / ".renderhost.lease";
+    const fs::path versions = q.project / "cleanup/Cleanup/layer_1";
+    const std::vector<std::string> removal = {"run-job", q.project.string(), "--kind", "void_cleanup", "--params",
+                                              R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 2})"};
+    struct Case {
+        const char* name;
+        std::function<sp::Child()> start;  // the job that holds the project
+        std::string holder;                // its name in the refusal
+        bool ends_by_itself;
+    };
+    const Case cases[] = {
+        {"a track from another application",
+         [&] {
+             std::ofstream(fault_file) << R"({"frame_delay_ms": 700})";
+             return spawn_into({TESSALY_APP, "run-job", q.project.string()}, q.tmp / "track-out", q.tmp / "track-err");
+         },
+         "tessaly-app run-job sam3_track", true},
+        {"a farm request",
+         [&] {
+             sp::Child sleeper = sp::spawn({.argv = {"/bin/sleep", "120"}});
+             char ns[128];
+             const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+             const tsy::Json owner = {
+                 {"host", "farm-node"}, {"pid", sleeper.pid()}, {"session", "00000000cafecafe"},
+                 {"boot", tsy::atomic_io::boot_id()}, {"pid_ns", std::string(ns, n > 0 ? static_cast<std::size_t>(n) : 0)},
+                 {"pid_start", static_cast<long long>(tsy::atomic_io::process_start_ticks(sleeper.pid()).value_or(0))}};
+             tsy::testing::write_file(lease_file,
+                                      tsy::json::dumps(tsy::Json{{"request", "shot010.json.claimed"}, {"owner", owner}}));
+             return sleeper;
+         },
+         "shot010.json.claimed", false},
+    };
+    std::size_t made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sp::Child holder = c.start();
+        for (int i = 0; i < 1200 && !fs::exists(lease_file); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(lease_file)) << "the holding job never took the project";
+        const sp::RunResult refused = app(removal);
+        EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+        EXPECT_NE(refused.err.find("is busy: the job \"" + c.holder + "\""), std::string::npos) << text_of(refused);
+        EXPECT_EQ(entries(versions).size(), made) << "the refused job made a version: " << joined(entries(versions));
+        if (c.ends_by_itself) {
+            const std::optional<int> ended = holder.wait(120000ms);
+            ASSERT_EQ(ended, std::optional<int>(0)) << tsy::testing::read_file(q.tmp / "track-err");
+            fs::remove(fault_file);
+            EXPECT_FALSE(fs::exists(lease_file)) << "the finished job gave the project up";
+        } else {
+            holder.kill();
+            holder.wait();
+        }
+        const sp::RunResult next = app(removal);
+        EXPECT_EQ(next.exit_code, 0) << text_of(next);
+        EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
+        EXPECT_EQ(entries(versions).size(), ++made) << joined(entries(versions));
+        EXPECT_FALSE(fs::exists(lease_file));
+    }
 }
 
 }  // namespace app_interrupt_test

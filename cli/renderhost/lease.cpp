@@ -102,6 +102,14 @@ bool known_ended(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
     return !start || *start != who.pid_start;
 }
 
+// Whether the process of `who` runs on this kernel now (same boot, pid namespace, pid and
+// start time).
+bool known_alive(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
+    if (who.boot.empty() || who.pid_ns.empty() || who.boot != me.boot || who.pid_ns != me.pid_ns) return false;
+    const std::optional<long long> start = start_of(who.pid);
+    return start && *start == who.pid_start;
+}
+
 std::string describe(const detail::ClaimOwner& who) {
     return "session " + who.session + " (host " + who.host + ", pid " + std::to_string(who.pid) + ")";
 }
@@ -473,6 +481,12 @@ bool InboxLease::owner_gone(const ClaimOwner& who) {
     if (!mine) return false;  // without a time of its own a session cannot tell
     const fs::path beat = inbox_ / (std::string(HEARTBEAT_PREFIX) + who.session + std::string(HEARTBEAT_SUFFIX));
     if (const std::optional<struct stat> hb = fresh_stat(beat)) return seconds_of(mine->st_mtim) - seconds_of(hb->st_mtim) > lease_;
+    // No heartbeat in this inbox: a holder from outside the farm (an application's job on
+    // this machine, which keeps none) lives as long as its process.
+    if (known_alive(who, owner_)) {
+        missing_since_.erase(who.session);
+        return false;
+    }
     auto [at, fresh] = missing_since_.emplace(who.session, steady_now());
     return steady_now() - at->second > lease_;
 }
