@@ -315,9 +315,12 @@ TEST(MovieClip, TheExtractionEndsWithItsCommand) {
         SCOPED_TRACE(::strsignal(sig));
         const fs::path dest = w.tmp / ("dest-" + std::to_string(sig));
         fs::create_directories(dest);
-        sp::Child child = sp::spawn({.argv = {TESSALY_APP, "create-project", movie.string(), "--dest", dest.string()},
+        // On one core, so FFmpeg has seconds of work left when the command ends.
+        sp::Child child = sp::spawn({.argv = {"taskset", "-c", "0", TESSALY_APP, "create-project", movie.string(),
+                                              "--dest", dest.string()},
                                      .stdout_mode = sp::Stdio::pipe,
-                                     .stderr_mode = sp::Stdio::pipe});
+                                     .stderr_mode = sp::Stdio::pipe,
+                                     .search_path = true});
         std::string err;
         char chunk[512];
         while (err.find("extract 2") == std::string::npos) {
@@ -341,7 +344,7 @@ TEST(MovieClip, TheExtractionEndsWithItsCommand) {
             EXPECT_NE(err.find("SIGTERM received: stopping the extraction"), std::string::npos) << err;
         }
         std::vector<int> left = extractors_writing_into(project);
-        for (int i = 0; i < 40 && !left.empty(); ++i) {
+        for (int i = 0; i < 20 && !left.empty(); ++i) {
             std::this_thread::sleep_for(50ms);
             left = extractors_writing_into(project);
         }
