@@ -289,6 +289,70 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
 }
 
+// An Edge Fix stopped by a signal while it writes its frames ends as a cancelled job and
+// drops its version folder; the next Edge Fix of the layer is whole.
+TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
+    tsy::testing::TempDir tmp{"tsy-app-edge"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"TMPDIR", tmp.path().string()}};
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        60s);
+    ASSERT_EQ(models.exit_code, 0) << text_of(models);
+    constexpr int kEdgeFrames = 40;
+    const fs::path seq = tmp / "plates" / "edge";
+    fs::create_directories(seq);
+    for (int i = 0; i < kEdgeFrames; ++i) {
+        cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(40, 160, 30));
+        cv::circle(frame, {200 + 4 * i, 180}, 70, cv::Scalar(40, 60, 200), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "edge.%04d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
+    }
+    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    // The layer's Soft mattes where Edge Fix reads them.
+    const fs::path soft = project / "review/layer_1/.review_fix";
+    fs::create_directories(soft);
+    for (int i = 0; i < kEdgeFrames; ++i) {
+        cv::Mat alpha(360, 640, CV_8U, cv::Scalar(0));
+        cv::circle(alpha, {200 + 4 * i, 180}, 74, cv::Scalar(128), -1);
+        cv::circle(alpha, {200 + 4 * i, 180}, 66, cv::Scalar(255), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
+    }
+    const std::vector<std::string> edge_fix = {TESSALY_APP, "run-job", project.string(), "--kind", "edge_extend",
+                                               "--params",
+                                               R"({"layer_id": 1, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"};
+    const fs::path versions = project / "cleanup/edge_extend/layer_1";
+    const auto frames_written = [&] {
+        const std::vector<std::string> made_now = entries(versions);
+        return made_now.empty() ? std::size_t{0} : entries(versions / made_now.front() / "frames").size();
+    };
+    const fs::path out_file = tmp / "out", err_file = tmp / "err";
+    sp::Child job = spawn_into(edge_fix, out_file, err_file);
+    for (int i = 0; i < 1200 && frames_written() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(frames_written(), 2u) << "the Edge Fix never wrote its frames\n" << tsy::testing::read_file(err_file);
+    std::string out, err;
+    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
+    EXPECT_EQ(joined(entries(versions)), "") << "a half-made version stays\n" << err;
+
+    std::vector<std::string> again(edge_fix.begin() + 1, edge_fix.end());
+    const sp::RunResult next = app(again);
+    EXPECT_EQ(next.exit_code, 0) << text_of(next);
+    const std::vector<std::string> kept = entries(versions);
+    ASSERT_EQ(kept.size(), 1u) << joined(kept);
+    EXPECT_TRUE(fs::is_regular_file(versions / kept.front() / "params.json")) << kept.front();
+    EXPECT_EQ(entries(versions / kept.front() / "frames").size(), static_cast<std::size_t>(kEdgeFrames));
+}
+
 // One writing job per project, whoever runs it: a removal started while another job
 // writes the project (a track from another application, a farm request on this machine)
 // is refused naming that job and makes nothing; once that job has ended, it runs.
