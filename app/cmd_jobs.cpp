@@ -12,6 +12,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/jobs/param_keys.h"
+#include "backend/base/jobs/project_lease.h"
 #include "backend/base/mattes/vuro_vared_sizes.h"
 #include "backend/project/project_file.h"
 #include "backend/promptbench/session.h"
@@ -145,6 +146,9 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
     service::JobProject project = service::JobProject::open(project_dir);
     const shotmemo::ClipEntry& clip = project.clip();
+    // One writing job per project, across applications and the farm's sessions: a job that
+    // another one's results would change under it is refused naming that job.
+    const project_lease::ProjectLease lease(project_dir, "tessaly-app run-job " + request.kind);
 
     service::RuzevuzidService service;
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();

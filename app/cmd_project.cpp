@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/stop_signals.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
@@ -62,15 +63,23 @@ project::ProgressFn progress_printer(const ImportArgs& args, const char* what = 
 
 // The application extracts a movie clip's frames as soon as the movie is recorded. A
 // movie FFmpeg cannot decode takes its clip back, so the project stays free; an
-// extraction stopped by anything else (a full disk) stays for the next command that
-// needs the frames to take up.
+// extraction stopped by anything else (a full disk, a stop signal) stays for the next
+// command that needs the frames to take up. A stop signal ends FFmpeg's process group
+// first, then the program by that signal.
 void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args) {
+    std::atomic<bool> stop_asked{false};
+    const StopSignals stop([&stop_asked](int sig) {
+        std::cerr << "extract: " << StopSignals::name(sig) << " received: stopping the extraction\n";
+        stop_asked.store(true);
+    });
     try {
-        project::extract_video_clip_frames(project_dir, {.on_progress = progress_printer(args, "extract")});
+        project::extract_video_clip_frames(project_dir,
+                                           {.on_progress = progress_printer(args, "extract"), .cancel_event = &stop_asked});
     } catch (const jpeg_proxy::VideoDecodeError&) {
         project::forget_video_clip(project_dir);
         throw;
     }
+    stop.end_if_stopped({&std::cout, &std::cerr});
 }
 
 // A source is a folder of stills, one still, or a movie file; a path that names none of

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -332,6 +335,91 @@ TEST(ClipSources, AStillByItsFileAMovieStartFrameAndAMovieThatDoesNotDecode) {
     const sp::RunResult shown = app({"show-project", project.string()});
     ASSERT_EQ(shown.exit_code, 0) << text_of(shown);
     EXPECT_EQ(tsy::json::loads(shown.out)["has_clip"], false);
+}
+
+// The FFmpeg processes that write into the frames folder of `project`, zombies left out.
+std::vector<int> extractors_writing_into(const fs::path& project) {
+    std::vector<int> out;
+    const std::string frames = (project / "source/plate_1/frames").string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmd(it->path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (line.rfind("ffmpeg", 0) != 0 || line.find(frames) == std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') continue;
+        out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// A command that extracts a movie, killed outright or stopped by a signal while FFmpeg
+// makes the frames: FFmpeg ends with it, and the next command that needs the frames makes
+// every one of them.
+TEST(MovieClip, TheExtractionEndsWithItsCommand) {
+    World w;
+    constexpr int kLongFrames = 480;
+    const fs::path movie = w.tmp / "footage" / "long.mkv";
+    const sp::RunResult made = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                                 "testsrc2=size=640x360:rate=24", "-frames:v",
+                                                 std::to_string(kLongFrames), "-c:v", "mpeg4", "-q:v", "8",
+                                                 movie.string()},
+                                        .stdout_mode = sp::Stdio::pipe,
+                                        .stderr_mode = sp::Stdio::pipe,
+                                        .search_path = true},
+                                       120s);
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(sig));
+        const fs::path dest = w.tmp / ("dest-" + std::to_string(sig));
+        fs::create_directories(dest);
+        // On one core, so FFmpeg has seconds of work left when the command ends.
+        sp::Child child = sp::spawn({.argv = {"taskset", "-c", "0", TESSALY_APP, "create-project", movie.string(),
+                                              "--dest", dest.string()},
+                                     .stdout_mode = sp::Stdio::pipe,
+                                     .stderr_mode = sp::Stdio::pipe,
+                                     .search_path = true});
+        std::string err;
+        char chunk[512];
+        while (err.find("extract 2") == std::string::npos) {
+            const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            err.append(chunk, static_cast<std::size_t>(n));
+        }
+        ASSERT_NE(err.find("extract 2"), std::string::npos) << err;
+        fs::path project;
+        for (const auto& e : fs::directory_iterator(dest)) project = e.path();
+        ASSERT_FALSE(project.empty());
+        ASSERT_FALSE(extractors_writing_into(project).empty()) << "FFmpeg is making the frames";
+        child.send_signal(sig);  // the program alone, as kill(1) sends it
+        for (;;) {
+            const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            err.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(child.wait(), -sig) << err;
+        if (sig == SIGTERM) {
+            EXPECT_NE(err.find("SIGTERM received: stopping the extraction"), std::string::npos) << err;
+        }
+        std::vector<int> left = extractors_writing_into(project);
+        for (int i = 0; i < 20 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            left = extractors_writing_into(project);
+        }
+        EXPECT_TRUE(left.empty()) << "FFmpeg outlived the command: pid " << (left.empty() ? 0 : left.front());
+        for (int pid : left) ::kill(pid, SIGKILL);
+
+        const sp::RunResult layer =
+            app({"add-layer", project.string(), "--frame", "0", "--box", "0.4", "0.4", "0.6", "0.6"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        EXPECT_EQ(w.clip(project)["state"], "RAW");
+        EXPECT_EQ(tsy::testing::names_in(project / "source/plate_1/frames").size(),
+                  static_cast<std::size_t>(kLongFrames));
+    }
 }
 
 }  // namespace app_clip_import_test

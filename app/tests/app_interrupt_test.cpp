@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
@@ -313,6 +316,210 @@ TEST(RunJobNames, ALayerWithAVeryLongNameIsRemoved) {
     for (const std::string& name : frames) {
         EXPECT_LE(name.size(), 255u) << name;
         EXPECT_NE(name.find(long_name.substr(0, 100)), std::string::npos) << "the frame still names its layer: " << name;
+    }
+}
+
+// A track of a small object stopped by a signal once its first pass is done, before the
+// cropped pass that follows the object up close: run again, the layer ends with the masks
+// of a track that never stopped.
+TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
+    tsy::testing::TempDir tmp{"tsy-app-closeup"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"TMPDIR", tmp.path().string()}};
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        60s);
+    ASSERT_EQ(models.exit_code, 0) << text_of(models);
+    constexpr int kShotFrames = 16;
+    const fs::path seq = tmp / "plates" / "dot";
+    fs::create_directories(seq);
+    for (int i = 0; i < kShotFrames; ++i) {
+        cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+        cv::circle(frame, {30 + 6 * i, 60}, 6, cv::Scalar(0, 220, 240), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "dot.%04d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
+    }
+    const auto new_project = [&](const std::string& name) {
+        const sp::RunResult made = app({"create-project", seq.string(), "--name", name, "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        return project;
+    };
+    const auto masks_of = [](const fs::path& project) {
+        std::map<std::string, std::string> out;
+        const fs::path dir = project / "alpha/Hard/layer_1";
+        for (const std::string& name : entries(dir))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".png") out[name] = tsy::testing::read_file(dir / name);
+        return out;
+    };
+    fs::path fault_file;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
+        if (entry.path().filename() == "sam3.1_multiplex.pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
+
+    const fs::path whole = new_project("Whole");
+    const sp::RunResult uninterrupted = app({"run-job", whole.string()});
+    ASSERT_EQ(uninterrupted.exit_code, 0) << text_of(uninterrupted);
+    ASSERT_NE(uninterrupted.err.find("Following the small objects up close"), std::string::npos)
+        << "the track has a close-up pass\n" << text_of(uninterrupted);
+    const auto expected = masks_of(whole);
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kShotFrames));
+
+    const fs::path cut = new_project("Cut");
+    std::ofstream(fault_file) << R"({"frame_delay_ms": 300})";
+    const fs::path out_file = tmp / "out", err_file = tmp / "err";
+    sp::Child job = spawn_into({TESSALY_APP, "run-job", cut.string()}, out_file, err_file);
+    for (int i = 0; i < 2400 && tsy::testing::read_file(err_file).find("Following the small objects up close") ==
+                                    std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(25ms);
+    std::string out, err;
+    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
+    ASSERT_NE(err.find("Following the small objects up close"), std::string::npos) << err;
+    fs::remove(fault_file);
+
+    const sp::RunResult again = app({"run-job", cut.string()});
+    EXPECT_EQ(again.exit_code, 0) << text_of(again);
+    const auto resumed = masks_of(cut);
+    ASSERT_EQ(resumed.size(), expected.size());
+    for (const auto& [name, bytes] : expected)
+        EXPECT_TRUE(resumed.at(name) == bytes) << name << " differs from the uninterrupted track's";
+}
+
+// An Edge Fix stopped by a signal while it writes its frames ends as a cancelled job and
+// drops its version folder; the next Edge Fix of the layer is whole.
+TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
+    tsy::testing::TempDir tmp{"tsy-app-edge"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"TMPDIR", tmp.path().string()}};
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        60s);
+    ASSERT_EQ(models.exit_code, 0) << text_of(models);
+    constexpr int kEdgeFrames = 40;
+    const fs::path seq = tmp / "plates" / "edge";
+    fs::create_directories(seq);
+    for (int i = 0; i < kEdgeFrames; ++i) {
+        cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(40, 160, 30));
+        cv::circle(frame, {200 + 4 * i, 180}, 70, cv::Scalar(40, 60, 200), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "edge.%04d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
+    }
+    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    // The layer's Soft mattes where Edge Fix reads them.
+    const fs::path soft = project / "review/layer_1/.review_fix";
+    fs::create_directories(soft);
+    for (int i = 0; i < kEdgeFrames; ++i) {
+        cv::Mat alpha(360, 640, CV_8U, cv::Scalar(0));
+        cv::circle(alpha, {200 + 4 * i, 180}, 74, cv::Scalar(128), -1);
+        cv::circle(alpha, {200 + 4 * i, 180}, 66, cv::Scalar(255), -1);
+        char file[64];
+        std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
+    }
+    const std::vector<std::string> edge_fix = {TESSALY_APP, "run-job", project.string(), "--kind", "edge_extend",
+                                               "--params",
+                                               R"({"layer_id": 1, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"};
+    const fs::path versions = project / "cleanup/edge_extend/layer_1";
+    const auto frames_written = [&] {
+        const std::vector<std::string> made_now = entries(versions);
+        return made_now.empty() ? std::size_t{0} : entries(versions / made_now.front() / "frames").size();
+    };
+    const fs::path out_file = tmp / "out", err_file = tmp / "err";
+    sp::Child job = spawn_into(edge_fix, out_file, err_file);
+    for (int i = 0; i < 1200 && frames_written() < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(frames_written(), 2u) << "the Edge Fix never wrote its frames\n" << tsy::testing::read_file(err_file);
+    std::string out, err;
+    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
+    EXPECT_EQ(joined(entries(versions)), "") << "a half-made version stays\n" << err;
+
+    std::vector<std::string> again(edge_fix.begin() + 1, edge_fix.end());
+    const sp::RunResult next = app(again);
+    EXPECT_EQ(next.exit_code, 0) << text_of(next);
+    const std::vector<std::string> kept = entries(versions);
+    ASSERT_EQ(kept.size(), 1u) << joined(kept);
+    EXPECT_TRUE(fs::is_regular_file(versions / kept.front() / "params.json")) << kept.front();
+    EXPECT_EQ(entries(versions / kept.front() / "frames").size(), static_cast<std::size_t>(kEdgeFrames));
+}
+
+// One writing job per project, whoever runs it: a removal started while another job
+// writes the project (a track from another application, a farm request on this machine)
+// is refused naming that job and makes nothing; once that job has ended, it runs.
+TEST(RunJobBesideAnother, AJobOnAProjectAnotherJobWritesIsRefusedNamingIt) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    const fs::path lease_file = q.project / ".renderhost.lease";
+    const fs::path versions = q.project / "cleanup/Cleanup/layer_1";
+    const std::vector<std::string> removal = {"run-job", q.project.string(), "--kind", "void_cleanup", "--params",
+                                              R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 2})"};
+    struct Case {
+        const char* name;
+        std::function<sp::Child()> start;  // the job that holds the project
+        std::string holder;                // its name in the refusal
+        bool ends_by_itself;
+    };
+    const Case cases[] = {
+        {"a track from another application",
+         [&] {
+             std::ofstream(fault_file) << R"({"frame_delay_ms": 700})";
+             return spawn_into({TESSALY_APP, "run-job", q.project.string()}, q.tmp / "track-out", q.tmp / "track-err");
+         },
+         "tessaly-app run-job sam3_track", true},
+        {"a farm request",
+         [&] {
+             sp::Child sleeper = sp::spawn({.argv = {"/bin/sleep", "120"}});
+             char ns[128];
+             const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+             const tsy::Json owner = {
+                 {"host", "farm-node"}, {"pid", sleeper.pid()}, {"session", "00000000cafecafe"},
+                 {"boot", tsy::atomic_io::boot_id()}, {"pid_ns", std::string(ns, n > 0 ? static_cast<std::size_t>(n) : 0)},
+                 {"pid_start", static_cast<long long>(tsy::atomic_io::process_start_ticks(sleeper.pid()).value_or(0))}};
+             tsy::testing::write_file(lease_file,
+                                      tsy::json::dumps(tsy::Json{{"request", "shot010.json.claimed"}, {"owner", owner}}));
+             return sleeper;
+         },
+         "shot010.json.claimed", false},
+    };
+    std::size_t made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sp::Child holder = c.start();
+        for (int i = 0; i < 1200 && !fs::exists(lease_file); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(lease_file)) << "the holding job never took the project";
+        const sp::RunResult refused = app(removal);
+        EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+        EXPECT_NE(refused.err.find("is busy: the job \"" + c.holder + "\""), std::string::npos) << text_of(refused);
+        EXPECT_EQ(entries(versions).size(), made) << "the refused job made a version: " << joined(entries(versions));
+        if (c.ends_by_itself) {
+            const std::optional<int> ended = holder.wait(120000ms);
+            ASSERT_EQ(ended, std::optional<int>(0)) << tsy::testing::read_file(q.tmp / "track-err");
+            fs::remove(fault_file);
+            EXPECT_FALSE(fs::exists(lease_file)) << "the finished job gave the project up";
+        } else {
+            holder.kill();
+            holder.wait();
+        }
+        const sp::RunResult next = app(removal);
+        EXPECT_EQ(next.exit_code, 0) << text_of(next);
+        EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
+        EXPECT_EQ(entries(versions).size(), ++made) << joined(entries(versions));
+        EXPECT_FALSE(fs::exists(lease_file));
     }
 }
 

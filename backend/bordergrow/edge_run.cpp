@@ -287,6 +287,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const std::string delivered = own_values ? own_values->encoding : transfer;
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
+    // A run that fails, is cancelled or is stopped drops its own folder on the way out.
+    run_delivery::UnfinishedRun unfinished(place);
     const std::int64_t total = static_cast<std::int64_t>(pairs.size());
     if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
     logger().info("edge_extend: %d frames, plate=%s -> %s", total, transfer, place.run_dir.string());
@@ -368,6 +370,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                         .first = pairs.front().frame_number, .last = pairs.back().frame_number,
                                         .total = total});
     run_delivery::close_run(place, manifest, total);
+    unfinished.finished();
     logger().info("edge_extend: wrote %d frames to %s", total, place.run_dir.string());
     return place.run_dir;
 }

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/clip_guard.h"
+#include "backend/base/clip/deletion.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -101,12 +102,33 @@ cv::Mat colour_of(const cv::Mat& fg) {
     return c;
 }
 
+void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
+    const auto log = logging::get_logger("backend.bordergrow");
+    try {
+        if (deletion::is_reparse_point(run_dir) || deletion::_crosses_link(clip_root, run_dir)) {
+            log.warning("run folder %s of %s left: %s", run_dir.string(), why, std::string(deletion::KEPT_REPARSE));
+            return;
+        }
+        const bool gone = deletion::_remove_tree(run_dir, [&log](const fs::path& path, const std::string& error) {
+            log.warning("could not remove %s: %s", path.string(), error);
+        });
+        log.info("run folder %s of %s %s", run_dir.string(), why, gone ? "removed" : "left on disk");
+    } catch (const std::exception& e) {
+        log.error("could not remove the run folder %s of %s: %s", run_dir.string(), why, e.what());
+    }
+}
+
 }  // namespace
+
+void drop_run(const RunHandle& place) { remove_run_folder(place.clip_root, place.run_dir, "a run that did not finish"); }
 
 RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_t layer_id) {
     shotdirs::cleanup_delivery_kind(kind);  // refuses an unknown kind
     const fs::path layer_dir = clip_root / shotdirs::cleanup_subdir(kind) / fmt::format("layer_{}", layer_id);
     clip_guard::make_folder(clip_root, layer_dir, "Edge Fix");
+    shotdirs::sweep_unheld_cleanup_runs(layer_dir, RECORD_FILE, [&clip_root](const fs::path& folder) {
+        remove_run_folder(clip_root, folder, "a run that ended");
+    });
     FolderLock lock(layer_dir / LOCK_FILE);
     for (;;) {
         const std::int64_t version = shotdirs::claim_cleanup_run(layer_dir);
@@ -116,9 +138,13 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
         clip_guard::checked(clip_root, run_dir, "Edge Fix");
         // create_directory answers false for a folder that exists: that version is taken.
         if (!fs::create_directory(run_dir)) continue;
+        RunHandle place{std::string(kind), clip_root, layer_id, version, run_dir,
+                        std::make_shared<shotdirs::RunFolderHold>(run_dir)};
+        UnfinishedRun unfinished(place);
         fs::create_directory(run_dir / FRAMES_DIR);
         fs::create_directory(run_dir / PROXY_DIR);
-        return RunHandle{std::string(kind), clip_root, layer_id, version, run_dir};
+        unfinished.finished();
+        return place;
     }
 }
 

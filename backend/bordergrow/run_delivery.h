@@ -11,12 +11,14 @@
 //     params.json                                       the run record
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/shotdirs/cleanup.h"
 
 namespace tsy::run_delivery {
 
@@ -35,13 +37,39 @@ struct RunHandle {
     std::int64_t layer_id = 0;
     std::int64_t version = 0;
     std::filesystem::path run_dir;
+    // The run's hold on its folder, taken before the claim's lock is let go: a run that
+    // dies lets go of it with its process.
+    std::shared_ptr<shotdirs::RunFolderHold> hold{};
 };
 
 // Claims the next version of the layer's runs of `kind` (claim_cleanup_run) under an
 // exclusive lock on the layer's cleanup folder and makes the run folder and its frames and
 // proxy folders; a version whose folder already exists is passed over, so two workers on
-// one layer never share a version. An unknown kind raises ValueError.
+// one layer never share a version. An unknown kind raises ValueError. First it removes the
+// layer's version folders that runs which ended left without their record (killed runs:
+// no live run holds them). The version number of such a run stays used.
 RunHandle open_run(std::string_view kind, const std::filesystem::path& clip_root, std::int64_t layer_id);
+
+// Removes the folder of an open run that did not finish (nothing is followed through a
+// link); logs what it could not remove, never throws.
+void drop_run(const RunHandle& place);
+
+// Drops the run's folder when it goes out of scope before finished() was called: a run
+// that fails, is cancelled or is stopped leaves no half-made version.
+class UnfinishedRun {
+public:
+    explicit UnfinishedRun(const RunHandle& place) : place_(place) {}
+    ~UnfinishedRun() {
+        if (!finished_) drop_run(place_);
+    }
+    UnfinishedRun(const UnfinishedRun&) = delete;
+    UnfinishedRun& operator=(const UnfinishedRun&) = delete;
+    void finished() { finished_ = true; }
+
+private:
+    const RunHandle& place_;
+    bool finished_ = false;
+};
 
 // The frame file's name for the plate's frame number `n`.
 std::string frame_file_name(const RunHandle& place, std::int64_t n);

@@ -148,9 +148,9 @@ void claim_run_folder(VoidRunState& r) {
     sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
     // one layer at once never share a version.
-    auto [version, made] = shotdirs::claim_cleanup_run_folder(r.layer_dir, root);
-    r.folder_hold = std::make_shared<RunFolderHold>(made);
-    r.next_run_idx = version;
+    shotdirs::HeldRunFolder claimed = shotdirs::claim_held_cleanup_run_folder(r.layer_dir, root);
+    r.folder_hold = std::move(claimed.hold);
+    r.next_run_idx = claimed.version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);
     fs::create_directories(r.tmp_dir);
     if (r.args._claimed) r.args._claimed->push_back(r.tmp_dir);
@@ -406,6 +406,20 @@ void check_plate_frames(const VoidRunState& r, const fs::path& plate_src, const 
     }
 }
 
+// A movie build's frames as the share of its phase: a long clip's packing moves on the bar
+// frame by frame, and a cancel stops it between two frames.
+void_mask_utils::MovieProgress packing_progress(VoidRunState& r, std::int64_t phase) {
+    // Each hundredth once: a line per frame would flood the job's log on a long clip.
+    return [&r, phase, shown = std::make_shared<std::int64_t>(-1)](std::int64_t done, std::int64_t total) {
+        r.ctx->check_cancel();
+        if (total <= 0 || r.phase->_idx != phase) return;
+        const std::int64_t hundredths = done * 100 / total;
+        if (hundredths == *shown) return;
+        *shown = hundredths;
+        r.phase->update(static_cast<double>(done) / static_cast<double>(total));
+    };
+}
+
 // The plate movie: a movie input directly, a frame folder (or its JPEG mirror) through the
 // layer's input cache.
 void make_plate(VoidRunState& r) {
@@ -458,7 +472,8 @@ void make_plate(VoidRunState& r) {
                                                           .frame_paths = loc.input_frames(plate_frames),
                                                           .crop_box = r.crop_box,
                                                           .target_size = plate_target,
-                                                          .rgb_lossless = true});
+                                                          .rgb_lossless = true,
+                                                          .on_progress = packing_progress(r, r.ph_plate)});
         };
         cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
         r.plate_src = plate_src;
@@ -541,6 +556,7 @@ void make_quadmask(VoidRunState& r) {
             .grid_block = 16,
             .start_frame = r._sf,
             .removal_mask = removal_mask,
+            .on_progress = packing_progress(r, r.ph_quadmask),
         };
         if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
         if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;

@@ -20,8 +20,11 @@
 #include "backend/holefill/pass_progress.h"
 #include "backend/holefill/phases.h"
 
-namespace tsy::holefill {
+namespace tsy::shotdirs {
 class RunFolderHold;
+}
+namespace tsy::holefill {
+using shotdirs::RunFolderHold;
 }
 
 namespace tsy::holefill::detail {

@@ -89,36 +89,9 @@ void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& 
 
 }  // namespace
 
-RunFolderHold::RunFolderHold(const fs::path& run_dir) {
-    fd_ = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (fd_ < 0) detail::log().warning("cleanup: could not hold the run folder %s", run_dir.string());
-}
-
-RunFolderHold::~RunFolderHold() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void sweep_unfinished_runs(const fs::path& clip_root, const fs::path& layer_dir, const std::string& clip_name) {
     const detail::GuardCalls calls = detail::guard_calls();
-    const auto now = std::chrono::system_clock::now();
-    for (const auto& [number, folder] : shotdirs::detail::cleanup_run_versions(layer_dir)) {
-        std::error_code ec;
-        if (fs::exists(folder / std::string(cleanup_takes::PARAMS_FILE), ec) || ec) continue;
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-        if (std::chrono::duration<double>(now - changed).count() < calls.unfinished_min_age_s) continue;
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a live run holds it
-            ::close(fd);
-            continue;
-        }
+    shotdirs::sweep_unheld_cleanup_runs(layer_dir, cleanup_takes::PARAMS_FILE, [&](const fs::path& folder) {
         bool removed = false;
         try {
             removed = calls.delete_run(clip_root, folder, clip_name);
@@ -126,10 +99,9 @@ void sweep_unfinished_runs(const fs::path& clip_root, const fs::path& layer_dir,
             detail::log().error("cleanup: could not remove the unfinished run %s\n%s", folder.string(),
                                 describe_exception(e));
         }
-        ::close(fd);
         detail::log().info("cleanup: unfinished run %s of an ended run %s", folder.string(),
                            removed ? "removed" : "left on disk");
-    }
+    });
 }
 
 VoidRunner _drops_an_unfinished_run(VoidRunner run) {

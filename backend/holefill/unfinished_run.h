@@ -11,6 +11,7 @@
 
 #include "backend/base/children/proc_handles.h"
 #include "backend/holefill/holefill.h"
+#include "backend/shotdirs/cleanup.h"
 
 namespace tsy::holefill {
 
@@ -26,20 +27,12 @@ VoidRunner _drops_an_unfinished_run(VoidRunner run);
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that
 // is killed (and so never reaches the guard) lets go of it with its process, and the next
 // run of the layer knows the folder for an unfinished one.
-class RunFolderHold {
-public:
-    explicit RunFolderHold(const std::filesystem::path& run_dir);
-    ~RunFolderHold();
-    RunFolderHold(const RunFolderHold&) = delete;
-    RunFolderHold& operator=(const RunFolderHold&) = delete;
-
-private:
-    int fd_ = -1;
-};
+using shotdirs::RunFolderHold;
 
 // Removes the version folders of `layer_dir` that hold no run record and that no live run
-// holds: those of runs that were killed. Each goes through the same removal as the guard's;
-// a removal's ordinary failure is logged and the next folder follows.
+// holds: those of runs that were killed, at any age (a run holds its folder from the
+// moment it claims it). Each goes through the same removal as the guard's; a removal's
+// ordinary failure is logged and the next folder follows.
 void sweep_unfinished_runs(const std::filesystem::path& clip_root, const std::filesystem::path& layer_dir,
                            const std::string& clip_name);
 
@@ -51,9 +44,6 @@ struct GuardCalls {
     // (clip root, run folder, clip name) -> removed
     std::function<bool(const std::filesystem::path&, const std::filesystem::path&, const std::string&)> delete_run{};
     double ended_wait_s = proc_handles::ENDED_WAIT_S;
-    // A version folder younger than this is passed over by the sweep: its run may have
-    // claimed it and not yet taken its hold.
-    double unfinished_min_age_s = 10.0;
 };
 
 // The calls the guard makes: the process handles' wait and the inventory's removal.

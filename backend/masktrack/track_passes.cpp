@@ -531,7 +531,8 @@ void TrackCall::close_run(std::exception_ptr body_error) {
                                      .start_frame = st.start_frame,
                                      .walked = st.run_walked,
                                      .unpublished = st._failed_publishes,
-                                     .writes = st._writes ? &*st._writes : nullptr});
+                                     .writes = st._writes ? &*st._writes : nullptr,
+                                     .owed = st._crop_pass_owes});
     } catch (const std::exception& e) {
         log().error("track records of pass %d not stamped; its frames will be walked again: %s",
                     static_cast<int>(st.run_idx), e.what());

@@ -204,4 +204,53 @@ std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer
     }
 }
 
+RunFolderHold::RunFolderHold(const fs::path& run_dir) {
+    fd_ = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) logger().warning("could not hold the run folder %s", run_dir.string());
+}
+
+RunFolderHold::~RunFolderHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
+    const fs::path& root = clip_root.empty() ? layer_dir : clip_root;
+    clip_guard::make_folder(root, layer_dir, "cleanup run");
+    ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
+    for (;;) {
+        const std::int64_t n = claim_cleanup_run(layer_dir);
+        const fs::path run_dir = layer_dir / export_versioning::version_tag(n);
+        clip_guard::checked(root, run_dir, "cleanup run");
+        if (fs::create_directory(run_dir)) return {n, run_dir, std::make_shared<RunFolderHold>(run_dir)};
+    }
+}
+
+void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
+                               const std::function<void(const fs::path&)>& remove) {
+    std::error_code ec;
+    if (!fs::is_directory(layer_dir, ec)) return;
+    ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
+    for (const auto& [number, folder] : detail::cleanup_run_versions(layer_dir)) {
+        (void)number;
+        if (fs::exists(folder / std::string(record_file), ec) || ec) continue;
+        if (fs::is_symlink(folder, ec) || ec) continue;
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a live run holds it
+            ::close(fd);
+            continue;
+        }
+        try {
+            remove(folder);
+        } catch (const std::exception& e) {
+            logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace tsy::shotdirs

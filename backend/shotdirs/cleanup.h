@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,39 @@ inline constexpr std::string_view CLEANUP_RUNS_LOCK = ".runs.lock";
 // without it, the version folder is judged below the layer folder alone.
 std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const std::filesystem::path& layer_dir,
                                                                          const std::filesystem::path& clip_root = {});
+
+// An exclusive lock on a run's version folder for as long as the run owns it: a run that
+// is killed lets go of it with its process, so a version folder without its run record
+// that nobody holds belongs to a run that ended, whatever its age.
+class RunFolderHold {
+public:
+    explicit RunFolderHold(const std::filesystem::path& run_dir);
+    ~RunFolderHold();
+    RunFolderHold(const RunFolderHold&) = delete;
+    RunFolderHold& operator=(const RunFolderHold&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+struct HeldRunFolder {
+    std::int64_t version = 0;
+    std::filesystem::path folder{};
+    std::shared_ptr<RunFolderHold> hold{};
+};
+
+// claim_cleanup_run_folder, with the new folder held before the layer folder's lock is let
+// go: a sweep, which looks under the same lock, never meets a claimed folder unheld.
+HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_dir,
+                                            const std::filesystem::path& clip_root = {});
+
+// Under the layer folder's lock: each version folder of `layer_dir` that holds no
+// `record_file` and that no live run holds (one whose run was killed, or stopped before
+// it could drop it) is handed to `remove`, held here while it is removed. A removal's
+// ordinary failure is logged and the next folder follows. The caller must not hold the
+// lock.
+void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::string_view record_file,
+                               const std::function<void(const std::filesystem::path&)>& remove);
 
 namespace detail {
 // Every run folder of `layer_dir` with its number, in listing order.

@@ -151,6 +151,14 @@ bool known_ended(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
     return !start || *start != who.pid_start;
 }
 
+// Whether the process of `who` runs on this kernel now (same boot, pid namespace, pid and
+// start time).
+bool known_alive(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
+    if (who.boot.empty() || who.pid_ns.empty() || who.boot != me.boot || who.pid_ns != me.pid_ns) return false;
+    const std::optional<long long> start = start_of(who.pid);
+    return start && *start == who.pid_start;
+}
+
 std::string describe(const detail::ClaimOwner& who) {
     return "session " + who.session + " (host " + who.host + ", pid " + std::to_string(who.pid) + ")";
 }
@@ -584,6 +592,9 @@ void InboxLease::settle_claims() {
 bool InboxLease::owner_gone(const ClaimOwner& who) {
     if (who.session == owner_.session) return false;
     if (known_ended(who, owner_)) return true;
+    // No heartbeat in this inbox: a holder from outside the farm (an application's job on
+    // this machine, which keeps none) lives as long as its process.
+    if (!fresh_stat(beat_path(inbox_, who.session)) && known_alive(who, owner_)) return false;
     return unchanged_for(who.session) > lease_;
 }
 

@@ -422,6 +422,8 @@ std::optional<int> run_ffmpeg(const std::vector<std::string>& argv, const std::f
     options.stdout_mode = subprocess::Stdio::pipe;
     options.stderr_mode = subprocess::Stdio::pipe;
     options.search_path = true;
+    // Killed with the command: an orphan would go on writing into the staging folder.
+    options.die_with_parent = true;
     subprocess::Child child = subprocess::spawn(options);
     std::string out_buf;
     bool out_open = true, err_open = true;

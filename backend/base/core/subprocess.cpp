@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -321,6 +322,78 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
 
 // ---- spawn ----
 
+namespace {
+
+// One file action of a child started by fork, as posix_spawn would apply it.
+struct ChildStep {
+    enum Kind { open, dup2, chdir } kind;
+    int fd;
+    int arg;  // open: the flags; dup2: the target descriptor
+    const char* path;
+};
+
+// fork and exec with a parent-death signal, which posix_spawn cannot set. Between the fork
+// and the exec the child makes only async-signal-safe calls. Answers 0 and the pid, or
+// the error of the step or exec that failed (the child is reaped then).
+int fork_dying_with_parent(pid_t& pid, const char* path, const std::vector<ChildStep>& steps, bool own_group,
+                           char* const* argv, char* const* envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        int err = 0;
+        if (own_group) ::setpgid(0, 0);
+        // The parent may have died before the signal was asked for.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        for (const ChildStep& step : steps) {
+            if (step.kind == ChildStep::open) {
+                const int f = ::open(step.path, step.arg);
+                if (f < 0 || (f != step.fd && (::dup2(f, step.fd) < 0 || ::close(f) != 0))) err = errno;
+            } else if (step.kind == ChildStep::dup2) {
+                if (::dup2(step.fd, step.arg) < 0) err = errno;
+            } else if (::chdir(step.path) != 0) {
+                err = errno;
+            }
+            if (err) break;
+        }
+        if (!err) {
+            ::execve(path, argv, envp);
+            err = errno;
+        }
+        while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof err)) return 0;  // the exec closed the report pipe
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return err ? err : ECHILD;
+}
+
+}  // namespace
+
 Child spawn(const SpawnOptions& o) {
     validate(o);
     const std::string& program = o.argv[0];
@@ -356,6 +429,7 @@ Child spawn(const SpawnOptions& o) {
     }
 
     FileActions fa;
+    std::vector<ChildStep> steps;  // the same actions, for a child started by fork
     Fd child_ends[3];
     Fd parent_ends[3];
     const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_to_stdout ? Stdio::inherit : o.stderr_mode};
@@ -367,6 +441,7 @@ Child spawn(const SpawnOptions& o) {
             case Stdio::null:
                 fa.check(posix_spawn_file_actions_addopen(&fa.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0),
                          "posix_spawn_file_actions_addopen");
+                steps.push_back({ChildStep::open, i, i == 0 ? O_RDONLY : O_WRONLY, "/dev/null"});
                 break;
             case Stdio::pipe: {
                 int fds[2];
@@ -382,6 +457,7 @@ Child spawn(const SpawnOptions& o) {
                 parent_ends[i].fd = (i == 0 ? w : r).release();
                 fa.check(posix_spawn_file_actions_adddup2(&fa.actions, child_ends[i].fd, i),
                          "posix_spawn_file_actions_adddup2");
+                steps.push_back({ChildStep::dup2, child_ends[i].fd, i, nullptr});
                 break;
             }
             case Stdio::fd:
@@ -390,14 +466,19 @@ Child spawn(const SpawnOptions& o) {
                 child_ends[i].fd = dup_high(given[i]);
                 fa.check(posix_spawn_file_actions_adddup2(&fa.actions, child_ends[i].fd, i),
                          "posix_spawn_file_actions_adddup2");
+                steps.push_back({ChildStep::dup2, child_ends[i].fd, i, nullptr});
                 break;
         }
     }
-    if (o.stderr_to_stdout)
+    if (o.stderr_to_stdout) {
         fa.check(posix_spawn_file_actions_adddup2(&fa.actions, 1, 2), "posix_spawn_file_actions_adddup2");
-    if (o.cwd)
+        steps.push_back({ChildStep::dup2, 1, 2, nullptr});
+    }
+    if (o.cwd) {
         fa.check(posix_spawn_file_actions_addchdir_np(&fa.actions, o.cwd->c_str()),
                  "posix_spawn_file_actions_addchdir_np");
+        steps.push_back({ChildStep::chdir, -1, 0, o.cwd->c_str()});
+    }
 
     // The parent ignores SIGPIPE and may block signals in its threads; the child starts
     // with an empty mask and the default SIGPIPE action, as a program expects.
@@ -420,8 +501,20 @@ Child spawn(const SpawnOptions& o) {
     pid_t pid = -1;
     // glibc reports a failed exec (and a failed file action) as the return value and
     // has reaped the short-lived child by then, so nothing is left behind.
-    int rc = use_spawnp ? posix_spawnp(&pid, path.c_str(), &fa.actions, &at.attr, argv.data(), envp_ptr)
+    int rc = 0;
+    if (o.die_with_parent) {
+        if (use_spawnp) {
+            // Looked up before the fork: the child only executes.
+            const char* parent_path = ::getenv("PATH");
+            int err = 0;
+            path = find_on_path(program, parent_path ? parent_path : "/bin:/usr/bin", err);
+            if (path.empty()) throw os_error(err, "cannot start " + program);
+        }
+        rc = fork_dying_with_parent(pid, path.c_str(), steps, o.new_process_group, argv.data(), envp_ptr);
+    } else {
+        rc = use_spawnp ? posix_spawnp(&pid, path.c_str(), &fa.actions, &at.attr, argv.data(), envp_ptr)
                         : posix_spawn(&pid, path.c_str(), &fa.actions, &at.attr, argv.data(), envp_ptr);
+    }
     if (rc != 0) throw os_error(rc, failure_text(o, program));
 
     state->pid = pid;

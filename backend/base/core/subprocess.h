@@ -47,6 +47,10 @@ struct SpawnOptions {
     // Look argv[0] up on PATH when it has no '/': the PATH of the explicit environment
     // when one is given (the default search path when it has none), else the parent's.
     bool search_path = false;
+    // The child is killed (SIGKILL) when the thread that starts it ends, the process
+    // killed with it: a tool writing into the project never outlives the command that
+    // started it. Only for a child that the starting thread waits for to the end.
+    bool die_with_parent = false;
 };
 
 namespace detail {

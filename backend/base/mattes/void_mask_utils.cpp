@@ -1,5 +1,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -171,6 +174,67 @@ struct Staged {
     }
 };
 
+// FFmpeg run to the end with its progress lines read as they come: each "frame=N" line is
+// handed to `on_frame`. A failure of `on_frame` ends FFmpeg's process group and goes on.
+void run_ffmpeg_counting(std::vector<std::string> args, const fs::path& target,
+                         const std::function<void(std::int64_t)>& on_frame) {
+    const std::string program = video_array_io::ffmpeg_program();
+    args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress", "pipe:1", "-y"});
+    subprocess::Child child;
+    try {
+        child = subprocess::spawn({.argv = std::move(args), .stdin_mode = subprocess::Stdio::null,
+                                   .stdout_mode = subprocess::Stdio::pipe, .stderr_mode = subprocess::Stdio::pipe,
+                                   .search_path = true});
+    } catch (const std::exception& e) {
+        throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
+    }
+    std::string err, lines;
+    bool out_open = true, err_open = true;
+    char chunk[4096];
+    try {
+        while (out_open || err_open) {
+            pollfd fds[2] = {{out_open ? child.stdout_fd() : -1, POLLIN, 0},
+                             {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, 500) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    (i == 0 ? out_open : err_open) = false;
+                    continue;
+                }
+                if (i == 1) {
+                    if (err.size() < 16384) err.append(chunk, static_cast<std::size_t>(n));
+                    continue;
+                }
+                lines.append(chunk, static_cast<std::size_t>(n));
+                for (std::size_t nl; (nl = lines.find('\n')) != std::string::npos;) {
+                    const std::string line = lines.substr(0, nl);
+                    lines.erase(0, nl + 1);
+                    if (!line.starts_with("frame=")) continue;
+                    std::int64_t frames = 0;
+                    try {
+                        frames = std::stoll(line.substr(6));
+                    } catch (const std::logic_error&) {
+                        continue;
+                    }
+                    on_frame(frames);
+                }
+                if (lines.size() > 65536) lines.clear();  // no line is that long
+            }
+        }
+    } catch (...) {
+        child.signal_group(SIGKILL);
+        child.wait();
+        throw;
+    }
+    const int code = child.wait().value_or(-1);
+    if (code != 0) throw Error(fmt::format("{} failed ({}) writing {}: {}", program, code, target.string(), err));
+}
+
 void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-y"});
@@ -196,8 +260,10 @@ std::vector<std::string> lossless_args(bool rgb_lossless) {
 // the folder is encoded at the end.
 class StagedFrames {
 public:
-    StagedFrames(const fs::path& target, std::int64_t fps)
-        : target_(target), fps_(fps), dir_{staging_for(target, "frames")} {
+    // `expected` frames are to come; `progress` hears of each one staged and encoded.
+    StagedFrames(const fs::path& target, std::int64_t fps, std::size_t expected = 0, MovieProgress progress = {})
+        : target_(target), fps_(fps), dir_{staging_for(target, "frames")}, expected_(expected),
+          progress_(std::move(progress)) {
         if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
         fs::create_directories(target.parent_path());
         fs::create_directories(dir_.path);
@@ -209,6 +275,7 @@ public:
         const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
         if (!cv::imwrite(p.string(), frame)) throw Error("cannot write the staging frame " + p.string());
         ++count_;
+        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
     }
     void encode(bool rgb_lossless) {
         Staged movie{staging_for(target_, "movie")};
@@ -216,14 +283,26 @@ public:
                                          "-i", (dir_.path / "%06d.png").string()};
         for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
         args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
-        run_ffmpeg(std::move(args), target_);
+        if (progress_) {
+            const auto staged = static_cast<std::int64_t>(count_);
+            run_ffmpeg_counting(std::move(args), target_, [&](std::int64_t frames) {
+                progress_(staged + std::clamp<std::int64_t>(frames, 0, staged), total());
+            });
+            progress_(total(), total());
+        } else {
+            run_ffmpeg(std::move(args), target_);
+        }
         fs::rename(movie.path, target_);
     }
 
 private:
+    std::int64_t total() const { return 2 * static_cast<std::int64_t>(std::max(expected_, count_)); }
+
     fs::path target_;
     std::int64_t fps_;
     Staged dir_;
+    std::size_t expected_ = 0;
+    MovieProgress progress_;
     std::size_t count_ = 0;
     cv::Size first_;
 };
@@ -312,7 +391,7 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
 
 void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target, const PlateFromFramesOptions& o) {
     if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
-    StagedFrames movie(target, o.fps);
+    StagedFrames movie(target, o.fps, o.frame_paths.size(), o.on_progress);
     for (const auto& file : o.frame_paths) {
         const cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
         movie.add(f, [&](cv::Size first) {
@@ -385,7 +464,7 @@ cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block) {
 void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::path& target, const QuadmaskOptions& o) {
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
-    StagedFrames movie(target, o.fps);
+    StagedFrames movie(target, o.fps, o.mask_frames.size(), o.on_progress);
     bool any_removed = false;
     for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
         const fs::path& file = o.mask_frames[i];

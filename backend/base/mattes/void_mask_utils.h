@@ -67,6 +67,10 @@ std::vector<std::filesystem::path> result_frames(const std::filesystem::path& fo
 // temporary name beside the target and renamed into place.
 
 using PixelRect = std::array<std::int64_t, 4>;          // x, y, width, height
+// How far a movie build is: (done, total), the frames prepared and then the frames
+// encoded, so `total` is twice the frame count. Called on the building thread; what it
+// raises (a cancellation) ends the build, FFmpeg included, and goes on to the caller.
+using MovieProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 using FrameSize = std::pair<std::int64_t, std::int64_t>;  // width, height
 
 // `img` cut to `crop` (when given; a crop that does not fit the frame is refused naming
@@ -96,6 +100,7 @@ struct PlateFromFramesOptions {
     std::optional<PixelRect> crop_box = std::nullopt;  // cut from every frame first
     std::optional<FrameSize> target_size = std::nullopt;  // then scaled to this size
     bool rgb_lossless = true;  // false: libx264 at its default quality, 4:2:0
+    MovieProgress on_progress{};
 };
 
 // The plate movie from frame files (8- or 16-bit PNG, JPEG, EXR clamped to 0..1). No frames,
@@ -118,6 +123,7 @@ struct QuadmaskOptions {
     std::int64_t grid_block = 16;
     std::int64_t start_frame = 0;
     RemovalMask removal_mask{};  // empty: the mask itself is removed
+    MovieProgress on_progress{};
 };
 
 // `binary` (non-zero where set) grown by `px` pixels, 255 in the grown region: what a

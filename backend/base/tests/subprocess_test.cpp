@@ -386,4 +386,91 @@ TEST_F(SubprocessTest, MovedChildKeepsItsDescriptorsAndWait) {
     EXPECT_NO_THROW(a.kill());
 }
 
+// A child that dies with its parent is started by another road (fork, then exec); it
+// keeps every promise of the ordinary one.
+TEST_F(SubprocessTest, AChildThatDiesWithItsParentStartsAsAnyOther) {
+    auto args = sp::run({.argv = {"/bin/sh", "-c", kPrintArgs, "sh", "two words", "$HOME"}, .die_with_parent = true});
+    EXPECT_EQ(args.out, "two words\n$HOME\n");
+    EXPECT_EQ(args.exit_code, 0);
+    auto env = sp::run({.argv = {"/usr/bin/env"}, .env = sp::Environ{{"ONLY", "this"}}, .die_with_parent = true});
+    EXPECT_EQ(env.out, "ONLY=this\n");
+    auto cwd = sp::run({.argv = {"/bin/pwd", "-P"}, .cwd = dir_, .die_with_parent = true});
+    EXPECT_EQ(cwd.out, fs::canonical(dir_).string() + "\n");
+    auto merged = sp::run({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"}, .stderr_to_stdout = true,
+                           .die_with_parent = true});
+    EXPECT_EQ(merged.out, "out\nerr\n");
+    auto found = sp::run({.argv = {"sh", "-c", "echo ok"}, .search_path = true, .die_with_parent = true});
+    EXPECT_EQ(found.out, "ok\n");
+    auto mask = sp::run({.argv = {"/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status"}, .die_with_parent = true});
+    EXPECT_NE(mask.out.find("SigBlk:\t0000000000000000"), std::string::npos) << mask.out;
+    auto group = sp::spawn({.argv = {"/bin/sleep", "30"}, .die_with_parent = true});
+    EXPECT_EQ(::getpgid(group.pid()), group.pid()) << "its own process group";
+    group.kill();
+    EXPECT_EQ(group.wait(), -SIGKILL);
+
+    const std::string before = children_of_this_thread();
+    struct Case {
+        sp::SpawnOptions options;
+        int err;
+    };
+    const Case failures[] = {
+        {{.argv = {(dir_ / "missing").string()}, .die_with_parent = true}, ENOENT},
+        {{.argv = {"tsy-no-such-tool"}, .search_path = true, .die_with_parent = true}, ENOENT},
+        {{.argv = {"/bin/true"}, .cwd = dir_ / "no_such_folder", .die_with_parent = true}, ENOENT},
+    };
+    for (const auto& c : failures) {
+        try {
+            sp::spawn(c.options);
+            ADD_FAILURE() << "started " << c.options.argv[0];
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), c.err) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.options.argv[0]), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(children_of_this_thread(), before) << "a child was left behind for " << c.options.argv[0];
+    }
+}
+
+// The parent killed outright: a child started to die with it ends at once, any other
+// goes on as an orphan.
+TEST_F(SubprocessTest, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+    for (const bool dies : {true, false}) {
+        SCOPED_TRACE(dies ? "dies with its parent" : "an ordinary child");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            ::close(report[0]);
+            pid_t pid = -1;
+            try {
+                pid = sp::spawn({.argv = {"/bin/sleep", "30"}, .die_with_parent = dies}).pid();
+            } catch (...) {
+            }
+            (void)!::write(report[1], &pid, sizeof pid);
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+        ::close(report[0]);
+        ASSERT_GT(child, 0);
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        // Ended means gone or a zombie waiting for whoever adopted it.
+        const auto running = [child] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+        };
+        bool ran_on = running();
+        for (int i = 0; dies && ran_on && i < 200; ++i) {
+            std::this_thread::sleep_for(50ms);
+            ran_on = running();
+        }
+        EXPECT_EQ(ran_on, !dies);
+        ::kill(child, SIGKILL);
+    }
+}
+
 }  // namespace subprocess_test

@@ -1,5 +1,9 @@
 // The Edge Fix run: its entry's refusals, the run writer's folder, frames, proxies and
 // record, cancellation and failures on the way, and concurrent runs on one layer.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -256,22 +260,23 @@ TEST(EdgeRun, WriterRefusesBeforeAnyFolder) {
     }
 }
 
-TEST(EdgeRun, StopsKeepTheFramesWrittenAndNoRecord) {
+// A run that is cancelled or fails on the way drops its own version folder: no half-made
+// version stays, and the next run makes a whole one.
+TEST(EdgeRun, AStopOrAFailureOnTheWayLeavesNoHalfMadeVersion) {
     Session session;
     struct Case {
         const char* name;
         int cancel_at_check;  // 1-based; 0 never
         std::function<void(Clip&)> spoil;
-        int frames_kept;
         std::string message;  // empty: a cancellation
     };
     const std::vector<Case> cases = {
-        {"cancel before frame 2", 3, {}, 2, ""},
-        {"cancel at the final check", 6, {}, 5, ""},
-        {"unreadable plate at 3", 0, [](Clip& c) { testing::write_file(c.master / "frame_001004.png", "no png"); }, 3,
+        {"cancel before frame 2", 3, {}, ""},
+        {"cancel at the final check", 6, {}, ""},
+        {"unreadable plate at 3", 0, [](Clip& c) { testing::write_file(c.master / "frame_001004.png", "no png"); },
          "could not read plate frame "},
         {"unreadable Soft frame", 0,
-         [](Clip& c) { testing::write_file(c.soft / "alpha_001004.png", "no png"); }, 3,
+         [](Clip& c) { testing::write_file(c.soft / "alpha_001004.png", "no png"); },
          "could not read frame 1004 of the Soft"},
     };
     for (const Case& c : cases) {
@@ -288,10 +293,34 @@ TEST(EdgeRun, StopsKeepTheFramesWrittenAndNoRecord) {
         } catch (const RuzevuzidError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
         }
-        EXPECT_EQ(static_cast<int>(files_in(clip.run(1) / "frames").size()), c.frames_kept) << c.name;
-        EXPECT_FALSE(fs::exists(clip.run(1) / "params.json")) << c.name;
-        EXPECT_FALSE(fs::exists(clip.run(1) / "proxy/.done")) << c.name;
+        EXPECT_FALSE(fs::exists(clip.run(1))) << c.name;
+        if (c.spoil) continue;
+        // The number stays used; the next run is whole.
+        EXPECT_EQ(run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}), clip.run(2)) << c.name;
+        EXPECT_EQ(files_in(clip.run(2) / "frames").size(), 5u) << c.name;
+        EXPECT_EQ(files_in(clip.run(1).parent_path()), (std::vector<std::string>{".runs.lock", ".runs_seen", "v002"}))
+            << c.name;
     }
+}
+
+// A killed run leaves its folder without a record and without a holder: the next run
+// removes it, however young, and leaves a folder a live run holds and a finished run.
+TEST(EdgeRun, TheNextRunSweepsWhatAKilledRunLeft) {
+    Clip clip(1001, 1002);
+    Session session;
+    EXPECT_EQ(run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}), clip.run(1));
+    fs::create_directories(clip.run(2) / "frames");
+    testing::write_file(clip.run(2) / "frames" / "TSY_edge_extend_layer_7_v002_001001.exr", "half");
+    fs::create_directories(clip.run(3) / "frames");
+    const int held = ::open(clip.run(3).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const fs::path next = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+    ::close(held);
+    EXPECT_EQ(next, clip.run(4));
+    EXPECT_EQ(files_in(clip.run(1).parent_path()),
+              (std::vector<std::string>{".runs.lock", ".runs_seen", "v001", "v003", "v004"}));
+    EXPECT_TRUE(fs::exists(clip.run(1) / "params.json"));
 }
 
 TEST(EdgeRun, RecordTable) {

@@ -658,11 +658,9 @@ TEST_F(Faked, AFailedPassTwoLeavesNoneOfItsFrames) {
 }
 
 // A run that was killed leaves its version folder without a record; the next run of the
-// layer removes it, and passes over a folder a live run holds and a finished run.
+// layer removes it at once, however young, and passes over a folder a live run holds and a
+// finished run.
 TEST_F(Faked, TheNextRunSweepsTheFolderOfAKilledRun) {
-    auto calls_now = hf::detail::default_guard_calls();
-    calls_now.unfinished_min_age_s = 0.0;
-    hf::detail::ScopedGuardCalls quick(calls_now);
     const fs::path finished = service->run_void_cleanup(options());  // v001
     fs::create_directories(layer_dir() / "v002" / "frames");
     write_delivery(layer_dir() / "v002" / "frames", "TSY_void_Red_Car_v002", 1001, 5);

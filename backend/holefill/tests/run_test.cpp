@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/jobs/progress_texts.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/mattes/void_mask_utils.h"
@@ -605,6 +607,40 @@ TEST_F(Movies, ACancelAfterThePlateEndsTheRunAndRemovesItsFolder) {
     service->run_void_cleanup(o);
     EXPECT_EQ(reused(), 1);
     EXPECT_EQ(seen.at(0).version, 2);
+}
+
+// Packing a movie grows with the shot: each one moves its phase on the bar frame by frame
+// as its frames are prepared and encoded, and a cancel stops it between two frames.
+TEST_F(Movies, EachMovieIsPackedWithProgressAndACancelStopsIt) {
+    const std::string phases[] = {std::string(tsy::progress_texts::PACKING_PLATE),
+                                  std::string(tsy::progress_texts::MARKING_ERASE)};
+    std::map<std::string, int> said;
+    tsy::progress::ProgressContext ctx;
+    ctx.on_status = [&](const std::string& text) {
+        for (const std::string& phase : phases)
+            if (text.find("\u00b7 " + phase) != std::string::npos) ++said[phase];
+    };
+    auto o = options();
+    o.ctx = &ctx;
+    service->run_void_cleanup(o);
+    for (const std::string& phase : phases)
+        EXPECT_GE(said[phase], kFrames) << phase << ": a line for each frame prepared at least";
+
+    // A cancel in the middle of the plate: the run ends there, nothing of it stays, and no
+    // half-made plate is kept for the next run.
+    o.fps = 24;  // not the cached plate
+    said.clear();
+    ctx.cancel_source = [&] { return said[phases[0]] >= 4; };
+    EXPECT_THROW(service->run_void_cleanup(o), tsy::JobCancelledError);
+    EXPECT_LT(said[phases[0]], kFrames);
+    EXPECT_EQ(said[phases[1]], 0);
+    const auto left = run_folders();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "v002"), 0) << "the cancelled run's folder stays";
+    ctx.cancel_source = nullptr;
+    logs.clear();
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 0);
+    EXPECT_EQ(movie_frames(input(1) / "plate.mp4").size(), static_cast<std::size_t>(kFrames));
 }
 
 }  // namespace run_test

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/jobs/project_lease.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
@@ -816,6 +817,27 @@ TEST_F(Farm, AProjectLeaseWhoseHolderIsGoneIsTakenOver) {
             << s.stderr_text();
         EXPECT_TRUE(all_names(tmp / ("project-" + std::string(cases[i].id))).empty());
     }
+}
+
+// An application's job on this machine holds the project without a heartbeat in any
+// inbox: the farm waits for it as long as its process runs, longer than any lease, and
+// runs the request once the job has given the project up.
+TEST_F(Farm, AProjectAnApplicationsJobWritesIsWaitedFor) {
+    const fs::path project = tmp / "project-app";
+    fs::create_directories(project);
+    auto lease = std::make_unique<tsy::project_lease::ProjectLease>(project, "tessaly-app run-job void_cleanup");
+    ASSERT_TRUE(lease->held());
+    const std::string held = read_file(project / rh::detail::PROJECT_LEASE);
+    const fs::path dir = drop("after-app", {{"action", "succeed"}, {"project", project.string()}});
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
+    EXPECT_FALSE(fs::exists(dir / "server.done")) << s.stderr_text();
+    EXPECT_EQ(runs()["after-app"], 0);
+    EXPECT_EQ(read_file(project / rh::detail::PROJECT_LEASE), held) << "the application's lease was taken over";
+    lease.reset();
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(runs()["after-app"], 1);
 }
 
 TEST_F(Farm, ASecondServerLeavesTheFirstOnesClaimAlone) {

@@ -1,0 +1,184 @@
+#include "backend/base/jobs/project_lease.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/logging.h"
+#include "backend/base/core/small_file.h"
+
+namespace tsy::project_lease {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.project_lease");
+    return logger;
+}
+
+// A lease record is a few hundred bytes; anything larger is no lease.
+constexpr std::uintmax_t MAX_RECORD_BYTES = 64 * 1024;
+
+std::string this_pid_ns() {
+    char buf[128];
+    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string new_session() {
+    std::random_device entropy;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string session;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned v = entropy();
+        for (int k = 0; k < 4; ++k) session += digits[(v >> (4 * k)) & 0xF];
+    }
+    return session;
+}
+
+Holder this_process(std::string request) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const auto start = atomic_io::process_start_ticks(::getpid());
+    return {.request = std::move(request),
+            .session = new_session(),
+            .host = host,
+            .pid = ::getpid(),
+            .boot = atomic_io::boot_id(),
+            .pid_ns = this_pid_ns(),
+            .pid_start = start ? static_cast<long long>(*start) : 0};
+}
+
+std::optional<Holder> read_record(const fs::path& path) {
+    try {
+        const Json doc = json::loads(small_file::read_small_file(path, MAX_RECORD_BYTES, false, "project lease"));
+        return Holder::from_record(doc);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string Holder::text() const {
+    return "\"" + request + "\" (host " + (host.empty() ? std::string("?") : host) + ", pid " + std::to_string(pid) +
+           ")";
+}
+
+Json Holder::owner_json() const {
+    Json doc = Json::object();
+    doc["host"] = host;
+    doc["pid"] = pid;
+    doc["session"] = session;
+    doc["boot"] = boot;
+    doc["pid_ns"] = pid_ns;
+    doc["pid_start"] = pid_start;
+    return doc;
+}
+
+std::optional<Holder> Holder::from_record(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto owner = record.find("owner");
+    if (owner == record.end() || !owner->is_object()) return std::nullopt;
+    auto text = [](const Json& from, const char* key) {
+        auto it = from.find(key);
+        return it != from.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto number = [](const Json& from, const char* key) {
+        auto it = from.find(key);
+        return it != from.end() && it->is_number_integer() ? it->get<long long>() : 0LL;
+    };
+    Holder h{.request = text(record, "request"),
+             .session = text(*owner, "session"),
+             .host = text(*owner, "host"),
+             .pid = number(*owner, "pid"),
+             .boot = text(*owner, "boot"),
+             .pid_ns = text(*owner, "pid_ns"),
+             .pid_start = number(*owner, "pid_start")};
+    if (h.session.empty()) return std::nullopt;
+    return h;
+}
+
+bool Holder::known_ended() const {
+    if (boot.empty() || pid_ns.empty() || boot != atomic_io::boot_id() || pid_ns != this_pid_ns()) return false;
+    if (pid <= 0) return true;
+    const auto start = atomic_io::process_start_ticks(pid);
+    return !start || static_cast<long long>(*start) != pid_start;
+}
+
+ProjectBusy::ProjectBusy(const fs::path& project, Holder holder)
+    : RuzevuzidError("the project in " + project.string() + " is busy: the job " + holder.text() +
+                     " is writing it; run this job again once that one has ended"),
+      holder_(std::move(holder)) {}
+
+std::optional<Holder> read_holder(const fs::path& project) { return read_record(project / PROJECT_LEASE); }
+
+ProjectLease::ProjectLease(const fs::path& project, std::string request)
+    : path_(project / PROJECT_LEASE), self_(this_process(std::move(request))) {
+    Json doc = Json::object();
+    doc["request"] = self_.request;
+    doc["owner"] = self_.owner_json();
+    const std::string text = json::dumps(doc);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Written whole under a hidden name of its own, then linked in: the link fails
+        // while a lease stands.
+        const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".tmp");
+        ::unlink(tmp.c_str());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
+                          std::strerror(errno));
+            return;
+        }
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        const int rc = written ? ::link(tmp.c_str(), path_.c_str()) : -1;
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (rc == 0) {
+            held_ = true;
+            return;
+        }
+        if (!written || err != EEXIST) {
+            log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
+                          std::strerror(written ? err : EIO));
+            return;
+        }
+        struct stat judged {};
+        if (::lstat(path_.c_str(), &judged) != 0) continue;  // given up meanwhile: try again
+        const std::optional<Holder> held = read_record(path_);
+        if (held && !held->known_ended()) throw ProjectBusy(project, *held);
+        // Its holder is gone, or the record is none: moved aside under a name of this
+        // job's own, checked to be the lease judged, and removed.
+        const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".stale");
+        if (::rename(path_.c_str(), aside.c_str()) != 0) continue;
+        struct stat moved {};
+        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev) {
+            // Another job's fresh lease: put back, unless a newer one stands already.
+            (void)::link(aside.c_str(), path_.c_str());
+            ::unlink(aside.c_str());
+            continue;
+        }
+        ::unlink(aside.c_str());
+        log().warning("project lease %s of %s taken over: its holder has ended", path_.string(),
+                      held ? held->text() : std::string("an unreadable record"));
+    }
+    if (const std::optional<Holder> held = read_record(path_)) throw ProjectBusy(project, *held);
+    throw ProjectBusy(project, Holder{.request = "?"});
+}
+
+ProjectLease::~ProjectLease() {
+    if (!held_) return;
+    const std::optional<Holder> now = read_record(path_);
+    if (now && now->session == self_.session && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        log().warning("could not give up the project lease %s: %s", path_.string(), std::strerror(errno));
+}
+
+}  // namespace tsy::project_lease

@@ -1,0 +1,80 @@
+#pragma once
+// One writing job per project, whoever starts it. The file PROJECT_LEASE in the project
+// folder names the job that writes the project and the process that runs it; the render
+// farm's sessions write the same file, in the same form, for the requests they run, so an
+// application's job and a farm request never write one project at once.
+//
+// The record: {"request": the job's name, "owner": {"host", "pid", "session", "boot",
+// "pid_ns", "pid_start"}}. It is written whole under a hidden name and linked into place,
+// so taking it is exclusive and a reader never meets half a record. A holder whose
+// process has ended on this machine (same boot and process namespace, and no process with
+// its pid and start time) is gone, and its lease is taken over; a holder on another machine
+// cannot be judged from here and counts as live.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+
+namespace tsy::project_lease {
+
+inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
+
+// Who holds a lease, as its record names it.
+struct Holder {
+    std::string request{};
+    std::string session{};
+    std::string host{};
+    long long pid = 0;
+    std::string boot{};
+    std::string pid_ns{};
+    long long pid_start = 0;
+
+    // "<request>" (host <host>, pid <pid>)
+    std::string text() const;
+    Json owner_json() const;
+    // None for a record that is no lease.
+    static std::optional<Holder> from_record(const Json& record);
+    // Whether the holder's process is known to have ended: it ran on this machine and no
+    // process has its pid and start time now.
+    bool known_ended() const;
+};
+
+// Another job holds the project's lease.
+class ProjectBusy : public RuzevuzidError {
+public:
+    ProjectBusy(const std::filesystem::path& project, Holder holder);
+    const Holder& holder() const { return holder_; }
+
+private:
+    Holder holder_;
+};
+
+// The lease this process holds for one job, given up when the object goes.
+class ProjectLease {
+public:
+    // Takes the lease of `project` for the job `request`; a lease whose holder is gone is
+    // taken over. Raises ProjectBusy while another live job holds it. A project folder in
+    // which no lease can be written (missing, read-only) is let through without one: the
+    // job then fails or runs on its own.
+    ProjectLease(const std::filesystem::path& project, std::string request);
+    ~ProjectLease();
+    ProjectLease(const ProjectLease&) = delete;
+    ProjectLease& operator=(const ProjectLease&) = delete;
+
+    // Whether the lease file is this job's.
+    bool held() const { return held_; }
+    const Holder& self() const { return self_; }
+
+private:
+    std::filesystem::path path_;
+    Holder self_;
+    bool held_ = false;
+};
+
+// The lease record of `project`, when there is one that can be read.
+std::optional<Holder> read_holder(const std::filesystem::path& project);
+
+}  // namespace tsy::project_lease

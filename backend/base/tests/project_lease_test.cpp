@@ -1,0 +1,137 @@
+// The project lease one writing job holds, whoever starts it: taken when none stands,
+// refused naming the holder while that one lives, taken over once it has ended, and given
+// up by its own job alone.
+#include "backend/base/jobs/project_lease.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/tests/support.h"
+
+namespace project_lease_test {
+
+namespace fs = std::filesystem;
+namespace pl = tsy::project_lease;
+using tsy::Json;
+
+std::string pid_ns() {
+    char buf[128];
+    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A holder on this machine: this very test process, under a session of another job.
+pl::Holder here(std::string request) {
+    return {.request = std::move(request),
+            .session = "00000000aaaaaaaa",
+            .host = "this-host",
+            .pid = ::getpid(),
+            .boot = tsy::atomic_io::boot_id(),
+            .pid_ns = pid_ns(),
+            .pid_start = static_cast<long long>(tsy::atomic_io::process_start_ticks(::getpid()).value_or(0))};
+}
+
+void write_lease(const fs::path& project, const pl::Holder& h) {
+    tsy::testing::write_file(project / pl::PROJECT_LEASE,
+                             tsy::json::dumps(Json{{"request", h.request}, {"owner", h.owner_json()}}));
+}
+
+TEST(ProjectLease, TakenWhenFreeAndGivenUpByItsJob) {
+    tsy::testing::TempDir tmp;
+    const fs::path project = tmp / "shot";
+    fs::create_directories(project);
+    {
+        const pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
+        ASSERT_TRUE(lease.held());
+        const auto holder = pl::read_holder(project);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->request, "tessaly-app run-job sam3_track");
+        EXPECT_EQ(holder->pid, ::getpid());
+        EXPECT_EQ(holder->session, lease.self().session);
+        const Json record = tsy::json::loads(tsy::testing::read_file(project / pl::PROJECT_LEASE));
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : record["owner"].items()) keys.push_back(key);
+        // The form the farm's sessions read and write.
+        EXPECT_EQ(keys, (std::vector<std::string>{"host", "pid", "session", "boot", "pid_ns", "pid_start"}));
+        // A second job of the same process is another job.
+        EXPECT_THROW(pl::ProjectLease(project, "another"), pl::ProjectBusy);
+    }
+    EXPECT_TRUE(tsy::testing::names_in(project).empty()) << "the lease is given up, nothing is left";
+}
+
+TEST(ProjectLease, AStandingLeaseIsRefusedWhileItsHolderLivesAndTakenOverOnceItEnded) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        bool busy;
+    };
+    const std::vector<Case> cases = {
+        {"a live job on this machine", [](const fs::path& p) { write_lease(p, here("0001.json.claimed")); }, true},
+        {"a job on another machine",
+         [](const fs::path& p) {
+             pl::Holder h = here("0001.json.claimed");
+             h.boot = "another-boot";
+             write_lease(p, h);
+         },
+         true},
+        {"a job whose process ended (its pid is another process's now)",
+         [](const fs::path& p) {
+             pl::Holder h = here("0001.json.claimed");
+             h.pid_start += 1;
+             write_lease(p, h);
+         },
+         false},
+        {"a record that is no lease", [](const fs::path& p) { tsy::testing::write_file(p / pl::PROJECT_LEASE, "{cut"); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp;
+        const fs::path project = tmp / "shot";
+        fs::create_directories(project);
+        c.arrange(project);
+        const std::string before = tsy::testing::read_file(project / pl::PROJECT_LEASE);
+        if (c.busy) {
+            try {
+                pl::ProjectLease lease(project, "tessaly-app run-job void_cleanup");
+                ADD_FAILURE() << "taken";
+            } catch (const pl::ProjectBusy& e) {
+                EXPECT_EQ(std::string(e.what()), "the project in " + project.string() +
+                                                     " is busy: the job \"0001.json.claimed\" (host this-host, pid " +
+                                                     std::to_string(::getpid()) +
+                                                     ") is writing it; run this job again once that one has ended");
+            }
+            EXPECT_EQ(tsy::testing::read_file(project / pl::PROJECT_LEASE), before) << "left as it stood";
+            continue;
+        }
+        {
+            const pl::ProjectLease lease(project, "tessaly-app run-job void_cleanup");
+            EXPECT_TRUE(lease.held());
+            EXPECT_EQ(pl::read_holder(project)->session, lease.self().session);
+        }
+        EXPECT_TRUE(tsy::testing::names_in(project).empty());
+    }
+}
+
+TEST(ProjectLease, AJobGivesUpNoLeaseButItsOwn) {
+    tsy::testing::TempDir tmp;
+    const fs::path project = tmp / "shot";
+    fs::create_directories(project);
+    {
+        const pl::ProjectLease lease(project, "mine");
+        // Taken over meanwhile by someone who judged this job gone.
+        write_lease(project, here("theirs"));
+    }
+    ASSERT_TRUE(pl::read_holder(project));
+    EXPECT_EQ(pl::read_holder(project)->request, "theirs");
+}
+
+TEST(ProjectLease, AFolderWithoutRoomForALeaseIsLetThrough) {
+    tsy::testing::TempDir tmp;
+    const pl::ProjectLease lease(tmp / "missing", "tessaly-app run-job sam3_track");
+    EXPECT_FALSE(lease.held());
+}
+
+}  // namespace project_lease_test
