@@ -229,6 +229,11 @@ std::string exit_suffix_text(std::optional<int> code) {
     return " (exit=" + std::to_string(*code) + ")";
 }
 
+std::string death_message(const std::string& label, const std::string& when, std::optional<int> code,
+                          const std::vector<std::string>& /*stderr_lines*/, const std::string& hint) {
+    return label + " died " + when + exit_suffix_text(code) + hint;
+}
+
 std::string startup_timeout_message(const std::string& label, double startup_timeout, const std::string& hint) {
     return label + " did not signal ready in " + json::float_repr(startup_timeout) + "s" + hint;
 }
