@@ -259,7 +259,7 @@ void Hostlink::_ensure_proc() {
         if (type == "proxy_eof") {
             const std::string message = _death_message("during startup", proc);
             _end_dead_child();
-            throw ServerError(message);
+            throw EngineDiedError(message);
         }
         if (type == "server_ready") {
             log().info("%s ready", label_);

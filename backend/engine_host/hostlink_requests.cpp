@@ -258,7 +258,7 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
             } else if (type == "proxy_eof") {
                 const std::string message = _death_message("mid-request", current_proc());
                 _end_dead_child();
-                throw ServerError(message);
+                throw EngineDiedError(message);
             } else if (own && type == "response") {
                 response = std::move(*event);
                 break;

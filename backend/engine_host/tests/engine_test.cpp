@@ -497,6 +497,8 @@ TEST_F(EngineTest, CrashMidRequestCarriesTheStderrTail) {
     EXPECT_NE(text.find("Full log: " + link.stderr_log_path().string()), std::string::npos) << text;
     EXPECT_FALSE(link.has_live_child());
     EXPECT_NE(echo_pid(link), first);
+    // Callers tell a death from an answer of failure: what the request made died with it.
+    EXPECT_THROW(link.request("run"), tsy::EngineDiedError);
 }
 
 TEST_F(EngineTest, FailedStartAfterADeadChildLeavesNoStaleHandle) {
