@@ -2,10 +2,14 @@
 #include "app/commands.h"
 #include "app/stop_signals.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +83,55 @@ struct Worker {
                 break;
         }
     }
+};
+
+// A job asked to stop ends by itself as soon as its pipeline next looks at its cancel;
+// one whose engine hangs in a request never looks. So, once a stop came and the job is
+// still there after a short grace, its engines are ended (each through its stop file, then
+// SIGTERM, then SIGKILL): the request in flight fails, and the job settles as cancelled.
+class EngineStopper {
+public:
+    static constexpr auto GRACE = std::chrono::seconds(3);
+
+    EngineStopper(service::RuzevuzidService& service, wl::JobType kind)
+        : thread_([this, &service, kind] {
+              std::unique_lock hold(mutex_);
+              changed_.wait(hold, [&] { return armed_ || done_; });
+              if (changed_.wait_for(hold, GRACE, [&] { return done_; })) return;
+              hold.unlock();
+              try {
+                  service.abort_active_engine(kind);
+              } catch (const std::exception& e) {
+                  std::cerr << "ending the job's engines failed: " << e.what() << "\n";
+              }
+          }) {}
+    ~EngineStopper() { finish(); }
+    // The job has ended: nothing is left for a late stop to end.
+    void finish() {
+        {
+            std::lock_guard hold(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    EngineStopper(const EngineStopper&) = delete;
+    EngineStopper& operator=(const EngineStopper&) = delete;
+
+    void arm() {
+        {
+            std::lock_guard hold(mutex_);
+            armed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 bool session_has_layers(const fs::path& project_dir) {
@@ -165,15 +218,18 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // A stop signal cancels the job: it then ends as a cancel ends it, its engine servers
     // stopped and a removal's unfinished version folder dropped, and the session goes back
     // into the project file before the program ends by that signal.
-    const StopSignals stop([&queue, &progress, id = job->id](int sig) {
+    EngineStopper stopper(service, kind);
+    const StopSignals stop([&queue, &progress, &stopper, id = job->id](int sig) {
         progress << "[" << id << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
         queue->cancel_all(wl::CANCEL_BY_USER);
+        stopper.arm();
     });
     Worker worker{service, *queue, project, progress};
     while (const wl::JobPtr next = queue->next_job()) {
         if (!queue->start_job(next)) break;
         worker.run(next);
     }
+    stopper.finish();
 
     out << "job " << job->id << ": " << wl::value(job->status()) << "\n";
     if (job->status() == wl::JobStatus::FAILED)

@@ -523,4 +523,62 @@ TEST(RunJobBesideAnother, AJobOnAProjectAnotherJobWritesIsRefusedNamingIt) {
     }
 }
 
+// The child processes of `pid` whose program name is `comm`.
+std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        for (pid_t child; in >> child;) {
+            std::string name = tsy::testing::read_file("/proc/" + std::to_string(child) + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (name == comm) out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// No such process, or a zombie that its new parent has yet to reap.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = tsy::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A matting job whose matting host hangs (stopped outright, deaf to its stop file and to
+// SIGTERM) and which is then stopped by a signal: the hung host is ended, the job settles
+// as cancelled with no matte transaction left open, and the program ends by the signal.
+TEST(RunJobStopped, AMattingJobWhoseHostHangsEndsByTheSignalAndTakesTheHostWithIt) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const sp::RunResult track = app({"run-job", q.project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    const fs::path out_file = q.tmp / "out", err_file = q.tmp / "err";
+    sp::Child job = spawn_into({TESSALY_APP, "run-job", q.project.string(), "--kind", "mematte_alpha"}, out_file,
+                               err_file);
+    std::vector<pid_t> hosts;
+    for (int i = 0; i < 2400 && hosts.empty(); ++i) {
+        hosts = children_named(job.pid(), "alphahost");
+        if (hosts.empty()) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(hosts.size(), 1u) << "the job never started its matting host\n" << tsy::testing::read_file(err_file);
+    const pid_t host = hosts.front();
+    ::kill(host, SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    std::string out, err;
+    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
+    EXPECT_NE(err.find("SIGTERM received: cancelling the job"), std::string::npos) << err;
+    for (int i = 0; i < 200 && !process_gone(host); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(process_gone(host)) << "the hung matting host outlived the program";
+    if (!process_gone(host)) ::kill(host, SIGKILL);
+    std::vector<std::string> journals;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(q.project, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().parent_path().filename() == "matte_transactions" && it->path().extension() == ".json")
+            journals.push_back(it->path().string());
+    EXPECT_EQ(joined(journals), "") << "a matte transaction was left open";
+}
+
 }  // namespace app_interrupt_test

@@ -4,6 +4,8 @@
 // the setting, and the job's status, progress and warnings reach the terminal.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -322,6 +324,45 @@ TEST(MattingJob, AFailedRegenerateLeavesTheLayersEarlierMattes) {
         for (const std::string& name : frames_in(alpha)) now[name] = tsy::testing::read_file(alpha / name);
         EXPECT_EQ(now.size(), made.size());
         EXPECT_TRUE(now == made) << "the layer's mattes are not as they were";
+    }
+}
+
+// A hard mask that is there but cannot be read fails the job naming the file, for either
+// engine, instead of giving a blank matte that passes for a result; a missing mask still
+// stands in as an empty one.
+TEST(MattingJob, ADamagedHardMaskFailsTheJobNamingTheFile) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    const Damage damages[] = {
+        {"garbage bytes", [](const fs::path& p) { tsy::testing::write_file(p, std::string(700, '\x5a')); }},
+        {"a PNG cut short",
+         [](const fs::path& p) {
+             const std::string whole = tsy::testing::read_file(p);
+             tsy::testing::write_file(p, whole.substr(0, whole.size() / 2));
+         }},
+        {"an empty file", [](const fs::path& p) { tsy::testing::write_file(p, ""); }},
+    };
+    const std::pair<const char*, const char*> engines[] = {{"mematte_alpha", "Soft"}, {"vuro_vared_alpha", "Pre_Soft"}};
+    for (const auto& [kind, folder] : engines) {
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::string(kind) + ", " + d.name);
+            MattingWorld w;
+            const fs::path mask = w.hard() / w.layer(0) / frame_name(w.layer(0), 2);
+            d.apply(mask);
+            const sp::RunResult run = w.run_job(kind, {"--per-object", "--layers", std::to_string(w.ids[0])});
+            EXPECT_NE(run.exit_code, 0) << text_of(run);
+            EXPECT_NE((run.out + run.err).find("could not read mask " + mask.string()), std::string::npos)
+                << text_of(run);
+            EXPECT_TRUE(frames_in(w.project / "alpha" / folder / w.layer(0)).empty())
+                << "no matte of the layer is made from a damaged mask";
+        }
+        SCOPED_TRACE(std::string(kind) + ", a missing mask");
+        MattingWorld w;
+        fs::remove(w.hard() / w.layer(0) / frame_name(w.layer(0), 2));
+        const sp::RunResult run = w.run_job(kind, {"--per-object", "--layers", std::to_string(w.ids[0])});
+        EXPECT_EQ(run.exit_code, 0) << text_of(run);
     }
 }
 

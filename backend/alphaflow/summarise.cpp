@@ -1,8 +1,10 @@
 #include "backend/alphaflow/summarise.h"
 
 #include <exception>
+#include <system_error>
 
 #include "backend/alphaflow/mask_preprocess.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/worker_pool.h"
 
 namespace tsy::alphaflow {
@@ -24,6 +26,11 @@ std::pair<MaskSummary, std::vector<std::optional<std::string>>> _summarise_layer
         cv::Mat mask = read_one(position, path);
         std::optional<std::string> name;
         if (mask.empty()) {
+            // A file that is there yet gives no mask (damaged, cut short, empty) would be
+            // matted as a blank frame and pass for a result: the run fails naming it. Only
+            // a missing mask stands in as a blank one.
+            std::error_code ec;
+            if (fs::exists(path, ec)) throw EngineError("could not read mask " + path);
             mask = cv::Mat::zeros(height, width, CV_8UC1);
         } else {
             name = fs::path(path).filename().string();

@@ -42,7 +42,8 @@ MaskAnswer _summarise_mask(const cv::Mat& mask);
 // One frame per path, in path order. On a pool of "matte-mask" threads, sized by
 // cpu_budget::workers(VURO_VARED_MASK_LOAD) and made and shut down within the call, each
 // task calls should_stop, reads its mask (a missing one stands in as an all-zero 8-bit
-// mask of the plate's size), cleans it with the preprocess options, applies erode and
+// mask of the plate's size; a file that is there but gives no mask fails with EngineError
+// "could not read mask <path>"), cleans it with the preprocess options, applies erode and
 // dilate when either is nonzero and answers it. Answers: the summary, and per path the
 // path's file name, or none where the reader gave no mask.
 //

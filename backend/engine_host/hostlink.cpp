@@ -146,12 +146,9 @@ Hostlink::~Hostlink() {
         proc = proc_;
     }
     if (proc) {
-        bool running = false;
-        try {
-            running = !proc->handed_off && proc->child.pid() > 0 && !proc->child.poll();
-        } catch (...) {
-        }
-        if (running) {
+        // Not yet reaped: even a child that has exited may have left helpers in its group.
+        const bool unreaped = !proc->handed_off && proc->child.pid() > 0 && !proc->child.returncode();
+        if (unreaped) {
             try {
                 _terminate_process_tree(proc);
             } catch (...) {

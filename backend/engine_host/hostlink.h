@@ -223,7 +223,13 @@ private:
     void _kill_and_reset();
     void _drain_inbox();
     void _terminate_process_tree(const std::shared_ptr<detail::ChildProc>& proc);
-    std::string _exit_suffix(const std::shared_ptr<detail::ChildProc>& proc);
+    // The child's exit code (minus the signal that ended it), waiting a moment for it;
+    // none while it still runs.
+    std::optional<int> _exit_code(const std::shared_ptr<detail::ChildProc>& proc);
+    // The one text of a child's death ("<label> died <when> (exit=N)" and its last
+    // stderr lines), after its stderr has been read to the end.
+    std::string _death_message(const std::string& when, const std::shared_ptr<detail::ChildProc>& proc);
+    void _end_dead_child();
     void _cleanup_dead_child();
     std::map<std::string, std::string> _child_environment();
 
@@ -335,6 +341,11 @@ std::string exit_suffix_text(std::optional<int> code);
 std::string out_of_memory_text(const std::string& label, std::optional<int> code,
                                std::optional<std::int64_t> kills_before, std::optional<std::int64_t> kills_now,
                                const std::optional<memory_budget::GroupLimit>& group);
+// How the death of an engine child reads: its label, what the proxy was doing ("mid-request",
+// "during startup"), its exit code (minus the signal that ended it; none while it still
+// runs), its last stderr lines and their hint text.
+std::string death_message(const std::string& label, const std::string& when, std::optional<int> code,
+                          const std::vector<std::string>& stderr_lines, const std::string& hint);
 std::string startup_timeout_message(const std::string& label, double startup_timeout, const std::string& hint);
 
 }  // namespace detail

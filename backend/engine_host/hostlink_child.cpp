@@ -52,16 +52,33 @@ void Hostlink::_terminate_process_tree(const std::shared_ptr<ChildProc>& proc) {
     }
 }
 
-std::string Hostlink::_exit_suffix(const std::shared_ptr<ChildProc>& proc) {
-    if (!proc) return {};
+std::optional<int> Hostlink::_exit_code(const std::shared_ptr<ChildProc>& proc) {
+    if (!proc) return std::nullopt;
     try {
         std::optional<int> code = proc->child.returncode();
         if (!code && !proc->handed_off) code = proc->child.wait(std::chrono::milliseconds(1000));
-        return detail::exit_suffix_text(code) +
-               detail::out_of_memory_text(label_, code, proc->oom_kills_at_start, memory_budget::oom_kills(),
-                                          memory_budget::group_limit());
+        return code;
     } catch (...) {
-        return {};
+        return std::nullopt;
+    }
+}
+
+std::string Hostlink::_death_message(const std::string& when, const std::shared_ptr<ChildProc>& proc) {
+    _settle_stderr();
+    const std::optional<int> code = _exit_code(proc);
+    const std::string memory = detail::out_of_memory_text(
+        label_, code, proc ? proc->oom_kills_at_start : std::nullopt, memory_budget::oom_kills(), memory_budget::group_limit());
+    return detail::death_message(label_, when, code, shared_->tail.lines(), memory + _stderr_hint());
+}
+
+void Hostlink::_end_dead_child() {
+    // A server that closed its output may still run, and helpers of a dead one may
+    // linger: nothing of it outlives the request.
+    try {
+        _kill_and_reset();
+    } catch (const std::exception& e) {
+        log().warning("%s: ending the dead child failed: %s", label_, describe_exception(e));
+    } catch (...) {
     }
 }
 
@@ -187,6 +204,7 @@ void Hostlink::_ensure_proc() {
     proc->child = subprocess::spawn(spawn_options);
     out->fd = proc->child.release_stdout();
     err->fd = proc->child.release_stderr();
+    err->max_line = LineSource::STDERR_MAX_LINE;
     proc->out = out;
     proc->err = err;
     {
@@ -225,6 +243,7 @@ void Hostlink::_ensure_proc() {
         auto done = std::make_shared<ThreadDone>();
         std::thread(reader_loop, shared_, out, inbox, done).detach();
         reader_thread_ = done;
+        detail::start_exit_watch(shared_, proc, done);
     } catch (...) {
         abandon();
         throw;
@@ -242,8 +261,9 @@ void Hostlink::_ensure_proc() {
             throw ServerError(message.empty() ? cancelled : message);
         }
         if (type == "proxy_eof") {
-            _settle_stderr();
-            throw ServerError(label_ + " died during startup" + _exit_suffix(proc) + _stderr_hint());
+            const std::string message = _death_message("during startup", proc);
+            _end_dead_child();
+            throw EngineDiedError(message);
         }
         if (type == "server_ready") {
             log().info("%s ready", label_);
@@ -303,13 +323,10 @@ void Hostlink::abort(const std::optional<std::string>& reason) {
 void Hostlink::close(double timeout) {
     Hold::refuse_reentry(*this, "close()");
     if (shared_->closed.exchange(true)) return;
-    {
-        auto proc = current_proc();
-        if (!proc || shared_->stdout_eof) {
-            _close_stderr_file();
-            _reap_if_idle();
-            return;
-        }
+    if (!current_proc()) {
+        _close_stderr_file();
+        _reap_if_idle();
+        return;
     }
     if (!lock_.try_lock_for(to_ms(timeout))) {
         // The request in flight is not waited for without end: it is aborted, and lets
@@ -331,17 +348,20 @@ void Hostlink::close(double timeout) {
             } catch (...) {
             }
             const double deadline = now() + timeout;
-            while (now() < deadline && !shared_->stdout_eof)
+            while (now() < deadline && !shared_->stdout_eof && !proc->exited(0.05))
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!shared_->stdout_eof) {
-                try {
-                    _terminate_process_tree(proc);
-                } catch (...) {
-                    stop_failure = std::current_exception();
-                }
-            }
         }
-        if (proc) detail::reap(proc, 1.0);
+        // Also when it ended its output or exited: a server that closed its output may
+        // live on, and helpers of one that exited may still run.
+        if (proc) {
+            try {
+                _terminate_process_tree(proc);
+            } catch (...) {
+                stop_failure = std::current_exception();
+            }
+            proc->close_pipes();
+            detail::reap(proc, 1.0);
+        }
     }
     _close_stderr_file();
     if (stop_failure) std::rethrow_exception(stop_failure);

@@ -239,6 +239,11 @@ std::string out_of_memory_text(const std::string& label, std::optional<int> code
            ". Track a shorter frame range, or give the job more memory (a larger memory request on the farm)";
 }
 
+std::string death_message(const std::string& label, const std::string& when, std::optional<int> code,
+                          const std::vector<std::string>& /*stderr_lines*/, const std::string& hint) {
+    return label + " died " + when + exit_suffix_text(code) + hint;
+}
+
 std::string startup_timeout_message(const std::string& label, double startup_timeout, const std::string& hint) {
     return label + " did not signal ready in " + json::float_repr(startup_timeout) + "s" + hint;
 }

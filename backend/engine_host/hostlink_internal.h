@@ -2,6 +2,7 @@
 // The proxy's private parts, shared by its source files: the small helpers, the inbox of
 // one child's events, the line reader of one pipe, the child's record, what the proxy
 // shares with its threads, the reader threads' entry points and the request lock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,13 +87,28 @@ struct Inbox {
 // One pipe from a child, read line by line by the one thread that owns it. Closing it
 // from another thread goes through a wake-up descriptor: the reader then closes the pipe
 // itself, so a descriptor is never closed under a thread that blocks on it.
+// A line longer than `max_line` is never held whole: its head is kept, the rest skipped
+// up to its line feed, and it comes out as one `overlong` read with its full length, so
+// that a child that floods a pipe cannot grow the parent without bound.
 struct LineSource {
+    // The protocol's lines (events with their data) stay far below this.
+    static constexpr std::size_t DEFAULT_MAX_LINE = 8u << 20;
+    // What an overlong read keeps of its line.
+    static constexpr std::size_t HEAD_BYTES = 200;
+    // Diagnostics: a line of the tail and of the log file.
+    static constexpr std::size_t STDERR_MAX_LINE = 64u << 10;
+
     int fd = -1;
     int wake = -1;
+    std::size_t max_line = DEFAULT_MAX_LINE;
     // Bytes read and not yet handed out start at `start`; the consumed front is dropped
     // only when more is read, so a chunk of many lines is not moved once per line.
     std::string buffer;
     std::size_t start = 0;
+    // Inside an overlong line: its head and the bytes it has had so far.
+    bool skipping = false;
+    std::string skipped_head;
+    std::size_t skipped = 0;
 
     LineSource() {
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -114,21 +130,41 @@ struct LineSource {
         [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     }
 
-    enum class Kind { line, end, closed };
+    enum class Kind { line, overlong, end, closed };
     struct Read {
         Kind kind;
-        std::string bytes{};
+        std::string bytes{};     // the line; of an overlong one, its head
+        std::size_t length = 0;  // of an overlong line, its whole length
     };
 
-    // The next line with its line feed (the last one may lack it), the end of the
-    // stream, or the notice that the pipe was closed under the reader.
+    // The next line with its line feed (the last one may lack it), the head of a line
+    // longer than the bound, the end of the stream, or the notice that the pipe was
+    // closed under the reader.
     Read next() {
         while (true) {
             const auto nl = buffer.find('\n', start);
-            if (nl != std::string::npos) {
+            if (skipping) {
+                const std::size_t upto = nl == std::string::npos ? buffer.size() : nl + 1;
+                skipped += upto - start;
+                if (nl == std::string::npos && fd >= 0) {
+                    buffer.clear();
+                    start = 0;
+                } else {
+                    start = upto;
+                    skipping = false;
+                    return {Kind::overlong, std::move(skipped_head), skipped};
+                }
+            } else if (nl != std::string::npos) {
                 Read r{Kind::line, buffer.substr(start, nl + 1 - start)};
                 start = nl + 1;
                 return r;
+            } else if (buffer.size() - start > max_line) {
+                skipping = true;
+                skipped_head = buffer.substr(start, HEAD_BYTES);
+                skipped = buffer.size() - start;
+                buffer.clear();
+                start = 0;
+                continue;
             }
             buffer.erase(0, start);
             start = 0;
@@ -154,6 +190,7 @@ struct LineSource {
                 }
                 if (n == 0) {
                     release();
+                    if (skipping) continue;
                     if (!buffer.empty()) {
                         Read r{Kind::line, std::move(buffer)};
                         buffer.clear();
@@ -207,14 +244,55 @@ struct ChildProc {
     // The out-of-memory kills of this process's control groups when the child started: a
     // rise by its death says the kernel ended it at a group's memory limit.
     std::optional<std::int64_t> oom_kills_at_start;
+    // Ends the exit watcher (watch_exit) once the proxy has let go of the child.
+    int watch_wake = -1;
 
-    // Standard output, standard error, standard input, in this order.
+    ChildProc() = default;
+    ChildProc(const ChildProc&) = delete;
+    ChildProc& operator=(const ChildProc&) = delete;
+    ~ChildProc() {
+        if (watch_wake >= 0) ::close(watch_wake);
+    }
+
+    // Standard output, standard error, standard input, in this order; the exit watcher
+    // goes too.
     void close_pipes() noexcept {
         if (out) out->close();
         if (err) err->close();
         child.close_stdin();
+        if (watch_wake >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(watch_wake, &one, sizeof one);
+        }
+    }
+
+    // Whether the child has exited within `seconds` (a zombie counts); nothing is reaped.
+    // Without a pidfd: whether its handle has been reaped.
+    bool exited(double seconds) const {
+        if (child.returncode()) return true;
+        if (child.pidfd() < 0) return false;
+        pollfd p{child.pidfd(), POLLIN, 0};
+        const auto ms = to_ms(seconds).count();
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
     }
 };
+
+// How long the output of a child that has exited may stay open (held by a helper that
+// left its process group) before the proxy stops reading it.
+inline constexpr double EXITED_OUTPUT_GRACE_SEC = 2.0;
+
+// Watches the child's exit through its pidfd, beside the readers: a server killed
+// outright while a helper of its own still holds its pipes must not leave its request
+// waiting for an end of output that never comes. On the exit, the rest of its process
+// group is killed (its own last lines are in the pipes already) and, should its output
+// still be open after EXITED_OUTPUT_GRACE_SEC, the readers are closed, so that the
+// request sees the death. Does nothing for a child without a pidfd.
+void start_exit_watch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ChildProc>& proc,
+                      const std::shared_ptr<ThreadDone>& out_done);
 
 // Reaps the child within `bound` seconds, or leaves it to a thread of its own, so that
 // no ended child stays a zombie.

@@ -2,6 +2,9 @@
 // error into the tail and the log file.
 #include "backend/engine_host/hostlink_internal.h"
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <ctime>
 
 #include "backend/base/core/values.h"
@@ -58,6 +61,12 @@ void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> sou
         while (source) {
             if (batch.size() >= kMaxBatch || !source->line_waiting()) inbox->put_all(batch);
             auto read = source->next();
+            if (read.kind == LineSource::Kind::overlong) {
+                log().warning("%s stdout line of %zu bytes dropped (longer than %zu bytes); it began: %s",
+                              shared->label, read.length, source->max_line,
+                              values::repr(detail::decode_utf8_replace(read.bytes)));
+                continue;
+            }
             if (read.kind != LineSource::Kind::line) break;
             try {
                 if (auto event = detail::parse_event_line(read.bytes)) batch.push_back(std::move(*event));
@@ -85,12 +94,65 @@ void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> sou
     done->set();
 }
 
+void start_exit_watch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<ChildProc>& proc,
+                      const std::shared_ptr<ThreadDone>& out_done) {
+    if (proc->child.pidfd() < 0) return;
+    proc->watch_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (proc->watch_wake < 0) throw std::system_error(errno, std::generic_category(), "cannot make a wake-up descriptor");
+    // A descriptor of its own: the child's handle may close its pidfd while this waits.
+    const int exit_fd = ::fcntl(proc->child.pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (exit_fd < 0) throw std::system_error(errno, std::generic_category(), "cannot watch the child's exit");
+    const int wake = ::fcntl(proc->watch_wake, F_DUPFD_CLOEXEC, 0);
+    if (wake < 0) {
+        const int err = errno;
+        ::close(exit_fd);
+        throw std::system_error(err, std::generic_category(), "cannot watch the child's exit");
+    }
+    const subprocess::Signaller signaller = proc->child.signaller();
+    std::shared_ptr<LineSource> out = proc->out;
+    std::shared_ptr<LineSource> err = proc->err;
+    try {
+        std::thread([shared, signaller, out, err, out_done, exit_fd, wake] {
+            name_this_thread("hostlink-exit");
+            pollfd p[2] = {{wake, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+            int r;
+            do {
+                r = ::poll(p, 2, -1);
+            } while (r < 0 && errno == EINTR);
+            const bool exited = r > 0 && !(p[0].revents & POLLIN) && (p[1].revents & POLLIN);
+            ::close(exit_fd);
+            ::close(wake);
+            if (!exited) return;
+            try {
+                // Does nothing once the child has been reaped: its group is then gone
+                // with it or ended by whoever reaped it.
+                signaller.signal_group(SIGKILL);
+            } catch (const std::exception& e) {
+                log().debug("%s: the exited child's process group could not be ended: %s", shared->label, e.what());
+            }
+            if (out_done->wait_for(EXITED_OUTPUT_GRACE_SEC)) return;
+            log().warning("%s exited while its output was held open by another process; reading stops",
+                          shared->label);
+            if (out) out->close();
+            if (err) err->close();
+        }).detach();
+    } catch (...) {
+        ::close(exit_fd);
+        ::close(wake);
+        throw;
+    }
+}
+
 void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> source, std::uint64_t ticket) {
     name_this_thread("hostlink-err");
     try {
         while (source) {
             auto read = source->next();
-            if (read.kind != LineSource::Kind::line) break;
+            if (read.kind == LineSource::Kind::overlong)
+                read.bytes = detail::strip_line_end(read.bytes) + " ... [line of " + std::to_string(read.length) +
+                             " bytes cut]";
+            else if (read.kind != LineSource::Kind::line)
+                break;
             try {
                 const std::string line = detail::strip_line_end(detail::decode_utf8_replace(read.bytes));
                 if (line.empty() || shared->closed) continue;

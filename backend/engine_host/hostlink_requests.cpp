@@ -256,8 +256,9 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
                 const std::string message = detail::message_text(*event);
                 throw ServerError(message.empty() ? label_ + " aborted" : message);
             } else if (type == "proxy_eof") {
-                _settle_stderr();
-                throw ServerError(label_ + " died mid-request" + _exit_suffix(current_proc()) + _stderr_hint());
+                const std::string message = _death_message("mid-request", current_proc());
+                _end_dead_child();
+                throw EngineDiedError(message);
             } else if (own && type == "response") {
                 response = std::move(*event);
                 break;

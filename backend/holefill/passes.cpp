@@ -227,7 +227,12 @@ private:
                     callbacks);
             },
             [&](const std::exception& e) {
-                if (!cuda_context::is_oom(e)) throw;
+                if (!cuda_context::is_oom(e)) {
+                    // The server's own text says neither which engine nor for what.
+                    if (!dynamic_cast<const ServerError*>(&e)) throw;
+                    std::throw_with_nested(RuzevuzidError(label + " failed for '" + clip.name + "' layer " +
+                                                          std::to_string(layer_id) + ": " + e.what()));
+                }
                 const std::string text = e.what();
                 detail::log().error("%s OOM for '%s' layer %d: %s", label, clip.name, layer_id, text);
                 drop_engine(service, *wrapper);

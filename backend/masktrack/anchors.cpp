@@ -187,8 +187,11 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     if (has_box) box = detail::pixel_box(*prompt.box, size);
 
     // One guarded attempt: a failed anchor leaves the keyframe unclaimed and the track
-    // goes on; a cancellation ends the track.
-    try {
+    // goes on; a cancellation ends the track. A server that died under the search took
+    // the anchor with it (what it left at the output is no anchor): the search is made
+    // again on the restarted server, and when that one dies too the track fails naming
+    // the layer, rather than track the layer without its anchor.
+    for (int attempt = 1;; ++attempt) try {
         PreviewSegmentationOptions o;
         o.frame_path = image->string();
         if (!texts.empty()) o.text = joined(texts, ", ");
@@ -224,10 +227,25 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         prompt.set_mask_path(mask.server.string());
         log().info("materialized anchor layer=%d obj=%d frame=%d texts=%s pins=%d box=%s -> %s", layer_id, primary_oid,
                    kf_idx, values::repr(Json(texts)), pins.points.size(), box ? "yes" : "no", mask.server.string());
+        return;
     } catch (const JobCancelledError&) {
         throw;
+    } catch (const EngineDiedError& e) {
+        std::error_code ec;
+        fs::remove(mask.local, ec);
+        if (attempt < 2) {
+            log().warning("materialize: the server died making the anchor of layer=%d frame=%d; making it again: %s",
+                          layer_id, kf_idx, e.what());
+            continue;
+        }
+        throw EngineError(tsy_text::tr(
+            "the anchor of {layer} on frame {frame} could not be made: the segmentation server died twice making it "
+            "({error})",
+            "{layer} is \"name #number\"; {frame} the frame number; {error} the server's failure.",
+            Json{{"layer", _layer_label(layer)}, {"frame", _disk(kf_idx)}, {"error", e.what()}}));
     } catch (const std::exception& e) {
         log().warning("materialize failed layer=%d frame=%d: %s", layer_id, kf_idx, e.what());
+        return;
     }
 }
 

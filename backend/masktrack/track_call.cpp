@@ -323,6 +323,17 @@ std::int64_t TrackCall::track() {
     } catch (const JobCancelledError&) {
         on_cancelled();
         throw;
+    } catch (const ServerError& e) {
+        on_failure();
+        // The server's own text says neither which engine nor what it was doing.
+        std::string layers;
+        for (const promptbench::LayerPtr& layer : st.batch_layers.empty() ? _identity_layers : st.batch_layers)
+            if (layer) layers += (layers.empty() ? "" : ", ") + TrackRunState::_layer_label(*layer);
+        std::throw_with_nested(RuzevuzidError(tsy_text::tr(
+            "SAM3 failed tracking '{clip}' ({layers}): {error}",
+            "{clip} names the clip; {layers} the layers being tracked, each \"name #number\"; {error} the "
+            "server's failure.",
+            Json{{"clip", clip_label()}, {"layers", layers}, {"error", e.what()}})));
     } catch (...) {
         on_failure();
         throw;

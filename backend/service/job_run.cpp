@@ -64,7 +64,14 @@ JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& projec
             return {.state = JobEnd::State::SUPERSEDED, .error = "superseded by a newer edit"};
         return {};
     } catch (const std::exception& e) {
-        return job_end_of(e);
+        JobEnd end = job_end_of(e);
+        // A job whose engine was ended for its cancel fails on its way out: it ends as the
+        // cancel it is.
+        if (end.state == JobEnd::State::FAILED && hooks.cancelled && hooks.cancelled()) {
+            end.state = JobEnd::State::CANCELLED;
+            end.device_lost = false;
+        }
+        return end;
     }
 }
 

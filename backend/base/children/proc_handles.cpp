@@ -190,7 +190,13 @@ void stop_process_tree(const subprocess::Child& proc, const std::optional<std::s
         }
     }
     if (proc.pid() > 0) {
-        if (have_stop_file) wait_for_exit(proc, grace_sec);
+        bool exited = have_stop_file && wait_for_exit(proc, grace_sec);
+        // A child that did not heed its stop file gets the ordinary request to end (a
+        // server's signal handler settles what it holds) before it is killed.
+        if (!exited) {
+            proc.signaller().signal_group(SIGTERM);
+            exited = wait_for_exit(proc, std::min(grace_sec, TERM_GRACE_SEC));
+        }
         // Also after a clean exit: helpers of the child may still hold its pipes.
         proc.signaller().signal_group(SIGKILL);
         std::string label = "pid " + std::to_string(proc.pid());

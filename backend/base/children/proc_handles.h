@@ -29,9 +29,13 @@ std::string new_stop_file(const std::string& stem);
 // path never asks.
 bool stop_requested(const std::string& stop_file);
 
+// How long a child that ignored its stop file has after SIGTERM before it is killed.
+inline constexpr double TERM_GRACE_SEC = 1.0;
+
 // Asks the child to stop by creating its stop file (when it has one), gives it
-// `grace_sec` seconds to end, then kills its whole process group, so that helpers it left
-// behind (and the pipes they hold) go too. The child's handle is neither waited on nor
+// `grace_sec` seconds to end, then sends its process group SIGTERM and gives it the
+// lesser of `grace_sec` and TERM_GRACE_SEC, then kills its whole process group, so that
+// helpers it left behind (and the pipes they hold) go too. The child's handle is neither waited on nor
 // reaped: the end is watched through its pidfd, and the kill goes through its signaller,
 // which does nothing once the child has been reaped, so a reused process id is never hit.
 // Safe to call from another thread while one thread waits on `proc`. A failure to write

@@ -56,6 +56,13 @@ private:
 TSY_DECLARE_ERROR(ModelNotFoundError, Error)
 TSY_DECLARE_ERROR(UnreadableJSON, ValueError)
 TSY_DECLARE_ERROR(ServerError, Error)
+// A ServerError raised because the engine's server died under the request (it exited, or
+// ended its output): whatever the request was making is lost with it. It reads as the
+// ServerError it is.
+class EngineDiedError : public ServerError {
+public:
+    using ServerError::ServerError;
+};
 
 // Opens the message of a request that an engine host ended because its server stalled,
 // for callers that tell a stall from other engine failures.

@@ -101,9 +101,10 @@ TEST(ProcHandles, StopAsksThroughTheStopFileFirst) {
     EXPECT_FALSE(fs::exists(stop)) << "the stop file goes once the tree is stopped";
 }
 
+// A child that heeds neither its stop file nor SIGTERM is killed with its whole group.
 TEST(ProcHandles, StopEndsTheWholeGroupAfterTheGrace) {
     const std::string stop = ph::new_stop_file("stubborn");
-    sp::Child child = shell("sleep 30 & echo $!; wait", stop, sp::Stdio::pipe);
+    sp::Child child = shell("trap '' TERM; sleep 30 & echo $!; wait", stop, sp::Stdio::pipe);
     std::string line;
     char c;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
@@ -113,6 +114,21 @@ TEST(ProcHandles, StopEndsTheWholeGroupAfterTheGrace) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!gone(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone(helper)) << "the child's helper went with it";
+}
+
+// One that ignores its stop file but ends on SIGTERM is asked that way before any kill,
+// with or without a stop file.
+TEST(ProcHandles, StopSendsSigtermBeforeTheKill) {
+    for (const bool with_stop_file : {true, false}) {
+        SCOPED_TRACE(with_stop_file ? "stop file" : "no stop file");
+        const std::string stop = with_stop_file ? ph::new_stop_file("deaf") : std::string();
+        sp::Child child = shell("trap 'exit 5' TERM; echo up; while :; do sleep 0.02; done", stop, sp::Stdio::pipe);
+        char c;
+        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') {
+        }
+        ph::stop_process_tree(child, with_stop_file ? std::optional<std::string>(stop) : std::nullopt, 2.0);
+        EXPECT_EQ(child.wait(5000ms), 5) << "ended by its SIGTERM handler, not killed";
+    }
 }
 
 TEST(ProcHandles, StopOfAReapedChildSignalsNothing) {

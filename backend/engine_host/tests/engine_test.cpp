@@ -497,6 +497,8 @@ TEST_F(EngineTest, CrashMidRequestCarriesTheStderrTail) {
     EXPECT_NE(text.find("Full log: " + link.stderr_log_path().string()), std::string::npos) << text;
     EXPECT_FALSE(link.has_live_child());
     EXPECT_NE(echo_pid(link), first);
+    // Callers tell a death from an answer of failure: what the request made died with it.
+    EXPECT_THROW(link.request("run"), tsy::EngineDiedError);
 }
 
 TEST_F(EngineTest, FailedStartAfterADeadChildLeavesNoStaleHandle) {
@@ -514,16 +516,91 @@ TEST_F(EngineTest, FailedStartAfterADeadChildLeavesNoStaleHandle) {
     EXPECT_GT(echo_pid(link), 0);
 }
 
-TEST_F(EngineTest, GrandchildHoldingTheOutputCannotHangARequest) {
-    auto& link = make(Json{{"commands", Json{{"spawn", Json::array({Json{{"grandchild", 30}}, Json{{"signal", 9}}})}}}});
-    const std::string text = server_error([&] { link.request("spawn", std::nullopt, {.timeout = 0.6}); });
-    EXPECT_TRUE(starts_with(text, std::string(kLabel) + " timeout on 'spawn'")) << text;
-    std::smatch m;
-    const std::string log = slurp(link.stderr_log_path());
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("grandchild (\\d+)"))) << log;
-    const pid_t grandchild = std::stoi(m[1]);
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the whole process group is ended";
-    EXPECT_EQ(link.request("ping").at("command"), "ping");
+// A server killed outright while a helper of its own still holds its output is noticed
+// by its exit, not by the end of its output: the request fails at once naming the exit,
+// long before its time-out, whether or not the helper can be reached through the group.
+TEST_F(EngineTest, ServerKilledWhileAHelperHoldsItsOutputFailsTheRequestAtOnce) {
+    struct Case {
+        const char* helper;
+        bool helper_ended_with_the_group;
+    };
+    for (const Case& c : {Case{"grandchild", true}, Case{"escaped_grandchild", false}}) {
+        SCOPED_TRACE(c.helper);
+        auto& link = make(Json{{"commands", Json{{"spawn", Json::array({Json{{c.helper, 60}}, Json{{"signal", 9}}})}}}});
+        std::string text;
+        {
+            Watchdog watchdog(link, 20s);
+            text = server_error([&] { link.request("spawn", std::nullopt, {.timeout = 600.0}); });
+        }
+        EXPECT_TRUE(starts_with(text, std::string(kLabel) + " died mid-request (exit=-9)")) << text;
+        std::smatch m;
+        const std::string log = slurp(link.stderr_log_path());
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("grandchild (\\d+)"))) << log;
+        const pid_t grandchild = std::stoi(m[1]);
+        if (c.helper_ended_with_the_group)
+            EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the whole process group is ended";
+        else
+            ::kill(grandchild, SIGKILL);
+        EXPECT_EQ(link.request("ping").at("command"), "ping");
+    }
+}
+
+// A server that ends its output but lives on is stopped, whether that shows in a request
+// or only when the proxy is closed.
+TEST_F(EngineTest, ServerThatClosesItsOutputIsStopped) {
+    struct Case {
+        const char* name;
+        Json actions;
+        bool request_fails;
+    };
+    const Case cases[] = {
+        {"mid-request", Json::array({Json{{"close_stdout", true}}, Json{{"silent", true}}}), true},
+        {"after its answer",
+         Json::array({Json{{"respond", Json{{"success", true}}}}, Json{{"close_stdout", true}}, Json{{"silent", true}}}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& link = make(with_pid(Json{{"stop_file", "ignore"}, {"commands", Json{{"hangup", c.actions}}}}));
+        const pid_t pid = echo_pid(link);
+        if (c.request_fails) {
+            EXPECT_EQ(server_error([&] { link.request("hangup"); }), std::string(kLabel) + " died mid-request");
+        } else {
+            link.request("hangup");
+            ASSERT_TRUE(eventually([&] { return !link.has_live_child(); }));
+            link.close(0.2);
+        }
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the server outlived its proxy's use of it";
+    }
+}
+
+// A line beyond the bound is dropped with one warning (naming the engine and the line's
+// length, quoting only its head) and the reading goes on; a diagnostics line is cut.
+TEST_F(EngineTest, OverlongLinesAreBoundedAndReadingGoesOn) {
+    const std::size_t stdout_line = (9u << 20) + 12345;
+    tsy::logging::LogCapture capture;
+    auto& link = make(Json{{"commands", Json{{"flood", Json::array({Json{{"flood", stdout_line}}, Json{{"flood", 10}},
+                                                                    Json{{"respond", Json{{"success", true}}}}})},
+                                             {"err_flood", Json::array({Json{{"err_flood", 200000}},
+                                                                        Json{{"err", "after the flood"}},
+                                                                        Json{{"exit", 3}}})}}}});
+    EXPECT_TRUE(link.request("flood").empty());
+    const auto warnings = capture.messages("backend.engine_host.hostlink", tsy::logging::Level::warning);
+    std::vector<std::string> dropped;
+    for (const auto& w : warnings)
+        if (w.find("dropped") != std::string::npos) dropped.push_back(w);
+    ASSERT_EQ(dropped.size(), 1u) << "one warning for the long line; the short bad line has its own";
+    EXPECT_TRUE(starts_with(dropped[0], std::string(kLabel) + " stdout line of " + std::to_string(stdout_line + 1) +
+                                            " bytes dropped"))
+        << dropped[0].substr(0, 300);
+    EXPECT_LT(dropped[0].size(), 1000u) << "only the head of the line is logged";
+
+    const std::string text = server_error([&] { link.request("err_flood"); });
+    EXPECT_TRUE(starts_with(text, std::string(kLabel) + " died mid-request (exit=3)")) << text.substr(0, 300);
+    EXPECT_NE(text.find("... [line of 200001 bytes cut]"), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find("after the flood"), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 4000u);
+    EXPECT_LT(fs::file_size(link.stderr_log_path()), 4000u);
 }
 
 TEST_F(EngineTest, StopGoesThroughTheStopFileFirst) {

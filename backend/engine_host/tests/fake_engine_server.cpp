@@ -37,6 +37,9 @@
 //   {"close_stdout": true} close standard output and go on
 //   {"close_stderr": true} close standard error and go on
 //   {"grandchild": s}      leave a process that holds standard output open for s seconds
+//   {"escaped_grandchild": s}  the same, in a session of its own (out of the group's reach)
+//   {"flood": n}           n bytes of "x" and a line feed on standard output
+//   {"err_flood": n}       the same on standard error
 #include <signal.h>
 #include <unistd.h>
 
@@ -215,15 +218,19 @@ void run_actions(const Json& actions) {
             out_fd = -1;
         }
         if (a.contains("close_stderr")) ::close(2);
-        if (a.contains("grandchild")) {
-            const double seconds = a["grandchild"].get<double>();
+        for (const char* kind : {"grandchild", "escaped_grandchild"}) {
+            if (!a.contains(kind)) continue;
+            const double seconds = a[kind].get<double>();
             pid_t pid = ::fork();
             if (pid == 0) {
+                if (std::string(kind) == "escaped_grandchild") ::setsid();
                 sleep_s(seconds);
                 ::_exit(0);
             }
             write_all(2, "grandchild " + std::to_string(pid) + "\n");
         }
+        if (a.contains("flood")) write_all(out_fd, std::string(a["flood"].get<std::size_t>(), 'x') + "\n");
+        if (a.contains("err_flood")) write_all(2, std::string(a["err_flood"].get<std::size_t>(), 'x') + "\n");
     }
 }
 

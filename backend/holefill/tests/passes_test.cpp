@@ -823,7 +823,8 @@ TEST_F(Faked, AFailedPassOfAJobAskedToStopIsACancellation) {
     tsy::progress::ProgressContext fresh{{.clip_name = "shot010"}};
     auto o = options();
     o.ctx = &fresh;
-    EXPECT_EQ(failure<tsy::ServerError>(o), "video_path not found: /x");
+    EXPECT_EQ(failure<tsy::RuzevuzidError>(o), "VOID failed for 'shot010' layer 1: video_path not found: /x")
+        << "the failure names the engine, the clip and the layer";
     EXPECT_NE(service->_void_wrapper.get(), nullptr);
 }
 

@@ -404,6 +404,49 @@ TEST_F(RecordedSearch, PinsTruncatedTheBoxRoundedAndOnlyWhatTheKeyframeHolds) {
     }
 }
 
+// A server that dies under the anchor search (after it began writing the anchor) took the
+// anchor with it: the search is made again on the restarted server; when that one dies
+// too, the track fails naming the layer and keeps nothing the dead servers wrote.
+TEST_F(RecordedSearch, AServerThatDiesMakingTheAnchorIsAskedAgainOrTheTrackFailsNamingTheLayer) {
+    struct Case {
+        int deaths;
+        bool made;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.deaths);
+        new_track();
+        pb::Keyframe& kf = key(0, {"red"});
+        kf.prompt.set_mask_path(std::nullopt);
+        int calls = 0;
+        on_search = [&](const Json& params) {
+            cv::Mat half(240, 320, CV_8U, cv::Scalar(0));
+            if (++calls > c.deaths) half.setTo(255);
+            cv::imwrite(params["output_path"].get<std::string>(), half);
+            if (calls <= c.deaths) throw EngineDiedError("sam3_cli[sam3env] died mid-request (exit=-9)");
+        };
+        const fs::path local = paths(primary->sam3_obj_id, 0).first;
+        if (c.made) {
+            materialize(0);
+            EXPECT_EQ(calls, 2);
+            EXPECT_EQ(kf.prompt.mask_path(), paths(primary->sam3_obj_id, 0).second.string());
+            EXPECT_EQ(cv::countNonZero(read_mask(local)), 240 * 320) << "the anchor is the restarted server's";
+            EXPECT_TRUE(logged("materialize: the server died making the anchor of layer=1 frame=0; making it again"));
+        } else {
+            try {
+                materialize(0);
+                ADD_FAILURE() << "the track went on without the layer's anchor";
+            } catch (const EngineError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("the anchor of Hero #1 on frame 1001 could not be made", 0), 0u)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find("died mid-request (exit=-9)"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(calls, 2);
+            EXPECT_FALSE(kf.prompt.mask_path());
+            EXPECT_FALSE(fs::exists(local)) << "what the dead server wrote is no anchor";
+        }
+    }
+}
+
 TEST_F(RecordedSearch, ACancellationEndsTheTrackAnOrdinaryFailureDoesNot) {
     key(0, {}).prompt.texts = {};
     // Texts inherited from the object's other keyframes are searched with.

@@ -67,6 +67,22 @@ TEST(TrackJob, AQueuedTrackRunsOnTheServicesTrackerClient) {
     EXPECT_GE(w.session.run_id.size(), 8u) << "the track fixed the session's run id";
 }
 
+// A server's answer of failure ends the job naming the engine, the clip and the layers it
+// was tracking, not with the server's bare text.
+TEST(TrackJob, AServerFailureNamesTheEngineTheClipAndTheLayers) {
+    TrackJob w;
+    fs::remove_all(w.tmp / "alpha/Hard/layer_1");
+    w.fakes.setup_tracker = [](tsy::clients::testing::FakeSAM3Tracker& t) {
+        t.failures["propagate"] = "unexpected tensor shape";
+    };
+    try {
+        w.run(Json::object());
+        ADD_FAILURE() << "the job ran";
+    } catch (const tsy::RuzevuzidError& e) {
+        EXPECT_EQ(std::string(e.what()), "SAM3 failed tracking 'shot' (Car 1 #1): unexpected tensor shape");
+    }
+}
+
 // The retrack plans the window's earlier masks to be made again but removes none before
 // its new ones exist; when it then fails, they are as they were.
 TEST(TrackJob, AFailedRetrackGetsTheEarlierMasksBack) {
