@@ -42,12 +42,16 @@ TEST_F(SubmitTest, ARecordSubmittedAgainKeepsItsOwnState) {
         GPUWorkline q;
         JobPtr first = job(JobType::SAM3_TRACK, "clip", {{"layer_ids", {1}}});
         ASSERT_TRUE(q.submit(first)) << c.what;
-        if (c.started) ASSERT_TRUE(q.start_job(first)) << c.what;
+        if (c.started) {
+            ASSERT_TRUE(q.start_job(first)) << c.what;
+        }
         EXPECT_FALSE(q.submit(first)) << c.what;
         EXPECT_FALSE(first->error_message().has_value() && !first->error_message()->empty())
             << c.what << ": " << first->error_message().value_or("");
         EXPECT_EQ(first->status(), c.started ? JobStatus::RUNNING : JobStatus::QUEUED) << c.what;
-        if (!c.started) ASSERT_TRUE(q.start_job(first)) << c.what;
+        if (!c.started) {
+            ASSERT_TRUE(q.start_job(first)) << c.what;
+        }
         ASSERT_TRUE(q.complete_job(first)) << c.what;
         EXPECT_EQ(first->status(), JobStatus::COMPLETED) << c.what;
         EXPECT_FALSE(first->error_message().has_value() && !first->error_message()->empty())
