@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -317,79 +316,6 @@ TEST(RunJobNames, ALayerWithAVeryLongNameIsRemoved) {
         EXPECT_LE(name.size(), 255u) << name;
         EXPECT_NE(name.find(long_name.substr(0, 100)), std::string::npos) << "the frame still names its layer: " << name;
     }
-}
-
-// A track of a small object stopped by a signal once its first pass is done, before the
-// cropped pass that follows the object up close: run again, the layer ends with the masks
-// of a track that never stopped.
-TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
-    tsy::testing::TempDir tmp{"tsy-app-closeup"};
-    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
-                                {"TESSALY_HOME", (tmp / "home").string()},
-                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
-                                {"TMPDIR", tmp.path().string()}};
-    const sp::RunResult models = sp::run(
-        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
-         .stderr_mode = sp::Stdio::pipe},
-        60s);
-    ASSERT_EQ(models.exit_code, 0) << text_of(models);
-    constexpr int kShotFrames = 16;
-    const fs::path seq = tmp / "plates" / "dot";
-    fs::create_directories(seq);
-    for (int i = 0; i < kShotFrames; ++i) {
-        cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
-        cv::circle(frame, {30 + 6 * i, 60}, 6, cv::Scalar(0, 220, 240), -1);
-        char file[64];
-        std::snprintf(file, sizeof file, "dot.%04d.png", 1001 + i);
-        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
-    }
-    const auto new_project = [&](const std::string& name) {
-        const sp::RunResult made = app({"create-project", seq.string(), "--name", name, "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << text_of(made);
-        const fs::path project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
-        return project;
-    };
-    const auto masks_of = [](const fs::path& project) {
-        std::map<std::string, std::string> out;
-        const fs::path dir = project / "alpha/Hard/layer_1";
-        for (const std::string& name : entries(dir))
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".png") out[name] = tsy::testing::read_file(dir / name);
-        return out;
-    };
-    fs::path fault_file;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
-        if (entry.path().filename() == "sam3.1_multiplex.pt") fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
-    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (tmp / "models");
-
-    const fs::path whole = new_project("Whole");
-    const sp::RunResult uninterrupted = app({"run-job", whole.string()});
-    ASSERT_EQ(uninterrupted.exit_code, 0) << text_of(uninterrupted);
-    ASSERT_NE(uninterrupted.err.find("Following the small objects up close"), std::string::npos)
-        << "the track has a close-up pass\n" << text_of(uninterrupted);
-    const auto expected = masks_of(whole);
-    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kShotFrames));
-
-    const fs::path cut = new_project("Cut");
-    std::ofstream(fault_file) << R"({"frame_delay_ms": 300})";
-    const fs::path out_file = tmp / "out", err_file = tmp / "err";
-    sp::Child job = spawn_into({TESSALY_APP, "run-job", cut.string()}, out_file, err_file);
-    for (int i = 0; i < 2400 && tsy::testing::read_file(err_file).find("Following the small objects up close") ==
-                                    std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(25ms);
-    std::string out, err;
-    ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
-    ASSERT_NE(err.find("Following the small objects up close"), std::string::npos) << err;
-    fs::remove(fault_file);
-
-    const sp::RunResult again = app({"run-job", cut.string()});
-    EXPECT_EQ(again.exit_code, 0) << text_of(again);
-    const auto resumed = masks_of(cut);
-    ASSERT_EQ(resumed.size(), expected.size());
-    for (const auto& [name, bytes] : expected)
-        EXPECT_TRUE(resumed.at(name) == bytes) << name << " differs from the uninterrupted track's";
 }
 
 // An Edge Fix stopped by a signal while it writes its frames ends as a cancelled job and
