@@ -37,8 +37,7 @@ void TrackRunState::_stamp_published() {
         try {
             track_record::record_walked(masks_base_dir / names::name("layer", layer_id), published,
                                         {.keys_for = [this](std::int64_t oid) { return _record_keys(oid); },
-                                         .start_frame = start_frame,
-                                         .owed = _crop_pass_owes});
+                                         .start_frame = start_frame});
         } catch (const std::exception& e) {
             log().warning("track record of layer %d not stamped yet; its frames are stamped when the pass closes, "
                           "or walked again: %s",

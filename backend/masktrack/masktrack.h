@@ -260,8 +260,6 @@ struct SavePartialOptions {
     // in-flight folder (a mask the server wrote as the stop went out, which the run never
     // saw) is stamped with them, so a continue takes it for fresh.
     track_record::KeysFor stamp_keys_for{};
-    // The run's cropped pass had not run yet: what the save stamps stays owed to it.
-    bool owed = false;
 };
 
 // ==== end of tracked-mask publishing: options =============================================
@@ -398,10 +396,9 @@ public:
                                            const std::vector<promptbench::LayerPtr>& visible_layers,
                                            promptbench::Promptbench& session, const SavePartialOptions& options);
     // Publishes the flat masks of runs that never finished; the composite frames written.
-    // With `owed`, what it stamps stays owed to the cropped pass those runs never reached.
     static std::int64_t _salvage_inflight_masks(const fs::path& masks_base_dir,
                                                 const std::vector<promptbench::LayerPtr>& layers,
-                                                std::int64_t start_frame = 0, bool owed = false);
+                                                std::int64_t start_frame = 0);
     // ==== end of tracked-mask publishing ===================================================
 
     // ==== cropped retrack and track records ================================================

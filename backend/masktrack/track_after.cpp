@@ -11,7 +11,6 @@
 #include "backend/base/core/values.h"
 #include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
-#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_call.h"
 #include "backend/shotdirs/tree.h"
 
@@ -269,18 +268,6 @@ std::int64_t TrackCall::finish_track() {
             }
         }
     }
-    // The cropped pass is done (or had nothing to do): what the passes made owes it nothing
-    // more, so a continue takes those frames for finished.
-    if (st._crop_pass_owes)
-        for (const auto& [layer_id, frames] : _job_streamed_frames(st.streamed_frames_by_layer, options._carry_streamed)) {
-            try {
-                track_record::settle_owed(st.masks_base_dir / names::name("layer", layer_id), frames, st.start_frame);
-            } catch (const std::system_error& e) {
-                log().warning("track record for layer %d not settled after the cropped pass; those frames will be "
-                              "walked again: %s",
-                              layer_id, e.what());
-            }
-        }
     if (ctx) ctx->status(done);
     // The job is done with its writes: its record is left empty, so a record that still
     // names frames marks a job that stopped before this point.

@@ -449,10 +449,8 @@ void TrackCall::start_state() {
     }
 
     _two_pass_on = options.two_pass_crop || TWO_PASS_CROP;
-    st._crop_pass_owes = _two_pass_on && options._run_crop_retrack;
 
-    _salvaged =
-        SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame, st._crop_pass_owes);
+    _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame);
     // Also when the track then finds nothing to do: a killed track's views are no use to anyone.
     detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
     if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));

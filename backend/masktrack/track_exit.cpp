@@ -40,8 +40,7 @@ void TrackCall::keep_partial_masks() {
          .local_prompts_root = st._local_prompts_root,
          .server_prompts_root = st._server_prompts_root,
          .flat_dir = st._inflight_dir,
-         .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
-         .owed = st._crop_pass_owes});
+         .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); }});
 }
 
 std::int64_t TrackCall::on_rollover(const detail::SAM3RolloverRequested& request) {

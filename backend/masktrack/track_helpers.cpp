@@ -188,7 +188,7 @@ void stamp_walked_layers(const std::map<std::pair<std::int64_t, std::int64_t>, s
             }
             track_record::record_walked(masks_base_dir / names::name("layer", layer_id), published,
                                         {.keys_for = options.keys_for, .start_frame = options.start_frame,
-                                         .empty = std::move(empty), .owed = options.owed});
+                                         .empty = std::move(empty)});
         } catch (const std::system_error& e) {
             log().warning("track record for layer %d not written; its frames will be walked again: %s", layer_id,
                           e.what());

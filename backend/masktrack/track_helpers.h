@@ -103,8 +103,6 @@ struct StampWalkedOptions {
     // (layer id, frame index) pairs whose composite publish failed.
     std::set<std::pair<std::int64_t, std::int64_t>> unpublished{};
     const track_writes::TrackWrites* writes = nullptr;
-    // A later pass of the run still owes the stamped frames.
-    bool owed = false;
 };
 
 // Records per layer (ascending) what one pass published and on which walked frames each

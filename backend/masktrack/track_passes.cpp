@@ -531,8 +531,7 @@ void TrackCall::close_run(std::exception_ptr body_error) {
                                      .start_frame = st.start_frame,
                                      .walked = st.run_walked,
                                      .unpublished = st._failed_publishes,
-                                     .writes = st._writes ? &*st._writes : nullptr,
-                                     .owed = st._crop_pass_owes});
+                                     .writes = st._writes ? &*st._writes : nullptr});
     } catch (const std::exception& e) {
         log().error("track records of pass %d not stamped; its frames will be walked again: %s",
                     static_cast<int>(st.run_idx), e.what());

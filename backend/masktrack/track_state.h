@@ -182,8 +182,6 @@ public:
     // frames, not on each, and the pass's close stamps whatever is left.
     std::map<InstanceKey, FrameSet> _unstamped{};
     std::size_t _unstamped_count = 0;
-    // The run's cropped pass still follows the passes: what they stamp stays owed to it.
-    bool _crop_pass_owes = false;
     void _stamp_published();
 
     // ---- what the frame-mask handler fills ----

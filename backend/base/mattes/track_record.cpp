@@ -1,7 +1,6 @@
 #include "backend/base/mattes/track_record.h"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -89,24 +88,6 @@ Json& object_entry(Json& record, std::int64_t obj_id) {
     return entry;
 }
 
-// Marks a frame of an object's entry owed, or clears its mark; an entry without owed
-// frames keeps no "owed" member.
-void mark_owed(Json& entry, const std::string& disk, bool owed) {
-    if (owed) {
-        Json& marks = entry["owed"];
-        if (!marks.is_object()) marks = Json::object();
-        marks[disk] = true;
-        return;
-    }
-    auto it = entry.find("owed");
-    if (it == entry.end()) return;
-    if (it->is_object()) it->erase(disk);
-    if (!it->is_object() || it->empty()) entry.erase("owed");
-}
-
-// The frame indices in lo..hi an object's entry marks owed.
-std::set<std::int64_t> owed_frames(const Json& record, std::int64_t obj_id, const FrameStateOptions& options);
-
 const Json* stored_entry(const Json& record, std::int64_t obj_id, const char* what) {
     const Json& objects = record.at("objects");
     auto it = objects.find(std::to_string(obj_id));
@@ -148,26 +129,6 @@ ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int6
             if (match == want_match) frames.insert(index);
         }
         if (!frames.empty()) out[obj_id] = std::move(frames);
-    }
-    return out;
-}
-
-std::set<std::int64_t> owed_frames(const Json& record, std::int64_t obj_id, const FrameStateOptions& options) {
-    std::set<std::int64_t> out;
-    const Json* marks = stored_entry(record, obj_id, "owed");
-    if (!marks) return out;
-    for (const auto& [disk_text, mark] : marks->items()) {
-        (void)mark;
-        std::size_t used = 0;
-        std::int64_t disk = 0;
-        try {
-            disk = std::stoll(disk_text, &used);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (used != disk_text.size()) continue;
-        const std::int64_t index = disk - options.start_frame;
-        if (index >= options.lo && index <= options.hi) out.insert(index);
     }
     return out;
 }
@@ -223,7 +184,6 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             const std::string disk = std::to_string(f + options.start_frame);
             entry["stamps"][disk] = detail::governing_stamp(keys, f);
             entry["empty"].erase(disk);
-            mark_owed(entry, disk, options.owed);
         }
     }
     for (const auto& [obj_id, frames] : options.empty) {
@@ -234,7 +194,6 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             const std::string disk = std::to_string(f + options.start_frame);
             entry["empty"][disk] = detail::governing_stamp(keys, f);
             entry["stamps"].erase(disk);
-            mark_owed(entry, disk, options.owed);
         }
     }
     write_record(layer_dir, record);
@@ -260,42 +219,12 @@ ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std
         if (stamped.count(std::to_string(*f + options.start_frame))) continue;
         for (std::int64_t obj_id : obj_ids) out[obj_id].insert(*f);
     }
-    // A mask a later pass of its run still owed is not what a finished run leaves.
-    for (std::int64_t obj_id : obj_ids)
-        for (std::int64_t f : owed_frames(record, obj_id, options))
-            if (options.covered.count(f)) out[obj_id].insert(f);
     return out;
 }
 
 ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options) {
-    ObjectFrames out = frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
-    // Found empty by a pass whose run still owed a closer look: walked again.
-    const Json record = read_record(layer_dir);
-    for (auto it = out.begin(); it != out.end();) {
-        for (std::int64_t f : owed_frames(record, it->first, options)) it->second.erase(f);
-        it = it->second.empty() ? out.erase(it) : std::next(it);
-    }
-    return out;
-}
-
-void settle_owed(const fs::path& layer_dir, const std::set<std::int64_t>& frames, std::int64_t start_frame) {
-    std::error_code ec;
-    if (frames.empty() || !fs::exists(record_path(layer_dir), ec)) return;
-    Json record = read_record(layer_dir);
-    bool changed = false;
-    for (auto& [obj_text, entry] : record["objects"].items()) {
-        if (!entry.is_object() || !entry.contains("owed")) continue;
-        for (std::int64_t f : frames) {
-            const std::string disk = std::to_string(f + start_frame);
-            auto marks = entry.find("owed");
-            if (marks == entry.end()) break;
-            if (marks->is_object() && !marks->contains(disk)) continue;
-            mark_owed(entry, disk, false);
-            changed = true;
-        }
-    }
-    if (changed) write_record(layer_dir, record);
+    return frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
 }
 
 void forget_found_empty(const fs::path& layer_dir, std::int64_t first, std::int64_t last, std::int64_t start_frame) {

@@ -642,48 +642,4 @@ TEST_F(TrackRoads, AServerShortOfCardMemoryEndsThePassWithARestartRequestFromIts
     EXPECT_GT(kept, 0) << "the frames made before the stop are published";
 }
 
-// A small object's masks of the first pass are refined by the cropped pass that follows.
-// A track stopped between the two, run again, ends with the masks of one that never
-// stopped: what the first pass stamped stays owed to the pass that did not come.
-TEST_F(TrackRoads, ATrackStoppedBeforeItsCroppedPassEndsRunAgainAsOneThatNeverStopped) {
-    struct Case {
-        const char* name;
-        bool redrawn;  // an earlier whole track, then the box on frame 10 drawn wider
-    };
-    const Case cases[] = {{"a fresh track", false}, {"a continue after a box was redrawn", true}};
-    const TrackOptions forward{.track_direction = std::string("forward")};
-    bool stop_up_close = false;
-    bool cut = false;
-    ctx.cancel_source = [&] { return cut; };
-    ctx.on_status = [&](const std::string& text) {
-        if (stop_up_close && text.find(progress_texts::FOLLOWING_CLOSER) != std::string::npos) cut = true;
-    };
-    const auto start_over = [&](const Case& k) {
-        session = promptbench::Promptbench();
-        fs::remove_all(masks());
-        box_layer(2, "Blue", &blue_centre, kBlueRadius, 0, {10});
-        if (!k.redrawn) return;
-        track(forward);
-        move_box(2, &blue_centre, kBlueRadius, 10, 3);
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        start_over(k);
-        track(forward);
-        const auto uninterrupted = snapshot(2);
-        ASSERT_FALSE(uninterrupted.at(kFrames - 1).empty());
-
-        start_over(k);
-        stop_up_close = true;
-        EXPECT_THROW(track(forward), JobCancelledError);
-        stop_up_close = false;
-        ASSERT_TRUE(cut) << "the track reached its cropped pass";
-        cut = false;
-        track(forward);
-        const auto resumed = snapshot(2);
-        for (int f = 0; f < kFrames; ++f)
-            EXPECT_TRUE(resumed.at(f) == uninterrupted.at(f)) << "frame " << f << " differs from an uninterrupted track's";
-    }
-}
-
 }  // namespace track_roads_test
