@@ -733,11 +733,19 @@ TEST(SetUpModels, WeightsAlreadyThereAreKept) {
                   0)
             << "no staging folder is left";
     }
-    // A folder the program wrote itself is not written over either.
+    // A folder the program wrote itself holds nothing of anyone else's: a second run (the
+    // README's set-up typed again) leaves it as it is and succeeds, but one of its files
+    // changed since is kept and refused as any weight is.
     fs::remove_all(models);
     ASSERT_EQ(setup({models.string()}).exit_code, 0);
     const sp::RunResult again = setup({models.string()});
-    EXPECT_EQ(again.exit_code, 1) << text_of(again);
+    EXPECT_EQ(again.exit_code, 0) << text_of(again);
+    EXPECT_EQ(again.err.find("not written"), std::string::npos) << again.err;
+    tsy::testing::write_file(models / "mematte/MEMatte_ViTS_Real.pth", weights);
+    const sp::RunResult changed = setup({models.string()});
+    EXPECT_EQ(changed.exit_code, 1) << text_of(changed);
+    EXPECT_NE(changed.err.find("matting: not written"), std::string::npos) << changed.err;
+    EXPECT_EQ(tsy::testing::read_file(models / "mematte/MEMatte_ViTS_Real.pth"), weights);
     EXPECT_EQ(setup({"--force", models.string()}).exit_code, 0);
 }
 

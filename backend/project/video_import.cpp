@@ -255,9 +255,15 @@ std::int64_t extract_video_clip_frames(const fs::path& project_dir, const Extrac
              .cancel_event = options.cancel_event,
              .on_warning = [&warnings](const std::string& warning) { warnings.push_back(warning); }});
     } catch (const jpeg_proxy::VideoDecodeError& e) {
-        // The user knows the movie they imported, not the project's copy of it.
+        // The user knows the movie they imported, not the project's copy of it, as long as
+        // the copy is still that movie: a copy changed since (another file put in its place)
+        // is the one to name.
         const auto original = imported_from(project_dir);
         if (!original || *original == movie->string()) throw;
+        std::error_code copy_ec, original_ec;
+        const auto copy_size = fs::file_size(*movie, copy_ec);
+        const auto original_size = fs::file_size(*original, original_ec);
+        if (copy_ec || original_ec || copy_size != original_size) throw;
         std::string text = e.what();
         for (auto at = text.find(movie->string()); at != std::string::npos;
              at = text.find(movie->string(), at + original->size()))

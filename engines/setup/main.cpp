@@ -6,8 +6,9 @@
 // A models folder may already hold weights (real ones, or a copy someone made by hand):
 // they are never replaced unasked. Each engine's files are written into a hidden staging
 // folder first and moved into place only where nothing stands under the name; an engine
-// of which any file is already there is left out whole, named on standard error, and the
-// program ends with status 1. --force replaces such files.
+// of which any file is already there with other bytes than its own is left out whole,
+// named on standard error, and the program ends with status 1; files that hold what this
+// program writes (an earlier run's) are left as they are. --force replaces such files.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -76,6 +78,24 @@ std::vector<fs::path> files_below(const fs::path& folder) {
         if (e.is_regular_file()) out.push_back(e.path().lexically_relative(folder));
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Whether two regular files hold the same bytes (false when either cannot be read, or is
+// no regular file: a link or a FIFO under a model's name is never taken for ours).
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(b, ec)) || ec) return false;
+    const auto size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::vector<char> p(1 << 16), q(1 << 16);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+    }
+    return x.eof() && y.eof();
 }
 
 // Moves a staged file to its place. Without `force` the name must be free, checked by the
@@ -143,9 +163,18 @@ int main(int argc, char** argv) {
             const fs::path stage = staging.path / std::to_string(i);
             const fs::path shown = writer.write(stage).lexically_relative(stage);
             const std::vector<fs::path> files = files_below(stage);
+            // A file already there with the very bytes this program writes (an earlier run's)
+            // is no weight of anyone's: it is left as it is, and only the missing ones are added.
             std::vector<std::string> there;
-            for (const fs::path& rel : files)
-                if (taken(models_root / rel)) there.push_back((models_root / rel).string());
+            std::vector<fs::path> to_write;
+            for (const fs::path& rel : files) {
+                if (!taken(models_root / rel)) {
+                    to_write.push_back(rel);
+                } else if (force || !same_bytes(stage / rel, models_root / rel)) {
+                    there.push_back((models_root / rel).string());
+                    to_write.push_back(rel);
+                }
+            }
             if (!there.empty() && !force) {
                 std::string names;
                 for (const std::string& name : there) names += "\n  " + name;
@@ -157,7 +186,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::vector<std::string> raced;
-            for (const fs::path& rel : files)
+            for (const fs::path& rel : to_write)
                 if (!put_in_place(stage / rel, models_root / rel, force)) raced.push_back((models_root / rel).string());
             for (const std::string& name : raced) {
                 std::fprintf(stderr, "tessaly-setup-models: %s: %s appeared meanwhile and was kept\n", writer.label,

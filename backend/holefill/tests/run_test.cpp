@@ -2,6 +2,8 @@
 // and its version, filled masks, frame selection, frame rate and the crop plan.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -261,6 +263,9 @@ TEST_F(Run, TwoRunsOfOneLayerStartedTogetherGetDifferentVersions) {
     service->passes = [&](hf::detail::VoidRunState& r) {
         std::lock_guard lock(m);
         seen.push_back(Seen{r.next_run_idx, r.tmp_dir});
+        // A finished run's record: a version folder without one is a dead run's, which the
+        // next run sweeps.
+        std::ofstream(r.tmp_dir / "params.json") << "{}";
         return r.tmp_dir;
     };
     // Two services over one project folder, as two workers would be.

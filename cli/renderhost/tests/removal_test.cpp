@@ -197,9 +197,11 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         const char* name;
         int signal;
         std::optional<int> exit;
-        std::size_t runs_left;  // run folders the cut run leaves (a killed one cannot clean up)
+        std::size_t runs_left;  // run folders the cut run leaves once the next run has swept
     };
-    const Case cases[] = {{"SIGTERM", SIGTERM, 143, 0}, {"SIGKILL", SIGKILL, -SIGKILL, 1}};
+    // A killed run cannot clean up after itself, but its folder has no live holder: the
+    // next run sweeps it whatever its age.
+    const Case cases[] = {{"SIGTERM", SIGTERM, 143, 0}, {"SIGKILL", SIGKILL, -SIGKILL, 0}};
     std::size_t versions = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
