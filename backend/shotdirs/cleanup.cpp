@@ -188,7 +188,12 @@ std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
     return n;
 }
 
-std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
+namespace {
+
+// The next version folder of a layer, made under the layer's claim lock; `made` runs on
+// it while the lock is still held.
+template <class Made>
+auto claim_version_folder(const fs::path& layer_dir, const fs::path& clip_root, Made made) {
     const fs::path& root = clip_root.empty() ? layer_dir : clip_root;
     clip_guard::make_folder(root, layer_dir, "cleanup run");
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
@@ -200,8 +205,16 @@ std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer
         clip_guard::checked(root, run_dir, "cleanup run");
         // false: the folder stands already (made outside the numbering); that number is
         // taken, and the marker now records it, so the next claim goes past it.
-        if (fs::create_directory(run_dir)) return {n, run_dir};
+        if (fs::create_directory(run_dir)) return made(n, run_dir);
     }
+}
+
+}  // namespace
+
+std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
+    return claim_version_folder(layer_dir, clip_root, [](std::int64_t n, const fs::path& run_dir) {
+        return std::pair<std::int64_t, fs::path>{n, run_dir};
+    });
 }
 
 RunFolderHold::RunFolderHold(const fs::path& run_dir) {
@@ -218,15 +231,9 @@ RunFolderHold::~RunFolderHold() {
 }
 
 HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
-    const fs::path& root = clip_root.empty() ? layer_dir : clip_root;
-    clip_guard::make_folder(root, layer_dir, "cleanup run");
-    ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
-    for (;;) {
-        const std::int64_t n = claim_cleanup_run(layer_dir);
-        const fs::path run_dir = layer_dir / export_versioning::version_tag(n);
-        clip_guard::checked(root, run_dir, "cleanup run");
-        if (fs::create_directory(run_dir)) return {n, run_dir, std::make_shared<RunFolderHold>(run_dir)};
-    }
+    return claim_version_folder(layer_dir, clip_root, [](std::int64_t n, const fs::path& run_dir) {
+        return HeldRunFolder{n, run_dir, std::make_shared<RunFolderHold>(run_dir)};
+    });
 }
 
 void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
