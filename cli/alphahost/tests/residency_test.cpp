@@ -3,6 +3,7 @@
 // card cap ahead of each command, and the first-request watcher during a load.
 #include <gtest/gtest.h>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/gpu/device_probe.h"
 #include "cli/alphahost/tests/host_fixture.h"
@@ -251,6 +252,9 @@ protected:
         return Json{{"frames", names}, {"frames_dir", tmp.path().string()}, {"out_dir", (tmp / "out").string()}};
     }
     // Waits at most thirty seconds for the note to go.
+    // The note as the engine proxy leaves it: written whole under a temporary name and
+    // renamed, so the watcher never reads it half-written.
+    void put_note(const std::string& text) const { tsy::atomic_io::write_text(note, text); }
     bool note_taken() const {
         for (int i = 0; i < 6000 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return !fs::exists(note);
@@ -276,7 +280,7 @@ protected:
 TEST_F(Watcher, ANoteLeftBeforeTheLoadIsTakenAtTheFirstLook) {
     Json note_params = request(3);
     note_params["read_ahead"] = request(5);
-    tsy::testing::write_file(note, tsy::json::dumps(note_params));
+    put_note(tsy::json::dumps(note_params));
     bool gone = false;
     load([&] { gone = note_taken(); });
     EXPECT_TRUE(gone);
@@ -288,7 +292,7 @@ TEST_F(Watcher, ANoteLeftBeforeTheLoadIsTakenAtTheFirstLook) {
 TEST_F(Watcher, ANoteWrittenLaterIsTakenAtTheNextLook) {
     load([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        tsy::testing::write_file(note, tsy::json::dumps(request(2)));
+        put_note(tsy::json::dumps(request(2)));
         note_taken();
     });
     EXPECT_EQ(held(), std::optional<Json>(request(2)));
@@ -296,12 +300,12 @@ TEST_F(Watcher, ANoteWrittenLaterIsTakenAtTheNextLook) {
 
 TEST_F(Watcher, UnreadableAndForeignNotesAreRemovedAndTheWatchGoesOn) {
     load([&] {
-        tsy::testing::write_file(note, "{\"frames\": ");
+        put_note("{\"frames\": ");
         note_taken();
-        tsy::testing::write_file(note, "[1, 2]");
+        put_note("[1, 2]");
         note_taken();
         EXPECT_FALSE(held());
-        tsy::testing::write_file(note, tsy::json::dumps(request(2)));
+        put_note(tsy::json::dumps(request(2)));
         note_taken();
     });
     const auto said = lines.get();
@@ -312,14 +316,14 @@ TEST_F(Watcher, UnreadableAndForeignNotesAreRemovedAndTheWatchGoesOn) {
 
 TEST_F(Watcher, ANoteWrittenAfterTheLoadStaysOnDisk) {
     load({});
-    tsy::testing::write_file(note, tsy::json::dumps(request(2)));
+    put_note(tsy::json::dumps(request(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(note));
     EXPECT_FALSE(held());
 }
 
 TEST_F(Watcher, NoWatchWithoutAStopFileOrForALoadedEngine) {
-    tsy::testing::write_file(note, tsy::json::dumps(request(2)));
+    put_note(tsy::json::dumps(request(2)));
     {
         tsy::testing::ScopedEnv unset(tsy::proc_handles::STOP_FILE_ENV, "");
         load({});
@@ -346,7 +350,7 @@ TEST_F(Watcher, FailingSettingsEndTheLoadWithTheEngineHeld) {
 }
 
 TEST_F(Watcher, AFailedLoadDropsWhatTheWatcherStarted) {
-    tsy::testing::write_file(note, tsy::json::dumps(request(2)));
+    put_note(tsy::json::dumps(request(2)));
     auto engine = std::make_shared<ReadingEngine>();
     engine->fail_load = true;
     engine->on_load = [this](const Json&) { note_taken(); };
@@ -358,7 +362,7 @@ TEST_F(Watcher, AFailedLoadDropsWhatTheWatcherStarted) {
 TEST_F(Watcher, AWatcherPastTheBoundInstallsNothingOnceTheLoadAnswered) {
     tuning_bound = 0.05;
     ahead_delay_ms = 300;  // the watcher is still working out its frames when the load ends
-    tsy::testing::write_file(note, tsy::json::dumps(request(3)));
+    put_note(tsy::json::dumps(request(3)));
     load([&] { note_taken(); });
     EXPECT_EQ(host->answer()["status"], "loaded");
     // The server may even go while the watcher still runs: it holds what it reads.
