@@ -115,6 +115,8 @@ struct HostRunRequest {
     std::optional<Json> trimap_bases = std::nullopt;
     std::optional<double> local_margin = std::nullopt;
     bool lower_to_fit = false;
+    // Positions of the request (from 0) that the host computes but does not write.
+    std::optional<std::vector<std::int64_t>> kept_positions = std::nullopt;
     // The unit's frame progress: (frames done, frame total).
     std::function<void(std::int64_t, std::int64_t)> progress{};
     // The next request to announce to the host, or none.

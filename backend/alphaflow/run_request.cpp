@@ -50,6 +50,11 @@ Json _host_run_request(const HostRunRequest& r) {
     }
     if (r.local_margin) optional["local_margin"] = static_cast<double>(*r.local_margin);
     if (r.lower_to_fit) optional[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;
+    if (r.kept_positions) {
+        Json kept = Json::array();
+        for (const std::int64_t p : *r.kept_positions) kept.push_back(p);
+        optional["kept_positions"] = std::move(kept);
+    }
 
     Json req = Json::object();
     req["frames_dir"] = r.frames_dir;

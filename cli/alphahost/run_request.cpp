@@ -141,6 +141,19 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
         r.lowered = std::move(lowered);
         if (r.lowered && r.lowered->is_null()) r.lowered.reset();
     }
+    // Frames computed as context but not written: only an engine that reports each piece
+    // can leave them out, and every position must name a frame of the request.
+    Json kept_positions = nullptr;
+    if (given(params, "kept_positions")) {
+        if (name != vuro_vared::names::ENGINE) throw EngineError(name + " cannot keep frames of a request");
+        if (!params["kept_positions"].is_array()) throw EngineError("kept_positions must be a list of positions");
+        kept_positions = Json::array();
+        for (const Json& p : params["kept_positions"]) {
+            if (!p.is_number_integer() || p.get<std::int64_t>() < 0 || p.get<std::int64_t>() >= r.total)
+                throw EngineError("kept position " + values::repr(p) + " is not one of the " + total + " frames");
+            kept_positions.push_back(p);
+        }
+    }
     // The engine's own arguments.
     const Json masks_dir_json = r.masks_dir ? Json(r.masks_dir->string()) : Json(nullptr);
     if (name == "mematte") {
@@ -154,6 +167,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     } else if (name == vuro_vared::names::ENGINE) {
         r.engine_kwargs["support_masks_dir"] = masks_dir_json;
         r.engine_kwargs["support_mask_names"] = r.mask_names;
+        if (!kept_positions.is_null()) r.engine_kwargs["kept_positions"] = std::move(kept_positions);
     }
     if (engine.caps().TAKES_FRAME_COUNT) r.engine_kwargs["frame_count"] = r.total;
     return r;

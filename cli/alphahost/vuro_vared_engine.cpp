@@ -403,6 +403,8 @@ private:
     std::pair<int, int> plate_{};
     Json knobs_;
     std::int64_t total_ = 0;
+    // Positions computed for the context of the frames after them, never written.
+    std::set<std::int64_t> kept_{};
     std::int64_t window_ = 0;
     std::int64_t overlap_ = 0;
     std::int64_t seed_ = 0;
@@ -427,7 +429,7 @@ private:
 void VuroVaredSpanRun::read_request() {
     kw_ = bind_keywords(engine_.name(), args_.keywords,
                         {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "frame_count",
-                         "on_status"});
+                         "kept_positions", "on_status"});
     const Json plate_size = kw_.contains("plate_size") ? kw_["plate_size"] : Json(nullptr);
     if (plate_size.is_null()) throw EngineError("Vuro Vared needs a plate size");
     if (!plate_size.is_array() || plate_size.size() < 2) throw TypeError("plate_size must hold two numbers");
@@ -440,6 +442,8 @@ void VuroVaredSpanRun::read_request() {
     const Json frame_count = kw_.contains("frame_count") ? kw_["frame_count"] : Json(nullptr);
     if (frame_count.is_null()) throw EngineError("Vuro Vared needs the span's frame count");
     total_ = values::to_int(frame_count);
+    if (kw_.contains("kept_positions") && kw_["kept_positions"].is_array())
+        for (const Json& p : kw_["kept_positions"]) kept_.insert(values::to_int(p));
 }
 
 void VuroVaredSpanRun::settle_windows() {
@@ -541,7 +545,7 @@ void VuroVaredSpanRun::publish(vv::Piece& piece) {
     std::vector<std::pair<std::int64_t, cv::Mat>> items;
     for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
         const std::int64_t pos = piece.start + static_cast<std::int64_t>(k);
-        if (pos < total_) items.emplace_back(pos, piece.alphas[k]);
+        if (pos < total_ && !kept_.count(pos)) items.emplace_back(pos, piece.alphas[k]);
     }
     const int n = cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH, static_cast<std::int64_t>(items.size()));
     std::vector<std::exception_ptr> failures(items.size());

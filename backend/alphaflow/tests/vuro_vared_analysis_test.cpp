@@ -62,6 +62,22 @@ struct Fixture {
     std::string name(af::Position i) const { return run.input_names[i]; }
 };
 
+// The positions the host is to write: those of the spans that are not kept.
+std::set<af::Position> written(const af::VuroVaredAnalysis& rec) {
+    std::set<af::Position> out;
+    for (const auto& [lo, hi] : rec.spans)
+        for (af::Position i = lo; i <= hi; ++i)
+            if (!rec.kept.count(i)) out.insert(i);
+    return out;
+}
+
+std::set<af::Position> positions_of(const std::vector<af::Span>& spans) {
+    std::set<af::Position> out;
+    for (const auto& [lo, hi] : spans)
+        for (af::Position i = lo; i <= hi; ++i) out.insert(i);
+    return out;
+}
+
 TEST(VuroVaredAnalysis, CoverageSpansAndBeyond) {
     Fixture f({3, 7});
     f.alpha_frames({1004, 1005});  // not looked at outside the continue mode
@@ -72,6 +88,7 @@ TEST(VuroVaredAnalysis, CoverageSpansAndBeyond) {
     EXPECT_EQ(rec->spans, (std::vector<af::Span>{{3, 7}}));
     EXPECT_EQ(rec->planned, 5) << "the empty positions 4 to 6 are planned too";
     EXPECT_TRUE(rec->kept_disks.empty());
+    EXPECT_TRUE(rec->kept.empty());
     EXPECT_EQ(rec->summary.size(), 10u);
     ASSERT_EQ(rec->mask_names.size(), 10u);
     EXPECT_EQ(rec->mask_names[3], Fixture::mask_name(3));
@@ -100,7 +117,7 @@ TEST(VuroVaredAnalysis, ContinueKeepsTheWrittenFrames) {
         bool stale;
         std::optional<Disks> trusted;
         std::vector<std::int64_t> alpha;
-        std::vector<af::Span> spans;
+        std::vector<af::Span> holes;
         Disks kept;
         std::vector<std::string> logged;
     };
@@ -126,9 +143,14 @@ TEST(VuroVaredAnalysis, ContinueKeepsTheWrittenFrames) {
         LogCapture capture;
         const auto rec = f.run._analyse(f.cand, {});
         ASSERT_TRUE(rec) << c.what;
-        EXPECT_EQ(rec->spans, c.spans) << c.what;
+        // The holes go as one span over the coverage, the frames between them kept: the
+        // engine then has the context an uninterrupted run had.
+        const std::vector<af::Span> spans =
+            c.holes.empty() ? std::vector<af::Span>{} : std::vector<af::Span>{{3, 7}};
+        EXPECT_EQ(rec->spans, spans) << c.what;
+        EXPECT_EQ(written(*rec), positions_of(c.holes)) << c.what;
         std::int64_t planned = 0;
-        for (const auto& [lo, hi] : c.spans) planned += static_cast<std::int64_t>(hi - lo + 1);
+        for (const auto& [lo, hi] : c.holes) planned += static_cast<std::int64_t>(hi - lo + 1);
         EXPECT_EQ(rec->planned, planned) << c.what;
         EXPECT_EQ(rec->kept_disks, c.kept) << c.what;
         EXPECT_EQ(capture.messages(af::LOGGER_NAME, Level::info), c.logged) << c.what;
@@ -146,7 +168,8 @@ TEST(VuroVaredAnalysis, ASegmentWhoseAnchorPassesItsEndIsDropped) {
     });
     const auto rec = f.run._analyse(f.cand, {});
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->spans, (std::vector<af::Span>{{4, 6}, {7, 7}}));
+    EXPECT_EQ(rec->spans, (std::vector<af::Span>{{3, 7}}));
+    EXPECT_EQ(written(*rec), positions_of({{4, 6}, {7, 7}}));
     EXPECT_EQ(rec->planned, 4);
 }
 

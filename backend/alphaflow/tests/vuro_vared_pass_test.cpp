@@ -433,6 +433,11 @@ TEST(SpanRequest, AHoleTakesItsFramesMasksAndWindowsAndLowerToFitOnlyWhenLowered
     EXPECT_EQ(r["mask_morph"], (Json{{"erode", 2}, {"dilate", 0}}));
     EXPECT_EQ(r["plate_size"], Json::array({72, 96}));
     EXPECT_FALSE(r.contains("lower_to_fit"));
+    EXPECT_FALSE(r.contains("kept_positions"));
+    // Kept frames are named from the request's first frame, and only those inside it.
+    rec.kept = {9, 11, 13};
+    EXPECT_EQ(af::_host_run_request(run._span_request(cand, rec, crop, 10, 12))["kept_positions"], Json::array({1}));
+    rec.kept.clear();
 
     cand.lowered = true;
     r = af::_host_run_request(run._span_request(cand, rec, std::nullopt, 10, 12));
@@ -524,12 +529,14 @@ TEST_F(ScriptedRun, AnEditedMaskMakesTheLayerStaleAnAddedOneOnlyAddsItsFrame) {
     // The stale layer started the engine load at once.
     EXPECT_EQ(client->log()->count("matting.loading_ahead.start"), 1u);
 
-    // A mask added on frame 4 only: the layer is not stale, only frame 4 is computed.
+    // A mask added on frame 4 only: the layer is not stale, only frame 4 is written (the
+    // frames before it go along as its context and are kept).
     write_mask(4, 12);
     logs.clear();
     ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 1);
     ASSERT_EQ(client->runs.size(), 3u);
-    EXPECT_EQ(last_frames(), std::vector<std::string>{"plate.1005.png"});
+    EXPECT_EQ(last_frames(), std::vector<std::string>(plate_names(5)));
+    EXPECT_EQ(client->runs.back()["kept_positions"], Json::array({0, 1, 2, 3}));
     EXPECT_TRUE(logs.contains("Object 1 (Hero): 0 mask(s) edited, 1 added since the alpha was made"));
     EXPECT_EQ(client->log()->count("matting.loading_ahead.start"), 1u);
 }

@@ -39,6 +39,10 @@ HostRunRequest VuroVaredRun::_span_request(const VuroVaredCandidate& cand, const
     r.mask_preprocess = _normalize_mask_preprocess(mask_preprocess);
     r.mask_morph = mask_morph;
     r.lower_to_fit = cand.lowered;
+    std::vector<std::int64_t> kept;
+    for (Position i = span_lo; i <= span_hi; ++i)
+        if (rec.kept.count(i)) kept.push_back(static_cast<std::int64_t>(i - span_lo));
+    if (!kept.empty()) r.kept_positions = std::move(kept);
     return r;
 }
 

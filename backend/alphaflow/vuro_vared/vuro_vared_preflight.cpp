@@ -68,6 +68,7 @@ void MattingPipelinesMixin::_preflight_vuro_vared_layer(ProgressContext* ctx, Vu
     rec.spans = {{rec.first, rec.last}};
     rec.planned = static_cast<std::int64_t>(rec.last - rec.first + 1);
     rec.kept_disks.clear();
+    rec.kept.clear();
     cand.kept_frame_fps = Json::object();
 }
 

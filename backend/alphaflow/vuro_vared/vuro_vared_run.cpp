@@ -114,6 +114,18 @@ std::optional<VuroVaredAnalysis> VuroVaredRun::_analyse(VuroVaredCandidate& cand
         }
     }
     for (const auto& [lo, hi] : rec.spans) rec.planned += static_cast<std::int64_t>(hi - lo + 1);
+    // Each frame's matte depends on the frames before it in the engine's windows, and the
+    // windows depend on the request's length: a hole sent alone starts cold and comes out
+    // unlike an uninterrupted run. So the holes go as one request over the whole coverage,
+    // and the frames between them are computed again but kept as they are on disk.
+    if (!rec.spans.empty() && rec.planned < static_cast<std::int64_t>(last - first + 1)) {
+        std::set<Position> missing;
+        for (const auto& [lo, hi] : rec.spans)
+            for (Position i = lo; i <= hi; ++i) missing.insert(i);
+        for (Position i = first; i <= last; ++i)
+            if (!missing.count(i)) rec.kept.insert(i);
+        rec.spans = {{first, last}};
+    }
     return rec;
 }
 

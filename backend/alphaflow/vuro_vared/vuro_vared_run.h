@@ -67,6 +67,9 @@ struct VuroVaredAnalysis {
     std::int64_t planned = 0;
     // Disk numbers whose existing alpha frames the run keeps.
     std::set<DiskNumber> kept_disks{};
+    // Positions inside a span whose kept alpha the host computes again as context for the
+    // holes after them but does not write.
+    std::set<Position> kept{};
 };
 
 // A layer's crop plan and the texts said while planning it.

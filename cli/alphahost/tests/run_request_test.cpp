@@ -12,6 +12,7 @@
 #include "backend/base/tests/support.h"
 #include "cli/alphahost/engines.h"
 #include "cli/alphahost/run_request.h"
+#include "cli/alphahost/vuro_vared_engine.h"
 
 namespace run_request_test {
 
@@ -148,6 +149,36 @@ TEST_F(RunRequestTest, EngineArgumentsFollowTheEngine) {
     EXPECT_EQ(m.crop_kwargs["plate_size"], Json::array({4, 100}));
     params["local_margin"] = 1.5;
     EXPECT_EQ(ah::parse_run(mematte, params, {.dry = true}).engine_kwargs["local_margin"], 1.5);
+}
+
+// Frames a request names as computed but not written reach only the engine that leaves
+// them out of what it writes, and only when each names a frame of the request.
+TEST_F(RunRequestTest, KeptPositionsReachOnlyTheVuroVaredEngine) {
+    ah::VuroVaredEngine vuro;
+    struct Case {
+        const char* label;
+        bool vuro_engine;
+        Json kept;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"kept frames", true, Json::array({0, 1, 3}), "accepted"},
+        {"an engine that writes every frame", false, Json::array({0}), "fake_gradient cannot keep frames of a request"},
+        {"past the last frame", true, Json::array({0, 4}), "kept position 4 is not one of the 4 frames"},
+        {"before the first", true, Json::array({-1}), "kept position -1 is not one of the 4 frames"},
+        {"not a whole number", true, Json::array({1.5}), "kept position 1.5 is not one of the 4 frames"},
+        {"not a list", true, Json(2), "kept_positions must be a list of positions"},
+    };
+    for (const auto& c : cases) {
+        Json params = base();
+        params["kept_positions"] = c.kept;
+        ah::Engine& engine = c.vuro_engine ? static_cast<ah::Engine&>(vuro) : gradient;
+        EXPECT_EQ(refusal(engine, params, true), c.text) << c.label;
+        if (c.text == "accepted") {
+            EXPECT_EQ(ah::parse_run(engine, params, {.dry = true}).engine_kwargs["kept_positions"], c.kept) << c.label;
+        }
+    }
+    EXPECT_FALSE(ah::parse_run(vuro, base(), {.dry = true}).engine_kwargs.contains("kept_positions"));
 }
 
 TEST_F(RunRequestTest, SupportMaskPaths) {

@@ -1,8 +1,8 @@
 // The per-object Vuro Vared run through the real matting host with the CPU Vuro Vared
 // engine, on a synthetic clip of two layers: layer 1 moves across all 60 frames, layer 2
 // has masks on frames 0..5 only. Soft mattes, markers, the clip's asset and state; the
-// continue run that skips current layers; holes, the announcements across holes and
-// layers; a run stopped mid-hole and resumed; edited and added masks.
+// continue run that skips current layers; holes made as an uninterrupted run makes them,
+// the announcements across layers; a run stopped mid-hole and resumed; edited and added masks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,6 +129,13 @@ protected:
         for (const Json& f : request["frames"]) out.push_back(f.get<std::string>());
         return out;
     }
+    // The request's positions computed but not written.
+    static std::vector<int> kept_of(const Json& request) {
+        std::vector<int> out;
+        if (request.contains("kept_positions"))
+            for (const Json& p : request["kept_positions"]) out.push_back(p.get<int>());
+        return out;
+    }
     static std::vector<std::string> plates(int lo, int hi) {
         std::vector<std::string> out;
         for (int i = lo; i <= hi; ++i) out.push_back(disk_name("plate", i));
@@ -198,18 +205,23 @@ TEST_F(VuroVaredHost, RegenerateMakesEveryCoveredFrameAndTheContinueAfterSkipsBo
     EXPECT_EQ(statuses.back(), tsy::progress_texts::shown(tsy::progress_texts::UP_TO_DATE));
 }
 
-TEST_F(VuroVaredHost, AContinueSendsOnlyTheHolesAndAnnouncesEachNextOne) {
+TEST_F(VuroVaredHost, AContinueSendsTheLayersCoverageKeepingAllButTheHolesAndAnnouncesTheNextLayer) {
     // One hole in layer 1, layer 2 whole and current.
     fake_alpha(1, range(0, FRAMES - 1, range(5, 9)));
     fake_alpha(2, range(0, LAYER2_LAST));
+    const fs::path kept = alpha(1) / disk_name("layer_1", 12);
+    const auto kept_written = fs::last_write_time(kept);
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
     ASSERT_EQ(client->runs.size(), 1u);
-    EXPECT_EQ(frames_of(client->runs[0]), plates(5, 9));
+    EXPECT_EQ(frames_of(client->runs[0]), plates(0, FRAMES - 1));
+    EXPECT_EQ(kept_of(client->runs[0]), range(0, FRAMES - 1, range(5, 9)));
     EXPECT_EQ(client->announced[0], Json(nullptr)) << "layer 2 has no hole";
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
+    EXPECT_EQ(fs::last_write_time(kept), kept_written) << "a kept frame is not written again";
+    EXPECT_EQ(af::_vuro_vared_read_marker(alpha(1))->value("frames_written", -1), 5);
 
-    // Three holes in layer 1 and one in layer 2: each hole announces the next, the last of
-    // layer 1 announces layer 2's, and the host takes each announcement over.
+    // Three holes in layer 1 and one in layer 2: one request per layer, the first announces
+    // the second, and the host takes the announcement over.
     for (int id : {1, 2}) af::_vuro_vared_clear_marker(alpha(id));
     for (int i : {2, 11, 12, 20}) fs::remove(alpha(1) / disk_name("layer_1", i));
     fs::remove(alpha(2) / disk_name("layer_2", 3));
@@ -217,18 +229,66 @@ TEST_F(VuroVaredHost, AContinueSendsOnlyTheHolesAndAnnouncesEachNextOne) {
     client->announced.clear();
     const int handed_before = host_lines_with("read ahead handed over");
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
-    ASSERT_EQ(client->runs.size(), 4u);
-    EXPECT_EQ(frames_of(client->runs[0]), plates(2, 2));
-    EXPECT_EQ(frames_of(client->runs[1]), plates(11, 12));
-    EXPECT_EQ(frames_of(client->runs[2]), plates(20, 20));
-    EXPECT_EQ(frames_of(client->runs[3]), std::vector<std::string>{disk_name("plate", 3)});
-    for (std::size_t i = 0; i + 1 < client->runs.size(); ++i)
-        EXPECT_EQ(client->announced[i], client->runs[i + 1]) << "announcement of run " << i;
-    EXPECT_EQ(client->announced[3], Json(nullptr));
+    ASSERT_EQ(client->runs.size(), 2u);
+    EXPECT_EQ(frames_of(client->runs[0]), plates(0, FRAMES - 1));
+    EXPECT_EQ(kept_of(client->runs[0]), range(0, FRAMES - 1, {2, 11, 12, 20}));
+    EXPECT_EQ(frames_of(client->runs[1]), plates(0, LAYER2_LAST));
+    EXPECT_EQ(kept_of(client->runs[1]), range(0, LAYER2_LAST, {3}));
+    EXPECT_EQ(client->announced[0], client->runs[1]);
+    EXPECT_EQ(client->announced[1], Json(nullptr));
     client->shutdown();  // the host's diagnostics are complete once it has ended
-    EXPECT_EQ(host_lines_with("read ahead handed over") - handed_before, 3);
+    EXPECT_EQ(host_lines_with("read ahead handed over") - handed_before, 1);
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
+}
+
+// A layer whose alpha is partly missing (a killed run, a partial copy) and is continued
+// ends equal to an uninterrupted run: each missing stretch is made with the frames before
+// it as context, as the uninterrupted run made it.
+TEST_F(VuroVaredHost, AContinuedGapEqualsTheUninterruptedRun) {
+    struct Case {
+        std::string name;
+        std::int64_t overlap;
+        std::vector<int> missing;
+    };
+    const std::vector<Case> cases = {
+        {"the last 15 frames", 0, range(FRAMES - 15, FRAMES - 1)},
+        {"ten in the middle", 0, range(25, 34)},
+        {"ten in the middle, windows overlapping", 4, range(25, 34)},
+        {"two stretches, windows overlapping", 4, [] {
+             std::vector<int> v = range(8, 12);
+             for (int i : range(FRAMES - 15, FRAMES - 1)) v.push_back(i);
+             return v;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af::VuroVaredRunOptions regenerate = options("regenerate");
+        regenerate.overlap = c.overlap;
+        ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, regenerate), 2);
+        ASSERT_EQ(frames_in(1), range(0, FRAMES - 1));
+        std::vector<cv::Mat> uninterrupted;
+        for (int i = 0; i < FRAMES; ++i)
+            uninterrupted.push_back(cv::imread((alpha(1) / disk_name("layer_1", i)).string(), cv::IMREAD_UNCHANGED));
+        for (int i : c.missing) fs::remove(alpha(1) / disk_name("layer_1", i));
+
+        af::VuroVaredRunOptions resume = options();
+        resume.overlap = c.overlap;
+        ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, resume), 2);
+        ASSERT_EQ(frames_in(1), range(0, FRAMES - 1));
+        int off = 0;
+        double worst = 0.0;
+        for (int i = 0; i < FRAMES; ++i) {
+            const cv::Mat now = cv::imread((alpha(1) / disk_name("layer_1", i)).string(), cv::IMREAD_UNCHANGED);
+            const double d = cv::norm(now, uninterrupted[i], cv::NORM_INF);
+            if (d > 0) ++off;
+            worst = std::max(worst, d);
+        }
+        EXPECT_EQ(off, 0) << "frames off the uninterrupted run, worst by " << worst << " of 65535";
+        const auto marker = af::_vuro_vared_read_marker(alpha(1));
+        ASSERT_TRUE(marker);
+        EXPECT_FALSE(marker->contains("state")) << *marker;
+    }
 }
 
 // Working on a copy of the clip, the continue run still sees the alpha an earlier run left:
@@ -242,7 +302,8 @@ TEST_F(VuroVaredHost, UnderTheCopyingClipIOAContinueStillSeesTheEarlierAlpha) {
     fake_alpha(2, range(0, LAYER2_LAST));
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
     ASSERT_EQ(client->runs.size(), 1u);
-    EXPECT_EQ(frames_of(client->runs[0]), plates(5, 9));
+    EXPECT_EQ(frames_of(client->runs[0]), plates(0, FRAMES - 1));
+    EXPECT_EQ(kept_of(client->runs[0]), range(0, FRAMES - 1, range(5, 9)));
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_EQ(frames_in(2), range(0, LAYER2_LAST));
     EXPECT_TRUE(af::_vuro_vared_read_marker(alpha(1))) << "the completed layer's marker is synced";
@@ -269,7 +330,8 @@ TEST_F(VuroVaredHost, AHostEndedMidHoleLeavesTheFramesDoneAndTheNextContinueMake
     client->runs.clear();
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
     ASSERT_EQ(client->runs.size(), 1u);
-    EXPECT_EQ(frames_of(client->runs[0]), plates(done.back() + 1, FRAMES - 1));
+    EXPECT_EQ(frames_of(client->runs[0]), plates(0, FRAMES - 1));
+    EXPECT_EQ(kept_of(client->runs[0]), range(0, done.back()));
     EXPECT_EQ(frames_in(1), range(0, FRAMES - 1));
     EXPECT_FALSE(af::_vuro_vared_read_marker(alpha(1))->contains("state"));
 }
