@@ -1,6 +1,10 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 
+#include <poll.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -214,6 +218,70 @@ void write_video_metadata(const fs::path& clip_root, const Json& record) {
     const fs::path path = clip_guard::checked_file(clip_root, std::string(VIDEO_METADATA_FILE), "video metadata");
     clip_guard::make_folder(clip_root, path.parent_path(), "video metadata");
     json_state::write(path, record);
+}
+
+ProgressRun run_with_progress(const std::vector<std::string>& argv, const std::function<void(std::int64_t)>& on_frame,
+                              const std::atomic<bool>* cancel_event, bool die_with_parent) {
+    subprocess::SpawnOptions options;
+    options.argv = argv;
+    options.stdin_mode = subprocess::Stdio::null;
+    options.stdout_mode = subprocess::Stdio::pipe;
+    options.stderr_mode = subprocess::Stdio::pipe;
+    options.search_path = true;
+    options.die_with_parent = die_with_parent;
+    subprocess::Child child = subprocess::spawn(options);
+    ProgressRun run;
+    std::string lines;
+    bool out_open = true, err_open = true;
+    bool stopped = false;
+    char chunk[4096];
+    try {
+        while (out_open || err_open) {
+            if (!stopped && cancel_event != nullptr && cancel_event->load()) {
+                child.signal_group(SIGTERM);
+                stopped = true;
+            }
+            pollfd fds[2] = {{out_open ? child.stdout_fd() : -1, POLLIN, 0},
+                             {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, 200) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    (i == 0 ? out_open : err_open) = false;
+                    continue;
+                }
+                if (i == 1) {
+                    if (run.err.size() < 16384) run.err.append(chunk, static_cast<std::size_t>(n));
+                    continue;
+                }
+                lines.append(chunk, static_cast<std::size_t>(n));
+                for (std::size_t nl; (nl = lines.find('\n')) != std::string::npos;) {
+                    const std::string line = lines.substr(0, nl);
+                    lines.erase(0, nl + 1);
+                    if (!line.starts_with("frame=")) continue;
+                    std::int64_t frames = 0;
+                    try {
+                        frames = std::stoll(line.substr(6));
+                    } catch (const std::logic_error&) {
+                        continue;
+                    }
+                    on_frame(frames);
+                }
+                if (lines.size() > 65536) lines.clear();  // no progress line is that long
+            }
+        }
+    } catch (...) {
+        child.signal_group(SIGKILL);
+        child.wait();
+        throw;
+    }
+    const int code = child.wait().value_or(-1);
+    if (!stopped) run.code = code;
+    return run;
 }
 
 }  // namespace tsy::ffmpeg_tools

@@ -3,8 +3,11 @@
 // ".tessaly/video_metadata.json" that a movie extraction leaves beside the clip. The probe
 // always runs with an argument vector and standard input on the null device, and every
 // FFmpeg call on a movie names its input through movie_input_args.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <string>
@@ -34,6 +37,20 @@ void check_movie_file(const std::filesystem::path& movie);
 // and the absolute path behind "file:" so that no name is read as another protocol or an
 // option. Checks the file first (check_movie_file).
 std::vector<std::string> movie_input_args(const std::filesystem::path& movie);
+
+// FFmpeg (`argv` whole, with "-progress pipe:1" among its options) run to the end with
+// its progress lines read as they come: each "frame=N" line goes to `on_frame`, and what
+// it prints on standard error is kept, up to 16 KiB (enough to say why; a damaged movie
+// prints without end). A set `cancel_event` ends FFmpeg's process group (SIGTERM) and the
+// run answers no code; a failure of `on_frame` ends the group (SIGKILL) and goes on.
+// `die_with_parent`: FFmpeg is killed with this process (see subprocess). Answers the
+// exit code (minus the signal); a failure to start raises.
+struct ProgressRun {
+    std::optional<int> code;
+    std::string err;
+};
+ProgressRun run_with_progress(const std::vector<std::string>& argv, const std::function<void(std::int64_t)>& on_frame,
+                              const std::atomic<bool>* cancel_event = nullptr, bool die_with_parent = false);
 
 // The ffprobe program, looked up on PATH.
 std::string ffprobe_program();

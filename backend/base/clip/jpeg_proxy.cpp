@@ -2,8 +2,6 @@
 
 #include <initializer_list>
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,66 +409,6 @@ void clear_extraction(const fs::path& master_dir) {
     }
 }
 
-// Runs FFmpeg to the end, reporting the frame count of its progress lines and gathering
-// what it prints on standard error. Returns its exit code (minus the signal), or none
-// when it was stopped by the cancel event.
-std::optional<int> run_ffmpeg(const std::vector<std::string>& argv, const std::function<void(std::int64_t)>& on_frame,
-                              const std::atomic<bool>* cancel_event, std::string& err) {
-    subprocess::SpawnOptions options;
-    options.argv = argv;
-    options.stdin_mode = subprocess::Stdio::null;
-    options.stdout_mode = subprocess::Stdio::pipe;
-    options.stderr_mode = subprocess::Stdio::pipe;
-    options.search_path = true;
-    // Killed with the command: an orphan would go on writing into the staging folder.
-    options.die_with_parent = true;
-    subprocess::Child child = subprocess::spawn(options);
-    std::string out_buf;
-    bool out_open = true, err_open = true;
-    bool stopped = false;
-    char chunk[4096];
-    while (out_open || err_open) {
-        if (!stopped && cancelled(cancel_event)) {
-            child.signal_group(SIGTERM);
-            stopped = true;
-        }
-        pollfd fds[2] = {{out_open ? child.stdout_fd() : -1, POLLIN, 0}, {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 200);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            if (i == 1) {
-                // Enough to say why; a movie with many damaged frames prints without end.
-                if (err.size() < 16384) err.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            out_buf.append(chunk, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = out_buf.find('\n')) != std::string::npos) {
-                const std::string line = out_buf.substr(0, nl);
-                out_buf.erase(0, nl + 1);
-                if (line.starts_with("frame=")) {
-                    try {
-                        on_frame(std::stoll(line.substr(6)));
-                    } catch (const std::logic_error&) {
-                    }
-                }
-            }
-        }
-    }
-    const int code = child.wait().value_or(-1);
-    if (stopped) return std::nullopt;
-    return code;
-}
-
 // Moves the decoded frames (named from the start number, in decode order) into the
 // master. When FFmpeg decoded fewer frames than the movie holds, the frames it could not
 // decode are found and given their places back, each a copy of its nearest decoded frame,
@@ -562,9 +500,12 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     std::string err;
     std::optional<int> code;
     try {
-        code = run_ffmpeg(
+        // Killed with the command: an orphan would go on writing into the staging folder.
+        ffmpeg_tools::ProgressRun run = ffmpeg_tools::run_with_progress(
             argv, [&](std::int64_t frames) { report(o.on_progress, std::min(frames, expected), expected); },
-            o.cancel_event, err);
+            o.cancel_event, /*die_with_parent=*/true);
+        code = run.code;
+        err = std::move(run.err);
     } catch (const std::system_error& e) {
         throw Error("ffmpeg could not start for " + movie + ": " + e.what());
     }

@@ -1,7 +1,5 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,59 +178,14 @@ void run_ffmpeg_counting(std::vector<std::string> args, const fs::path& target,
                          const std::function<void(std::int64_t)>& on_frame) {
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress", "pipe:1", "-y"});
-    subprocess::Child child;
+    ffmpeg_tools::ProgressRun run;
     try {
-        child = subprocess::spawn({.argv = std::move(args), .stdin_mode = subprocess::Stdio::null,
-                                   .stdout_mode = subprocess::Stdio::pipe, .stderr_mode = subprocess::Stdio::pipe,
-                                   .search_path = true});
-    } catch (const std::exception& e) {
+        run = ffmpeg_tools::run_with_progress(args, on_frame);
+    } catch (const std::system_error& e) {
         throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
     }
-    std::string err, lines;
-    bool out_open = true, err_open = true;
-    char chunk[4096];
-    try {
-        while (out_open || err_open) {
-            pollfd fds[2] = {{out_open ? child.stdout_fd() : -1, POLLIN, 0},
-                             {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
-            if (::poll(fds, 2, 500) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    (i == 0 ? out_open : err_open) = false;
-                    continue;
-                }
-                if (i == 1) {
-                    if (err.size() < 16384) err.append(chunk, static_cast<std::size_t>(n));
-                    continue;
-                }
-                lines.append(chunk, static_cast<std::size_t>(n));
-                for (std::size_t nl; (nl = lines.find('\n')) != std::string::npos;) {
-                    const std::string line = lines.substr(0, nl);
-                    lines.erase(0, nl + 1);
-                    if (!line.starts_with("frame=")) continue;
-                    std::int64_t frames = 0;
-                    try {
-                        frames = std::stoll(line.substr(6));
-                    } catch (const std::logic_error&) {
-                        continue;
-                    }
-                    on_frame(frames);
-                }
-                if (lines.size() > 65536) lines.clear();  // no line is that long
-            }
-        }
-    } catch (...) {
-        child.signal_group(SIGKILL);
-        child.wait();
-        throw;
-    }
-    const int code = child.wait().value_or(-1);
-    if (code != 0) throw Error(fmt::format("{} failed ({}) writing {}: {}", program, code, target.string(), err));
+    const int code = run.code.value_or(-1);
+    if (code != 0) throw Error(fmt::format("{} failed ({}) writing {}: {}", program, code, target.string(), run.err));
 }
 
 void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
