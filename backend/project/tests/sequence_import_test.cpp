@@ -494,25 +494,13 @@ TEST(SequenceImport, APlateIsTheFramesOfOnePatternInNumberOrder) {
 }
 
 
-bool ffmpeg_makes(const std::vector<std::string>& args) {
-    subprocess::SpawnOptions options;
-    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.search_path = true;
-    try {
-        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // DPX plates come in through FFmpeg at 16 bits, a thumbnail beside them left out; an EXR
 // plate comes in its display window (a region of the format placed in it, overscan cut).
 TEST(SequenceImport, DpxAndWindowedExrPlatesComeInAsACompositorReadsThem) {
     TempDir tmp;
     const fs::path dpx = tmp / "dpx";
     fs::create_directories(dpx);
-    if (!ffmpeg_makes({"-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "3", "-pix_fmt", "gbrp10le",
+    if (!project_testing::ffmpeg_makes({"-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "3", "-pix_fmt", "gbrp10le",
                        "-start_number", "1001", (dpx / "plate.%04d.dpx").string()}))
         GTEST_SKIP() << "ffmpeg cannot write DPX here";
     still(dpx / "thumb.png", 200, 16, 12);

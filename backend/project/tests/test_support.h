@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -29,6 +30,19 @@ using testing::TempDir;
 using testing::write_file;
 
 inline Json read_json(const fs::path& path) { return json::loads(read_file(path)); }
+
+// Whether FFmpeg made what `args` ask (its output overwritten); false where it cannot run.
+inline bool ffmpeg_makes(const std::vector<std::string>& args) {
+    subprocess::SpawnOptions options;
+    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.search_path = true;
+    try {
+        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // A project folder holding a project file with the given document.
 inline fs::path make_project(const fs::path& parent, const std::string& folder, const Json& doc,

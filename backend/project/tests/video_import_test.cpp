@@ -197,23 +197,11 @@ TEST_F(VideoImport, TheRecordedMovieIsExtractedIntoTheMaster) {
 
 namespace movies_as_delivered {
 
-bool ffmpeg_makes(const std::vector<std::string>& args) {
-    subprocess::SpawnOptions options;
-    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.search_path = true;
-    try {
-        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // An MJPEG movie whose frames (1-based) in `damaged` have their picture data wiped, as a
 // bad transfer leaves them; the container still lists every frame.
 fs::path mjpeg_movie(const fs::path& path, int frames, const std::set<int>& damaged) {
     fs::create_directories(path.parent_path());
-    if (!ffmpeg_makes({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-frames:v", std::to_string(frames), "-c:v",
+    if (!project_testing::ffmpeg_makes({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=24", "-frames:v", std::to_string(frames), "-c:v",
                        "mjpeg", path.string()}))
         return {};
     std::string bytes = read_file(path);
