@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,6 +88,7 @@ struct Module {
     std::int64_t held = 0;
     std::int64_t budget = 0;
     std::int64_t opened_budget = 0;
+    std::optional<std::chrono::steady_clock::time_point> budget_read;
 };
 
 Module& module() {
@@ -102,9 +104,14 @@ std::atomic<std::uint64_t> use_clock{0};
 // leaves less room in the host or the control group, and the share shrinks with it, never
 // above what it was at the open; the frames held are part of the share, not of what others
 // took.
+// It reads the memory files of the host and the control group, so it is read again at
+// most every quarter of a second, not at each frame.
 void refresh_budget_locked(Module& m) {
-    const std::int64_t now = maskserver::detail::ram_budget_source()() + m.held / 100 * frame_store::BUDGET_PERCENT;
-    m.budget = std::min(m.opened_budget, now);
+    const auto now = std::chrono::steady_clock::now();
+    if (m.budget_read && now - *m.budget_read < std::chrono::milliseconds(250)) return;
+    m.budget_read = now;
+    const std::int64_t share = maskserver::detail::ram_budget_source()() + m.held / 100 * frame_store::BUDGET_PERCENT;
+    m.budget = std::min(m.opened_budget, share);
 }
 
 // Under the module's lock: the kept set goes, its bytes with it.
@@ -455,6 +462,7 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
     std::unique_lock lock(m.mu);
     m.budget = budget;
     m.opened_budget = budget;
+    m.budget_read = std::chrono::steady_clock::now();
     const Armed armed = m.armed.value_or(Armed{});
     m.armed.reset();
     // A folder without frames of its own is read by the engine as it reads any folder.
