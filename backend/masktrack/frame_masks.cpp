@@ -2,6 +2,7 @@
 // thread the tracker client calls it on.
 #include <algorithm>
 
+#include "backend/base/clip/layer_crop.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
@@ -37,13 +38,47 @@ void TrackRunState::_stamp_published() {
         try {
             track_record::record_walked(masks_base_dir / names::name("layer", layer_id), published,
                                         {.keys_for = [this](std::int64_t oid) { return _record_keys(oid); },
-                                         .start_frame = start_frame});
+                                         .start_frame = start_frame,
+                                         .owed = _close_up_owes(layer_id, published, {})});
         } catch (const std::exception& e) {
             log().warning("track record of layer %d not stamped yet; its frames are stamped when the pass closes, "
                           "or walked again: %s",
                           layer_id, e.what());
         }
     }
+}
+
+track_record::ObjectFrames TrackRunState::_close_up_owes(std::int64_t layer_id,
+                                                         const track_record::ObjectFrames& published,
+                                                         const track_record::ObjectFrames& empty, bool own) {
+    track_record::ObjectFrames owed;
+    if (!_close_up_plate || !session) return owed;
+    const promptbench::LayerPtr layer = session->get_layer(layer_id);
+    if (!layer || layer->is_group || session->layer_instances(layer).size() >= 2) return owed;
+    const auto [plate_w, plate_h] = *_close_up_plate;
+    const double limit =
+        two_pass_track::entered_below(layer_crop::overscan()) * static_cast<double>(std::min(plate_w, plate_h));
+    const auto streamed = _layer_bbox_frames.find(layer_id);
+    // The box the close-up pass would judge the frame by: the one streamed for it, else
+    // the one of the layer's mask on disk (a salvaged or replayed frame).
+    auto is_small_or_boxless = [&](std::int64_t f) {
+        std::map<std::int64_t, NormBox> box;
+        if (streamed != _layer_bbox_frames.end())
+            if (auto it = streamed->second.find(f); it != streamed->second.end()) box[f] = it->second;
+        if (box.empty()) box = _boxes_from_layer_masks(masks_base_dir, layer_id, start_frame, f, f);
+        const auto pixels = layer_crop::norm_boxes_to_pixels(box, plate_w, plate_h);
+        const auto b = pixels.find(f);
+        if (b == pixels.end()) return true;
+        const int side = std::max(b->second[2] - b->second[0] + 1, b->second[3] - b->second[1] + 1);
+        return static_cast<double>(side) < limit;
+    };
+    for (const auto& [obj_id, frames] : published)
+        for (std::int64_t f : frames)
+            if (is_small_or_boxless(f)) owed[obj_id].insert(f);
+    for (const auto& [obj_id, frames] : empty) owed[obj_id].insert(frames.begin(), frames.end());
+    if (own)
+        for (const auto& [obj_id, frames] : owed) _owed_stamped[layer_id].insert(frames.begin(), frames.end());
+    return owed;
 }
 
 void TrackRunState::_handle_frame_mask(const Json& data) {

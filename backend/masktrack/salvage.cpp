@@ -41,7 +41,7 @@ std::int64_t count_layer_masks(const fs::path& folder) {
 // made again.
 void stamp_salvaged(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers,
                     const std::map<std::int64_t, std::set<std::int64_t>>& promoted,
-                    const std::map<std::int64_t, Json>& keys, std::int64_t start_frame) {
+                    const std::map<std::int64_t, Json>& keys, std::int64_t start_frame, const OwedFrames& owed_of) {
     for (const auto& layer : layers) {
         track_record::ObjectFrames published;
         for (std::int64_t oid : layer->member_obj_ids) {
@@ -52,7 +52,9 @@ void stamp_salvaged(const fs::path& masks_base_dir, const std::vector<promptbenc
         try {
             track_record::record_walked(masks_base_dir / names::name("layer", layer->object_id), published,
                                         {.keys_for = [&keys](std::int64_t oid) { return keys.at(oid); },
-                                         .start_frame = start_frame});
+                                         .start_frame = start_frame,
+                                         .owed = owed_of ? owed_of(layer->object_id, published, {})
+                                                         : track_record::ObjectFrames{}});
         } catch (const std::system_error& e) {
             log().warning("track record for layer %d not stamped after the salvage; its frames will be walked "
                           "again: %s",
@@ -152,7 +154,7 @@ std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_
     if (options.stamp_keys_for) {
         std::map<std::int64_t, Json> keys;
         for (const auto& [oid, frames] : promoted) keys[oid] = options.stamp_keys_for(oid);
-        stamp_salvaged(masks_base_dir, visible_layers, promoted, keys, options.start_frame);
+        stamp_salvaged(masks_base_dir, visible_layers, promoted, keys, options.start_frame, options.owed_of);
     }
     _write_support_manifests(masks_base_dir, visible_layers,
                              promptbench::normalize_run_id(session.run_id.empty() ? Json() : Json(session.run_id)),
@@ -193,7 +195,7 @@ std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_
 
 std::int64_t SegmentationMixin::_salvage_inflight_masks(const fs::path& masks_base_dir,
                                                         const std::vector<promptbench::LayerPtr>& layers,
-                                                        std::int64_t start_frame) {
+                                                        std::int64_t start_frame, const OwedFrames& owed_of) {
     const fs::path inflight = masks_base_dir / INFLIGHT_SUBDIR;
     std::error_code ec;
     if (!fs::is_directory(inflight, ec)) return 0;
@@ -215,7 +217,7 @@ std::int64_t SegmentationMixin::_salvage_inflight_masks(const fs::path& masks_ba
                                                                         .flat_dir = run,
                                                                         .verify_decodable = true,
                                                                         .promoted = &promoted});
-        stamp_salvaged(masks_base_dir, layers, promoted, detail::inflight_keys(run), start_frame);
+        stamp_salvaged(masks_base_dir, layers, promoted, detail::inflight_keys(run), start_frame, owed_of);
         if (organised != 0 || composites != 0)
             log().info("SAM3 salvage: %s left %d mask(s) from a run that never finished; published %d layer "
                        "composite(s)",

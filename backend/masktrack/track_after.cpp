@@ -11,6 +11,7 @@
 #include "backend/base/core/values.h"
 #include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_call.h"
 #include "backend/shotdirs/tree.h"
 
@@ -267,6 +268,21 @@ std::int64_t TrackCall::finish_track() {
                 if (ctx) ctx->status(done);
             }
         }
+    }
+    // The close-up pass is over, or found nothing to follow: what the job stamped as owed
+    // to it is paid, so a continue takes those frames for finished.
+    if (options._run_crop_retrack) {
+        for (const auto& [layer_id, frames] : st._owed_stamped) {
+            try {
+                track_record::settle_owed(st.masks_base_dir / names::name("layer", layer_id), frames, st.start_frame);
+            } catch (const std::system_error& e) {
+                log().warning("track record for layer %d not settled after the close-up pass; those frames will be "
+                              "walked again: %s",
+                              layer_id, e.what());
+            }
+        }
+        st._owed_stamped.clear();
+        if (options._job_out) options._job_out->owed.clear();
     }
     if (ctx) ctx->status(done);
     // The job is done with its writes: its record is left empty, so a record that still

@@ -449,8 +449,18 @@ void TrackCall::start_state() {
     }
 
     _two_pass_on = options.two_pass_crop || TWO_PASS_CROP;
+    // While a close-up pass is to follow, what the first passes stamp stays owed to it
+    // until it has run; a restart pays what the job's earlier calls stamped so.
+    st._close_up_plate.reset();
+    st._owed_stamped.clear();
+    if (_two_pass_on && options._run_crop_retrack) st._close_up_plate = _plate_size_of(options.frames_dir);
+    if (options._vram_rollover_count > 0 && options._job_out) st._owed_stamped = options._job_out->owed;
 
-    _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame);
+    _salvaged = SegmentationMixin::_salvage_inflight_masks(
+        st.masks_base_dir, _identity_layers, st.start_frame,
+        [this](std::int64_t layer_id, const track_record::ObjectFrames& published, const track_record::ObjectFrames& empty) {
+            return st._close_up_owes(layer_id, published, empty, /*own=*/false);
+        });
     // Also when the track then finds nothing to do: a killed track's views are no use to anyone.
     detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
     if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));
@@ -470,11 +480,13 @@ void TrackCall::start_state() {
 
     const auto frame_state_options = [&](const promptbench::Layer& layer) {
         auto it = st.coverage_by_layer.find(layer.object_id);
+        auto own = st._owed_stamped.find(layer.object_id);
         return track_record::FrameStateOptions{.covered = it == st.coverage_by_layer.end() ? FrameSet{} : it->second,
                                                .lo = st.requested_start,
                                                .hi = st.requested_end,
                                                .start_frame = st.start_frame,
-                                               .keys_for = keys_for};
+                                               .keys_for = keys_for,
+                                               .owed_here = own == st._owed_stamped.end() ? FrameSet{} : own->second};
     };
     for (const promptbench::LayerPtr& layer : _identity_layers) {
         const auto stale =

@@ -47,6 +47,9 @@ struct TrackJobOut {
     // Layer id to the frames whose earlier masks a call of the job meant to make again and
     // had not yet when it stopped for a restart: the restart makes them again.
     std::map<std::int64_t, std::set<std::int64_t>> unmade{};
+    // Layer id to the frames the job stamped as owed to its close-up pass: a restart pays
+    // that debt itself, so it does not take them for work an earlier job left.
+    std::map<std::int64_t, std::set<std::int64_t>> owed{};
 };
 
 // The options of one track call, in their order. The first four are required; the ones

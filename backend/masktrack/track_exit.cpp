@@ -40,7 +40,11 @@ void TrackCall::keep_partial_masks() {
          .local_prompts_root = st._local_prompts_root,
          .server_prompts_root = st._server_prompts_root,
          .flat_dir = st._inflight_dir,
-         .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); }});
+         .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
+         .owed_of = [this](std::int64_t layer_id, const track_record::ObjectFrames& published,
+                           const track_record::ObjectFrames& empty) {
+             return st._close_up_owes(layer_id, published, empty);
+         }});
 }
 
 std::int64_t TrackCall::on_rollover(const detail::SAM3RolloverRequested& request) {
@@ -85,6 +89,7 @@ std::int64_t TrackCall::restart_after_stop(const Json& stop) {
     if (_seg_res) _seg_res->cleanup();
     std::shared_ptr<TrackJobOut> out = options._job_out ? options._job_out : std::make_shared<TrackJobOut>();
     for (const auto& [layer_id, frames] : unmade_frames()) out->unmade[layer_id].insert(frames.begin(), frames.end());
+    out->owed = st._owed_stamped;
 
     // The received masks folder, not the working copy: the restart localises it again.
     const std::int64_t answer = service.track_segmentation_layers(TrackOptions{

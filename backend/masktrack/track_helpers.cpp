@@ -186,9 +186,11 @@ void stamp_walked_layers(const std::map<std::pair<std::int64_t, std::int64_t>, s
                     found_empty.insert(f);
                 }
             }
+            track_record::ObjectFrames owed;
+            if (options.owed_of) owed = options.owed_of(layer_id, published, empty);
             track_record::record_walked(masks_base_dir / names::name("layer", layer_id), published,
                                         {.keys_for = options.keys_for, .start_frame = options.start_frame,
-                                         .empty = std::move(empty)});
+                                         .empty = std::move(empty), .owed = std::move(owed)});
         } catch (const std::system_error& e) {
             log().warning("track record for layer %d not written; its frames will be walked again: %s", layer_id,
                           e.what());

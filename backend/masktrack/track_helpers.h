@@ -103,6 +103,11 @@ struct StampWalkedOptions {
     // (layer id, frame index) pairs whose composite publish failed.
     std::set<std::pair<std::int64_t, std::int64_t>> unpublished{};
     const track_writes::TrackWrites* writes = nullptr;
+    // Of a layer's stamped frames (published, found empty), those a later pass of the run
+    // still owes; none: nothing is owed.
+    std::function<track_record::ObjectFrames(std::int64_t, const track_record::ObjectFrames&,
+                                             const track_record::ObjectFrames&)>
+        owed_of{};
 };
 
 // Records per layer (ascending) what one pass published and on which walked frames each

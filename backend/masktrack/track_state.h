@@ -184,6 +184,23 @@ public:
     std::size_t _unstamped_count = 0;
     void _stamp_published();
 
+    // ---- what the close-up pass still owes ----
+    // The plate (width, height) while the job's close-up pass (small objects followed again
+    // in cropped windows) is still to come after its first passes; none when no such pass
+    // follows, and then no stamp owes anything.
+    std::optional<std::pair<int, int>> _close_up_plate{};
+    // Layer id to the frames this job (its restarts included) stamped as owed to its
+    // close-up pass: its own debt, which that pass pays.
+    std::map<std::int64_t, FrameSet> _owed_stamped{};
+    // Of the frames of a layer stamped now (published, found empty, by object), those the
+    // close-up pass may still make again, noted in _owed_stamped: on a layer it can follow
+    // (one object), every frame where the object is small or has no box. The pass itself
+    // judges stretches; a frame owed here and left alone by it is settled when it ends.
+    // With `own` false the frames are another job's debt (masks salvaged from a job that
+    // never finished) and are not noted.
+    track_record::ObjectFrames _close_up_owes(std::int64_t layer_id, const track_record::ObjectFrames& published,
+                                              const track_record::ObjectFrames& empty, bool own = true);
+
     // ---- what the frame-mask handler fills ----
     // Frame index as the message carries it, to the confidences in message order.
     std::map<Json, std::vector<double>> _confidence_map{};

@@ -1,6 +1,7 @@
 #include "backend/base/mattes/track_record.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -88,6 +89,21 @@ Json& object_entry(Json& record, std::int64_t obj_id) {
     return entry;
 }
 
+// Marks a frame of an object's entry owed, or clears its mark; an entry without owed
+// frames keeps no "owed" member, so records of runs that owed nothing stay as they were.
+void mark_owed(Json& entry, const std::string& disk, bool owed) {
+    if (owed) {
+        Json& marks = entry["owed"];
+        if (!marks.is_object()) marks = Json::object();
+        marks[disk] = true;
+        return;
+    }
+    auto it = entry.find("owed");
+    if (it == entry.end()) return;
+    if (it->is_object()) it->erase(disk);
+    if (!it->is_object() || it->empty()) entry.erase("owed");
+}
+
 const Json* stored_entry(const Json& record, std::int64_t obj_id, const char* what) {
     const Json& objects = record.at("objects");
     auto it = objects.find(std::to_string(obj_id));
@@ -131,6 +147,33 @@ ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int6
         if (!frames.empty()) out[obj_id] = std::move(frames);
     }
     return out;
+}
+
+// The frame indices in lo..hi an object's entry marks owed, but those the asking job owes
+// itself.
+std::set<std::int64_t> owed_frames(const Json& record, std::int64_t obj_id, const FrameStateOptions& options) {
+    std::set<std::int64_t> out;
+    const Json* marks = stored_entry(record, obj_id, "owed");
+    if (!marks) return out;
+    for (const auto& [disk_text, mark] : marks->items()) {
+        (void)mark;
+        std::size_t used = 0;
+        std::int64_t disk = 0;
+        try {
+            disk = std::stoll(disk_text, &used);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (used != disk_text.size()) continue;
+        const std::int64_t index = disk - options.start_frame;
+        if (index >= options.lo && index <= options.hi && !options.owed_here.count(index)) out.insert(index);
+    }
+    return out;
+}
+
+bool owes(const ObjectFrames& owed, std::int64_t obj_id, std::int64_t frame) {
+    auto it = owed.find(obj_id);
+    return it != owed.end() && it->second.count(frame) > 0;
 }
 
 }  // namespace
@@ -184,6 +227,7 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             const std::string disk = std::to_string(f + options.start_frame);
             entry["stamps"][disk] = detail::governing_stamp(keys, f);
             entry["empty"].erase(disk);
+            mark_owed(entry, disk, owes(options.owed, obj_id, f));
         }
     }
     for (const auto& [obj_id, frames] : options.empty) {
@@ -194,6 +238,7 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             const std::string disk = std::to_string(f + options.start_frame);
             entry["empty"][disk] = detail::governing_stamp(keys, f);
             entry["stamps"].erase(disk);
+            mark_owed(entry, disk, owes(options.owed, obj_id, f));
         }
     }
     write_record(layer_dir, record);
@@ -219,12 +264,42 @@ ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std
         if (stamped.count(std::to_string(*f + options.start_frame))) continue;
         for (std::int64_t obj_id : obj_ids) out[obj_id].insert(*f);
     }
+    // A mask a later pass of its run still owed is not what a finished run leaves.
+    for (std::int64_t obj_id : obj_ids)
+        for (std::int64_t f : owed_frames(record, obj_id, options))
+            if (options.covered.count(f)) out[obj_id].insert(f);
     return out;
 }
 
 ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options) {
-    return frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
+    ObjectFrames out = frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
+    // Found empty by a pass whose run still owed a closer look there: walked again.
+    const Json record = read_record(layer_dir);
+    for (auto it = out.begin(); it != out.end();) {
+        for (std::int64_t f : owed_frames(record, it->first, options)) it->second.erase(f);
+        it = it->second.empty() ? out.erase(it) : std::next(it);
+    }
+    return out;
+}
+
+void settle_owed(const fs::path& layer_dir, const std::set<std::int64_t>& frames, std::int64_t start_frame) {
+    std::error_code ec;
+    if (frames.empty() || !fs::exists(record_path(layer_dir), ec)) return;
+    Json record = read_record(layer_dir);
+    bool changed = false;
+    for (auto& [obj_text, entry] : record["objects"].items()) {
+        if (!entry.is_object() || !entry.contains("owed")) continue;
+        for (std::int64_t f : frames) {
+            auto marks = entry.find("owed");
+            if (marks == entry.end()) break;
+            const std::string disk = std::to_string(f + start_frame);
+            if (marks->is_object() && !marks->contains(disk)) continue;
+            mark_owed(entry, disk, false);
+            changed = true;
+        }
+    }
+    if (changed) write_record(layer_dir, record);
 }
 
 void forget_found_empty(const fs::path& layer_dir, std::int64_t first, std::int64_t last, std::int64_t start_frame) {

@@ -9,6 +9,11 @@
 // stamp, whose keyframes nobody knows; a found-empty frame that
 // still holds no mask and whose stamp matches is settled, and is not walked again.
 //
+// A frame a pass stamped while a later pass of the same run still owes it (the close-up
+// pass that refines small objects after the first pass) is marked owed until that pass is
+// done: an owed frame with a mask is stale, one found empty is not settled, so a run cut
+// short between its passes leaves those frames for the next run to make.
+//
 // Record keys: a JSON array per object, one key per keyframe, each key an array whose
 // first element is the keyframe's frame index. Frames in the file are disk numbers, the
 // numbers of the mask files beside it; the calls take frame indices and start_frame.
@@ -50,6 +55,9 @@ struct RecordWalkedOptions {
     std::int64_t start_frame = 0;
     // The frames each object was walked over and found absent on.
     ObjectFrames empty{};
+    // Of the frames stamped now (published or found empty), those a later pass of the same
+    // run still owes: they are marked owed. The others lose an owed mark they carry.
+    ObjectFrames owed{};
 };
 
 // Stamps the published frames and the found-empty frames of one pass into the layer's
@@ -66,18 +74,27 @@ struct FrameStateOptions {
     std::int64_t hi = 0;
     std::int64_t start_frame = 0;
     KeysFor keys_for{};
+    // Frames whose owed marks are the asking job's own debt (a restart of the job that will
+    // pay it with its later pass): they count as if not owed.
+    std::set<std::int64_t> owed_here{};
 };
 
 // Object id (of `obj_ids`) to its stale frames in lo..hi: covered frames stamped with
 // other keys than the current ones govern them with, and covered frames no object of the
-// record has a stamp on (neither published nor found empty), for every object. Only
-// non-empty sets.
+// record has a stamp on (neither published nor found empty), for every object, and
+// covered frames marked owed. Only non-empty sets.
 ObjectFrames layer_stale_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                 const FrameStateOptions& options);
 // Object id to its settled frames in lo..hi: found empty, not covered, stamped with the
-// keys that govern them now. Only non-empty sets.
+// keys that govern them now, not owed. Only non-empty sets.
 ObjectFrames layer_settled_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options);
+
+// Clears every object's owed marks on the frame indices `frames`: the run that owed them
+// has done its later passes. Nothing to clear writes nothing; raises an operating-system
+// error when the record cannot be written.
+void settle_owed(const std::filesystem::path& layer_dir, const std::set<std::int64_t>& frames,
+                 std::int64_t start_frame);
 
 // Forgets every object's found-empty stamps on the frame indices first..last (a wiped
 // window is walked again). Nothing to forget writes nothing; raises an operating-system

@@ -126,4 +126,45 @@ TEST(TrackRecord, AMaskNoTrackStampedIsStale) {
     EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7, 8}, opts), (ObjectFrames{{7, {26}}, {8, {26}}}));
 }
 
+// What a pass stamps while a later pass of its run still owes it is not finished: the
+// masks are stale and the frames found empty unsettled until the run settles them, or a
+// later stamp without the debt replaces theirs. The asking job's own debt does not count.
+TEST(TrackRecord, FramesOwedToALaterPassAreNotFinished) {
+    namespace tr = tsy::track_record;
+    tsy::testing::TempDir tmp;
+    const fs::path layer_dir = tmp / "layer_3";
+    const Json keys = tr::instance_keys({{20, authored(20, {{"texts", {"car"}}})}});
+    const tr::KeysFor current = [&](std::int64_t) { return keys; };
+    tr::FrameStateOptions opts{.covered = {20, 21, 22}, .lo = 0, .hi = 99, .start_frame = 1000, .keys_for = current};
+    // Frame 25 is published and not owed: the debt is per frame.
+    tr::record_walked(layer_dir, {{7, {20, 21, 22, 25}}},
+                      {.keys_for = current, .start_frame = 1000, .empty = {{7, {23, 24}}},
+                       .owed = {{7, {20, 21, 22, 23, 24}}}});
+    opts.covered.insert(25);
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {20, 21, 22}}}));
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), ObjectFrames{});
+    {
+        tr::FrameStateOptions own = opts;
+        own.owed_here = {20, 21, 22, 23, 24};
+        EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, own), ObjectFrames{}) << "the job's own debt";
+        EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, own), (ObjectFrames{{7, {23, 24}}}));
+    }
+
+    // The later pass rewrote frame 21 (its stamp clears the debt), then the run ended.
+    tr::record_walked(layer_dir, {{7, {21}}}, {.keys_for = current, .start_frame = 1000});
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {20, 22}}}));
+    tr::settle_owed(layer_dir, {20, 23}, 1000);
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {22}}}));
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {23}}}));
+    tr::settle_owed(layer_dir, {22, 24}, 1000);
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts), ObjectFrames{});
+    EXPECT_EQ(tr::layer_settled_frames(layer_dir, {7}, opts), (ObjectFrames{{7, {23, 24}}}));
+
+    // A settled record keeps no trace of the debt, and settling it again writes nothing.
+    const std::string text = tsy::testing::read_file(layer_dir / tr::RECORD_FILE);
+    EXPECT_EQ(text.find("owed"), std::string::npos) << text;
+    tr::settle_owed(layer_dir, {20, 21, 22}, 1000);
+    EXPECT_EQ(tsy::testing::read_file(layer_dir / tr::RECORD_FILE), text);
+}
+
 }  // namespace track_record_test

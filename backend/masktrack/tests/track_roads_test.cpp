@@ -642,4 +642,82 @@ TEST_F(TrackRoads, AServerShortOfCardMemoryEndsThePassWithARestartRequestFromIts
     EXPECT_GT(kept, 0) << "the frames made before the stop are published";
 }
 
+// A small object's first-pass masks are refined by the close-up pass that follows. A track
+// cut short before that pass, run again, ends with the masks of one that never stopped:
+// what the first pass stamped on the small object stays owed to the pass that did not
+// come, while the large object's masks, which that pass never touches, are kept as made.
+TEST_F(TrackRoads, ATrackCutShortBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
+    struct Case {
+        const char* name;
+        bool redrawn;      // an earlier whole track, then the small object's box drawn wider
+        int cut_after;     // masks streamed before the cut; 0: cut as the close-up pass begins
+    };
+    const Case cases[] = {
+        {"a fresh track cut between its passes", false, 0},
+        {"a continue after a box was redrawn, cut between its passes", true, 0},
+        {"a fresh track cut in its first pass", false, 12},
+    };
+    const TrackOptions forward{.track_direction = std::string("forward")};
+    bool armed = false;
+    int cut_after = 0;
+    int streamed = 0;
+    bool cut = false;
+    ctx.cancel_source = [&] { return cut; };
+    ctx.on_status = [&](const std::string& text) {
+        if (armed && cut_after == 0 && text.find(progress_texts::FOLLOWING_CLOSER) != std::string::npos) cut = true;
+    };
+    const auto start_over = [&](const Case& k) {
+        session = promptbench::Promptbench();
+        fs::remove_all(masks());
+        box_layer(1, "Red", &red_centre, kRedRadius, 0);
+        box_layer(2, "Blue", &blue_centre, kBlueRadius, 0, {10});
+        if (!k.redrawn) return;
+        track(forward);
+        move_box(2, &blue_centre, kBlueRadius, 10, 3);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        start_over(k);
+        track(forward);
+        const auto red_whole = snapshot(1);
+        const auto blue_whole = snapshot(2);
+        ASSERT_FALSE(blue_whole.at(kFrames - 1).empty());
+
+        start_over(k);
+        armed = true;
+        cut_after = k.cut_after;
+        streamed = 0;
+        recorder->after_mask = [&](const Json&) {
+            if (armed && cut_after != 0 && ++streamed == cut_after) cut = true;
+        };
+        EXPECT_THROW(track(forward), JobCancelledError);
+        armed = false;
+        recorder->after_mask = nullptr;
+        ASSERT_TRUE(cut) << "the cut came";
+        cut = false;
+        std::map<int, fs::file_time_type> red_times;
+        for (int f = 0; f < kFrames; ++f)
+            if (fs::exists(composite(1, f))) red_times[f] = fs::last_write_time(composite(1, f));
+
+        track(forward);
+        const auto red_again = snapshot(1);
+        const auto blue_again = snapshot(2);
+        for (int f = 0; f < kFrames; ++f) {
+            EXPECT_TRUE(blue_again.at(f) == blue_whole.at(f)) << "small object, frame " << f
+                                                             << " differs from an uninterrupted track's";
+            EXPECT_TRUE(red_again.at(f) == red_whole.at(f)) << "large object, frame " << f;
+            if (red_times.count(f)) {
+                EXPECT_EQ(fs::last_write_time(composite(1, f)), red_times[f])
+                    << "large object's kept frame " << f << " made again";
+            }
+        }
+        // Paid: a third run makes no mask again.
+        std::map<int, fs::file_time_type> blue_times;
+        for (int f = 0; f < kFrames; ++f) blue_times[f] = fs::last_write_time(composite(2, f));
+        track(forward);
+        for (int f = 0; f < kFrames; ++f)
+            EXPECT_EQ(fs::last_write_time(composite(2, f)), blue_times[f]) << "frame " << f << " made a third time";
+    }
+}
+
 }  // namespace track_roads_test
