@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +53,17 @@ std::vector<fs::path> flat_masks(const fs::path& inflight) {
 
 // A small image-sequence project of a disc crossing a quay, with one layer prompted on the
 // disc, and the CPU engines' model folders.
+// The quay clip's look: its frames, the plate, the disc's radius and its path.
+struct QuayLook {
+    int frames = kFrames;
+    cv::Size plate{64, 48};
+    int radius = 8;
+    cv::Point start{10, 24};
+    cv::Point step{5, 0};
+    // The projects made of the clip, each with its layer.
+    int projects = 1;
+};
+
 struct Quay {
     tsy::testing::TempDir tmp{"tsy-app-kill"};
     tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
@@ -59,8 +71,9 @@ struct Quay {
                                 {"TESSALY_MODELS_PATH", (tmp / "models").string()},
                                 {"TMPDIR", (tmp / "tmp").string()}};
     fs::path project;
+    std::vector<fs::path> projects;
 
-    Quay() {
+    explicit Quay(const QuayLook& look = {}) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = sp::run(
             {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
@@ -69,18 +82,21 @@ struct Quay {
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(90, 90, 90));
-            cv::circle(frame, {10 + 5 * i, 24}, 8, cv::Scalar(0, 220, 240), -1);
+        for (int i = 0; i < look.frames; ++i) {
+            cv::Mat frame(look.plate, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, look.start + i * look.step, look.radius, cv::Scalar(0, 220, 240), -1);
             char file[64];
             std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
             EXPECT_TRUE(cv::imwrite((seq / file).string(), frame));
         }
-        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << text_of(made);
-        project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        for (int p = 0; p < look.projects; ++p) {
+            const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+            EXPECT_EQ(made.exit_code, 0) << text_of(made);
+            projects.push_back(made.out.substr(0, made.out.find('\n')));
+            const sp::RunResult layer = app({"add-layer", projects.back().string(), "--frame", "0", "--text", "yellow"});
+            EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        }
+        project = projects.front();
     }
 
     // The segmentation checkpoint's fault file, which slows its engine down.
@@ -288,6 +304,61 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     EXPECT_EQ(next.exit_code, 0) << text_of(next);
     EXPECT_NE(next.out.find(": completed\n"), std::string::npos) << text_of(next);
     EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
+}
+
+// The bytes of every mask file of a layer folder, by name.
+std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : entries(layer_dir))
+        if (fs::path(name).extension() == ".png") out[name] = tsy::testing::read_file(layer_dir / name);
+    return out;
+}
+
+// A track stopped by a signal as it begins following a small object up close (the pass
+// that refines what the first pass made of it), run again, leaves the masks of a track
+// that never stopped: the first pass's masks are not taken for the finished ones.
+TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
+    const int signals[] = {SIGTERM, SIGINT};
+    Quay q({.frames = 16, .plate = {160, 120}, .radius = 7, .start = {30, 40}, .step = {5, 2}, .projects = 3});
+    ASSERT_EQ(q.projects.size(), 3u);
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    const sp::RunResult whole = app({"run-job", q.projects[0].string()});
+    ASSERT_EQ(whole.exit_code, 0) << text_of(whole);
+    ASSERT_NE(whole.err.find("Crop-retracked"), std::string::npos) << "the close-up pass refined the disc\n"
+                                                                   << whole.err;
+    const auto uninterrupted = layer_masks(q.projects[0] / "alpha/Hard/layer_1");
+    ASSERT_EQ(uninterrupted.size(), 16u);
+
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+        const int sig = signals[i];
+        SCOPED_TRACE(::strsignal(sig));
+        const fs::path& project = q.projects[i + 1];
+        // Slowed, so the signal lands while the close-up pass has barely begun.
+        std::ofstream(fault_file) << R"({"frame_delay_ms": 400})";
+        const fs::path out_file = q.tmp / ("out-close-" + std::to_string(sig));
+        const fs::path err_file = q.tmp / ("err-close-" + std::to_string(sig));
+        sp::Child job = spawn_into({TESSALY_APP, "run-job", project.string()}, out_file, err_file);
+        const auto up_close = [&] {
+            return tsy::testing::read_file(err_file).find("Following the small objects up close") != std::string::npos;
+        };
+        for (int t = 0; t < 2400 && !up_close(); ++t) std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(up_close()) << "the track never reached its close-up pass\n" << tsy::testing::read_file(err_file);
+        std::string out, err;
+        ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, sig, out_file, err_file, out, err));
+
+        fs::remove(fault_file);
+        const sp::RunResult again = app({"run-job", project.string()});
+        ASSERT_EQ(again.exit_code, 0) << text_of(again);
+        EXPECT_EQ(again.err.find("Nothing to continue"), std::string::npos) << again.err;
+        const auto resumed = layer_masks(project / "alpha/Hard/layer_1");
+        ASSERT_EQ(resumed.size(), uninterrupted.size());
+        for (const auto& [name, bytes] : uninterrupted) {
+            auto it = resumed.find(name);
+            ASSERT_NE(it, resumed.end()) << name;
+            EXPECT_TRUE(it->second == bytes) << name << " differs from an uninterrupted track's";
+        }
+    }
 }
 
 // A layer whose name is longer than a file name may be is removed like any other: the

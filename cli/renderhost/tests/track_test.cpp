@@ -1,0 +1,203 @@
+// Segmentation tracks as farm tasks on the real job server, with the segmentation server
+// and its CPU engine as its child: a track of a small object stopped as it begins its
+// close-up pass (the session stopped by the farm manager, or the request's cancel file),
+// run again, leaves the masks of a track that never stopped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace track_test {
+
+using namespace renderhost_test;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+constexpr int kFrames = 16;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The bytes of every mask file of a layer folder, by name.
+std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(layer_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".png") out[it->path().filename().string()] = read_file(it->path());
+    return out;
+}
+
+class FarmTrack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(inbox);
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             120s);
+        ASSERT_EQ(models.exit_code, 0) << models.err;
+        env = sp::current_environ();
+        env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
+        env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
+        env["TESSALY_HOME"] = (tmp / "home").string();
+        env["XDG_DATA_HOME"] = (tmp / "data").string();
+        env.erase("TESSALY_MODELS_ROOTS");
+        // A small yellow disc drifting over a grey plate: small enough for the close-up pass.
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::circle(frame, {30 + 5 * i, 40 + 2 * i}, 7, cv::Scalar(0, 220, 240), cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1001 + i) + ".png")).string(), frame));
+        }
+        for (auto& entry : fs::recursive_directory_iterator(tmp / "models"))
+            if (entry.path().filename() == "sam3.1_multiplex.pt")
+                faults = entry.path().parent_path() / "cpu_engine_faults.json";
+        ASSERT_FALSE(faults.empty());
+    }
+    void TearDown() override {
+        for (auto& s : servers)
+            if (s.running()) {
+                s.kill();
+                s.wait(10s);
+            }
+    }
+
+    sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       120s);
+    }
+
+    // A project of the clip with one layer prompted on the disc.
+    fs::path make_project() {
+        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << layer.err;
+        return project;
+    }
+
+    // The track's task and its request, dropped as a farm back end drops it.
+    fs::path drop(const std::string& id, const fs::path& project) {
+        const fs::path job = tmp / "jobs" / id;
+        fs::create_directories(job);
+        const Json task = {{"task_id", id},
+                           {"task_type", "pipeline_job"},
+                           {"project", project.string()},
+                           {"job_type", "sam3_track"},
+                           {"params", Json::object()}};
+        write_file(job / "task.json", tsy::json::dumps(task));
+        const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
+        write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
+        fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
+        return job;
+    }
+
+    sp::Child& serve(const std::vector<std::string>& more) {
+        std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const fs::path err = tmp / ("err" + std::to_string(servers.size()));
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        servers.push_back(sp::spawn({.argv = argv,
+                                     .env = env,
+                                     .stdout_mode = sp::Stdio::fd,
+                                     .stderr_mode = sp::Stdio::fd,
+                                     .stdout_fd = fd,
+                                     .stderr_fd = fd}));
+        ::close(fd);
+        errs.push_back(err);
+        return servers.back();
+    }
+    std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
+
+    // Whether the first pass has made every frame's mask: the close-up pass comes next.
+    static bool first_pass_done(const fs::path& project) {
+        return layer_masks(project / "alpha/Hard/layer_1").size() == static_cast<std::size_t>(kFrames);
+    }
+
+    TempDir tmp;
+    fs::path inbox = tmp / "inbox";
+    fs::path faults;
+    sp::Environ env;
+    std::deque<sp::Child> servers;  // references stay valid as servers are added
+    std::vector<fs::path> errs;
+};
+
+TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
+    const fs::path reference = make_project();
+    const sp::RunResult whole = app({"run-job", reference.string()});
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    ASSERT_NE(whole.err.find("Crop-retracked"), std::string::npos) << "the close-up pass refined the disc\n"
+                                                                   << whole.err;
+    const auto uninterrupted = layer_masks(reference / "alpha/Hard/layer_1");
+    ASSERT_EQ(uninterrupted.size(), static_cast<std::size_t>(kFrames));
+
+    struct Case {
+        const char* name;
+        bool by_cancel_file;  // else the session is stopped with SIGTERM and the request reclaimed
+    };
+    const Case cases[] = {{"the session stopped by the farm manager", false}, {"the request's cancel file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = make_project();
+        const std::string id = std::string("track-") + (c.by_cancel_file ? "cancelled" : "stopped");
+        // Slowed, so the stop lands before the close-up pass has made much.
+        write_file(faults, R"({"frame_delay_ms": 400})");
+        const fs::path job = drop(id, project);
+        const std::size_t first = servers.size();
+        sp::Child& cut = serve({"--idle-timeout", "1"});
+        ASSERT_TRUE(wait_for([&] { return first_pass_done(project) || !cut.running(); }) && cut.running())
+            << log_of(first) << ::testing::PrintToString(all_names(inbox)) << ::testing::PrintToString(all_names(job))
+            << (fs::exists(job / "progress.json") ? read_file(job / "progress.json") : std::string());
+        if (c.by_cancel_file) {
+            write_file(job / "cancel", "");
+            EXPECT_EQ(cut.wait(120s), std::optional<int>(0)) << log_of(first);
+            const Json result = tsy::json::loads(read_file(job / "result.json"));
+            EXPECT_NE(result.value("success", true), true) << result.dump();
+        } else {
+            cut.send_signal(SIGTERM);
+            EXPECT_EQ(cut.wait(60s), std::optional<int>(143)) << log_of(first);
+        }
+        fs::remove(faults);
+
+        // The next session reruns the stopped request; a cancelled one is asked for again.
+        const fs::path rerun = c.by_cancel_file ? drop(id + "-again", project) : job;
+        const std::size_t second = servers.size();
+        sp::Child& next = serve({"--idle-timeout", "1", "--reclaim-orphans"});
+        EXPECT_EQ(next.wait(180s), std::optional<int>(0)) << log_of(second);
+        ASSERT_TRUE(fs::exists(rerun / "result.json")) << log_of(second);
+        const Json result = tsy::json::loads(read_file(rerun / "result.json"));
+        EXPECT_EQ(result["success"], true) << result.dump();
+        const auto resumed = layer_masks(project / "alpha/Hard/layer_1");
+        ASSERT_EQ(resumed.size(), uninterrupted.size());
+        for (const auto& [name, bytes] : uninterrupted) {
+            auto it = resumed.find(name);
+            ASSERT_NE(it, resumed.end()) << name;
+            EXPECT_TRUE(it->second == bytes) << name << " differs from an uninterrupted track's";
+        }
+    }
+}
+
+}  // namespace track_test
