@@ -318,9 +318,10 @@ std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
 // that refines what the first pass made of it), run again, leaves the masks of a track
 // that never stopped: the first pass's masks are not taken for the finished ones.
 TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
-    const int signals[] = {SIGTERM, SIGINT};
-    Quay q({.frames = 16, .plate = {160, 120}, .radius = 7, .start = {30, 40}, .step = {5, 2}, .projects = 3});
-    ASSERT_EQ(q.projects.size(), 3u);
+    // Stopped (SIGTERM, SIGINT), or killed outright.
+    const int signals[] = {SIGTERM, SIGINT, SIGKILL};
+    Quay q({.frames = 16, .plate = {160, 120}, .radius = 7, .start = {30, 40}, .step = {5, 2}, .projects = 4});
+    ASSERT_EQ(q.projects.size(), 4u);
     const fs::path fault_file = q.segmentation_faults();
     ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
     const sp::RunResult whole = app({"run-job", q.projects[0].string()});
@@ -344,8 +345,13 @@ TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverS
         };
         for (int t = 0; t < 2400 && !up_close(); ++t) std::this_thread::sleep_for(25ms);
         ASSERT_TRUE(up_close()) << "the track never reached its close-up pass\n" << tsy::testing::read_file(err_file);
-        std::string out, err;
-        ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, sig, out_file, err_file, out, err));
+        if (sig == SIGKILL) {
+            job.signal_group(SIGKILL);
+            job.wait();
+        } else {
+            std::string out, err;
+            ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, sig, out_file, err_file, out, err));
+        }
 
         fs::remove(fault_file);
         const sp::RunResult again = app({"run-job", project.string()});
