@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -32,19 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::string this_pid_ns() {
-    char buf[128];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The start time of process `pid` in clock ticks since boot; none once it has gone.
-std::optional<long long> start_of(long long pid) {
-    const auto ticks = atomic_io::process_start_ticks(pid);
-    if (!ticks) return std::nullopt;
-    return static_cast<long long>(*ticks);
-}
 
 bool valid_session(const std::string& s) {
     if (s.size() < 8 || s.size() > 64) return false;
@@ -143,22 +129,6 @@ bool is_claim_name(const std::string& name) {
     return request.ends_with(".json") && !request.starts_with(".");
 }
 
-// Whether the process an owner record names is known to have ended: only on the same
-// kernel and pid namespace can that be told; elsewhere the answer is no.
-bool known_ended(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
-    if (who.boot.empty() || who.pid_ns.empty() || who.boot != me.boot || who.pid_ns != me.pid_ns) return false;
-    const std::optional<long long> start = start_of(who.pid);
-    return !start || *start != who.pid_start;
-}
-
-// Whether the process of `who` runs on this kernel now (same boot, pid namespace, pid and
-// start time).
-bool known_alive(const detail::ClaimOwner& who, const detail::ClaimOwner& me) {
-    if (who.boot.empty() || who.pid_ns.empty() || who.boot != me.boot || who.pid_ns != me.pid_ns) return false;
-    const std::optional<long long> start = start_of(who.pid);
-    return start && *start == who.pid_start;
-}
-
 std::string describe(const detail::ClaimOwner& who) {
     return "session " + who.session + " (host " + who.host + ", pid " + std::to_string(who.pid) + ")";
 }
@@ -167,53 +137,17 @@ std::string describe(const detail::ClaimOwner& who) {
 
 namespace detail {
 
-Json ClaimOwner::to_json() const {
-    Json doc = Json::object();
-    doc["host"] = host;
-    doc["pid"] = pid;
-    doc["session"] = session;
-    doc["boot"] = boot;
-    doc["pid_ns"] = pid_ns;
-    doc["pid_start"] = pid_start;
-    return doc;
-}
-
 std::optional<ClaimOwner> ClaimOwner::from_json(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto text = [&](const char* key) {
-        auto it = value.find(key);
-        return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto number = [&](const char* key) {
-        auto it = value.find(key);
-        return it != value.end() && it->is_number_integer() ? it->get<long long>() : 0LL;
-    };
-    ClaimOwner who{.session = text("session"),
-                   .host = text("host"),
-                   .pid = number("pid"),
-                   .boot = text("boot"),
-                   .pid_ns = text("pid_ns"),
-                   .pid_start = number("pid_start")};
+    ClaimOwner who;
+    static_cast<process_owner::Owner&>(who) = process_owner::Owner::read(value);
     if (!valid_session(who.session)) return std::nullopt;
     return who;
 }
 
 ClaimOwner ClaimOwner::of_this_process() {
-    std::random_device entropy;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string session;
-    for (int i = 0; i < 8; ++i) {
-        const unsigned v = entropy();
-        for (int k = 0; k < 4; ++k) session += digits[(v >> (4 * k)) & 0xF];
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return {.session = session,
-            .host = host,
-            .pid = ::getpid(),
-            .boot = atomic_io::boot_id(),
-            .pid_ns = this_pid_ns(),
-            .pid_start = start_of(::getpid()).value_or(0)};
+    ClaimOwner me;
+    static_cast<process_owner::Owner&>(me) = process_owner::Owner::of_this_process();
+    return me;
 }
 
 InboxLease::InboxLease(fs::path inbox, bool reclaim_orphans, double lease_seconds)
@@ -407,7 +341,7 @@ bool InboxLease::others_alive() {
         const std::string session = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         if (session == owner_.session) continue;
         const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(inbox_ / name).value_or(Json()));
-        if (who && known_ended(*who, owner_)) continue;
+        if (who && who->known_ended()) continue;
         if (unchanged_for(session) <= lease_) return true;
     }
     return false;
@@ -482,7 +416,7 @@ void InboxLease::settle_claims() {
             why = "it names no owner and has stood unchanged for " + whole_seconds(now - seen.changed_at) + " s";
         } else if (who->session == owner_.session) {
             continue;
-        } else if (known_ended(*who, owner_)) {
+        } else if (who->known_ended()) {
             why = "its owner " + describe(*who) + " has ended";
         } else if (const double still = still_for(who->session); still > lease_) {
             why = missing(who->session) ? "its owner " + describe(*who) + " has no heartbeat (missing for " +
@@ -580,7 +514,7 @@ void InboxLease::settle_claims() {
         if (session == owner_.session) continue;
         const fs::path p = beat_path(inbox_, session);
         const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(p).value_or(Json()));
-        if ((who && known_ended(*who, owner_)) || still_for(session) > 20 * lease_) _safe_unlink(p);
+        if ((who && who->known_ended()) || still_for(session) > 20 * lease_) _safe_unlink(p);
     }
     // Sessions whose heartbeat has long been missing are forgotten.
     std::lock_guard<std::mutex> hold(watch_mutex_);
@@ -591,10 +525,10 @@ void InboxLease::settle_claims() {
 
 bool InboxLease::owner_gone(const ClaimOwner& who) {
     if (who.session == owner_.session) return false;
-    if (known_ended(who, owner_)) return true;
+    if (who.known_ended()) return true;
     // No heartbeat in this inbox: a holder from outside the farm (an application's job on
     // this machine, which keeps none) lives as long as its process.
-    if (!fresh_stat(beat_path(inbox_, who.session)) && known_alive(who, owner_)) return false;
+    if (!fresh_stat(beat_path(inbox_, who.session)) && who.known_alive()) return false;
     return unchanged_for(who.session) > lease_;
 }
 

@@ -31,6 +31,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/jobs/process_owner.h"
 #include "cli/farm_task/farm_task.h"
 
 namespace tsy::renderhost {
@@ -188,15 +189,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // the process that runs it. `boot`, `pid_ns` and `pid_start` let a session on the same
 // kernel and pid namespace tell at once that the process has ended; elsewhere only the
 // heartbeat tells.
-struct ClaimOwner {
-    std::string session{};
-    std::string host{};
-    long long pid = 0;
-    std::string boot{};
-    std::string pid_ns{};
-    long long pid_start = 0;
-
-    Json to_json() const;
+struct ClaimOwner : process_owner::Owner {
     // None unless `value` is an object whose "session" is a valid session id.
     static std::optional<ClaimOwner> from_json(const Json& value);
     // This process under a new random session id.

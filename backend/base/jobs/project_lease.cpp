@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
-#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 
@@ -26,34 +24,11 @@ const logging::Logger& log() {
 // A lease record is a few hundred bytes; anything larger is no lease.
 constexpr std::uintmax_t MAX_RECORD_BYTES = 64 * 1024;
 
-std::string this_pid_ns() {
-    char buf[128];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-std::string new_session() {
-    std::random_device entropy;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string session;
-    for (int i = 0; i < 8; ++i) {
-        const unsigned v = entropy();
-        for (int k = 0; k < 4; ++k) session += digits[(v >> (4 * k)) & 0xF];
-    }
-    return session;
-}
-
 Holder this_process(std::string request) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    const auto start = atomic_io::process_start_ticks(::getpid());
-    return {.request = std::move(request),
-            .session = new_session(),
-            .host = host,
-            .pid = ::getpid(),
-            .boot = atomic_io::boot_id(),
-            .pid_ns = this_pid_ns(),
-            .pid_start = start ? static_cast<long long>(*start) : 0};
+    Holder self;
+    static_cast<process_owner::Owner&>(self) = process_owner::Owner::of_this_process();
+    self.request = std::move(request);
+    return self;
 }
 
 std::optional<Holder> read_record(const fs::path& path) {
@@ -72,45 +47,15 @@ std::string Holder::text() const {
            ")";
 }
 
-Json Holder::owner_json() const {
-    Json doc = Json::object();
-    doc["host"] = host;
-    doc["pid"] = pid;
-    doc["session"] = session;
-    doc["boot"] = boot;
-    doc["pid_ns"] = pid_ns;
-    doc["pid_start"] = pid_start;
-    return doc;
-}
-
 std::optional<Holder> Holder::from_record(const Json& record) {
     if (!record.is_object()) return std::nullopt;
     const auto owner = record.find("owner");
     if (owner == record.end() || !owner->is_object()) return std::nullopt;
-    auto text = [](const Json& from, const char* key) {
-        auto it = from.find(key);
-        return it != from.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto number = [](const Json& from, const char* key) {
-        auto it = from.find(key);
-        return it != from.end() && it->is_number_integer() ? it->get<long long>() : 0LL;
-    };
-    Holder h{.request = text(record, "request"),
-             .session = text(*owner, "session"),
-             .host = text(*owner, "host"),
-             .pid = number(*owner, "pid"),
-             .boot = text(*owner, "boot"),
-             .pid_ns = text(*owner, "pid_ns"),
-             .pid_start = number(*owner, "pid_start")};
+    Holder h;
+    static_cast<process_owner::Owner&>(h) = process_owner::Owner::read(*owner);
     if (h.session.empty()) return std::nullopt;
+    if (auto it = record.find("request"); it != record.end() && it->is_string()) h.request = it->get<std::string>();
     return h;
-}
-
-bool Holder::known_ended() const {
-    if (boot.empty() || pid_ns.empty() || boot != atomic_io::boot_id() || pid_ns != this_pid_ns()) return false;
-    if (pid <= 0) return true;
-    const auto start = atomic_io::process_start_ticks(pid);
-    return !start || static_cast<long long>(*start) != pid_start;
 }
 
 ProjectBusy::ProjectBusy(const fs::path& project, Holder holder)
@@ -124,7 +69,7 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
     : path_(project / PROJECT_LEASE), self_(this_process(std::move(request))) {
     Json doc = Json::object();
     doc["request"] = self_.request;
-    doc["owner"] = self_.owner_json();
+    doc["owner"] = self_.to_json();
     const std::string text = json::dumps(doc);
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Written whole under a hidden name of its own, then linked in: the link fails
@@ -171,7 +116,9 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
                       held ? held->text() : std::string("an unreadable record"));
     }
     if (const std::optional<Holder> held = read_record(path_)) throw ProjectBusy(project, *held);
-    throw ProjectBusy(project, Holder{.request = "?"});
+    Holder unknown;
+    unknown.request = "?";
+    throw ProjectBusy(project, std::move(unknown));
 }
 
 ProjectLease::~ProjectLease() {

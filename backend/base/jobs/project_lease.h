@@ -17,29 +17,20 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/jobs/process_owner.h"
 
 namespace tsy::project_lease {
 
 inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
 
-// Who holds a lease, as its record names it.
-struct Holder {
+// Who holds a lease, as its record names it: the job's name and its process.
+struct Holder : process_owner::Owner {
     std::string request{};
-    std::string session{};
-    std::string host{};
-    long long pid = 0;
-    std::string boot{};
-    std::string pid_ns{};
-    long long pid_start = 0;
 
     // "<request>" (host <host>, pid <pid>)
     std::string text() const;
-    Json owner_json() const;
     // None for a record that is no lease.
     static std::optional<Holder> from_record(const Json& record);
-    // Whether the holder's process is known to have ended: it ran on this machine and no
-    // process has its pid and start time now.
-    bool known_ended() const;
 };
 
 // Another job holds the project's lease.

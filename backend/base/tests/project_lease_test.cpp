@@ -24,18 +24,21 @@ std::string pid_ns() {
 
 // A holder on this machine: this very test process, under a session of another job.
 pl::Holder here(std::string request) {
-    return {.request = std::move(request),
-            .session = "00000000aaaaaaaa",
-            .host = "this-host",
-            .pid = ::getpid(),
-            .boot = tsy::atomic_io::boot_id(),
-            .pid_ns = pid_ns(),
-            .pid_start = static_cast<long long>(tsy::atomic_io::process_start_ticks(::getpid()).value_or(0))};
+    pl::Holder h;
+    static_cast<tsy::process_owner::Owner&>(h) = {
+        .session = "00000000aaaaaaaa",
+        .host = "this-host",
+        .pid = ::getpid(),
+        .boot = tsy::atomic_io::boot_id(),
+        .pid_ns = pid_ns(),
+        .pid_start = static_cast<long long>(tsy::atomic_io::process_start_ticks(::getpid()).value_or(0))};
+    h.request = std::move(request);
+    return h;
 }
 
 void write_lease(const fs::path& project, const pl::Holder& h) {
     tsy::testing::write_file(project / pl::PROJECT_LEASE,
-                             tsy::json::dumps(Json{{"request", h.request}, {"owner", h.owner_json()}}));
+                             tsy::json::dumps(Json{{"request", h.request}, {"owner", h.to_json()}}));
 }
 
 TEST(ProjectLease, TakenWhenFreeAndGivenUpByItsJob) {
