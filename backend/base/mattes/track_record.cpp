@@ -119,6 +119,19 @@ Json keys_of(const KeysFor& keys_for, std::int64_t obj_id) {
     return keys.is_array() ? keys : Json::array();
 }
 
+// The disk number a record key names; none for a key that is no whole number.
+std::optional<std::int64_t> disk_number(const std::string& text) {
+    std::size_t used = 0;
+    std::int64_t disk = 0;
+    try {
+        disk = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (used != text.size()) return std::nullopt;
+    return disk;
+}
+
 // Frames of one part of an object's entry whose stamp matches (or not) the current keys.
 ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                           const FrameStateOptions& options, const char* what, bool want_match, bool want_covered) {
@@ -130,15 +143,9 @@ ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int6
         const Json keys = keys_of(options.keys_for, obj_id);
         std::set<std::int64_t> frames;
         for (const auto& [disk_text, stamp] : part->items()) {
-            std::size_t used = 0;
-            std::int64_t disk = 0;
-            try {
-                disk = std::stoll(disk_text, &used);
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (used != disk_text.size()) continue;
-            const std::int64_t index = disk - options.start_frame;
+            const std::optional<std::int64_t> disk = disk_number(disk_text);
+            if (!disk) continue;
+            const std::int64_t index = *disk - options.start_frame;
             if (index < options.lo || index > options.hi) continue;
             if ((options.covered.count(index) > 0) != want_covered) continue;
             const bool match = stamp == detail::governing_stamp(keys, index);
@@ -157,15 +164,9 @@ std::set<std::int64_t> owed_frames(const Json& record, std::int64_t obj_id, cons
     if (!marks) return out;
     for (const auto& [disk_text, mark] : marks->items()) {
         (void)mark;
-        std::size_t used = 0;
-        std::int64_t disk = 0;
-        try {
-            disk = std::stoll(disk_text, &used);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (used != disk_text.size()) continue;
-        const std::int64_t index = disk - options.start_frame;
+        const std::optional<std::int64_t> disk = disk_number(disk_text);
+        if (!disk) continue;
+        const std::int64_t index = *disk - options.start_frame;
         if (index >= options.lo && index <= options.hi && !options.owed_here.count(index)) out.insert(index);
     }
     return out;

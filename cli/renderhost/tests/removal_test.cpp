@@ -19,7 +19,7 @@
 
 #include "backend/base/core/subprocess.h"
 #include "backend/shotdirs/tree.h"
-#include "cli/renderhost/tests/support.h"
+#include "cli/renderhost/tests/real_servers.h"
 
 namespace removal_test {
 
@@ -48,44 +48,12 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     return out;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class Removal : public ::testing::Test {
+class Removal : public RealJobServer {
 protected:
     void SetUp() override {
-        fs::create_directories(inbox);
-        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
-                                              .stdout_mode = sp::Stdio::pipe,
-                                              .stderr_mode = sp::Stdio::pipe},
-                                             120s);
-        ASSERT_EQ(models.exit_code, 0) << models.err;
-        env = sp::current_environ();
-        env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
-        env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
-        env["TESSALY_HOME"] = (tmp / "home").string();
-        env["XDG_DATA_HOME"] = (tmp / "data").string();
-        env.erase("TESSALY_MODELS_ROOTS");
+        RealJobServer::SetUp();
+        if (HasFatalFailure()) return;
         make_project();
-    }
-    void TearDown() override {
-        for (auto& s : servers)
-            if (s.running()) {
-                s.kill();
-                s.wait(10s);
-            }
-    }
-
-    sp::RunResult app(std::vector<std::string> args) {
-        args.insert(args.begin(), TESSALY_APP);
-        return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       60s);
     }
 
     // Six small frames with a square to remove, a layer with its box, and the layer's hard
@@ -120,40 +88,12 @@ protected:
 
     // The removal's task and its request, dropped as a farm back end drops it.
     fs::path drop(const std::string& id) {
-        const fs::path job = tmp / "jobs" / id;
-        fs::create_directories(job);
-        const Json task = {{"task_id", id},
-                           {"task_type", "pipeline_job"},
-                           {"project", project.string()},
-                           {"job_type", "void_cleanup"},
-                           {"params",
-                            {{"layer_id", layer_id},
-                             {"prompt", "an empty quay"},
-                             {"sample_size", "32x64"},
-                             {"num_inference_steps", 2}}}};
-        write_file(job / "task.json", tsy::json::dumps(task));
-        const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
-        write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
-        fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
-        return job;
+        return RealJobServer::drop(id, project, "void_cleanup",
+                                   {{"layer_id", layer_id},
+                                    {"prompt", "an empty quay"},
+                                    {"sample_size", "32x64"},
+                                    {"num_inference_steps", 2}});
     }
-
-    sp::Child& serve(const std::vector<std::string>& more, const sp::Environ& with) {
-        std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
-        argv.insert(argv.end(), more.begin(), more.end());
-        const fs::path err = tmp / ("err" + std::to_string(servers.size()));
-        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        servers.push_back(sp::spawn({.argv = argv,
-                                     .env = with,
-                                     .stdout_mode = sp::Stdio::fd,
-                                     .stderr_mode = sp::Stdio::fd,
-                                     .stdout_fd = fd,
-                                     .stderr_fd = fd}));
-        ::close(fd);
-        errs.push_back(err);
-        return servers.back();
-    }
-    std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
 
     // The job folder holds the removal's success, and the layer holds `versions` runs (a
     // cut run leaves none), the latest with every frame delivered.
@@ -173,13 +113,8 @@ protected:
         EXPECT_EQ(delivered, 6) << runs.back();
     }
 
-    TempDir tmp;
-    fs::path inbox = tmp / "inbox";
     fs::path project;
     std::int64_t layer_id = 0;
-    sp::Environ env;
-    std::deque<sp::Child> servers;  // references stay valid as servers are added
-    std::vector<fs::path> errs;
 };
 
 TEST_F(Removal, AFarmTaskRemovesTheObjectOnTheCpuEngine) {

@@ -4,22 +4,17 @@
 // run again, leaves the masks of a track that never stopped.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/subprocess.h"
-#include "cli/renderhost/tests/support.h"
+#include "cli/renderhost/tests/real_servers.h"
 
 namespace track_test {
 
@@ -28,15 +23,6 @@ namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
 
 constexpr int kFrames = 16;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The bytes of every mask file of a layer folder, by name.
 std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
@@ -47,21 +33,11 @@ std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
     return out;
 }
 
-class FarmTrack : public ::testing::Test {
+class FarmTrack : public RealJobServer {
 protected:
     void SetUp() override {
-        fs::create_directories(inbox);
-        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
-                                              .stdout_mode = sp::Stdio::pipe,
-                                              .stderr_mode = sp::Stdio::pipe},
-                                             120s);
-        ASSERT_EQ(models.exit_code, 0) << models.err;
-        env = sp::current_environ();
-        env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
-        env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
-        env["TESSALY_HOME"] = (tmp / "home").string();
-        env["XDG_DATA_HOME"] = (tmp / "data").string();
-        env.erase("TESSALY_MODELS_ROOTS");
+        RealJobServer::SetUp();
+        if (HasFatalFailure()) return;
         // A small yellow disc drifting over a grey plate: small enough for the close-up pass.
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);
@@ -74,19 +50,6 @@ protected:
             if (entry.path().filename() == "sam3.1_multiplex.pt")
                 faults = entry.path().parent_path() / "cpu_engine_faults.json";
         ASSERT_FALSE(faults.empty());
-    }
-    void TearDown() override {
-        for (auto& s : servers)
-            if (s.running()) {
-                s.kill();
-                s.wait(10s);
-            }
-    }
-
-    sp::RunResult app(std::vector<std::string> args) {
-        args.insert(args.begin(), TESSALY_APP);
-        return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       120s);
     }
 
     // A project of the clip with one layer prompted on the disc.
@@ -101,48 +64,15 @@ protected:
 
     // The track's task and its request, dropped as a farm back end drops it.
     fs::path drop(const std::string& id, const fs::path& project) {
-        const fs::path job = tmp / "jobs" / id;
-        fs::create_directories(job);
-        const Json task = {{"task_id", id},
-                           {"task_type", "pipeline_job"},
-                           {"project", project.string()},
-                           {"job_type", "sam3_track"},
-                           {"params", Json::object()}};
-        write_file(job / "task.json", tsy::json::dumps(task));
-        const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
-        write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
-        fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
-        return job;
+        return RealJobServer::drop(id, project, "sam3_track", Json::object());
     }
-
-    sp::Child& serve(const std::vector<std::string>& more) {
-        std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
-        argv.insert(argv.end(), more.begin(), more.end());
-        const fs::path err = tmp / ("err" + std::to_string(servers.size()));
-        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        servers.push_back(sp::spawn({.argv = argv,
-                                     .env = env,
-                                     .stdout_mode = sp::Stdio::fd,
-                                     .stderr_mode = sp::Stdio::fd,
-                                     .stdout_fd = fd,
-                                     .stderr_fd = fd}));
-        ::close(fd);
-        errs.push_back(err);
-        return servers.back();
-    }
-    std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
 
     // Whether the first pass has made every frame's mask: the close-up pass comes next.
     static bool first_pass_done(const fs::path& project) {
         return layer_masks(project / "alpha/Hard/layer_1").size() == static_cast<std::size_t>(kFrames);
     }
 
-    TempDir tmp;
-    fs::path inbox = tmp / "inbox";
     fs::path faults;
-    sp::Environ env;
-    std::deque<sp::Child> servers;  // references stay valid as servers are added
-    std::vector<fs::path> errs;
 };
 
 TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverStopped) {
@@ -168,7 +98,7 @@ TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverSto
         const fs::path job = drop(id, project);
         const std::size_t first = servers.size();
         sp::Child& cut = serve({"--idle-timeout", "1"});
-        ASSERT_TRUE(wait_for([&] { return first_pass_done(project) || !cut.running(); }) && cut.running())
+        ASSERT_TRUE(wait_for([&] { return first_pass_done(project) || !cut.running(); }, 120s) && cut.running())
             << log_of(first) << ::testing::PrintToString(all_names(inbox)) << ::testing::PrintToString(all_names(job))
             << (fs::exists(job / "progress.json") ? read_file(job / "progress.json") : std::string());
         if (c.by_cancel_file) {

@@ -1,0 +1,109 @@
+#pragma once
+// A fixture for farm tasks on the real job server with the real engine servers as its
+// children: the CPU engines' model folders, the environment the sessions run in, the
+// sessions started with their output in files, and requests dropped as a farm back end
+// drops them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/base/core/subprocess.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace renderhost_test {
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class RealJobServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace sp = tsy::subprocess;
+        fs::create_directories(inbox);
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             std::chrono::seconds(120));
+        ASSERT_EQ(models.exit_code, 0) << models.err;
+        env = sp::current_environ();
+        env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
+        env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
+        env["TESSALY_HOME"] = (tmp / "home").string();
+        env["XDG_DATA_HOME"] = (tmp / "data").string();
+        env.erase("TESSALY_MODELS_ROOTS");
+    }
+    void TearDown() override {
+        for (auto& s : servers)
+            if (s.running()) {
+                s.kill();
+                s.wait(std::chrono::seconds(10));
+            }
+    }
+
+    tsy::subprocess::RunResult app(std::vector<std::string> args) {
+        namespace sp = tsy::subprocess;
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       std::chrono::seconds(120));
+    }
+
+    // The task of a pipeline job and its request, dropped as a farm back end drops them;
+    // the job folder.
+    fs::path drop(const std::string& id, const fs::path& project, const std::string& job_type, const Json& params) {
+        const fs::path job = tmp / "jobs" / id;
+        fs::create_directories(job);
+        const Json task = {{"task_id", id},
+                           {"task_type", "pipeline_job"},
+                           {"project", project.string()},
+                           {"job_type", job_type},
+                           {"params", params}};
+        write_file(job / "task.json", tsy::json::dumps(task));
+        const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
+        write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
+        fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
+        return job;
+    }
+
+    // A session on the inbox with one worker, in the environment `with`.
+    tsy::subprocess::Child& serve(const std::vector<std::string>& more, const tsy::subprocess::Environ& with) {
+        namespace sp = tsy::subprocess;
+        std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        const fs::path err = tmp / ("err" + std::to_string(servers.size()));
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        servers.push_back(sp::spawn({.argv = argv,
+                                     .env = with,
+                                     .stdout_mode = sp::Stdio::fd,
+                                     .stderr_mode = sp::Stdio::fd,
+                                     .stdout_fd = fd,
+                                     .stderr_fd = fd}));
+        ::close(fd);
+        errs.push_back(err);
+        return servers.back();
+    }
+    tsy::subprocess::Child& serve(const std::vector<std::string>& more) { return serve(more, env); }
+    std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
+
+    TempDir tmp;
+    fs::path inbox = tmp / "inbox";
+    tsy::subprocess::Environ env;
+    std::deque<tsy::subprocess::Child> servers;  // references stay valid as servers are added
+    std::vector<fs::path> errs;
+};
+
+}  // namespace renderhost_test
