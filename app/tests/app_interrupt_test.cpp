@@ -306,14 +306,6 @@ TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishe
     EXPECT_EQ(entries(layer_dir).size(), static_cast<std::size_t>(kFrames)) << joined(entries(layer_dir));
 }
 
-// The bytes of every mask file of a layer folder, by name.
-std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
-    std::map<std::string, std::string> out;
-    for (const std::string& name : entries(layer_dir))
-        if (fs::path(name).extension() == ".png") out[name] = tsy::testing::read_file(layer_dir / name);
-    return out;
-}
-
 // A track stopped by a signal as it begins following a small object up close (the pass
 // that refines what the first pass made of it), run again, leaves the masks of a track
 // that never stopped: the first pass's masks are not taken for the finished ones.
@@ -328,7 +320,7 @@ TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverS
     ASSERT_EQ(whole.exit_code, 0) << text_of(whole);
     ASSERT_NE(whole.err.find("Crop-retracked"), std::string::npos) << "the close-up pass refined the disc\n"
                                                                    << whole.err;
-    const auto uninterrupted = layer_masks(q.projects[0] / "alpha/Hard/layer_1");
+    const auto uninterrupted = tsy::testing::files_by_name(q.projects[0] / "alpha/Hard/layer_1", ".png");
     ASSERT_EQ(uninterrupted.size(), 16u);
 
     for (std::size_t i = 0; i < std::size(signals); ++i) {
@@ -357,13 +349,8 @@ TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverS
         const sp::RunResult again = app({"run-job", project.string()});
         ASSERT_EQ(again.exit_code, 0) << text_of(again);
         EXPECT_EQ(again.err.find("Nothing to continue"), std::string::npos) << again.err;
-        const auto resumed = layer_masks(project / "alpha/Hard/layer_1");
-        ASSERT_EQ(resumed.size(), uninterrupted.size());
-        for (const auto& [name, bytes] : uninterrupted) {
-            auto it = resumed.find(name);
-            ASSERT_NE(it, resumed.end()) << name;
-            EXPECT_TRUE(it->second == bytes) << name << " differs from an uninterrupted track's";
-        }
+        tsy::testing::expect_same_files(tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png"),
+                                        uninterrupted, "an uninterrupted track's");
     }
 }
 

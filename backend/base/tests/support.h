@@ -12,12 +12,15 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backend/base/core/json.h"
 
@@ -139,6 +142,30 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
+}
+
+// The bytes of each file of `folder` with the extension `ext` (".png"), by file name.
+inline std::map<std::string, std::string> files_by_name(const fs::path& folder, const std::string& ext) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ext) out[it->path().filename().string()] = read_file(it->path());
+    return out;
+}
+
+// Every file of `expected` is in `actual` with the same bytes, and nothing more; each one
+// that differs is named.
+inline void expect_same_files(const std::map<std::string, std::string>& actual,
+                              const std::map<std::string, std::string>& expected, const std::string& what) {
+    EXPECT_EQ(actual.size(), expected.size()) << what;
+    for (const auto& [name, bytes] : expected) {
+        auto it = actual.find(name);
+        if (it == actual.end()) {
+            ADD_FAILURE() << name << " is missing (" << what << ")";
+            continue;
+        }
+        EXPECT_TRUE(it->second == bytes) << name << " differs from " << what;
+    }
 }
 
 // Whether the process lives: a zombie, ended but not yet reaped by its parent, does not.

@@ -26,11 +26,7 @@ constexpr int kFrames = 16;
 
 // The bytes of every mask file of a layer folder, by name.
 std::map<std::string, std::string> layer_masks(const fs::path& layer_dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(layer_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".png") out[it->path().filename().string()] = read_file(it->path());
-    return out;
+    return tsy::testing::files_by_name(layer_dir, ".png");
 }
 
 class FarmTrack : public RealJobServer {
@@ -120,13 +116,8 @@ TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverSto
         ASSERT_TRUE(fs::exists(rerun / "result.json")) << log_of(second);
         const Json result = tsy::json::loads(read_file(rerun / "result.json"));
         EXPECT_EQ(result["success"], true) << result.dump();
-        const auto resumed = layer_masks(project / "alpha/Hard/layer_1");
-        ASSERT_EQ(resumed.size(), uninterrupted.size());
-        for (const auto& [name, bytes] : uninterrupted) {
-            auto it = resumed.find(name);
-            ASSERT_NE(it, resumed.end()) << name;
-            EXPECT_TRUE(it->second == bytes) << name << " differs from an uninterrupted track's";
-        }
+        tsy::testing::expect_same_files(layer_masks(project / "alpha/Hard/layer_1"), uninterrupted,
+                                        "an uninterrupted track's");
     }
 }
 
