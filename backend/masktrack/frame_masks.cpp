@@ -58,14 +58,17 @@ track_record::ObjectFrames TrackRunState::_close_up_owes(std::int64_t layer_id,
     const auto [plate_w, plate_h] = *_close_up_plate;
     const double limit =
         two_pass_track::entered_below(layer_crop::overscan()) * static_cast<double>(std::min(plate_w, plate_h));
-    const auto streamed = _layer_bbox_frames.find(layer_id);
-    // The box the close-up pass would judge the frame by: the one streamed for it, else
-    // the one of the layer's mask on disk (a salvaged or replayed frame).
+    const auto boxes = _layer_bbox_frames.find(layer_id);
+    const auto streamed = streamed_frames_by_layer.find(layer_id);
+    // The box the close-up pass would judge the frame by: the one streamed for it (a frame
+    // streamed without one holds no object), else the one of the layer's mask on disk (a
+    // salvaged or replayed frame).
     auto is_small_or_boxless = [&](std::int64_t f) {
         std::map<std::int64_t, NormBox> box;
-        if (streamed != _layer_bbox_frames.end())
-            if (auto it = streamed->second.find(f); it != streamed->second.end()) box[f] = it->second;
-        if (box.empty()) box = _boxes_from_layer_masks(masks_base_dir, layer_id, start_frame, f, f);
+        if (boxes != _layer_bbox_frames.end())
+            if (auto it = boxes->second.find(f); it != boxes->second.end()) box[f] = it->second;
+        const bool seen = streamed != streamed_frames_by_layer.end() && streamed->second.count(f);
+        if (box.empty() && !seen) box = _boxes_from_layer_masks(masks_base_dir, layer_id, start_frame, f, f);
         const auto pixels = layer_crop::norm_boxes_to_pixels(box, plate_w, plate_h);
         const auto b = pixels.find(f);
         if (b == pixels.end()) return true;
