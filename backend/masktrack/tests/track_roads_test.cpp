@@ -720,4 +720,24 @@ TEST_F(TrackRoads, ATrackCutShortBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverS
     }
 }
 
+// A track of a small object whose card runs short once restarts itself; the restart pays
+// what the first attempt owed to the close-up pass: the record owes nothing once the job
+// is done, and the next continue makes nothing again.
+TEST_F(TrackRoads, ATrackThatRestartsOncePaysItsFirstAttemptsDebtToTheCloseUpPass) {
+    const TrackOptions forward{.track_direction = std::string("forward")};
+    box_layer(2, "Blue", &blue_centre, kBlueRadius, 0);
+    std::ofstream(checkpoint.parent_path() / "cpu_engine_faults.json") << R"({"oom_after_frames": 6, "times": 1})";
+    track(forward);
+    fs::remove(checkpoint.parent_path() / "cpu_engine_faults.json");
+    ASSERT_EQ(session._vram_rollovers.size(), 1u) << "the card ran short once";
+    const std::string record = tsy::testing::read_file(masks() / "layer_2" / track_record::RECORD_FILE);
+    EXPECT_EQ(record.find("owed"), std::string::npos) << record;
+
+    std::map<int, fs::file_time_type> times;
+    for (int f = 0; f < kFrames; ++f) times[f] = fs::last_write_time(composite(2, f));
+    track(forward);
+    for (int f = 0; f < kFrames; ++f)
+        EXPECT_EQ(fs::last_write_time(composite(2, f)), times[f]) << "frame " << f << " made again";
+}
+
 }  // namespace track_roads_test
