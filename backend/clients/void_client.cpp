@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "backend/base/core/app_paths.h"
@@ -123,6 +124,20 @@ std::shared_ptr<hostlink::Hostlink> VoidClient::live_link() {
     return link_.live([this] { return make_link(); });
 }
 
+namespace {
+
+// (work done, whole work) of the server's work event; none for any other event, or for one
+// whose figures make no sense (a bar is never moved by a line it cannot read).
+std::optional<std::pair<std::int64_t, std::int64_t>> work_of(const Json& event) {
+    if (!event.is_object() || event.value("type", Json()) != "work") return std::nullopt;
+    const std::int64_t current = values::to_int_or(event.value("current", Json()), -1);
+    const std::int64_t total = values::to_int_or(event.value("total", Json()), -1);
+    if (total <= 0 || current < 0 || current > total) return std::nullopt;
+    return std::make_pair(current, total);
+}
+
+}  // namespace
+
 Json VoidClient::send(const std::string& command, const Json& params, double timeout,
                       const PassCallbacks* callbacks) {
     RequestTurn turn(requests_);
@@ -132,6 +147,10 @@ Json VoidClient::send(const std::string& command, const Json& params, double tim
     if (callbacks) {
         ro.on_progress = callbacks->on_progress;
         ro.on_stage = callbacks->on_stage;
+        if (callbacks->on_work)
+            ro.on_event = [on_work = callbacks->on_work](const Json& event) {
+                if (const auto work = work_of(event)) on_work(work->first, work->second);
+            };
     }
     return link->request(command, params, ro);
 }

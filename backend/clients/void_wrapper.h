@@ -1,5 +1,7 @@
 #pragma once
 // The object-removal client: drives the object-removal model server child.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "backend/base/core/json.h"
@@ -10,6 +12,9 @@ namespace tsy::clients {
 struct PassCallbacks {
     OnProgress on_progress{};  // (step reached, step total, text that may be empty)
     OnStage on_stage{};
+    // The engine's finer progress through its work between the steps: (work done, whole
+    // work) in the engine's own units; an engine that sends none never calls it.
+    std::function<void(std::int64_t done, std::int64_t total)> on_work{};
 };
 
 struct PassResult {

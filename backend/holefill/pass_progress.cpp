@@ -26,6 +26,16 @@ void PassProgress::stepped(double current, double total) {
     _one_report = 1.0 / total;
 }
 
+void PassProgress::worked(double current, double total) {
+    if (!_denoising || _decoding || !(total > 0)) return;
+    const double share = std::clamp(current / total, 0.0, 1.0);
+    // The first work report takes over from where the step reports had brought the pass,
+    // so that the bar never goes back.
+    const double before = _worked.value_or(_stepped);
+    if (share > before) _one_work = share - before;
+    _worked = std::max(before, share);
+}
+
 double PassProgress::cost() const { return _lead_in + _steps + COST_DECODE; }
 
 std::string PassProgress::part() const {
@@ -44,13 +54,18 @@ std::pair<double, double> PassProgress::shares() const {
 }
 
 std::optional<double> PassProgress::until() const {
-    if (silent() || _one_report == 0.0) return std::nullopt;
+    if (silent()) return std::nullopt;
+    if (_worked) {
+        if (_one_work == 0.0) return std::nullopt;
+        return (_lead_in + _steps * std::min(*_worked + _one_work, 1.0)) / cost();
+    }
+    if (_one_report == 0.0) return std::nullopt;
     return (_lead_in + _steps * std::min(_stepped + _one_report, 1.0)) / cost();
 }
 
 double PassProgress::done() const {
     if (_decoding) return (_lead_in + _steps) / cost();
-    if (_denoising) return (_lead_in + _steps * _stepped) / cost();
+    if (_denoising) return (_lead_in + _steps * _worked.value_or(_stepped)) / cost();
     return 0.0;
 }
 

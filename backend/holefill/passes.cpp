@@ -208,6 +208,11 @@ private:
             state.pass_progress->stepped(static_cast<double>(current), static_cast<double>(total));
             state.phase->update_pass(*state.pass_progress, msg);
         };
+        callbacks.on_work = [&state](std::int64_t current, std::int64_t total) {
+            state.ctx->check_cancel();
+            state.pass_progress->worked(static_cast<double>(current), static_cast<double>(total));
+            state.phase->move_pass(*state.pass_progress);
+        };
         callbacks.on_stage = [&state](const std::string& stage_msg) {
             state.ctx->check_cancel();
             state.pass_progress->stage(stage_msg);

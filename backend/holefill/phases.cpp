@@ -1,6 +1,7 @@
 #include "backend/holefill/phases.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/tsy_text.h"
@@ -68,6 +69,18 @@ void PhaseTracker::update_pass(const PassProgress& one, const std::string& sub_m
     const std::optional<double> until = one.until();
     const std::string message = _say(sub_msg);
     _bar->set_share(done, {.until = until, .message = message});
+}
+
+void PhaseTracker::move_pass(const PassProgress& one) {
+    const std::vector<std::pair<double, double>> stretches = _bar->stretches();
+    const std::size_t section = static_cast<std::size_t>(std::max<std::int64_t>(_bar->section(), 0));
+    if (section >= stretches.size()) return;
+    const auto [start, end] = stretches[section];
+    const double done = one.done();
+    const double at = start + std::clamp(done, 0.0, 1.0) * (end - start);
+    const double total = static_cast<double>(_bar->total());
+    if (std::llround(at * total) == std::llround(_bar->position())) return;
+    _bar->set_share(done, {.until = one.until(), .message = _bar->message()});
 }
 
 void PhaseTracker::finish(std::int64_t idx, const std::string& sub_msg) {

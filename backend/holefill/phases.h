@@ -47,6 +47,10 @@ public:
     void update(double sub, const std::string& sub_msg = "");
     // The running pass's reading inside the current phase.
     void update_pass(const PassProgress& one, const std::string& sub_msg = "");
+    // The running pass's reading after a work report: the bar moves, its stage and the
+    // status line stay as they are, and a reading that leaves the bar on the same whole
+    // unit reports nothing.
+    void move_pass(const PassProgress& one);
     // Completes phase `idx`, entering it first when it is not the current one.
     void finish(std::int64_t idx, const std::string& sub_msg = "");
     // Completes the whole bar.

@@ -21,6 +21,7 @@
 #include "cli/erasehost/seeding.h"
 #include "cli/erasehost/server.h"
 #include "cli/erasehost/staging.h"
+#include "cli/erasehost/work_events.h"
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/predict.h"
 
@@ -125,6 +126,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
             ec::RunInferenceArgs args{.config = _config, .pipeline = _pipeline, .vae = _vae,
                                       .input_video_name = name, .keep_fg_ids = keep_fg_ids};
             if (_generator) args.generator = *_generator;
+            const detail::WorkEvents work(*_pipeline, req_id);
             ec::run_inference(args);
         } catch (...) {
             restore();

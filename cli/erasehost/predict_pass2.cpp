@@ -28,6 +28,7 @@
 #include "cli/erasehost/seeding.h"
 #include "cli/erasehost/server.h"
 #include "cli/erasehost/staging.h"
+#include "cli/erasehost/work_events.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "engines/erase_cpu/fill.h"
 #include "engines/erase_cpu/pipeline.h"
@@ -474,6 +475,7 @@ private:
         const auto t0 = std::chrono::steady_clock::now();
         install_delivery_hooks();
         try {
+            const detail::WorkEvents work(*server_._pipeline, req_id_);
             if (clip_) {
                 denoise_streamed(t0);
             } else {

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -499,12 +506,119 @@ cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box
     return part;
 }
 
+// What each piece of a fill's work costs, in units of about equal time: the refinement
+// step of one frame is one. Measured through the server's Pass 1 (frames decoded from its
+// movie, delivered as EXR frames) at 672x384 and 1920x1080 with a hole of a few per cent:
+// handing a frame on is the dearest piece by far, then its decode and the flow between
+// two frames (spread over the threads); what works on the hole's box alone is cheap.
+namespace work_cost {
+inline constexpr long long READ = 100;
+inline constexpr long long FLOW = 75;
+inline constexpr long long LATER = 8;     // the background carried from later frames
+inline constexpr long long EARLIER = 15;  // ... from earlier ones, and the inpainting
+inline constexpr long long STABLE = 12;
+inline constexpr long long STEP = 1;
+inline constexpr long long WRITE = 900;
+}  // namespace work_cost
+
+// The whole work of a fill over `windows` with `steps` refinement steps, in the units of
+// work_cost.
+long long planned_work(const std::vector<std::pair<int, int>>& windows, int steps) {
+    long long total = 0;
+    int read_to = 0;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const auto [first, end] = windows[w];
+        const long long n = end - first;
+        const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
+        total += (end - read_to) * work_cost::READ;
+        read_to = end;
+        total += std::max(0LL, n - 1) * work_cost::FLOW;
+        total += n * (work_cost::LATER + work_cost::EARLIER + work_cost::STABLE);
+        total += n * steps * work_cost::STEP;
+        total += static_cast<long long>(final_end - first) * work_cost::WRITE;
+    }
+    return total;
+}
+
+// The work a fill has done, told to its listener at each piece.
+class WorkTally {
+public:
+    WorkTally(const std::function<void(long long, long long)>& listener, long long total)
+        : listener_(listener), total_(total) {}
+    bool listened() const { return static_cast<bool>(listener_); }
+    void add(long long units) {
+        done_ = std::min(total_, done_ + units);
+        if (listener_) listener_(done_, total_);
+    }
+
+private:
+    const std::function<void(long long, long long)>& listener_;
+    long long total_;
+    long long done_ = 0;
+};
+
+// body(i) for every i in [0, count) on OpenCV's threads, with each_done() called on the
+// calling thread once for every item finished, as they finish. An exception from
+// each_done lets no further item begin, waits for those running and goes on up; one from
+// a body goes on up once all have ended, as from cv::parallel_for_.
+void parallel_reporting(int count, const std::function<void(int)>& body, const std::function<void()>& each_done) {
+    if (count <= 0) return;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    bool over = false;
+    std::exception_ptr failure;
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        ::pthread_setname_np(::pthread_self(), "erase-flow");
+        try {
+            cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) {
+                for (int i = r.start; i < r.end && !stop.load(); ++i) {
+                    body(i);
+                    {
+                        std::lock_guard hold(mutex);
+                        ++finished;
+                    }
+                    changed.notify_one();
+                }
+            });
+        } catch (...) {
+            std::lock_guard hold(mutex);
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard hold(mutex);
+            over = true;
+        }
+        changed.notify_one();
+    });
+    int told = 0;
+    try {
+        std::unique_lock hold(mutex);
+        for (;;) {
+            changed.wait(hold, [&] { return over || finished > told; });
+            const int now = finished;
+            const bool ended = over;
+            hold.unlock();
+            for (; told < now; ++told) each_done();
+            if (ended) break;
+            hold.lock();
+        }
+    } catch (...) {
+        stop.store(true);
+        runner.join();
+        throw;
+    }
+    runner.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Fills one window of frames. `counted_from` is the first frame whose pixels go into the
 // report (the ones before it were counted by the window before); `on_step` is called
-// after each refinement step.
+// after each refinement step, `tally` told of every piece done.
 std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, cv::Size size,
                                     const FillTunables& tunables, int steps, std::size_t counted_from,
-                                    FillReport& rep, const std::function<void()>& on_step) {
+                                    FillReport& rep, const std::function<void()>& on_step, WorkTally& tally) {
     const std::size_t n = held.size();
     const cv::Rect whole(cv::Point(0, 0), size);
     auto box = [&](std::size_t t) -> const cv::Rect& { return held[t]->box; };
@@ -517,19 +631,26 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     // background's; each pair's raw flows are let go as soon as its maps are made, and
     // only the part of the maps that is read later is kept.
     std::vector<Maps> fwd(n), bwd(n);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(n) - 1), [&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) {
-            const std::size_t t = static_cast<std::size_t>(i);
-            const cv::Rect keep_a = kept_rect(t), keep_b = kept_rect(t + 1);
-            if (keep_a.empty() && keep_b.empty()) continue;
-            const cv::Mat ga = grey8(held[t]->frame()), gb = grey8(held[t + 1]->frame());
-            const cv::Mat ra = full_region(*held[t], size), rb = full_region(*held[t + 1], size);
-            const RawFlow there = measure_flow(ga, gb, ra, rb);
-            const RawFlow back = measure_flow(gb, ga, rb, ra);
-            if (!keep_a.empty()) fwd[t] = flow_maps(background_flow(there, back.flow, size), keep_a);
-            if (!keep_b.empty()) bwd[t + 1] = flow_maps(background_flow(back, there.flow, size), keep_b);
-        }
-    });
+    auto pair_flow = [&](int i) {
+        const std::size_t t = static_cast<std::size_t>(i);
+        const cv::Rect keep_a = kept_rect(t), keep_b = kept_rect(t + 1);
+        if (keep_a.empty() && keep_b.empty()) return;
+        const cv::Mat ga = grey8(held[t]->frame()), gb = grey8(held[t + 1]->frame());
+        const cv::Mat ra = full_region(*held[t], size), rb = full_region(*held[t + 1], size);
+        const RawFlow there = measure_flow(ga, gb, ra, rb);
+        const RawFlow back = measure_flow(gb, ga, rb, ra);
+        if (!keep_a.empty()) fwd[t] = flow_maps(background_flow(there, back.flow, size), keep_a);
+        if (!keep_b.empty()) bwd[t + 1] = flow_maps(background_flow(back, there.flow, size), keep_b);
+    };
+    const int pairs = static_cast<int>(n) - 1;
+    if (tally.listened()) {
+        parallel_reporting(pairs, pair_flow, [&] { tally.add(work_cost::FLOW); });
+    } else {
+        cv::parallel_for_(cv::Range(0, std::max(0, pairs)), [&](const cv::Range& r) {
+            for (int i = r.start; i < r.end; ++i) pair_flow(i);
+        });
+        tally.add(std::max(0, pairs) * work_cost::FLOW);
+    }
 
     // Background carried from later frames (kept for every frame, inside its box only),
     // then from earlier ones (combined as it goes). A chain's frame is worked on only where
@@ -547,9 +668,11 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 chain = carry(held[t]->frame(), *held[t], mine, chain, rect, fwd[t]);
                 rect = mine;
             }
-            if (box(t).empty()) continue;
-            const cv::Rect in = box(t) - rect.tl();
-            later[t] = Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
+            if (!box(t).empty()) {
+                const cv::Rect in = box(t) - rect.tl();
+                later[t] = Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
+            }
+            tally.add(work_cost::LATER);
         }
     }
 
@@ -570,7 +693,10 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 rect = mine;
             }
             const cv::Rect& bx = box(t);
-            if (bx.empty()) continue;
+            if (bx.empty()) {
+                tally.add(work_cost::EARLIER);
+                continue;
+            }
             const bool counted = t >= counted_from;
             const cv::Rect work = cv::Rect(bx.x - INPAINT_REACH_PX, bx.y - INPAINT_REACH_PX,
                                            bx.width + 2 * INPAINT_REACH_PX, bx.height + 2 * INPAINT_REACH_PX) &
@@ -609,6 +735,7 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
             later[t] = Carried{};
             inpaint_unknown(value, unknown);
             filled[t] = value(bx - work.tl()).clone();
+            tally.add(work_cost::EARLIER);
         }
     }
     later.clear();
@@ -618,7 +745,10 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     std::vector<cv::Mat> stable(n);  // box-sized
     for (std::size_t t = 0; t < n; ++t) {
         const cv::Rect& bx = box(t);
-        if (bx.empty()) continue;
+        if (bx.empty()) {
+            tally.add(work_cost::STABLE);
+            continue;
+        }
         cv::Mat sum = filled[t] * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
         cv::Mat wsum(bx.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
         for (int k = 1; k <= radius; ++k) {
@@ -663,6 +793,7 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         cv::divide(sum, w3, mean);
         stable[t] = filled[t].clone();
         mean.copyTo(stable[t], held[t]->region);
+        tally.add(work_cost::STABLE);
     }
     filled.clear();
     fwd.clear();
@@ -680,12 +811,14 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     }
     for (int step = 0; step < steps; ++step) {
         for (std::size_t t = 0; t < n; ++t) {
-            if (box(t).empty()) continue;
-            cv::Mat& u = stable[t];
-            cv::Mat nbr;
-            cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-            cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
-            next.copyTo(u, held[t]->region);
+            if (!box(t).empty()) {
+                cv::Mat& u = stable[t];
+                cv::Mat nbr;
+                cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+                cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
+                next.copyTo(u, held[t]->region);
+            }
+            tally.add(work_cost::STEP);
         }
         on_step();
     }
@@ -732,6 +865,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     // callback sees each step index once, in order, as the work passes it.
     long long done_units = 0;
     int reported = 0;
+    WorkTally tally(options.on_work, planned_work(windows, steps));
     auto on_unit = [&] {
         ++done_units;
         while (reported < steps && (reported + 1) * static_cast<long long>(windows.size()) <= done_units) {
@@ -788,12 +922,13 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             check_frame(frame, hole, size);
             held.push_back(hold_frame(frame, hole, margin));
             ++next_read;
+            tally.add(work_cost::READ);
         }
         std::vector<const HeldFrame*> frames;
         for (const HeldFrame& f : held) frames.push_back(&f);
         const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
         std::vector<WindowFill> fills = fill_window(frames, size, tunables, steps,
-                                                    static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit);
+                                                    static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit, tally);
 
         // Frames shared with the window before: cross-faded from its fill to this one's,
         // so neither window's edge shows.
@@ -811,6 +946,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
         for (int t = first; t < final_end; ++t) {
             emit(t, held[static_cast<std::size_t>(t - first)], fills[static_cast<std::size_t>(t - first)]);
+            tally.add(work_cost::WRITE);
         }
         shared.assign(fills.begin() + (final_end - first), fills.end());
         shared_first = final_end;

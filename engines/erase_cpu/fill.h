@@ -38,6 +38,13 @@ struct FillOptions {
     // Called after every refinement iteration with its 0-based index and the step count;
     // an exception from it ends the fill.
     std::function<void(int step_index, int steps)> on_step{};
+    // Called on the calling thread as the fill passes each piece of its work (a frame read,
+    // the flow between two neighbours, a frame carried, stabilised or refined by one step, a
+    // frame handed on) with the work done so far and the whole work, in units weighed by
+    // what each piece costs; `done` rises to `total`, which stays the same over the call.
+    // Steps are a small part of a fill: this is what tells how far it is. An exception from
+    // it ends the fill.
+    std::function<void(long long done, long long total)> on_work{};
     // Optional per-frame single-channel float fields, added inside the hole (already
     // scaled).
     const std::vector<cv::Mat>* dither = nullptr;

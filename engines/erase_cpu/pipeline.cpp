@@ -183,6 +183,7 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
                     record = call.callback_on_step_end(*this, i, timestep, record);
                 }
             },
+        .on_work = on_work,
         .window_frames = call.num_frames,
     };
     // The clip goes through the fill a frame at a time, window by window; only a batch

@@ -100,6 +100,11 @@ public:
     int vae_scale_factor_spatial = 8;
     fs::path model_folder;
 
+    // Told of each call's progress through the fill's work, as FillOptions::on_work tells
+    // it (work done, whole work), on the calling thread; empty: nobody listens. A server
+    // sets it for the span of one request.
+    std::function<void(long long done, long long total)> on_work;
+
     // The prompt-encoding operation of this object; replaceable on this object alone.
     std::function<torch::Tensor(const EncodePromptArgs&)> encode_prompt;
     // The pipeline's own: the encoder in the text-encoder slot (RuntimeError when empty).

@@ -205,9 +205,17 @@ TEST_F(FakeServer, APassHandsItsEventsToTheCallbacksInOrderOnTheCallingThread) {
         {{"emit", {{"id", "$id"}, {"type", "stage"}, {"message", "Loading pipeline (transformer + VAE)"}}}},
         {{"emit", {{"id", "$id"}, {"type", "progress"}, {"current", 0}, {"total", 10}, {"message", "Starting predict: shot"}}}},
         {{"emit", {{"id", "$id"}, {"type", "stage"}, {"message", "Encoding latent (VAE)"}}}},
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"current", 300}, {"total", 1200}}}},
         {{"emit", {{"id", "$id"}, {"type", "progress"}, {"current", 4}, {"total", 10}}}},
         // Another request's event is no event of this pass.
         {{"emit", {{"id", "other"}, {"type", "progress"}, {"current", 9}, {"total", 10}}}},
+        {{"emit", {{"id", "other"}, {"type", "work"}, {"current", 900}, {"total", 1200}}}},
+        // Work whose figures make no sense moves nothing.
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"current", 1300}, {"total", 1200}}}},
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"current", 5}, {"total", 0}}}},
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"current", "half"}, {"total", 1200}}}},
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"total", 1200}}}},
+        {{"emit", {{"id", "$id"}, {"type", "work"}, {"current", 1200}, {"total", 1200}}}},
         {{"emit", {{"id", "$id"}, {"type", "stage"}, {"message", "Saving output"}}}},
         {{"respond", {{"success", true}, {"data", {{"video_name", "shot"}, {"elapsed_sec", 12.34}, {"outputs", Json::array({"/o/a.mp4"})}}}}}},
     });
@@ -223,10 +231,15 @@ TEST_F(FakeServer, APassHandsItsEventsToTheCallbacksInOrderOnTheCallingThread) {
         seen.push_back("stage " + line);
         threads.push_back(std::this_thread::get_id());
     };
+    cb.on_work = [&](std::int64_t done, std::int64_t total) {
+        seen.push_back("work " + std::to_string(done) + "/" + std::to_string(total));
+        threads.push_back(std::this_thread::get_id());
+    };
     const auto result = c->predict({{"video_path", "/p.mp4"}}, cb);
     EXPECT_EQ(seen, (std::vector<std::string>{"stage Loading pipeline (transformer + VAE)",
                                               "progress 0/10 Starting predict: shot", "stage Encoding latent (VAE)",
-                                              "progress 4/10 ", "stage Saving output"}));
+                                              "work 300/1200", "progress 4/10 ", "work 1200/1200",
+                                              "stage Saving output"}));
     for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_DOUBLE_EQ(result.elapsed_sec, 12.34);
     EXPECT_EQ(result.data["outputs"], Json::array({"/o/a.mp4"}));

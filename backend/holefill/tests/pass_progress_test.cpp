@@ -1,6 +1,10 @@
 // The reading of one diffusion pass: stretches, shares and the position after the next report.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/holefill/pass_progress.h"
 
@@ -99,6 +103,59 @@ TEST(PassProgress, ADecodeLineFirstGivesTheDecodeAndLaterDenoisingChangesNothing
     EXPECT_EQ(p.part(), pt::WRITING_FRAMES);
     EXPECT_DOUBLE_EQ(p.done(), done);
     EXPECT_TRUE(p.silent());
+}
+
+// Work reports place the pass within the steps' stretch once the first came: they are
+// taken only where step reports are, never move it back (not even behind the step reports
+// before the first of them), and the step reports between them no longer move it (a step
+// is a small part of the work).
+TEST(PassProgress, WorkReportsPlaceThePassWithinTheSteps) {
+    struct Report {
+        char kind;  // 'w' work, 's' step
+        double current, total;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines_before;
+        std::vector<Report> reports;
+        double steps_share;  // where the pass stands within the steps' stretch
+        std::optional<double> next_share;
+    };
+    const Case cases[] = {
+        {"work alone", {kDenoise}, {{'w', 300, 1200}}, 0.25, 0.5},
+        {"work rising in uneven pieces", {kDenoise}, {{'w', 300, 1200}, {'w', 400, 1200}}, 1.0 / 3, 1.0 / 3 + 1.0 / 12},
+        {"a step after the work", {kDenoise}, {{'w', 300, 1200}, {'s', 9, 10}}, 0.25, 0.5},
+        {"a step before the work", {kDenoise}, {{'s', 9, 10}, {'w', 300, 1200}}, 0.9, std::nullopt},
+        {"a step before the work, then more work",
+         {kDenoise},
+         {{'s', 2, 10}, {'w', 300, 1200}, {'w', 600, 1200}},
+         0.5,
+         0.75},
+        {"work going back", {kDenoise}, {{'w', 600, 1200}, {'w', 300, 1200}}, 0.5, 1.0},
+        {"work beyond the whole", {kDenoise}, {{'w', 1500, 1200}}, 1.0, 1.0},
+        {"a whole of 0", {kDenoise}, {{'w', 5, 0}}, 0.0, std::nullopt},
+        {"before the denoising line", {}, {{'w', 600, 1200}}, 0.0, std::nullopt},
+        {"after the decode line", {kDenoise, kDecode}, {{'w', 600, 1200}}, 1.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassProgress p(10);
+        for (const auto& line : c.lines_before) p.stage(line);
+        for (const Report& r : c.reports) {
+            if (r.kind == 'w') p.worked(r.current, r.total);
+            else p.stepped(r.current, r.total);
+        }
+        const bool denoising = !c.lines_before.empty();
+        if (denoising) {
+            EXPECT_NEAR(p.done(), (p._lead_in + p._steps * c.steps_share) / p.cost(), 1e-12);
+        } else {
+            EXPECT_EQ(p.done(), 0.0);
+        }
+        ASSERT_EQ(p.until().has_value(), c.next_share.has_value());
+        if (c.next_share) {
+            EXPECT_NEAR(*p.until(), (p._lead_in + p._steps * *c.next_share) / p.cost(), 1e-12);
+        }
+    }
 }
 
 }  // namespace pass_progress_test

@@ -531,6 +531,74 @@ TEST_F(Engine, ACancellationFromACallbackInEitherPassStopsTheEngineAndRemovesThe
     EXPECT_EQ(clients_made, 2);
 }
 
+// The clean plate is dreamt through reads, flow, carries, steps and writes whose time
+// grows with the shot: Pass 1's dreaming moves the bar in many small steps over its whole
+// stretch, however the clip is cut into windows and however many steps it takes, and a
+// cancel is seen between two of them.
+TEST_F(Engine, PassOneDreamsTheCleanPlateInManySmallMovesAndACancelStopsIt) {
+    use_server();
+    const std::string dreaming = "Pass 1: " + std::string(pt::DREAMING_PLATE);
+    const std::string writing = "Pass 1: " + std::string(pt::WRITING_FRAMES);
+    struct Case {
+        const char* name;
+        std::int64_t window;
+        std::int64_t steps;
+    };
+    const Case cases[] = {
+        {"one window, two steps", 85, 2},
+        {"windows of five, one step", 5, 1},
+        {"windows of five, six steps", 5, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        auto o = options();
+        o.temporal_window_size = c.window;
+        o.num_inference_steps = c.steps;
+        service->run_void_cleanup(o);
+        // The stretch runs from where the dreaming begins to where the writing begins. The
+        // first report of a part names it where the part before left the bar; the next one
+        // stands at the part's start (the writing reports nothing more of its own).
+        std::vector<std::int64_t> at;
+        std::optional<std::int64_t> end;
+        for (const auto& r : reports) {
+            if (r.stage == dreaming) at.push_back(r.current);
+            if (r.stage == writing) end = r.current;
+        }
+        ASSERT_GE(at.size(), 2u);
+        ASSERT_TRUE(end);
+        at.erase(at.begin());
+        const std::int64_t begin = at.front(), span = *end - begin;
+        ASSERT_GE(span, 10) << "the stretch is too short to tell";
+        std::int64_t widest = 0;
+        for (std::size_t i = 1; i < at.size(); ++i) {
+            EXPECT_GT(at[i], at[i - 1]) << "a report that does not move the bar, or moves it back";
+            widest = std::max(widest, at[i] - at[i - 1]);
+        }
+        widest = std::max(widest, *end - at.back());
+        // A frame handed on is the dearest piece: at least a move for each frame, and none
+        // wider than a fifth of the stretch.
+        EXPECT_GE(at.size(), static_cast<std::size_t>(kFrames)) << at.size() << " positions over " << span;
+        EXPECT_LE(widest * 5, span) << "a move of " << widest << " of " << span;
+    }
+
+    // A cancel a few moves into the dreaming ends the run there.
+    tsy::progress::ProgressContext fresh{{.clip_name = "shot010"}};
+    fresh.on_progress = ctx.on_progress;
+    int moves = 0;
+    on_report = [&](const tsy::progress::ProgressReport& r) {
+        if (r.stage == dreaming && ++moves == 4) fresh.request_cancel();
+        EXPECT_NE(r.stage, writing) << "the run went on past the cancel";
+    };
+    auto o = options();
+    o.ctx = &fresh;
+    failure<tsy::JobCancelledError>(o);
+    on_report = nullptr;
+    EXPECT_EQ(moves, 4);
+    EXPECT_EQ(service->_void_wrapper.get(), nullptr);
+    EXPECT_EQ(run_folders(), (std::vector<std::string>{"v001", "v002", "v003"}));
+}
+
 TEST_F(Engine, AJobStoppedThroughTheResidencyEndsCancelledNotFailed) {
     // Every request waits a while in the server before it runs, with nothing to report:
     // the stop can only come from outside, by ending the child.

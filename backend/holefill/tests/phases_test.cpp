@@ -2,6 +2,7 @@
 // on the bar and the status line, clamping and the relay of a running pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,41 @@ TEST_F(Tracker, UpdatePassRelaysTheRunningPass) {
     const auto [start, end] = t._bar->stretches()[3];
     EXPECT_NEAR(t._bar->position(), 100.0 * (start + pass1.done() * (end - start)), 1e-9);
     EXPECT_EQ(t._bar->message(), "Phase 4/6" + kDot + std::string(pt::ERASING) + ": step 3/10");
+}
+
+// A work report moves the bar within the running pass and says nothing new: the stage,
+// the message and the status line stay; one that leaves the bar on the same whole unit
+// sends no report at all.
+TEST_F(Tracker, MovePassMovesTheBarOnlyAndOnlyByWholeUnits) {
+    d::PhaseTracker t(ctx, d::_phase_table({.pass1 = &pass1}));
+    t.begin(3);
+    pass1.stage("Encoding latent (VAE)");
+    t.update_pass(pass1, "Encoding latent (VAE)");
+    const std::string stage = t._bar->stage(), message = t._bar->message();
+    const std::size_t said = status.size(), reported = reports.size();
+    const auto [start, end] = t._bar->stretches()[3];
+    const double units = 100.0 * (end - start);
+    ASSERT_GT(units, 20.0);
+
+    // A thousandth of the pass's steps: less than a unit of the bar.
+    pass1.worked(1, 1000);
+    t.move_pass(pass1);
+    EXPECT_EQ(reports.size(), reported);
+    pass1.worked(500, 1000);
+    t.move_pass(pass1);
+    ASSERT_EQ(reports.size(), reported + 1);
+    EXPECT_EQ(reports.back().current, std::llround(t._bar->position()));
+    EXPECT_NEAR(t._bar->position(), 100.0 * (start + pass1.done() * (end - start)), 1e-9);
+    ASSERT_TRUE(t._bar->until());
+    EXPECT_DOUBLE_EQ(*t._bar->until(), *pass1.until());
+    EXPECT_EQ(t._bar->stage(), stage);
+    EXPECT_EQ(reports.back().stage, stage);
+    EXPECT_EQ(t._bar->message(), message);
+    EXPECT_EQ(status.size(), said);
+    pass1.worked(1000, 1000);
+    t.move_pass(pass1);
+    EXPECT_EQ(reports.size(), reported + 2);
+    EXPECT_GT(reports.back().current, reports[reports.size() - 2].current);
 }
 
 TEST_F(Tracker, AContextWithoutAStatusCallbackGetsOnlyTheBar) {

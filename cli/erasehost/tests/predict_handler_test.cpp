@@ -8,6 +8,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "cli/erasehost/tests/support.h"
+#include "cli/erasehost/work_events.h"
 #include "engines/erase_cpu/pipeline.h"
 #include "engines/erase_cpu/predict.h"
 
@@ -84,6 +85,79 @@ TEST_F(PredictHandler, TheRunFindsItsStagedSequenceAndTheRequestIsLeftAsItWas) {
     s->handle_predict("r2", again);
     EXPECT_EQ(s->_config->system["seed"], 9);
     EXPECT_EQ(s->_config->video_model["guidance_scale"], 4.5);
+}
+
+// The run's own progress: the fill's work goes out as work events of the request between
+// the stage that opens the run and the one that closes it, rising to the whole, and the
+// only progress event stays the one that announces the run.
+TEST_F(PredictHandler, TheRunSendsItsWorkBetweenItsOpeningAndClosingStages) {
+    auto s = server();
+    const Json params = {{"video_path", plate().string()}, {"mask_path", quad().string()}, {"prompt", "street"},
+                         {"output_dir", (tmp.path() / "out").string()}, {"num_inference_steps", 3},
+                         {"sample_size", "16x32"}, {"seed", 9}};
+    s->handle_predict("r1", params);
+    auto stage_at = [&](const std::string& text) {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].value("type", "") == "stage" && events[i].value("message", "") == text) return i;
+        ADD_FAILURE() << "no stage " << text;
+        return std::size_t{0};
+    };
+    const std::size_t opened = stage_at("Encoding latent (VAE)"), closed = stage_at("Saving output");
+    std::vector<Json> work, progress;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Json& e = events[i];
+        if (e.value("type", "") == "progress") progress.push_back(e);
+        if (e.value("type", "") != "work") continue;
+        work.push_back(e);
+        EXPECT_GT(i, opened);
+        EXPECT_LT(i, closed);
+        EXPECT_EQ(tsy::testing::keys_of(e), (std::vector<std::string>{"id", "type", "current", "total"}));
+        EXPECT_EQ(e["id"], "r1");
+    }
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0]["message"], "Starting predict: shot_010");
+    // Four frames (five with the padding) read and handed on, and the work between.
+    ASSERT_GE(work.size(), 10u);
+    std::int64_t before = 0;
+    for (const Json& e : work) {
+        EXPECT_GT(e["current"].get<std::int64_t>(), before);
+        EXPECT_EQ(e["total"], work.front()["total"]);
+        before = e["current"].get<std::int64_t>();
+    }
+    EXPECT_EQ(work.back()["current"], work.back()["total"]);
+    // The listener belongs to the request alone.
+    EXPECT_FALSE(s->_pipeline->on_work);
+}
+
+// However long the clip, a pass sends a bounded number of work events: one each time a
+// share of the work is done, and the last; a second call of the pass starts afresh. The
+// listener found before is put back afterwards.
+TEST(WorkEvents, APassSendsABoundedNumberOfThemAndItsEnd) {
+    ec::CogVideoXFunInpaintPipeline pipeline;
+    int earlier = 0;
+    pipeline.on_work = [&](long long, long long) { ++earlier; };
+    std::vector<Json> sent;
+    eh::ModuleState& m = eh::module_state();
+    const auto saved = m.emit;
+    m.emit = [&](const Json& e) { sent.push_back(e); };
+    {
+        const eh::detail::WorkEvents events(pipeline, "r7");
+        for (const long long total : {7LL, 100000LL}) {
+            sent.clear();
+            for (long long done = 1; done <= total; ++done) pipeline.on_work(done, total);
+            SCOPED_TRACE(total);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_LE(sent.size(), static_cast<std::size_t>(eh::detail::WORK_EVENTS_PER_PASS) + 1);
+            if (total < eh::detail::WORK_EVENTS_PER_PASS) {
+                EXPECT_EQ(sent.size(), static_cast<std::size_t>(total));
+            }
+            EXPECT_EQ(sent.back(), (Json{{"id", "r7"}, {"type", "work"}, {"current", total}, {"total", total}}));
+            EXPECT_EQ(tsy::testing::keys_of(sent.back()), (std::vector<std::string>{"id", "type", "current", "total"}));
+        }
+    }
+    m.emit = saved;
+    pipeline.on_work(1, 2);
+    EXPECT_EQ(earlier, 1);
 }
 
 }  // namespace predict_handler_test

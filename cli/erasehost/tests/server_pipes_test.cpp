@@ -35,6 +35,7 @@
 #include "engines/erase_cpu/safetensors.h"
 #include "engines/erase_cpu/text_encoder_config.h"
 #include "engines/erase_cpu/setup.h"
+#include "cli/erasehost/work_events.h"
 
 namespace server_pipes_test {
 
@@ -394,7 +395,7 @@ protected:
     // The events up to and including the response of one request.
     std::vector<Json> events_until_response(Server& s) {
         std::vector<Json> out;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 20 + 2 * tsy::erasehost::detail::WORK_EVENTS_PER_PASS; ++i) {
             out.push_back(s.answer(120s));
             if (out.back().is_object() && out.back().value("type", "") == "response") break;
             if (!out.back().is_object()) break;
@@ -424,8 +425,21 @@ TEST_F(ErasehostPredict, RemovesTheObjectThenReportsOnlyThisRunsMovies) {
         Json{{"id", 1}, {"type", "stage"}, {"message", "Encoding latent (VAE)"}},
         Json{{"id", 1}, {"type", "stage"}, {"message", "Saving output"}},
     };
-    ASSERT_EQ(ev.size(), 6u) << tsy::json::dumps(ev) << s->err->rest();
-    for (std::size_t i = 0; i < expected_head.size(); ++i) EXPECT_EQ(ev[i], expected_head[i]) << i;
+    // The fill's work events come between the stage that opens the run and the one that
+    // closes it; the other events are as they were.
+    std::vector<Json> others;
+    std::vector<std::size_t> work_at;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        if (ev[i].is_object() && ev[i].value("type", "") == "work") work_at.push_back(i);
+        else others.push_back(ev[i]);
+    }
+    ASSERT_EQ(others.size(), 6u) << tsy::json::dumps(ev) << s->err->rest();
+    for (std::size_t i = 0; i < expected_head.size(); ++i) EXPECT_EQ(others[i], expected_head[i]) << i;
+    ASSERT_FALSE(work_at.empty());
+    EXPECT_EQ(work_at.front(), 4u);
+    EXPECT_EQ(work_at.back(), ev.size() - 3);
+    EXPECT_EQ(work_at.size(), ev.size() - 6);
+    EXPECT_EQ(ev[work_at.back()]["current"], ev[work_at.back()]["total"]);
     const Json& r = ev.back();
     EXPECT_EQ(r["success"], true) << r;
     EXPECT_EQ(tsy::json::dumps(Json(r["data"].items().begin().key())), "\"video_name\"");
@@ -658,7 +672,7 @@ protected:
     }
     std::vector<Json> until_response(Server& s) {
         std::vector<Json> out;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 100 + 2 * tsy::erasehost::detail::WORK_EVENTS_PER_PASS; ++i) {
             out.push_back(s.answer(120s));
             if (!out.back().is_object() || out.back().value("type", "") == "response") break;
         }
@@ -705,8 +719,15 @@ TEST_F(ErasehostPass2, RefinesTheDeliveryFolderThenFindsTheMovieNoiseCached) {
     const std::vector<std::string> tail = {"Starting Pass 2 predict: out2", "Encoding latent (VAE)", "denoise 1/3",
                                            "denoise 2/3", "denoise 3/3", "Saving output"};
     EXPECT_EQ(std::vector<std::string>(texts.end() - 6, texts.end()), tail);
-    EXPECT_EQ(ev[ev.size() - 4], Json({{"id", 2}, {"type", "progress"}, {"current", 2}, {"total", 3},
-                                        {"message", "denoise 2/3"}}));
+    std::vector<Json> steps;
+    for (const Json& e : ev)
+        if (e.is_object() && e.value("type", "") == "progress" && e.value("message", "").rfind("denoise ", 0) == 0)
+            steps.push_back(e);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[1], Json({{"id", 2}, {"type", "progress"}, {"current", 2}, {"total", 3},
+                              {"message", "denoise 2/3"}}));
+    // Between the steps, the fill's work.
+    EXPECT_GT(std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e.value("type", "") == "work"; }), 3);
     const Json& data = ev.back()["data"];
     const std::string movie = (out2() / "out2-fg=-1_pass2-0001.mp4").string();
     EXPECT_EQ(tsy::json::dumps(data["outputs"]), tsy::json::dumps(Json::array({movie})));

@@ -336,4 +336,122 @@ TEST(EraseFill, EightBitFramesFillAsTheirFloatsDo) {
     }
 }
 
+// The work a fill reports as it goes, over clips of one and of several windows, one step
+// and several, and frames the object has left: a report for every piece (each frame read,
+// each flow pair, each frame carried, stabilised, refined and handed on), rising evenly
+// to the whole, none further from the one before than a frame's share of the work; the
+// steps are told as before and the fill is the same, bit for bit, as without a listener.
+TEST(EraseFill, TheWorkIsToldPieceByPieceAndTheFillIsTheSame) {
+    struct Case {
+        const char* name;
+        tb::RemovalClipSpec spec;
+        int window;
+        int steps;
+    };
+    const Case cases[] = {
+        {"one window, one step", {.frames = 8, .object_speed = 3.0}, 0, 1},
+        {"one long window, several steps", {.frames = 24, .object_speed = 1.0}, 0, 4},
+        {"several windows", {.frames = 20, .object_speed = 3.0, .pan_speed = 1.0}, 6, 2},
+        {"windows of one frame", {.frames = 5, .object_speed = 3.0}, 1, 2},
+        {"one frame", {.frames = 1}, 0, 3},
+        {"frames the object has left", {.frames = 10, .object_speed = 12.0}, 4, 2},
+        {"no steps", {.frames = 6, .object_speed = 3.0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tb::RemovalClip clip = tb::make_removal_clip(c.spec);
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        const int n = c.spec.frames;
+        std::vector<std::pair<long long, long long>> work;
+        std::vector<int> steps_seen;
+        std::vector<std::size_t> steps_at;  // the number of work reports before each step
+        ec::FillOptions options{.steps = c.steps, .window_frames = c.window};
+        options.on_step = [&](int i, int total) {
+            EXPECT_EQ(total, c.steps);
+            steps_seen.push_back(i);
+            steps_at.push_back(work.size());
+        };
+        options.on_work = [&](long long done, long long total) { work.emplace_back(done, total); };
+        const std::vector<cv::Mat> told = ec::fill_video(clip.frames, holes, {}, options);
+
+        ASSERT_FALSE(work.empty());
+        const long long total = work.front().second;
+        EXPECT_GT(total, 0);
+        // Reads, flows, carries, stabilisation, refinement and hand-overs: every frame's
+        // read and hand-over at least is a report of its own.
+        EXPECT_GE(work.size(), static_cast<std::size_t>(2 * n));
+        long long before = 0, widest = 0;
+        for (const auto& [done, whole] : work) {
+            EXPECT_EQ(whole, total);
+            EXPECT_GT(done, before);
+            widest = std::max(widest, done - before);
+            before = done;
+        }
+        EXPECT_EQ(work.back().first, total);
+        EXPECT_LE(widest * n, total) << "a report is " << widest << " of " << total << " units past the one before";
+
+        std::vector<int> all_steps(static_cast<std::size_t>(c.steps));
+        for (int i = 0; i < c.steps; ++i) all_steps[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(steps_seen, all_steps);
+        // The steps are told as the work passes them, not all at its end.
+        if (!steps_at.empty()) {
+            EXPECT_GT(steps_at.front(), 0u);
+            EXPECT_LT(steps_at.back(), work.size());
+        }
+
+        options.on_work = nullptr;
+        options.on_step = nullptr;
+        const std::vector<cv::Mat> quiet = ec::fill_video(clip.frames, holes, {}, options);
+        ASSERT_EQ(quiet.size(), told.size());
+        for (std::size_t t = 0; t < told.size(); ++t) EXPECT_EQ(cv::norm(quiet[t], told[t], cv::NORM_INF), 0.0) << t;
+    }
+}
+
+// A work listener that throws ends the fill at once, wherever the fill is: among the
+// reads, among the flow pairs (made on other threads, told on the calling one) or at the
+// last frame; nothing is told after it and no frame is handed on after it.
+TEST(EraseFill, AThrowingWorkListenerEndsTheFill) {
+    const tb::RemovalClip clip = tb::make_removal_clip({.frames = 12, .object_speed = 3.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    std::size_t reports = 0;
+    {
+        ec::FillOptions options{.steps = 2, .window_frames = 6};
+        options.on_work = [&](long long, long long) { ++reports; };
+        ec::fill_video(clip.frames, holes, {}, options);
+    }
+    const std::size_t all = reports;
+    // The first window's six reads, then its flow pairs.
+    for (const std::size_t at : {std::size_t{3}, std::size_t{8}, all}) {
+        SCOPED_TRACE(at);
+        std::size_t calls = 0, written_after = 0;
+        bool thrown = false;
+        std::vector<cv::Mat> out(12);
+        const ec::FillStream stream{
+            .frames = 12,
+            .read =
+                [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                    frame = clip.frames[static_cast<std::size_t>(t)];
+                    hole = holes[static_cast<std::size_t>(t)];
+                },
+            .write = [&](int, const cv::Mat&) { written_after += thrown ? 1 : 0; },
+        };
+        ec::FillOptions options{.steps = 2, .window_frames = 6};
+        options.on_work = [&](long long, long long) {
+            ASSERT_FALSE(thrown) << "told after it threw";
+            if (++calls == at) {
+                thrown = true;
+                throw std::runtime_error("the job was cancelled");
+            }
+        };
+        try {
+            ec::fill_stream(stream, {}, options, nullptr);
+            ADD_FAILURE() << "the fill went on";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "the job was cancelled");
+        }
+        EXPECT_EQ(calls, at);
+        EXPECT_EQ(written_after, 0u);
+    }
+}
+
 }  // namespace fill_test
