@@ -5,12 +5,14 @@
 // the announcements across layers; a run stopped mid-hole and resumed; edited and added masks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -52,8 +54,12 @@ public:
     int loads = 0;
     std::vector<Json> runs, announced;
     bool abort_after_first_written = false;
+    // How long each load lingers: the pass announces the next layer only once its
+    // read-ahead has analysed it, which a loaded machine may not have done by then.
+    std::chrono::milliseconds linger{0};
     Json load(const std::string& e, const cl::LoadReports& r, const Json& p) override {
         ++loads;
+        if (linger.count() > 0) std::this_thread::sleep_for(linger);
         return inner_->load(e, r, p);
     }
     Json run(const Json& r, const std::optional<Json>& a, const cl::RunCallbacks& c) override {
@@ -227,6 +233,7 @@ TEST_F(VuroVaredHost, AContinueSendsTheLayersCoverageKeepingAllButTheHolesAndAnn
     fs::remove(alpha(2) / disk_name("layer_2", 3));
     client->runs.clear();
     client->announced.clear();
+    client->linger = std::chrono::milliseconds(500);
     const int handed_before = host_lines_with("read ahead handed over");
     EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 2);
     ASSERT_EQ(client->runs.size(), 2u);
