@@ -157,20 +157,14 @@ std::optional<GroupLimit> level_limit(const fs::path& dir, int version) {
     GroupLimit g;
     g.group = dir;
     g.version = version;
-    std::optional<std::int64_t> limit, used, inactive;
-    if (version == 2) {
-        limit = read_number(dir / "memory.max");
-        used = read_number(dir / "memory.current");
-        inactive = keyed_number(dir / "memory.stat", "inactive_file");
-    } else {
-        limit = read_number(dir / "memory.limit_in_bytes");
-        if (limit && *limit >= V1_UNLIMITED) limit.reset();
-        used = read_number(dir / "memory.usage_in_bytes");
-        inactive = keyed_number(dir / "memory.stat", "total_inactive_file");
-        if (!inactive) inactive = keyed_number(dir / "memory.stat", "inactive_file");
-    }
-    if (!limit) return std::nullopt;
+    const bool v2 = version == 2;
+    const std::optional<std::int64_t> limit = read_number(dir / (v2 ? "memory.max" : "memory.limit_in_bytes"));
+    // Version 1 writes a huge number for no limit.
+    if (!limit || (!v2 && *limit >= V1_UNLIMITED)) return std::nullopt;
     g.limit = *limit;
+    const std::optional<std::int64_t> used = read_number(dir / (v2 ? "memory.current" : "memory.usage_in_bytes"));
+    std::optional<std::int64_t> inactive = keyed_number(dir / "memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+    if (!v2 && !inactive) inactive = keyed_number(dir / "memory.stat", "inactive_file");
     g.used = used.value_or(0);
     if (inactive) g.used = std::max<std::int64_t>(0, g.used - std::min(*inactive, g.used));
     return g;
