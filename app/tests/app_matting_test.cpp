@@ -287,6 +287,38 @@ TEST(MattingJob, MatteModeContinueKeepsTheFramesRegenerateRemakesThem) {
     }
 }
 
+// A layer whose soft mattes are partly missing (a killed run, a partial copy), continued
+// through the application, ends byte for byte as an uninterrupted run: each missing
+// stretch is made with the frames before it as context, and the kept frames stay.
+TEST(MattingJob, AVuroVaredContinueOverGapsEqualsTheUninterruptedRun) {
+    struct Case {
+        const char* name;
+        std::vector<int> missing;
+    };
+    const Case cases[] = {{"the last three", {3, 4, 5}}, {"one in the middle and the last", {2, 5}}};
+    MattingWorld w;
+    const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+    const fs::path alpha = w.project / "alpha" / "Pre_Soft" / w.layer(0);
+    std::vector<std::string> regenerate = layer;
+    regenerate.insert(regenerate.end(), {"--matte-mode", "regenerate"});
+    const sp::RunResult whole = w.run_job("vuro_vared_alpha", regenerate);
+    ASSERT_EQ(whole.exit_code, 0) << text_of(whole);
+    const auto uninterrupted = tsy::testing::files_by_name(alpha, ".png");
+    ASSERT_EQ(uninterrupted.size(), static_cast<std::size_t>(FRAMES)) << alpha;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i : c.missing) ASSERT_TRUE(fs::remove(alpha / frame_name(w.layer(0), i)));
+        const auto kept = write_times(alpha);
+        std::vector<std::string> resume = layer;
+        resume.insert(resume.end(), {"--matte-mode", "continue"});
+        const sp::RunResult again = w.run_job("vuro_vared_alpha", resume);
+        ASSERT_EQ(again.exit_code, 0) << text_of(again);
+        tsy::testing::expect_same_files(tsy::testing::files_by_name(alpha, ".png"), uninterrupted,
+                                        "an uninterrupted run's");
+        for (const auto& [name, time] : kept) EXPECT_EQ(fs::last_write_time(alpha / name), time) << name << " rewritten";
+    }
+}
+
 // A regenerate from the command names no outputs of its own; when its engine fails part way
 // (here out of memory after two frames), the command fails and the layer keeps the mattes
 // it had, byte for byte.
