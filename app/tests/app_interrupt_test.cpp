@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -351,6 +352,44 @@ TEST(RunJobStopped, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverS
         EXPECT_EQ(again.err.find("Nothing to continue"), std::string::npos) << again.err;
         tsy::testing::expect_same_files(tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png"),
                                         uninterrupted, "an uninterrupted track's");
+    }
+}
+
+// A removal's progress keeps moving while its first pass dreams the clean plate: the
+// terminal gets a new line for each step of the bar through that stretch, none of them
+// far past the one before (measured on the bar, not in time).
+TEST(RunJobProgress, ARemovalsDreamingMovesTheBarInSmallSteps) {
+    Quay q({.frames = 24, .plate = {128, 96}, .radius = 10, .start = {20, 40}, .step = {3, 1}});
+    ASSERT_FALSE(q.project.empty());
+    const sp::RunResult track = app({"run-job", q.project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    const sp::RunResult removal = sp::run(
+        {.argv = {TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup", "--params",
+                  R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 3})"},
+         .stdout_mode = sp::Stdio::pipe,
+         .stderr_mode = sp::Stdio::pipe},
+        180s);
+    ASSERT_EQ(removal.exit_code, 0) << text_of(removal);
+    const std::string lead = "Pass 1: Dreaming the clean plate ";
+    std::vector<int> positions;
+    std::istringstream lines(removal.err);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(lead);
+        if (at == std::string::npos) continue;
+        const int position = std::stoi(line.substr(at + lead.size()));
+        if (positions.empty() || positions.back() != position) positions.push_back(position);
+    }
+    ASSERT_GE(positions.size(), 2u) << removal.err;
+    const int stretch = positions.back() - positions.front();
+    EXPECT_GE(stretch, 10) << "the dreaming covers a stretch of the bar";
+    EXPECT_GE(positions.size(), static_cast<std::size_t>(stretch / 2)) << "the bar stands still through the dreaming";
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_GT(positions[i], positions[i - 1]) << "the bar goes back";
+        // The first move may cross the lead-in to the steps' stretch.
+        if (i > 1) {
+            EXPECT_LE(positions[i] - positions[i - 1], std::max(2, stretch / 5))
+                << "a jump from " << positions[i - 1] << " to " << positions[i];
+        }
     }
 }
 
