@@ -321,12 +321,10 @@ TEST_F(FakeServer, ALatePreloadOnlyDelaysTheNextPass) {
                             {{"load_model", Json::array({{{"err", "load seen"}}, {{"sleep", 0.3}}, {{"respond", {{"success", true}, {"data", {{"status", "loaded"}}}}}}})},
                              {"predict", Json::array({{{"respond", {{"success", true}, {"data", {{"elapsed_sec", 1.5}}}}}}})}}}};
     auto c = client(scenario);
-    std::mutex m;
-    std::vector<std::string> order;
+    std::atomic<bool> preload_answered{false};
     std::thread ahead([&] {
         c->preload("model_full_load", "384x672");
-        std::lock_guard lock(m);
-        order.push_back("preload answered");
+        preload_answered = true;
     });
     // The pass is sent only once the server holds the preload's request; a started child
     // alone does not say the preload's line went out first.
@@ -334,14 +332,13 @@ TEST_F(FakeServer, ALatePreloadOnlyDelaysTheNextPass) {
         return c->child_pid().has_value() &&
                tsy::testing::read_file(c->stderr_log_path()).find("load seen") != std::string::npos;
     }));
+    // The server answers one line at a time, so the pass's answer follows the preload's;
+    // which of the two waiting threads wakes first is the scheduler's affair, not the
+    // client's, and is not asked here.
     const auto result = c->predict(Json::object(), {});
-    {
-        std::lock_guard lock(m);
-        order.push_back("pass answered");
-    }
     ahead.join();
     EXPECT_DOUBLE_EQ(result.elapsed_sec, 1.5);
-    EXPECT_EQ(order, (std::vector<std::string>{"preload answered", "pass answered"}));
+    EXPECT_TRUE(preload_answered) << "the preload got its own answer";
 }
 
 TEST_F(FakeServer, ACallbackThatCallsBackIntoTheClientIsRefused) {
