@@ -357,7 +357,8 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
         ASSERT_TRUE(wait_for([&] { return fs::exists(d / "server.done"); })) << live.stderr_text();
     EXPECT_EQ(runs(), (std::map<std::string, int>{{"p", 2}, {"q", 2}}));
     ASSERT_TRUE(wait_for([&] { return claimed_files().empty(); })) << live.stderr_text();
-    EXPECT_FALSE(fs::exists(project / rh::detail::PROJECT_LEASE));
+    // The session gives the project's lease up just after the request's claim.
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(project / rh::detail::PROJECT_LEASE); })) << live.stderr_text();
 
     const std::size_t woken = arrivals.mark();
     frozen.child.signal_group(SIGCONT);
