@@ -231,6 +231,17 @@ void stop_by_signal(sp::Child& job, int sig, const fs::path& out_file, const fs:
     EXPECT_NE(out.find(": cancelled\n"), std::string::npos) << out << err;
 }
 
+// The command line of a removal of the project's first layer with `steps` refinement steps,
+// and the removal run to its end.
+std::vector<std::string> removal_argv(const fs::path& project, int steps) {
+    return {TESSALY_APP, "run-job", project.string(), "--kind", "void_cleanup", "--params",
+            R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": )" + std::to_string(steps) + "}"};
+}
+sp::RunResult run_removal(const fs::path& project, int steps) {
+    return sp::run({.argv = removal_argv(project, steps), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                   180s);
+}
+
 // A removal stopped by a signal in the middle of its engine pass ends as a cancelled job:
 // the engine server is stopped and takes its staged copies of the movies with it, the
 // version folder the run claimed is dropped, and the program still ends by the signal it
@@ -247,12 +258,7 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
             if (name.rfind("tessaly_void", 0) == 0) return true;
         return false;
     };
-    const auto removal = [&](int steps) {
-        return std::vector<std::string>{TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup",
-                                        "--params",
-                                        R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": )" +
-                                            std::to_string(steps) + "}"};
-    };
+    const auto removal = [&](int steps) { return removal_argv(q.project, steps); };
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(::strsignal(sig));
         const fs::path out_file = q.tmp / ("out-" + std::to_string(sig));
@@ -271,8 +277,7 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
         EXPECT_EQ(joined(entries(versions)), "") << "an unfinished version folder stays\n" << err;
         EXPECT_FALSE(staged()) << "the server's staging stays: " << joined(entries(staging_root));
     }
-    const sp::RunResult next = sp::run(
-        {.argv = removal(2), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 120s);
+    const sp::RunResult next = run_removal(q.project, 2);
     EXPECT_EQ(next.exit_code, 0) << text_of(next);
     const std::vector<std::string> made = entries(versions);
     ASSERT_EQ(made.size(), 1u) << joined(made);
@@ -363,12 +368,7 @@ TEST(RunJobProgress, ARemovalsDreamingMovesTheBarInSmallSteps) {
     ASSERT_FALSE(q.project.empty());
     const sp::RunResult track = app({"run-job", q.project.string()});
     ASSERT_EQ(track.exit_code, 0) << text_of(track);
-    const sp::RunResult removal = sp::run(
-        {.argv = {TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup", "--params",
-                  R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 3})"},
-         .stdout_mode = sp::Stdio::pipe,
-         .stderr_mode = sp::Stdio::pipe},
-        180s);
+    const sp::RunResult removal = run_removal(q.project, 3);
     ASSERT_EQ(removal.exit_code, 0) << text_of(removal);
     const std::string lead = "Pass 1: Dreaming the clean plate ";
     std::vector<int> positions;
@@ -403,12 +403,7 @@ TEST(RunJobNames, ALayerWithAVeryLongNameIsRemoved) {
                                              [&](tsy::Json& doc) { doc["promptbench"]["layers"][0]["name"] = long_name; });
     const sp::RunResult track = app({"run-job", q.project.string()});
     ASSERT_EQ(track.exit_code, 0) << text_of(track);
-    const sp::RunResult removal = sp::run(
-        {.argv = {TESSALY_APP, "run-job", q.project.string(), "--kind", "void_cleanup", "--params",
-                  R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 2})"},
-         .stdout_mode = sp::Stdio::pipe,
-         .stderr_mode = sp::Stdio::pipe},
-        120s);
+    const sp::RunResult removal = run_removal(q.project, 2);
     ASSERT_EQ(removal.exit_code, 0) << text_of(removal);
     const fs::path versions = q.project / "cleanup/Cleanup/layer_1";
     const std::vector<std::string> made = entries(versions);

@@ -629,8 +629,13 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
         expected.push_back("0");
     }
     Server* frozen = &start_on_inbox(serve);
-    ASSERT_TRUE(wait_for([&] { return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2; }))
-        << frozen->stderr_text();
+    // Frozen inside the long tasks, once each has reported and marked its first run (the
+    // mark comes just after the report: a run frozen between the two would leave the run
+    // that takes it over to sleep as a first run).
+    ASSERT_TRUE(wait_for([&] {
+        return arrivals.count(dirs[0], "progress.json") + arrivals.count(dirs[1], "progress.json") == 2 &&
+               fs::exists(tmp / "long0.once") && fs::exists(tmp / "long1.once");
+    })) << frozen->stderr_text();
     frozen->child.signal_group(SIGSTOP);
     const auto frozen_at = std::chrono::steady_clock::now();
 
