@@ -35,6 +35,30 @@ sp::RunResult app(std::vector<std::string> args) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// What the child writes on its error output, read until it has said `text` (empty: to
+// the end) or closed it.
+std::string stderr_until(sp::Child& child, const std::string& text) {
+    std::string err;
+    char chunk[512];
+    while (text.empty() || err.find(text) == std::string::npos) {
+        const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        err.append(chunk, static_cast<std::size_t>(n));
+    }
+    return err;
+}
+
+// A movie FFmpeg makes from its test source: `source_and_codec` is the lavfi source, then
+// the output options; the movie is written to `movie`.
+sp::RunResult ffmpeg_test_movie(const fs::path& movie, std::vector<std::string> source_and_codec) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i"};
+    argv.insert(argv.end(), source_and_codec.begin(), source_and_codec.end());
+    argv.push_back(movie.string());
+    return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe,
+                    .search_path = true},
+                   120s);
+}
+
 struct World {
     tsy::testing::TempDir tmp{"tsy-app-import"};
     tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
@@ -165,13 +189,7 @@ TEST(MovieClip, AKilledExtractionIsTakenUpWhole) {
                                  .stdout_mode = sp::Stdio::pipe,
                                  .stderr_mode = sp::Stdio::pipe});
     // Kill it once the extraction reports its first frames.
-    std::string err;
-    char chunk[512];
-    while (err.find("extract 2") == std::string::npos) {
-        const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        err.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string err = stderr_until(child, "extract 2");
     child.signal_group(SIGKILL);
     child.wait();
     ASSERT_NE(err.find("extract 2"), std::string::npos) << err;
@@ -309,13 +327,7 @@ TEST(ClipSources, AStillByItsFileAMovieStartFrameAndAMovieThatDoesNotDecode) {
 
     // Every frame's picture data wiped: the container still lists them.
     const fs::path wiped = w.tmp / "footage/wiped.avi";
-    const sp::RunResult mjpeg = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                                  "testsrc=size=64x48:rate=24", "-frames:v", "3", "-c:v", "mjpeg",
-                                                  wiped.string()},
-                                         .stdout_mode = sp::Stdio::pipe,
-                                         .stderr_mode = sp::Stdio::pipe,
-                                         .search_path = true},
-                                        60s);
+    const sp::RunResult mjpeg = ffmpeg_test_movie(wiped, {"testsrc=size=64x48:rate=24", "-frames:v", "3", "-c:v", "mjpeg"});
     ASSERT_EQ(mjpeg.exit_code, 0) << text_of(mjpeg);
     std::string bytes = tsy::testing::read_file(wiped);
     for (std::size_t at = bytes.find("\xff\xd8\xff"); at != std::string::npos; at = bytes.find("\xff\xd8\xff", at + 400))
@@ -364,14 +376,8 @@ TEST(MovieClip, TheExtractionEndsWithItsCommand) {
     World w;
     constexpr int kLongFrames = 480;
     const fs::path movie = w.tmp / "footage" / "long.mkv";
-    const sp::RunResult made = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                                 "testsrc2=size=640x360:rate=24", "-frames:v",
-                                                 std::to_string(kLongFrames), "-c:v", "mpeg4", "-q:v", "8",
-                                                 movie.string()},
-                                        .stdout_mode = sp::Stdio::pipe,
-                                        .stderr_mode = sp::Stdio::pipe,
-                                        .search_path = true},
-                                       120s);
+    const sp::RunResult made = ffmpeg_test_movie(
+        movie, {"testsrc2=size=640x360:rate=24", "-frames:v", std::to_string(kLongFrames), "-c:v", "mpeg4", "-q:v", "8"});
     ASSERT_EQ(made.exit_code, 0) << text_of(made);
     for (const int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(::strsignal(sig));
@@ -383,24 +389,14 @@ TEST(MovieClip, TheExtractionEndsWithItsCommand) {
                                      .stdout_mode = sp::Stdio::pipe,
                                      .stderr_mode = sp::Stdio::pipe,
                                      .search_path = true});
-        std::string err;
-        char chunk[512];
-        while (err.find("extract 2") == std::string::npos) {
-            const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
-            if (n <= 0) break;
-            err.append(chunk, static_cast<std::size_t>(n));
-        }
+        std::string err = stderr_until(child, "extract 2");
         ASSERT_NE(err.find("extract 2"), std::string::npos) << err;
         fs::path project;
         for (const auto& e : fs::directory_iterator(dest)) project = e.path();
         ASSERT_FALSE(project.empty());
         ASSERT_FALSE(extractors_writing_into(project).empty()) << "FFmpeg is making the frames";
         child.send_signal(sig);  // the program alone, as kill(1) sends it
-        for (;;) {
-            const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
-            if (n <= 0) break;
-            err.append(chunk, static_cast<std::size_t>(n));
-        }
+        err += stderr_until(child, "");
         EXPECT_EQ(child.wait(), -sig) << err;
         if (sig == SIGTERM) {
             EXPECT_NE(err.find("SIGTERM received: stopping the extraction"), std::string::npos) << err;

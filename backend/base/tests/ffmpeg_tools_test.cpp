@@ -13,9 +13,8 @@ namespace ff = tsy::ffmpeg_tools;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 
-TEST(FfmpegTools, ProbesTheFirstVideoStream) {
-    TempDir tmp;
-    const fs::path movie = tmp / "clip.mp4";
+// A four-frame 32x24 movie made by FFmpeg; false when this machine's FFmpeg cannot make it.
+bool make_test_movie(const fs::path& movie) {
     tsy::subprocess::SpawnOptions make;
     make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "4",
                  "-pix_fmt", "yuv420p", movie.string()};
@@ -23,10 +22,16 @@ TEST(FfmpegTools, ProbesTheFirstVideoStream) {
     make.stdout_mode = tsy::subprocess::Stdio::null;
     make.stderr_mode = tsy::subprocess::Stdio::null;
     try {
-        if (tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code != 0) GTEST_SKIP() << "ffmpeg failed";
+        return tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code == 0;
     } catch (const std::exception&) {
-        GTEST_SKIP() << "no ffmpeg on this machine";
+        return false;
     }
+}
+
+TEST(FfmpegTools, ProbesTheFirstVideoStream) {
+    TempDir tmp;
+    const fs::path movie = tmp / "clip.mp4";
+    if (!make_test_movie(movie)) GTEST_SKIP() << "no ffmpeg on this machine that makes a test movie";
     const tsy::Json probe = ff::probe_video(movie);
     EXPECT_EQ(probe["width"], 32);
     EXPECT_EQ(probe["height"], 24);
@@ -57,17 +62,7 @@ TEST(FfmpegTools, VideoMetadataRecord) {
 TEST(FfmpegTools, AStoredMovieIsReadAsTheFileItselfOnly) {
     TempDir tmp;
     const fs::path outside = tmp / "outside.mp4";
-    tsy::subprocess::SpawnOptions make;
-    make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "4",
-                 "-pix_fmt", "yuv420p", outside.string()};
-    make.search_path = true;
-    make.stdout_mode = tsy::subprocess::Stdio::null;
-    make.stderr_mode = tsy::subprocess::Stdio::null;
-    try {
-        if (tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code != 0) GTEST_SKIP() << "ffmpeg failed";
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "no ffmpeg on this machine";
-    }
+    if (!make_test_movie(outside)) GTEST_SKIP() << "no ffmpeg on this machine that makes a test movie";
     const std::string url = "file://" + outside.string();
     struct Case {
         std::string name;

@@ -379,6 +379,26 @@ GroundingChoice _select_grounding_masks_for_points(const HostArray& masks,
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The smallest of the detections of the mask's size that holds the pixel (x, y): the
+// object a minus pin there means; none when no detection holds it.
+std::optional<std::size_t> smallest_holding(const std::vector<cv::Mat>& wholes, cv::Size size, int x, int y) {
+    std::optional<std::size_t> target;
+    int target_area = 0;
+    for (std::size_t k = 0; k < wholes.size(); ++k) {
+        if (wholes[k].size() != size || !wholes[k].at<uchar>(y, x)) continue;
+        const int area = cv::countNonZero(wholes[k]);
+        if (!target || area < target_area) {
+            target = k;
+            target_area = area;
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
 std::pair<cv::Mat, std::vector<bool>> _minus_takes_a_detection(const cv::Mat& edited,
                                                                const std::vector<bool>& applied,
                                                                const std::optional<std::vector<Instance>>& instance_masks,
@@ -405,16 +425,7 @@ std::pair<cv::Mat, std::vector<bool>> _minus_takes_a_detection(const cv::Mat& ed
         const int y = static_cast<int>(clamp_to(pixel_of(p[1], "y"), H - 1));
         if (!mask.at<uchar>(y, x)) continue;
         auto fits = [&](const cv::Mat& w) { return w.rows == H && w.cols == W; };
-        std::optional<std::size_t> target;
-        int target_area = 0;
-        for (std::size_t k = 0; k < wholes.size(); ++k) {
-            if (!fits(wholes[k]) || !wholes[k].at<uchar>(y, x)) continue;
-            const int area = cv::countNonZero(wholes[k]);
-            if (!target || area < target_area) {
-                target = k;
-                target_area = area;
-            }
-        }
+        const std::optional<std::size_t> target = smallest_holding(wholes, mask.size(), x, y);
         if (!target) continue;
         cv::Mat others = cv::Mat::zeros(H, W, CV_8U);
         for (std::size_t k = 0; k < wholes.size(); ++k) {
@@ -455,16 +466,7 @@ cv::Mat _applied_minus_takes_its_detection(const cv::Mat& edited, const cv::Mat&
         const auto x = values::pixel_index(p[0], W);
         const auto y = values::pixel_index(p[1], H);
         if (!x || !y || !before.at<uchar>(*y, *x)) continue;
-        std::optional<std::size_t> target;
-        int target_area = 0;
-        for (std::size_t k = 0; k < wholes.size(); ++k) {
-            if (wholes[k].empty() || !wholes[k].at<uchar>(*y, *x)) continue;
-            const int area = cv::countNonZero(wholes[k]);
-            if (!target || area < target_area) {
-                target = k;
-                target_area = area;
-            }
-        }
+        const std::optional<std::size_t> target = smallest_holding(wholes, mask.size(), *x, *y);
         if (!target) continue;
         cv::Mat others = cv::Mat::zeros(H, W, CV_8U);
         for (std::size_t k = 0; k < wholes.size(); ++k)
