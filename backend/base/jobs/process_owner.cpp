@@ -11,10 +11,14 @@ namespace tsy::process_owner {
 
 namespace {
 
-std::string this_pid_ns() {
-    char buf[128];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+// Read once: the farm's sessions judge owners with it at every look over their inbox.
+const std::string& this_pid_ns() {
+    static const std::string ns = [] {
+        char buf[128];
+        const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }();
+    return ns;
 }
 
 // The start time of process `pid` in clock ticks since boot; none once it has gone.
