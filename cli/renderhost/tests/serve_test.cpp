@@ -745,8 +745,8 @@ TEST_F(Farm, ARequestDroppedAgainShowsNoEarlierAnswerWhileItRuns) {
 }
 
 TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
-    // A writes the project; B, dropped after it for the same project, waits for it; C,
-    // dropped last for no project, runs meanwhile on the other worker, in one session
+    // A writes the project; B, dropped while it runs for the same project, waits for it;
+    // C, dropped last for no project, runs meanwhile on the other worker, in one session
     // or in another.
     struct Case {
         const char* name;
@@ -754,7 +754,8 @@ TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
     };
     const Case cases[] = {
         {"two workers of one session", {{"--gpus", "2", "--idle-timeout", "1"}}},
-        {"two sessions", {{"--gpus", "1", "--idle-timeout", "1"}, {"--gpus", "1", "--idle-timeout", "1"}}},
+        // Either session may take A; the other stays up idle while A starts.
+        {"two sessions", {{"--gpus", "1", "--idle-timeout", "5"}, {"--gpus", "1", "--idle-timeout", "5"}}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -765,13 +766,13 @@ TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
         const fs::path release = tmp / ("release" + tag);
         const fs::path a = drop("a" + tag, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
                                             {"project", project.string()}});
-        const fs::path b = drop("b" + tag, {{"action", "succeed"}, {"project", project.string()}});
-        const fs::path other = drop("c" + tag, {{"action", "succeed"}});
-        const auto t0 = fs::last_write_time(inbox / ("a" + tag + ".json"));
-        fs::last_write_time(inbox / ("b" + tag + ".json"), t0 + std::chrono::seconds(1));
-        fs::last_write_time(inbox / ("c" + tag + ".json"), t0 + std::chrono::seconds(2));
         std::vector<Server*> started;
         for (const auto& args : c.sessions) started.push_back(&start_on_inbox(args));
+        // B is dropped only once A runs: dropped together, the two may be claimed at one
+        // moment by two workers, and which one takes the project first is the scheduler's.
+        ASSERT_TRUE(wait_for([&] { return runs()["a" + tag] == 1; })) << started[0]->stderr_text();
+        const fs::path b = drop("b" + tag, {{"action", "succeed"}, {"project", project.string()}});
+        const fs::path other = drop("c" + tag, {{"action", "succeed"}});
 
         ASSERT_TRUE(wait_for([&] { return fs::exists(other / "server.done"); })) << started[0]->stderr_text();
         EXPECT_EQ(runs()["a" + tag], 1);
