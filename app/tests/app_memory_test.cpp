@@ -120,12 +120,19 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
     const sp::RunResult r = app({"run-job", limited.string()}, group.get());
     ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
     EXPECT_EQ(group->oom_kills(), 0);
-    // The server kept no more decoded frames than its share of the group's room.
-    const std::string logs = clip.server_logs();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(logs, m, std::regex(R"(exceed (\d+) MB of free-RAM share; not kept)")))
-        << "the server never held its frames to a budget";
-    EXPECT_LE(std::stoll(m[1].str()), kLimit / MiB * 40 / 100);
+    // The server kept no more decoded frames than its share of the group's room. The logs
+    // hold the free run's server too, which on a host short of memory also holds its
+    // frames to a budget: only the lines naming the limited project's frames count.
+    std::istringstream logs(clip.server_logs());
+    const std::regex budget_line(R"(frames of (.*) exceed (\d+) MB of free-RAM share; not kept)");
+    int budgets = 0;
+    for (std::string line; std::getline(logs, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, budget_line) || !m[1].str().starts_with((limited / "").string())) continue;
+        ++budgets;
+        EXPECT_LE(std::stoll(m[2].str()), kLimit / MiB * 40 / 100) << line;
+    }
+    EXPECT_GE(budgets, 1) << "the server never held the limited run's frames to a budget";
 
     const std::vector<fs::path> a = masks(free_run), b = masks(limited);
     ASSERT_EQ(a.size(), static_cast<std::size_t>(kFrames));
