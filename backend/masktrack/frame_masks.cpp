@@ -84,6 +84,13 @@ track_record::ObjectFrames TrackRunState::_close_up_owes(std::int64_t layer_id,
     return owed;
 }
 
+track_record::OwedFrames TrackRunState::_close_up_owed_of(bool own) {
+    return [this, own](std::int64_t layer_id, const track_record::ObjectFrames& published,
+                       const track_record::ObjectFrames& empty) {
+        return _close_up_owes(layer_id, published, empty, own);
+    };
+}
+
 void TrackRunState::_handle_frame_mask(const Json& data) {
     const Json& frame_value = json_fields::get_or_null(data, "frame_index");
     const Json& obj_value = json_fields::get_or_null(data, "obj_id");

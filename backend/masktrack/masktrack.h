@@ -246,11 +246,6 @@ struct StagePromptMaskOptions {
     fs::path server_prompts_root{};
 };
 
-// Of the frames one stamp covers for a layer (published and found empty, by object), those
-// a later pass of the same run still owes; none: the stamp owes nothing.
-using OwedFrames = std::function<track_record::ObjectFrames(std::int64_t layer_id, const track_record::ObjectFrames& published,
-                                                            const track_record::ObjectFrames& empty)>;
-
 struct SavePartialOptions {
     std::int64_t start_frame = 0;
     progress::ProgressContext* ctx = nullptr;
@@ -266,7 +261,7 @@ struct SavePartialOptions {
     // saw) is stamped with them, so a continue takes it for fresh.
     track_record::KeysFor stamp_keys_for{};
     // What of the stamped frames the run's later passes still owe.
-    OwedFrames owed_of{};
+    track_record::OwedFrames owed_of{};
 };
 
 // ==== end of tracked-mask publishing: options =============================================
@@ -406,7 +401,8 @@ public:
     // `owed_of` says which of them those runs' later passes still owed.
     static std::int64_t _salvage_inflight_masks(const fs::path& masks_base_dir,
                                                 const std::vector<promptbench::LayerPtr>& layers,
-                                                std::int64_t start_frame = 0, const OwedFrames& owed_of = {});
+                                                std::int64_t start_frame = 0,
+                                                const track_record::OwedFrames& owed_of = {});
     // ==== end of tracked-mask publishing ===================================================
 
     // ==== cropped retrack and track records ================================================

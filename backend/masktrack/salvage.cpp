@@ -41,7 +41,7 @@ std::int64_t count_layer_masks(const fs::path& folder) {
 // made again.
 void stamp_salvaged(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers,
                     const std::map<std::int64_t, std::set<std::int64_t>>& promoted,
-                    const std::map<std::int64_t, Json>& keys, std::int64_t start_frame, const OwedFrames& owed_of) {
+                    const std::map<std::int64_t, Json>& keys, std::int64_t start_frame, const track_record::OwedFrames& owed_of) {
     for (const auto& layer : layers) {
         track_record::ObjectFrames published;
         for (std::int64_t oid : layer->member_obj_ids) {
@@ -195,7 +195,8 @@ std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_
 
 std::int64_t SegmentationMixin::_salvage_inflight_masks(const fs::path& masks_base_dir,
                                                         const std::vector<promptbench::LayerPtr>& layers,
-                                                        std::int64_t start_frame, const OwedFrames& owed_of) {
+                                                        std::int64_t start_frame,
+                                                        const track_record::OwedFrames& owed_of) {
     const fs::path inflight = masks_base_dir / INFLIGHT_SUBDIR;
     std::error_code ec;
     if (!fs::is_directory(inflight, ec)) return 0;

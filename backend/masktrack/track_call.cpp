@@ -456,11 +456,8 @@ void TrackCall::start_state() {
     if (_two_pass_on && options._run_crop_retrack) st._close_up_plate = _plate_size_of(options.frames_dir);
     if (options._vram_rollover_count > 0 && options._job_out) st._owed_stamped = options._job_out->owed;
 
-    _salvaged = SegmentationMixin::_salvage_inflight_masks(
-        st.masks_base_dir, _identity_layers, st.start_frame,
-        [this](std::int64_t layer_id, const track_record::ObjectFrames& published, const track_record::ObjectFrames& empty) {
-            return st._close_up_owes(layer_id, published, empty, /*own=*/false);
-        });
+    _salvaged = SegmentationMixin::_salvage_inflight_masks(st.masks_base_dir, _identity_layers, st.start_frame,
+                                                           st._close_up_owed_of(/*own=*/false));
     // Also when the track then finds nothing to do: a killed track's views are no use to anyone.
     detail::sweep_dead_subset_folders(detail::subset_root_for(st.masks_base_dir));
     if (_salvaged != 0) st.ctx->status(progress_texts::shown(progress_texts::RECOVERED_MASKS));

@@ -41,10 +41,7 @@ void TrackCall::keep_partial_masks() {
          .server_prompts_root = st._server_prompts_root,
          .flat_dir = st._inflight_dir,
          .stamp_keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
-         .owed_of = [this](std::int64_t layer_id, const track_record::ObjectFrames& published,
-                           const track_record::ObjectFrames& empty) {
-             return st._close_up_owes(layer_id, published, empty);
-         }});
+         .owed_of = st._close_up_owed_of()});
 }
 
 std::int64_t TrackCall::on_rollover(const detail::SAM3RolloverRequested& request) {

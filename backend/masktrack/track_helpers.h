@@ -105,9 +105,7 @@ struct StampWalkedOptions {
     const track_writes::TrackWrites* writes = nullptr;
     // Of a layer's stamped frames (published, found empty), those a later pass of the run
     // still owes; none: nothing is owed.
-    std::function<track_record::ObjectFrames(std::int64_t, const track_record::ObjectFrames&,
-                                             const track_record::ObjectFrames&)>
-        owed_of{};
+    track_record::OwedFrames owed_of{};
 };
 
 // Records per layer (ascending) what one pass published and on which walked frames each

@@ -532,10 +532,7 @@ void TrackCall::close_run(std::exception_ptr body_error) {
                                      .walked = st.run_walked,
                                      .unpublished = st._failed_publishes,
                                      .writes = st._writes ? &*st._writes : nullptr,
-                                     .owed_of = [this](std::int64_t layer_id, const track_record::ObjectFrames& published,
-                                                       const track_record::ObjectFrames& empty) {
-                                         return st._close_up_owes(layer_id, published, empty);
-                                     }});
+                                     .owed_of = st._close_up_owed_of()});
     } catch (const std::exception& e) {
         log().error("track records of pass %d not stamped; its frames will be walked again: %s",
                     static_cast<int>(st.run_idx), e.what());

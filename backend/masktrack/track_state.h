@@ -200,6 +200,8 @@ public:
     // never finished) and are not noted.
     track_record::ObjectFrames _close_up_owes(std::int64_t layer_id, const track_record::ObjectFrames& published,
                                               const track_record::ObjectFrames& empty, bool own = true);
+    // _close_up_owes as the stamp writers take it.
+    track_record::OwedFrames _close_up_owed_of(bool own = true);
 
     // ---- what the frame-mask handler fills ----
     // Frame index as the message carries it, to the confidences in message order.

@@ -133,10 +133,9 @@ std::optional<std::int64_t> disk_number(const std::string& text) {
 }
 
 // Frames of one part of an object's entry whose stamp matches (or not) the current keys.
-ObjectFrames frames_where(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
+ObjectFrames frames_where(const Json& record, const std::vector<std::int64_t>& obj_ids,
                           const FrameStateOptions& options, const char* what, bool want_match, bool want_covered) {
     ObjectFrames out;
-    const Json record = read_record(layer_dir);
     for (std::int64_t obj_id : obj_ids) {
         const Json* part = stored_entry(record, obj_id, what);
         if (!part) continue;
@@ -247,11 +246,11 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
 
 ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                 const FrameStateOptions& options) {
-    ObjectFrames out = frames_where(layer_dir, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+    const Json record = read_record(layer_dir);
+    ObjectFrames out = frames_where(record, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
     // A mask no track stamped (a job killed before its pass ended, masks from before the
     // record) cannot be known to follow the current keyframes: it is made again. A frame one
     // of the layer's objects was published or found absent on carries the layer's record.
-    const Json record = read_record(layer_dir);
     std::set<std::string> stamped;
     for (const auto& [obj_text, entry] : record.at("objects").items()) {
         if (!entry.is_object()) continue;
@@ -274,9 +273,9 @@ ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std
 
 ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options) {
-    ObjectFrames out = frames_where(layer_dir, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
-    // Found empty by a pass whose run still owed a closer look there: walked again.
     const Json record = read_record(layer_dir);
+    ObjectFrames out = frames_where(record, obj_ids, options, "empty", /*want_match=*/true, /*want_covered=*/false);
+    // Found empty by a pass whose run still owed a closer look there: walked again.
     for (auto it = out.begin(); it != out.end();) {
         for (std::int64_t f : owed_frames(record, it->first, options)) it->second.erase(f);
         it = it->second.empty() ? out.erase(it) : std::next(it);

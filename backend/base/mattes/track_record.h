@@ -49,6 +49,10 @@ Json instance_keys(const std::vector<std::pair<std::int64_t, Json>>& keyframes);
 using KeysFor = std::function<Json(std::int64_t)>;
 // Object id to frame indices.
 using ObjectFrames = std::map<std::int64_t, std::set<std::int64_t>>;
+// Of the frames one stamp covers for a layer (published and found empty, by object), those
+// a later pass of the same run still owes; none: the stamp owes nothing.
+using OwedFrames = std::function<ObjectFrames(std::int64_t layer_id, const ObjectFrames& published,
+                                              const ObjectFrames& empty)>;
 
 struct RecordWalkedOptions {
     KeysFor keys_for{};
