@@ -89,7 +89,7 @@ TEST_F(FarmEdgeFix, ASessionCutShortWhileTheRunWritesLeavesNoHalfMadeVersion) {
         const fs::path job = drop(id);
         const std::size_t first = servers.size();
         sp::Child& cut = serve({});
-        ASSERT_TRUE(wait_for([&] { return frames_written() >= 2 || !cut.running(); }, 120s) && cut.running())
+        ASSERT_TRUE(eventually([&] { return frames_written() >= 2 || !cut.running(); }, 120s) && cut.running())
             << "the Edge Fix never wrote its frames\n" << log_of(first);
         cut.send_signal(c.signal);
         EXPECT_EQ(cut.wait(60s), c.exit) << log_of(first);

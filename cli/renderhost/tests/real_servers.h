@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/base/core/subprocess.h"
@@ -20,15 +18,7 @@
 
 namespace renderhost_test {
 
-// Polls `done` until it holds or `limit` has passed; whether it held.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using tsy::testing::eventually;
 
 class RealJobServer : public ::testing::Test {
 protected:

@@ -147,7 +147,7 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         slow["TESSALY_ERASEHOST_TEST_STALL_MS"] = "4000";
         const std::size_t first = servers.size();
         sp::Child& cut = serve({}, slow);
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(eventually([&] {
             return fs::exists(job / "progress.json") &&
                    read_file(job / "progress.json").find("Erasing") != std::string::npos;
         })) << log_of(first);
@@ -158,7 +158,7 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
         // Its removal server does not outlive it by more than a few seconds: stopped with
         // the session, or, once nothing can stop it, ended by its own parent watchdog (it
         // reads no line while it works).
-        EXPECT_TRUE(wait_for([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
+        EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
         EXPECT_FALSE(fs::exists(job / "server.done"));
         EXPECT_FALSE(fs::exists(job / "result.json"));
         EXPECT_TRUE(fs::exists(inbox / (id + ".json.claimed")));
@@ -181,7 +181,7 @@ TEST_F(Removal, AFrozenRemovalServerIsEndedAndTheWorkerServesOn) {
     quick["TESSALY_GEN_STALL_NO_HEARTBEAT_SEC"] = "10";
     const fs::path frozen = drop("frozen");
     sp::Child& s = serve({"--idle-timeout", "1"}, quick);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         return fs::exists(frozen / "progress.json") &&
                read_file(frozen / "progress.json").find("Erasing") != std::string::npos;
     })) << log_of(0);
@@ -190,12 +190,12 @@ TEST_F(Removal, AFrozenRemovalServerIsEndedAndTheWorkerServesOn) {
     ASSERT_EQ(::kill(removal[0], SIGSTOP), 0);
     const fs::path after = drop("after-frozen");
 
-    ASSERT_TRUE(wait_for([&] { return fs::exists(frozen / "server.done"); }, 120s)) << log_of(0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(frozen / "server.done"); }, 120s)) << log_of(0);
     EXPECT_EQ(read_file(frozen / "server.done"), "1");
     const Json result = tsy::json::loads(read_file(frozen / "result.json"));
     EXPECT_EQ(result["success"], false);
     EXPECT_NE(result["error"].get<std::string>().find("stalled"), std::string::npos) << result.dump();
-    EXPECT_TRUE(wait_for([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(removal[0]); }, 20s));
 
     EXPECT_EQ(s.wait(120s), std::optional<int>(0)) << log_of(0);
     EXPECT_EQ(read_file(after / "server.done"), "0") << log_of(0);

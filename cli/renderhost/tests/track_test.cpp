@@ -94,7 +94,7 @@ TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverSto
         const fs::path job = drop(id, project);
         const std::size_t first = servers.size();
         sp::Child& cut = serve({"--idle-timeout", "1"});
-        ASSERT_TRUE(wait_for([&] { return first_pass_done(project) || !cut.running(); }, 120s) && cut.running())
+        ASSERT_TRUE(eventually([&] { return first_pass_done(project) || !cut.running(); }, 120s) && cut.running())
             << log_of(first) << ::testing::PrintToString(all_names(inbox)) << ::testing::PrintToString(all_names(job))
             << (fs::exists(job / "progress.json") ? read_file(job / "progress.json") : std::string());
         if (c.by_cancel_file) {
