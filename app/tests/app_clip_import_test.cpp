@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/tests/app_child.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
@@ -26,14 +27,9 @@ namespace sp = tsy::subprocess;
 using tsy::Json;
 using namespace std::chrono_literals;
 
-std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
-
-sp::RunResult app(std::vector<std::string> args) {
-    args.insert(args.begin(), TESSALY_APP);
-    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 120s);
-}
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+using app_child::app;
+using app_child::first_line;
+using app_child::text_of;
 
 // What the child writes on its error output, read until it has said `text` (empty: to
 // the end) or closed it.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -336,6 +337,22 @@ bool add_exr_string_attribute(const fs::path& path, const std::string& name, con
     }
     atomic_io::write_bytes(path, out);
     return true;
+}
+
+bool set_exr_pixel_aspect(const fs::path& path, float aspect) {
+    std::optional<std::string> bytes = read_all(path);
+    if (!bytes) return false;
+    const std::optional<ExrHeader> header = parse_exr_header(*bytes);
+    if (!header) return false;
+    for (const auto& a : header->attributes) {
+        if (a.name != "pixelAspectRatio" || a.type != "float" || a.size != 4) continue;
+        std::uint32_t v = 0;
+        std::memcpy(&v, &aspect, 4);
+        for (int k = 0; k < 4; ++k) (*bytes)[a.at + static_cast<std::size_t>(k)] = static_cast<char>((v >> (8 * k)) & 0xff);
+        atomic_io::write_bytes(path, *bytes);
+        return true;
+    }
+    return false;
 }
 
 std::optional<std::string> exr_string_attribute(const fs::path& path, const std::string& name) {

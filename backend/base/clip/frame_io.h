@@ -82,6 +82,12 @@ bool write_exr(const std::string& path, const cv::Mat& image);
 // damaged); filesystem_error when it cannot be written back.
 bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value);
 
+// Sets the pixel aspect ratio the header of the OpenEXR file at `path` declares (its
+// "pixelAspectRatio", which every such file holds), in place: nothing else of the file
+// moves, so it serves every kind of OpenEXR file. False when the file is no OpenEXR file
+// or its header lacks the attribute; filesystem_error when it cannot be written back.
+bool set_exr_pixel_aspect(const std::filesystem::path& path, float aspect);
+
 // The text attribute `name` of an OpenEXR file's (first) header; none when the file is no
 // OpenEXR file or has no such text attribute.
 std::optional<std::string> exr_string_attribute(const std::filesystem::path& path, const std::string& name);

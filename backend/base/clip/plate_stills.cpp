@@ -11,6 +11,7 @@
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/subprocess.h"
 
@@ -217,11 +218,18 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 cv::Mat read_plate_still(const fs::path& path) {
     const std::string ext = dir_scan::lower_extension_of(path.filename().string());
     if (ext == DPX_EXT) return decode_dpx(path);
+    std::optional<cv::Mat> own;
+    if (ext == ".exr") own = plate_codecs::read_exr(path);
+    if (ext == ".tif" || ext == ".tiff") own = plate_codecs::read_tiff(path);
     cv::Mat img;
-    try {
-        img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception& e) {
-        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
+    if (own) {
+        img = *own;
+    } else {
+        try {
+            img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+        } catch (const cv::Exception& e) {
+            throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
+        }
     }
     if (img.empty()) throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string());
     if (ext == ".exr") {
@@ -232,6 +240,12 @@ cv::Mat read_plate_still(const fs::path& path) {
         }
     }
     return img;
+}
+
+float pixel_aspect(const fs::path& path) {
+    if (dir_scan::lower_extension_of(path.filename().string()) != ".exr") return 1.0f;
+    const std::optional<float> aspect = plate_codecs::exr_pixel_aspect(path);
+    return aspect && std::isfinite(*aspect) && *aspect > 0 ? *aspect : 1.0f;
 }
 
 double unit_scale(int depth) {

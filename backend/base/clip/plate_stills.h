@@ -12,8 +12,9 @@
 // whole, in name order.
 //
 // A still is decoded by the image library, except DPX, which FFmpeg decodes (at 16 bits,
-// so 10- and 12-bit plates keep their steps); an OpenEXR still comes in its display
-// window: the data window is placed in it, outside the data empty, overscan cut.
+// so 10- and 12-bit plates keep their steps), and OpenEXR and TIFF, which their formats'
+// own libraries decode (plate_codecs); an OpenEXR still comes in its display window: the
+// data window is placed in it, outside the data empty, overscan cut.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,10 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 // decoded (IMREAD_UNCHANGED). FrameReadError (jpeg_proxy's) naming the file when it
 // cannot be decoded.
 cv::Mat read_plate_still(const std::filesystem::path& path);
+
+// The pixel aspect ratio the still declares (an OpenEXR header's); 1 for every other
+// kind, and for a file that cannot be read.
+float pixel_aspect(const std::filesystem::path& path);
 
 // The factor that brings a plate still's values to 0..1 as the master was made from them:
 // 1/255 for 8 bits, 1/65535 for 16, 1 for float.

@@ -1,0 +1,287 @@
+#include "backend/base/clip/plate_codecs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <OpenEXR/ImfArray.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <tiffio.h>
+
+#include "backend/base/clip/jpeg_proxy.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::plate_codecs {
+
+namespace {
+
+[[noreturn]] void refuse(const fs::path& path, const std::string& why) {
+    throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + (why.empty() ? "" : ": " + why));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string listed(const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// The names below `prefix` ("" or "beauty.") that make a picture: R, G and B, or Y.
+bool holds_picture(const std::set<std::string>& channels, const std::string& prefix, bool any_of_rgb) {
+    const bool r = channels.count(prefix + "R") > 0, g = channels.count(prefix + "G") > 0,
+               b = channels.count(prefix + "B") > 0;
+    return (any_of_rgb ? (r || g || b) : (r && g && b)) || channels.count(prefix + "Y") > 0;
+}
+
+// A float slice of channel `c` of `out` (n channels), laid so that the data window's
+// corner (x0, y0) lands on its first pixel.
+Imf::Slice slice_of(cv::Mat& out, int c, int x0, int y0) {
+    const std::size_t xs = sizeof(float) * static_cast<std::size_t>(out.channels());
+    const std::size_t ys = out.step[0];
+    char* base = reinterpret_cast<char*>(out.data) + sizeof(float) * static_cast<std::size_t>(c) -
+                 static_cast<std::ptrdiff_t>(x0) * static_cast<std::ptrdiff_t>(xs) -
+                 static_cast<std::ptrdiff_t>(y0) * static_cast<std::ptrdiff_t>(ys);
+    return Imf::Slice(Imf::FLOAT, base, xs, ys);
+}
+
+// Luminance with subsampled chroma, rebuilt by the format's own reader with the file's
+// chromaticities (Rec. 709 when it names none).
+cv::Mat read_luminance_chroma(const fs::path& path, const std::string& layer, int w, int h, int x0, int y0,
+                              bool alpha) {
+    Imf::RgbaInputFile in(path.c_str(), layer);
+    Imf::Array2D<Imf::Rgba> px(h, w);
+    in.setFrameBuffer(&px[0][0] - x0 - static_cast<std::ptrdiff_t>(y0) * w, 1, static_cast<std::size_t>(w));
+    in.readPixels(in.dataWindow().min.y, in.dataWindow().max.y);
+    cv::Mat out(h, w, alpha ? CV_32FC4 : CV_32FC3);
+    for (int y = 0; y < h; ++y) {
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            const Imf::Rgba& p = px[y][x];
+            *o++ = p.b;
+            *o++ = p.g;
+            *o++ = p.r;
+            if (alpha) *o++ = p.a;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> picture_layer(const std::set<std::string>& channels, std::set<std::string>* layers) {
+    if (holds_picture(channels, "", /*any_of_rgb=*/true)) return std::string();
+    std::set<std::string> found;
+    for (const auto& name : channels) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string layer = name.substr(0, dot);
+        if (holds_picture(channels, layer + ".", /*any_of_rgb=*/false)) found.insert(layer);
+    }
+    std::vector<std::string> named;
+    for (const auto& layer : found) {
+        const auto dot = layer.rfind('.');
+        const std::string last = lower(dot == std::string::npos ? layer : layer.substr(dot + 1));
+        if (last == "beauty" || last == "combined" || last == "rgba") named.push_back(layer);
+    }
+    if (layers) *layers = found;
+    if (named.size() == 1) return named.front();
+    if (named.empty() && found.size() == 1) return *found.begin();
+    return std::nullopt;
+}
+
+std::optional<cv::Mat> read_exr(const fs::path& path) {
+    try {
+        Imf::MultiPartInputFile file(path.c_str());
+        const Imf::Header& header = file.header(0);
+        if (header.hasType() && Imf::isDeepData(header.type())) return std::nullopt;
+        std::set<std::string> names;
+        for (auto it = header.channels().begin(); it != header.channels().end(); ++it) names.insert(it.name());
+        std::set<std::string> layers;
+        const std::optional<std::string> layer = picture_layer(names, &layers);
+        if (!layer) {
+            if (layers.empty()) refuse(path, "it holds no R, G, B or Y channels (its channels: " + listed(names) + ")");
+            refuse(path, "its picture lies in named layers and none is plainly the one to import (its layers: " +
+                             listed(layers) +
+                             "); write the one to import as the file's R, G, B channels, or name its layer beauty");
+        }
+        const std::string p = layer->empty() ? "" : *layer + ".";
+        const Imath::Box2i dw = header.dataWindow();
+        const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+        if (w <= 0 || h <= 0) refuse(path, "its data window is empty");
+        const bool alpha = names.count(p + "A") > 0;
+        const bool rgb = names.count(p + "R") || names.count(p + "G") || names.count(p + "B");
+        if (!rgb && (names.count(p + "RY") || names.count(p + "BY")))
+            return read_luminance_chroma(path, *layer, w, h, dw.min.x, dw.min.y, alpha);
+
+        // Channels in the image library's order: blue, green, red, alpha; or grey (and alpha).
+        std::vector<std::string> wanted;
+        if (rgb) wanted = {"B", "G", "R"};
+        else wanted = {"Y"};
+        if (alpha) wanted.push_back("A");
+        cv::Mat out(h, w, CV_32FC(static_cast<int>(wanted.size())), cv::Scalar::all(0));
+        Imf::FrameBuffer fb;
+        for (std::size_t c = 0; c < wanted.size(); ++c)
+            if (names.count(p + wanted[c])) fb.insert(p + wanted[c], slice_of(out, static_cast<int>(c), dw.min.x, dw.min.y));
+        Imf::InputPart part(file, 0);
+        part.setFrameBuffer(fb);
+        part.readPixels(dw.min.y, dw.max.y);
+        return out;
+    } catch (const jpeg_proxy::FrameReadError&) {
+        throw;
+    } catch (const std::exception& e) {
+        refuse(path, e.what());
+    }
+}
+
+std::optional<float> exr_pixel_aspect(const fs::path& path) {
+    try {
+        Imf::MultiPartInputFile file(path.c_str());
+        return file.header(0).pixelAspectRatio();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The first error libtiff reports for the file, kept for the message; warnings are no news.
+int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    auto* why = static_cast<std::string*>(user);
+    if (why && why->empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        *why = text;
+    }
+    return 1;
+}
+int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffFile {
+    TIFF* tif = nullptr;
+    ~TiffFile() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+}  // namespace
+
+std::optional<cv::Mat> read_tiff(const fs::path& path) {
+    std::string why;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, keep_error, &why);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet, nullptr);
+    TiffFile file{TIFFOpenExt(path.c_str(), "r", opts)};
+    TIFFOpenOptionsFree(opts);
+    if (!file.tif) refuse(path, why);
+    TIFF* tif = file.tif;
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bps = 1, spp = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
+        !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        refuse(path, why.empty() ? "its header lacks the picture's size or colour kind" : why);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+
+    // Grey and RGB samples of 8 or 16 bits, or 32-bit float, are read here sample by
+    // sample; every other kind goes to the image library, which reads them right.
+    int depth = -1;
+    if (format == SAMPLEFORMAT_UINT && bps == 8) depth = CV_8U;
+    if (format == SAMPLEFORMAT_UINT && bps == 16) depth = CV_16U;
+    if (format == SAMPLEFORMAT_IEEEFP && bps == 32) depth = CV_32F;
+    const int colours = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+    if (depth < 0 || colours == 0 || spp < colours || spp > 16) return std::nullopt;
+    if (width == 0 || height == 0 || width > 1u << 20 || height > 1u << 20) refuse(path, "its size is out of range");
+
+    const int w = static_cast<int>(width), h = static_cast<int>(height), n = spp;
+    const std::size_t bytes = static_cast<std::size_t>(bps / 8);
+    const bool separate = planar == PLANARCONFIG_SEPARATE && n > 1;
+    cv::Mat all;
+    try {
+        all.create(h, w, CV_MAKETYPE(depth, n));
+    } catch (const cv::Exception& e) {
+        refuse(path, e.what());
+    }
+    const std::size_t pixel = bytes * static_cast<std::size_t>(n);
+    // Copies `rows` x `cols` of a decoded block (its rows `stride` bytes apart; one sample
+    // per pixel when the planes are separate) to (x, y) of the picture, in plane `s`.
+    auto place = [&](const std::vector<unsigned char>& block, std::size_t stride, int x, int y, int cols, int rows,
+                     int s) {
+        for (int r = 0; r < rows; ++r) {
+            const unsigned char* src = block.data() + static_cast<std::size_t>(r) * stride;
+            unsigned char* dst = all.ptr<unsigned char>(y + r) + static_cast<std::size_t>(x) * pixel;
+            if (!separate) {
+                std::memcpy(dst, src, static_cast<std::size_t>(cols) * pixel);
+                continue;
+            }
+            dst += static_cast<std::size_t>(s) * bytes;
+            for (int c = 0; c < cols; ++c) std::memcpy(dst + static_cast<std::size_t>(c) * pixel, src + c * bytes, bytes);
+        }
+    };
+    const int planes = separate ? n : 1;
+    const std::size_t per_pixel = separate ? bytes : pixel;
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0) refuse(path, "its tiles have no size");
+        std::vector<unsigned char> block(static_cast<std::size_t>(TIFFTileSize(tif)));
+        const std::size_t stride = static_cast<std::size_t>(tw) * per_pixel;
+        if (block.size() < stride * th) refuse(path, "its tiles are smaller than they say");
+        for (int s = 0; s < planes; ++s)
+            for (std::uint32_t y = 0; y < height; y += th)
+                for (std::uint32_t x = 0; x < width; x += tw) {
+                    if (TIFFReadTile(tif, block.data(), x, y, 0, static_cast<std::uint16_t>(s)) < 0)
+                        refuse(path, why.empty() ? "a tile does not decode" : why);
+                    place(block, stride, static_cast<int>(x), static_cast<int>(y),
+                          static_cast<int>(std::min(tw, width - x)), static_cast<int>(std::min(th, height - y)), s);
+                }
+    } else {
+        std::uint32_t rps = height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+        rps = std::clamp<std::uint32_t>(rps, 1, height);
+        const std::size_t stride = static_cast<std::size_t>(w) * per_pixel;
+        std::vector<unsigned char> block(stride * rps);
+        const std::uint32_t strips = (height + rps - 1) / rps;
+        for (int s = 0; s < planes; ++s)
+            for (std::uint32_t k = 0; k < strips; ++k) {
+                const int rows = static_cast<int>(std::min(rps, height - k * rps));
+                const auto strip = static_cast<std::uint32_t>(s) * strips + k;
+                if (TIFFReadEncodedStrip(tif, strip, block.data(), static_cast<tmsize_t>(stride * rows)) < 0)
+                    refuse(path, why.empty() ? "a strip does not decode" : why);
+                place(block, stride, 0, static_cast<int>(k * rps), w, rows, s);
+            }
+    }
+
+    // The image library's channel order: blue, green, red, then alpha (the first extra
+    // sample); grey, then alpha.
+    std::vector<int> from = colours == 3 ? std::vector<int>{2, 1, 0} : std::vector<int>{0};
+    if (n > colours) from.push_back(colours);
+    if (from.size() == static_cast<std::size_t>(n) && colours == 1) return all;
+    cv::Mat out(h, w, CV_MAKETYPE(depth, static_cast<int>(from.size())));
+    std::vector<int> pairs;
+    for (std::size_t c = 0; c < from.size(); ++c) {
+        pairs.push_back(from[c]);
+        pairs.push_back(static_cast<int>(c));
+    }
+    cv::mixChannels(&all, 1, &out, 1, pairs.data(), from.size());
+    return out;
+}
+
+}  // namespace tsy::plate_codecs

@@ -1,0 +1,39 @@
+#pragma once
+// OpenEXR and TIFF stills decoded by the formats' own libraries, as compositing
+// applications read them: the layouts a general image codec gets wrong (planes stored
+// one after another, luminance with subsampled chroma, pictures kept only in named
+// layers) come in as one picture with its own values.
+//
+// Both give the picture as the image library would lay it out: blue-green-red order, alpha
+// fourth, grey as one channel; EXR as 32-bit float, TIFF at its stored depth (8 or 16 bits,
+// 32-bit float). None for a layout these readers leave to the image library (a deep EXR;
+// a TIFF of palette, bilevel, CMYK, YCbCr or other colour kinds, which it reads right).
+// FrameReadError naming the file when the file cannot be decoded.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::plate_codecs {
+
+// The EXR still's first part in its data window (the caller places it in the display
+// window). Its picture is the unnamed R, G, B (or Y, with RY and BY as luminance-chroma)
+// channels; a file that has none takes its picture's layer when there is one obvious
+// choice (see picture_layer), and is refused naming the layers it holds otherwise.
+std::optional<cv::Mat> read_exr(const std::filesystem::path& path);
+
+// The layer that holds the picture among an EXR's channel names: "" for the unnamed
+// R, G, B or Y channels; otherwise the one layer holding R, G and B (or Y) whose last name
+// is beauty, combined or rgba (any case), or the only such layer. None when no layer or
+// more than one fits; `layers` then receives every layer holding R, G and B (or Y).
+std::optional<std::string> picture_layer(const std::set<std::string>& channels, std::set<std::string>* layers);
+
+// The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
+std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
+
+// The TIFF still's first image, pixels in stored order.
+std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
+
+}  // namespace tsy::plate_codecs

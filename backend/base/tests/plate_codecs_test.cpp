@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
+#include "backend/base/clip/plate_stills.h"
+#include "backend/base/tests/plate_write.h"
+#include "backend/base/tests/support.h"
+
+namespace plate_codecs_test {
+
+namespace fs = std::filesystem;
+using tsy::plate_codecs::exr_pixel_aspect;
+using tsy::plate_codecs::picture_layer;
+
+// A picture whose every sample differs from its neighbours and from the other channels
+// at the same pixel, red-green-blue(-alpha) order, at `depth`.
+cv::Mat ramp(int depth, int channels, int w = 37, int h = 23) {
+    cv::Mat f(h, w, CV_32FC(channels));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c)
+                f.ptr<float>(y)[x * channels + c] = static_cast<float>(((x * 7 + y * 13 + c * 53) % 97) / 96.0);
+    cv::Mat out;
+    f.convertTo(out, depth, depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0);
+    return out;
+}
+
+// `rgb` in the image library's channel order.
+cv::Mat library_order(const cv::Mat& rgb) {
+    cv::Mat out;
+    if (rgb.channels() == 3) cv::cvtColor(rgb, out, cv::COLOR_RGB2BGR);
+    else if (rgb.channels() == 4) cv::cvtColor(rgb, out, cv::COLOR_RGBA2BGRA);
+    else out = rgb;
+    return out;
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+    return a.type() == b.type() && a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Every TIFF layout comes in as the one picture it stores, whatever order its samples
+// are kept in: planes one after another at every depth, compressed, tiled with tiles that
+// run past the edge, with alpha and grey.
+TEST(PlateCodecs, ATiffComesInAsThePictureItStores) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* what;
+        int depth;
+        int channels;
+        tsy::testing::TiffLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {"16-bit planes", CV_16U, 3, {.planar = true}},
+        {"float planes", CV_32F, 3, {.planar = true}},
+        {"16-bit planes, ZIP", CV_16U, 3, {.planar = true, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"float planes, ZIP", CV_32F, 3, {.planar = true, .compression = COMPRESSION_ADOBE_DEFLATE}},
+        {"16-bit planes, LZW, tiled", CV_16U, 3, {.planar = true, .compression = COMPRESSION_LZW, .tile = 16}},
+        {"float planes with alpha, tiled", CV_32F, 4, {.planar = true, .tile = 16}},
+        {"8-bit planes, PackBits", CV_8U, 3, {.planar = true, .compression = COMPRESSION_PACKBITS}},
+        {"16-bit interleaved", CV_16U, 3, {}},
+        {"float interleaved, tiled, ZIP", CV_32F, 3, {.compression = COMPRESSION_ADOBE_DEFLATE, .tile = 32}},
+        {"8-bit interleaved with alpha", CV_8U, 4, {}},
+        {"16-bit grey", CV_16U, 1, {.compression = COMPRESSION_LZW}},
+        {"float grey with alpha, planes", CV_32F, 2, {.planar = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat rgb = ramp(c.depth, c.channels);
+        const fs::path file = tmp / "plate.1001.tif";
+        tsy::testing::write_tiff(file, rgb, c.layout);
+        const cv::Mat got = tsy::plate_stills::read_plate_still(file);
+        EXPECT_TRUE(same(got, library_order(rgb))) << "type " << got.type() << " size " << got.size;
+    }
+}
+
+// Luminance with chroma at quarter resolution comes back as the colours stored as RGB:
+// green is rebuilt with the luminance weights of the file's primaries.
+TEST(PlateCodecs, ALuminanceChromaExrComesInInItsOwnColours) {
+    tsy::testing::TempDir tmp;
+    const std::vector<cv::Vec3f> patches = {{0.8f, 0.1f, 0.1f}, {0.1f, 0.8f, 0.1f}, {0.1f, 0.1f, 0.8f}, {0.5f, 0.5f, 0.5f}};
+    // Patches wide enough that the chroma filter's reach (about a dozen pixels) leaves
+    // their centres alone.
+    constexpr int side = 40;
+    cv::Mat rgb(side, side * static_cast<int>(patches.size()), CV_32FC3);
+    for (std::size_t i = 0; i < patches.size(); ++i)
+        rgb(cv::Rect(side * static_cast<int>(i), 0, side, side))
+            .setTo(cv::Scalar(patches[i][0], patches[i][1], patches[i][2]));
+    tsy::testing::write_luminance_chroma_exr(tmp / "yc.exr", rgb);
+    const cv::Mat got = tsy::plate_stills::read_plate_still(tmp / "yc.exr");
+    ASSERT_EQ(got.type(), CV_32FC3);
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        SCOPED_TRACE(i);
+        const cv::Vec3f bgr = got.at<cv::Vec3f>(side / 2, side * static_cast<int>(i) + side / 2);
+        // Within what half floats and the chroma's quarter resolution keep.
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(bgr[2 - c], patches[i][c], 0.01) << bgr;
+    }
+}
+
+// A render whose picture lies only in named layers takes the layer that plainly is the
+// picture; one where none plainly is is refused naming the layers it holds.
+TEST(PlateCodecs, ALayeredExrTakesItsPicturesLayerOrNamesTheChoice) {
+    using Set = std::set<std::string>;
+    struct Case {
+        const char* what;
+        Set channels;
+        std::optional<std::string> want;
+        Set layers;
+    };
+    const std::vector<Case> cases = {
+        {"unnamed channels first", {"R", "G", "B", "A", "beauty.R", "beauty.G", "beauty.B"}, "", {}},
+        {"unnamed luminance", {"Y", "RY", "BY"}, "", {}},
+        {"a render's combined pass among others",
+         {"ViewLayer.Combined.R", "ViewLayer.Combined.G", "ViewLayer.Combined.B", "ViewLayer.Combined.A",
+          "ViewLayer.Depth.Z", "ViewLayer.Denoising Albedo.R", "ViewLayer.Denoising Albedo.G",
+          "ViewLayer.Denoising Albedo.B"},
+         "ViewLayer.Combined",
+         {"ViewLayer.Combined", "ViewLayer.Denoising Albedo"}},
+        {"beauty beside its passes", {"beauty.R", "beauty.G", "beauty.B", "spec.R", "spec.G", "spec.B"}, "beauty",
+         {"beauty", "spec"}},
+        {"the only layer", {"diffuse.R", "diffuse.G", "diffuse.B", "depth.Z"}, "diffuse", {"diffuse"}},
+        {"two passes, neither the picture", {"diffuse.R", "diffuse.G", "diffuse.B", "spec.R", "spec.G", "spec.B"},
+         std::nullopt,
+         {"diffuse", "spec"}},
+        {"two view layers' combined",
+         {"A.Combined.R", "A.Combined.G", "A.Combined.B", "B.Combined.R", "B.Combined.G", "B.Combined.B"},
+         std::nullopt,
+         {"A.Combined", "B.Combined"}},
+        {"no picture at all", {"depth.Z", "N.X"}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Set layers;
+        EXPECT_EQ(picture_layer(c.channels, &layers), c.want);
+        if (c.want != "") {
+            EXPECT_EQ(layers, c.layers);
+        }
+    }
+
+    tsy::testing::TempDir tmp;
+    cv::Mat rgb(12, 20, CV_32FC3, cv::Scalar(0.7, 0.2, 0.05));
+    rgb(cv::Rect(0, 0, 5, 5)).setTo(cv::Scalar(2.5, -0.25, 0.0));
+    tsy::testing::write_layered_exr(tmp / "render.exr", rgb, {"ViewLayer.Combined"}, {"ViewLayer.Depth.Z"});
+    cv::Mat want;
+    cv::cvtColor(rgb, want, cv::COLOR_RGB2BGR);
+    EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(tmp / "render.exr"), want));
+
+    tsy::testing::write_layered_exr(tmp / "passes.exr", rgb, {"diffuse", "spec"});
+    try {
+        tsy::plate_stills::read_plate_still(tmp / "passes.exr");
+        ADD_FAILURE() << "decoded";
+    } catch (const tsy::jpeg_proxy::FrameReadError& e) {
+        for (const char* said : {"passes.exr", "diffuse, spec", "beauty"})
+            EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+    }
+}
+
+// A delivery's header takes the plate's pixel aspect in place: the pixels and the other
+// attributes stay as they were, and the format's own reader sees the new aspect.
+TEST(PlateCodecs, AnExrTakesThePlatesPixelAspectInPlace) {
+    tsy::testing::TempDir tmp;
+    const cv::Mat bgr = ramp(CV_32F, 3);
+    struct Case {
+        const char* what;
+        std::vector<int> params;
+    };
+    const std::vector<Case> cases = {
+        {"float, ZIP", {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},
+        {"half, DWAB", {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                        cv::IMWRITE_EXR_COMPRESSION_DWAB}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = tmp / "frame.exr";
+        ASSERT_TRUE(cv::imwrite(file.string(), bgr, c.params));
+        ASSERT_TRUE(tsy::frame_io::add_exr_string_attribute(file, "plate_encoding", "linear"));
+        const cv::Mat before = tsy::plate_stills::read_plate_still(file);
+        EXPECT_EQ(exr_pixel_aspect(file), 1.0f);
+        ASSERT_TRUE(tsy::frame_io::set_exr_pixel_aspect(file, 2.0f));
+        EXPECT_EQ(exr_pixel_aspect(file), 2.0f);
+        EXPECT_EQ(tsy::plate_stills::pixel_aspect(file), 2.0f);
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(file), before));
+        EXPECT_EQ(tsy::frame_io::exr_string_attribute(file, "plate_encoding"), "linear");
+    }
+    tsy::testing::write_file(tmp / "not.exr", "plain text");
+    EXPECT_FALSE(tsy::frame_io::set_exr_pixel_aspect(tmp / "not.exr", 2.0f));
+    EXPECT_EQ(tsy::plate_stills::pixel_aspect(tmp / "not.exr"), 1.0f);
+}
+
+TEST(PlateCodecs, WhatIsNoTiffOrNoExrIsRefusedNamingTheFile) {
+    tsy::testing::TempDir tmp;
+    for (const char* name : {"plate.1001.tif", "plate.1001.exr"}) {
+        SCOPED_TRACE(name);
+        tsy::testing::write_file(tmp / name, "II*\0 plain text cut short");
+        try {
+            tsy::plate_stills::read_plate_still(tmp / name);
+            ADD_FAILURE() << "decoded";
+        } catch (const tsy::jpeg_proxy::FrameReadError& e) {
+            EXPECT_NE(std::string(e.what()).find((tmp / name).string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace plate_codecs_test
