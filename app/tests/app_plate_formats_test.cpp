@@ -182,4 +182,23 @@ TEST(PlateFormats, LayeredExrsTakeThePicturesLayerOrAreRefusedNamingTheLayers) {
     }
 }
 
+// A sequence numbered from below zero is put on disk from frame 0, and the clip's record
+// says so.
+TEST(PlateFormats, ASequenceBelowZeroIsRecordedAsItIsOnDisk) {
+    World w;
+    const fs::path folder = w.tmp / "below";
+    fs::create_directories(folder);
+    for (int n = -2; n <= 2; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "shot.%s%03d.png", n < 0 ? "-" : "", n < 0 ? -n : n);
+        cv::imwrite((folder / name).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(10 * (n + 3))));
+    }
+    const fs::path project = w.import(folder, "Below");
+    EXPECT_EQ(tsy::testing::names_in(project / "source/plate_1/frames"),
+              (std::vector<std::string>{"frame_0000.png", "frame_0001.png", "frame_0002.png", "frame_0003.png",
+                                        "frame_0004.png"}));
+    EXPECT_EQ(master_frame(project, 0).at<cv::Vec3b>(0, 0)[0], 10) << "frame -2 first";
+    EXPECT_EQ(w.clip(project)["start_frame"], 0);
+}
+
 }  // namespace app_plate_formats_test

@@ -146,6 +146,8 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
             warnings.push_back(fmt::format("sequence {} begins at frame {}, which frame names cannot carry; the clip "
                                            "numbers its frames from 0",
                                            source_folder.string(), choice.numbers.front()));
+            // Recorded too, so that the clip's numbers are those of the frames on disk.
+            detected = 0;
         }
     }
     const std::optional<std::int64_t> effective = options.start_frame ? options.start_frame : detected;

@@ -480,6 +480,8 @@ TEST(SequenceImport, APlateIsTheFramesOfOnePatternInNumberOrder) {
         add_sequence_clip(dir, folder, {.copy_source = true});
         EXPECT_EQ(names_in(dir / "source/plate_1/frames"), c.masters);
         EXPECT_EQ(master_blues(dir), c.blues);
+        // The clip's record numbers its frames as they are on disk.
+        EXPECT_EQ(load_start_frame(dir), std::stoll(c.masters.front().substr(6, 4)));
         std::vector<std::string> copied;
         for (const auto& f : c.files)
             if (f.blue != 9) copied.push_back(f.name);
