@@ -189,6 +189,7 @@ struct PlateValues {
     std::map<fs::path, fs::path> still_of;  // master frame -> the still it was made from
     std::string transfer;                   // the master's, to decode rebuilt colour with
     std::string encoding;                   // what the delivered frames hold
+    float pixel_aspect = 1.0f;              // the plate's
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
@@ -215,6 +216,7 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
     out.transfer = float_plate ? project::load_import_recipe(clip_root).float_transfer
                                : std::string(import_recipe::TRANSFER_CLAMP);
     out.encoding = float_plate ? "linear" : "srgb";
+    out.pixel_aspect = plate_stills::pixel_aspect(*source_dir / names.front());
     return out;
 }
 
@@ -338,7 +340,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 pending_write = pool.submit([&place, &delivered, &own_values, n, fg = fg, a = a, input = plate,
                                              master_frame = pairs[i].plate_path] {
                     const cv::Mat colour = own_values ? in_plate_values(fg, input, master_frame, *own_values) : fg;
-                    run_delivery::write_frame(place, n, colour, a, {.transfer = delivered});
+                    run_delivery::write_frame(place, n, colour, a,
+                                              {.transfer = delivered,
+                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f});
                 });
                 if (ctx) ctx->progress(i + 1, total);
             }

@@ -170,6 +170,10 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
             logging::get_logger("backend.bordergrow")
                 .warning("the header of %s does not say its encoding %s", staged.string(), options.transfer);
+        if (options.pixel_aspect != 1.0f && !frame_io::set_exr_pixel_aspect(staged, options.pixel_aspect))
+            logging::get_logger("backend.bordergrow")
+                .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
+                         std::to_string(options.pixel_aspect));
     };
     write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
                 {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,

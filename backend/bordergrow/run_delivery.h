@@ -77,6 +77,7 @@ std::string proxy_file_name(std::int64_t n);
 
 struct WriteFrameOptions {
     std::string transfer = "linear";  // of the colour, for the proxy's display
+    float pixel_aspect = 1.0f;        // the plate's, declared in the frame's header
 };
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and

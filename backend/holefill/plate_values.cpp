@@ -110,6 +110,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     // An 8-bit plate is the master: the engine's values are the plate's already.
     if (depth == CV_8U) return ENCODING_SRGB;
     const bool float_plate = is_float_depth(depth);
+    const float aspect = plate_stills::pixel_aspect(sources.front());
 
     // The master was numbered from the stills in their natural order.
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(in.master_dir);
@@ -168,6 +169,9 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
         if (!frame_io::write_exr(delivered[t].string(), out))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
+        if (aspect != 1.0f && !frame_io::set_exr_pixel_aspect(delivered[t], aspect))
+            detail::log().warning("VOID: the header of %s does not say the plate's pixel aspect",
+                                  delivered[t].string());
     }
     return float_plate && transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
 }

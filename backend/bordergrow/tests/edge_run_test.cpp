@@ -18,6 +18,7 @@
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
@@ -507,6 +508,8 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
             const fs::path file = stills / fmt::format("plate.{}.{}", n, c.ext);
             if (c.linear) {
                 ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+                // Pixels twice as wide as high, as an anamorphic plate's.
+                ASSERT_TRUE(frame_io::set_exr_pixel_aspect(file, 2.0f));
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
@@ -536,6 +539,7 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frame_io::exr_string_attribute(dir / "frames" / frames[i], "plate_encoding"),
                       c.linear ? "linear" : "srgb");
+            EXPECT_EQ(tsy::plate_codecs::exr_pixel_aspect(dir / "frames" / frames[i]), c.linear ? 2.0f : 1.0f);
             const cv::Mat got = cv::imread((dir / "frames" / frames[i]).string(), cv::IMREAD_UNCHANGED);
             ASSERT_EQ(got.type(), CV_32FC4);
             int compared = 0;

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
@@ -340,6 +342,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
             const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
             if (linear) {
                 ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
+                // Pixels twice as wide as high, as an anamorphic plate's.
+                ASSERT_TRUE(tsy::frame_io::set_exr_pixel_aspect(file, 2.0f));
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
@@ -377,6 +381,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
                 ASSERT_EQ(got.width, w / s);
                 ASSERT_EQ(got.height, h / s);
+                EXPECT_EQ(tsy::plate_codecs::exr_pixel_aspect(run / "frames" / delivered[static_cast<std::size_t>(i)]),
+                          linear ? 2.0f : 1.0f);
                 // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
                 // the engine's growth and blend in delivered pixels): the plate itself.
                 const cv::Rect object = hole(i);
