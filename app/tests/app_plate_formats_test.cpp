@@ -201,4 +201,65 @@ TEST(PlateFormats, ASequenceBelowZeroIsRecordedAsItIsOnDisk) {
     EXPECT_EQ(w.clip(project)["start_frame"], 0);
 }
 
+sp::RunResult tool(std::vector<std::string> argv) {
+    return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe,
+                    .search_path = true},
+                   120s);
+}
+
+// Movies cut by stream copy from 0.2 s hold lead-in packets that are decoded but never
+// shown: the master holds exactly the frames FFmpeg shows, in order, numbered from the
+// first, and the import warns of no damage.
+TEST(PlateFormats, AMovieCutWithoutReencodingHoldsTheFramesItShows) {
+    World w;
+    struct Case {
+        const char* what;
+        std::vector<std::string> codec;
+        const char* ext;
+    };
+    const std::vector<Case> cases = {
+        {"MPEG-4 in .mp4", {"-c:v", "mpeg4", "-g", "12", "-bf", "2", "-q:v", "2"}, "mp4"},
+        {"H.264 in .mp4", {"-c:v", "libx264", "-g", "12", "-pix_fmt", "yuv420p"}, "mp4"},
+        {"H.264 in .mov", {"-c:v", "libx264", "-g", "12", "-pix_fmt", "yuv420p"}, "mov"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(k++);
+        const fs::path whole = w.tmp / ("whole" + tag + "." + c.ext), cut = w.tmp / ("cut" + tag + "." + c.ext);
+        std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=64x48:rate=24", "-frames:v", "24"};
+        make.insert(make.end(), c.codec.begin(), c.codec.end());
+        make.push_back(whole.string());
+        const sp::RunResult made = tool(make);
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+        const sp::RunResult copied =
+            tool({"ffmpeg", "-nostdin", "-v", "error", "-ss", "0.2", "-i", whole.string(), "-c", "copy", cut.string()});
+        ASSERT_EQ(copied.exit_code, 0) << text_of(copied);
+        // The frames FFmpeg shows, decoded by FFmpeg itself.
+        const fs::path own = w.tmp / ("own" + tag);
+        fs::create_directories(own);
+        const sp::RunResult decoded = tool({"ffmpeg", "-nostdin", "-v", "error", "-i", cut.string(), "-map", "0:v:0",
+                                            "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+                                            (own / "f_%04d.png").string()});
+        ASSERT_EQ(decoded.exit_code, 0) << text_of(decoded);
+        const std::vector<std::string> shown = tsy::testing::names_in(own);
+        ASSERT_GT(shown.size(), 10u);
+
+        const sp::RunResult imported = app({"create-project", cut.string(), "--name", "Cut" + tag});
+        ASSERT_EQ(imported.exit_code, 0) << text_of(imported);
+        EXPECT_EQ(imported.err.find("damaged"), std::string::npos) << text_of(imported);
+        const fs::path project = first_line(imported.out);
+        ASSERT_EQ(tsy::testing::names_in(project / "source/plate_1/frames").size(), shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const cv::Mat want = cv::imread((own / shown[i]).string(), cv::IMREAD_UNCHANGED);
+            const cv::Mat got = master_frame(project, 1001 + static_cast<std::int64_t>(i));
+            ASSERT_FALSE(got.empty()) << i;
+            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0) << "frame " << 1001 + i;
+        }
+        const Json clip = w.clip(project);
+        EXPECT_EQ(clip.value("warnings", Json::array()), Json::array()) << clip.dump();
+    }
+}
+
 }  // namespace app_plate_formats_test

@@ -152,22 +152,12 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
     return out;
 }
 
-std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
-    const std::string text =
-        trimmed(run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-count_packets", "-show_entries",
-                                               "stream=nb_read_packets", "-of", "csv=p=0"}),
-                            movie, timeout));
-    if (text.empty()) throw Error("ffprobe found no video stream in " + movie.string());
-    auto count = values::try_int(Json(text.substr(0, text.find_first_of(",\n"))));
-    if (!count) throw Error("ffprobe gave no packet count for " + movie.string() + ": " + text);
-    return *count;
-}
-
 namespace {
 
-// The first field after the entry name of each "<entry>,<value>..." line that is an integer.
-std::vector<std::int64_t> csv_integers(const std::string& text, std::string_view entry) {
-    std::vector<std::int64_t> out;
+// What follows the entry name of each "<entry>,<field>,..." line of ffprobe's csv
+// listing, the line's end trimmed.
+std::vector<std::string_view> csv_rows(const std::string& text, std::string_view entry) {
+    std::vector<std::string_view> out;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t end = text.find('\n', at);
@@ -176,27 +166,54 @@ std::vector<std::int64_t> csv_integers(const std::string& text, std::string_view
         at = end + 1;
         if (!line.starts_with(entry) || line.size() <= entry.size() || line[entry.size()] != ',') continue;
         line.remove_prefix(entry.size() + 1);
-        line = line.substr(0, line.find(','));
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-        std::int64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-        if (ec == std::errc() && ptr == line.data() + line.size() && !line.empty()) out.push_back(value);
+        out.push_back(line);
     }
     return out;
 }
 
+// The row's first field as an integer; none for "N/A" and the like.
+std::optional<std::int64_t> first_integer(std::string_view row) {
+    row = row.substr(0, row.find(','));
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(row.data(), row.data() + row.size(), value);
+    if (ec != std::errc() || ptr != row.data() + row.size() || row.empty()) return std::nullopt;
+    return value;
+}
+
+// Whether a "<pts>,<flags>" packet row makes a frame FFmpeg shows: its flags do not mark it
+// to be discarded (D: decoded for the frames after it, never shown).
+bool shown_packet(std::string_view row) {
+    const std::size_t comma = row.rfind(',');
+    return comma == std::string_view::npos || row.substr(comma + 1).find('D') == std::string_view::npos;
+}
+
+std::string packet_listing(const fs::path& movie, std::chrono::milliseconds timeout) {
+    return run_ffprobe(
+        probe_argv(movie, {"-select_streams", "v:0", "-show_entries", "packet=pts,flags", "-of", "csv"}), movie,
+        timeout);
+}
+
 }  // namespace
 
+std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::string text = packet_listing(movie, timeout);
+    if (trimmed(text).empty()) throw Error("ffprobe found no video stream in " + movie.string());
+    const std::vector<std::string_view> rows = csv_rows(text, "packet");
+    return static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), shown_packet));
+}
+
 std::vector<std::int64_t> undecodable_frames(const fs::path& movie, std::chrono::milliseconds timeout) {
-    const std::string packets =
-        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv"}), movie,
-                    timeout);
+    const std::string packets = packet_listing(movie, timeout);
     const std::string frames =
         run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries", "frame=pts", "-of", "csv"}), movie,
                     timeout);
-    std::vector<std::int64_t> shown = csv_integers(packets, "packet");
+    std::vector<std::int64_t> shown, decoded;
+    for (const std::string_view row : csv_rows(packets, "packet"))
+        if (const auto pts = first_integer(row); pts && shown_packet(row)) shown.push_back(*pts);
+    for (const std::string_view row : csv_rows(frames, "frame"))
+        if (const auto pts = first_integer(row)) decoded.push_back(*pts);
     std::sort(shown.begin(), shown.end());
-    std::vector<std::int64_t> decoded = csv_integers(frames, "frame");
     std::sort(decoded.begin(), decoded.end());
     std::vector<std::int64_t> lost;
     for (std::size_t i = 0; i < shown.size(); ++i)

@@ -64,15 +64,17 @@ std::string ffprobe_program();
 Json probe_video(const std::filesystem::path& movie,
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// The number of packets of the first video stream, read without decoding (one per frame
-// for the codecs movies use); the container's own frame count can be far off. tsy::Error
-// naming the movie as probe_video raises it.
+// The number of packets of the first video stream that make frames FFmpeg shows, read
+// without decoding (one per frame for the codecs movies use): the lead-in packets of a
+// movie cut without re-encoding, which its edit list has decoded but never shown, are not
+// counted. The container's own frame count can be far off. tsy::Error naming the movie as
+// probe_video raises it.
 std::int64_t count_video_packets(const std::filesystem::path& movie,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The frames of the first video stream (0-based, in display order) whose packets FFmpeg
-// cannot decode (damaged data): the packets' presentation times that no decoded frame
-// carries. Decodes the whole stream, so it is for a movie known to have lost frames.
+// cannot decode (damaged data): the presentation times of shown packets (lead-in ones left
+// out) that no decoded frame carries. Decodes the whole stream, so it is for a movie known to have lost frames.
 // tsy::Error naming the movie as probe_video raises it.
 std::vector<std::int64_t> undecodable_frames(const std::filesystem::path& movie,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(600));

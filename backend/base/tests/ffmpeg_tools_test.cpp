@@ -97,4 +97,49 @@ TEST(FfmpegTools, AStoredMovieIsReadAsTheFileItselfOnly) {
     }
 }
 
+std::string ffprobe_field(const fs::path& movie, const std::vector<std::string>& args) {
+    tsy::subprocess::SpawnOptions probe;
+    probe.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+    probe.argv.insert(probe.argv.end(), args.begin(), args.end());
+    probe.argv.push_back(movie.string());
+    probe.search_path = true;
+    probe.stdout_mode = tsy::subprocess::Stdio::pipe;
+    probe.stderr_mode = tsy::subprocess::Stdio::null;
+    std::string out = tsy::subprocess::run(probe, std::chrono::seconds(60)).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// A movie cut by stream copy keeps lead-in packets its edit list decodes but never shows:
+// the count is of the frames FFmpeg shows, and none of them is taken for a damaged one.
+TEST(FfmpegTools, AMovieCutWithoutReencodingCountsTheFramesItShows) {
+    TempDir tmp;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"mpeg4.mp4", {"-c:v", "mpeg4", "-g", "12", "-bf", "2"}},
+        {"h264.mp4", {"-c:v", "libx264", "-g", "12", "-pix_fmt", "yuv420p"}},
+        {"h264.mov", {"-c:v", "libx264", "-g", "12", "-pix_fmt", "yuv420p"}},
+    };
+    for (const auto& [name, codec] : cases) {
+        SCOPED_TRACE(name);
+        tsy::subprocess::SpawnOptions make;
+        make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=24", "-frames:v", "24"};
+        make.argv.insert(make.argv.end(), codec.begin(), codec.end());
+        make.argv.push_back((tmp / ("whole-" + name)).string());
+        make.search_path = true;
+        make.stdout_mode = tsy::subprocess::Stdio::null;
+        make.stderr_mode = tsy::subprocess::Stdio::null;
+        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        make.argv = {"ffmpeg", "-v", "error", "-ss", "0.2", "-i", (tmp / ("whole-" + name)).string(), "-c", "copy",
+                     (tmp / name).string()};
+        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        const std::string shown = ffprobe_field(tmp / name, {"-count_frames", "-show_entries", "stream=nb_read_frames",
+                                                             "-of", "csv=p=0"});
+        const std::string packets = ffprobe_field(tmp / name, {"-count_packets", "-show_entries",
+                                                               "stream=nb_read_packets", "-of", "csv=p=0"});
+        ASSERT_LT(std::stoll(shown), std::stoll(packets)) << "the cut holds lead-in packets";
+        EXPECT_EQ(ff::count_video_packets(tmp / name), std::stoll(shown));
+        EXPECT_EQ(ff::undecodable_frames(tmp / name), std::vector<std::int64_t>{});
+    }
+}
+
 }  // namespace ffmpeg_tools_test
