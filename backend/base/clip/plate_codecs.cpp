@@ -170,6 +170,24 @@ int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
 }
 int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// The picture turned upright as the file's orientation says its rows and columns lie.
+cv::Mat upright(const cv::Mat& stored, std::uint16_t orientation) {
+    cv::Mat out;
+    switch (orientation) {
+        case ORIENTATION_TOPRIGHT: cv::flip(stored, out, 1); return out;
+        case ORIENTATION_BOTRIGHT: cv::flip(stored, out, -1); return out;
+        case ORIENTATION_BOTLEFT: cv::flip(stored, out, 0); return out;
+        case ORIENTATION_LEFTTOP: cv::transpose(stored, out); return out;
+        case ORIENTATION_RIGHTTOP: cv::rotate(stored, out, cv::ROTATE_90_CLOCKWISE); return out;
+        case ORIENTATION_RIGHTBOT:
+            cv::transpose(stored, out);
+            cv::flip(out, out, -1);
+            return out;
+        case ORIENTATION_LEFTBOT: cv::rotate(stored, out, cv::ROTATE_90_COUNTERCLOCKWISE); return out;
+        default: return stored;
+    }
+}
+
 struct TiffFile {
     TIFF* tif = nullptr;
     ~TiffFile() {
@@ -198,6 +216,12 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    std::uint16_t extras = 0;
+    std::uint16_t* extra_kinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extras, &extra_kinds);
+    const bool unassociated = extras > 0 && extra_kinds && extra_kinds[0] == EXTRASAMPLE_UNASSALPHA;
 
     // Grey and RGB samples of 8 or 16 bits, or 32-bit float, are read here sample by
     // sample; every other kind goes to the image library, which reads them right.
@@ -273,7 +297,7 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
     // sample); grey, then alpha.
     std::vector<int> from = colours == 3 ? std::vector<int>{2, 1, 0} : std::vector<int>{0};
     if (n > colours) from.push_back(colours);
-    if (from.size() == static_cast<std::size_t>(n) && colours == 1) return all;
+    if (from.size() == static_cast<std::size_t>(n) && colours == 1) return upright(all, orientation);
     cv::Mat out(h, w, CV_MAKETYPE(depth, static_cast<int>(from.size())));
     std::vector<int> pairs;
     for (std::size_t c = 0; c < from.size(); ++c) {
@@ -281,7 +305,13 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
         pairs.push_back(static_cast<int>(c));
     }
     cv::mixChannels(&all, 1, &out, 1, pairs.data(), from.size());
-    return out;
+    // 8-bit colour with unassociated alpha comes premultiplied, as libtiff's own RGBA
+    // reader (and so the image library) has always given it, rounded as it rounds.
+    if (depth == CV_8U && colours == 3 && out.channels() == 4 && unassociated)
+        out.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
+            for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>((p[c] * p[3] + 127) / 255);
+        });
+    return upright(out, orientation);
 }
 
 }  // namespace tsy::plate_codecs

@@ -33,7 +33,7 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
 // The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
 std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 
-// The TIFF still's first image, pixels in stored order.
+// The TIFF still's first image, turned upright as its orientation says.
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
 
 }  // namespace tsy::plate_codecs

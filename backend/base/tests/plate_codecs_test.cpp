@@ -190,6 +190,37 @@ TEST(PlateCodecs, AnExrTakesThePlatesPixelAspectInPlace) {
     EXPECT_EQ(tsy::plate_stills::pixel_aspect(tmp / "not.exr"), 1.0f);
 }
 
+// What the image library always read right it is still read as: every orientation a TIFF
+// declares turns the picture upright, and 8-bit colour with unassociated alpha comes
+// premultiplied; a plate stored in planes comes in as the same plate interleaved.
+TEST(PlateCodecs, ATiffIsReadAsTheImageLibraryReadsItsInterleavedTwin) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        int depth;
+        int channels;
+        int orientation;
+        int alpha = EXTRASAMPLE_ASSOCALPHA;
+    };
+    std::vector<Case> cases;
+    for (int orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation)
+        cases.push_back({CV_16U, 3, orientation});
+    cases.push_back({CV_8U, 4, ORIENTATION_TOPLEFT, EXTRASAMPLE_UNASSALPHA});
+    cases.push_back({CV_8U, 4, ORIENTATION_BOTRIGHT, EXTRASAMPLE_ASSOCALPHA});
+    cases.push_back({CV_16U, 4, ORIENTATION_TOPLEFT, EXTRASAMPLE_UNASSALPHA});
+    for (const auto& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + std::to_string(c.channels) + " channels, orientation " +
+                     std::to_string(c.orientation) + ", alpha kind " + std::to_string(c.alpha));
+        const cv::Mat rgb = ramp(c.depth, c.channels);
+        tsy::testing::write_tiff(tmp / "interleaved.tif", rgb, {.orientation = c.orientation, .alpha = c.alpha});
+        tsy::testing::write_tiff(tmp / "planes.tif", rgb,
+                                 {.planar = true, .orientation = c.orientation, .alpha = c.alpha});
+        const cv::Mat want = cv::imread((tmp / "interleaved.tif").string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(tmp / "interleaved.tif"), want));
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(tmp / "planes.tif"), want));
+    }
+}
+
 TEST(PlateCodecs, WhatIsNoTiffOrNoExrIsRefusedNamingTheFile) {
     tsy::testing::TempDir tmp;
     for (const char* name : {"plate.1001.tif", "plate.1001.exr"}) {

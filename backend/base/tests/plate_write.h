@@ -26,6 +26,8 @@ struct TiffLayout {
     int compression = COMPRESSION_NONE;
     int tile = 0;                   // tile side (a multiple of 16); 0: strips
     int rows_per_strip = 5;
+    int orientation = ORIENTATION_TOPLEFT;
+    int alpha = EXTRASAMPLE_ASSOCALPHA;  // of a second or fourth channel
 };
 
 // `rgb` (8-bit, 16-bit or float; one channel grey, three or four in red-green-blue(-alpha)
@@ -43,8 +45,9 @@ inline void write_tiff(const std::filesystem::path& path, const cv::Mat& rgb, co
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, n >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
     if (n == 4 || n == 2) {
-        const std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+        const auto extra = static_cast<std::uint16_t>(layout.alpha);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     std::vector<cv::Mat> planes;
