@@ -206,7 +206,7 @@ private:
     void time_box_and_pin_phases();
     // The interactive head, alone or editing the phrase's detections with the pins.
     void answer_with_head();
-    // A correction keeps only the detection that is the layer's object.
+    // A correction keeps only the detections that are the layer's own.
     void keep_the_layers_object();
     // The result mask and, when asked, one file per instance.
     void save_masks();
@@ -574,20 +574,27 @@ void InteractiveSegmentCall::keep_the_layers_object() {
     std::vector<HostArray> plate_masks;
     for (const Instance& inst : instance_masks_) plate_masks.push_back(to_plate(HostArray(inst.mask)));
     const auto [keep, refusal] = _pick_the_layers_object(plate_masks, reference);
-    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> indices, kept_indices;
     for (const Instance& inst : instance_masks_) indices.push_back(inst.index);
-    debug(fmt::format("segment_frame_interactive: correction kept {} of {} (reference={})",
-                      keep ? std::to_string(instance_masks_[*keep].index) : std::string("None"), list_text(indices),
-                      reference ? "yes" : "no"));
-    if (!keep) {
+    for (int k : keep) kept_indices.push_back(instance_masks_[static_cast<size_t>(k)].index);
+    const std::string kept_text = kept_indices.empty()       ? std::string("None")
+                                  : kept_indices.size() == 1 ? std::to_string(kept_indices[0])
+                                                             : list_text(kept_indices);
+    debug(fmt::format("segment_frame_interactive: correction kept {} of {} (reference={})", kept_text,
+                      list_text(indices), reference ? "yes" : "no"));
+    if (keep.empty()) {
         merged_ = rec_._nothing_matched();
         instance_masks_.clear();
         notice_ = refusal;
-    } else {
-        Instance kept = instance_masks_[*keep];
-        merged_ = kept.mask;
-        instance_masks_ = {kept};
+        return;
     }
+    // The layer's own detections stay, together; the others leave the answer.
+    std::vector<Instance> kept;
+    for (int k : keep) kept.push_back(instance_masks_[static_cast<size_t>(k)]);
+    cv::Mat uni = kept.front().mask.clone();
+    for (size_t k = 1; k < kept.size(); ++k) uni = cv::max(uni, kept[k].mask);
+    merged_ = uni;
+    instance_masks_ = std::move(kept);
 }
 
 void InteractiveSegmentCall::save_masks() {

@@ -251,6 +251,67 @@ TEST_F(Street, APinFarOutsideTheFrameSelectsNothing) {
     }
 }
 
+// ---- corrections and minus pins on two walkers ----------------------------------------------
+
+// Frame 540 at full size cut to 512x160 (x 150, y 110): a man by the sign and another on the
+// right, both found by the phrase "person", with bare pavement, gravel and road around them.
+const char* const WALKERS_CROP = "512:160:150:110";
+const cv::Point PAVEMENT(150, 125), GRAVEL(225, 100), ROAD(375, 60);
+
+class StreetWalkers : public Street {
+protected:
+    void SetUp() override {
+        Street::SetUp();
+        if (IsSkipped()) return;
+        cut_frames(tmp.path() / "f", 540, 1, "768:576", WALKERS_CROP);
+        frame = tmp.path() / "f" / "frame.0000.png";
+        start_server();
+        layer = tmp.path() / "layer.png";
+        const Json found = click(frame, layer, {{"text", "person"}, {"want_instances", true}});
+        ASSERT_EQ(found["objects"], 2) << tsy::json::dumps(found);
+        for (const Json& inst : found["instances"]) walkers.push_back(on(inst["mask_path"].get<std::string>()));
+        ASSERT_EQ(cv::countNonZero(walkers[0] & walkers[1]), 0) << "two walkers apart";
+        both = on(layer);
+        ASSERT_TRUE(same(both, walkers[0] | walkers[1]));
+    }
+    fs::path saved(const cv::Mat& mask, const std::string& name) {
+        const fs::path path = tmp.path() / name;
+        cv::imwrite(path.string(), mask);
+        return path;
+    }
+    fs::path frame, layer;
+    std::vector<cv::Mat> walkers;
+    cv::Mat both;
+};
+
+TEST_F(StreetWalkers, ACorrectionKeepsEveryWalkerTheLayerHolds) {
+    const cv::Point road = PAVEMENT;
+    const fs::path one = saved(walkers[0], "one.png");
+    struct Case {
+        const char* name;
+        Json params;
+        cv::Mat expected;
+        int objects;
+    };
+    const std::vector<Case> cases = {
+        {"the same phrase", {{"text", "person"}, {"reference_mask_path", layer.string()}}, both, 2},
+        {"the phrase with a minus pin on bare road",
+         {{"text", "person"}, {"reference_mask_path", layer.string()}, {"points", {{road.x, road.y}}}, {"point_labels", {0}}},
+         both, 2},
+        {"the phrase on a layer of one walker: the other is not added",
+         {{"text", "person"}, {"reference_mask_path", one.string()}}, walkers[0], 1},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["correction"] = true;
+        const fs::path out = tmp.path() / "corrected.png";
+        const Json data = click(frame, out, params);
+        EXPECT_TRUE(same(on(out), c.expected)) << c.name;
+        EXPECT_EQ(data["objects"], c.objects) << c.name;
+        EXPECT_TRUE(data["notice"].is_null()) << c.name << ": " << data["notice"];
+    }
+}
+
 // ---- video sessions on twelve frames of the couple on the lawn ------------------------------
 
 // Frames 540-551 halved and cut to 192x144 around the couple; the man at about (71, 71).
@@ -387,5 +448,6 @@ TEST_F(StreetVideo, TheSamePromptsGiveTheSameMasksInEverySession) {
         EXPECT_TRUE(same(runs[0][f], runs[1][f])) << "frame " << f;
     }
 }
+
 
 }  // namespace street_clip_pipes_test
