@@ -15,8 +15,12 @@
 //                       taken away, together with the pieces of the mask that the removal
 //                       cuts off and that lie within a thin band around it or are small
 //                       beside it (the rest of the same object, where the two decodes'
-//                       outlines differ). A pin off the mask, or a region that misses the
-//                       pin's own pixel, takes nothing.
+//                       outlines differ). When that is under a quarter of the mask's piece
+//                       under the pin and lies wholly inside it (a hole), or the region runs
+//                       out of the mask at least as far as it runs in (the ground the piece
+//                       lies on), the region tells nothing of the piece and the whole piece
+//                       goes instead, as long as the mask holds another piece. A pin off the
+//                       mask, or a region that misses the pin's own pixel, takes nothing.
 // A pin outside the mask changes nothing. A pin is applied when the mask changed because
 // of it. A pin that is no finite number is refused with ValueError.
 #include <filesystem>

@@ -312,6 +312,70 @@ TEST_F(StreetWalkers, ACorrectionKeepsEveryWalkerTheLayerHolds) {
     }
 }
 
+TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWhole) {
+    // An 80x30 blob on the gravel by the pavement and one on the road, as a drifting track
+    // leaves them.
+    struct Spot {
+        const char* name;
+        cv::Point pin;
+    };
+    std::vector<Spot> spots;
+    std::vector<cv::Mat> blobs;
+    for (const cv::Point& c : {GRAVEL, ROAD}) {
+        const cv::Rect r(c.x - 40, c.y - 15, 80, 30);
+        cv::Mat blob = cv::Mat::zeros(both.size(), CV_8U);
+        blob(r).setTo(255);
+        ASSERT_EQ(cv::countNonZero(blob & both), 0);
+        blobs.push_back(blob);
+        spots.push_back({"the blob's middle", c});
+        spots.push_back({"towards its left end", c + cv::Point(-25, 4)});
+        spots.push_back({"towards its right end", c + cv::Point(25, -6)});
+    }
+    const cv::Mat all_blobs = blobs[0] | blobs[1];
+    const fs::path drifted = saved(both | all_blobs, "drifted.png");
+    struct Road {
+        const char* name;
+        std::function<void(const Json& minus, const fs::path& out)> run;
+    };
+    const std::vector<Road> roads = {
+        {"a mask edit",
+         [&](const Json& minus, const fs::path& out) {
+             Json p = minus;
+             p["image_path"] = frame.string();
+             p["output_path"] = out.string();
+             p["base_mask_path"] = drifted.string();
+             EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
+         }},
+        {"the mask as the prompt mask",
+         [&](const Json& minus, const fs::path& out) {
+             Json p = minus;
+             p["mask_path"] = drifted.string();
+             click(frame, out, p);
+         }},
+        {"a correction against the layer's mask",
+         [&](const Json& minus, const fs::path& out) {
+             Json p = minus;
+             p["correction"] = true;
+             p["reference_mask_path"] = drifted.string();
+             click(frame, out, p);
+         }},
+    };
+    for (size_t s = 0; s < spots.size(); ++s) {
+        const cv::Mat& blob = blobs[s / 3];
+        const cv::Mat& other = blobs[1 - s / 3];
+        const Json minus = {{"points", {{spots[s].pin.x, spots[s].pin.y}}}, {"point_labels", {0}}};
+        for (const Road& road : roads) {
+            const std::string name = fmt::format("{}, blob {}, {}", road.name, s / 3, spots[s].name);
+            const fs::path out = tmp.path() / "after.png";
+            road.run(minus, out);
+            const cv::Mat after = on(out);
+            EXPECT_EQ(cv::countNonZero(after & blob), 0) << name << ": what is left of the blob";
+            EXPECT_TRUE(same(after & both, both)) << name << ": the walkers stay whole";
+            EXPECT_TRUE(same(after & other, other)) << name << ": the other blob stays";
+        }
+    }
+}
+
 // ---- video sessions on twelve frames of the couple on the lawn ------------------------------
 
 // Frames 540-551 halved and cut to 192x144 around the couple; the man at about (71, 71).
