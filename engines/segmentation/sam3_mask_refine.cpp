@@ -175,9 +175,9 @@ std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Si
     return cv::Mat(on / 255);
 }
 
-cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size) {
+cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size, std::string_view role) {
     auto mask = load_mask_plate(path, size);
-    if (!mask) throw ValueError("cannot read the base mask " + path.string());
+    if (!mask) throw ValueError("cannot read the " + std::string(role) + " " + path.string());
     return *mask;
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,8 @@ Features frame_features(const segmentation::Sam3VideoModel& model, const std::fi
 // read as an image.
 std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Size size);
 
-// load_mask_plate, with ValueError naming the file when it cannot be read.
-cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size);
+// load_mask_plate, with ValueError naming the file by its role ("cannot read the base mask
+// <path>") when it cannot be read: garbage bytes, a folder, a missing file.
+cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size, std::string_view role = "base mask");
 
 }  // namespace tsy::sam3_mask_refine

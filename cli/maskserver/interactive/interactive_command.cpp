@@ -124,17 +124,18 @@ cv::Mat prompt_mask_on_plate(const cv::Mat& read, cv::Size plate) {
     return scaled;
 }
 
-// The layer's current mask on the plate, 0/255; none without a readable regular file.
+// The layer's current mask on the plate, 0/255; none when there is no file (the layer has
+// no mask on this frame). A file that is there but cannot be read as a mask (garbage bytes,
+// a folder) is refused: taken as no mask, it would silently turn the correction into a
+// fresh segmentation.
 std::optional<cv::Mat> reference_plate(const Json& reference_mask_path, cv::Size plate) {
     if (!values::truthy(reference_mask_path)) return std::nullopt;
     if (!reference_mask_path.is_string()) throw TypeError("reference_mask_path must be a path text");
     const fs::path path = reference_mask_path.get<std::string>();
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!fs::exists(path, ec)) return std::nullopt;
     // The loader gives a truth plane; the rules read the layer's object as values above 127.
-    auto truth = sam3_mask_refine::load_mask_plate(path, plate);
-    if (!truth) return std::nullopt;
-    return cv::Mat(*truth > 0);
+    return cv::Mat(sam3_mask_refine::load_base_mask(path, plate, "reference mask") > 0);
 }
 
 }  // namespace

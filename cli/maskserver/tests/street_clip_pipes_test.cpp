@@ -5,6 +5,7 @@
 // both sides, prompts that find nothing, and the same prompts in two sessions.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -279,6 +280,13 @@ protected:
         cv::imwrite(path.string(), mask);
         return path;
     }
+    Json refused(const std::string& command, Json params) {
+        params["image_path"] = frame.string();
+        const Json r = call(command, params);
+        EXPECT_EQ(r.value("success", true), false) << tsy::json::dumps(r);
+        return r.value("data", Json::object());
+    }
+
     fs::path frame, layer;
     std::vector<cv::Mat> walkers;
     cv::Mat both;
@@ -374,6 +382,52 @@ TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWhole) {
             EXPECT_TRUE(same(after & other, other)) << name << ": the other blob stays";
         }
     }
+}
+
+TEST_F(StreetWalkers, WordsAndUnreadableReferences) {
+    // A pin on each walker's inside, away from its outline.
+    auto inside = [](const cv::Mat& m) {
+        cv::Mat dist;
+        cv::distanceTransform(m, dist, cv::DIST_L2, 3);
+        cv::Point p;
+        cv::minMaxLoc(dist, nullptr, nullptr, nullptr, &p);
+        return p;
+    };
+    const cv::Point a = inside(walkers[0]), b = inside(walkers[1]);
+    const fs::path out = tmp.path() / "out.png";
+    const Json answer = click(frame, out, {{"text", "person"}, {"points", {{a.x, a.y}, {b.x, b.y}}}, {"point_labels", {0, 0}}});
+    EXPECT_EQ(answer["notice"], "The minus pins took away every match of the phrase. Add a plus pin on the object you mean.");
+    EXPECT_EQ(cv::countNonZero(on(out)), 0);
+
+    const fs::path garbage = tmp.path() / "garbage.png";
+    std::ofstream(garbage) << "not an image at all";
+    const fs::path folder = tmp.path() / "a_folder.png";
+    fs::create_directories(folder);
+    const cv::Point road = PAVEMENT;
+    struct Case {
+        const char* name;
+        Json params;
+        fs::path reference;
+    };
+    const std::vector<Case> cases = {
+        {"a minus pin against garbage bytes", {{"points", {{a.x, a.y}}}, {"point_labels", {0}}}, garbage},
+        {"a minus pin against a folder", {{"points", {{road.x, road.y}}}, {"point_labels", {0}}}, folder},
+        {"a phrase against garbage bytes", {{"text", "person"}}, garbage},
+        {"a phrase against a folder", {{"text", "person"}}, folder},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["correction"] = true;
+        params["reference_mask_path"] = c.reference.string();
+        params["output_path"] = (tmp.path() / (std::string(c.name) + ".png")).string();
+        EXPECT_EQ(refused("segment_frame_interactive", params)["error"], "cannot read the reference mask " + c.reference.string())
+            << c.name;
+        EXPECT_FALSE(fs::exists(params["output_path"].get<std::string>())) << c.name << ": no mask is written";
+    }
+    // The edit road refuses such a base mask the same way.
+    EXPECT_EQ(refused("edit_frame_mask", {{"output_path", out.string()}, {"base_mask_path", garbage.string()},
+                                          {"points", {{a.x, a.y}}}, {"point_labels", {0}}})["error"],
+              "cannot read the base mask " + garbage.string());
 }
 
 // ---- video sessions on twelve frames of the couple on the lawn ------------------------------
