@@ -568,4 +568,54 @@ TEST_F(StreetVideo, TheSamePromptsGiveTheSameMasksInEverySession) {
 }
 
 
+TEST_F(StreetVideo, AMaskPromptNamesAFrameOfTheSessionAndKeepsItsSize) {
+    // The man's mask from a click (before the session: the image model takes the card),
+    // and at half the frames' size on disk.
+    const fs::path man = tmp.path() / "man.png";
+    click(plates / "frame.0000.png", man, {{"points", {{71, 71}}}, {"point_labels", {1}}});
+    open();
+    const cv::Mat man_mask = on(man);
+    ASSERT_GT(cv::countNonZero(man_mask), 200);
+    cv::Mat half;
+    cv::resize(man_mask, half, cv::Size(96, 72), 0, 0, cv::INTER_NEAREST);
+    const fs::path small = tmp.path() / "man_half.png";
+    cv::imwrite(small.string(), half);
+    const std::string whole = "frame_index must be a whole number, not ";
+    struct Case {
+        const char* name;
+        Json params;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a fraction", {{"frame_index", 1.5}, {"mask_path", man.string()}}, whole + "1.5"},
+        {"a text", {{"frame_index", "3"}, {"mask_path", man.string()}}, whole + "\"3\""},
+        {"a truth value", {{"frame_index", true}, {"mask_path", man.string()}}, whole + "true"},
+        {"a fraction with pins", {{"frame_index", 1.5}, {"points", MAN_PIN}, {"point_labels", {1}}}, whole + "1.5"},
+        {"past the last frame", {{"frame_index", FRAMES}, {"mask_path", man.string()}},
+         "frame 12 is outside the session's 12 frames (0 to 11)"},
+        {"before the first", {{"frame_index", -1}, {"mask_path", man.string()}},
+         "frame -1 is outside the session's 12 frames (0 to 11)"},
+        {"a mask of half the frame's size", {{"frame_index", 2}, {"mask_path", small.string()}}, ""},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["obj_id"] = 1;
+        const fs::path out = tmp.path() / "prompted.png";
+        fs::remove(out);
+        params["output_path"] = out.string();
+        const Json r = call("add_prompt", params);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.value("success", false)) << c.name << ": " << tsy::json::dumps(r);
+            const cv::Mat saved = on(out);
+            EXPECT_EQ(saved.size(), man_mask.size()) << c.name << ": saved at the frame's size";
+            EXPECT_GT(cv::countNonZero(saved & man_mask), cv::countNonZero(man_mask) * 8 / 10) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.value("success", true), false) << c.name;
+        EXPECT_EQ(r["data"]["error"], c.error) << c.name << ": " << tsy::json::dumps(r);
+        EXPECT_FALSE(r["data"].contains("hint")) << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+}
+
 }  // namespace street_clip_pipes_test
