@@ -1,8 +1,11 @@
 // The segmentation server over real pipes on real footage: frames of the street clip of
 // Debian's opencv-doc package (people walking past a fixed camera), cut by ffmpeg. Clicks
 // repeated among other requests, minus pins on one of two people, pins far outside the
-// frame; video passes from an anchor without a prompt, one-way passes with keyframes on
-// both sides, prompts that find nothing, and the same prompts in two sessions.
+// frame; corrections of a layer that holds two walkers, minus pins on stray blobs beside
+// them, minus pins over a phrase's every match and unreadable reference masks; video
+// passes from an anchor without a prompt, one-way passes with keyframes on both sides,
+// prompts that find nothing, the same prompts in two sessions, and the frame index and
+// size of a mask prompt.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -107,6 +110,37 @@ protected:
         params["output_path"] = out.string();
         return ok("segment_frame_interactive", params);
     }
+    // The roads by which pins edit a stored mask of `frame`: the mask edit, the mask as the
+    // prompt mask, and a correction against it as the layer's mask. Each writes to `out`.
+    struct Road {
+        const char* name;
+        std::function<void(const Json& pins, const fs::path& out)> run;
+    };
+    std::vector<Road> mask_roads(const fs::path& frame, const fs::path& base) {
+        return {
+            {"a mask edit",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["image_path"] = frame.string();
+                 p["output_path"] = out.string();
+                 p["base_mask_path"] = base.string();
+                 EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
+             }},
+            {"the mask as the prompt mask",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["mask_path"] = base.string();
+                 click(frame, out, p);
+             }},
+            {"a correction against the layer's mask",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["correction"] = true;
+                 p["reference_mask_path"] = base.string();
+                 click(frame, out, p);
+             }},
+        };
+    }
 
     tsy::testing::TempDir tmp;
     fs::path checkpoint;
@@ -165,36 +199,9 @@ TEST_F(Street, AMinusPinTakesOneOfTwoPeopleWhole) {
     ASSERT_EQ(cv::countNonZero(road_man & back_man), 0) << "two people apart";
 
     const Json minus = {{"points", {{ROAD_MAN.x, ROAD_MAN.y}}}, {"point_labels", {0}}};
-    struct Road {
-        const char* name;
-        std::function<void(const fs::path&)> run;
-    };
-    const std::vector<Road> roads = {
-        {"a mask edit",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["image_path"] = frame.string();
-             p["output_path"] = out.string();
-             p["base_mask_path"] = two.string();
-             EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
-         }},
-        {"the mask as the prompt mask",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["mask_path"] = two.string();
-             click(frame, out, p);
-         }},
-        {"a correction against the layer's mask",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["correction"] = true;
-             p["reference_mask_path"] = two.string();
-             click(frame, out, p);
-         }},
-    };
-    for (const Road& road : roads) {
+    for (const Road& road : mask_roads(frame, two)) {
         const fs::path out = tmp.path() / (std::string(road.name) + ".png");
-        road.run(out);
+        road.run(minus, out);
         const cv::Mat after = on(out);
         EXPECT_EQ(cv::countNonZero(after & road_man), 0) << road.name << ": what is left of the man on the road";
         EXPECT_TRUE(same(after & back_man, back_man)) << road.name << ": the other man stays whole";
@@ -340,34 +347,7 @@ TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWhole) {
         spots.push_back({"towards its right end", c + cv::Point(25, -6)});
     }
     const cv::Mat all_blobs = blobs[0] | blobs[1];
-    const fs::path drifted = saved(both | all_blobs, "drifted.png");
-    struct Road {
-        const char* name;
-        std::function<void(const Json& minus, const fs::path& out)> run;
-    };
-    const std::vector<Road> roads = {
-        {"a mask edit",
-         [&](const Json& minus, const fs::path& out) {
-             Json p = minus;
-             p["image_path"] = frame.string();
-             p["output_path"] = out.string();
-             p["base_mask_path"] = drifted.string();
-             EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
-         }},
-        {"the mask as the prompt mask",
-         [&](const Json& minus, const fs::path& out) {
-             Json p = minus;
-             p["mask_path"] = drifted.string();
-             click(frame, out, p);
-         }},
-        {"a correction against the layer's mask",
-         [&](const Json& minus, const fs::path& out) {
-             Json p = minus;
-             p["correction"] = true;
-             p["reference_mask_path"] = drifted.string();
-             click(frame, out, p);
-         }},
-    };
+    const std::vector<Road> roads = mask_roads(frame, saved(both | all_blobs, "drifted.png"));
     for (size_t s = 0; s < spots.size(); ++s) {
         const cv::Mat& blob = blobs[s / 3];
         const cv::Mat& other = blobs[1 - s / 3];
