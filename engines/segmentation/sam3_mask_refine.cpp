@@ -89,6 +89,27 @@ cv::Mat with_remnants(const cv::Mat& current, const cv::Mat& take, cv::Point at)
     return out;
 }
 
+// A minus pin's take widened to the whole piece of the mask under the pin when the pin's
+// region says nothing about that piece's outline: the take is a small part of the piece
+// (under a quarter) and either lies wholly inside it, so that taking it would only punch a
+// hole, or the region runs out of the piece at least as far as it runs in, so that the
+// region is the ground the piece lies on (a stray blob on a road of one texture). The piece
+// goes whole only while the mask holds something else: a lone piece keeps the pin's take.
+cv::Mat whole_piece_when_region_is_blind(const cv::Mat& current, const cv::Mat& take, const cv::Mat& region,
+                                         cv::Point at) {
+    const int taken = cv::countNonZero(take);
+    if (taken == 0) return take;
+    const cv::Mat piece = piece_at(current, at);
+    const int piece_px = cv::countNonZero(piece);
+    if (4 * taken >= piece_px || cv::countNonZero(current) == piece_px) return take;
+    cv::Mat ring;
+    cv::dilate(take, ring, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)), cv::Point(-1, -1), 1,
+               cv::BORDER_CONSTANT, cv::Scalar(0));
+    const bool punches_a_hole = cv::countNonZero(ring & (1 - piece)) == 0;
+    const bool region_runs_out = cv::countNonZero(region & (1 - current)) >= taken;
+    return punches_a_hole || region_runs_out ? piece : take;
+}
+
 }  // namespace
 
 std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoModel* model, const Features& features,
@@ -124,7 +145,8 @@ std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoMod
             } else if (current.at<uchar>(*px) != 0) {
                 const cv::Mat region = truth_of(run(cv::Mat::zeros(current.size(), CV_8U), {points[i]}, {1}));
                 if (region.size() != current.size()) throw ValueError("a decode gave a mask of another size");
-                const cv::Mat take = with_remnants(current, piece_at(current & region, *px), *px);
+                const cv::Mat take = whole_piece_when_region_is_blind(
+                    current, with_remnants(current, piece_at(current & region, *px), *px), region, *px);
                 changed = cv::countNonZero(take) > 0;
                 current.setTo(0, take);
             }
@@ -153,9 +175,9 @@ std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Si
     return cv::Mat(on / 255);
 }
 
-cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size) {
+cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size, std::string_view role) {
     auto mask = load_mask_plate(path, size);
-    if (!mask) throw ValueError("cannot read the base mask " + path.string());
+    if (!mask) throw ValueError("cannot read the " + std::string(role) + " " + path.string());
     return *mask;
 }
 

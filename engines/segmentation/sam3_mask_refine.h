@@ -15,14 +15,19 @@
 //                       taken away, together with the pieces of the mask that the removal
 //                       cuts off and that lie within a thin band around it or are small
 //                       beside it (the rest of the same object, where the two decodes'
-//                       outlines differ). A pin off the mask, or a region that misses the
-//                       pin's own pixel, takes nothing.
+//                       outlines differ). When that is under a quarter of the mask's piece
+//                       under the pin and lies wholly inside it (a hole), or the region runs
+//                       out of the mask at least as far as it runs in (the ground the piece
+//                       lies on), the region tells nothing of the piece and the whole piece
+//                       goes instead, as long as the mask holds another piece. A pin off the
+//                       mask, or a region that misses the pin's own pixel, takes nothing.
 // A pin outside the mask changes nothing. A pin is applied when the mask changed because
 // of it. A pin that is no finite number is refused with ValueError.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,7 +62,8 @@ Features frame_features(const segmentation::Sam3VideoModel& model, const std::fi
 // read as an image.
 std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Size size);
 
-// load_mask_plate, with ValueError naming the file when it cannot be read.
-cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size);
+// load_mask_plate, with ValueError naming the file by its role ("cannot read the base mask
+// <path>") when it cannot be read: garbage bytes, a folder, a missing file.
+cv::Mat load_base_mask(const std::filesystem::path& path, cv::Size size, std::string_view role = "base mask");
 
 }  // namespace tsy::sam3_mask_refine

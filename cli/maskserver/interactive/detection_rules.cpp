@@ -246,34 +246,48 @@ bool _positives_outside_roi(const std::optional<Rect4>& box, const std::optional
     return false;
 }
 
-std::pair<std::optional<int>, std::optional<std::string>> _pick_the_layers_object(
+std::pair<std::vector<int>, std::optional<std::string>> _pick_the_layers_object(
     const std::vector<HostArray>& plate_masks, const std::optional<cv::Mat>& reference) {
-    if (plate_masks.empty()) return {std::nullopt, std::nullopt};
+    if (plate_masks.empty()) return {{}, std::nullopt};
     cv::Mat ref;
     if (reference && !reference->empty()) ref = on_above(*reference, 127.0);
     if (ref.empty() || cv::countNonZero(ref) == 0) {
-        if (plate_masks.size() == 1) return {0, std::nullopt};
-        return {std::nullopt, detail::CORRECTION_AMBIGUOUS_NOTICE};
+        if (plate_masks.size() == 1) return {{0}, std::nullopt};
+        return {{}, detail::CORRECTION_AMBIGUOUS_NOTICE};
+    }
+    // Each detection as 0/1 on the reference's grid; one of another size takes no part.
+    std::vector<cv::Mat> on(plate_masks.size());
+    for (std::size_t j = 0; j < plate_masks.size(); ++j) {
+        const HostArray plane = _mask_2d(plate_masks[j]);
+        cv::Mat m = plane.boolean ? on_above(plane.values, 0.0) : on_above(plane.values, 0.5);
+        if (m.rows == ref.rows && m.cols == ref.cols) on[j] = std::move(m);
     }
     std::optional<int> best;
     double best_overlap = 0.0;
-    for (std::size_t j = 0; j < plate_masks.size(); ++j) {
-        const HostArray plane = _mask_2d(plate_masks[j]);
-        const cv::Mat m = plane.boolean ? on_above(plane.values, 0.0) : on_above(plane.values, 0.5);
-        if (m.rows != ref.rows || m.cols != ref.cols) continue;
-        cv::Mat both, either;
-        cv::bitwise_and(m, ref, both);
-        cv::bitwise_or(m, ref, either);
-        const int uni = cv::countNonZero(either);
+    for (std::size_t j = 0; j < on.size(); ++j) {
+        if (on[j].empty()) continue;
+        const int uni = cv::countNonZero(on[j] | ref);
         if (uni == 0) continue;
-        const double overlap = static_cast<double>(cv::countNonZero(both)) / static_cast<double>(uni);
+        const double overlap = static_cast<double>(cv::countNonZero(on[j] & ref)) / static_cast<double>(uni);
         if (overlap > best_overlap) {
             best = static_cast<int>(j);
             best_overlap = overlap;
         }
     }
-    if (!best) return {std::nullopt, detail::CORRECTION_NO_OVERLAP_NOTICE};
-    return {best, std::nullopt};
+    if (!best) return {{}, detail::CORRECTION_NO_OVERLAP_NOTICE};
+    // The rest of the layer: what the kept detections leave of its mask, taken by the
+    // detections that lie mostly inside it.
+    std::vector<int> kept{*best};
+    cv::Mat uncovered = ref & (1 - on[static_cast<std::size_t>(*best)]);
+    for (std::size_t j = 0; j < on.size(); ++j) {
+        if (static_cast<int>(j) == *best || on[j].empty()) continue;
+        const int own = cv::countNonZero(on[j]);
+        if (own == 0 || 2 * cv::countNonZero(on[j] & uncovered) < own) continue;
+        kept.push_back(static_cast<int>(j));
+        uncovered &= 1 - on[j];
+    }
+    std::sort(kept.begin(), kept.end());
+    return {kept, std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------

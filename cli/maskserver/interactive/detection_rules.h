@@ -71,10 +71,14 @@ std::vector<int> _detections_inside_roi(const std::vector<HostArray>& mask_list,
 bool _positives_outside_roi(const std::optional<Rect4>& box, const std::optional<Pins>& points,
                             const std::optional<std::vector<double>>& labels);
 
-// The detection that overlaps the layer's own mask (8-bit, above 127) most by IoU, the
-// earliest on a tie and never one without overlap; without a usable reference a lone
-// detection, else the ambiguity notice. (none, none) without detections.
-std::pair<std::optional<int>, std::optional<std::string>> _pick_the_layers_object(
+// The detections that make up the layer's own mask (8-bit, above 127): first the one that
+// overlaps it most by IoU (the earliest on a tie, never one without overlap), then every
+// other detection at least half of whose own pixels lie in the part of the layer's mask
+// that the detections kept so far leave uncovered. A layer that holds two people keeps
+// both, while a detection mostly outside the layer, or one repeating a kept one, is no part
+// of it. Without a usable reference a lone detection, else the ambiguity notice. The kept
+// positions come back in list order; (none, none) without detections.
+std::pair<std::vector<int>, std::optional<std::string>> _pick_the_layers_object(
     const std::vector<HostArray>& plate_masks, const std::optional<cv::Mat>& reference);
 
 // ---- choice of detections by pins ---------------------------------------------------------

@@ -124,17 +124,18 @@ cv::Mat prompt_mask_on_plate(const cv::Mat& read, cv::Size plate) {
     return scaled;
 }
 
-// The layer's current mask on the plate, 0/255; none without a readable regular file.
+// The layer's current mask on the plate, 0/255; none when there is no file (the layer has
+// no mask on this frame). A file that is there but cannot be read as a mask (garbage bytes,
+// a folder) is refused: taken as no mask, it would silently turn the correction into a
+// fresh segmentation.
 std::optional<cv::Mat> reference_plate(const Json& reference_mask_path, cv::Size plate) {
     if (!values::truthy(reference_mask_path)) return std::nullopt;
     if (!reference_mask_path.is_string()) throw TypeError("reference_mask_path must be a path text");
     const fs::path path = reference_mask_path.get<std::string>();
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!fs::exists(path, ec)) return std::nullopt;
     // The loader gives a truth plane; the rules read the layer's object as values above 127.
-    auto truth = sam3_mask_refine::load_mask_plate(path, plate);
-    if (!truth) return std::nullopt;
-    return cv::Mat(*truth > 0);
+    return cv::Mat(sam3_mask_refine::load_base_mask(path, plate, "reference mask") > 0);
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ private:
     void time_box_and_pin_phases();
     // The interactive head, alone or editing the phrase's detections with the pins.
     void answer_with_head();
-    // A correction keeps only the detection that is the layer's object.
+    // A correction keeps only the detections that are the layer's own.
     void keep_the_layers_object();
     // The result mask and, when asked, one file per instance.
     void save_masks();
@@ -574,20 +575,27 @@ void InteractiveSegmentCall::keep_the_layers_object() {
     std::vector<HostArray> plate_masks;
     for (const Instance& inst : instance_masks_) plate_masks.push_back(to_plate(HostArray(inst.mask)));
     const auto [keep, refusal] = _pick_the_layers_object(plate_masks, reference);
-    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> indices, kept_indices;
     for (const Instance& inst : instance_masks_) indices.push_back(inst.index);
-    debug(fmt::format("segment_frame_interactive: correction kept {} of {} (reference={})",
-                      keep ? std::to_string(instance_masks_[*keep].index) : std::string("None"), list_text(indices),
-                      reference ? "yes" : "no"));
-    if (!keep) {
+    for (int k : keep) kept_indices.push_back(instance_masks_[static_cast<size_t>(k)].index);
+    const std::string kept_text = kept_indices.empty()       ? std::string("None")
+                                  : kept_indices.size() == 1 ? std::to_string(kept_indices[0])
+                                                             : list_text(kept_indices);
+    debug(fmt::format("segment_frame_interactive: correction kept {} of {} (reference={})", kept_text,
+                      list_text(indices), reference ? "yes" : "no"));
+    if (keep.empty()) {
         merged_ = rec_._nothing_matched();
         instance_masks_.clear();
         notice_ = refusal;
-    } else {
-        Instance kept = instance_masks_[*keep];
-        merged_ = kept.mask;
-        instance_masks_ = {kept};
+        return;
     }
+    // The layer's own detections stay, together; the others leave the answer.
+    std::vector<Instance> kept;
+    for (int k : keep) kept.push_back(instance_masks_[static_cast<size_t>(k)]);
+    cv::Mat uni = kept.front().mask.clone();
+    for (size_t k = 1; k < kept.size(); ++k) uni = cv::max(uni, kept[k].mask);
+    merged_ = uni;
+    instance_masks_ = std::move(kept);
 }
 
 void InteractiveSegmentCall::save_masks() {

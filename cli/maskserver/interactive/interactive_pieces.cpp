@@ -398,7 +398,8 @@ InteractiveAnswer _edit_with_pins(const InteractiveDecoder* head, const HeadFeat
     }
     const cv::Mat merged = as_float(truth_above(edited, 0));
     std::optional<std::string> notice;
-    if (cv::countNonZero(merged) == 0) notice = PINS_ONLY_TOOK_AWAY_NOTICE;
+    if (cv::countNonZero(merged) == 0)
+        notice = cv::countNonZero(start) > 0 ? PINS_TOOK_EVERY_MATCH_NOTICE : PINS_ONLY_TOOK_AWAY_NOTICE;
     return {merged, std::move(instances), notice};
 }
 

@@ -94,6 +94,8 @@ inline const std::string _MINUS_ALONE_NOTICE =
 inline const std::string NOTHING_SEGMENTED_NOTICE = "Nothing could be segmented there.";
 inline const std::string PINS_ONLY_TOOK_AWAY_NOTICE =
     "Nothing matched the phrase, and the pins only took away. Add a plus pin on the object.";
+inline const std::string PINS_TOOK_EVERY_MATCH_NOTICE =
+    "The minus pins took away every match of the phrase. Add a plus pin on the object you mean.";
 inline const std::string HEAD_MISSING_TEXT = "SAM's interactive head is not available";
 
 // One group of pins, an optional rectangle and context mask (above 0.5 counts) as one
@@ -130,7 +132,9 @@ InteractiveAnswer _interactive_answer(const InteractiveDecoder* head, const Head
 // prior misses is decoded alone, at its own Detail Level), then a minus pin left
 // unapplied may take one of several detections, a minus pin applied on a detection takes
 // the rest of that detection with it, and the detections follow the edit when a
-// pin applied (else they come back as handed in). `to_plate`, `shift` and `plate_points`
+// pin applied (else they come back as handed in). An answer with nothing left says so:
+// PINS_TOOK_EVERY_MATCH_NOTICE when the phrase had matched, PINS_ONLY_TOOK_AWAY_NOTICE
+// when it had not. `to_plate`, `shift` and `plate_points`
 // are not read.
 InteractiveAnswer _edit_with_pins(const InteractiveDecoder* head, const HeadFeaturesRef& features,
                                   std::pair<int, int> size, const std::optional<cv::Mat>& base,

@@ -181,17 +181,25 @@ TEST(PositivesOutsideRoi, OnlyPlusPinsPastAnEdgeCount) {
     EXPECT_FALSE(_positives_outside_roi(box, std::nullopt, std::nullopt));
 }
 
-TEST(PickTheLayersObject, TheBestOverlapOrANotice) {
+TEST(PickTheLayersObject, TheLayersOwnDetectionsOrANotice) {
     cv::Mat ref = cv::Mat::zeros(10, 10, CV_8U);
     ref(cv::Rect(0, 0, 4, 4)).setTo(255);
     cv::Mat faint = cv::Mat::zeros(10, 10, CV_8U);
     faint(cv::Rect(0, 0, 4, 4)).setTo(127);
+    // A layer of two objects apart: a 4x4 one top left and a 3x3 one bottom right.
+    cv::Mat pair = ref.clone();
+    pair(cv::Rect(7, 7, 3, 3)).setTo(255);
     const HostArray a(plane(10, 10, {0, 0, 4, 4}));
     const HostArray b(plane(10, 10, {0, 0, 4, 4}));
     const HostArray far(plane(10, 10, {6, 6, 4, 4}));
     const HostArray dim(plane(10, 10, {0, 0, 10, 10}, 0.4f));
     const HostArray small(plane(5, 5, {0, 0, 4, 4}));
-    using Answer = std::pair<std::optional<int>, std::optional<std::string>>;
+    const HostArray corner(plane(10, 10, {7, 7, 3, 3}));
+    const HostArray stranger(plane(10, 10, {4, 0, 3, 3}));
+    const HostArray half_out(plane(10, 10, {7, 3, 3, 7}));     // 9 of its 21 pixels inside the layer
+    const HostArray half_in(plane(10, 10, {7, 6, 3, 4}));      // 9 of its 12 pixels inside the layer
+    const HostArray over_both(plane(10, 10, {0, 0, 10, 10}));  // the layer and much more
+    using Answer = std::pair<std::vector<int>, std::optional<std::string>>;
     struct Case {
         const char* what;
         std::vector<HostArray> masks;
@@ -199,16 +207,21 @@ TEST(PickTheLayersObject, TheBestOverlapOrANotice) {
         Answer answer;
     };
     const Case cases[] = {
-        {"no detection", {}, ref, {std::nullopt, std::nullopt}},
-        {"lone detection, no reference", {far}, std::nullopt, {0, std::nullopt}},
-        {"lone detection, reference at most 127", {far}, faint, {0, std::nullopt}},
-        {"several, no usable reference", {a, far, b}, std::nullopt,
-         {std::nullopt, detail::CORRECTION_AMBIGUOUS_NOTICE}},
-        {"equal overlaps: the smaller number", {far, a, b}, ref, {1, std::nullopt}},
-        {"no overlap", {far, dim}, ref, {std::nullopt, detail::CORRECTION_NO_OVERLAP_NOTICE}},
-        {"sizes differ", {small}, ref, {std::nullopt, detail::CORRECTION_NO_OVERLAP_NOTICE}},
+        {"no detection", {}, ref, {{}, std::nullopt}},
+        {"lone detection, no reference", {far}, std::nullopt, {{0}, std::nullopt}},
+        {"lone detection, reference at most 127", {far}, faint, {{0}, std::nullopt}},
+        {"several, no usable reference", {a, far, b}, std::nullopt, {{}, detail::CORRECTION_AMBIGUOUS_NOTICE}},
+        {"equal overlaps: the smaller number, its repeat adds nothing", {far, a, b}, ref, {{1}, std::nullopt}},
+        {"no overlap", {far, dim}, ref, {{}, detail::CORRECTION_NO_OVERLAP_NOTICE}},
+        {"sizes differ", {small}, ref, {{}, detail::CORRECTION_NO_OVERLAP_NOTICE}},
         {"a boolean detection is taken as it is", {HostArray::of_bool(plane(10, 10, {0, 0, 2, 2}))}, ref,
-         {0, std::nullopt}},
+         {{0}, std::nullopt}},
+        {"a layer of two keeps both, in list order", {corner, a}, pair, {{0, 1}, std::nullopt}},
+        {"a layer of two keeps both beside a stranger", {stranger, a, corner}, pair, {{1, 2}, std::nullopt}},
+        {"one mostly outside the layer is not added", {a, half_out}, pair, {{0}, std::nullopt}},
+        {"one mostly inside the layer is added", {a, half_in}, pair, {{0, 1}, std::nullopt}},
+        {"one over the layer and beyond adds nothing to the best", {over_both, a}, ref, {{1}, std::nullopt}},
+        {"a layer of one adds no neighbour", {a, corner}, ref, {{0}, std::nullopt}},
     };
     for (const Case& c : cases) EXPECT_EQ(_pick_the_layers_object(c.masks, c.reference), c.answer) << c.what;
 }

@@ -1,10 +1,14 @@
 // The segmentation server over real pipes on real footage: frames of the street clip of
 // Debian's opencv-doc package (people walking past a fixed camera), cut by ffmpeg. Clicks
 // repeated among other requests, minus pins on one of two people, pins far outside the
-// frame; video passes from an anchor without a prompt, one-way passes with keyframes on
-// both sides, prompts that find nothing, and the same prompts in two sessions.
+// frame; corrections of a layer that holds two walkers, minus pins on stray blobs beside
+// them, minus pins over a phrase's every match and unreadable reference masks; video
+// passes from an anchor without a prompt, one-way passes with keyframes on both sides,
+// prompts that find nothing, the same prompts in two sessions, and the frame index and
+// size of a mask prompt.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -106,6 +110,37 @@ protected:
         params["output_path"] = out.string();
         return ok("segment_frame_interactive", params);
     }
+    // The roads by which pins edit a stored mask of `frame`: the mask edit, the mask as the
+    // prompt mask, and a correction against it as the layer's mask. Each writes to `out`.
+    struct Road {
+        const char* name;
+        std::function<void(const Json& pins, const fs::path& out)> run;
+    };
+    std::vector<Road> mask_roads(const fs::path& frame, const fs::path& base) {
+        return {
+            {"a mask edit",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["image_path"] = frame.string();
+                 p["output_path"] = out.string();
+                 p["base_mask_path"] = base.string();
+                 EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
+             }},
+            {"the mask as the prompt mask",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["mask_path"] = base.string();
+                 click(frame, out, p);
+             }},
+            {"a correction against the layer's mask",
+             [this, frame, base](const Json& pins, const fs::path& out) {
+                 Json p = pins;
+                 p["correction"] = true;
+                 p["reference_mask_path"] = base.string();
+                 click(frame, out, p);
+             }},
+        };
+    }
 
     tsy::testing::TempDir tmp;
     fs::path checkpoint;
@@ -164,36 +199,9 @@ TEST_F(Street, AMinusPinTakesOneOfTwoPeopleWhole) {
     ASSERT_EQ(cv::countNonZero(road_man & back_man), 0) << "two people apart";
 
     const Json minus = {{"points", {{ROAD_MAN.x, ROAD_MAN.y}}}, {"point_labels", {0}}};
-    struct Road {
-        const char* name;
-        std::function<void(const fs::path&)> run;
-    };
-    const std::vector<Road> roads = {
-        {"a mask edit",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["image_path"] = frame.string();
-             p["output_path"] = out.string();
-             p["base_mask_path"] = two.string();
-             EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
-         }},
-        {"the mask as the prompt mask",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["mask_path"] = two.string();
-             click(frame, out, p);
-         }},
-        {"a correction against the layer's mask",
-         [&](const fs::path& out) {
-             Json p = minus;
-             p["correction"] = true;
-             p["reference_mask_path"] = two.string();
-             click(frame, out, p);
-         }},
-    };
-    for (const Road& road : roads) {
+    for (const Road& road : mask_roads(frame, two)) {
         const fs::path out = tmp.path() / (std::string(road.name) + ".png");
-        road.run(out);
+        road.run(minus, out);
         const cv::Mat after = on(out);
         EXPECT_EQ(cv::countNonZero(after & road_man), 0) << road.name << ": what is left of the man on the road";
         EXPECT_TRUE(same(after & back_man, back_man)) << road.name << ": the other man stays whole";
@@ -249,6 +257,157 @@ TEST_F(Street, APinFarOutsideTheFrameSelectsNothing) {
                                                  {"point_labels", {1}}});
         EXPECT_EQ(edit["applied"], Json::array({false})) << name;
     }
+}
+
+// ---- corrections and minus pins on two walkers ----------------------------------------------
+
+// Frame 540 at full size cut to 512x160 (x 150, y 110): a man by the sign and another on the
+// right, both found by the phrase "person", with bare pavement, gravel and road around them.
+const char* const WALKERS_CROP = "512:160:150:110";
+const cv::Point PAVEMENT(150, 125), GRAVEL(225, 100), ROAD(375, 60);
+
+class StreetWalkers : public Street {
+protected:
+    void SetUp() override {
+        Street::SetUp();
+        if (IsSkipped()) return;
+        cut_frames(tmp.path() / "f", 540, 1, "768:576", WALKERS_CROP);
+        frame = tmp.path() / "f" / "frame.0000.png";
+        start_server();
+        layer = tmp.path() / "layer.png";
+        const Json found = click(frame, layer, {{"text", "person"}, {"want_instances", true}});
+        ASSERT_EQ(found["objects"], 2) << tsy::json::dumps(found);
+        for (const Json& inst : found["instances"]) walkers.push_back(on(inst["mask_path"].get<std::string>()));
+        ASSERT_EQ(cv::countNonZero(walkers[0] & walkers[1]), 0) << "two walkers apart";
+        both = on(layer);
+        ASSERT_TRUE(same(both, walkers[0] | walkers[1]));
+    }
+    fs::path saved(const cv::Mat& mask, const std::string& name) {
+        const fs::path path = tmp.path() / name;
+        cv::imwrite(path.string(), mask);
+        return path;
+    }
+    Json refused(const std::string& command, Json params) {
+        params["image_path"] = frame.string();
+        const Json r = call(command, params);
+        EXPECT_EQ(r.value("success", true), false) << tsy::json::dumps(r);
+        return r.value("data", Json::object());
+    }
+
+    fs::path frame, layer;
+    std::vector<cv::Mat> walkers;
+    cv::Mat both;
+};
+
+TEST_F(StreetWalkers, ACorrectionKeepsEveryWalkerTheLayerHolds) {
+    const cv::Point road = PAVEMENT;
+    const fs::path one = saved(walkers[0], "one.png");
+    struct Case {
+        const char* name;
+        Json params;
+        cv::Mat expected;
+        int objects;
+    };
+    const std::vector<Case> cases = {
+        {"the same phrase", {{"text", "person"}, {"reference_mask_path", layer.string()}}, both, 2},
+        {"the phrase with a minus pin on bare road",
+         {{"text", "person"}, {"reference_mask_path", layer.string()}, {"points", {{road.x, road.y}}}, {"point_labels", {0}}},
+         both, 2},
+        {"the phrase on a layer of one walker: the other is not added",
+         {{"text", "person"}, {"reference_mask_path", one.string()}}, walkers[0], 1},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["correction"] = true;
+        const fs::path out = tmp.path() / "corrected.png";
+        const Json data = click(frame, out, params);
+        EXPECT_TRUE(same(on(out), c.expected)) << c.name;
+        EXPECT_EQ(data["objects"], c.objects) << c.name;
+        EXPECT_TRUE(data["notice"].is_null()) << c.name << ": " << data["notice"];
+    }
+}
+
+TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWhole) {
+    // An 80x30 blob on the gravel by the pavement and one on the road, as a drifting track
+    // leaves them.
+    struct Spot {
+        const char* name;
+        cv::Point pin;
+    };
+    std::vector<Spot> spots;
+    std::vector<cv::Mat> blobs;
+    for (const cv::Point& c : {GRAVEL, ROAD}) {
+        const cv::Rect r(c.x - 40, c.y - 15, 80, 30);
+        cv::Mat blob = cv::Mat::zeros(both.size(), CV_8U);
+        blob(r).setTo(255);
+        ASSERT_EQ(cv::countNonZero(blob & both), 0);
+        blobs.push_back(blob);
+        spots.push_back({"the blob's middle", c});
+        spots.push_back({"towards its left end", c + cv::Point(-25, 4)});
+        spots.push_back({"towards its right end", c + cv::Point(25, -6)});
+    }
+    const cv::Mat all_blobs = blobs[0] | blobs[1];
+    const std::vector<Road> roads = mask_roads(frame, saved(both | all_blobs, "drifted.png"));
+    for (size_t s = 0; s < spots.size(); ++s) {
+        const cv::Mat& blob = blobs[s / 3];
+        const cv::Mat& other = blobs[1 - s / 3];
+        const Json minus = {{"points", {{spots[s].pin.x, spots[s].pin.y}}}, {"point_labels", {0}}};
+        for (const Road& road : roads) {
+            const std::string name = fmt::format("{}, blob {}, {}", road.name, s / 3, spots[s].name);
+            const fs::path out = tmp.path() / "after.png";
+            road.run(minus, out);
+            const cv::Mat after = on(out);
+            EXPECT_EQ(cv::countNonZero(after & blob), 0) << name << ": what is left of the blob";
+            EXPECT_TRUE(same(after & both, both)) << name << ": the walkers stay whole";
+            EXPECT_TRUE(same(after & other, other)) << name << ": the other blob stays";
+        }
+    }
+}
+
+TEST_F(StreetWalkers, WordsAndUnreadableReferences) {
+    // A pin on each walker's inside, away from its outline.
+    auto inside = [](const cv::Mat& m) {
+        cv::Mat dist;
+        cv::distanceTransform(m, dist, cv::DIST_L2, 3);
+        cv::Point p;
+        cv::minMaxLoc(dist, nullptr, nullptr, nullptr, &p);
+        return p;
+    };
+    const cv::Point a = inside(walkers[0]), b = inside(walkers[1]);
+    const fs::path out = tmp.path() / "out.png";
+    const Json answer = click(frame, out, {{"text", "person"}, {"points", {{a.x, a.y}, {b.x, b.y}}}, {"point_labels", {0, 0}}});
+    EXPECT_EQ(answer["notice"], "The minus pins took away every match of the phrase. Add a plus pin on the object you mean.");
+    EXPECT_EQ(cv::countNonZero(on(out)), 0);
+
+    const fs::path garbage = tmp.path() / "garbage.png";
+    std::ofstream(garbage) << "not an image at all";
+    const fs::path folder = tmp.path() / "a_folder.png";
+    fs::create_directories(folder);
+    const cv::Point road = PAVEMENT;
+    struct Case {
+        const char* name;
+        Json params;
+        fs::path reference;
+    };
+    const std::vector<Case> cases = {
+        {"a minus pin against garbage bytes", {{"points", {{a.x, a.y}}}, {"point_labels", {0}}}, garbage},
+        {"a minus pin against a folder", {{"points", {{road.x, road.y}}}, {"point_labels", {0}}}, folder},
+        {"a phrase against garbage bytes", {{"text", "person"}}, garbage},
+        {"a phrase against a folder", {{"text", "person"}}, folder},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["correction"] = true;
+        params["reference_mask_path"] = c.reference.string();
+        params["output_path"] = (tmp.path() / (std::string(c.name) + ".png")).string();
+        EXPECT_EQ(refused("segment_frame_interactive", params)["error"], "cannot read the reference mask " + c.reference.string())
+            << c.name;
+        EXPECT_FALSE(fs::exists(params["output_path"].get<std::string>())) << c.name << ": no mask is written";
+    }
+    // The edit road refuses such a base mask the same way.
+    EXPECT_EQ(refused("edit_frame_mask", {{"output_path", out.string()}, {"base_mask_path", garbage.string()},
+                                          {"points", {{a.x, a.y}}}, {"point_labels", {0}}})["error"],
+              "cannot read the base mask " + garbage.string());
 }
 
 // ---- video sessions on twelve frames of the couple on the lawn ------------------------------
@@ -385,6 +544,57 @@ TEST_F(StreetVideo, TheSamePromptsGiveTheSameMasksInEverySession) {
     for (int f = 0; f < FRAMES; ++f) {
         ASSERT_FALSE(runs[0][f].empty()) << f;
         EXPECT_TRUE(same(runs[0][f], runs[1][f])) << "frame " << f;
+    }
+}
+
+
+TEST_F(StreetVideo, AMaskPromptNamesAFrameOfTheSessionAndKeepsItsSize) {
+    // The man's mask from a click (before the session: the image model takes the card),
+    // and at half the frames' size on disk.
+    const fs::path man = tmp.path() / "man.png";
+    click(plates / "frame.0000.png", man, {{"points", {{71, 71}}}, {"point_labels", {1}}});
+    open();
+    const cv::Mat man_mask = on(man);
+    ASSERT_GT(cv::countNonZero(man_mask), 200);
+    cv::Mat half;
+    cv::resize(man_mask, half, cv::Size(96, 72), 0, 0, cv::INTER_NEAREST);
+    const fs::path small = tmp.path() / "man_half.png";
+    cv::imwrite(small.string(), half);
+    const std::string whole = "frame_index must be a whole number, not ";
+    struct Case {
+        const char* name;
+        Json params;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a fraction", {{"frame_index", 1.5}, {"mask_path", man.string()}}, whole + "1.5"},
+        {"a text", {{"frame_index", "3"}, {"mask_path", man.string()}}, whole + "\"3\""},
+        {"a truth value", {{"frame_index", true}, {"mask_path", man.string()}}, whole + "true"},
+        {"a fraction with pins", {{"frame_index", 1.5}, {"points", MAN_PIN}, {"point_labels", {1}}}, whole + "1.5"},
+        {"past the last frame", {{"frame_index", FRAMES}, {"mask_path", man.string()}},
+         "frame 12 is outside the session's 12 frames (0 to 11)"},
+        {"before the first", {{"frame_index", -1}, {"mask_path", man.string()}},
+         "frame -1 is outside the session's 12 frames (0 to 11)"},
+        {"a mask of half the frame's size", {{"frame_index", 2}, {"mask_path", small.string()}}, ""},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["obj_id"] = 1;
+        const fs::path out = tmp.path() / "prompted.png";
+        fs::remove(out);
+        params["output_path"] = out.string();
+        const Json r = call("add_prompt", params);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.value("success", false)) << c.name << ": " << tsy::json::dumps(r);
+            const cv::Mat saved = on(out);
+            EXPECT_EQ(saved.size(), man_mask.size()) << c.name << ": saved at the frame's size";
+            EXPECT_GT(cv::countNonZero(saved & man_mask), cv::countNonZero(man_mask) * 8 / 10) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.value("success", true), false) << c.name;
+        EXPECT_EQ(r["data"]["error"], c.error) << c.name << ": " << tsy::json::dumps(r);
+        EXPECT_FALSE(r["data"].contains("hint")) << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
     }
 }
 

@@ -418,12 +418,10 @@ TEST_F(VideoPipes, MaskPromptsCountGreyByItsFraction) {
               "failed to load mask: " + tmp.path().string() + " is a folder, not an image");
     EXPECT_EQ(prompt({{"session_id", "elsewhere"}, {"frame_index", 0}, {"mask_path", mask_file("s.png", 100, 255)}})["data"],
               Json({{"error", "session state unavailable for mask registration"}, {"obj_id", 0}}));
-    // A frame the session does not have: the registration fails, with its hint.
+    // A frame the session does not have is refused before any registration, so no hint
+    // about registering one mask per object goes with it.
     const Json beyond = prompt({{"frame_index", 99}, {"obj_id", 3}, {"mask_path", mask_file("b.png", 100, 255)}});
-    EXPECT_EQ(beyond["data"]["error"].get<std::string>().rfind("mask registration failed: ", 0), 0u) << beyond.dump();
-    EXPECT_EQ(beyond["data"]["hint"],
-              "Likely SAM3 1-mask-per-obj limit. Backend should send only one mask_path per layer.");
-    EXPECT_TRUE(server->said("NOT retrying \xE2\x80\x94 remove_object would wipe obj_id globally."));
+    EXPECT_EQ(beyond["data"], Json({{"error", "frame 99 is outside the session's 6 frames (0 to 5)"}, {"obj_id", 3}}));
 }
 
 TEST_F(VideoPipes, TextPromptsAndTheirPromotion) {

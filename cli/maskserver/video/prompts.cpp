@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -174,6 +175,18 @@ std::vector<std::string> pins_off_the_frame(const Json& points) {
     return off;
 }
 
+// A frame index names a frame only as a whole number: 1.5, "3" or true name none, and a
+// conversion would quietly pick one.
+bool whole_frame_index(const Json& frame_index) { return frame_index.is_number_integer(); }
+
+// The size of the plate a session's frames come from: a crop session's plate, a margin
+// session's plate, else the frames' own size.
+cv::Size plate_of(const SessionGeometry& g, const segmentation::InferenceState& state) {
+    if (g.CROP_PLATE_SIZE) return *g.CROP_PLATE_SIZE;
+    if (g.MARGIN_PLATE_SIZE) return *g.MARGIN_PLATE_SIZE;
+    return cv::Size(static_cast<int>(state.video_width), static_cast<int>(state.video_height));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -260,6 +273,11 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
 
     // Refusals that leave everything as it was.
     if (session_id.is_null()) return _respond(req_id, answer(false, {{"error", "No active video session"}}));
+    if (!whole_frame_index(frame_index))
+        return _respond(req_id, answer(false, {{"error", "frame_index must be a whole number, not " +
+                                                             json::dumps(frame_index)},
+                                               {"frame_index", frame_index},
+                                               {"obj_id", obj_value}}));
     if (texts.empty() && !pins && !mask)
         return _respond(req_id, answer(false, {{"error", "add_prompt requires text(s), points, or mask_path"}}));
     if (!texts.empty() && pins && !mask)
@@ -401,9 +419,19 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     }
     if (!why.empty()) return refuse({{"error", "failed to load mask: " + why}, {"obj_id", r.obj_id}});
 
-    // The mask is fitted to the session's window and margin, then made binary.
+    // The mask is brought to the plate (a mask file of another size is resampled, so that
+    // the object's mask keeps the frames' size), fitted to the session's window and margin,
+    // then made binary.
     const auto geometry = _geometry_of(r.session_id);
     const SessionGeometry& g = *geometry;
+    const auto state = _get_inner_inference_state(r.session_id);
+    if (state) {
+        // A mask already on the plate or on the session's own frames is taken as it is.
+        const cv::Size plate = plate_of(g, *state);
+        const cv::Size frames(static_cast<int>(state->video_width), static_cast<int>(state->video_height));
+        if (plate.area() > 0 && grey.size() != plate && grey.size() != frames)
+            cv::resize(grey, grey, plate, 0, 0, cv::INTER_NEAREST_EXACT);
+    }
     const cv::Mat fitted = g._pad_to_margin(g._crop_to_window(grey, r.frame_index));
     cv::Mat norm;
     fitted.convertTo(norm, CV_32F, 1.0 / 255.0);
@@ -411,9 +439,12 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
     if (fg < MIN_MASK_AREA)
         return refuse({{"error", "mask is empty / too small (< 64 fg pixels)"}, {"obj_id", r.obj_id}});
 
-    // The mask is registered on the session's inner state.
-    const auto state = _get_inner_inference_state(r.session_id);
+    // The mask is registered on the session's inner state, on a frame the session has.
     if (!state) return refuse({{"error", "session state unavailable for mask registration"}, {"obj_id", r.obj_id}});
+    if (const std::int64_t f = r.frame_index.get<std::int64_t>(); f < 0 || f >= state->num_frames)
+        return refuse({{"error", fmt::format("frame {} is outside the session's {} frames (0 to {})", f,
+                                             state->num_frames, state->num_frames - 1)},
+                       {"obj_id", r.obj_id}});
     try {
         register_mask(*predictor_of(video_predictor).model, *state, r.frame_index, r.obj_id, norm);
     } catch (const std::exception& e) {

@@ -163,6 +163,35 @@ TEST(MaskRefine, AMinusPinTakesItsObjectWholeAndLeavesTheOtherOne) {
     }
 }
 
+TEST(MaskRefine, AMinusPinWhoseRegionTellsNothingOfThePieceTakesThePieceWhole) {
+    // A stray piece of the mask (24x12, 288 px) beside the object the layer is about.
+    const cv::Rect stray(4, 4, 24, 12), object(36, 4, 10, 10);
+    struct Case {
+        const char* name;
+        bool with_object;
+        cv::Point pin;
+        cv::Rect region;  // what the minus pin's decode finds
+        int stray_left;
+    };
+    const std::vector<Case> cases = {
+        {"a dot inside the piece", true, {14, 10}, {13, 9, 3, 3}, 0},
+        {"ground running out of the piece", true, {11, 10}, {10, 0, 3, 40}, 0},
+        {"a part with an edge of its own", true, {6, 10}, {4, 4, 5, 12}, 288 - 60},
+        {"a lone piece keeps the dot", false, {14, 10}, {13, 9, 3, 3}, 288 - 9},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat base = c.with_object ? (block(stray, CV_8U) | block(object, CV_8U)) : block(stray, CV_8U);
+        auto decode = [&](const cv::Mat&, const std::vector<mr::Point>&, const std::vector<int>&) {
+            return block(c.region);
+        };
+        const auto [edited, applied] = mr::edit_mask(nullptr, nullptr, base, {{double(c.pin.x), double(c.pin.y)}},
+                                                     {0}, decode);
+        EXPECT_EQ(applied, std::vector<bool>{true}) << c.name;
+        EXPECT_EQ(area(edited & block(stray, CV_8U)), c.stray_left) << c.name;
+        EXPECT_EQ(area(block(object, CV_8U) & base & ~edited), 0) << c.name << ": the object stays whole";
+    }
+}
+
 TEST(MaskRefine, MaskFilesAreFittedToThePlate) {
     tsy::testing::TempDir tmp;
     cv::Mat small = cv::Mat::zeros(20, 25, CV_8U);
