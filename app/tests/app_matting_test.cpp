@@ -659,3 +659,84 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// What stands at `p`, not following a link there: "link", "file" or "none".
+std::string kind_at(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) return "none";
+    return fs::is_symlink(st) ? "link" : fs::is_regular_file(st) ? "file" : "other";
+}
+
+// Puts `how` ("symbolic", "hard", "dangling") at `at`, pointing at `target`.
+void plant(const std::string& how, const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    if (how == "hard") fs::create_hard_link(target, at);
+    else fs::create_symlink(target, at);
+}
+
+// A received project may carry links and hard links at the names a track writes in place:
+// the segmentation server's staging names, the prompt masks it writes, the member store
+// and the layer's masks. The track runs through the real server and replaces each with a
+// file of its own: no outside file changes by a byte, and nothing is made where a dangling
+// link points.
+TEST(ReceivedProject, ATrackWritesThroughNoLinkAtANameItWritesInPlace) {
+    MattingWorld w;
+    const std::optional<Json> doc = tsy::project::read_project_json(w.project);
+    ASSERT_TRUE(doc && doc->contains("promptbench"));
+    const std::string run = doc->at("promptbench").value("run_id", "");
+    ASSERT_FALSE(run.empty()) << "the project file holds a run id";
+    const std::string id = std::to_string(w.ids[0]), obj = "obj_" + id;
+    struct Case {
+        std::string at;  // project-relative
+        std::string how;
+        bool replaced;   // the track writes this name: a file of its own stands there after it
+    };
+    const std::string inflight = "alpha/Hard/_inflight/" + run + "/", prompts = "alpha/Hard/prompts/" + run + "/";
+    const std::string prompt = "layer_" + id + "_" + obj + "." + std::to_string(FIRST);
+    const Case cases[] = {
+        {inflight + obj + ".0000.png.tmp", "hard", false},
+        {inflight + obj + ".0001.png.tmp", "symbolic", false},
+        {inflight + obj + ".0002.png.tmp", "dangling", false},
+        {prompts + prompt + ".png", "hard", false},
+        {prompts + prompt + "_inst00.png", "symbolic", false},
+        {prompts + prompt + "_inst01.png", "dangling", false},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 1), "symbolic", true},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 2), "hard", true},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 3), "dangling", true},
+        {"alpha/Hard/" + w.layer(0) + "/" + frame_name(w.layer(0), 4), "hard", true},
+        {"alpha/Hard/" + w.layer(0) + "/" + frame_name(w.layer(0), 5), "symbolic", true},
+    };
+    const fs::path outside = w.tmp / "sender";
+    std::vector<fs::path> targets;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path target = outside / ("file_" + std::to_string(i));
+        if (cases[i].how == "dangling") {
+            fs::create_directories(outside);
+        } else {
+            tsy::testing::write_file(target, "the sender's own file " + std::to_string(i));
+        }
+        plant(cases[i].how, target, w.project / cases[i].at);
+        targets.push_back(target);
+    }
+    const std::map<std::string, std::string> before = snapshot_of(outside);
+    const sp::RunResult r = w.run_job("sam3_track", {});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].how + " link at " + cases[i].at);
+        const fs::path at = w.project / cases[i].at;
+        if (!cases[i].replaced) continue;
+        EXPECT_EQ(kind_at(at), "file");
+        if (cases[i].how == "hard") {
+            EXPECT_FALSE(fs::equivalent(at, targets[i]));
+        }
+        EXPECT_FALSE(cv::imread(at.string(), cv::IMREAD_GRAYSCALE).empty()) << "the track's own mask";
+    }
+}
+
+}  // namespace app_matting_test
+

@@ -1,10 +1,18 @@
 #include "backend/base/clip/clip_guard.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/tests/support.h"
 
 namespace clip_guard_test {
@@ -112,6 +120,76 @@ TEST(ClipGuard, AFileWhereAFolderBelongsIsNoFolder) {
     World w;
     write_file(w.root / "alpha", "x");
     EXPECT_THROW(guard::make_folder(w.root, "alpha/Soft", "t"), fs::filesystem_error);
+}
+
+// What stands at a name: a regular file (with its inode), a link, or nothing.
+std::string kind_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "none";
+    if (S_ISLNK(st.st_mode)) return "link";
+    return S_ISREG(st.st_mode) ? "file" : "other";
+}
+
+// Plants `how` ("symbolic", "hard", "dangling") at `at`, pointing at `target` outside.
+void plant(const std::string& how, const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    if (how == "hard") fs::create_hard_link(target, at);
+    else fs::create_symlink(how == "dangling" ? target.parent_path() / "made_outside" : target, at);
+}
+
+// A file written in a held folder replaces whatever link stands at its name, or at any
+// name the writer may pick for its temporary file, and never writes through one.
+TEST(HeldFolder, AWriteReplacesALinkAtTheNameNeverWritingThroughIt) {
+    const std::string hows[] = {"symbolic", "hard", "dangling"};
+    for (const std::string& how : hows) {
+        for (const bool image : {false, true}) {
+            SCOPED_TRACE(how + (image ? " link, image write" : " link, bytes"));
+            World w;
+            const fs::path target = w.root / "alpha/Hard/_raw/obj_1.1002.png";
+            plant(how, w.outside / "sentinel.txt", target);
+            // The temporary names the next writes would pick, taken by links too.
+            const unsigned long next = tsy::atomic_io::detail::next_counter() + 1;
+            for (unsigned long n = 0; n < 4; ++n)
+                plant(how, w.outside / "sentinel.txt", tsy::atomic_io::detail::temp_name(target, next + n));
+            const tsy::held_folder::HeldFolder held =
+                guard::hold(w.root, "alpha/Hard/_raw", "test job", /*make=*/false);
+            if (image) {
+                ASSERT_TRUE(tsy::held_folder::imwrite_in(held, "obj_1.1002.png", cv::Mat(4, 4, CV_8U, cv::Scalar(255))));
+                EXPECT_EQ(cv::imread(target.string(), cv::IMREAD_GRAYSCALE).at<uchar>(0, 0), 255);
+            } else {
+                held.write_bytes("obj_1.1002.png", "the job's own");
+                EXPECT_EQ(tsy::testing::read_file(target), "the job's own");
+            }
+            EXPECT_EQ(kind_at(target), "file");
+            EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+            EXPECT_EQ(fs::hard_link_count(w.outside / "sentinel.txt"), how == "hard" ? 5u : 1u);
+            EXPECT_FALSE(fs::exists(w.outside / "made_outside"));
+        }
+    }
+}
+
+// The held folder is the one that was checked: moved aside and its name linked elsewhere
+// after the hold, the writes still land in it; a link put on the way before the hold is
+// refused naming it.
+TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
+    World w;
+    fs::create_directories(w.root / "alpha/Soft/layer_1");
+    const tsy::held_folder::HeldFolder held = guard::hold(w.root, "alpha/Soft/layer_1", "test job", false);
+    fs::rename(w.root / "alpha/Soft/layer_1", w.root / "alpha/Soft/moved");
+    fs::create_directory_symlink(w.outside, w.root / "alpha/Soft/layer_1");
+    held.write_bytes("layer_1.1001.png", "matte");
+    EXPECT_EQ(tsy::testing::read_file(w.root / "alpha/Soft/moved/layer_1.1001.png"), "matte");
+    EXPECT_EQ(tsy::testing::names_in(w.outside), std::vector<std::string>{"sentinel.txt"});
+    try {
+        guard::hold(w.root, "alpha/Soft/layer_1", "test job", true);
+        ADD_FAILURE() << "a link on the way was held";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("'alpha/Soft/layer_1' is a link"), std::string::npos) << e.what();
+    }
+    // Made one name at a time, through no link.
+    EXPECT_EQ(guard::hold(w.root, "review/layer_1/.review_fix", "t", true).path(), w.root / "review/layer_1/.review_fix");
+    EXPECT_TRUE(fs::is_directory(w.root / "review/layer_1/.review_fix"));
+    EXPECT_THROW(guard::hold(w.root, "review/layer_2", "t", false), fs::filesystem_error);
 }
 
 }  // namespace clip_guard_test
