@@ -740,3 +740,69 @@ TEST(ReceivedProject, ATrackWritesThroughNoLinkAtANameItWritesInPlace) {
 
 }  // namespace app_matting_test
 
+namespace app_matting_test {
+
+// A lock file planted as a link (dangling, to a name the sender chose outside, or to a
+// file there) is refused naming it by every job that takes that lock, and nothing is
+// made or changed outside.
+TEST(ReceivedProject, ALinkAtALockFilesNameIsRefusedNamingIt) {
+    struct Case {
+        std::string lock;  // project-relative; "<0>" the first layer's folder, "<tsy>" the project file's name
+        std::string how;
+        std::vector<std::string> command;  // after the project path; "<id0>" the first layer's id
+    };
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
+    const std::vector<std::string> add_layer = {"add-layer", "<project>", "--frame", "0", "--box", "0.1", "0.1", "0.3", "0.3"};
+    const Case cases[] = {
+        {".tessaly/project.lock", "dangling", add_layer},
+        {".tessaly/project.lock", "symbolic", add_layer},
+        {".tessaly/<tsy>.lock", "dangling", {"run-job", "<project>", "--kind", "sam3_track"}},
+        {"alpha/Soft/.tessaly/<0>.run_settings.json.lock", "dangling",
+         {"run-job", "<project>", "--kind", "mematte_alpha", "--per-object"}},
+        {"cleanup/Cleanup/<0>/.runs.lock", "dangling", {"run-job", "<project>", "--kind", "void_cleanup", "--params", removal}},
+        {"cleanup/edge_extend/<0>/.runs.lock", "dangling",
+         {"run-job", "<project>", "--kind", "edge_extend", "--params", edge_fix}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how + " link at " + c.lock);
+        MattingWorld w;
+        std::string tsy_name;
+        for (const std::string& name : tsy::testing::names_in(w.project))
+            if (fs::path(name).extension() == ".tsy") tsy_name = name;
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])},
+                                              {"<tsy>", tsy_name},
+                                              {"<project>", w.project.string()}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        // Edge Fix reads the layer's Soft mattes from its review folder.
+        const fs::path review = w.project / ("review/" + w.layer(0) + "/.review_fix");
+        fs::create_directories(review);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat alpha = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            cv::circle(alpha, centre(0, i), RADIUS, cv::Scalar(255), -1);
+            char name[32];
+            std::snprintf(name, sizeof name, "alpha_%06d.png", FIRST + i);
+            ASSERT_TRUE(cv::imwrite((review / name).string(), alpha));
+        }
+        const fs::path outside = w.tmp / "sender";
+        tsy::testing::write_file(outside / "sentinel.txt", "the sender's own file");
+        const fs::path lock = w.project / fill(c.lock);
+        plant(c.how, c.how == "dangling" ? outside / "chosen_by_the_sender" : outside / "sentinel.txt", lock);
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        std::vector<std::string> args;
+        for (const std::string& a : c.command) args.push_back(fill(a));
+        const sp::RunResult r = MattingWorld::app(args);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find("the lock file '" + lock.string() + "' is a link"), std::string::npos)
+            << text_of(r);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(kind_at(lock), "link");
+    }
+}
+
+
+}  // namespace app_matting_test

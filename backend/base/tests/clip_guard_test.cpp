@@ -192,4 +192,47 @@ TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
     EXPECT_THROW(guard::hold(w.root, "review/layer_2", "t", false), fs::filesystem_error);
 }
 
+// A lock file is opened in place, made when missing, and never followed: a link at its
+// name (dangling or not) is refused naming the lock file, and nothing is made outside.
+TEST(HeldFolder, ALinkAtALocksNameIsRefusedNamingIt) {
+    struct Case {
+        std::string planted;  // "", "symbolic", "dangling", "hard", "fifo", "folder"
+        bool refused;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"hard", false, ""},  // a hard link is a file of the folder: locking it writes nothing
+        {"symbolic", true, "is a link to "},
+        {"dangling", true, "is a link to "},
+        {"fifo", true, "is a FIFO"},
+        {"folder", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lock at " + (c.planted.empty() ? std::string("nothing") : c.planted));
+        World w;
+        const fs::path lock = w.root / ".tessaly/project.lock";
+        fs::create_directories(lock.parent_path());
+        if (c.planted == "fifo") ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        else if (c.planted == "folder") fs::create_directories(lock);
+        else if (!c.planted.empty()) plant(c.planted, w.outside / "sentinel.txt", lock);
+        try {
+            const int fd = tsy::held_folder::open_lock_file(lock);
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            ::close(fd);
+            EXPECT_NE(kind_at(lock), "link");
+        } catch (const tsy::ValueError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + lock.string() + "'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("remove"), std::string::npos) << e.what();
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_TRUE(c.refused && c.planted == "folder") << e.what();
+        }
+        EXPECT_FALSE(fs::exists(w.outside / "made_outside"));
+        EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+    }
+}
+
 }  // namespace clip_guard_test
