@@ -804,5 +804,26 @@ TEST(ReceivedProject, ALinkAtALockFilesNameIsRefusedNamingIt) {
     }
 }
 
+// A project copied off the farm while a farm job wrote it keeps that job's lease, naming
+// a host this machine cannot ask. The refusal names the lease file and says how to let it
+// go; once it is removed, the job runs.
+TEST(ReceivedProject, ALeaseOfAnotherMachineIsRefusedSayingHowToLetItGo) {
+    MattingWorld w;
+    const fs::path lease = w.project / ".renderhost.lease";
+    tsy::testing::write_file(
+        lease, tsy::json::dumps(Json{{"request", "j7.json"},
+                                     {"owner", Json{{"host", "farmnode17"}, {"pid", 4242}, {"session", "00000000feedf00d"},
+                                                    {"boot", "another-boot"}, {"pid_ns", "pid:[1]"}, {"pid_start", 77}}}}));
+    const std::vector<std::string> args = {"--per-object"};
+    const sp::RunResult refused = w.run_job("mematte_alpha", args);
+    EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+    const std::string text = refused.out + refused.err;
+    EXPECT_NE(text.find("the job \"j7.json\" (host farmnode17, pid 4242) is writing it"), std::string::npos) << text;
+    EXPECT_NE(text.find("remove the lease file " + lease.string()), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(lease)) << "the refusal lets no lease go by itself";
+    fs::remove(lease);
+    const sp::RunResult ran = w.run_job("mematte_alpha", args);
+    EXPECT_EQ(ran.exit_code, 0) << text_of(ran);
+}
 
 }  // namespace app_matting_test
