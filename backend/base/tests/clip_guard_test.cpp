@@ -192,6 +192,51 @@ TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
     EXPECT_THROW(guard::hold(w.root, "review/layer_2", "t", false), fs::filesystem_error);
 }
 
+// While a job pins the folder it checked, its writers by path keep writing into that
+// folder when it is moved aside and its name linked to another project's folder: the
+// other folder gets nothing. A pinned folder removed meanwhile is refused, not written.
+TEST(HeldFolder, WritersByPathWriteIntoThePinnedFolderAfterASwap) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& folder)> write;  // by path, into `folder`
+        std::string written;                                // the file it makes, below the folder
+    };
+    const Case cases[] = {
+        {"an image", [](const fs::path& f) {
+             return tsy::atomic_io::atomic_imwrite((f / "layer_1.1002.png").string(), cv::Mat(2, 2, CV_8U, cv::Scalar(9)));
+         }, "layer_1.1002.png"},
+        {"bytes", [](const fs::path& f) { tsy::atomic_io::write_bytes(f / "layer_1.1003.png", "x"); return true; },
+         "layer_1.1003.png"},
+        {"a record in a sub-folder", [](const fs::path& f) {
+             tsy::atomic_io::write_text(f / ".tessaly/artifact_identity.json", "{}");
+             return true;
+         }, ".tessaly/artifact_identity.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const fs::path folder = w.root / "alpha/Soft/layer_1";
+        fs::create_directories(folder / ".tessaly");
+        fs::create_directories(w.outside / ".tessaly");
+        {
+            const tsy::held_folder::Pin pin(guard::hold(w.root, folder, "test job", false));
+            fs::rename(folder, w.root / "alpha/Soft/aside");
+            fs::create_directory_symlink(w.outside, folder);
+            EXPECT_TRUE(c.write(folder));
+            EXPECT_TRUE(fs::is_regular_file(w.root / "alpha/Soft/aside" / c.written));
+            EXPECT_FALSE(fs::exists(w.outside / c.written));
+            // Removed while pinned: refused, and still nothing outside.
+            fs::remove_all(w.root / "alpha/Soft/aside");
+            EXPECT_ANY_THROW(tsy::atomic_io::write_bytes(folder / "layer_1.1004.png", "x"));
+            EXPECT_FALSE(tsy::atomic_io::atomic_imwrite((folder / "layer_1.1004.png").string(), cv::Mat(2, 2, CV_8U)));
+            EXPECT_FALSE(fs::exists(w.outside / "layer_1.1004.png"));
+        }
+        // Once the pin is gone, a path is a path again.
+        tsy::atomic_io::write_bytes(folder / "after.txt", "x");
+        EXPECT_TRUE(fs::exists(w.outside / "after.txt"));
+    }
+}
+
 // A lock file is opened in place, made when missing, and never followed: a link at its
 // name (dangling or not) is refused naming the lock file, and nothing is made outside.
 TEST(HeldFolder, ALinkAtALocksNameIsRefusedNamingIt) {
