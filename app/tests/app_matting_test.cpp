@@ -628,6 +628,9 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         {"sam3_track", {}, "alpha/Hard/<0>/.support"},
         {"sam3_track", {}, "alpha/Hard/_raw"},
         {"sam3_track", {}, ".tessaly"},
+        // Edge Fix reads the layer's review folder: one linked out is refused before it is read.
+        {"edge_extend", {"--params", R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"},
+         "review/<0>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with a link at " + c.link);
