@@ -628,6 +628,9 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         {"sam3_track", {}, "alpha/Hard/<0>/.support"},
         {"sam3_track", {}, "alpha/Hard/_raw"},
         {"sam3_track", {}, ".tessaly"},
+        // Edge Fix reads the layer's review folder: one linked out is refused before it is read.
+        {"edge_extend", {"--params", R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"},
+         "review/<0>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with a link at " + c.link);
@@ -656,6 +659,174 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
         EXPECT_TRUE(fs::is_symlink(link));
     }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// What stands at `p`, not following a link there: "link", "file" or "none".
+std::string kind_at(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) return "none";
+    return fs::is_symlink(st) ? "link" : fs::is_regular_file(st) ? "file" : "other";
+}
+
+// Puts `how` ("symbolic", "hard", "dangling") at `at`, pointing at `target`.
+void plant(const std::string& how, const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::remove(at);
+    if (how == "hard") fs::create_hard_link(target, at);
+    else fs::create_symlink(target, at);
+}
+
+// A received project may carry links and hard links at the names a track writes in place:
+// the segmentation server's staging names, the prompt masks it writes, the member store
+// and the layer's masks. The track runs through the real server and replaces each with a
+// file of its own: no outside file changes by a byte, and nothing is made where a dangling
+// link points.
+TEST(ReceivedProject, ATrackWritesThroughNoLinkAtANameItWritesInPlace) {
+    MattingWorld w;
+    const std::optional<Json> doc = tsy::project::read_project_json(w.project);
+    ASSERT_TRUE(doc && doc->contains("promptbench"));
+    const std::string run = doc->at("promptbench").value("run_id", "");
+    ASSERT_FALSE(run.empty()) << "the project file holds a run id";
+    const std::string id = std::to_string(w.ids[0]), obj = "obj_" + id;
+    struct Case {
+        std::string at;  // project-relative
+        std::string how;
+        bool replaced;   // the track writes this name: a file of its own stands there after it
+    };
+    const std::string inflight = "alpha/Hard/_inflight/" + run + "/", prompts = "alpha/Hard/prompts/" + run + "/";
+    const std::string prompt = "layer_" + id + "_" + obj + "." + std::to_string(FIRST);
+    const Case cases[] = {
+        {inflight + obj + ".0000.png.tmp", "hard", false},
+        {inflight + obj + ".0001.png.tmp", "symbolic", false},
+        {inflight + obj + ".0002.png.tmp", "dangling", false},
+        {prompts + prompt + ".png", "hard", false},
+        {prompts + prompt + "_inst00.png", "symbolic", false},
+        {prompts + prompt + "_inst01.png", "dangling", false},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 1), "symbolic", true},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 2), "hard", true},
+        {"alpha/Hard/_raw/" + obj + "/" + frame_name(obj, 3), "dangling", true},
+        {"alpha/Hard/" + w.layer(0) + "/" + frame_name(w.layer(0), 4), "hard", true},
+        {"alpha/Hard/" + w.layer(0) + "/" + frame_name(w.layer(0), 5), "symbolic", true},
+    };
+    const fs::path outside = w.tmp / "sender";
+    std::vector<fs::path> targets;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path target = outside / ("file_" + std::to_string(i));
+        if (cases[i].how == "dangling") {
+            fs::create_directories(outside);
+        } else {
+            tsy::testing::write_file(target, "the sender's own file " + std::to_string(i));
+        }
+        plant(cases[i].how, target, w.project / cases[i].at);
+        targets.push_back(target);
+    }
+    const std::map<std::string, std::string> before = snapshot_of(outside);
+    const sp::RunResult r = w.run_job("sam3_track", {});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].how + " link at " + cases[i].at);
+        const fs::path at = w.project / cases[i].at;
+        if (!cases[i].replaced) continue;
+        EXPECT_EQ(kind_at(at), "file");
+        if (cases[i].how == "hard") {
+            EXPECT_FALSE(fs::equivalent(at, targets[i]));
+        }
+        EXPECT_FALSE(cv::imread(at.string(), cv::IMREAD_GRAYSCALE).empty()) << "the track's own mask";
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A lock file planted as a link (dangling, to a name the sender chose outside, or to a
+// file there) is refused naming it by every job that takes that lock, and nothing is
+// made or changed outside.
+TEST(ReceivedProject, ALinkAtALockFilesNameIsRefusedNamingIt) {
+    struct Case {
+        std::string lock;  // project-relative; "<0>" the first layer's folder, "<tsy>" the project file's name
+        std::string how;
+        std::vector<std::string> command;  // after the project path; "<id0>" the first layer's id
+    };
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
+    const std::vector<std::string> add_layer = {"add-layer", "<project>", "--frame", "0", "--box", "0.1", "0.1", "0.3", "0.3"};
+    const Case cases[] = {
+        {".tessaly/project.lock", "dangling", add_layer},
+        {".tessaly/project.lock", "symbolic", add_layer},
+        {".tessaly/<tsy>.lock", "dangling", {"run-job", "<project>", "--kind", "sam3_track"}},
+        {"alpha/Soft/.tessaly/<0>.run_settings.json.lock", "dangling",
+         {"run-job", "<project>", "--kind", "mematte_alpha", "--per-object"}},
+        {"cleanup/Cleanup/<0>/.runs.lock", "dangling", {"run-job", "<project>", "--kind", "void_cleanup", "--params", removal}},
+        {"cleanup/edge_extend/<0>/.runs.lock", "dangling",
+         {"run-job", "<project>", "--kind", "edge_extend", "--params", edge_fix}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how + " link at " + c.lock);
+        MattingWorld w;
+        std::string tsy_name;
+        for (const std::string& name : tsy::testing::names_in(w.project))
+            if (fs::path(name).extension() == ".tsy") tsy_name = name;
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])},
+                                              {"<tsy>", tsy_name},
+                                              {"<project>", w.project.string()}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        // Edge Fix reads the layer's Soft mattes from its review folder.
+        const fs::path review = w.project / ("review/" + w.layer(0) + "/.review_fix");
+        fs::create_directories(review);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat alpha = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            cv::circle(alpha, centre(0, i), RADIUS, cv::Scalar(255), -1);
+            char name[32];
+            std::snprintf(name, sizeof name, "alpha_%06d.png", FIRST + i);
+            ASSERT_TRUE(cv::imwrite((review / name).string(), alpha));
+        }
+        const fs::path outside = w.tmp / "sender";
+        tsy::testing::write_file(outside / "sentinel.txt", "the sender's own file");
+        const fs::path lock = w.project / fill(c.lock);
+        plant(c.how, c.how == "dangling" ? outside / "chosen_by_the_sender" : outside / "sentinel.txt", lock);
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        std::vector<std::string> args;
+        for (const std::string& a : c.command) args.push_back(fill(a));
+        const sp::RunResult r = MattingWorld::app(args);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find("the lock file '" + lock.string() + "' is a link"), std::string::npos)
+            << text_of(r);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(kind_at(lock), "link");
+    }
+}
+
+// A project copied off the farm while a farm job wrote it keeps that job's lease, naming
+// a host this machine cannot ask. The refusal names the lease file and says how to let it
+// go; once it is removed, the job runs.
+TEST(ReceivedProject, ALeaseOfAnotherMachineIsRefusedSayingHowToLetItGo) {
+    MattingWorld w;
+    const fs::path lease = w.project / ".renderhost.lease";
+    tsy::testing::write_file(
+        lease, tsy::json::dumps(Json{{"request", "j7.json"},
+                                     {"owner", Json{{"host", "farmnode17"}, {"pid", 4242}, {"session", "00000000feedf00d"},
+                                                    {"boot", "another-boot"}, {"pid_ns", "pid:[1]"}, {"pid_start", 77}}}}));
+    const std::vector<std::string> args = {"--per-object"};
+    const sp::RunResult refused = w.run_job("mematte_alpha", args);
+    EXPECT_NE(refused.exit_code, 0) << text_of(refused);
+    const std::string text = refused.out + refused.err;
+    EXPECT_NE(text.find("the job \"j7.json\" (host farmnode17, pid 4242) is writing it"), std::string::npos) << text;
+    EXPECT_NE(text.find("remove the lease file " + lease.string()), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(lease)) << "the refusal lets no lease go by itself";
+    fs::remove(lease);
+    const sp::RunResult ran = w.run_job("mematte_alpha", args);
+    EXPECT_EQ(ran.exit_code, 0) << text_of(ran);
 }
 
 }  // namespace app_matting_test

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/cleanup_takes.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/clip_inputs.h"
@@ -400,6 +401,9 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
     if (!layer) throw RuzevuzidError("layer " + id_text(o.layer_id) + " not found");
 
     const fs::path clip_root = clip.root_path;
+    // The review folder is read from the clip's own tree only: one linked out of the clip
+    // root is refused naming the link before anything in it is read.
+    clip_guard::checked(clip_root, clip_root / "review" / ("layer_" + id_text(o.layer_id)), "Edge Fix");
     const std::optional<soft_matte::SoftSource> soft =
         soft_matte::source_of(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
     if (!soft)

@@ -1,3 +1,4 @@
+#include "backend/base/core/held_folder.h"
 #include "backend/bordergrow/run_delivery.h"
 
 #include <fcntl.h>
@@ -38,8 +39,7 @@ std::atomic<unsigned long> staging_counter{0};
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& file) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+        fd_ = held_folder::open_lock_file(file);
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             const int err = errno;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "backend/base/clip/names.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/atomic_io.h"
@@ -104,8 +105,7 @@ std::map<std::int64_t, Json> inflight_keys(const fs::path& inflight_dir) {
 InflightOwner::InflightOwner(const fs::path& inflight_dir) {
     fs::create_directories(inflight_dir);
     const fs::path file = inflight_dir / INFLIGHT_OWNER_FILE;
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw fs::filesystem_error("cannot open the in-flight owner file", file, last_error());
+    fd_ = held_folder::open_lock_file(file);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const std::error_code ec = last_error();

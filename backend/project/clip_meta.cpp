@@ -1,3 +1,4 @@
+#include "backend/base/core/held_folder.h"
 #include "backend/project/clip_meta.h"
 
 #include <fcntl.h>
@@ -94,9 +95,7 @@ bool _claim_unless_taken(const fs::path& project_dir, const std::optional<fs::pa
 
 ImportLock::ImportLock(const fs::path& project_dir, bool wait) {
     const fs::path lock_path = fs::path(tsy_paths::service_dir(project_dir, /*create=*/true)) / "import.lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0)
-        throw fs::filesystem_error("cannot open lock file", lock_path, std::error_code(errno, std::generic_category()));
+    fd_ = held_folder::open_lock_file(lock_path);
     while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;

@@ -1,3 +1,4 @@
+#include "backend/base/core/held_folder.h"
 #include "backend/project/project_file.h"
 
 #include <fcntl.h>
@@ -171,9 +172,7 @@ fs::path _project_file_to_write(const fs::path& project_root, const std::optiona
 
 ProjectLock::ProjectLock(const fs::path& project_root) {
     const fs::path lock_path = fs::path(tsy_paths::service_dir(project_root, /*create=*/true)) / "project.lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0)
-        throw fs::filesystem_error("cannot open lock file", lock_path, std::error_code(errno, std::generic_category()));
+    fd_ = held_folder::open_lock_file(lock_path);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const std::error_code ec(errno, std::generic_category());

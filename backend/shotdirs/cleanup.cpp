@@ -1,3 +1,4 @@
+#include "backend/base/core/held_folder.h"
 #include "backend/shotdirs/cleanup.h"
 
 #include <fcntl.h>
@@ -35,8 +36,7 @@ const logging::Logger& logger() {
 class ClaimLock {
 public:
     explicit ClaimLock(const fs::path& file) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw fs::filesystem_error("cannot open the run lock", file, std::error_code(errno, std::generic_category()));
+        fd_ = held_folder::open_lock_file(file);
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             const std::error_code ec(errno, std::generic_category());

@@ -19,6 +19,7 @@
 
 #include "backend/base/children/proc_handles.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
@@ -569,6 +570,10 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
     const Json announced = work.contains("read_ahead") ? work["read_ahead"] : Json(nullptr);
     work.erase("read_ahead");
     const RunRequest request = _parse_run(work, [this, req_id](const std::string& m) { _stage(req_id, m); });
+    // The output folder as it stands now is the one every frame of the run goes into: one
+    // moved aside and its name linked elsewhere meanwhile still takes the frames, and the
+    // other folder gets none.
+    const held_folder::Pin output_pinned(held_folder::HeldFolder::open(request.out_dir));
     const std::int64_t total = request.total;
     if (request.lowered) _artifact(req_id, Json{{"lowered_to", *request.lowered}});
     const std::optional<std::string> cancel_file =

@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 
@@ -95,14 +96,20 @@ void write_grey(const cv::Mat& plane, const fs::path& path) {
     if (!cv::haveImageWriter(path.string()))
         throw ValueError("cannot write the mask file " + path.string() + ": no image format for the extension " +
                          values::repr(path.extension().string()));
-    bool written = false;
+    // Encoded here and written through the folder under a temporary name made exclusively,
+    // then renamed: a link (or a hard link) left at the mask's name is replaced, never
+    // written through.
+    std::vector<uchar> bytes;
+    bool encoded = false;
     try {
-        written = cv::imwrite(path.string(), plane);
+        encoded = cv::imencode(path.extension().string(), plane, bytes);
     } catch (const cv::Exception& e) {
         throw ValueError("cannot write the mask file " + path.string() + ": " + e.msg);
     }
-    if (!written)
+    if (!encoded)
         throw fs::filesystem_error("cannot write the mask file", path, std::make_error_code(std::errc::io_error));
+    held_folder::HeldFolder::open(parent).write_bytes(path.filename().string(),
+                                                      {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace

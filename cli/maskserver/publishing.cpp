@@ -1,8 +1,5 @@
 #include "cli/maskserver/publishing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,8 +11,8 @@
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
-#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/mask_arrays.h"
@@ -60,30 +57,6 @@ std::string published_mask_name(std::int64_t obj_id, std::int64_t frame) {
 
 }  // namespace detail
 
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Writes all bytes to `path`, created or truncated.
-void write_file(const fs::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("cannot write the mask", path, last_error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-            ::close(fd);
-            throw fs::filesystem_error("cannot write the mask", path, ec);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw fs::filesystem_error("cannot write the mask", path, last_error());
-}
-
-}  // namespace
-
 void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) {
     // The plate mask.
     static const SessionGeometry whole_plate;
@@ -98,14 +71,12 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) 
     std::vector<uchar> png;
     if (!cv::imencode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
     const std::string bytes(png.begin(), png.end());
-    // The mask file, written under a temporary name and renamed into place.
-    if (item.output_dir && !item.output_dir->empty()) {
-        const fs::path final_path = *item.output_dir / detail::published_mask_name(item.obj_id, item.orig_frame_idx);
-        fs::path tmp = final_path;
-        tmp += ".tmp";
-        write_file(tmp, bytes);
-        atomic_io::atomic_replace(tmp, final_path);
-    }
+    // The mask file, written under a unique temporary name made exclusively in the folder
+    // and renamed into place: a link left at any name there is replaced, never written
+    // through.
+    if (item.output_dir && !item.output_dir->empty())
+        held_folder::HeldFolder::open(*item.output_dir)
+            .write_bytes(detail::published_mask_name(item.obj_id, item.orig_frame_idx), bytes);
     // The frame_mask message.
     Json message = Json::object();
     message["type"] = "frame_mask";

@@ -115,6 +115,28 @@ fs::path checked_file(const fs::path& clip_root, const fs::path& file, std::stri
     return r.root / r.rel;
 }
 
+held_folder::HeldFolder hold(const fs::path& clip_root, const fs::path& folder, std::string_view what, bool make) {
+    const GuardResolved r = guard_place(clip_root, folder, what);
+    guard_walk(r, what);
+    if (make && !fs::is_directory(r.root)) fs::create_directories(r.root);
+    held_folder::HeldFolder held = held_folder::HeldFolder::open(r.root);
+    for (const fs::path& part : r.rel) {
+        if (part == ".") continue;
+        try {
+            held = held.sub(part.string(), make);
+        } catch (const fs::filesystem_error& e) {
+            // A link put on the way since the walk: named as the walk names one.
+            guard_walk(r, what);
+            if (e.code() == std::errc::too_many_symbolic_link_levels || e.code() == std::errc::not_a_directory)
+                guard_refuse(r.root, r.rel.generic_string(), what,
+                             values::repr(held.path().lexically_relative(r.root).generic_string() + "/" + part.string()) +
+                                 " is not a folder of the clip");
+            throw;
+        }
+    }
+    return held;
+}
+
 bool stays_inside(const fs::path& clip_root, const fs::path& folder) noexcept {
     try {
         checked(clip_root, folder, "");

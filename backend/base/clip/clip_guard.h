@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "backend/base/core/held_folder.h"
+
 namespace tsy::clip_guard {
 
 // `folder` (absolute, or relative to `clip_root`) as an absolute, normalised path, after
@@ -28,6 +30,15 @@ std::filesystem::path make_folder(const std::filesystem::path& clip_root, const 
 // so a link at its own name is never followed). Returns the file's absolute path.
 std::filesystem::path checked_file(const std::filesystem::path& clip_root, const std::filesystem::path& file,
                                    std::string_view what);
+
+// The folder checked as above and held open: opened one name at a time from the clip
+// root, none of them followed when it is a link, so the folder held is the one checked
+// even when its path is swapped for a link afterwards. Writers, lockers and readers of the
+// folder then work through it (held_folder.h), never through its path again. With `make`
+// missing folders on the way are made. Refuses as checked() does, naming the link (a
+// link that appears on the way between the check and the open is refused the same way).
+held_folder::HeldFolder hold(const std::filesystem::path& clip_root, const std::filesystem::path& folder,
+                             std::string_view what, bool make);
 
 // True when checked() would accept `folder`; never throws.
 bool stays_inside(const std::filesystem::path& clip_root, const std::filesystem::path& folder) noexcept;

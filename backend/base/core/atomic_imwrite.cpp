@@ -3,37 +3,37 @@
 #include "backend/base/core/atomic_io.h"
 
 #include <exception>
-#include <system_error>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
-namespace tsy::atomic_io {
+#include "backend/base/core/held_folder.h"
+
+namespace tsy {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-}  // namespace
-
-bool atomic_imwrite(const std::string& path, const cv::Mat& image) {
-    const fs::path target(path);
-    const fs::path tmp = detail::image_staging_name(target, detail::next_counter());
+bool held_folder::imwrite_in(const HeldFolder& folder, const std::string& name, const cv::Mat& image) {
+    // Encoded in memory and written through the folder's descriptor: the codec never opens
+    // a name of its own, so a link planted at the staging name or the target is never
+    // written through.
     try {
-        if (image.empty() || !cv::imwrite(tmp.string(), image)) {
-            remove_quietly(tmp);
-            return false;
-        }
-        atomic_replace(tmp, target);
+        std::vector<uchar> bytes;
+        if (image.empty() || !cv::imencode(fs::path(name).extension().string(), image, bytes)) return false;
+        folder.write_bytes(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return true;
     } catch (const std::exception&) {
-        remove_quietly(tmp);
         return false;
     }
 }
 
-}  // namespace tsy::atomic_io
+bool atomic_io::atomic_imwrite(const std::string& path, const cv::Mat& image) {
+    const fs::path target(path);
+    try {
+        return held_folder::imwrite_in(held_folder::HeldFolder::open(target.parent_path()), target.filename().string(), image);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace tsy

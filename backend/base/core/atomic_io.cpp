@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/small_file.h"
 
 namespace tsy::atomic_io {
@@ -55,7 +56,7 @@ std::string cut_utf8(const std::string& s, std::size_t n) {
 int create_temp(const fs::path& target, fs::path& tmp) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         tmp = detail::temp_name(target, detail::next_counter());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno == EEXIST || errno == EINTR) continue;
         std::error_code ec = last_error();
@@ -67,20 +68,6 @@ int create_temp(const fs::path& target, fs::path& tmp) {
     tmp.clear();
     fail("cannot create temporary file for", target, failed,
          std::make_error_code(std::errc::file_exists));
-}
-
-void write_all(int fd, std::string_view data, const fs::path& target, const fs::path& tmp) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write file", target, tmp, last_error());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 void sync_and_close(int fd, const fs::path& target, const fs::path& tmp) {
@@ -136,21 +123,13 @@ fs::path temp_name(const fs::path& target, unsigned long counter) {
 }  // namespace detail
 
 void write_bytes(const fs::path& target, std::string_view data) {
-    fs::path tmp;
-    int fd = create_temp(target, tmp);
+    held_folder::HeldFolder folder;
     try {
-        try {
-            write_all(fd, data, target, tmp);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        sync_and_close(fd, target, tmp);
-        move_into_place(tmp, target);
-    } catch (...) {
-        remove_quietly(tmp);
-        throw;
+        folder = held_folder::HeldFolder::open(target.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        fail("cannot create temporary file for", target, e.path1(), e.code());
     }
+    folder.write_bytes(target.filename().string(), data);
 }
 
 void write_text(const fs::path& target, std::string_view text) { write_bytes(target, text); }

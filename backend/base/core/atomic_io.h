@@ -54,10 +54,12 @@ void atomic_replace(const std::filesystem::path& tmp, const std::filesystem::pat
 std::string read_bytes(const std::filesystem::path& path);
 
 // Writes `image` whole under `path` through the image codec chosen by the extension: the
-// codec writes a staging file in the same folder under a temporary name as above
-// ("frame_0003.png" -> ".frame_0003.png.<pid>-<n>.tmp.png"), which is flushed and
-// renamed onto `path`. A reader never sees a partial image. Reports failure by a false
-// result (the staging file removed), never by throwing.
+// image is encoded in memory and written to a staging file made exclusively in the same
+// folder under a temporary name as above ("frame_0003.png" ->
+// ".frame_0003.png.<pid>-<n>.tmp.png"), which is flushed and renamed onto `path`
+// (held_folder::imwrite_in). A reader never sees a partial image, and a link at either
+// name is replaced, never written through. Reports failure by a false result (the
+// staging file removed), never by throwing.
 bool atomic_imwrite(const std::string& path, const cv::Mat& image);
 
 // Whether a file name (or path, read by its last component) is a staging name that a

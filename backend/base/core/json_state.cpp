@@ -1,3 +1,4 @@
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 
 #include <fcntl.h>
@@ -36,8 +37,7 @@ public:
     explicit FileLock(const fs::path& file) {
         const fs::path service = tsy_paths::service_dir(folder_of(file), /*create=*/true);
         const fs::path lock_path = service / (file.filename().string() + ".lock");
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw fs::filesystem_error("cannot open lock file", lock_path, last_error());
+        fd_ = held_folder::open_lock_file(lock_path);
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             std::error_code ec = last_error();

@@ -58,10 +58,25 @@ std::optional<Holder> Holder::from_record(const Json& record) {
     return h;
 }
 
+namespace {
+
+// A holder on this kernel is judged from here: it is alive, or its lease is taken over. One
+// on another machine (a farm node, or the machine a copied project came from) is not, so
+// the refusal says how to let its lease go when that job runs no more.
+std::string busy_text(const fs::path& project, const Holder& holder) {
+    std::string text = "the project in " + project.string() + " is busy: the job " + holder.text() +
+                       " is writing it; run this job again once that one has ended";
+    if (!holder.known_alive())
+        text += ". That job cannot be checked from this machine: if it no longer runs (a copy of a project "
+                "that a farm job was writing keeps its lease), remove the lease file " +
+                (project / PROJECT_LEASE).string() + " and run this job again";
+    return text;
+}
+
+}  // namespace
+
 ProjectBusy::ProjectBusy(const fs::path& project, Holder holder)
-    : RuzevuzidError("the project in " + project.string() + " is busy: the job " + holder.text() +
-                     " is writing it; run this job again once that one has ended"),
-      holder_(std::move(holder)) {}
+    : RuzevuzidError(busy_text(project, holder)), holder_(std::move(holder)) {}
 
 std::optional<Holder> read_holder(const fs::path& project) { return read_record(project / PROJECT_LEASE); }
 

@@ -21,6 +21,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::mask_publish {
 
@@ -182,28 +183,9 @@ private:
 // publishes), a killed process loses nothing the kernel has, and a disk flush per
 // streamed mask would cost more than the mask's own work.
 void write_composite(const fs::path& target, const std::vector<uchar>& png) {
-    static std::atomic<unsigned long> counter{0};
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                 std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".png");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("cannot write the composite", target, std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    std::error_code failure;
-    while (done < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
-    if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = std::error_code(errno, std::generic_category());
-    if (failure) {
-        ::unlink(tmp.c_str());
-        throw fs::filesystem_error("cannot write the composite", target, failure);
-    }
+    held_folder::HeldFolder::open(target.parent_path())
+        .write_bytes(target.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
+                     /*durable=*/false);
 }
 
 }  // namespace

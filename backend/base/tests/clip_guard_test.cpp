@@ -1,10 +1,18 @@
 #include "backend/base/clip/clip_guard.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/tests/support.h"
 
 namespace clip_guard_test {
@@ -112,6 +120,164 @@ TEST(ClipGuard, AFileWhereAFolderBelongsIsNoFolder) {
     World w;
     write_file(w.root / "alpha", "x");
     EXPECT_THROW(guard::make_folder(w.root, "alpha/Soft", "t"), fs::filesystem_error);
+}
+
+// What stands at a name: a regular file (with its inode), a link, or nothing.
+std::string kind_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "none";
+    if (S_ISLNK(st.st_mode)) return "link";
+    return S_ISREG(st.st_mode) ? "file" : "other";
+}
+
+// Plants `how` ("symbolic", "hard", "dangling") at `at`, pointing at `target` outside.
+void plant(const std::string& how, const fs::path& target, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    if (how == "hard") fs::create_hard_link(target, at);
+    else fs::create_symlink(how == "dangling" ? target.parent_path() / "made_outside" : target, at);
+}
+
+// A file written in a held folder replaces whatever link stands at its name, or at any
+// name the writer may pick for its temporary file, and never writes through one.
+TEST(HeldFolder, AWriteReplacesALinkAtTheNameNeverWritingThroughIt) {
+    const std::string hows[] = {"symbolic", "hard", "dangling"};
+    for (const std::string& how : hows) {
+        for (const bool image : {false, true}) {
+            SCOPED_TRACE(how + (image ? " link, image write" : " link, bytes"));
+            World w;
+            const fs::path target = w.root / "alpha/Hard/_raw/obj_1.1002.png";
+            plant(how, w.outside / "sentinel.txt", target);
+            // The temporary names the next writes would pick, taken by links too.
+            const unsigned long next = tsy::atomic_io::detail::next_counter() + 1;
+            for (unsigned long n = 0; n < 4; ++n)
+                plant(how, w.outside / "sentinel.txt", tsy::atomic_io::detail::temp_name(target, next + n));
+            const tsy::held_folder::HeldFolder held =
+                guard::hold(w.root, "alpha/Hard/_raw", "test job", /*make=*/false);
+            if (image) {
+                ASSERT_TRUE(tsy::held_folder::imwrite_in(held, "obj_1.1002.png", cv::Mat(4, 4, CV_8U, cv::Scalar(255))));
+                EXPECT_EQ(cv::imread(target.string(), cv::IMREAD_GRAYSCALE).at<uchar>(0, 0), 255);
+            } else {
+                held.write_bytes("obj_1.1002.png", "the job's own");
+                EXPECT_EQ(tsy::testing::read_file(target), "the job's own");
+            }
+            EXPECT_EQ(kind_at(target), "file");
+            EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+            EXPECT_EQ(fs::hard_link_count(w.outside / "sentinel.txt"), how == "hard" ? 5u : 1u);
+            EXPECT_FALSE(fs::exists(w.outside / "made_outside"));
+        }
+    }
+}
+
+// The held folder is the one that was checked: moved aside and its name linked elsewhere
+// after the hold, the writes still land in it; a link put on the way before the hold is
+// refused naming it.
+TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
+    World w;
+    fs::create_directories(w.root / "alpha/Soft/layer_1");
+    const tsy::held_folder::HeldFolder held = guard::hold(w.root, "alpha/Soft/layer_1", "test job", false);
+    fs::rename(w.root / "alpha/Soft/layer_1", w.root / "alpha/Soft/moved");
+    fs::create_directory_symlink(w.outside, w.root / "alpha/Soft/layer_1");
+    held.write_bytes("layer_1.1001.png", "matte");
+    EXPECT_EQ(tsy::testing::read_file(w.root / "alpha/Soft/moved/layer_1.1001.png"), "matte");
+    EXPECT_EQ(tsy::testing::names_in(w.outside), std::vector<std::string>{"sentinel.txt"});
+    try {
+        guard::hold(w.root, "alpha/Soft/layer_1", "test job", true);
+        ADD_FAILURE() << "a link on the way was held";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("'alpha/Soft/layer_1' is a link"), std::string::npos) << e.what();
+    }
+    // Made one name at a time, through no link.
+    EXPECT_EQ(guard::hold(w.root, "review/layer_1/.review_fix", "t", true).path(), w.root / "review/layer_1/.review_fix");
+    EXPECT_TRUE(fs::is_directory(w.root / "review/layer_1/.review_fix"));
+    EXPECT_THROW(guard::hold(w.root, "review/layer_2", "t", false), fs::filesystem_error);
+}
+
+// While a job pins the folder it checked, its writers by path keep writing into that
+// folder when it is moved aside and its name linked to another project's folder: the
+// other folder gets nothing. A pinned folder removed meanwhile is refused, not written.
+TEST(HeldFolder, WritersByPathWriteIntoThePinnedFolderAfterASwap) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path& folder)> write;  // by path, into `folder`
+        std::string written;                                // the file it makes, below the folder
+    };
+    const Case cases[] = {
+        {"an image", [](const fs::path& f) {
+             return tsy::atomic_io::atomic_imwrite((f / "layer_1.1002.png").string(), cv::Mat(2, 2, CV_8U, cv::Scalar(9)));
+         }, "layer_1.1002.png"},
+        {"bytes", [](const fs::path& f) { tsy::atomic_io::write_bytes(f / "layer_1.1003.png", "x"); return true; },
+         "layer_1.1003.png"},
+        {"a record in a sub-folder", [](const fs::path& f) {
+             tsy::atomic_io::write_text(f / ".tessaly/artifact_identity.json", "{}");
+             return true;
+         }, ".tessaly/artifact_identity.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const fs::path folder = w.root / "alpha/Soft/layer_1";
+        fs::create_directories(folder / ".tessaly");
+        fs::create_directories(w.outside / ".tessaly");
+        {
+            const tsy::held_folder::Pin pin(guard::hold(w.root, folder, "test job", false));
+            fs::rename(folder, w.root / "alpha/Soft/aside");
+            fs::create_directory_symlink(w.outside, folder);
+            EXPECT_TRUE(c.write(folder));
+            EXPECT_TRUE(fs::is_regular_file(w.root / "alpha/Soft/aside" / c.written));
+            EXPECT_FALSE(fs::exists(w.outside / c.written));
+            // Removed while pinned: refused, and still nothing outside.
+            fs::remove_all(w.root / "alpha/Soft/aside");
+            EXPECT_ANY_THROW(tsy::atomic_io::write_bytes(folder / "layer_1.1004.png", "x"));
+            EXPECT_FALSE(tsy::atomic_io::atomic_imwrite((folder / "layer_1.1004.png").string(), cv::Mat(2, 2, CV_8U)));
+            EXPECT_FALSE(fs::exists(w.outside / "layer_1.1004.png"));
+        }
+        // Once the pin is gone, a path is a path again.
+        tsy::atomic_io::write_bytes(folder / "after.txt", "x");
+        EXPECT_TRUE(fs::exists(w.outside / "after.txt"));
+    }
+}
+
+// A lock file is opened in place, made when missing, and never followed: a link at its
+// name (dangling or not) is refused naming the lock file, and nothing is made outside.
+TEST(HeldFolder, ALinkAtALocksNameIsRefusedNamingIt) {
+    struct Case {
+        std::string planted;  // "", "symbolic", "dangling", "hard", "fifo", "folder"
+        bool refused;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"hard", false, ""},  // a hard link is a file of the folder: locking it writes nothing
+        {"symbolic", true, "is a link to "},
+        {"dangling", true, "is a link to "},
+        {"fifo", true, "is a FIFO"},
+        {"folder", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lock at " + (c.planted.empty() ? std::string("nothing") : c.planted));
+        World w;
+        const fs::path lock = w.root / ".tessaly/project.lock";
+        fs::create_directories(lock.parent_path());
+        if (c.planted == "fifo") ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        else if (c.planted == "folder") fs::create_directories(lock);
+        else if (!c.planted.empty()) plant(c.planted, w.outside / "sentinel.txt", lock);
+        try {
+            const int fd = tsy::held_folder::open_lock_file(lock);
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            ::close(fd);
+            EXPECT_NE(kind_at(lock), "link");
+        } catch (const tsy::ValueError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + lock.string() + "'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("remove"), std::string::npos) << e.what();
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_TRUE(c.refused && c.planted == "folder") << e.what();
+        }
+        EXPECT_FALSE(fs::exists(w.outside / "made_outside"));
+        EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+    }
 }
 
 }  // namespace clip_guard_test

@@ -69,6 +69,9 @@ TEST(ProjectLease, AStandingLeaseIsRefusedWhileItsHolderLivesAndTakenOverOnceItE
         const char* name;
         std::function<void(const fs::path&)> arrange;
         bool busy;
+        // For a holder that cannot be judged from here: the refusal names the lease file
+        // and says how to let it go.
+        bool tells_how_to_let_go = false;
     };
     const std::vector<Case> cases = {
         {"a live job on this machine", [](const fs::path& p) { write_lease(p, here("0001.json.claimed")); }, true},
@@ -78,7 +81,7 @@ TEST(ProjectLease, AStandingLeaseIsRefusedWhileItsHolderLivesAndTakenOverOnceItE
              h.boot = "another-boot";
              write_lease(p, h);
          },
-         true},
+         true, true},
         {"a job whose process ended (its pid is another process's now)",
          [](const fs::path& p) {
              pl::Holder h = here("0001.json.claimed");
@@ -104,7 +107,14 @@ TEST(ProjectLease, AStandingLeaseIsRefusedWhileItsHolderLivesAndTakenOverOnceItE
                 EXPECT_EQ(std::string(e.what()), "the project in " + project.string() +
                                                      " is busy: the job \"0001.json.claimed\" (host this-host, pid " +
                                                      std::to_string(::getpid()) +
-                                                     ") is writing it; run this job again once that one has ended");
+                                                     ") is writing it; run this job again once that one has ended" +
+                                                     (c.tells_how_to_let_go
+                                                          ? ". That job cannot be checked from this machine: if it no "
+                                                            "longer runs (a copy of a project that a farm job was "
+                                                            "writing keeps its lease), remove the lease file " +
+                                                                (project / pl::PROJECT_LEASE).string() +
+                                                                " and run this job again"
+                                                          : std::string()));
             }
             EXPECT_EQ(tsy::testing::read_file(project / pl::PROJECT_LEASE), before) << "left as it stood";
             continue;

@@ -1,0 +1,220 @@
+#include "backend/base/core/held_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include <system_error>
+
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/base/core/small_file.h"
+#include "backend/base/core/values.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::held_folder {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// One name directly in a folder: nothing that would lead elsewhere.
+void check_bare(std::string_view name, const fs::path& folder) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        throw fs::filesystem_error("not a file name in the folder", folder / std::string(name),
+                                   std::make_error_code(std::errc::invalid_argument));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& target, const fs::path& tmp) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw fs::filesystem_error("cannot write file", target, tmp,
+                                       n < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// What a link at a lock's name points at, for the refusal.
+std::string link_words(int dirfd, const std::string& name) {
+    char buf[4096];
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    return " to " + values::repr(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+int lock_at(int dirfd, const std::string& name, const fs::path& shown) {
+    int fd;
+    do fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP)
+        throw ValueError("the lock file " + values::repr(shown.string()) + " is a link" + link_words(dirfd, name) +
+                         "; a lock file is never followed: remove the link and run again");
+    if (fd < 0) throw fs::filesystem_error("cannot open lock file", shown, last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const unsigned mode = st.st_mode;
+        ::close(fd);
+        throw ValueError("the lock file " + values::repr(shown.string()) + " is " + small_file::kind_of(mode) +
+                         ", not a file: remove it and run again");
+    }
+    return fd;
+}
+
+struct Pinned {
+    unsigned long id;
+    fs::path path;  // absolute and normal
+    int fd;         // owned by the Pin
+};
+
+std::mutex pins_mutex;
+std::vector<Pinned>& pins() {
+    static std::vector<Pinned> all;
+    return all;
+}
+unsigned long next_pin_id = 0;
+
+// The pinned folder nearest above `want` (or at it), as a descriptor of its own and the
+// names below it; none when no pin covers it.
+std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want) {
+    std::lock_guard<std::mutex> lock(pins_mutex);
+    const Pinned* best = nullptr;
+    fs::path rest;
+    for (const Pinned& p : pins()) {
+        const fs::path rel = want.lexically_relative(p.path);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        if (!best || p.path.string().size() > best->path.string().size()) {
+            best = &p;
+            rest = rel;
+        }
+    }
+    if (!best) return std::nullopt;
+    struct stat st {};
+    if (::fstat(best->fd, &st) != 0 || st.st_nlink == 0)
+        throw fs::filesystem_error("the folder was removed while a job wrote it", best->path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const int fd = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw fs::filesystem_error("cannot open the folder", best->path, last_error());
+    return std::make_pair(HeldFolder(fd, best->path), rest);
+}
+
+}  // namespace
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+HeldFolder HeldFolder::open(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) {
+        HeldFolder held = std::move(pinned->first);
+        for (const fs::path& part : pinned->second)
+            if (part != ".") held = held.sub(part.string(), /*make=*/false);
+        return held;
+    }
+    int fd;
+    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw fs::filesystem_error("cannot open the folder", dir, last_error());
+    return HeldFolder(fd, dir);
+}
+
+HeldFolder HeldFolder::sub(std::string_view name, bool make) const {
+    check_bare(name, path_);
+    const std::string leaf(name);
+    const fs::path shown = path_ / leaf;
+    if (make && ::mkdirat(fd_, leaf.c_str(), 0777) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot create directory", shown, last_error());
+    int fd;
+    do fd = ::openat(fd_, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw fs::filesystem_error("cannot open the folder", shown, last_error());
+    return HeldFolder(fd, shown);
+}
+
+void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool durable) const {
+    check_bare(name, path_);
+    const fs::path target = path_ / std::string(name);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+        tmp = atomic_io::detail::temp_name(fs::path(std::string(name)), atomic_io::detail::next_counter()).string();
+        fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            throw fs::filesystem_error("cannot create temporary file for", target, path_ / tmp, last_error());
+    }
+    if (fd < 0)
+        throw fs::filesystem_error("cannot create temporary file for", target, path_ / tmp,
+                                   std::make_error_code(std::errc::file_exists));
+    try {
+        try {
+            write_all(fd, data, target, path_ / tmp);
+            if (durable && ::fsync(fd) != 0) throw fs::filesystem_error("cannot flush file", target, path_ / tmp, last_error());
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0) throw fs::filesystem_error("cannot write file", target, path_ / tmp, last_error());
+        if (::renameat(fd_, tmp.c_str(), fd_, std::string(name).c_str()) != 0)
+            throw fs::filesystem_error("cannot replace file", target, path_ / tmp, last_error());
+    } catch (...) {
+        ::unlinkat(fd_, tmp.c_str(), 0);
+        throw;
+    }
+    // Makes the rename itself durable; a failure here loses nothing a reader could see.
+    if (durable) ::fsync(fd_);
+}
+
+int HeldFolder::open_lock(std::string_view name) const {
+    check_bare(name, path_);
+    return lock_at(fd_, std::string(name), path_ / std::string(name));
+}
+
+Pin::Pin(HeldFolder folder) : folder_(std::move(folder)) {
+    std::lock_guard<std::mutex> lock(pins_mutex);
+    id_ = ++next_pin_id;
+    pins().push_back({id_, fs_util::abs_normal(folder_.path()), folder_.fd()});
+}
+
+Pin::Pin(Pin&& other) noexcept {
+    std::lock_guard<std::mutex> lock(pins_mutex);
+    folder_ = std::move(other.folder_);
+    id_ = other.id_;
+    other.id_ = 0;
+}
+
+Pin::~Pin() {
+    if (id_ == 0) return;
+    std::lock_guard<std::mutex> lock(pins_mutex);
+    std::erase_if(pins(), [this](const Pinned& p) { return p.id == id_; });
+}
+
+int open_lock_file(const fs::path& path) {
+    const HeldFolder folder = HeldFolder::open(path.parent_path());
+    return lock_at(folder.fd(), path.filename().string(), path);
+}
+
+}  // namespace tsy::held_folder

@@ -1,0 +1,93 @@
+#pragma once
+// A folder held open while files are written, locked and read in it. Once a folder has
+// been checked, its path is not trusted again: someone may move it aside and put a link
+// at its name between the check and the write. Everything here works through the open
+// descriptor of the folder that was checked (openat, renameat), so a swap after the
+// check cannot send a write, a lock or a read anywhere else; and no name in the folder
+// is followed when it is a link.
+//
+// New files are made under a unique temporary name (the names of atomic_io), created
+// exclusively, flushed, and renamed onto their name in the same folder: a link or a hard
+// link planted at either name is replaced, never written through.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cv {
+class Mat;
+}
+
+namespace tsy::held_folder {
+
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    // Takes over an open descriptor of `path` (a folder).
+    HeldFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~HeldFolder();
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // The folder at `folder`, links on the way followed (the caller checked the path, or
+    // it is the user's own); at or below a pinned folder (Pin below), reached through the
+    // pinned descriptor instead. filesystem_error naming it when it is no folder.
+    static HeldFolder open(const std::filesystem::path& folder);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The path the folder had when it was opened (for messages).
+    const std::filesystem::path& path() const { return path_; }
+
+    // The sub-folder `name` (one bare name) held in turn; a link at the name is refused
+    // (filesystem_error, ELOOP), never followed. With `make`, a missing one is made.
+    HeldFolder sub(std::string_view name, bool make) const;
+
+    // Replaces the file `name` with `data` as described above; filesystem_error naming the
+    // file when it fails (the temporary file then removed, the old file as it was). With
+    // `durable` the data and the rename are flushed to disk first.
+    void write_bytes(std::string_view name, std::string_view data, bool durable = true) const;
+
+    // Opens the lock file `name` for flock: created when missing, never followed when it is
+    // a link (refused naming it), a name taken by anything but a regular file refused too.
+    int open_lock(std::string_view name) const;
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// While a Pin lives, every folder opened by its path (HeldFolder::open, and so every
+// atomic_io write by path) at or below the pinned folder's path is reached through the
+// pinned descriptor, one name at a time and following no link: a job pins the folders it
+// checked for the length of its run, and its writers by path keep writing into them even
+// when a folder is moved aside and its name linked elsewhere meanwhile. A pinned folder
+// that has been removed is refused (filesystem_error naming it) rather than written into.
+class Pin {
+public:
+    explicit Pin(HeldFolder folder);
+    ~Pin();
+    Pin(Pin&& other) noexcept;
+    Pin& operator=(Pin&&) = delete;
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+private:
+    HeldFolder folder_;
+    unsigned long id_ = 0;
+};
+
+// Opens the lock file at `path` (in its folder as it stands) for flock, the way
+// HeldFolder::open_lock does: created when missing, a link at its name refused with a
+// ValueError that names the lock file and says how to let it go, never followed. Returns
+// the descriptor (close-on-exec); filesystem_error naming it for any other failure.
+int open_lock_file(const std::filesystem::path& path);
+
+// Writes `image` as the file `name` of `folder` the way write_bytes does, encoded in memory
+// by the codec of the name's extension (the codec never opens a name of its own). Reports
+// failure by a false result, never by throwing. Built into tsy_base with the other image
+// write (atomic_io::atomic_imwrite), so that the core library links no image library.
+bool imwrite_in(const HeldFolder& folder, const std::string& name, const cv::Mat& image);
+
+}  // namespace tsy::held_folder
