@@ -103,6 +103,8 @@ struct RemovalOptions {
     // None or empty: the deletion module's trash folder for the scope "layer".
     std::optional<std::filesystem::path> trash_root = std::nullopt;
     std::optional<std::string> clip_name = std::nullopt;
+    // Remove in place, not into the trash (deletion::ApplyOptions::outright).
+    bool outright = false;
 };
 
 // Removes the layer's folder of one engine result folder (a `dir_name` of the listing); the

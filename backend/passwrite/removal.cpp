@@ -56,7 +56,8 @@ fs::path trash_for(const RemovalOptions& options, const fs::path& clip_root) {
 
 deletion::DeletionReport apply_plan(const deletion::DeletionPlan& plan, deletion::Jobs jobs,
                                     const RemovalOptions& options, const fs::path& clip_root) {
-    return deletion::apply(plan, jobs, {.clip_name = options.clip_name, .trash_root = trash_for(options, clip_root)});
+    return deletion::apply(plan, jobs, {.clip_name = options.clip_name, .trash_root = trash_for(options, clip_root),
+                                        .outright = options.outright});
 }
 
 }  // namespace
