@@ -27,6 +27,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
+#include "backend/shotmemo/matte_review_publish.h"
 
 namespace app_interrupt_test {
 
@@ -50,6 +51,14 @@ std::vector<fs::path> flat_masks(const fs::path& inflight) {
         if (it->path().extension() == ".png" && it->path().parent_path().parent_path() == inflight)
             out.push_back(it->path());
     return out;
+}
+
+// The CPU engines' model folders, as the setup program writes them.
+void make_models(const fs::path& folder) {
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, folder.string()}, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+        60s);
+    EXPECT_EQ(models.exit_code, 0) << text_of(models);
 }
 
 // A small image-sequence project of a disc crossing a quay, with one layer prompted on the
@@ -76,11 +85,7 @@ struct Quay {
 
     explicit Quay(const QuayLook& look = {}) {
         fs::create_directories(tmp / "tmp");
-        const sp::RunResult models = sp::run(
-            {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
-             .stderr_mode = sp::Stdio::pipe},
-            60s);
-        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        make_models(tmp / "models");
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);
         for (int i = 0; i < look.frames; ++i) {
@@ -276,6 +281,8 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
             << err;
         EXPECT_EQ(joined(entries(versions)), "") << "an unfinished version folder stays\n" << err;
         EXPECT_FALSE(staged()) << "the server's staging stays: " << joined(entries(staging_root));
+        // Removed, not kept: cancel after cancel, the trash takes nothing of the unfinished runs.
+        EXPECT_EQ(joined(entries(q.project / ".tessaly/trash")), "") << "an unfinished version went to the trash";
     }
     const sp::RunResult next = run_removal(q.project, 2);
     EXPECT_EQ(next.exit_code, 0) << text_of(next);
@@ -418,51 +425,68 @@ TEST(RunJobNames, ALayerWithAVeryLongNameIsRemoved) {
 
 // An Edge Fix stopped by a signal while it writes its frames ends as a cancelled job and
 // drops its version folder; the next Edge Fix of the layer is whole.
-TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
+// A project of a red disc moving over green, one layer, and its Soft mattes (a ring of 128
+// round a solid core) where Edge Fix reads them; `alpha_of` draws frame i of a review.
+struct EdgeProject {
     tsy::testing::TempDir tmp{"tsy-app-edge"};
     tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
                                 {"TESSALY_HOME", (tmp / "home").string()},
                                 {"TESSALY_MODELS_PATH", (tmp / "models").string()},
                                 {"TMPDIR", tmp.path().string()}};
-    const sp::RunResult models = sp::run(
-        {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
-         .stderr_mode = sp::Stdio::pipe},
-        60s);
-    ASSERT_EQ(models.exit_code, 0) << text_of(models);
-    constexpr int kEdgeFrames = 40;
-    const fs::path seq = tmp / "plates" / "edge";
-    fs::create_directories(seq);
-    for (int i = 0; i < kEdgeFrames; ++i) {
-        cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(40, 160, 30));
-        cv::circle(frame, {200 + 4 * i, 180}, 70, cv::Scalar(40, 60, 200), -1);
-        char file[64];
-        std::snprintf(file, sizeof file, "edge.%04d.png", 1001 + i);
-        ASSERT_TRUE(cv::imwrite((seq / file).string(), frame));
-    }
-    const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
-    ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const fs::path project = made.out.substr(0, made.out.find('\n'));
-    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
-    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
-    // The layer's Soft mattes where Edge Fix reads them.
-    const fs::path soft = project / "review/layer_1/.review_fix";
-    fs::create_directories(soft);
-    for (int i = 0; i < kEdgeFrames; ++i) {
+    fs::path project;
+    std::vector<std::string> edge_fix;
+    fs::path versions;
+
+    static cv::Mat alpha_of(int i, int ring) {
         cv::Mat alpha(360, 640, CV_8U, cv::Scalar(0));
-        cv::circle(alpha, {200 + 4 * i, 180}, 74, cv::Scalar(128), -1);
+        cv::circle(alpha, {200 + 4 * i, 180}, 66 + ring, cv::Scalar(128), -1);
         cv::circle(alpha, {200 + 4 * i, 180}, 66, cv::Scalar(255), -1);
-        char file[64];
-        std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
-        ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
+        return alpha;
     }
-    const std::vector<std::string> edge_fix = {TESSALY_APP, "run-job", project.string(), "--kind", "edge_extend",
-                                               "--params",
-                                               R"({"layer_id": 1, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"};
-    const fs::path versions = project / "cleanup/edge_extend/layer_1";
-    const auto frames_written = [&] {
+    static void write_review(const fs::path& folder, int frames, int ring) {
+        fs::create_directories(folder);
+        for (int i = 0; i < frames; ++i) {
+            char file[64];
+            std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
+            ASSERT_TRUE(cv::imwrite((folder / file).string(), alpha_of(i, ring)));
+        }
+    }
+
+    explicit EdgeProject(int frames) {
+        make_models(tmp / "models");
+        const fs::path seq = tmp / "plates" / "edge";
+        fs::create_directories(seq);
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(40, 160, 30));
+            cv::circle(frame, {200 + 4 * i, 180}, 70, cv::Scalar(40, 60, 200), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "edge.%04d.png", 1001 + i);
+            EXPECT_TRUE(cv::imwrite((seq / file).string(), frame));
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        write_review(project / "review/layer_1/.review_fix", frames, 8);
+        edge_fix = {TESSALY_APP, "run-job", project.string(), "--kind", "edge_extend", "--params",
+                    R"({"layer_id": 1, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})"};
+        versions = project / "cleanup/edge_extend/layer_1";
+    }
+    // Frames written so far into the `k`-th version folder.
+    std::size_t frames_written(std::size_t k = 0) const {
         const std::vector<std::string> made_now = entries(versions);
-        return made_now.empty() ? std::size_t{0} : entries(versions / made_now.front() / "frames").size();
-    };
+        return made_now.size() <= k ? std::size_t{0} : entries(versions / made_now[k] / "frames").size();
+    }
+};
+
+TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
+    constexpr int kEdgeFrames = 40;
+    EdgeProject e(kEdgeFrames);
+    const fs::path& tmp = e.tmp.path();
+    const std::vector<std::string>& edge_fix = e.edge_fix;
+    const fs::path& versions = e.versions;
+    const auto frames_written = [&] { return e.frames_written(); };
     const fs::path out_file = tmp / "out", err_file = tmp / "err";
     sp::Child job = spawn_into(edge_fix, out_file, err_file);
     for (int i = 0; i < 1200 && frames_written() < 2; ++i) std::this_thread::sleep_for(20ms);
@@ -478,6 +502,46 @@ TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
     ASSERT_EQ(kept.size(), 1u) << joined(kept);
     EXPECT_TRUE(fs::is_regular_file(versions / kept.front() / "params.json")) << kept.front();
     EXPECT_EQ(entries(versions / kept.front() / "frames").size(), static_cast<std::size_t>(kEdgeFrames));
+}
+
+// The user publishes a new review of the layer while an Edge Fix of it runs (the run stopped
+// once it has written its first frames): the version is made from the review the run began
+// with, frame for frame the same as a version made from that review alone.
+TEST(RunJobBesideAnother, AnEdgeFixReadsOneReviewWhateverIsPublishedMeanwhile) {
+    constexpr int kEdgeFrames = 12;
+    EdgeProject e(kEdgeFrames);
+    std::vector<std::string> again(e.edge_fix.begin() + 1, e.edge_fix.end());
+    const sp::RunResult whole = app(again);
+    ASSERT_EQ(whole.exit_code, 0) << text_of(whole);
+    const std::vector<std::string> first = entries(e.versions);
+    ASSERT_EQ(first.size(), 1u);
+    const auto from_one_review = tsy::testing::files_by_name(e.versions / first[0] / "frames", ".exr");
+    ASSERT_EQ(from_one_review.size(), static_cast<std::size_t>(kEdgeFrames)) << joined(entries(e.versions / first[0] / "frames"));
+
+    const fs::path out_file = e.tmp / "out", err_file = e.tmp / "err";
+    sp::Child job = spawn_into(e.edge_fix, out_file, err_file);
+    for (int i = 0; i < 60000 && e.frames_written(1) < 1; ++i) std::this_thread::sleep_for(1ms);
+    job.signal_group(SIGSTOP);
+    if (e.frames_written(1) < 1 || e.frames_written(1) >= static_cast<std::size_t>(kEdgeFrames)) {
+        job.signal_group(SIGKILL);
+        job.wait(60000ms);
+        FAIL() << "the run was not stopped between its first and last frame\n" << tsy::testing::read_file(err_file);
+    }
+    const fs::path wider = e.tmp / "wider";
+    EdgeProject::write_review(wider, kEdgeFrames, 20);
+    tsy::matte_review::publish::publish_review(e.project, 1, wider);
+    job.signal_group(SIGCONT);
+    const std::optional<int> ended = job.wait(120000ms);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0) << tsy::testing::read_file(out_file) << tsy::testing::read_file(err_file);
+    const std::vector<std::string> made = entries(e.versions);
+    ASSERT_EQ(made.size(), 2u) << joined(made);
+    // The frames carry their version in their names: compared in frame order.
+    const auto mixed = tsy::testing::files_by_name(e.versions / made[1] / "frames", ".exr");
+    ASSERT_EQ(mixed.size(), from_one_review.size());
+    int differing = 0;
+    for (auto a = mixed.begin(), b = from_one_review.begin(); a != mixed.end(); ++a, ++b) differing += a->second != b->second;
+    EXPECT_EQ(differing, 0) << "frames of the version differ from those made from the first review alone";
 }
 
 // One writing job per project, whoever runs it: a removal started while another job

@@ -2,9 +2,14 @@
 // project with two layers whose hard masks the tests write straight into the layer folders
 // (no track needed): the command-line settings reach the run, bad ones are refused naming
 // the setting, and the job's status, progress and warnings reach the terminal.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <cstdio>
 #include <map>
@@ -23,6 +28,7 @@
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
+#include "backend/shotmemo/matte_review_publish.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -658,6 +664,95 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         EXPECT_NE((r.out + r.err).find("leads out of the clip root"), std::string::npos) << text_of(r);
         EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
         EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
+// The files below `folder`, by relative path, with their bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[it->path().lexically_relative(folder).generic_string()] = tsy::testing::read_file(it->path());
+    return out;
+}
+
+// Whether a regenerate's transaction journal of the project has taken its snapshot.
+bool transaction_open(const fs::path& project) {
+    std::error_code ec;
+    for (fs::directory_iterator it(project / ".tessaly/matte_transactions", ec), end; !ec && it != end; it.increment(ec)) {
+        // A journal being replaced is written under a hidden temporary name first.
+        if (it->path().extension() != ".json" || it->path().filename().string().starts_with(".")) continue;
+        try {
+            if (tsy::json::loads(tsy::testing::read_file(it->path())).value("state", "") == "open") return true;
+        } catch (const std::exception&) {
+            // being replaced: read it again
+        }
+    }
+    return false;
+}
+
+// A MEMatte regenerate of the first layer's frames [2, 5], as the application sends after an
+// edit, is stopped once its snapshot is taken; the user publishes a new review of the layer
+// and drops files of the range into the review folder; the run is then killed (and the next
+// `clip` settles it) or cancelled by SIGTERM. The layer's mattes are again what they were,
+// and the review folder is exactly as the user left it.
+TEST(MattingJob, ARegenerateSettledAfterTheUserPublishedLeavesTheirReview) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(::sigabbrev_np(sig));
+        MattingWorld w;
+        const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        ASSERT_EQ(w.run_job("mematte_alpha", layer).exit_code, 0);
+        const fs::path soft = w.project / "alpha/Soft" / w.layer(0);
+        const fs::path review = w.project / "review" / w.layer(0);
+        const auto review_of = [&](const std::string& which) {
+            const fs::path folder = w.tmp / which;
+            for (int i = 0; i < FRAMES; ++i)
+                tsy::testing::write_file(folder / frame_name("alpha", i), which + " " + std::to_string(i));
+            return folder;
+        };
+        tsy::matte_review::publish::publish_review(w.project, w.ids[0], review_of("first review"));
+        const auto matte_before = files_below(soft);
+        ASSERT_GE(matte_before.size(), static_cast<std::size_t>(FRAMES)) << soft;
+
+        const fs::path out_file = w.tmp / "out", err_file = w.tmp / "err";
+        const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<std::string> argv = {TESSALY_APP, "run-job", w.project.string(), "--kind", "mematte_alpha"};
+        argv.insert(argv.end(), layer.begin(), layer.end());
+        argv.insert(argv.end(), {"--matte-mode", "regenerate", "--params", R"({"_matte_regenerate_frames": [2, 5], "_matte_regenerate_only": true})"});
+        sp::Child job = sp::spawn({.argv = argv, .stdin_mode = sp::Stdio::null, .stdout_mode = sp::Stdio::fd,
+                                   .stderr_mode = sp::Stdio::fd, .stdout_fd = out_fd, .stderr_fd = err_fd});
+        ::close(out_fd);
+        ::close(err_fd);
+        for (int i = 0; i < 60000 && !transaction_open(w.project); ++i) std::this_thread::sleep_for(1ms);
+        job.signal_group(SIGSTOP);
+        if (!transaction_open(w.project)) {
+            job.signal_group(SIGKILL);
+            job.wait(60000ms);
+            FAIL() << "the regenerate never took its snapshot\n" << tsy::testing::read_file(err_file);
+        }
+
+        tsy::matte_review::publish::publish_review(w.project, w.ids[0], review_of("approved review"));
+        // Named with frames of the range: 1004 and 1005.
+        tsy::testing::write_file(review / "soft_export" / (w.layer(0) + ".1004.exr"), "the user's export");
+        tsy::testing::write_file(review / "notes/shot010.1005.jpg", "the user's note");
+        const auto review_left = files_below(review);
+
+        if (sig == SIGKILL) {
+            job.signal_group(SIGKILL);
+            ASSERT_TRUE(job.wait(60000ms).has_value());
+            const sp::RunResult scan = MattingWorld::app({"clip", w.project.string()});
+            EXPECT_EQ(scan.exit_code, 0) << text_of(scan);
+        } else {
+            job.signal_group(SIGTERM);
+            job.signal_group(SIGCONT);
+            const std::optional<int> ended = job.wait(60000ms);
+            ASSERT_TRUE(ended.has_value());
+            EXPECT_EQ(*ended, -SIGTERM) << tsy::testing::read_file(out_file) << tsy::testing::read_file(err_file);
+        }
+        EXPECT_EQ(files_below(soft), matte_before) << tsy::testing::read_file(err_file);
+        EXPECT_EQ(files_below(review), review_left) << tsy::testing::read_file(err_file);
+        EXPECT_TRUE(fs::is_empty(w.project / ".tessaly/matte_transactions"));
     }
 }
 

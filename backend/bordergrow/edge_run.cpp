@@ -402,10 +402,12 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
 
     const fs::path clip_root = clip.root_path;
     // The review folder is read from the clip's own tree only: one linked out of the clip
-    // root is refused naming the link before anything in it is read.
+    // root is refused naming the link before anything in it is read. The run then reads its
+    // own copy of the review, taken whole under the review lock: a review published while
+    // it runs changes none of the frames it reads.
     clip_guard::checked(clip_root, clip_root / "review" / ("layer_" + id_text(o.layer_id)), "Edge Fix");
-    const std::optional<soft_matte::SoftSource> soft =
-        soft_matte::source_of(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
+    const std::optional<soft_matte::SoftSnapshot> soft =
+        soft_matte::SoftSnapshot::take(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
     if (!soft)
         throw RuzevuzidError("No " + matte_roles::label(matte_roles::SOFT) + " on layer " + id_text(o.layer_id) +
                              ": Edge Fix reads the layer's Soft mattes from " +
@@ -420,7 +422,7 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
                                  static_cast<double>(clip.in_out_range->out_point)};
     std::optional<fs::path> plate_source;
     if (const auto stills = clip.export_plate_dir(); stills && fs::path(*stills) != plate_dir) plate_source = *stills;
-    return write_edge_extend_run(clip_root, *layer, session, plate_dir, *soft,
+    return write_edge_extend_run(clip_root, *layer, session, plate_dir, soft->source(),
                                  {.settings = o.settings, .plate_source_dir = plate_source,
                                   .frame_range = frame_range, .ctx = ctx});
 }

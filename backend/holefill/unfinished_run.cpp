@@ -26,7 +26,8 @@ GuardCalls default_guard_calls() {
     GuardCalls c;
     c.wait_for_ended = [](double timeout_s) { return proc_handles::wait_for_ended(timeout_s); };
     c.delete_run = [](const fs::path& clip_root, const fs::path& run_dir, const std::string& clip_name) {
-        return passwrite::delete_cleanup_run(clip_root, run_dir, deletion::Jobs{}, {.clip_name = clip_name});
+        // Nobody asked to keep a run that never finished: it is removed, not kept in the trash.
+        return passwrite::delete_cleanup_run(clip_root, run_dir, deletion::Jobs{}, {.clip_name = clip_name, .outright = true});
     };
     c.ended_wait_s = proc_handles::ENDED_WAIT_S;
     return c;

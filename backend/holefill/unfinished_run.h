@@ -19,9 +19,9 @@ namespace tsy::holefill {
 // `_claimed` (a caller's own `_claimed` is a TypeError) and returns the run's result. When
 // the run ends by any exception and the list is not empty, it waits once, at most
 // ENDED_WAIT_S seconds, for the engine children that were ended; then it removes each
-// listed folder through delete_cleanup_run of the layer output inventory (no job named to
-// the gate: the job that wrote the folder is the one that just ended) and rethrows the
-// run's own exception. A removal's ordinary failure is logged and the next folder follows.
+// listed folder outright (not into the trash) through delete_cleanup_run of the layer output
+// inventory (no job named to the gate: the job that wrote the folder is the one that just
+// ended) and rethrows the run's own exception. A removal's ordinary failure is logged and the next folder follows.
 VoidRunner _drops_an_unfinished_run(VoidRunner run);
 
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that

@@ -2,6 +2,8 @@
 #include <filesystem>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_roles.h"
@@ -99,9 +101,18 @@ std::vector<OutputRow> scan_passwrite(const fs::path& clip_root, std::int64_t ob
 
 std::optional<OutputRow> _review_fix_output(const fs::path& root, std::int64_t object_id,
                                             const deletion::LayerFootprint* layer) {
+    // Read under the review lock, the review is one its publish finished: a publish holds the
+    // lock for its whole life, so a stage folder seen now was left by one that is gone and
+    // hides nothing. Without the lock (a service folder that leads out of the clip), a stage
+    // may be a publish still writing, and the review is not shown.
+    std::optional<matte_review::paths::ReviewLock> lock;
+    try {
+        lock.emplace(root, object_id);
+    } catch (const ValueError&) {
+    }
     auto source = soft_matte::source_of(root, object_id, detail::artifact_uid_of(layer));
     if (!source) return std::nullopt;
-    if (!soft_matte::preview_ready(*source)) return std::nullopt;
+    if (!lock && !soft_matte::preview_ready(*source)) return std::nullopt;
     const std::int64_t count = soft_matte::frame_count(*source);
     if (count <= 0) return std::nullopt;
     return OutputRow{.source = std::string(kFixSource),

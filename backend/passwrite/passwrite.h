@@ -103,6 +103,8 @@ struct RemovalOptions {
     // None or empty: the deletion module's trash folder for the scope "layer".
     std::optional<std::filesystem::path> trash_root = std::nullopt;
     std::optional<std::string> clip_name = std::nullopt;
+    // Remove in place, not into the trash (deletion::ApplyOptions::outright).
+    bool outright = false;
 };
 
 // Removes the layer's folder of one engine result folder (a `dir_name` of the listing); the
@@ -115,7 +117,8 @@ bool delete_layer_output(const std::filesystem::path& clip_root, std::int64_t ob
 bool delete_cleanup_run(const std::filesystem::path& clip_root, const std::filesystem::path& run_dir,
                         deletion::Jobs jobs, const RemovalOptions& options = {});
 
-// Clears the layer's review artefacts from its own review folder and from the review folders
+// Under the layer's review lock, clears the layer's review artefacts (a previous repair that a
+// cut-off publish left included) from its own review folder and from the review folders
 // kept in engine runs; the folders themselves stay.
 bool delete_review_output(const std::filesystem::path& clip_root, std::int64_t object_id,
                           const std::vector<std::string>& live_uids, deletion::Jobs jobs,

@@ -56,7 +56,8 @@ fs::path trash_for(const RemovalOptions& options, const fs::path& clip_root) {
 
 deletion::DeletionReport apply_plan(const deletion::DeletionPlan& plan, deletion::Jobs jobs,
                                     const RemovalOptions& options, const fs::path& clip_root) {
-    return deletion::apply(plan, jobs, {.clip_name = options.clip_name, .trash_root = trash_for(options, clip_root)});
+    return deletion::apply(plan, jobs, {.clip_name = options.clip_name, .trash_root = trash_for(options, clip_root),
+                                        .outright = options.outright});
 }
 
 }  // namespace
@@ -192,6 +193,9 @@ bool delete_cleanup_run(const fs::path& clip_root, const fs::path& run_dir, dele
 
 bool delete_review_output(const fs::path& clip_root, std::int64_t object_id, const std::vector<std::string>& live_uids,
                           deletion::Jobs jobs, const RemovalOptions& options) {
+    // The review's owner changes it only under its lock: no publish swaps a repair in, nor
+    // puts a previous one back, between what is planned here and what is removed.
+    review_paths::ReviewLock lock(clip_root, object_id);
     std::vector<fs::path> candidates = review_paths::owned_review_dirs(clip_root, object_id, detail::artifact_uid_of(options.layer));
     if (auto own = review_paths::review_layer_dir(clip_root, object_id)) candidates.push_back(*own);
 
@@ -208,7 +212,10 @@ bool delete_review_output(const fs::path& clip_root, std::int64_t object_id, con
     const auto live = live_uid_set(live_uids);
     const std::string artefacts[] = {std::string(shotdirs::REVIEW_FIX), std::string(review_paths::RECOVER_DIR_NAME),
                                      std::string(review_paths::SOFT_EXPORT_DIR_NAME),
-                                     std::string(review_paths::SIDECAR_NAME)};
+                                     std::string(review_paths::SIDECAR_NAME),
+                                     // a publish cut off after its swap: the review it replaced,
+                                     // which the next scan would otherwise put back
+                                     std::string(review_paths::PREVIOUS_FIX_NAME)};
 
     std::vector<fs::path> cleared;
     std::vector<deletion::DeletionItem> items;
@@ -261,9 +268,10 @@ bool delete_review_output(const fs::path& clip_root, std::int64_t object_id, con
         return false;
     }
     if (!report.removed && !report.deferred) return false;
+    lock.changed();
     for (const auto& folder : cleared) {
         for (auto name : {std::string(shotdirs::REVIEW_FIX), std::string(review_paths::RECOVER_DIR_NAME),
-                          std::string(review_paths::SIDECAR_NAME)}) {
+                          std::string(review_paths::SIDECAR_NAME), std::string(review_paths::PREVIOUS_FIX_NAME)}) {
             if (exists_no_follow(folder / name)) return false;
         }
     }

@@ -54,7 +54,10 @@ std::int64_t wipe_sam_working_area(const fs::path& clip_root) {
         const std::string entry_name = entry.path().filename().string();
         std::error_code type_ec;
         const bool folder = entry.is_directory(type_ec);
-        if (folder && _layer_of(entry_name)) {
+        // Only the program's own layer folders: a name that merely holds "layer_<n>" (a
+        // backup, an approved copy, the user's notes) is the user's.
+        const std::optional<std::int64_t> layer = _layer_of(entry_name);
+        if (folder && layer && names::name("layer", *layer) == entry_name) {
             _rm_tree(entry.path());
             continue;
         }

@@ -1,13 +1,16 @@
 #include "backend/base/clip/deletion.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "backend/base/clip/clip_guard.h"
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/values.h"
@@ -17,6 +20,15 @@
 namespace fs = std::filesystem;
 
 namespace tsy::deletion {
+namespace {
+
+logging::Logger& log() {
+    static logging::Logger logger = logging::get_logger("backend.deletion");
+    return logger;
+}
+
+}  // namespace
+
 namespace {
 
 std::mutex gate_mutex;
@@ -261,6 +273,17 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
             report.kept.emplace_back(item.path, std::string(KEPT_REPARSE));
             continue;
         }
+        if (options.outright) {
+            const bool gone = fs::symlink_status(item.path).type() == fs::file_type::directory
+                                  ? _remove_tree(item.path)
+                                  : win_safe_files::safe_delete(item.path).deleted;
+            if (!gone) {
+                report.kept.emplace_back(item.path, "could not be removed");
+                continue;
+            }
+            report.removed = true;
+            continue;
+        }
         try {
             // The clip's own trash is inside it with no link on the way: a link planted there
             // would carry the entries out of the project.
@@ -277,7 +300,83 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
         report.removed = true;
     }
     report.trash_dir = batch;
+    if (batch && parts_below(root_n, trash)) {
+        const TrashPruned pruned = prune_trash(trash, trash_bound(), batch);
+        report.trash_dropped = pruned.removed;
+        if (!pruned.removed.empty())
+            log().info("Trash of %s: kept %s and %.1f MB in all; let go of %d older removals (%.1f MB) to stay "
+                       "within its bound",
+                       plan.root.string(), batch->filename().string(), pruned.kept_bytes / 1048576.0,
+                       pruned.removed.size(), pruned.freed_bytes / 1048576.0);
+    }
     return report;
+}
+
+TrashBound trash_bound() {
+    TrashBound bound;
+    try {
+        const auto settings = app_paths::app_settings();
+        const double days = values::to_float(settings->value(std::string(TRASH_MAX_AGE_SETTING), 14.0));
+        const double mb = values::to_float(settings->value(std::string(TRASH_MAX_MB_SETTING), 2048.0));
+        bound.max_age_s = days > 0 ? days * 86400.0 : 0.0;
+        bound.max_bytes = mb > 0 ? static_cast<std::uintmax_t>(mb * 1048576.0) : 0;
+    } catch (const std::exception& e) {
+        log().warning("The trash keeps its default bound: %s", e.what());
+    }
+    return bound;
+}
+
+namespace {
+
+std::uintmax_t tree_bytes(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec) && !it->is_symlink(fec)) total += it->file_size(fec);
+    }
+    return total;
+}
+
+}  // namespace
+
+TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, const std::optional<fs::path>& keep) {
+    struct Removal {
+        fs::path path;
+        fs::file_time_type made;
+        std::uintmax_t bytes;
+    };
+    std::vector<Removal> removals;
+    TrashPruned out;
+    std::error_code ec;
+    if (fs::symlink_status(trash_root, ec).type() != fs::file_type::directory) return out;
+    for (fs::directory_iterator it(trash_root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        if (it->is_symlink(tec)) continue;
+        const std::uintmax_t bytes = it->is_directory(tec) ? tree_bytes(it->path()) : it->file_size(tec);
+        out.kept_bytes += bytes;
+        if (keep && it->path() == *keep) continue;
+        removals.push_back({it->path(), it->last_write_time(tec), bytes});
+    }
+    std::sort(removals.begin(), removals.end(), [](const Removal& a, const Removal& b) { return a.made < b.made; });
+    const auto now = fs::file_time_type::clock::now();
+    for (const Removal& r : removals) {
+        const double age_s = std::chrono::duration<double>(now - r.made).count();
+        const bool too_old = bound.max_age_s > 0 && age_s > bound.max_age_s;
+        const bool too_big = bound.max_bytes > 0 && out.kept_bytes > bound.max_bytes;
+        if (!too_old && !too_big) continue;
+        const bool gone = fs::symlink_status(r.path).type() == fs::file_type::directory
+                              ? _remove_tree(r.path)
+                              : win_safe_files::safe_delete(r.path).deleted;
+        if (!gone) {
+            log().warning("Could not drop %s from the trash", r.path.string());
+            continue;
+        }
+        out.removed.push_back(r.path);
+        out.freed_bytes += r.bytes;
+        out.kept_bytes -= r.bytes;
+    }
+    return out;
 }
 
 // ---- Frame-by-frame removal of a layer's mask files ----------------------------------

@@ -124,7 +124,34 @@ struct ApplyOptions {
     std::optional<std::string> clip_name = std::nullopt;
     // None or empty: trash_root_for(plan.scope, plan.root).
     std::optional<std::filesystem::path> trash_root = std::nullopt;
+    // Remove the entries in place instead of keeping them in the trash: for what a job's own
+    // unfinished run left, which nobody asked to keep.
+    bool outright = false;
 };
+
+// The bound a clip's trash keeps: after each removal into it, older removals go first by
+// age, then, oldest first, until what stays fits the size. The application settings
+// "trash/max_age_days" (default 14) and "trash/max_mb" (default 2048) give it; 0 or a
+// negative value lifts that bound. A settings file that cannot be read gives the defaults.
+inline constexpr std::string_view TRASH_MAX_AGE_SETTING = "trash/max_age_days";
+inline constexpr std::string_view TRASH_MAX_MB_SETTING = "trash/max_mb";
+struct TrashBound {
+    double max_age_s = 14.0 * 86400.0;  // 0: no bound by age
+    std::uintmax_t max_bytes = std::uintmax_t{2048} << 20;  // 0: no bound by size
+};
+TrashBound trash_bound();
+
+struct TrashPruned {
+    std::vector<std::filesystem::path> removed{};  // removals dropped from the trash, oldest first
+    std::uintmax_t freed_bytes = 0;
+    std::uintmax_t kept_bytes = 0;  // what the trash still holds
+};
+
+// Brings the trash folder `trash_root` within `bound`. Each folder directly in it is one
+// removal (win_safe_files::new_trash_batch); `keep`, the removal just made, is never dropped.
+// Nothing is followed through a link. A folder that cannot be removed is logged and left.
+TrashPruned prune_trash(const std::filesystem::path& trash_root, const TrashBound& bound,
+                        const std::optional<std::filesystem::path>& keep = std::nullopt);
 
 struct DeletionReport {
     // Jobs that write where the plan removes; non-empty means nothing was touched.
@@ -135,10 +162,14 @@ struct DeletionReport {
     std::vector<std::filesystem::path> missing{};  // entries that were not there
     std::vector<std::pair<std::filesystem::path, std::string>> kept{};  // entries kept, and why
     std::optional<std::filesystem::path> trash_dir{};  // the folder this plan's entries went to
+    // Older removals dropped from the clip's trash to keep it within its bound (trash_bound).
+    std::vector<std::filesystem::path> trash_dropped{};
 };
 
 // Carries the plan out (see the top of this file). Never asks `owns`: that is the caller's
-// question. Entries that cannot be moved are kept with the operating system's text.
+// question. Entries that cannot be moved are kept with the operating system's text. After
+// moving entries into the clip's own trash, older removals there are dropped to keep the
+// trash within trash_bound(); the log says what the trash kept and what it let go.
 DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& options = {});
 
 // ---- Frame-by-frame removal of a layer's mask files ----------------------------------

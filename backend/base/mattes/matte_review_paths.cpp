@@ -1,11 +1,20 @@
 #include "backend/base/mattes/matte_review_paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/names.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
@@ -17,7 +26,8 @@ namespace {
 // The clip layout's spelling of these folders ("review", "alpha", ".review_fix").
 constexpr std::string_view kReview = "review";
 constexpr std::string_view kAlpha = "alpha";
-constexpr std::string_view kReviewFix = ".review_fix";
+constexpr std::string_view kReviewFix = REVIEW_FIX_NAME;
+constexpr std::string_view kLocks = ".tessaly/locks";
 
 using fs_util::abs_normal;
 using fs_util::exists_no_follow;
@@ -38,6 +48,33 @@ std::string stamped_value(const fs::path& folder, const char* key) {
 }
 
 }  // namespace
+
+ReviewLock::ReviewLock(const fs::path& clip_root, std::int64_t object_id) {
+    const fs::path dir = clip_guard::make_folder(clip_root, std::string(kLocks), "review lock");
+    const fs::path file = dir / ("review_" + names::name("layer", object_id) + ".lock");
+    fd_ = held_folder::open_lock_file(file);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd_);
+        throw fs::filesystem_error("cannot take the review lock", file, ec);
+    }
+}
+
+ReviewLock::~ReviewLock() { ::close(fd_); }
+
+std::uint64_t ReviewLock::generation() const {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    return std::strtoull(text, nullptr, 10);
+}
+
+void ReviewLock::changed() {
+    const std::string text = std::to_string(generation() + 1) + "\n";
+    if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        throw fs::filesystem_error("cannot record a change of the review", std::error_code(errno, std::generic_category()));
+}
 
 std::optional<fs::path> review_layer_dir(const fs::path& clip_root, std::int64_t object_id) {
     fs::path dir = clip_root / std::string(kReview) / names::name("layer", object_id);

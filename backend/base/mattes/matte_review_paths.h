@@ -11,6 +11,12 @@
 //                     with ("temporal_smoothing": the smoothing radius), its "mix" the
 //                     layer's strands mix (see strands_mix::layer_mix)
 //   .review_stage*    stage folders of a review that is being written
+//   .review_fix.prev  the previous repair, while a publish swaps the new one in
+//
+// A layer's review has one owner, the publish (backend/shotmemo), which changes it only
+// under the layer's ReviewLock: its publish, its recovery and its removal. Whoever else
+// takes the review as a whole (a rollback that would put frames back, a reader that must
+// see one review frame for frame) takes the same lock, or reads a snapshot taken under it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +33,33 @@ inline constexpr std::string_view RECOVER_DIR_NAME = ".review_recover";
 inline constexpr std::string_view SOFT_EXPORT_DIR_NAME = "soft_export";
 inline constexpr std::string_view SIDECAR_NAME = "review.json";
 inline constexpr std::string_view STAGE_PREFIX = ".review_stage";
+inline constexpr std::string_view REVIEW_FIX_NAME = ".review_fix";
+inline constexpr std::string_view PREVIOUS_FIX_NAME = ".review_fix.prev";
+
+// The per-layer review lock: an exclusive flock on
+// "<clip root>/.tessaly/locks/review_layer_<id>.lock", held for the life of the object.
+// Each lock opens its own descriptor, so two holders exclude each other whether they are
+// threads of one process or two processes; a holder that dies drops it. Never nest two
+// locks of one layer in one thread: the second would wait for the first forever.
+// filesystem_error naming the lock file when it cannot be made or locked.
+class ReviewLock {
+public:
+    ReviewLock(const std::filesystem::path& clip_root, std::int64_t object_id);
+    ~ReviewLock();
+    ReviewLock(const ReviewLock&) = delete;
+    ReviewLock& operator=(const ReviewLock&) = delete;
+
+    // How many times the owner has replaced or removed the layer's review (0 for a layer
+    // never published), kept in the lock file. Whoever holds the lock across a change of
+    // the review calls changed(); a holder that finds the number it read earlier knows the
+    // review is still the one it saw then, frames written into it in place aside.
+    std::uint64_t generation() const;
+    void changed();
+
+private:
+    int fd_ = -1;
+};
+
 
 // The layer's own review folder when it exists as a folder, else none.
 std::optional<std::filesystem::path> review_layer_dir(const std::filesystem::path& clip_root,

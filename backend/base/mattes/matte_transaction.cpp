@@ -16,6 +16,7 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mask_publish.h"
+#include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
 #include "backend/base/core/subprocess.h"
@@ -164,10 +165,58 @@ bool in_range(const fs::path& file, std::int64_t first, std::int64_t last) {
     return n && *n >= first && *n <= last;
 }
 
+// What a file of a frame-limited output is to its run. A layer's review (its repair
+// folder, recovery, export, sidecar, stages) belongs to the publish, not to the run: the
+// run's frames in the repair folder are put back only while the review is still the one
+// the snapshot saw, and the rest of a review, with whatever else the user keeps in a
+// layer's review folder, is neither copied nor put back nor removed.
+enum class FilePart { RUN, REPAIR, OTHER };
+
+FilePart part_of(const std::string& rel, bool review_folder) {
+    const fs::path p(rel);
+    const std::string first = p.begin()->string();
+    if (first == matte_review::paths::REVIEW_FIX_NAME) return FilePart::REPAIR;
+    if (review_folder) return FilePart::OTHER;
+    for (std::string_view name : {matte_review::paths::RECOVER_DIR_NAME, matte_review::paths::SOFT_EXPORT_DIR_NAME,
+                                  matte_review::paths::SIDECAR_NAME, matte_review::paths::PREVIOUS_FIX_NAME})
+        if (first == name) return FilePart::OTHER;
+    if (first.starts_with(matte_review::paths::STAGE_PREFIX)) return FilePart::OTHER;
+    return FilePart::RUN;
+}
+
+// The layer whose review `live` holds, and whether `live` is the layer's own review folder
+// ("review/layer_<id>") rather than an engine's layer folder; none for any other folder.
+std::optional<std::pair<std::int64_t, bool>> review_of(const fs::path& root, const fs::path& live) {
+    const auto [layer, engine] = matte_review::paths::fix_dir_owner(live, root);
+    if (!layer || *layer < 1) return std::nullopt;
+    return std::make_pair(*layer, engine == "review");
+}
+
+// The frame files of the range under `live` that a frame-limited snapshot takes, relative
+// to `live`: the run's own and the review's repair frames.
+std::vector<std::string> range_files(const fs::path& live, std::int64_t first, std::int64_t last,
+                                     bool review_folder, bool with_repair) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(live, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(live).generic_string();
+        const FilePart part = part_of(rel, review_folder);
+        if (part == FilePart::OTHER || (part == FilePart::REPAIR && !with_repair)) {
+            if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory() && !it->is_symlink()) continue;
+        if (in_range(it->path(), first, last)) out.push_back(rel);
+    }
+    if (ec) throw fs::filesystem_error("cannot list the frames of the range", live, ec);
+    return out;
+}
+
 // Puts back the frame files of a frame-limited backup: the range's files that the run
 // added go, the copied ones return; files outside the range stay as the run left them.
+// A review that its owner replaced or removed since the snapshot stays as it is now.
 // Running it again after an interruption changes nothing more.
-void restore_frames(const fs::path& live, const fs::path& backup, const Json& entry) {
+void restore_frames(const fs::path& root, const fs::path& live, const fs::path& backup, const Json& entry) {
     // A journal comes from disk: a missing or mangled member means nothing to put back,
     // never a lookup of an absent key.
     const Json frames = entry.value("frames", Json());
@@ -180,18 +229,26 @@ void restore_frames(const fs::path& live, const fs::path& backup, const Json& en
     for (const Json& f : listed)
         if (auto rel = plain_relative(f)) files.insert(*rel);
 
+    const auto review = review_of(root, live);
+    std::optional<matte_review::paths::ReviewLock> lock;
+    bool same_review = true;
+    if (review) {
+        lock.emplace(root, review->first);
+        const Json seen = entry.value("review_generation", Json());
+        same_review = !seen.is_number_integer() || seen.get<std::uint64_t>() == lock->generation();
+        if (!same_review)
+            log().info("The review of layer %d was published or removed during the run: it stays as it is (%s)",
+                       review->first, live.string());
+    }
+    const bool review_folder = review && review->second;
     std::error_code ec;
     if (fs::symlink_status(live, ec).type() == fs::file_type::directory) {
-        std::vector<fs::path> added;
-        for (fs::recursive_directory_iterator it(live, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_directory() && !it->is_symlink()) continue;
-            if (!in_range(it->path(), first, last)) continue;
-            if (!files.count(it->path().lexically_relative(live).generic_string())) added.push_back(it->path());
-        }
-        if (ec) throw fs::filesystem_error("cannot list the regenerated frames", live, ec);
-        for (const fs::path& p : added) fs::remove(p);
+        for (const std::string& rel : range_files(live, first, last, review_folder, same_review))
+            if (!files.count(rel)) fs::remove(live / rel);
     }
     for (const std::string& rel : files) {
+        const FilePart part = part_of(rel, review_folder);
+        if (part == FilePart::OTHER || (part == FilePart::REPAIR && !same_review)) continue;
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
@@ -239,13 +296,15 @@ void roll_back(const fs::path& root, const Json& journal, const std::string& jou
         if (!paths) continue;
         const std::optional<fs::path> live = paths->live;
         if (entry.value("absent", Json(false)) == Json(true)) {
+            // A run makes no review folder of a layer: one there now was published by its owner.
+            if (const auto review = review_of(root, *live); review && review->second) continue;
             clear_live(root, *live, to_trash);
             continue;
         }
         const std::optional<fs::path> backup = paths->backup;
         if (!backup) continue;
         if (entry.contains("files")) {
-            restore_frames(*live, *backup, entry);
+            restore_frames(root, *live, *backup, entry);
             continue;
         }
         if (!exists_no_follow(*backup)) continue;
@@ -494,14 +553,20 @@ void MatteRegenerateTransaction::begin() {
             if (!whole_[i] && options_.frames && folder) {
                 const std::int64_t first = options_.start_frame + options_.frames->first;
                 const std::int64_t last = options_.start_frame + options_.frames->second;
+                // The review's frames are copied under its lock, so that the copy is of one
+                // published review, and the lock's count tells the rollback whether the
+                // owner changed it since.
+                const auto review = review_of(root_, live);
+                std::optional<matte_review::paths::ReviewLock> lock;
+                if (review) {
+                    lock.emplace(root_, review->first);
+                    entry["review_generation"] = lock->generation();
+                }
                 Json files = Json::array();
                 fs::create_directories(backup);
-                for (fs::recursive_directory_iterator it(live), end; it != end; ++it) {
-                    if (it->is_directory() && !it->is_symlink()) continue;
-                    if (!in_range(it->path(), first, last)) continue;
-                    const std::string rel = it->path().lexically_relative(live).generic_string();
+                for (const std::string& rel : range_files(live, first, last, review && review->second, true)) {
                     fs::create_directories((backup / rel).parent_path());
-                    fs::copy(it->path(), backup / rel, fs::copy_options::copy_symlinks);
+                    fs::copy(live / rel, backup / rel, fs::copy_options::copy_symlinks);
                     files.push_back(rel);
                 }
                 entry["frames"] = Json::array({first, last});

@@ -57,8 +57,16 @@ RecoverResult recover_stale_transactions(const std::filesystem::path& clip_root,
 // owning process), "started" (the owning process's start, see atomic_io::process_identity),
 // "state" ("snapshot" while begin() copies, "open", "committed") and
 // "snapshot"; a frame-limited backup entry carries "frames" (first and last disk number)
-// and "files" (the copied files, relative to the live folder), an output that did not
-// exist carries "absent".
+// and "files" (the copied files, relative to the live folder), and, for a folder that holds
+// a layer's review, "review_generation" (the review lock's count when the copy was taken);
+// an output that did not exist carries "absent".
+//
+// A layer's review belongs to its publish (see matte_review::paths): a frame-limited
+// snapshot of a folder holding one takes only the run's frames and the review's repair
+// frames, under the layer's review lock; a rollback puts the repair frames back only while
+// the review is still the one it copied, and never touches the review's other files nor,
+// in the layer's own review folder, anything the user keeps there. A review folder that did
+// not exist at begin() is not removed by a rollback.
 
 // First and last frame, both inclusive, as array indexes (0 is the clip's first frame).
 using FrameRange = std::pair<std::int64_t, std::int64_t>;

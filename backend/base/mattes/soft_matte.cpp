@@ -1,8 +1,15 @@
 #include "backend/base/mattes/soft_matte.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
@@ -14,8 +21,23 @@ namespace tsy::soft_matte {
 namespace {
 
 constexpr std::string_view kReviewFix = ".review_fix";
+constexpr std::string_view kReads = ".tessaly/review_reads";
 
 using fs_util::is_dir;
+
+std::atomic<unsigned long long> next_read{0};
+
+// Copies that a process which has ended left behind ("<pid>-..."): nothing reads them.
+void sweep_dead_reads(const fs::path& reads) {
+    std::vector<fs::path> dead;
+    std::error_code ec;
+    for (fs::directory_iterator it(reads, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::int64_t pid = std::atoll(name.substr(0, name.find('-')).c_str());
+        if (pid > 0 && pid != ::getpid() && !subprocess::process_exists(pid)) dead.push_back(it->path());
+    }
+    for (const fs::path& p : dead) fs::remove_all(p, ec);
+}
 
 }  // namespace
 
@@ -51,6 +73,38 @@ std::map<std::int64_t, std::pair<std::string, fs::path>> frames(const SoftSource
 bool preview_ready(const SoftSource& source) {
     if (!is_dir(source.frames_dir) || frame_count(source) <= 0) return false;
     return matte_review::paths::leftover_stage_dirs(source.review_dir).empty();
+}
+
+std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::int64_t object_id,
+                                               const std::optional<std::string>& layer_uid) {
+    const fs::path reads = clip_guard::make_folder(clip_root, std::string(kReads), "Soft snapshot");
+    sweep_dead_reads(reads);
+    matte_review::paths::ReviewLock lock(clip_root, object_id);
+    std::optional<SoftSource> live = source_of(clip_root, object_id, layer_uid);
+    if (!live) return std::nullopt;
+    const auto all = frames(*live);
+    if (all.empty()) return std::nullopt;
+    SoftSource copy = *live;
+    copy.frames_dir = reads / (std::to_string(::getpid()) + "-" + std::to_string(next_read.fetch_add(1)) + "-" +
+                               live->review_dir.filename().string());
+    SoftSnapshot snapshot(copy);  // from here the folder goes with the object
+    fs::create_directory(copy.frames_dir);
+    for (const auto& [number, entry] : all) {
+        std::error_code ec;
+        fs::create_hard_link(entry.second, copy.frames_dir / entry.first, ec);
+        if (ec) fs::copy_file(entry.second, copy.frames_dir / entry.first);
+    }
+    return std::optional<SoftSnapshot>(std::move(snapshot));
+}
+
+SoftSnapshot::SoftSnapshot(SoftSnapshot&& other) noexcept : source_(std::move(other.source_)) {
+    other.source_.frames_dir.clear();
+}
+
+SoftSnapshot::~SoftSnapshot() {
+    if (source_.frames_dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(source_.frames_dir, ec);
 }
 
 std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number) {

@@ -40,6 +40,29 @@ std::map<std::int64_t, std::pair<std::string, std::filesystem::path>> frames(con
 // folder of a review still being written lies beside it.
 bool preview_ready(const SoftSource& source);
 
+// A reader's own copy of a layer's Soft, for a run that reads it frame by frame while the
+// user may publish a new review: taken under the layer's review lock, so that it holds one
+// published review whole, as hard links (copies where links cannot be made) of the repair
+// frames in "<clip root>/.tessaly/review_reads/<pid>-<n>-layer_<id>". Its source() reads
+// like the review's own (the same review folder and strength, the snapshot's frames). The
+// copy goes with the object; copies that a dead process left are removed by the next take.
+class SoftSnapshot {
+public:
+    // None when the layer has no Soft (source_of's answer), or when it has no frames once
+    // the lock is held. filesystem_error when the copy cannot be made.
+    static std::optional<SoftSnapshot> take(const std::filesystem::path& clip_root, std::int64_t object_id,
+                                            const std::optional<std::string>& layer_uid = std::nullopt);
+    SoftSnapshot(SoftSnapshot&& other) noexcept;
+    SoftSnapshot& operator=(SoftSnapshot&&) = delete;
+    SoftSnapshot(const SoftSnapshot&) = delete;
+    ~SoftSnapshot();
+    const SoftSource& source() const { return source_; }
+
+private:
+    explicit SoftSnapshot(SoftSource source) : source_(std::move(source)) {}
+    SoftSource source_;
+};
+
 // The Soft's frame `frame_number` as an H x W float32 alpha plane within [0, 1] (8-bit
 // samples divided by 255, 16-bit ones by 65535, float ones as they are; the first plane of
 // a file with more), or none when the Soft has no such frame or its file cannot be read.

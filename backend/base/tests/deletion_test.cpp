@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "backend/base/clip/container_record.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/tests/support.h"
@@ -174,6 +177,77 @@ TEST_F(Apply, ALinkedTrashKeepsEverythingWhereItIs) {
         EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3/a.png"), "a");
         EXPECT_TRUE(fs::is_empty(tmp / "outside"));
     }
+}
+
+// The trash keeps its bound: older removals go by age, then oldest first until what stays
+// fits the size; the removal just made always stays.
+TEST(TrashBound, OlderRemovalsGoByAgeThenBySize) {
+    struct Removal {
+        const char* name;
+        int age_days;
+        std::size_t bytes;
+    };
+    struct Case {
+        const char* what;
+        del::TrashBound bound;
+        std::vector<Removal> removals;  // the last one is the removal just made
+        std::vector<std::string> dropped;
+    };
+    constexpr double kDay = 86400.0;
+    const Case cases[] = {
+        {"within both bounds", {.max_age_s = 14 * kDay, .max_bytes = 1000}, {{"a", 3, 100}, {"b", 1, 100}, {"new", 0, 100}}, {}},
+        {"too old", {.max_age_s = 14 * kDay, .max_bytes = 0}, {{"a", 30, 10}, {"b", 15, 10}, {"c", 2, 10}, {"new", 0, 10}}, {"a", "b"}},
+        {"too big, oldest first", {.max_age_s = 0, .max_bytes = 250}, {{"a", 3, 100}, {"b", 2, 100}, {"c", 1, 100}, {"new", 0, 100}}, {"a", "b"}},
+        {"the new removal alone is past the size", {.max_age_s = 0, .max_bytes = 50}, {{"a", 1, 10}, {"new", 0, 100}}, {"a"}},
+        {"no bounds", {.max_age_s = 0, .max_bytes = 0}, {{"a", 300, 1000}, {"new", 0, 1000}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path trash = tmp / ".tessaly/trash";
+        const auto now = fs::file_time_type::clock::now();
+        for (const Removal& r : c.removals) {
+            write_file(trash / r.name / "alpha/frame.exr", std::string(r.bytes, 'x'));
+            fs::last_write_time(trash / r.name, now - std::chrono::hours(24 * r.age_days));
+        }
+        write_file(tmp / "outside/keep.txt", "keep");
+        fs::create_directory_symlink(tmp / "outside", trash / "linked");  // never followed nor counted
+        const auto pruned = del::prune_trash(trash, c.bound, trash / "new");
+        std::vector<std::string> dropped;
+        for (const fs::path& p : pruned.removed) dropped.push_back(p.filename().string());
+        EXPECT_EQ(dropped, c.dropped);
+        for (const Removal& r : c.removals) {
+            const bool gone = std::find(c.dropped.begin(), c.dropped.end(), r.name) != c.dropped.end();
+            EXPECT_EQ(fs::exists(trash / r.name), !gone) << r.name;
+        }
+        EXPECT_EQ(tsy::testing::read_file(tmp / "outside/keep.txt"), "keep");
+    }
+}
+
+// Through the removal itself, with the bound from the application settings; and a removal
+// asked to free its room outright keeps nothing in the trash.
+TEST_F(Apply, TheTrashKeepsTheBoundTheSettingsGive) {
+    tsy::testing::ScopedEnv env("XDG_CONFIG_HOME", (tmp / "config").string());
+    write_file(tmp / "config/Tessaly/settings.json", R"({"trash/max_mb": 0.02, "trash/max_age_days": 30})");
+    for (int i = 0; i < 3; ++i) {
+        write_file(root / "alpha/Soft/layer_3/frame.exr", std::string(8000, 'x'));
+        const auto report = del::apply(plan({item("alpha/Soft/layer_3")}), {});
+        ASSERT_TRUE(report.trash_dir);
+        EXPECT_EQ(tsy::testing::read_file(*report.trash_dir / "alpha/Soft/layer_3/frame.exr").size(), 8000u);
+        EXPECT_EQ(report.trash_dropped.size(), i < 2 ? 0u : 1u) << "removal " << i;
+    }
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(root / ".tessaly/trash")) kept += e.is_directory();
+    EXPECT_EQ(kept, 2u);
+
+    write_file(root / "alpha/Soft/layer_3/frame.exr", "unfinished");
+    const auto outright = del::apply(plan({item("alpha/Soft/layer_3")}), {}, {.outright = true});
+    EXPECT_TRUE(outright.removed);
+    EXPECT_FALSE(outright.trash_dir);
+    EXPECT_FALSE(fs::exists(root / "alpha/Soft/layer_3"));
+    kept = 0;
+    for (const auto& e : fs::directory_iterator(root / ".tessaly/trash")) kept += e.is_directory();
+    EXPECT_EQ(kept, 2u);
 }
 
 TEST_F(Apply, TheJobGateRefusesTheWholePlan) {

@@ -76,10 +76,14 @@ TEST_F(LayerListing, ReviewFixRowNeedsAShowableSoft) {
     fs::create_directories(root / "review/layer_3/.review_fix");
     EXPECT_FALSE(pw::_review_fix_output(root, 3, nullptr));  // no frames
     write_frames(root / "review/layer_3/.review_fix", 2);
+    // A publish still writing holds the review lock, so the listing waits for it; a stage
+    // seen under the lock was left by a publish that is gone and hides nothing.
     fs::create_directories(root / "review/layer_3/.review_stage_1");
-    EXPECT_FALSE(pw::_review_fix_output(root, 3, nullptr));  // a review is still being written
-    fs::remove_all(root / "review/layer_3/.review_stage_1");
     auto row = pw::_review_fix_output(root, 3, nullptr);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frame_count, 2);
+    fs::remove_all(root / "review/layer_3/.review_stage_1");
+    row = pw::_review_fix_output(root, 3, nullptr);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->frame_count, 2);
     auto stranger = make_layer(3);

@@ -50,6 +50,30 @@ TEST_F(Wipe, ResetsTheWorkingAreaAndKeepsEverythingElse) {
     EXPECT_EQ(pw::wipe_sam_working_area(root), 0);  // nothing left to do
 }
 
+// The user's own folders whose names merely hold "layer_<n>" stay where they are, byte for
+// byte, with what is in them; the program's layer folders beside them go.
+TEST_F(Wipe, FoldersNamedLikeALayerStayTheUsers) {
+    const std::pair<const char*, const char*> mine[] = {
+        {"layer_1.bak/layer_1.1001.png", "backup frame"},
+        {"layer_2_approved/layer_2.1001.png", "approved frame"},
+        {"old_layer_1/notes.txt", "notes on the old pass"},
+        {"layer_01/layer_01.1001.png", "a padded copy"},
+        {"layer_1 copy/shot010.1005.jpg", "a reference still"},
+        {"Layer_3/a.png", "other case"},
+    };
+    for (const auto& [rel, content] : mine) write_file(sam / rel, content);
+    write_frames(sam / "layer_1", 2);
+    write_frames(sam / "layer_2", 1);
+    EXPECT_EQ(pw::wipe_sam_working_area(root), 2);
+    EXPECT_FALSE(fs::exists(sam / "layer_1"));
+    EXPECT_FALSE(fs::exists(sam / "layer_2"));
+    for (const auto& [rel, content] : mine) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(fs::is_regular_file(sam / rel));
+        EXPECT_EQ(tsy::testing::read_file(sam / rel), content);
+    }
+}
+
 TEST_F(Wipe, ManifestGoesOnlyForATrackedSource) {
     const std::pair<const char*, bool> cases[] = {
         {R"({"source": "imported"})", true},
