@@ -11,6 +11,7 @@
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/subprocess.h"
 
@@ -215,6 +216,7 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 }
 
 cv::Mat read_plate_still(const fs::path& path) {
+    still_header::check(path);
     const std::string ext = dir_scan::lower_extension_of(path.filename().string());
     if (ext == DPX_EXT) return decode_dpx(path);
     cv::Mat img;
