@@ -352,18 +352,17 @@ std::int64_t decode_room() { return memory_budget::usable_bytes() / 2; }
 std::optional<Declared> check(const fs::path& path, std::optional<cv::Size> clip_size) {
     const std::optional<Declared> d = measure(path);
     if (!d) return d;
+    const bool windowed = d->data_width != d->width || d->data_height != d->height;
+    const std::string declared =
+        fmt::format("{}x{} pixels", d->width, d->height) +
+        (windowed ? fmt::format(" (a data window of {}x{})", d->data_width, d->data_height) : std::string());
     const auto refuse = [&](const std::string& why) {
-        throw FrameReadError(fmt::format("cannot decode frame {}: its {} header declares {}x{} pixels, {}", path.string(),
-                                         d->format, d->width, d->height, why));
+        throw FrameReadError(
+            fmt::format("cannot decode frame {}: its {} header declares {}, {}", path.string(), d->format, declared, why));
     };
     for (const std::int64_t side : {d->width, d->height, d->data_width, d->data_height}) {
         if (side <= 0) refuse("an empty picture");
-        if (side > MAX_SIDE) {
-            if (d->data_width != d->width || d->data_height != d->height)
-                refuse(fmt::format("with a data window of {}x{}, beyond the bound of {} pixels on a side",
-                                   d->data_width, d->data_height, MAX_SIDE));
-            refuse(fmt::format("beyond the bound of {} pixels on a side", MAX_SIDE));
-        }
+        if (side > MAX_SIDE) refuse(fmt::format("beyond the bound of {} pixels on a side", MAX_SIDE));
     }
     if (clip_size && (d->width != clip_size->width || d->height != clip_size->height))
         refuse(fmt::format("but the clip's frames are {}x{}", clip_size->width, clip_size->height));

@@ -128,7 +128,7 @@ TEST_F(StillHeader, AnOpenExrIsBoundedByBothItsWindows) {
         {"overscan", {-4, -4, 67, 35}, {0, 0, 63, 31}, nullptr},
         {"tiny data, huge display", {0, 0, 15, 15}, {0, 0, 29999, 29999}, "whose decode takes"},
         {"thin display", {0, 0, 15, 15}, {0, 0, 0, 268435455}, "beyond the bound"},
-        {"huge data", {0, 0, 99999, 99999}, {0, 0, 63, 31}, "with a data window of 100000x100000"},
+        {"huge data", {0, 0, 99999, 99999}, {0, 0, 63, 31}, "64x32 pixels (a data window of 100000x100000), beyond the bound"},
         {"corners at the ends of int", {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {0, 0, 63, 31}, "beyond the bound"},
         {"2e9 by 1", {0, 0, 1999999999, 0}, {0, 0, 63, 31}, "beyond the bound"},
         {"empty display", {0, 0, 15, 15}, {10, 10, 0, 0}, "an empty picture"},
