@@ -179,4 +179,57 @@ TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
     EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
 }
 
+// A frame of a project that is a FIFO: the track fails at once instead of waiting on it
+// for ever.
+TEST(CraftedStills, AFifoInPlaceOfAFrameIsRefusedWithoutWaiting) {
+    World w;
+    w.models();
+    const sp::RunResult made = app({"create-project", w.plates("fifo", 3).string(), "--name", "Fifo", "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = first_line(made.out);
+    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    const fs::path frame = project / "source/plate_1/frames/frame_1002.png";
+    fs::remove(frame);
+    ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const sp::RunResult r = app({"run-job", project.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+}
+
+// A copied movie that is now a FIFO, in a clip whose frames are gone: the clip is shown
+// without waiting on it.
+TEST(CraftedStills, AFifoInPlaceOfACopiedMovieIsNotWaitedOn) {
+    World w;
+    const fs::path movie = w.tmp / "footage" / "quay.mkv";
+    fs::create_directories(movie.parent_path());
+    const sp::RunResult made_movie =
+        sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24",
+                          "-frames:v", "4", "-c:v", "ffv1", movie.string()},
+                 .stdout_mode = sp::Stdio::pipe,
+                 .stderr_mode = sp::Stdio::pipe,
+                 .search_path = true},
+                60s);
+    ASSERT_EQ(made_movie.exit_code, 0) << text_of(made_movie);
+    const sp::RunResult empty = app({"create-project", "--name", "Copied"});
+    ASSERT_EQ(empty.exit_code, 0) << text_of(empty);
+    const fs::path project = first_line(empty.out);
+    const sp::RunResult imported = app({"import", project.string(), movie.string(), "--copy"});
+    ASSERT_EQ(imported.exit_code, 0) << text_of(imported);
+    fs::path copy;
+    for (const auto& e : fs::recursive_directory_iterator(project))
+        if (e.path().filename() == "quay.mkv") copy = e.path();
+    ASSERT_FALSE(copy.empty());
+    fs::remove(copy);
+    ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+    // Without its frames the clip is read from its movie.
+    fs::remove_all(project / "source/plate_1/frames");
+    const auto start = std::chrono::steady_clock::now();
+    const sp::RunResult r = app({"clip", project.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_FALSE(r.timed_out) << text_of(r);
+}
+
 }  // namespace app_crafted_stills_test
