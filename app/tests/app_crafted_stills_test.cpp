@@ -232,4 +232,29 @@ TEST(CraftedStills, AFifoInPlaceOfACopiedMovieIsNotWaitedOn) {
     EXPECT_FALSE(r.timed_out) << text_of(r);
 }
 
+// DPX stills that are playlists naming a movie outside the project are no DPX: the import
+// refuses them naming the first, and never shows the outside movie's picture.
+TEST(CraftedStills, ADpxThatIsNoDpxIsRefusedNamingIt) {
+    World w;
+    const fs::path outside = w.tmp / "outside" / "movie.mkv";
+    fs::create_directories(outside.parent_path());
+    const sp::RunResult movie =
+        sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24",
+                          "-frames:v", "4", "-c:v", "ffv1", outside.string()},
+                 .stdout_mode = sp::Stdio::pipe,
+                 .stderr_mode = sp::Stdio::pipe,
+                 .search_path = true},
+                60s);
+    ASSERT_EQ(movie.exit_code, 0) << text_of(movie);
+    const fs::path dir = w.tmp / "plates" / "dpx";
+    fs::create_directories(dir);
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + outside.string() + "\n#EXT-X-ENDLIST\n";
+    for (int i = 0; i < 3; ++i) crafted::write(dir / ("plate." + std::to_string(1001 + i) + ".dpx"), playlist);
+    const sp::RunResult r = app({"create-project", dir.string(), "--name", "Playlist"});
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find((dir / "plate.1001.dpx").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("named as a DPX file but is none"), std::string::npos) << text;
+}
+
 }  // namespace app_crafted_stills_test

@@ -46,7 +46,10 @@ std::vector<std::string> regular_names(const fs::path& folder, bool plates) {
 cv::Mat decode_dpx(const fs::path& path) {
     subprocess::SpawnOptions options;
     // The file protocol alone: a name is never read as a URL or another protocol.
+    // The DPX demuxer and decoder alone: a file named .dpx that is a playlist or any other
+    // container FFmpeg would recognise by its content is never followed.
     options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                    "-f", "image2", "-pattern_type", "none", "-c:v", "dpx",
                     "-i", "file:" + fs::absolute(path).string(), "-frames:v", "1", "-f", "image2pipe",
                     "-c:v", "png", "-pix_fmt", "rgb48be", "pipe:1"};
     options.stdin_mode = subprocess::Stdio::null;
