@@ -74,6 +74,19 @@ std::string exr_in_display(const fs::path& scratch, tsy::testing::ExrBox display
     return tsy::testing::read_file(scratch);
 }
 
+// A lossless movie of four 64x48 test frames.
+void make_movie(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const sp::RunResult r =
+        sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24",
+                          "-frames:v", "4", "-c:v", "ffv1", path.string()},
+                 .stdout_mode = sp::Stdio::pipe,
+                 .stderr_mode = sp::Stdio::pipe,
+                 .search_path = true},
+                60s);
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+}
+
 struct World {
     tsy::testing::TempDir tmp{"tsy-app-crafted"};
     tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
@@ -102,6 +115,17 @@ struct World {
             EXPECT_TRUE(cv::imwrite((dir / ("plate." + std::to_string(1001 + i) + ".png")).string(), frame));
         }
         return dir;
+    }
+
+    // A project of three good stills with a layer on the ball, ready to track.
+    fs::path layered_project(const std::string& name) const {
+        models();
+        const sp::RunResult made = app({"create-project", plates(name, 3).string(), "--name", name, "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path project = first_line(made.out);
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        return project;
     }
 };
 
@@ -158,12 +182,8 @@ TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
     const auto group = group_or_why(why);
     if (!group) std::fprintf(stderr, "running without a memory group: %s\n", why.c_str());
     World w;
-    w.models();
-    const sp::RunResult made = app({"create-project", w.plates("swap", 3).string(), "--name", "Swap", "--quiet"});
-    ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const fs::path project = first_line(made.out);
-    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    fs::path project;
+    ASSERT_NO_FATAL_FAILURE(project = w.layered_project("Swap"));
     const fs::path frame = project / "source/plate_1/frames/frame_1003.png";
     ASSERT_TRUE(fs::is_regular_file(frame));
     write_black_png(frame, 30000, 30000);
@@ -183,12 +203,8 @@ TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
 // for ever.
 TEST(CraftedStills, AFifoInPlaceOfAFrameIsRefusedWithoutWaiting) {
     World w;
-    w.models();
-    const sp::RunResult made = app({"create-project", w.plates("fifo", 3).string(), "--name", "Fifo", "--quiet"});
-    ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const fs::path project = first_line(made.out);
-    const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    fs::path project;
+    ASSERT_NO_FATAL_FAILURE(project = w.layered_project("Fifo"));
     const fs::path frame = project / "source/plate_1/frames/frame_1002.png";
     fs::remove(frame);
     ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
@@ -204,15 +220,7 @@ TEST(CraftedStills, AFifoInPlaceOfAFrameIsRefusedWithoutWaiting) {
 TEST(CraftedStills, AFifoInPlaceOfACopiedMovieIsNotWaitedOn) {
     World w;
     const fs::path movie = w.tmp / "footage" / "quay.mkv";
-    fs::create_directories(movie.parent_path());
-    const sp::RunResult made_movie =
-        sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24",
-                          "-frames:v", "4", "-c:v", "ffv1", movie.string()},
-                 .stdout_mode = sp::Stdio::pipe,
-                 .stderr_mode = sp::Stdio::pipe,
-                 .search_path = true},
-                60s);
-    ASSERT_EQ(made_movie.exit_code, 0) << text_of(made_movie);
+    ASSERT_NO_FATAL_FAILURE(make_movie(movie));
     const sp::RunResult empty = app({"create-project", "--name", "Copied"});
     ASSERT_EQ(empty.exit_code, 0) << text_of(empty);
     const fs::path project = first_line(empty.out);
@@ -237,15 +245,7 @@ TEST(CraftedStills, AFifoInPlaceOfACopiedMovieIsNotWaitedOn) {
 TEST(CraftedStills, ADpxThatIsNoDpxIsRefusedNamingIt) {
     World w;
     const fs::path outside = w.tmp / "outside" / "movie.mkv";
-    fs::create_directories(outside.parent_path());
-    const sp::RunResult movie =
-        sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24",
-                          "-frames:v", "4", "-c:v", "ffv1", outside.string()},
-                 .stdout_mode = sp::Stdio::pipe,
-                 .stderr_mode = sp::Stdio::pipe,
-                 .search_path = true},
-                60s);
-    ASSERT_EQ(movie.exit_code, 0) << text_of(movie);
+    ASSERT_NO_FATAL_FAILURE(make_movie(outside));
     const fs::path dir = w.tmp / "plates" / "dpx";
     fs::create_directories(dir);
     const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + outside.string() + "\n#EXT-X-ENDLIST\n";

@@ -61,6 +61,16 @@ std::string exr_bytes(const fs::path& at, testing::ExrBox data, testing::ExrBox 
     return bytes;
 }
 
+// What check() refuses the still with; empty when it takes it.
+std::string refusal_of(const fs::path& path, std::optional<cv::Size> clip_size = std::nullopt) {
+    try {
+        check(path, clip_size);
+    } catch (const jpeg_proxy::FrameReadError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST_F(StillHeader, EachFormatIsMeasuredFromItsHeaderAndHeldToTheBound) {
     struct Case {
         const char* name;
@@ -99,20 +109,15 @@ TEST_F(StillHeader, EachFormatIsMeasuredFromItsHeaderAndHeldToTheBound) {
             EXPECT_EQ(d->width, c.width);
             EXPECT_EQ(d->height, c.height);
         }
+        const std::string text = refusal_of(path);
         if (!c.refusal) {
-            EXPECT_NO_THROW(check(path));
+            EXPECT_EQ(text, "");
             continue;
         }
-        try {
-            check(path);
-            ADD_FAILURE() << "taken";
-        } catch (const jpeg_proxy::FrameReadError& e) {
-            const std::string text = e.what();
-            EXPECT_NE(text.find(path.string()), std::string::npos) << text;
-            EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
-            if (c.width > 0) {
-                EXPECT_NE(text.find(std::to_string(c.width) + "x" + std::to_string(c.height)), std::string::npos) << text;
-            }
+        EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        if (c.width > 0) {
+            EXPECT_NE(text.find(std::to_string(c.width) + "x" + std::to_string(c.height)), std::string::npos) << text;
         }
     }
 }
@@ -137,29 +142,20 @@ TEST_F(StillHeader, AnOpenExrIsBoundedByBothItsWindows) {
         SCOPED_TRACE(c.name);
         const fs::path path = tmp_ / "frame.exr";
         crafted::write(path, exr_bytes(path, c.data, c.display));
+        const std::string text = refusal_of(path);
         if (!c.refusal) {
-            EXPECT_NO_THROW(check(path));
+            EXPECT_EQ(text, "");
             continue;
         }
-        try {
-            check(path);
-            ADD_FAILURE() << "taken";
-        } catch (const jpeg_proxy::FrameReadError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
-        }
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
     }
 }
 
 TEST_F(StillHeader, AFrameNotOfTheClipsSizeIsRefusedNamingBoth) {
     const fs::path path = still("frame_1003.png", crafted::png(1280, 720));
     EXPECT_NO_THROW(check(path, cv::Size(1280, 720)));
-    try {
-        check(path, cv::Size(1920, 1080));
-        ADD_FAILURE() << "taken";
-    } catch (const jpeg_proxy::FrameReadError& e) {
-        EXPECT_NE(std::string(e.what()).find("1280x720 pixels, but the clip's frames are 1920x1080"), std::string::npos)
-            << e.what();
-    }
+    const std::string text = refusal_of(path, cv::Size(1920, 1080));
+    EXPECT_NE(text.find("1280x720 pixels, but the clip's frames are 1920x1080"), std::string::npos) << text;
     EXPECT_EQ(declared_size(path), cv::Size(1280, 720));
     EXPECT_EQ(declared_size(still("other.txt", "text")), std::nullopt);
 }
