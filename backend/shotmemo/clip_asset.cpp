@@ -10,6 +10,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/small_file.h"
 #include "backend/project/video_import.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,13 @@ std::int64_t movie_frame_count(const std::string& path, std::int64_t current) {
     std::error_code ec;
     // A file that is not there cannot open; asking the library would only log noise.
     if (!fs::exists(path, ec)) return current;
+    // A FIFO or a device in place of a movie would hold the library's open for ever.
+    try {
+        small_file::check_regular_file(path, /*follow_link=*/true, "movie");
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.shotmemo").warning("%s", e.what());
+        return current;
+    }
     // What the movie holds, read packet by packet: the count a container's header claims
     // can be far off (an AVI that says 444 frames and decodes to 68).
     try {

@@ -18,6 +18,7 @@
 
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "cli/maskserver/crop_staging.h"
@@ -155,6 +156,9 @@ public:
     Feed(std::vector<fs::path> files, const Armed& armed, const std::shared_ptr<KeptFrames>& taken,
          std::uint64_t generation)
         : files_(std::move(files)),
+          // Every frame of the clip has its first frame's size; one that declares another
+          // is refused before it is decoded.
+          clip_size_(files_.empty() ? std::nullopt : still_header::declared_size(files_.front())),
           margin_(armed.margin),
           key_(armed.key),
           generation_(generation),
@@ -292,7 +296,7 @@ private:
         } catch (const std::exception&) {
             // The read below reports a file that is not there in its own words.
         }
-        cv::Mat rgb = read_plate_rgb(file);
+        cv::Mat rgb = read_plate_rgb(file, clip_size_);
         if (margin_) rgb = frame_margin::pad(rgb, frame_margin::for_frame(rgb.cols, rgb.rows));
         out.picture = std::move(rgb);
         return out;
@@ -432,6 +436,7 @@ private:
     }
 
     const std::vector<fs::path> files_;
+    const std::optional<cv::Size> clip_size_;
     const bool margin_;
     const std::optional<std::string> key_;
     const std::uint64_t generation_;

@@ -6,17 +6,19 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 
 namespace tsy::maskserver {
 
 namespace fs = std::filesystem;
 
-cv::Mat read_plate_rgb(const fs::path& path) {
+cv::Mat read_plate_rgb(const fs::path& path, std::optional<cv::Size> clip_size) {
     std::error_code ec;
     if (!fs::exists(path, ec))
         throw fs::filesystem_error("cannot open the plate", path,
                                    ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    still_header::check(path, clip_size);
     cv::Mat bgr;
     try {
         // IMREAD_COLOR gives three 8-bit channels for grey, palette and alpha files alike.

@@ -19,8 +19,10 @@ namespace tsy::maskserver {
 
 // A plate file decoded as a height x width x 3 array of 8-bit R, G, B samples, whatever
 // its own pixel format (greyscale, palette, with or without alpha). filesystem_error
-// naming the file when it does not exist; ValueError naming it when it cannot be decoded.
-cv::Mat read_plate_rgb(const std::filesystem::path& path);
+// naming the file when it does not exist; ValueError naming it when it cannot be decoded;
+// FrameReadError naming it, before it is decoded, when its header declares a picture
+// beyond the bound or (with `clip_size`) not the clip's size (still_header::check).
+cv::Mat read_plate_rgb(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt);
 
 class PlateStore {
 public:

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
 
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
@@ -128,6 +129,10 @@ public:
     int64_t num_frames() const override { return static_cast<int64_t>(files_.size()); }
     cv::Mat frame(int64_t index) override {
         if (index < 0 || index >= num_frames()) throw IndexError("cpu engine: frame " + std::to_string(index) + " is outside the clip");
+        // Every frame has the clip's first frame's size; one whose header declares another,
+        // or a picture beyond the bound, is refused before it is decoded.
+        if (!clip_size_) clip_size_ = still_header::declared_size(files_.front());
+        still_header::check(files_[static_cast<size_t>(index)], clip_size_);
         cv::Mat bgr = cv::imread(files_[static_cast<size_t>(index)].string(), cv::IMREAD_COLOR);
         if (bgr.empty()) throw ValueError("cpu engine: cannot read frame " + files_[static_cast<size_t>(index)].string());
         cv::Mat rgb;
@@ -138,6 +143,7 @@ public:
 private:
     fs::path folder_;
     std::vector<fs::path> files_;
+    std::optional<cv::Size> clip_size_;
 };
 
 class MemoryFrames : public FrameSource {

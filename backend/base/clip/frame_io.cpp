@@ -10,10 +10,13 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +28,11 @@ constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r
 // Signature (8), chunk length (4), chunk type (4), width (4), height (4), bit depth (1).
 constexpr std::size_t kHeaderBytes = 25;
 constexpr int kMarkerBitDepth = 8;
+
+const logging::Logger& log() {
+    static const logging::Logger logger = logging::get_logger("backend.frame_io");
+    return logger;
+}
 
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
@@ -123,6 +131,14 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
     // an ordinary answer here, so it is told apart first.
     std::error_code ec;
     if (path.empty() || !fs::is_regular_file(path, ec) || ec) return std::nullopt;
+    try {
+        still_header::check(path);
+    } catch (const jpeg_proxy::FrameReadError& e) {
+        log().warning("%s", e.what());
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     cv::Mat image;
     try {
         image = cv::imread(path, flags);

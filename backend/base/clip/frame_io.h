@@ -24,7 +24,9 @@ inline constexpr std::string_view DONE_MARKER = ".frames_done";
 // The image in the file at `path`, decoded by the image library with its read `flags`
 // (cv::IMREAD_UNCHANGED keeps the file's channel count and bit depth; channels come in
 // blue-green-red order, alpha fourth). None when the file is missing, is no regular file,
-// cannot be opened or does not decode; never throws for the file's content.
+// cannot be opened or does not decode, and when its header declares a picture beyond the
+// bound of still_header::check (logged as a warning naming it); never throws for the
+// file's content.
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 
 // A mask file as one 8-bit channel, 0 background; none when the file is missing or does

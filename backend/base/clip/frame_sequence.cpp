@@ -7,6 +7,8 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_store.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 
@@ -49,6 +51,14 @@ void to_srgb(cv::Mat& linear) {
 
 cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
     const std::optional<double> knee = rolloff_knee(o.highlight_rolloff);
+    // A frame whose header declares a picture beyond the bound is refused saying why.
+    try {
+        still_header::check(path);
+    } catch (const jpeg_proxy::FrameReadError& e) {
+        throw EngineError(e.what());
+    } catch (const std::exception&) {
+        // A file that cannot be opened is reported by the read below in its own words.
+    }
     std::optional<cv::Mat> raw = frame_io::read_image_frame(path.string());
     if (!raw) throw EngineError("could not read frame " + path.string());
     cv::Mat picture = *raw;

@@ -21,6 +21,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/plate_stills.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/clip/clip_guard.h"
@@ -336,6 +337,7 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     const auto total = static_cast<std::int64_t>(masters.size());
     report(o.on_progress, 0, total);
     std::int64_t done = 0;
+    std::optional<cv::Size> clip_size;
     for (const auto& name : masters) {
         if (cancelled(o.cancel_event)) {
             log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
@@ -344,6 +346,9 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
         const fs::path src = o.source / name;
         const fs::path target = o.proxy_dir / (stem_of(name) + "." + std::string(PROXY_EXT));
         if (!up_to_date(target, src)) {
+            // A master of another size than the first is no frame of this clip.
+            if (!clip_size) clip_size = still_header::declared_size(o.source / masters.front());
+            still_header::check(src, clip_size);
             cv::Mat img;
             try {
                 img = cv::imread(src.string(), cv::IMREAD_COLOR);

@@ -12,6 +12,7 @@
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/subprocess.h"
 
@@ -46,7 +47,10 @@ std::vector<std::string> regular_names(const fs::path& folder, bool plates) {
 cv::Mat decode_dpx(const fs::path& path) {
     subprocess::SpawnOptions options;
     // The file protocol alone: a name is never read as a URL or another protocol.
+    // The DPX demuxer and decoder alone: a file named .dpx that is a playlist or any other
+    // container FFmpeg would recognise by its content is never followed.
     options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                    "-f", "image2", "-pattern_type", "none", "-c:v", "dpx",
                     "-i", "file:" + fs::absolute(path).string(), "-frames:v", "1", "-f", "image2pipe",
                     "-c:v", "png", "-pix_fmt", "rgb48be", "pipe:1"};
     options.stdin_mode = subprocess::Stdio::null;
@@ -216,6 +220,7 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 }
 
 cv::Mat read_plate_still(const fs::path& path) {
+    still_header::check(path);
     const std::string ext = dir_scan::lower_extension_of(path.filename().string());
     if (ext == DPX_EXT) return decode_dpx(path);
     std::optional<cv::Mat> own;

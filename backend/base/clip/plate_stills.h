@@ -96,7 +96,8 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 
 // The still at `path` as a compositing application reads it, channels and depth as
 // decoded (IMREAD_UNCHANGED). FrameReadError (jpeg_proxy's) naming the file when it
-// cannot be decoded.
+// cannot be decoded, and before any decode when its header declares a picture beyond
+// the bound (still_header::check).
 cv::Mat read_plate_still(const std::filesystem::path& path);
 
 // The pixel aspect ratio the still declares (an OpenEXR header's); 1 for every other

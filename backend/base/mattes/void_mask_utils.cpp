@@ -18,6 +18,7 @@
 
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
@@ -262,6 +263,7 @@ private:
 
 // An 8-bit BGR picture of a plate frame file.
 cv::Mat read_plate_frame(const fs::path& file) {
+    still_header::check(file);
     cv::Mat img = cv::imread(file.string(), cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
     if (img.empty()) throw ValueError("cannot read the plate frame " + file.string());
     if (img.depth() == CV_8U) return img;
@@ -421,6 +423,7 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
     bool any_removed = false;
     for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
         const fs::path& file = o.mask_frames[i];
+        still_header::check(file);
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
         if (mask.empty()) throw ValueError("cannot read the mask frame " + file.string());
         cv::Mat removal = mask > 127;
@@ -472,6 +475,7 @@ cv::Mat as_bgr8(const cv::Mat& in) {
 }
 
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
+    still_header::check(file);
     cv::Mat m = cv::imread(file.string(), cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
     if (m.empty()) throw ValueError(std::string("cannot read the ") + what + " " + file.string());
     return as_bgr8(m);

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
@@ -196,6 +197,7 @@ std::pair<Margin, std::optional<cv::Size>> SAM3Server::_session_frame_margin(con
         return none;
     }
     if (!_margin_fits_the_model()) return none;
+    still_header::check(frames.front());
     cv::Mat first;
     try {
         first = cv::imread(frames.front().string(), cv::IMREAD_UNCHANGED);

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/crafted_stills.h"
 #include "backend/shotdirs/tree.h"
 #include "cli/renderhost/tests/real_servers.h"
 
@@ -200,6 +201,34 @@ TEST_F(Removal, AFrozenRemovalServerIsEndedAndTheWorkerServesOn) {
     EXPECT_EQ(s.wait(120s), std::optional<int>(0)) << log_of(0);
     EXPECT_EQ(read_file(after / "server.done"), "0") << log_of(0);
     EXPECT_EQ(tsy::json::loads(read_file(after / "result.json"))["success"], true);
+}
+
+// A frame of the project whose header declares a picture far beyond the bound (a few
+// bytes that would decode to gigabytes in the session's own process): the request fails
+// on its own, naming the frame, and the same session serves the next request.
+TEST_F(Removal, AFrameBeyondTheBoundFailsItsRequestAndTheSessionServesOn) {
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(project / tsy::shotdirs::frames_subdir()))
+        if (entry.path().extension() == ".png") frames.push_back(entry.path());
+    std::sort(frames.begin(), frames.end());
+    ASSERT_EQ(frames.size(), 6u);
+    const fs::path frame = frames[2];
+    const std::string good = read_file(frame);
+    tsy::testing::crafted::write(frame, tsy::testing::crafted::png(40000, 40000));
+    const fs::path bad = drop("huge-frame");
+    sp::Child& s = serve({"--idle-timeout", "3"}, env);
+    ASSERT_TRUE(eventually([&] { return fs::exists(bad / "server.done"); }, 120s)) << log_of(0);
+    EXPECT_EQ(read_file(bad / "server.done"), "1");
+    const Json result = tsy::json::loads(read_file(bad / "result.json"));
+    EXPECT_EQ(result["success"], false);
+    const std::string error = result.value("error", std::string());
+    EXPECT_NE(error.find(frame.filename().string()), std::string::npos) << result.dump();
+    EXPECT_NE(error.find("40000x40000 pixels, beyond the bound"), std::string::npos) << result.dump();
+
+    write_file(frame, good);
+    const fs::path after = drop("after-huge-frame");
+    EXPECT_EQ(s.wait(120s), std::optional<int>(0)) << log_of(0);
+    EXPECT_EQ(read_file(after / "server.done"), "0") << log_of(0);
 }
 
 }  // namespace removal_test

@@ -1,0 +1,62 @@
+#pragma once
+// What a still declares about its picture, read from its header alone, and the bound
+// every reader of stills and frames holds it to before it decodes a byte of it.
+//
+// A header is a few bytes that anyone can write: a 225-byte JPEG may declare 30000x30000
+// pixels, and a decoder asked for it allocates the whole picture first and learns only
+// afterwards that the data is not there. So the size a still declares is measured here
+// (PNG IHDR, JPEG SOF, TIFF IFD tags, OpenEXR data and display windows, DPX image
+// header, BMP info header, WebP frame header) and refused when it is beyond the bound:
+// more than MAX_SIDE on a side, or a decoded picture (and the one working copy a reader
+// makes of it) larger than what this process may still take in memory. A reader of a
+// clip's own frames also gives the clip's size, and a frame of another size is refused
+// before it is decoded.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace tsy::still_header {
+
+// The longest side a still may declare.
+inline constexpr std::int64_t MAX_SIDE = 32768;
+
+struct Declared {
+    std::string format;  // "PNG", "JPEG", "TIFF", "OpenEXR", "DPX", "BMP", "WebP"
+    // The picture a reader gives back (an OpenEXR still: its display window).
+    std::int64_t width = 0, height = 0;
+    // What the decoder fills on the way (an OpenEXR still: its data window); the picture
+    // itself for every other format.
+    std::int64_t data_width = 0, data_height = 0;
+    int channels = 3;
+    int bytes_per_sample = 1;
+
+    // Bytes a decode of it takes at most: its picture, its data, and the one copy a reader
+    // converts it through, with at least three channels (a grey still read as colour).
+    // Saturates rather than overflows.
+    std::int64_t decode_bytes() const;
+};
+
+// What the still at `path` declares, from its header (for a JPEG, its markers up to the
+// end of the image are walked too, so that one cut short is found). None for a format
+// this reader does not know, which the decoder judges alone. FrameReadError naming the
+// file when it is no regular file (a FIFO, a device: refused without waiting), when its
+// name says DPX and its head is no DPX, or when its header is damaged or cut short.
+std::optional<Declared> measure(const std::filesystem::path& path);
+
+// Bytes a decode may take now: half of what this process may still use (memory_budget).
+std::int64_t decode_room();
+
+// Measures the still and refuses it (FrameReadError naming the file, the size it declares
+// and the bound it passes) when a side is beyond MAX_SIDE, its decode would take more
+// than decode_room(), or `clip_size` is given and the picture is not that size. Answers
+// the measure (none for a format measure() does not know).
+std::optional<Declared> check(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt);
+
+// The picture size the still declares (what `clip_size` of check() is measured from: a
+// clip's first frame); none when it cannot be measured. Never throws.
+std::optional<cv::Size> declared_size(const std::filesystem::path& path);
+
+}  // namespace tsy::still_header

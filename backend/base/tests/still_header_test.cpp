@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_stills.h"
+#include "backend/base/clip/still_header.h"
+#include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/crafted_stills.h"
+#include "backend/base/tests/exr_write.h"
+#include "backend/base/tests/support.h"
+
+namespace tsy::still_header {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crafted = testing::crafted;
+
+// The process may use 1 GiB here, whatever the host has: the bounds below do not move
+// with the machine the test runs on.
+class StillHeader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(tmp_ / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: 1048576 kB\n";
+        std::ofstream(tmp_ / "cgroup") << "";
+        std::ofstream(tmp_ / "mountinfo") << "";
+        memory_budget::detail::set_sources({tmp_ / "cgroup", tmp_ / "mountinfo", tmp_ / "meminfo"});
+    }
+    void TearDown() override { memory_budget::detail::set_sources({"", "", ""}); }
+
+    fs::path still(const std::string& name, const std::string& bytes) const {
+        crafted::write(tmp_ / name, bytes);
+        return tmp_ / name;
+    }
+
+    testing::TempDir tmp_{"tsy-still-header"};
+};
+
+std::string exr_bytes(const fs::path& at, testing::ExrBox data, testing::ExrBox display) {
+    // Only the header counts: the data window's pixels are written for a small window alone.
+    const int w = data.x_max - data.x_min + 1, h = data.y_max - data.y_min + 1;
+    const bool small = w > 0 && h > 0 && w <= 64 && h <= 64;
+    const testing::ExrBox written = small ? data : testing::ExrBox{0, 0, 1, 1};
+    testing::write_windowed_exr(at, cv::Mat(written.y_max - written.y_min + 1, written.x_max - written.x_min + 1,
+                                            CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)),
+                                written, display);
+    std::ifstream in(at, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (small) return bytes;
+    // Put the crafted data window in place of the one written.
+    const std::size_t p = bytes.find(std::string("dataWindow\0box2i\0", 17)) + 17 + 4;
+    std::string box;
+    for (int v : {data.x_min, data.y_min, data.x_max, data.y_max}) crafted::put_le(box, static_cast<std::uint32_t>(v), 4);
+    bytes.replace(p, 16, box);
+    return bytes;
+}
+
+// What check() refuses the still with; empty when it takes it.
+std::string refusal_of(const fs::path& path, std::optional<cv::Size> clip_size = std::nullopt) {
+    try {
+        check(path, clip_size);
+    } catch (const jpeg_proxy::FrameReadError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(StillHeader, EachFormatIsMeasuredFromItsHeaderAndHeldToTheBound) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::int64_t width, height;  // 0: not measured
+        const char* refusal;         // nullptr: taken
+    };
+    const std::vector<Case> cases = {
+        {"plate.png", crafted::png(1920, 1080), 1920, 1080, nullptr},
+        {"wide.png", crafted::png(40000, 8), 40000, 8, "beyond the bound of 32768 pixels on a side"},
+        {"huge.png", crafted::png(30000, 30000), 30000, 30000, "whose decode takes"},
+        {"deep.png", crafted::png(8000, 8000, 16, 6), 8000, 8000, "more than the 512 MiB this process may give it"},
+        {"real.jpg", crafted::jpeg(16, 16), 16, 16, nullptr},
+        {"whole_huge.jpg", crafted::jpeg(30000, 30000), 30000, 30000, "whose decode takes"},
+        {"cut.jpg", crafted::jpeg(30000, 30000, crafted::JpegCut::in_scan), 0, 0, "not a whole JPEG file"},
+        {"no_end.jpg", crafted::jpeg(16, 16, crafted::JpegCut::end_marker), 0, 0, "ends before its end-of-image marker"},
+        {"plate.tif", crafted::tiff(2048, 1556), 2048, 1556, nullptr},
+        {"strips.tif", crafted::tiff(20000, 20000), 20000, 20000, "whose decode takes"},
+        {"tall.tif", crafted::tiff(1, 2000000000), 1, 2000000000, "beyond the bound"},
+        {"no_size.tif", std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14), 0, 0, "declares no size"},
+        {"plate.dpx", crafted::dpx(2048, 1556), 2048, 1556, nullptr},
+        {"wide.dpx", crafted::dpx(0x7fffff00, 1), 0x7fffff00, 1, "beyond the bound"},
+        {"playlist.dpx", "#EXTM3U\n#EXTINF:1,\nfile:/elsewhere/movie.mov\n", 0, 0, "named as a DPX file but is none"},
+        {"plate.bmp", crafted::bmp(640, -480), 640, 480, nullptr},
+        {"huge.bmp", crafted::bmp(30000, 30000), 30000, 30000, "whose decode takes"},
+        {"plate.webp", crafted::webp(640, 480), 640, 480, nullptr},
+        {"huge.webp", crafted::webp(16383, 16383), 16383, 16383, "whose decode takes"},
+        {"notes.txt", "not a picture at all", 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = still(c.name, c.bytes);
+        if (c.width > 0) {
+            const auto d = measure(path);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->width, c.width);
+            EXPECT_EQ(d->height, c.height);
+        }
+        const std::string text = refusal_of(path);
+        if (!c.refusal) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        if (c.width > 0) {
+            EXPECT_NE(text.find(std::to_string(c.width) + "x" + std::to_string(c.height)), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(StillHeader, AnOpenExrIsBoundedByBothItsWindows) {
+    struct Case {
+        const char* name;
+        testing::ExrBox data, display;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"same", {0, 0, 63, 31}, {0, 0, 63, 31}, nullptr},
+        {"overscan", {-4, -4, 67, 35}, {0, 0, 63, 31}, nullptr},
+        {"tiny data, huge display", {0, 0, 15, 15}, {0, 0, 29999, 29999}, "whose decode takes"},
+        {"thin display", {0, 0, 15, 15}, {0, 0, 0, 268435455}, "beyond the bound"},
+        {"huge data", {0, 0, 99999, 99999}, {0, 0, 63, 31}, "64x32 pixels (a data window of 100000x100000), beyond the bound"},
+        {"corners at the ends of int", {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, {0, 0, 63, 31}, "beyond the bound"},
+        {"2e9 by 1", {0, 0, 1999999999, 0}, {0, 0, 63, 31}, "beyond the bound"},
+        {"empty display", {0, 0, 15, 15}, {10, 10, 0, 0}, "an empty picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = tmp_ / "frame.exr";
+        crafted::write(path, exr_bytes(path, c.data, c.display));
+        const std::string text = refusal_of(path);
+        if (!c.refusal) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    }
+}
+
+TEST_F(StillHeader, AFrameNotOfTheClipsSizeIsRefusedNamingBoth) {
+    const fs::path path = still("frame_1003.png", crafted::png(1280, 720));
+    EXPECT_NO_THROW(check(path, cv::Size(1280, 720)));
+    const std::string text = refusal_of(path, cv::Size(1920, 1080));
+    EXPECT_NE(text.find("1280x720 pixels, but the clip's frames are 1920x1080"), std::string::npos) << text;
+    EXPECT_EQ(declared_size(path), cv::Size(1280, 720));
+    EXPECT_EQ(declared_size(still("other.txt", "text")), std::nullopt);
+}
+
+TEST_F(StillHeader, ASpecialFileInPlaceOfAStillIsRefusedWithoutWaiting) {
+    const fs::path fifo = tmp_ / "frame_0001.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(check(fifo), Error);
+    EXPECT_EQ(frame_io::read_cv_image(fifo.string(), cv::IMREAD_UNCHANGED), std::nullopt);
+    EXPECT_THROW(plate_stills::read_plate_still(fifo), std::exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The readers of stills go through the measure before they decode.
+TEST_F(StillHeader, TheReadersRefuseBeforeTheyDecode) {
+    const fs::path cut = still("plate.1001.jpg", crafted::jpeg(30000, 30000, crafted::JpegCut::in_scan));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)plate_stills::read_plate_still(cut);
+        ADD_FAILURE() << "decoded";
+    } catch (const jpeg_proxy::FrameReadError& e) {
+        EXPECT_NE(std::string(e.what()).find(cut.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(frame_io::read_cv_image(cut.string(), cv::IMREAD_COLOR), std::nullopt);
+    EXPECT_EQ(frame_io::read_image_frame(still("huge.png", crafted::png(30000, 30000))), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const fs::path real = tmp_ / "real.png";
+    ASSERT_TRUE(cv::imwrite(real.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+    EXPECT_EQ(plate_stills::read_plate_still(real).size(), cv::Size(8, 8));
+}
+
+}  // namespace
+}  // namespace tsy::still_header
