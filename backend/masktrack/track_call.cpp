@@ -29,6 +29,7 @@
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_helpers.h"
+#include "backend/masktrack/track_prompts.h"
 #include "backend/promptbench/serial.h"
 #include "backend/weightbook/weightbook.h"
 
@@ -131,11 +132,6 @@ bool same_place(const fs::path& a, const fs::path& b) {
     const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
     if (ec) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
-}
-
-bool regular_file_no_link(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && !fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 // The crop retrack's scratch folder of an in-flight folder, with what lies in it.
@@ -548,7 +544,7 @@ std::optional<std::int64_t> TrackCall::triage_layers() {
                 const std::optional<std::string> stored = kf->prompt.mask_path();
                 if (!stored || stored->empty()) continue;
                 const fs::path expected = st._server_prompt_path(layer_id, *primary, frame);
-                if (!st._same_disk_path(fs::path(*stored), expected) || !regular_file_no_link(expected)) {
+                if (!st._same_disk_path(fs::path(*stored), expected) || !detail::usable_prompt_mask(expected)) {
                     prompt_refs_valid = false;
                     break;
                 }
