@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -92,6 +93,20 @@ struct RetrackWorld {
     fs::path layer_dir(int k) const { return project / "alpha/Hard" / ("layer_" + std::to_string(ids.at(k))); }
     std::map<std::string, std::string> masks(int k) const { return tsy::testing::files_by_name(layer_dir(k), ".png"); }
 
+    // Changes every stored keyframe of layer `k` (on its objects and on the layer record):
+    // `edit` gets the keyframes' map by frame index.
+    void edit_keyframes(int k, const std::function<void(Json&)>& edit) const {
+        const Json id = ids.at(k);
+        tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+            Json& bench = doc["promptbench"];
+            for (auto it = bench["objects"].begin(); it != bench["objects"].end(); ++it)
+                if (it.value().value("parent_layer_id", Json()) == id && it.value().contains("keyframes"))
+                    edit(it.value()["keyframes"]);
+            for (Json& layer : bench["layers"])
+                if (layer.value("object_id", Json()) == id && layer.contains("keyframes")) edit(layer["keyframes"]);
+        });
+    }
+
     // The prompt masks the tracks kept for layer `k` on the clip's first frame, in every run
     // folder.
     std::vector<fs::path> prompt_masks(int k) const {
@@ -158,6 +173,50 @@ TEST(RetrackEdited, ADamagedPromptMaskIsMadeAgainFromTheBoxAndPins) {
             << text_of(again);
         tsy::testing::expect_same_files(w.masks(1), woman, "the woman's first track");
         tsy::testing::expect_same_files(w.masks(0), man, "the man's first track");
+    }
+}
+
+// A layer asked for that made nothing beside one that did fails the job naming it; the
+// other layer's masks stay.
+TEST(RetrackEdited, ALayerThatMadeNothingBesideOneThatDidFailsTheJobNamingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;  // of the woman's keyframes
+        std::string why;
+    };
+    const Case cases[] = {
+        {"her keyframe past the clip's end",
+         [](Json& keyframes) {
+             Json kf = keyframes["0"];
+             kf["frame_index"] = 40;
+             keyframes.erase("0");
+             keyframes["40"] = kf;
+         },
+         "no keyframe prompt in frames 1001-1012 that the tracker can start from"},
+        {"her box wholly right of the frame",
+         [](Json& keyframes) {
+             keyframes["0"]["prompt"]["box"] = Json::array({1.2, 0.5, 1.5, 0.9});
+             keyframes["0"]["prompt"].erase("points");
+             keyframes["0"]["prompt"].erase("labels");
+         },
+         "it has no prompt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld w;
+        w.add_layer(0);
+        w.add_layer(1);
+        w.edit_keyframes(1, c.edit);
+        const sp::RunResult job = w.track();
+        EXPECT_EQ(job.exit_code, 1) << text_of(job);
+        EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
+        EXPECT_NE(job.out.find("No masks for '" + w.names[1] + "' (layer " + std::to_string(w.ids[1]) + "): " + c.why),
+                  std::string::npos)
+            << text_of(job);
+        EXPECT_EQ(job.out.find("'" + w.names[0] + "'"), std::string::npos) << "only the layer that made nothing is named\n"
+                                                             << text_of(job);
+        EXPECT_EQ(w.masks(0).size(), static_cast<std::size_t>(FRAMES)) << "the man's masks stay";
+        EXPECT_TRUE(w.masks(1).empty());
     }
 }
 

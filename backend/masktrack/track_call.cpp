@@ -302,6 +302,11 @@ std::int64_t TrackCall::run_corrections() {
         if (left.empty() || left == pending) break;
         pending = std::move(left);
     }
+    if (!out->no_masks.empty()) {
+        std::string text;
+        for (const std::string& line : out->no_masks) text += (text.empty() ? "" : " ") + line;
+        throw RuzevuzidError(text);
+    }
     return total;
 }
 
@@ -735,7 +740,7 @@ std::optional<std::int64_t> TrackCall::plan_run_list() {
         // Beside layers whose masks are current the job did what it could: it warns.
         if (!named.empty() && fully_covered.empty() && already_done.empty())
             throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
-        if (!named.empty()) st._warn("No masks for " + named + "." + check);
+        if (!named.empty()) fail_for_unmade_layers("No masks for " + named + "." + check);
     }
     st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
                                                st._settled_count(st.standard_layers), left));
