@@ -47,7 +47,7 @@ std::string why_nothing_tracked(const TrackRunState& st, const promptbench::Laye
             prompted = true;
             inside = inside || (entry.frame_index >= st.start && entry.frame_index <= st.end);
         }
-    if (prompted && !inside)
+    if (prompted && !inside && st.start <= st.end)
         return "no keyframe prompt in frames " + std::to_string(st._disk(st.start)) + "-" +
                std::to_string(st._disk(st.end)) + " that the tracker can start from";
     return prompted ? "no prompt found the object" : "it has no prompt";
