@@ -57,18 +57,26 @@ std::string why_nothing_tracked(const TrackRunState& st, const promptbench::Laye
 
 // The track's verdict on the layers it was asked for: a track that found nothing for any
 // of them fails naming each and why; so does one that found some, once the others' masks
-// are in place, for the layers it made nothing for.
+// are in place, for the layers left without a single mask. A layer that keeps masks of an
+// earlier track is only warned of.
 void TrackCall::judge_found_nothing(bool others_current) {
     if (st.skipped_now.empty()) return;
-    std::string named;
-    for (const promptbench::LayerPtr& layer : st.skipped_now)
-        named += (named.empty() ? "" : "; ") + values::repr(layer->name) + " (layer " +
-                 std::to_string(layer->object_id) + "): " + why_nothing_tracked(st, *layer);
+    std::string named, kept, unmade;
+    for (const promptbench::LayerPtr& layer : st.skipped_now) {
+        const std::string item = values::repr(layer->name) + " (layer " + std::to_string(layer->object_id) +
+                                 "): " + why_nothing_tracked(st, *layer);
+        named += (named.empty() ? "" : "; ") + item;
+        std::string& group = st.layers_with_masks.count(layer->object_id) ? kept : unmade;
+        group += (group.empty() ? "" : "; ") + item;
+    }
     const std::string check = " Check the keyframes (text, box or points) of those layers, then track again.";
     if (st.tracked_now.empty() && !others_current) throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
-    fail_for_unmade_layers(tsy_text::tr("No masks for {layers}.{check}",
-                                        "{layers} names each layer and why it found nothing.",
-                                        Json{{"layers", named}, {"check", check}}));
+    const auto no_masks = [&](const std::string& layers) {
+        return tsy_text::tr("No masks for {layers}.{check}", "{layers} names each layer and why it found nothing.",
+                            Json{{"layers", layers}, {"check", check}});
+    };
+    if (!kept.empty()) st._warn(no_masks(kept));
+    if (!unmade.empty()) fail_for_unmade_layers(no_masks(unmade));
 }
 
 void TrackCall::fail_for_unmade_layers(const std::string& text) {
