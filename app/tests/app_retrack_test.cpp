@@ -220,4 +220,60 @@ TEST(RetrackEdited, ALayerThatMadeNothingBesideOneThatDidFailsTheJobNamingIt) {
     }
 }
 
+// A matte is current only for the mask it was made from: masks painted over, matted, then
+// put back from a copy that kept their file times, are matted again by the next continue,
+// which ends as a regenerate of the masks on disk does.
+TEST(RetrackEdited, AContinueMattesAgainTheMasksPutBackFromACopy) {
+    struct Case {
+        const char* name;
+        bool whole_layer;  // else one frame
+    };
+    const Case cases[] = {{"the whole layer put back", true}, {"one frame put back", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld w;
+        w.add_layer(0);
+        w.add_layer(1);
+        const sp::RunResult tracked = w.track();
+        ASSERT_EQ(tracked.exit_code, 0) << text_of(tracked);
+        const auto matte = [&](const std::string& mode) {
+            return w.app({"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers",
+                          std::to_string(w.ids[0]), "--matte-mode", mode});
+        };
+        const fs::path hard = w.layer_dir(0);
+        const fs::path soft = w.project / "alpha/Soft" / hard.filename();
+        const sp::RunResult first = matte("regenerate");
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+
+        // The masks as they were, with their times, as `cp -p` keeps them.
+        std::map<fs::path, std::pair<std::string, fs::file_time_type>> kept;
+        for (const auto& [name, bytes] : w.masks(0))
+            if (c.whole_layer || kept.empty()) kept[hard / name] = {bytes, fs::last_write_time(hard / name)};
+        // Painted over: each mask grown, then matted.
+        for (const auto& [name, bytes] : w.masks(0)) {
+            cv::Mat mask = cv::imread((hard / name).string(), cv::IMREAD_GRAYSCALE);
+            cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {7, 7}));
+            ASSERT_TRUE(cv::imwrite((hard / name).string(), mask));
+        }
+        const sp::RunResult painted = matte("continue");
+        ASSERT_EQ(painted.exit_code, 0) << text_of(painted);
+        const auto of_painted = tsy::testing::files_by_name(soft, ".png");
+
+        for (const auto& [path, was] : kept) {
+            tsy::testing::write_file(path, was.first);
+            fs::last_write_time(path, was.second);
+        }
+        const sp::RunResult again = matte("continue");
+        ASSERT_EQ(again.exit_code, 0) << text_of(again);
+        const auto continued = tsy::testing::files_by_name(soft, ".png");
+        const sp::RunResult remade = matte("regenerate");
+        ASSERT_EQ(remade.exit_code, 0) << text_of(remade);
+        tsy::testing::expect_same_files(continued, tsy::testing::files_by_name(soft, ".png"),
+                                        "a regenerate of the masks on disk");
+        std::size_t changed = 0;
+        for (const auto& [name, bytes] : continued) changed += of_painted.at(name) != bytes;
+        EXPECT_EQ(changed, kept.size()) << "only the frames whose masks were put back are matted again";
+    }
+}
+
 }  // namespace app_retrack_test
