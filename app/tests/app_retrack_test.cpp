@@ -80,6 +80,14 @@ struct RetrackWorld {
         names.push_back(made.at("name").get<std::string>());
     }
 
+    // Both people's layers, tracked once.
+    void add_both_and_track() {
+        add_layer(0);
+        add_layer(1);
+        const sp::RunResult made = track();
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    }
+
     static sp::RunResult app(std::vector<std::string> args) {
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
@@ -139,10 +147,8 @@ TEST(RetrackEdited, ADamagedPromptMaskIsMadeAgainFromTheBoxAndPins) {
         {"continue, garbage bytes", "continue", "not a picture at all", false, true},
     };
     RetrackWorld reference;
-    reference.add_layer(0);
-    reference.add_layer(1);
-    const sp::RunResult first = reference.track();
-    ASSERT_EQ(first.exit_code, 0) << text_of(first);
+    reference.add_both_and_track();
+    if (::testing::Test::HasFatalFailure()) return;
     const auto man = reference.masks(0), woman = reference.masks(1);
     ASSERT_EQ(man.size(), static_cast<std::size_t>(FRAMES));
     ASSERT_EQ(woman.size(), static_cast<std::size_t>(FRAMES));
@@ -150,10 +156,8 @@ TEST(RetrackEdited, ADamagedPromptMaskIsMadeAgainFromTheBoxAndPins) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RetrackWorld w;
-        w.add_layer(0);
-        w.add_layer(1);
-        const sp::RunResult made = w.track();
-        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+        w.add_both_and_track();
+        if (::testing::Test::HasFatalFailure()) return;
         const std::vector<fs::path> prompts = w.prompt_masks(1);
         ASSERT_EQ(prompts.size(), 1u) << "the track keeps the woman's prompt mask";
         const fs::path damaged = prompts.front();
@@ -232,10 +236,8 @@ TEST(RetrackEdited, AContinueMattesAgainTheMasksPutBackFromACopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RetrackWorld w;
-        w.add_layer(0);
-        w.add_layer(1);
-        const sp::RunResult tracked = w.track();
-        ASSERT_EQ(tracked.exit_code, 0) << text_of(tracked);
+        w.add_both_and_track();
+        if (::testing::Test::HasFatalFailure()) return;
         const auto matte = [&](const std::string& mode) {
             return w.app({"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers",
                           std::to_string(w.ids[0]), "--matte-mode", mode});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -23,26 +24,35 @@ bool is_png(const fs::path& path) {
     return ext == ".png";
 }
 
-}  // namespace
-
-std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
-    std::map<std::int64_t, std::int64_t> out;
+// Calls `visit` with the disk number and entry of every PNG frame directly in `folder`
+// (hidden and staging names left out); nothing for a folder that cannot be listed.
+void for_each_frame(const fs::path& folder,
+                    const std::function<void(std::int64_t, const fs::directory_entry&)>& visit) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return out;
+    if (ec) return;
     for (const fs::directory_entry& entry : it) {
         std::error_code fec;
         if (!entry.is_regular_file(fec) || !is_png(entry.path())) continue;
         if (dir_scan::is_hidden_or_staging(entry.path().filename().string())) continue;
-        const auto number = frame_naming::parse_disk_number(entry.path().filename().string());
-        if (!number) continue;
+        if (const auto number = frame_naming::parse_disk_number(entry.path().filename().string()))
+            visit(*number, entry);
+    }
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
+    std::map<std::int64_t, std::int64_t> out;
+    for_each_frame(folder, [&](std::int64_t number, const fs::directory_entry& entry) {
+        std::error_code fec;
         const auto written = entry.last_write_time(fec);
-        if (fec) continue;
+        if (fec) return;
         const std::int64_t ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
-        auto [slot, fresh] = out.emplace(*number, ns);
+        auto [slot, fresh] = out.emplace(number, ns);
         if (!fresh) slot->second = std::max(slot->second, ns);
-    }
+    });
     return out;
 }
 
@@ -59,16 +69,7 @@ namespace {
 // The frame file of each disk number directly in `folder`, as folder_times finds them.
 std::map<std::int64_t, fs::path> frame_files(const fs::path& folder) {
     std::map<std::int64_t, fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (const fs::directory_entry& entry : it) {
-        std::error_code fec;
-        if (!entry.is_regular_file(fec) || !is_png(entry.path())) continue;
-        if (dir_scan::is_hidden_or_staging(entry.path().filename().string())) continue;
-        if (const auto number = frame_naming::parse_disk_number(entry.path().filename().string()))
-            out.emplace(*number, entry.path());
-    }
+    for_each_frame(folder, [&](std::int64_t number, const fs::directory_entry& entry) { out.emplace(number, entry.path()); });
     return out;
 }
 
