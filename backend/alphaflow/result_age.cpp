@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/text_digest.h"
 
 namespace tsy::result_age {
 
@@ -20,43 +24,99 @@ bool is_png(const fs::path& path) {
     return ext == ".png";
 }
 
-}  // namespace
-
-std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
-    std::map<std::int64_t, std::int64_t> out;
+// Calls `visit` with the disk number and entry of every PNG frame directly in `folder`
+// (hidden and staging names left out); nothing for a folder that cannot be listed.
+void for_each_frame(const fs::path& folder,
+                    const std::function<void(std::int64_t, const fs::directory_entry&)>& visit) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return out;
+    if (ec) return;
     for (const fs::directory_entry& entry : it) {
         std::error_code fec;
         if (!entry.is_regular_file(fec) || !is_png(entry.path())) continue;
         if (dir_scan::is_hidden_or_staging(entry.path().filename().string())) continue;
-        const auto number = frame_naming::parse_disk_number(entry.path().filename().string());
-        if (!number) continue;
+        if (const auto number = frame_naming::parse_disk_number(entry.path().filename().string()))
+            visit(*number, entry);
+    }
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
+    std::map<std::int64_t, std::int64_t> out;
+    for_each_frame(folder, [&](std::int64_t number, const fs::directory_entry& entry) {
+        std::error_code fec;
         const auto written = entry.last_write_time(fec);
-        if (fec) continue;
+        if (fec) return;
         const std::int64_t ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
-        auto [slot, fresh] = out.emplace(*number, ns);
+        auto [slot, fresh] = out.emplace(number, ns);
         if (!fresh) slot->second = std::max(slot->second, ns);
+    });
+    return out;
+}
+
+std::optional<std::string> content_identity(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text_digest::hex32(bytes);
+}
+
+namespace {
+
+// The frame file of each disk number directly in `folder`, as folder_times finds them.
+std::map<std::int64_t, fs::path> frame_files(const fs::path& folder) {
+    std::map<std::int64_t, fs::path> out;
+    for_each_frame(folder, [&](std::int64_t number, const fs::directory_entry& entry) { out.emplace(number, entry.path()); });
+    return out;
+}
+
+}  // namespace
+
+Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+    Json out = Json::object();
+    const auto files = frame_files(folder);
+    for (std::int64_t disk : disks) {
+        auto file = files.find(disk);
+        if (file == files.end()) continue;
+        if (auto identity = content_identity(file->second)) out[std::to_string(disk)] = *identity;
     }
     return out;
 }
 
 std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vector<std::int64_t>& disks,
-                                      const std::vector<std::optional<fs::path>>& sources) {
+                                      const std::vector<std::optional<fs::path>>& sources, const Json& made_from) {
     std::vector<std::int64_t> out;
     if (disks.empty()) return out;
     const auto results = folder_times(result_dir);
-    std::vector<std::map<std::int64_t, std::int64_t>> source_times;
-    for (const auto& source : sources)
-        if (source) source_times.push_back(folder_times(*source));
+    struct Source {
+        std::map<std::int64_t, std::int64_t> times;
+        std::map<std::int64_t, fs::path> files;
+        const Json* recorded = nullptr;
+    };
+    std::vector<Source> source_frames;
+    for (const auto& source : sources) {
+        if (!source) continue;
+        Source s{folder_times(*source), frame_files(*source), nullptr};
+        if (made_from.is_object())
+            if (auto it = made_from.find(source->string()); it != made_from.end() && it->is_object()) s.recorded = &*it;
+        source_frames.push_back(std::move(s));
+    }
     for (std::int64_t disk : disks) {
         auto made = results.find(disk);
         if (made == results.end()) continue;
-        for (const auto& times : source_times) {
-            auto src = times.find(disk);
-            if (src != times.end() && src->second > made->second) {
+        for (const Source& source : source_frames) {
+            auto src = source.times.find(disk);
+            if (src == source.times.end()) continue;
+            bool stale = src->second > made->second;
+            if (source.recorded) {
+                auto was = source.recorded->find(std::to_string(disk));
+                if (was != source.recorded->end() && was->is_string())
+                    stale = content_identity(source.files.at(disk)) != was->get<std::string>();
+            }
+            if (stale) {
                 out.push_back(disk);
                 break;
             }

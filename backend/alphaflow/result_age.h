@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "backend/base/core/json.h"
 
 namespace tsy::result_age {
 
@@ -15,11 +18,24 @@ namespace tsy::result_age {
 // folder that does not exist. A number met twice keeps the newer time.
 std::map<std::int64_t, std::int64_t> folder_times(const std::filesystem::path& folder);
 
-// The disk numbers of `disks`, in their order, whose result frame in `result_dir` is
-// older than the frame of the same number in any folder of `sources`. A disk without a
-// result, a source folder that is none or absent and a source without that frame count
-// as not older.
+// The content identity of a frame file: a digest of its bytes; none when it cannot be read.
+std::optional<std::string> content_identity(const std::filesystem::path& file);
+
+// The content identity of the frame of each of `disks` directly in `folder`, by disk
+// number as text, for the disks that have a readable frame there.
+Json folder_identities(const std::filesystem::path& folder, const std::vector<std::int64_t>& disks);
+
+// The disk numbers of `disks`, in their order, whose result frame in `result_dir` was not
+// made from the current frame of the same number in a folder of `sources`. A result is
+// current for the content it was made from: when `made_from` (source folder as text ->
+// disk as text -> identity, the form folder_identities gives) holds the identity of the
+// source frame the result was made from, the result is stale when the frame's content now
+// differs, whatever its file time says (a copy put back keeps its old time). Without a
+// recorded identity, a result older than its source frame is stale. A disk without a
+// result, a source folder that is none or absent and a source without that frame count as
+// current.
 std::vector<std::int64_t> stale_disks(const std::filesystem::path& result_dir, const std::vector<std::int64_t>& disks,
-                                      const std::vector<std::optional<std::filesystem::path>>& sources);
+                                      const std::vector<std::optional<std::filesystem::path>>& sources,
+                                      const Json& made_from = Json());
 
 }  // namespace tsy::result_age

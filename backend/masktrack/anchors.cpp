@@ -76,6 +76,13 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
 
     // Whether there is anything to make.
     const PromptMaskCurrency mask = _ensure_current_prompt_mask(layer_id, primary_oid, kf_idx);
+    for (const fs::path& damaged : mask.damaged)
+        _warn(tsy_text::tr("Layer '{layer}': the prompt mask of the keyframe on frame {frame} does not read as an image "
+                           "({file}); it is made again from the keyframe's prompts.",
+                           "{layer} is a layer's name; {file} the damaged prompt mask file.",
+                           Json{{"layer", layer.name.empty() ? std::to_string(layer_id) : layer.name},
+                                {"frame", _disk(kf_idx)},
+                                {"file", damaged.string()}}));
     if (mask.current && prompt.has_mask_path()) {
         prompt.set_mask_path(mask.server.string());
         return;

@@ -31,8 +31,9 @@ bool TrackRunState::_same_disk_path(const fs::path& left, const fs::path& right)
 TrackRunState::PromptMaskCurrency TrackRunState::_ensure_current_prompt_mask(std::int64_t layer_id, std::int64_t obj_id,
                                                                              std::int64_t frame_idx) {
     auto [local, server] = _prompt_mask_paths(layer_id, obj_id, frame_idx);
-    const bool current = detail::ensure_current_prompt_mask(local, server);
-    return {.local = std::move(local), .server = std::move(server), .current = current};
+    std::vector<fs::path> damaged;
+    const bool current = detail::ensure_current_prompt_mask(local, server, &damaged);
+    return {.local = std::move(local), .server = std::move(server), .current = current, .damaged = std::move(damaged)};
 }
 
 std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& request) {
@@ -123,8 +124,7 @@ std::vector<Json> TrackRunState::_prompt_args_body(const PromptArgsRequest& requ
         std::optional<std::string> mask_path;
         if (kf.prompt.has_mask_path() && !unsent_masks.count(frame)) {
             const auto [local, server] = _prompt_mask_paths(layer_id, oid, frame);
-            std::error_code ec;
-            if (fs::is_regular_file(local, ec))
+            if (detail::usable_prompt_mask(local))
                 mask_path = local.string();
             else
                 log().warning("dropping missing/non-current prompt mask for layer=%d obj=%d frame=%d: %s", layer_id, oid,

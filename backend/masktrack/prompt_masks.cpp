@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/logging.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_prompts.h"
@@ -19,7 +21,28 @@ bool plain_file(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
+// A prompt mask that is there but does not read as an image (cut short, overwritten) is
+// put out of the way: nothing may start a session from it, and the anchor is made anew.
+bool drop_damaged(const fs::path& p, std::vector<fs::path>* damaged) {
+    if (!plain_file(p)) return false;
+    if (usable_prompt_mask(p)) return false;
+    log().warning("damaged prompt mask %s: it does not read as an image and is made again", p.string());
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (damaged) damaged->push_back(p);
+    return true;
+}
+
 }  // namespace
+
+bool usable_prompt_mask(const fs::path& path) {
+    if (!plain_file(path)) return false;
+    try {
+        return !cv::imread(path.string(), cv::IMREAD_GRAYSCALE).empty();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
 
 bool same_disk_path(const fs::path& left, const fs::path& right) {
     fs::path a, b;
@@ -33,8 +56,10 @@ bool same_disk_path(const fs::path& left, const fs::path& right) {
     return a.string() == b.string();
 }
 
-bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server) {
+bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server, std::vector<fs::path>* damaged) {
+    drop_damaged(local, damaged);
     if (plain_file(local)) return true;
+    if (!same_disk_path(server, local)) drop_damaged(server, damaged);
     if (!plain_file(server)) return false;
     try {
         fs::create_directories(local.parent_path());

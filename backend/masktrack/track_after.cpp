@@ -41,30 +41,49 @@ std::vector<two_pass_track::Walk> walks_of(const std::vector<Json>& recorded) {
 // Why a layer this track was asked for made no mask, in the operator's words.
 std::string why_nothing_tracked(const TrackRunState& st, const promptbench::Layer& layer) {
     if (st.fresh_layer_ids.count(layer.object_id)) return "every mask is empty";
-    bool prompted = false;
+    bool prompted = false, inside = false;
     for (const auto& entry : st.session->iter_layer_keyframes(layer))
-        if (entry.keyframe && !entry.keyframe->prompt.is_empty() && !entry.keyframe->is_resume_checkpoint)
+        if (entry.keyframe && !entry.keyframe->prompt.is_empty() && !entry.keyframe->is_resume_checkpoint) {
             prompted = true;
+            inside = inside || (entry.frame_index >= st.start && entry.frame_index <= st.end);
+        }
+    if (prompted && !inside && st.start <= st.end)
+        return "no keyframe prompt in frames " + std::to_string(st._disk(st.start)) + "-" +
+               std::to_string(st._disk(st.end)) + " that the tracker can start from";
     return prompted ? "no prompt found the object" : "it has no prompt";
 }
 
+}  // namespace
+
 // The track's verdict on the layers it was asked for: a track that found nothing for any
-// of them fails naming each and why; one that found some (or left layers that were already
-// tracked as they were) warns of the others. A single pass without prompts is no failure;
-// a whole track without a mask is.
-void judge_found_nothing(TrackRunState& st, bool others_current) {
+// of them fails naming each and why; so does one that found some, once the others' masks
+// are in place, for the layers left without a single mask. A layer that keeps masks of an
+// earlier track is only warned of.
+void TrackCall::judge_found_nothing(bool others_current) {
     if (st.skipped_now.empty()) return;
-    std::string named;
-    for (const promptbench::LayerPtr& layer : st.skipped_now)
-        named += (named.empty() ? "" : "; ") + values::repr(layer->name) + " (layer " +
-                 std::to_string(layer->object_id) + "): " + why_nothing_tracked(st, *layer);
+    std::string named, kept, unmade;
+    for (const promptbench::LayerPtr& layer : st.skipped_now) {
+        const std::string item = values::repr(layer->name) + " (layer " + std::to_string(layer->object_id) +
+                                 "): " + why_nothing_tracked(st, *layer);
+        named += (named.empty() ? "" : "; ") + item;
+        std::string& group = st.layers_with_masks.count(layer->object_id) ? kept : unmade;
+        group += (group.empty() ? "" : "; ") + item;
+    }
     const std::string check = " Check the keyframes (text, box or points) of those layers, then track again.";
     if (st.tracked_now.empty() && !others_current) throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
-    st._warn(tsy_text::tr("No masks for {layers}.{check}", "{layers} names each layer and why it found nothing.",
-                          Json{{"layers", named}, {"check", check}}));
+    const auto no_masks = [&](const std::string& layers) {
+        return tsy_text::tr("No masks for {layers}.{check}", "{layers} names each layer and why it found nothing.",
+                            Json{{"layers", layers}, {"check", check}});
+    };
+    if (!kept.empty()) st._warn(no_masks(kept));
+    if (!unmade.empty()) fail_for_unmade_layers(no_masks(unmade));
 }
 
-}  // namespace
+void TrackCall::fail_for_unmade_layers(const std::string& text) {
+    st._warn(text);
+    if (!options._job_out) throw RuzevuzidError(text);
+    options._job_out->no_masks.push_back(text);
+}
 
 TrackCall::LayoutSpans TrackCall::layout_spans(std::int64_t postprocess_work) {
     const std::int64_t layout_work = std::max<std::int64_t>(0, postprocess_work - 1);
@@ -308,7 +327,7 @@ std::int64_t TrackCall::finish_track() {
     if (track_bar) track_bar->done_all(done);
     // A restart after a stop or a pass over left-out corrections is part of a larger
     // track, which answers for its layers as a whole.
-    if (options._vram_rollover_count == 0 && !options._only_anchors) judge_found_nothing(st, !already_done.empty());
+    if (options._vram_rollover_count == 0 && !options._only_anchors) judge_found_nothing(!already_done.empty());
     return st.n_layer_masks;
 }
 

@@ -29,6 +29,7 @@
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_helpers.h"
+#include "backend/masktrack/track_prompts.h"
 #include "backend/promptbench/serial.h"
 #include "backend/weightbook/weightbook.h"
 
@@ -131,11 +132,6 @@ bool same_place(const fs::path& a, const fs::path& b) {
     const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
     if (ec) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
-}
-
-bool regular_file_no_link(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && !fs::is_symlink(fs::symlink_status(path, ec));
 }
 
 // The crop retrack's scratch folder of an in-flight folder, with what lies in it.
@@ -305,6 +301,11 @@ std::int64_t TrackCall::run_corrections() {
         AnchorFrames left = st._left_out();
         if (left.empty() || left == pending) break;
         pending = std::move(left);
+    }
+    if (!out->no_masks.empty()) {
+        std::string text;
+        for (const std::string& line : out->no_masks) text += (text.empty() ? "" : " ") + line;
+        throw RuzevuzidError(text);
     }
     return total;
 }
@@ -548,7 +549,7 @@ std::optional<std::int64_t> TrackCall::triage_layers() {
                 const std::optional<std::string> stored = kf->prompt.mask_path();
                 if (!stored || stored->empty()) continue;
                 const fs::path expected = st._server_prompt_path(layer_id, *primary, frame);
-                if (!st._same_disk_path(fs::path(*stored), expected) || !regular_file_no_link(expected)) {
+                if (!st._same_disk_path(fs::path(*stored), expected) || !detail::usable_prompt_mask(expected)) {
                     prompt_refs_valid = false;
                     break;
                 }
@@ -723,7 +724,7 @@ std::optional<std::int64_t> TrackCall::plan_run_list() {
     // Frames are still to track and no pass can start them: a first call that was asked to
     // track those layers made nothing, and says which layers and why.
     if (left && options._vram_rollover_count == 0 && !options._only_anchors) {
-        std::string named;
+        std::string named, kept, unmade;
         std::set<std::int64_t> seen;
         for (const auto& [key, plan] : st.plan_by_instance) {
             if (plan.empty() || !seen.insert(key.first).second) continue;
@@ -731,15 +732,21 @@ std::optional<std::int64_t> TrackCall::plan_run_list() {
             for (const promptbench::LayerPtr& candidate : st.standard_layers)
                 if (candidate->object_id == key.first) layer = &candidate;
             if (!layer) continue;
-            named += (named.empty() ? "" : "; ") + layer_label(**layer) + ": no keyframe prompt in frames " +
-                     std::to_string(st._disk(st.start)) + "-" + std::to_string(st._disk(st.end)) +
-                     " that the tracker can start from";
+            const std::string item = layer_label(**layer) + ": no keyframe prompt in frames " +
+                                     std::to_string(st._disk(st.start)) + "-" + std::to_string(st._disk(st.end)) +
+                                     " that the tracker can start from";
+            named += (named.empty() ? "" : "; ") + item;
+            auto covered = st.coverage_by_layer.find(key.first);
+            std::string& group = covered != st.coverage_by_layer.end() && !covered->second.empty() ? kept : unmade;
+            group += (group.empty() ? "" : "; ") + item;
         }
         const std::string check = " Check the keyframes (frame, text, box or points) of those layers, then track again.";
-        // Beside layers whose masks are current the job did what it could: it warns.
         if (!named.empty() && fully_covered.empty() && already_done.empty())
             throw RuzevuzidError("Nothing was tracked: " + named + "." + check);
-        if (!named.empty()) st._warn("No masks for " + named + "." + check);
+        // Beside layers whose masks are current, one that keeps earlier masks is warned of;
+        // one without a single mask fails the job.
+        if (!kept.empty()) st._warn("No masks for " + kept + "." + check);
+        if (!unmade.empty()) fail_for_unmade_layers("No masks for " + unmade + "." + check);
     }
     st.ctx->status(detail::nothing_to_continue(st._disk(st.start), st._disk(st.end),
                                                st._settled_count(st.standard_layers), left));

@@ -50,6 +50,9 @@ struct TrackJobOut {
     // Layer id to the frames the job stamped as owed to its close-up pass: a restart pays
     // that debt itself, so it does not take them for work an earlier job left.
     std::map<std::int64_t, std::set<std::int64_t>> owed{};
+    // What the job's first call made nothing for beside layers it did track, each layer
+    // named with why: the job fails with it once its correction passes are done.
+    std::vector<std::string> no_masks{};
 };
 
 // The options of one track call, in their order. The first four are required; the ones
@@ -154,6 +157,13 @@ public:
     // ---- after the passes (track_after.cpp) ----
     // Mask layout, records, summary, crop retrack and sync; the track's result.
     std::int64_t after_passes();
+
+    // A layer the job was asked for made nothing while others did: `text` names each such
+    // layer and why. The job that runs this call fails with it after its correction
+    // passes; a call on its own fails at once. The masks of the other layers stay.
+    void fail_for_unmade_layers(const std::string& text);
+    // The verdict on the layers the first call of a job was asked for (track_after.cpp).
+    void judge_found_nothing(bool others_current);
 
     // ---- exit handlers (track_exit.cpp) ----
     // A restart after the card ran short of memory; the restart's result.

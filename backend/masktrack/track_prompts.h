@@ -24,14 +24,20 @@ namespace fs = std::filesystem;
 // letter case tells files apart here).
 bool same_disk_path(const fs::path& left, const fs::path& right);
 
-// Makes the local prompt mask current. A regular file at `local` (not a link) is current
-// as it stands. Else a regular file at `server` (not a link) is staged: the local folder is
+// Whether a session can start from the prompt mask at `path`: a regular file (not a link)
+// that reads as an image.
+bool usable_prompt_mask(const fs::path& path);
+
+// Makes the local prompt mask current. A regular file at `local` or `server` that does not
+// read as an image is damaged: it is removed, logged and added to `damaged`, and counts as
+// missing. A regular file at `local` (not a link) is current as it stands. Else a regular file at `server` (not a link) is staged: the local folder is
 // made, and unless both paths name one file the server file is copied, with its permission
 // bits and times, under a temporary name in the local folder and renamed onto `local`, so a
 // link there is replaced, never written through, and a failed copy leaves no partial file.
 // An operating-system error is logged ("prompt stage failed %s -> %s: %s") and gives
 // false; so does a missing or linked server file (nothing is written then).
-bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server);
+bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server,
+                                std::vector<fs::path>* damaged = nullptr);
 
 // The width and height of a frame image: from a PNG's header without decoding it, else
 // decoded. ValueError naming the file when it cannot be read as an image.

@@ -16,6 +16,7 @@
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/sam3_batch_planner.h"
+#include "backend/masktrack/track_prompts.h"
 #include "backend/base/mattes/track_record.h"
 
 namespace tsy::masktrack {
@@ -269,7 +270,9 @@ bool TrackRunState::_prompt_mask_on_disk(std::int64_t layer_id, std::int64_t oid
     if (!kf.prompt.has_mask_path()) return false;
     const fs::path server = _server_prompt_path(layer_id, oid, frame_idx);
     const fs::path local = _local_prompts_root / server.filename();
-    return regular_file_no_link(local) || regular_file_no_link(server);
+    // A damaged file is no mask: the anchor is made again.
+    return (regular_file_no_link(local) && detail::usable_prompt_mask(local)) ||
+           (regular_file_no_link(server) && detail::usable_prompt_mask(server));
 }
 
 promptbench::Promptbench::MaskTest TrackRunState::mask_available_for(std::int64_t layer_id) const {

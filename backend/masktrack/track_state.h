@@ -340,12 +340,14 @@ public:
     // ---- prompts, anchors and instance split ----
     // Whether the two paths name one file on disk (links followed; letter case counts here).
     bool _same_disk_path(const std::filesystem::path& left, const std::filesystem::path& right) const;
-    // One instance's prompt mask on one frame: both paths, and whether the local one can be
-    // handed to the server (staged from the server's file when only that one stands).
+    // One instance's prompt mask on one frame: both paths, whether the local one can be
+    // handed to the server (staged from the server's file when only that one stands), and
+    // the damaged files that were put out of the way on the way.
     struct PromptMaskCurrency {
         std::filesystem::path local{};
         std::filesystem::path server{};
         bool current = false;
+        std::vector<std::filesystem::path> damaged{};
     };
     PromptMaskCurrency _ensure_current_prompt_mask(std::int64_t layer_id, std::int64_t obj_id, std::int64_t frame_idx);
     // The first argument set on the current pass's anchor frame; none without one.

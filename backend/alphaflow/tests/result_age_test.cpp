@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "backend/base/core/json.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,7 @@ namespace result_age_test {
 
 namespace fs = std::filesystem;
 namespace ra = tsy::result_age;
+using tsy::Json;
 using tsy::testing::TempDir;
 
 TEST(ResultAge, FolderTimesAndStaleDisks) {
@@ -39,6 +42,47 @@ TEST(ResultAge, FolderTimesAndStaleDisks) {
     EXPECT_EQ(ra::stale_disks(tmp / "alpha", {3, 2, 1, 9}, {tmp / "masks", std::nullopt, tmp / "hints"}),
               (std::vector<std::int64_t>{3, 1}));
     EXPECT_TRUE(ra::stale_disks(tmp / "alpha", {}, {tmp / "masks"}).empty());
+}
+
+// With the content each result was made from on record, the content decides, not the
+// file times: a mask put back with its old time is stale, one touched but unchanged is not.
+TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
+    TempDir tmp("tsy-result-age-identity");
+    const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
+        fs::create_directories(p.parent_path());
+        ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
+        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
+    };
+    const fs::path alpha = tmp / "alpha", masks = tmp / "masks";
+    struct Case {
+        const char* name;
+        int made_from, now;        // the mask's pixels when matted, and on disk now
+        std::chrono::seconds age;  // the mask's time now, against the result's (10 s)
+        bool recorded;             // the identity at matting time is on record
+        bool stale;
+    };
+    using std::chrono::seconds;
+    const Case cases[] = {
+        {"put back with an older time", 200, 100, seconds(0), true, true},
+        {"changed with a newer time", 100, 200, seconds(20), true, true},
+        {"touched, unchanged", 100, 100, seconds(20), true, false},
+        {"nothing on record, older", 200, 100, seconds(0), false, false},
+        {"nothing on record, newer", 100, 100, seconds(20), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(masks / "m.7.png", c.made_from, seconds(0));
+        Json made_from = Json::object();
+        if (c.recorded) {
+            made_from[masks.string()] = ra::folder_identities(masks, {7, 8});
+            EXPECT_EQ(made_from[masks.string()].size(), 1u) << "only the frames that are there";
+        }
+        write(alpha / "a.7.png", 0, seconds(10));
+        write(masks / "m.7.png", c.now, c.age);
+        EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from), c.stale ? std::vector<std::int64_t>{7}
+                                                                            : std::vector<std::int64_t>{});
+    }
+    EXPECT_EQ(ra::content_identity(tmp / "missing.png"), std::nullopt);
 }
 
 }  // namespace result_age_test

@@ -77,7 +77,11 @@ std::vector<Position> _stale_trimap_positions(const std::vector<Position>& todo,
         by_disk[*disk] = static_cast<Position>(p);
     }
     std::vector<Position> older;
-    for (DiskNumber disk : result_age::stale_disks(o.result_dir, disks, {o.mask_dir, o.hint_dir})) {
+    // A result is current for the mask it was made from: the content recorded with it,
+    // not the file times, tells (a mask put back from a copy keeps its old time).
+    const std::optional<Json> made_from = o.engine.empty() ? std::nullopt : run_settings::sources(o.result_dir, o.engine);
+    for (DiskNumber disk :
+         result_age::stale_disks(o.result_dir, disks, {o.mask_dir, o.hint_dir}, made_from.value_or(Json()))) {
         auto it = by_disk.find(disk);
         if (it == by_disk.end()) continue;
         if (!out.count(it->second) && std::find(older.begin(), older.end(), it->second) == older.end())

@@ -231,12 +231,25 @@ void TrimapRun::layer_turn(std::size_t obj_idx, const CandidatePtr& cand, const 
 void TrimapRun::record_progress(LayerPlan& plan) {
     if (!options.record_options) return;
     const auto now = result_age::folder_times(plan.alpha_dir);
+    std::vector<DiskNumber> written;
     for (DiskNumber disk : plan.made_disks) {
         const auto hit = now.find(disk);
         if (hit == now.end()) continue;
         const auto was = plan.before.find(disk);
-        if (was == plan.before.end() || was->second != hit->second) plan.recorded_done.insert(disk);
+        if (was == plan.before.end() || was->second != hit->second) {
+            plan.recorded_done.insert(disk);
+            written.push_back(disk);
+        }
     }
+    // Each new frame is recorded with the content of the mask (and hint) it was made from,
+    // which is what a continue later holds the mask on disk against.
+    Json made_from = Json::object();
+    if (!written.empty()) {
+        made_from[plan.cand->mask_age_dir.string()] = result_age::folder_identities(plan.cand->mask_age_dir, written);
+        if (plan.cand->hint_dir)
+            made_from[plan.cand->hint_dir->string()] = result_age::folder_identities(*plan.cand->hint_dir, written);
+    }
+    run_settings::write_sources(plan.alpha_dir, *options.engine, made_from);
     run_settings::write_progress(plan.alpha_dir, *options.engine, *options.record_options,
                                  {plan.recorded_done.begin(), plan.recorded_done.end()},
                                  {plan.requested.begin(), plan.requested.end()});

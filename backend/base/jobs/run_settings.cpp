@@ -64,6 +64,24 @@ void write_progress(const fs::path& result_dir, const std::string& engine, const
     change_engine(result_dir, engine, [&](Json& entry) { entry["progress"] = record; });
 }
 
+std::optional<Json> sources(const fs::path& result_dir, const std::string& engine) {
+    return engine_entry(result_dir, engine, "sources");
+}
+
+void write_sources(const fs::path& result_dir, const std::string& engine, const Json& made_from) {
+    if (!made_from.is_object() || made_from.empty()) return;
+    change_engine(result_dir, engine, [&](Json& entry) {
+        Json& recorded = entry["sources"];
+        if (!recorded.is_object()) recorded = Json::object();
+        for (auto folder = made_from.begin(); folder != made_from.end(); ++folder) {
+            Json& frames = recorded[folder.key()];
+            if (!frames.is_object()) frames = Json::object();
+            for (auto frame = folder.value().begin(); frame != folder.value().end(); ++frame)
+                frames[frame.key()] = frame.value();
+        }
+    });
+}
+
 void write(const fs::path& result_dir, const std::string& engine, const Json& options) {
     change_engine(result_dir, engine, [&](Json& entry) {
         entry["options"] = options;

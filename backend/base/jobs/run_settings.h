@@ -7,7 +7,8 @@
 //
 // The record of folder F is the file "<F's name>.run_settings.json" in F's parent folder,
 // {"<engine>": {"options": {...}, "progress": {"options": ..., "frames": [...],
-// "done": [...]}}}; it is changed only under json_state::edit's lock.
+// "done": [...]}, "sources": {"<source folder>": {"<disk>": "<identity>"}}}}; it is changed
+// only under json_state::edit's lock.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,14 @@ std::optional<Json> progress(const std::filesystem::path& result_dir, const std:
 // and those it set out to compute (each list sorted, each number once).
 void write_progress(const std::filesystem::path& result_dir, const std::string& engine, const Json& options,
                     const std::vector<std::int64_t>& done, const std::vector<std::int64_t>& frames);
+
+// What the engine's result frames were made from: source folder (as text) to disk number
+// (as text) to the content identity of the source frame; none when nothing was recorded.
+std::optional<Json> sources(const std::filesystem::path& result_dir, const std::string& engine);
+
+// Merges `made_from` (the form `sources` answers) into the engine's record: each frame's
+// identity replaces the one recorded before it.
+void write_sources(const std::filesystem::path& result_dir, const std::string& engine, const Json& made_from);
 
 // Records a completed run: its options become the engine's recorded recipe and its
 // progress record goes.

@@ -36,4 +36,21 @@ TEST(RunSettings, ProgressThenCompletion) {
     EXPECT_THROW(rs::read(result, "mematte"), tsy::UnreadableJSON);
 }
 
+// What the frames were made from is merged frame by frame, beside the recipe, and a
+// completed run's record keeps it.
+TEST(RunSettings, SourcesAreMergedFrameByFrameAndOutliveTheProgress) {
+    TempDir tmp("tsy-run-settings-sources");
+    const fs::path result = tmp / "alpha/Soft/layer_2";
+    EXPECT_FALSE(rs::sources(result, "mematte"));
+    rs::write_sources(result, "mematte", Json::object());
+    EXPECT_FALSE(fs::exists(rs::record_path(result))) << "nothing to record writes nothing";
+    rs::write_sources(result, "mematte", {{"/m", {{"1001", "a"}, {"1002", "b"}}}});
+    rs::write_progress(result, "mematte", Json::object(), {1001}, {1001, 1002});
+    rs::write_sources(result, "mematte", {{"/m", {{"1002", "c"}}}, {"/h", {{"1001", "d"}}}});
+    rs::write(result, "mematte", Json::object());
+    EXPECT_EQ(rs::sources(result, "mematte"),
+              Json({{"/m", {{"1001", "a"}, {"1002", "c"}}}, {"/h", {{"1001", "d"}}}}));
+    EXPECT_FALSE(rs::sources(result, "vuro_vared"));
+}
+
 }  // namespace run_settings_test

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 #include "backend/masktrack/track_state.h"
@@ -62,7 +64,11 @@ protected:
         if (k.mask) {
             const auto [local, server] = state._prompt_mask_paths(layer->object_id, o->sam3_obj_id, frame);
             kf->prompt.set_mask_path(server.string());
-            if (k.staged) write_file(local, "png");
+            if (k.staged) {
+                std::vector<std::uint8_t> png;
+                cv::imencode(".png", cv::Mat(4, 4, CV_8U, cv::Scalar(255)), png);
+                write_file(local, std::string(png.begin(), png.end()));
+            }
         }
     }
 

@@ -255,8 +255,10 @@ TEST_F(AfterPasses, NoMaskOnDiskWritesNoManifestAndSkipsEveryLayer) {
 }
 
 // A track answers for the layers it was asked for: found nothing for any of them, it fails
-// naming each and why; found some (or left layers tracked before as they were), it warns
-// of the others; a restart within a larger track leaves the verdict to that track.
+// naming each and why; found some (or left layers tracked before as they were), it fails
+// naming the others too, at once on its own, or through the job it is the first call of,
+// which ends failed once its other passes are done; a restart within a larger track
+// leaves the verdict to that track.
 TEST_F(AfterPasses, ATrackThatFoundNothingFailsNamingEachLayerAndWhy) {
     world.text_key(3, 0, "face");  // Ghost: tracked from its text, every mask empty
     const auto plain = world.add_layer(7, "Plain");
@@ -270,14 +272,18 @@ TEST_F(AfterPasses, ATrackThatFoundNothingFailsNamingEachLayerAndWhy) {
         bool hero_tracked;             // Hero's masks are on disk
         bool tracked_before;           // the call found layers tracked before it and left them
         std::int64_t rollover_count;   // a restart after a stop
-        std::string failure;           // empty: the track completes
+        bool under_job;                // the first call of a job, which answers at its end
+        std::string failure;           // empty: the call completes
         std::vector<std::string> warned;
+        std::vector<std::string> left_to_the_job;
     };
+    const std::string none = "No masks for " + named + "." + check;
     const std::vector<Case> cases = {
-        {"nothing for any layer", false, false, 0, "Nothing was tracked: " + named + "." + check, {}},
-        {"masks for one layer", true, false, 0, "", {"No masks for " + named + "." + check}},
-        {"the other layers were tracked before", false, true, 0, "", {"No masks for " + named + "." + check}},
-        {"a restart after a stop", false, false, 1, "", {}},
+        {"nothing for any layer", false, false, 0, false, "Nothing was tracked: " + named + "." + check, {}, {}},
+        {"masks for one layer", true, false, 0, false, none, {none}, {}},
+        {"masks for one layer, in a job", true, false, 0, true, "", {none}, {none}},
+        {"the other layers were tracked before", false, true, 0, false, none, {none}, {}},
+        {"a restart after a stop", false, false, 1, true, "", {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +298,7 @@ TEST_F(AfterPasses, ATrackThatFoundNothingFailsNamingEachLayerAndWhy) {
         call->already_done.clear();
         if (c.tracked_before) call->already_done = {done_layer};
         call->options._vram_rollover_count = c.rollover_count;
+        call->options._job_out = c.under_job ? std::make_shared<masktrack::TrackJobOut>() : nullptr;
         call->st.fresh_layer_ids = {1, 3};
         std::string failure;
         try {
@@ -301,6 +308,9 @@ TEST_F(AfterPasses, ATrackThatFoundNothingFailsNamingEachLayerAndWhy) {
         }
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(warnings, c.warned);
+        if (call->options._job_out) {
+            EXPECT_EQ(call->options._job_out->no_masks, c.left_to_the_job);
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -47,6 +49,15 @@ TEST(SameDiskPath, LinksAreFollowedMissingPartsKeptAndCaseCounts) {
     fs::current_path(here);
 }
 
+// A small PNG mask whose bytes tell it from the others: `name` is drawn into it.
+std::string png_named(const std::string& name) {
+    cv::Mat mask = cv::Mat::zeros(4, 8, CV_8U);
+    for (std::size_t i = 0; i < name.size() && i < 32; ++i) mask.at<std::uint8_t>(static_cast<int>(i)) = name[i];
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".png", mask, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // The local and server prompt folders of one run, and what stands in them.
 struct Stage {
     fs::path local_dir, server_dir, local, server;
@@ -83,11 +94,11 @@ TEST(PromptMaskCurrency, ALocalFileWinsElseTheServerFileIsStagedWithoutWritingTh
         s.server = s.server_dir / "layer_1_obj_1.0001.png";
         fs::create_directories(s.server_dir);
         const fs::path other = root / "other.png";
-        write_file(other, "other");
-        if (c.server_file) write_file(s.server, "server");
+        write_file(other, png_named("other"));
+        if (c.server_file) write_file(s.server, png_named("server"));
         if (c.server_link) fs::create_symlink(other, s.server);
         if (c.local != NONE) fs::create_directories(s.local_dir);
-        if (c.local == FILE) write_file(s.local, "local");
+        if (c.local == FILE) write_file(s.local, png_named("local"));
         if (c.local == LINK_TO_OTHER) fs::create_symlink(other, s.local);
         if (c.local == LINK_TO_SERVER) fs::create_symlink(s.server, s.local);
         if (c.local == DANGLING) fs::create_symlink(root / "nowhere.png", s.local);
@@ -97,9 +108,9 @@ TEST(PromptMaskCurrency, ALocalFileWinsElseTheServerFileIsStagedWithoutWritingTh
         }
 
         EXPECT_EQ(d::ensure_current_prompt_mask(s.local, s.server), c.current) << c.name;
-        EXPECT_EQ(read_file(other), "other") << c.name << ": nothing is written through a link";
+        EXPECT_EQ(read_file(other), png_named("other")) << c.name << ": nothing is written through a link";
         if (c.local_content) {
-            EXPECT_EQ(read_file(s.local), c.local_content) << c.name;
+            EXPECT_EQ(read_file(s.local), png_named(c.local_content)) << c.name;
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(s.local))) << c.name;
             EXPECT_FALSE(fs::exists(s.local_dir)) << c.name << ": no folder is made for nothing";
@@ -119,7 +130,7 @@ TEST(PromptMaskCurrency, ALocalFileWinsElseTheServerFileIsStagedWithoutWritingTh
 TEST(PromptMaskCurrency, AFolderThatCannotBeMadeGivesTheWarningAndFalse) {
     TempDir tmp{"tsy-masktrack-currency-fail"};
     logging::LogCapture logs;
-    write_file(tmp / "server.png", "server");
+    write_file(tmp / "server.png", png_named("server"));
     write_file(tmp / "blocked", "a file where the local folder should be");
     const fs::path local = tmp / "blocked" / "prompts" / "m.png";
     EXPECT_FALSE(d::ensure_current_prompt_mask(local, tmp / "server.png"));
@@ -127,6 +138,71 @@ TEST(PromptMaskCurrency, AFolderThatCannotBeMadeGivesTheWarningAndFalse) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("prompt stage failed " + (tmp / "server.png").string() + " -> " + local.string() + ": ", 0), 0u)
         << warnings[0];
+}
+
+// A prompt mask that is there but does not read as an image (a file cut short or
+// overwritten) is no mask: it is put out of the way and named, and the server file, when
+// whole, is staged in its place.
+TEST(PromptMaskCurrency, ADamagedFileCountsAsMissingAndIsNamed) {
+    TempDir tmp{"tsy-masktrack-damaged"};
+    logging::LogCapture logs;
+    const std::string whole = png_named("whole");
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    fs::create_directories(tmp / "folder.png");
+    write_file(tmp / "whole.png", whole);
+    fs::create_symlink(tmp / "whole.png", tmp / "link.png");
+    struct Readable {
+        const char* name;
+        std::optional<std::string> bytes;  // none: the path is made by the block above
+        fs::path path;
+        bool usable;
+    };
+    const Readable readable[] = {
+        {"a whole PNG", whole, tmp / "a.png", true},
+        {"a PNG cut short", cut, tmp / "b.png", false},
+        {"garbage", std::string("not a picture"), tmp / "c.png", false},
+        {"an empty file", std::string(), tmp / "d.png", false},
+        {"a link to a whole PNG", std::nullopt, tmp / "link.png", false},
+        {"a folder", std::nullopt, tmp / "folder.png", false},
+        {"nothing there", std::nullopt, tmp / "none.png", false},
+    };
+    for (const auto& c : readable) {
+        if (c.bytes) write_file(c.path, *c.bytes);
+        EXPECT_EQ(d::usable_prompt_mask(c.path), c.usable) << c.name;
+    }
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> local, server;
+        bool current;
+        std::vector<const char*> damaged;  // "local", "server"
+    };
+    const Case cases[] = {
+        {"a damaged local copy, a whole server file: staged", cut, whole, true, {"local"}},
+        {"a damaged local copy alone", std::string("junk"), std::nullopt, false, {"local"}},
+        {"a damaged server file alone", std::nullopt, std::string(), false, {"server"}},
+        {"both damaged", cut, cut, false, {"local", "server"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path root = tmp / std::to_string(++n);
+        const Stage s{root / "local", root / "server", root / "local" / "m.png", root / "server" / "m.png"};
+        if (c.local) write_file(s.local, *c.local);
+        if (c.server) write_file(s.server, *c.server);
+        std::vector<fs::path> damaged;
+        EXPECT_EQ(d::ensure_current_prompt_mask(s.local, s.server, &damaged), c.current) << c.name;
+        std::vector<fs::path> expected;
+        for (const char* which : c.damaged) expected.push_back(std::string_view(which) == "local" ? s.local : s.server);
+        EXPECT_EQ(damaged, expected) << c.name;
+        for (const fs::path& gone : expected) {
+            if (c.current && gone == s.local) continue;  // a whole copy took its place
+            EXPECT_FALSE(fs::exists(gone)) << c.name << ": " << gone;
+        }
+        if (c.current) {
+            EXPECT_EQ(read_file(s.local), whole) << c.name;
+        }
+    }
+    EXPECT_EQ(logs.messages("backend.masktrack", logging::Level::warning).size(), 5u);
 }
 
 TEST(PixelPrompts, PinsAreTruncatedAndTheBoxRoundedHalfToEven) {

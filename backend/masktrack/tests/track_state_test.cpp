@@ -1,6 +1,8 @@
 // The track's local operations over a hand-filled track run state.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/track_record.h"
@@ -236,6 +238,9 @@ TEST(PromptMasks, ExpectedPlacesOfThisRun) {
     tsy::testing::TempDir tmp;
     StateWorld w;
     auto& s = w.state;
+    std::vector<std::uint8_t> encoded;
+    cv::imencode(".png", cv::Mat(4, 4, CV_8U, cv::Scalar(255)), encoded);
+    const std::string mask_png(encoded.begin(), encoded.end());
     s._local_prompts_root = tmp / "local" / "prompts" / "run1";
     s._server_prompts_root = tmp / "server" / "prompts" / "run1";
     const auto [local, server] = s._prompt_mask_paths(3, 7, 0);
@@ -250,6 +255,7 @@ TEST(PromptMasks, ExpectedPlacesOfThisRun) {
         bool local_file, server_file, local_link;
         const promptbench::Keyframe* kf;
         bool expected;
+        bool damaged = false;  // the file there does not read as an image
     };
     const Case cases[] = {
         {"local copy only (the claim names another run)", true, false, false, &claims, true},
@@ -257,14 +263,17 @@ TEST(PromptMasks, ExpectedPlacesOfThisRun) {
         {"neither", false, false, false, &claims, false},
         {"the local copy is a link", false, false, true, &claims, false},
         {"no claim, though a file is there", true, true, false, &no_claim, false},
+        {"a damaged local copy alone", true, false, false, &claims, false, true},
+        {"a damaged server copy alone", false, true, false, &claims, false, true},
     };
     for (const Case& c : cases) {
         fs::remove_all(tmp / "local");
         fs::remove_all(tmp / "server");
-        if (c.local_file) tsy::testing::write_file(local, "m");
-        if (c.server_file) tsy::testing::write_file(server, "m");
+        const std::string bytes = c.damaged ? std::string("cut sh") : mask_png;
+        if (c.local_file) tsy::testing::write_file(local, bytes);
+        if (c.server_file) tsy::testing::write_file(server, bytes);
         if (c.local_link) {
-            tsy::testing::write_file(tmp / "target.png", "m");
+            tsy::testing::write_file(tmp / "target.png", mask_png);
             fs::create_directories(local.parent_path());
             fs::create_symlink(tmp / "target.png", local);
         }
@@ -274,7 +283,7 @@ TEST(PromptMasks, ExpectedPlacesOfThisRun) {
     // Each test keeps the layer id it was made with.
     fs::remove_all(tmp / "local");
     fs::remove_all(tmp / "server");
-    tsy::testing::write_file(s._prompt_mask_paths(5, 7, 0).first, "m");
+    tsy::testing::write_file(s._prompt_mask_paths(5, 7, 0).first, mask_png);
     const auto for_3 = s.mask_available_for(3);
     const auto for_5 = s.mask_available_for(5);
     EXPECT_FALSE(for_3(7, 0, claims));

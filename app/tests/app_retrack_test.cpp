@@ -1,0 +1,281 @@
+// The headless application tracking a two-layer project again after the project was
+// edited between runs, as a rotoscoper edits it: each continue and re-track answers for
+// every layer it was asked for.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
+
+namespace app_retrack_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+constexpr int FRAMES = 12, COLS = 96, ROWS = 64, FIRST = 1001, RADIUS = 7;
+
+// The man walks right along the top, the woman left along the bottom.
+cv::Point centre(int layer, int i) { return layer == 0 ? cv::Point{14 + 5 * i, 18} : cv::Point{82 - 5 * i, 46}; }
+const cv::Scalar COLOURS[] = {cv::Scalar(0, 220, 240), cv::Scalar(230, 80, 30)};
+const char* const NAMES[] = {"Man", "Woman"};
+
+std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+std::string fraction(double v, int size) { return std::to_string(v / size); }
+
+struct RetrackWorld {
+    tsy::testing::TempDir tmp{"tsy-app-retrack"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                {"XDG_DATA_HOME", (tmp / "data").string()}};
+    fs::path project;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> names;  // as the session made them unique
+
+    RetrackWorld() {
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe,
+                                              .stderr_mode = sp::Stdio::pipe},
+                                             60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        const fs::path seq = tmp / "plates" / "street";
+        fs::create_directories(seq);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat frame(ROWS, COLS, CV_8UC3, cv::Scalar(90, 90, 90));
+            for (int k = 0; k < 2; ++k) cv::circle(frame, centre(k, i), RADIUS, COLOURS[k], cv::FILLED);
+            char file[64];
+            std::snprintf(file, sizeof file, "street.%04d.png", FIRST + i);
+            EXPECT_TRUE(cv::imwrite((seq / file).string(), frame));
+        }
+        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = made.out.substr(0, made.out.find('\n'));
+    }
+
+    // A layer on person `k` with a box and a pin on frame `frame` of the clip.
+    void add_layer(int k, int frame = 0) {
+        const cv::Point c = centre(k, frame);
+        const sp::RunResult layer = app(
+            {"add-layer", project.string(), "--frame", std::to_string(frame), "--name", NAMES[k], "--box",
+             fraction(c.x - RADIUS - 3, COLS), fraction(c.y - RADIUS - 3, ROWS), fraction(c.x + RADIUS + 3, COLS),
+             fraction(c.y + RADIUS + 3, ROWS), "--pin", fraction(c.x, COLS), fraction(c.y, ROWS)});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const Json made = tsy::json::loads(layer.out);
+        ids.push_back(made.at("layer_id").get<std::int64_t>());
+        names.push_back(made.at("name").get<std::string>());
+    }
+
+    // Both people's layers, tracked once.
+    void add_both_and_track() {
+        add_layer(0);
+        add_layer(1);
+        const sp::RunResult made = track();
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    }
+
+    static sp::RunResult app(std::vector<std::string> args) {
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       120s);
+    }
+
+    sp::RunResult track(const std::string& mode = "continue") const {
+        return app({"run-job", project.string(), "--params", Json{{"track_mode", mode}}.dump()});
+    }
+
+    fs::path layer_dir(int k) const { return project / "alpha/Hard" / ("layer_" + std::to_string(ids.at(k))); }
+    std::map<std::string, std::string> masks(int k) const { return tsy::testing::files_by_name(layer_dir(k), ".png"); }
+
+    // Changes every stored keyframe of layer `k` (on its objects and on the layer record):
+    // `edit` gets the keyframes' map by frame index.
+    void edit_keyframes(int k, const std::function<void(Json&)>& edit) const {
+        const Json id = ids.at(k);
+        tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+            Json& bench = doc["promptbench"];
+            for (auto it = bench["objects"].begin(); it != bench["objects"].end(); ++it)
+                if (it.value().value("parent_layer_id", Json()) == id && it.value().contains("keyframes"))
+                    edit(it.value()["keyframes"]);
+            for (Json& layer : bench["layers"])
+                if (layer.value("object_id", Json()) == id && layer.contains("keyframes")) edit(layer["keyframes"]);
+        });
+    }
+
+    // The prompt masks the tracks kept for layer `k` on the clip's first frame, in every run
+    // folder.
+    std::vector<fs::path> prompt_masks(int k) const {
+        std::vector<fs::path> out;
+        const std::regex name("layer_" + std::to_string(ids.at(k)) + "_obj_[0-9]+\\.1001\\.png");
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(project / "alpha/Hard/prompts", ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file() && std::regex_match(it->path().filename().string(), name))
+                out.push_back(it->path());
+        return out;
+    }
+};
+
+// A kept prompt mask that no longer reads as an image is a missing one: the re-track or
+// continue makes the layer's anchor again from its box and pin, says which file it passed
+// over, and the layer ends with the masks of the first track; the other layer is as it was.
+TEST(RetrackEdited, ADamagedPromptMaskIsMadeAgainFromTheBoxAndPins) {
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::string bytes;  // what the prompt mask becomes
+        bool cut_short;     // else: its first half only
+        bool drop_masks;    // the woman's masks deleted too, so a continue has work to do
+    };
+    const Case cases[] = {
+        {"re-track, garbage bytes", "retrack", "not a picture at all", false, false},
+        {"re-track, a PNG cut short", "retrack", "", true, false},
+        {"re-track, an empty file", "retrack", "", false, false},
+        {"continue, garbage bytes", "continue", "not a picture at all", false, true},
+    };
+    RetrackWorld reference;
+    reference.add_both_and_track();
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto man = reference.masks(0), woman = reference.masks(1);
+    ASSERT_EQ(man.size(), static_cast<std::size_t>(FRAMES));
+    ASSERT_EQ(woman.size(), static_cast<std::size_t>(FRAMES));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld w;
+        w.add_both_and_track();
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<fs::path> prompts = w.prompt_masks(1);
+        ASSERT_EQ(prompts.size(), 1u) << "the track keeps the woman's prompt mask";
+        const fs::path damaged = prompts.front();
+        std::string bytes = c.bytes;
+        if (c.cut_short) {
+            bytes = tsy::testing::read_file(damaged);
+            bytes.resize(bytes.size() / 2);
+        }
+        tsy::testing::write_file(damaged, bytes);
+        if (c.drop_masks) fs::remove_all(w.layer_dir(1));
+
+        const sp::RunResult again = w.track(c.mode);
+        EXPECT_EQ(again.exit_code, 0) << text_of(again);
+        EXPECT_NE(again.out.find(": completed\n"), std::string::npos) << text_of(again);
+        EXPECT_NE(again.err.find(damaged.filename().string()), std::string::npos)
+            << "the warning names the damaged file\n"
+            << text_of(again);
+        tsy::testing::expect_same_files(w.masks(1), woman, "the woman's first track");
+        tsy::testing::expect_same_files(w.masks(0), man, "the man's first track");
+    }
+}
+
+// A layer asked for that made nothing beside one that did fails the job naming it; the
+// other layer's masks stay.
+TEST(RetrackEdited, ALayerThatMadeNothingBesideOneThatDidFailsTheJobNamingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;  // of the woman's keyframes
+        std::string why;
+    };
+    const Case cases[] = {
+        {"her keyframe past the clip's end",
+         [](Json& keyframes) {
+             Json kf = keyframes["0"];
+             kf["frame_index"] = 40;
+             keyframes.erase("0");
+             keyframes["40"] = kf;
+         },
+         "no keyframe prompt in frames 1001-1012 that the tracker can start from"},
+        {"her box wholly right of the frame",
+         [](Json& keyframes) {
+             keyframes["0"]["prompt"]["box"] = Json::array({1.2, 0.5, 1.5, 0.9});
+             keyframes["0"]["prompt"].erase("points");
+             keyframes["0"]["prompt"].erase("labels");
+         },
+         "it has no prompt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld w;
+        w.add_layer(0);
+        w.add_layer(1);
+        w.edit_keyframes(1, c.edit);
+        const sp::RunResult job = w.track();
+        EXPECT_EQ(job.exit_code, 1) << text_of(job);
+        EXPECT_NE(job.out.find(": failed\n"), std::string::npos) << text_of(job);
+        EXPECT_NE(job.out.find("No masks for '" + w.names[1] + "' (layer " + std::to_string(w.ids[1]) + "): " + c.why),
+                  std::string::npos)
+            << text_of(job);
+        EXPECT_EQ(job.out.find("'" + w.names[0] + "'"), std::string::npos) << "only the layer that made nothing is named\n"
+                                                             << text_of(job);
+        EXPECT_EQ(w.masks(0).size(), static_cast<std::size_t>(FRAMES)) << "the man's masks stay";
+        EXPECT_TRUE(w.masks(1).empty());
+    }
+}
+
+// A matte is current only for the mask it was made from: masks painted over, matted, then
+// put back from a copy that kept their file times, are matted again by the next continue,
+// which ends as a regenerate of the masks on disk does.
+TEST(RetrackEdited, AContinueMattesAgainTheMasksPutBackFromACopy) {
+    struct Case {
+        const char* name;
+        bool whole_layer;  // else one frame
+    };
+    const Case cases[] = {{"the whole layer put back", true}, {"one frame put back", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld w;
+        w.add_both_and_track();
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto matte = [&](const std::string& mode) {
+            return w.app({"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers",
+                          std::to_string(w.ids[0]), "--matte-mode", mode});
+        };
+        const fs::path hard = w.layer_dir(0);
+        const fs::path soft = w.project / "alpha/Soft" / hard.filename();
+        const sp::RunResult first = matte("regenerate");
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+
+        // The masks as they were, with their times, as `cp -p` keeps them.
+        std::map<fs::path, std::pair<std::string, fs::file_time_type>> kept;
+        for (const auto& [name, bytes] : w.masks(0))
+            if (c.whole_layer || kept.empty()) kept[hard / name] = {bytes, fs::last_write_time(hard / name)};
+        // Painted over: each mask grown, then matted.
+        for (const auto& [name, bytes] : w.masks(0)) {
+            cv::Mat mask = cv::imread((hard / name).string(), cv::IMREAD_GRAYSCALE);
+            cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {7, 7}));
+            ASSERT_TRUE(cv::imwrite((hard / name).string(), mask));
+        }
+        const sp::RunResult painted = matte("continue");
+        ASSERT_EQ(painted.exit_code, 0) << text_of(painted);
+        const auto of_painted = tsy::testing::files_by_name(soft, ".png");
+
+        for (const auto& [path, was] : kept) {
+            tsy::testing::write_file(path, was.first);
+            fs::last_write_time(path, was.second);
+        }
+        const sp::RunResult again = matte("continue");
+        ASSERT_EQ(again.exit_code, 0) << text_of(again);
+        const auto continued = tsy::testing::files_by_name(soft, ".png");
+        const sp::RunResult remade = matte("regenerate");
+        ASSERT_EQ(remade.exit_code, 0) << text_of(remade);
+        tsy::testing::expect_same_files(continued, tsy::testing::files_by_name(soft, ".png"),
+                                        "a regenerate of the masks on disk");
+        std::size_t changed = 0;
+        for (const auto& [name, bytes] : continued) changed += of_painted.at(name) != bytes;
+        EXPECT_EQ(changed, kept.size()) << "only the frames whose masks were put back are matted again";
+    }
+}
+
+}  // namespace app_retrack_test

@@ -1,0 +1,133 @@
+// Tracks of an edited two-layer project as farm tasks on the real job server, with the
+// segmentation server and its CPU engine as its child: the task's result answers for every
+// layer the track was asked for.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/project/project_file.h"
+#include "cli/renderhost/tests/real_servers.h"
+
+namespace retrack_test {
+
+using namespace renderhost_test;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+constexpr int kFrames = 12, kCols = 96, kRows = 64, kRadius = 7;
+
+// The man walks right along the top, the woman left along the bottom.
+cv::Point centre(int k, int i) { return k == 0 ? cv::Point{14 + 5 * i, 18} : cv::Point{82 - 5 * i, 46}; }
+
+class FarmRetrack : public RealJobServer {
+protected:
+    void SetUp() override {
+        RealJobServer::SetUp();
+        if (HasFatalFailure()) return;
+        const fs::path seq = tmp / "plates" / "street";
+        fs::create_directories(seq);
+        const cv::Scalar colours[] = {cv::Scalar(0, 220, 240), cv::Scalar(230, 80, 30)};
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat frame(kRows, kCols, CV_8UC3, cv::Scalar(90, 90, 90));
+            for (int k = 0; k < 2; ++k) cv::circle(frame, centre(k, i), kRadius, colours[k], cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((seq / ("street." + std::to_string(1001 + i) + ".png")).string(), frame));
+        }
+    }
+
+    // A project of the clip with a layer on each person: a box and a pin on the first frame.
+    fs::path make_project() {
+        const sp::RunResult made = app({"create-project", (tmp / "plates" / "street").string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        const auto f = [](double v, int size) { return std::to_string(v / size); };
+        for (int k = 0; k < 2; ++k) {
+            const cv::Point c = centre(k, 0);
+            const sp::RunResult layer =
+                app({"add-layer", project.string(), "--frame", "0", "--name", k == 0 ? "Man" : "Woman", "--box",
+                     f(c.x - kRadius - 3, kCols), f(c.y - kRadius - 3, kRows), f(c.x + kRadius + 3, kCols),
+                     f(c.y + kRadius + 3, kRows), "--pin", f(c.x, kCols), f(c.y, kRows)});
+            EXPECT_EQ(layer.exit_code, 0) << layer.err;
+        }
+        return project;
+    }
+
+    // One track task served to its end by a session; the task's result.
+    Json serve_track(const std::string& id, const fs::path& project, const std::string& mode) {
+        const fs::path job = drop(id, project, "sam3_track", Json{{"track_mode", mode}});
+        const std::size_t at = servers.size();
+        sp::Child& session = serve({"--idle-timeout", "1"});
+        EXPECT_EQ(session.wait(180s), std::optional<int>(0)) << log_of(at);
+        if (!fs::exists(job / "result.json")) {
+            ADD_FAILURE() << "no result\n" << log_of(at);
+            return Json::object();
+        }
+        return tsy::json::loads(read_file(job / "result.json"));
+    }
+
+    static std::map<std::string, std::string> masks(const fs::path& project, int layer) {
+        return tsy::testing::files_by_name(project / "alpha/Hard" / ("layer_" + std::to_string(layer)), ".png");
+    }
+};
+
+// The woman's kept prompt mask damaged between runs: the re-track or continue on the farm
+// makes it again and ends with the masks of the first track.
+TEST_F(FarmRetrack, ADamagedPromptMaskIsMadeAgainAndTheTaskSucceedsWithTheLayersMasks) {
+    const char* const modes[] = {"retrack", "continue"};
+    for (const std::string mode : modes) {
+        SCOPED_TRACE(mode);
+        const fs::path project = make_project();
+        const Json first = serve_track("first-" + mode, project, "continue");
+        ASSERT_EQ(first.value("success", false), true) << first.dump();
+        const auto man = masks(project, 1), woman = masks(project, 2);
+        ASSERT_EQ(woman.size(), static_cast<std::size_t>(kFrames));
+
+        std::size_t damaged = 0;
+        const std::regex name("layer_2_obj_[0-9]+\\.1001\\.png");
+        for (const auto& entry : fs::recursive_directory_iterator(project / "alpha/Hard/prompts"))
+            if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), name)) {
+                write_file(entry.path(), "not a picture at all");
+                ++damaged;
+            }
+        ASSERT_EQ(damaged, 1u);
+        if (mode == "continue") fs::remove_all(project / "alpha/Hard/layer_2");
+
+        const Json again = serve_track("again-" + mode, project, mode);
+        EXPECT_EQ(again.value("success", false), true) << again.dump();
+        tsy::testing::expect_same_files(masks(project, 2), woman, "the woman's first track");
+        tsy::testing::expect_same_files(masks(project, 1), man, "the man's first track");
+    }
+}
+
+// A layer that made nothing beside one that did: the task fails naming it, and the other
+// layer's masks stay.
+TEST_F(FarmRetrack, ALayerThatMadeNothingFailsTheTaskNamingIt) {
+    const fs::path project = make_project();
+    tsy::project::detail::_edit_project_json(project, [](Json& doc) {
+        Json& objects = doc["promptbench"]["objects"];
+        for (auto it = objects.begin(); it != objects.end(); ++it) {
+            if (it.value().value("parent_layer_id", Json()) != Json(2)) continue;
+            Json& keyframes = it.value()["keyframes"];
+            Json kf = keyframes["0"];
+            kf["frame_index"] = 40;
+            keyframes.erase("0");
+            keyframes["40"] = kf;
+        }
+    });
+    const Json result = serve_track("past-the-end", project, "continue");
+    EXPECT_EQ(result.value("success", true), false) << result.dump();
+    const std::string error = result.value("error", Json("")).is_string() ? result["error"].get<std::string>() : "";
+    EXPECT_NE(error.find("No masks for 'Woman"), std::string::npos) << result.dump();
+    EXPECT_NE(error.find("(layer 2): no keyframe prompt in frames 1001-1012"), std::string::npos) << result.dump();
+    EXPECT_EQ(masks(project, 1).size(), static_cast<std::size_t>(kFrames)) << "the man's masks stay";
+    EXPECT_TRUE(masks(project, 2).empty());
+}
+
+}  // namespace retrack_test
