@@ -17,6 +17,7 @@
 #include "backend/base/core/values.h"
 #include "backend/clients/factories.h"
 #include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -200,6 +201,11 @@ void SAM3Client::cancel() {
 
 void SAM3Client::shutdown() {
     if (const auto link = link_.spend()) link->close(5.0);
+}
+
+std::vector<weightdirs::ModelIdentity> SAM3Client::model_files() const {
+    if (options_.checkpoint_dir) return {};
+    return weightdirs::model_identity({{"sam3"}}, fs::path(options_.tracker.root));
 }
 
 // --- One-frame commands ----------------------------------------------------------------------

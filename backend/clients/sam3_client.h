@@ -93,6 +93,7 @@ public:
     void unload() override;
     void cancel() override;
     void shutdown() override;
+    std::vector<weightdirs::ModelIdentity> model_files() const override;
 
     // --- Pipeline --------------------------------------------------------------------------
     Json segment_frame_interactive(const Json& params, const TrackerCallbacks& callbacks = {}) override;

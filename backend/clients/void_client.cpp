@@ -14,6 +14,7 @@
 #include "backend/clients/factories.h"
 #include "backend/weightdirs/inventory.h"
 #include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -109,6 +110,12 @@ VoidClient::~VoidClient() {
         log().warning("VoidWrapper: closing the server failed: %s", describe_exception(e));
     } catch (...) {
     }
+}
+
+std::vector<weightdirs::ModelIdentity> VoidClient::model_files() const {
+    if (options_.paths) return {};
+    return weightdirs::model_identity(
+        {{"void_backbone"}, {"void_pass1"}, {"void_pass2", false}, {"void_raft_large", false}}, options_.root);
 }
 
 std::vector<std::string> VoidClient::argv() const { return void_server_argv(program_, paths_); }

@@ -114,6 +114,9 @@ public:
     // ServerError "VOID cancelled".
     void cancel() override;
     void shutdown() override;
+    // The base model and the Pass 1 weights are required; Pass 2 and its motion weights
+    // are followed as they come and go.
+    std::vector<weightdirs::ModelIdentity> model_files() const override;
 
     // The server's "ping" answer (starts the child when there is none).
     Json ping();

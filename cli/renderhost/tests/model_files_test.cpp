@@ -1,0 +1,181 @@
+// A long-lived session follows the models folder: the real job server with the real
+// engine servers as its children keeps each server between requests, and a model file
+// rewritten, removed or put back between two requests is what the next request runs on
+// (or fails naming), never the weights the resident server still holds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <map>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "cli/renderhost/tests/real_servers.h"
+#include "engines/segmentation/sam3_package.h"
+
+namespace model_files_test {
+
+using namespace renderhost_test;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+using Files = std::map<std::string, std::string>;
+
+// Other segmentation weights under the same name: the tracker's edge band narrowed.
+void write_other_segmentation_weights(const fs::path& file) {
+    namespace seg = tsy::segmentation;
+    seg::StateDict state = seg::read_checkpoint(file);
+    bool changed = false;
+    for (auto& [name, tensor] : state)
+        if (name == "tracker.band_px") {
+            tensor = torch::full_like(tensor, 3.0);
+            changed = true;
+        }
+    ASSERT_TRUE(changed) << "the checkpoint has no tracker.band_px";
+    seg::write_checkpoint(file, state);
+}
+
+class FollowsModels : public RealJobServer {
+protected:
+    // The models folder the session reads, and a second one holding the other weights.
+    fs::path models() const { return tmp / "models"; }
+    fs::path other_models() const { return tmp / "other-models"; }
+
+    void SetUp() override {
+        RealJobServer::SetUp();
+        if (HasFatalFailure()) return;
+        fs::copy(models(), other_models(), fs::copy_options::recursive);
+    }
+
+    // `args` run by the application in a fresh process on the models folder `folder`.
+    sp::RunResult app_on(const fs::path& folder, std::vector<std::string> args) {
+        sp::Environ with = env;
+        with["TESSALY_MODELS_PATH"] = folder.string();
+        args.insert(args.begin(), TESSALY_APP);
+        return sp::run({.argv = args, .env = with, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       std::chrono::seconds(240));
+    }
+
+    // One request in the running session: its result once it is written.
+    Json run_in_session(const std::string& id, const fs::path& project, const std::string& kind, const Json& params) {
+        const fs::path job = drop(id, project, kind, params);
+        const bool done = eventually([&] { return fs::exists(job / "result.json") || !session->running(); }, 240s);
+        EXPECT_TRUE(done && fs::exists(job / "result.json")) << log_of(0);
+        if (!fs::exists(job / "result.json")) return Json::object();
+        return tsy::json::loads(read_file(job / "result.json"));
+    }
+
+    void start_session() { session = &serve({"--idle-timeout", "600"}); }
+
+    void TearDown() override {
+        if (session && session->running()) {
+            session->send_signal(SIGTERM);
+            EXPECT_EQ(session->wait(60s), std::optional<int>(143)) << log_of(0);
+        }
+        RealJobServer::TearDown();
+    }
+
+    // One step of a session: what is done to the models folder before the request, and
+    // what the request must then answer.
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const Files* expected;  // the outputs of a fresh process on what the folder holds; null: a refusal
+        const char* refusal;    // a part of the refusal's error
+    };
+
+    // Runs the steps in one session, each request on `project` after its change.
+    void run_steps(const std::vector<Step>& steps, const fs::path& project, const std::string& kind,
+                   const Json& params, const std::function<Files()>& outputs, const Files& first) {
+        start_session();
+        int n = 0;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            s.change();
+            const Json result = run_in_session("step-" + std::to_string(++n), project, kind, params);
+            if (s.expected) {
+                ASSERT_EQ(result.value("success", false), true) << result.dump() << log_of(0);
+                tsy::testing::expect_same_files(outputs(), *s.expected, "a fresh process's on the same weights");
+                if (s.expected != &first) {
+                    EXPECT_NE(outputs(), first) << "the other weights change what the engine makes";
+                }
+            } else {
+                EXPECT_NE(result.value("success", true), true) << result.dump();
+                const std::string error = result.value("error", std::string());
+                EXPECT_NE(error.find(s.refusal), std::string::npos) << error;
+                EXPECT_NE(error.find("the models folders searched: "), std::string::npos) << error;
+                EXPECT_NE(error.find(models().string()), std::string::npos) << error;
+            }
+        }
+        EXPECT_TRUE(session->running()) << log_of(0);
+    }
+
+    sp::Child* session = nullptr;
+};
+
+// --- Segmentation ------------------------------------------------------------------------------
+
+class FollowsSegmentationModels : public FollowsModels {
+protected:
+    static constexpr int kFrames = 12;
+
+    void SetUp() override {
+        FollowsModels::SetUp();
+        if (HasFatalFailure()) return;
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+            cv::ellipse(frame, {40 + 6 * i, 50 + 2 * i}, {22, 14}, 10.0 * i, 0, 360, cv::Scalar(0, 220, 240),
+                        cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1001 + i) + ".png")).string(), frame));
+        }
+        write_other_segmentation_weights(other_models() / "sam3.1/sam3.1_multiplex.pt");
+    }
+
+    fs::path make_project() {
+        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << layer.err;
+        return project;
+    }
+
+    // The masks a fresh process tracks on the weights of `folder`.
+    Files tracked_fresh(const fs::path& folder) {
+        const fs::path project = make_project();
+        const sp::RunResult run = app_on(folder, {"run-job", project.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        return tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png");
+    }
+};
+
+TEST_F(FollowsSegmentationModels, ARetrackInALongSessionRunsOnTheCheckpointTheFolderHoldsNow) {
+    const Files first = tracked_fresh(models());
+    const Files other = tracked_fresh(other_models());
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(kFrames));
+    ASSERT_NE(other, first) << "the other weights track differently";
+
+    const fs::path checkpoint = models() / "sam3.1/sam3.1_multiplex.pt";
+    const fs::path kept = tmp / "kept.pt";
+    fs::copy_file(checkpoint, kept);
+    const auto put = [&](const fs::path& from) {
+        return [=] { fs::copy_file(from, checkpoint, fs::copy_options::overwrite_existing); };
+    };
+    const std::vector<Step> steps = {
+        {"the first track", [] {}, &first, nullptr},
+        {"other weights under the same name", put(other_models() / "sam3.1/sam3.1_multiplex.pt"), &other, nullptr},
+        {"the checkpoint removed", [&] { fs::remove(checkpoint); },
+         nullptr, "(checkpoints not found: models/sam3.1/sam3.1_multiplex.pt)"},
+        {"the first weights put back", put(kept), &first, nullptr},
+    };
+    const fs::path project = make_project();
+    run_steps(steps, project, "sam3_track", {{"track_mode", "retrack"}},
+              [&] { return tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png"); }, first);
+}
+
+}  // namespace model_files_test
