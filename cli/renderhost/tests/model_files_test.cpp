@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/shotdirs/tree.h"
 #include "cli/renderhost/tests/real_servers.h"
 #include "engines/segmentation/sam3_package.h"
 
@@ -176,6 +177,106 @@ TEST_F(FollowsSegmentationModels, ARetrackInALongSessionRunsOnTheCheckpointTheFo
     const fs::path project = make_project();
     run_steps(steps, project, "sam3_track", {{"track_mode", "retrack"}},
               [&] { return tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png"); }, first);
+}
+
+// --- Object removal ----------------------------------------------------------------------------
+
+class FollowsRemovalModels : public FollowsModels {
+protected:
+    void SetUp() override {
+        FollowsModels::SetUp();
+        if (HasFatalFailure()) return;
+        const fs::path seq = tmp / "plates" / "quay";
+        fs::create_directories(seq);
+        for (int i = 1; i <= 6; ++i) {
+            cv::Mat frame(36, 64, CV_8UC3, cv::Scalar(40, 90, 160));
+            cv::rectangle(frame, cv::Rect(18 + i, 10, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1000 + i) + ".png")).string(), frame));
+        }
+        // Other weights under the same names: the two passes' weights change places.
+        const fs::path folder = other_models() / "void";
+        fs::rename(folder / "void_pass1.safetensors", folder / "swap");
+        fs::rename(folder / "void_pass2.safetensors", folder / "void_pass1.safetensors");
+        fs::rename(folder / "swap", folder / "void_pass2.safetensors");
+    }
+
+    // A project of the clip with a layer on the square and its hard masks; the layer's id.
+    std::pair<fs::path, std::int64_t> make_project() {
+        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        const sp::RunResult layer = app(
+            {"add-layer", project.string(), "--frame", "0", "--name", "Square", "--box", "0.25", "0.2", "0.6", "0.7"});
+        EXPECT_EQ(layer.exit_code, 0) << layer.err;
+        const std::int64_t id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+        const fs::path masks = project / tsy::shotdirs::alpha_layer_subdir("sam", id);
+        fs::create_directories(masks);
+        for (const auto& entry : fs::directory_iterator(project / tsy::shotdirs::frames_subdir())) {
+            if (entry.path().extension() != ".png") continue;
+            cv::Mat mask(36, 64, CV_8UC1, cv::Scalar(0));
+            cv::rectangle(mask, cv::Rect(16, 8, 26, 16), cv::Scalar(255), cv::FILLED);
+            EXPECT_TRUE(cv::imwrite((masks / entry.path().filename()).string(), mask));
+        }
+        return {project, id};
+    }
+
+    static Json params(std::int64_t layer_id) {
+        return {{"layer_id", layer_id}, {"prompt", "an empty quay"}, {"sample_size", "32x64"}, {"num_inference_steps", 2}};
+    }
+
+    // The frames of the layer's latest removal run, by name less the run's version.
+    static Files latest_run(const fs::path& project, std::int64_t layer_id) {
+        const fs::path layer = project / "cleanup/Cleanup" / ("layer_" + std::to_string(layer_id));
+        std::string latest;
+        for (const auto& name : all_names(layer))
+            if (name.starts_with("v") && name > latest) latest = name;
+        Files out;
+        if (latest.empty()) return out;
+        for (const auto& entry : fs::directory_iterator(layer / latest / "frames")) {
+            if (!entry.is_regular_file()) continue;
+            std::string name = entry.path().filename().string();
+            if (const auto at = name.find("_" + latest + "_"); at != std::string::npos)
+                name.replace(at, latest.size() + 2, "_");
+            out[name] = read_file(entry.path());
+        }
+        return out;
+    }
+
+    Files removed_fresh(const fs::path& folder) {
+        const auto [project, id] = make_project();
+        const sp::RunResult run =
+            app_on(folder, {"run-job", project.string(), "--kind", "void_cleanup", "--params", params(id).dump()});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        return latest_run(project, id);
+    }
+};
+
+TEST_F(FollowsRemovalModels, ARemovalInALongSessionRunsOnThePassWeightsTheFolderHoldsNow) {
+    const Files first = removed_fresh(models());
+    const Files other = removed_fresh(other_models());
+    ASSERT_EQ(first.size(), 6u);
+    ASSERT_NE(other, first) << "the other weights remove differently";
+
+    const fs::path pass1 = models() / "void/void_pass1.safetensors";
+    const fs::path pass2 = models() / "void/void_pass2.safetensors";
+    const auto put = [&](const fs::path& from) {
+        return [=] {
+            fs::copy_file(from / "void/void_pass1.safetensors", pass1, fs::copy_options::overwrite_existing);
+            fs::copy_file(from / "void/void_pass2.safetensors", pass2, fs::copy_options::overwrite_existing);
+        };
+    };
+    fs::create_directories(tmp / "kept");
+    fs::copy(models() / "void", tmp / "kept/void", fs::copy_options::recursive);
+    const std::vector<Step> steps = {
+        {"the first removal", [] {}, &first, nullptr},
+        {"other pass weights under the same names", put(other_models()), &other, nullptr},
+        {"the first pass's weights removed", [&] { fs::remove(pass1); }, nullptr,
+         "Cleanup: pass 1 is not in the models folders (checkpoints not found: models/void/void_pass1.safetensors)"},
+        {"the first weights put back", put(tmp / "kept"), &first, nullptr},
+    };
+    const auto [project, id] = make_project();
+    run_steps(steps, project, "void_cleanup", params(id), [&, p = project, i = id] { return latest_run(p, i); },
+              first);
 }
 
 }  // namespace model_files_test
