@@ -201,13 +201,13 @@ bool MattingClient::leave_the_card(bool for_segmenter, const std::string& reason
     link = take_link();
     log().info("Matting: the host leaves the card for %s%s", reason.empty() ? std::string("another engine") : reason,
                for_segmenter ? " (segmenter)" : "");
-    close_quietly(link, options_.timeouts.control);
+    close_quietly(link, DROP_GRACE_S);
     return true;
 }
 
 void MattingClient::shutdown() {
     join_leaving();
-    close_quietly(take_link(), 5.0);
+    close_quietly(take_link(), DROP_GRACE_S);
 }
 
 void MattingClient::abort() {
@@ -317,7 +317,7 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
     }
     if (stale) {
         log().info("Matting: the host holds another engine; starting a new host for %s", engine_name);
-        close_quietly(stale, options_.timeouts.control);
+        close_quietly(stale, DROP_GRACE_S);
     }
     const OnBeforeClaim claim = on_before_claim.get();
     if (fresh && claim) {

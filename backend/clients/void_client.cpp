@@ -199,7 +199,7 @@ bool VoidClient::pass2_available() {
 
 void VoidClient::unload() {
     // A pass in flight keeps its pipeline: the unload is skipped rather than waited for.
-    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
+    if (!unload_when_idle(requests_, link_, options_.timeouts.idle_release))
         log().debug("VoidWrapper.unload skipped: a request is in flight");
 }
 
@@ -208,7 +208,7 @@ void VoidClient::cancel() {
 }
 
 void VoidClient::shutdown() {
-    if (const auto link = link_.spend()) link->close(5.0);
+    if (const auto link = link_.spend()) link->close(DROP_GRACE_S);
 }
 
 std::optional<int> VoidClient::child_pid() const { return link_.child_pid(); }

@@ -126,14 +126,10 @@ protected:
     void SetUp() override {
         FollowsModels::SetUp();
         if (HasFatalFailure()) return;
-        const fs::path seq = tmp / "plates" / "quay";
-        fs::create_directories(seq);
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+        write_clip("quay", kFrames, {160, 120}, cv::Scalar(90, 90, 90), [](cv::Mat& frame, int i) {
             cv::ellipse(frame, {40 + 6 * i, 50 + 2 * i}, {22, 14}, 10.0 * i, 0, 360, cv::Scalar(0, 220, 240),
                         cv::FILLED);
-            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1001 + i) + ".png")).string(), frame));
-        }
+        });
         write_other_segmentation_weights(other_models() / "sam3.1/sam3.1_multiplex.pt");
     }
 
@@ -186,13 +182,9 @@ protected:
     void SetUp() override {
         FollowsModels::SetUp();
         if (HasFatalFailure()) return;
-        const fs::path seq = tmp / "plates" / "quay";
-        fs::create_directories(seq);
-        for (int i = 1; i <= 6; ++i) {
-            cv::Mat frame(36, 64, CV_8UC3, cv::Scalar(40, 90, 160));
-            cv::rectangle(frame, cv::Rect(18 + i, 10, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
-            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1000 + i) + ".png")).string(), frame));
-        }
+        write_clip("quay", 6, {64, 36}, cv::Scalar(40, 90, 160), [](cv::Mat& frame, int i) {
+            cv::rectangle(frame, cv::Rect(19 + i, 10, 12, 12), cv::Scalar(250, 250, 250), cv::FILLED);
+        });
         // Other weights under the same names: the two passes' weights change places.
         const fs::path folder = other_models() / "void";
         fs::rename(folder / "void_pass1.safetensors", folder / "swap");
