@@ -16,6 +16,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/shotdirs/tree.h"
 #include "cli/renderhost/tests/real_servers.h"
+#include "engines/mematte/cpu_processor.h"
 #include "engines/segmentation/sam3_package.h"
 
 namespace model_files_test {
@@ -91,12 +92,12 @@ protected:
     // Runs the steps in one session, each request on `project` after its change.
     void run_steps(const std::vector<Step>& steps, const fs::path& project, const std::string& kind,
                    const Json& params, const std::function<Files()>& outputs, const Files& first) {
-        start_session();
+        if (!session) start_session();
         int n = 0;
         for (const Step& s : steps) {
             SCOPED_TRACE(s.name);
             s.change();
-            const Json result = run_in_session("step-" + std::to_string(++n), project, kind, params);
+            const Json result = run_in_session(kind + "-" + std::to_string(++n), project, kind, params);
             if (s.expected) {
                 ASSERT_EQ(result.value("success", false), true) << result.dump() << log_of(0);
                 tsy::testing::expect_same_files(outputs(), *s.expected, "a fresh process's on the same weights");
@@ -269,6 +270,86 @@ TEST_F(FollowsRemovalModels, ARemovalInALongSessionRunsOnThePassWeightsTheFolder
     const auto [project, id] = make_project();
     run_steps(steps, project, "void_cleanup", params(id), [&, p = project, i = id] { return latest_run(p, i); },
               first);
+}
+
+// --- Matting -----------------------------------------------------------------------------------
+
+// Other fine-detail weights under the same name: a solver that stops early and trusts
+// the colour estimate more.
+void write_other_matting_weights(const fs::path& file) {
+    tsy::mematte::Checkpoint other;
+    other.solver.max_iterations = 4;
+    other.solver.colour_weight = 0.5;
+    other.solver.epsilon = 1e-2;
+    tsy::mematte::write_checkpoint(file, other);
+}
+
+// Every file below `folder`, by its path below it; the hidden records of a run (which
+// name their project) passed over.
+Files files_below(const fs::path& folder) {
+    Files out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out[it->path().lexically_relative(folder).string()] = read_file(it->path());
+    }
+    return out;
+}
+
+class FollowsMattingModels : public FollowsSegmentationModels {
+protected:
+    void SetUp() override {
+        FollowsSegmentationModels::SetUp();
+        if (HasFatalFailure()) return;
+        // The disc's edge softened, so that the matte of its band is the solver's work.
+        write_clip("quay", kFrames, {160, 120}, cv::Scalar(90, 90, 90), [](cv::Mat& frame, int i) {
+            cv::ellipse(frame, {40 + 6 * i, 50 + 2 * i}, {22, 14}, 10.0 * i, 0, 360, cv::Scalar(0, 220, 240),
+                        cv::FILLED);
+            cv::GaussianBlur(frame, frame, {0, 0}, 3.0);
+        });
+        write_other_matting_weights(other_models() / "mematte/MEMatte_ViTS_Real.pth");
+    }
+
+    // The fine-detail mattes a fresh process makes, on the weights of `folder`, of a track
+    // on the session's own segmentation weights.
+    Files matted_fresh(const fs::path& folder) {
+        const fs::path project = make_project();
+        const sp::RunResult track = app_on(models(), {"run-job", project.string()});
+        EXPECT_EQ(track.exit_code, 0) << track.out << track.err;
+        const sp::RunResult run = app_on(folder, {"run-job", project.string(), "--kind", "mematte_alpha"});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        return files_below(project / "alpha/Soft");
+    }
+};
+
+TEST_F(FollowsMattingModels, AFineDetailRegenerateInALongSessionRunsOnTheWeightsTheFolderHoldsNow) {
+    const Files first = matted_fresh(models());
+    const Files other = matted_fresh(other_models());
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(other, first) << "the other weights matte differently";
+
+    const fs::path weights = models() / "mematte/MEMatte_ViTS_Real.pth";
+    const fs::path kept = tmp / "kept.pth";
+    fs::copy_file(weights, kept);
+    const auto put = [&](const fs::path& from) {
+        return [=] { fs::copy_file(from, weights, fs::copy_options::overwrite_existing); };
+    };
+    const std::vector<Step> steps = {
+        {"the first mattes", [] {}, &first, nullptr},
+        {"other weights under the same name", put(other_models() / "mematte/MEMatte_ViTS_Real.pth"), &other, nullptr},
+        {"the weights removed", [&] { fs::remove(weights); }, nullptr,
+         "(checkpoints not found: models/mematte/MEMatte_ViTS_Real.pth)"},
+        {"the first weights put back", put(kept), &first, nullptr},
+    };
+    const fs::path project = make_project();
+    start_session();
+    const Json tracked = run_in_session("track", project, "sam3_track", Json::object());
+    ASSERT_EQ(tracked.value("success", false), true) << tracked.dump() << log_of(0);
+    run_steps(steps, project, "mematte_alpha", {{"matte_mode", "regenerate"}},
+              [&] { return files_below(project / "alpha/Soft"); }, first);
 }
 
 }  // namespace model_files_test
