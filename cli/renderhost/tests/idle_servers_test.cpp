@@ -24,14 +24,10 @@ protected:
     void SetUp() override {
         RealJobServer::SetUp();
         if (HasFatalFailure()) return;
-        const fs::path seq = write_clip("quay", 6, {64, 48}, cv::Scalar(90, 90, 90), [](cv::Mat& frame, int i) {
+        write_clip("quay", 6, {64, 48}, cv::Scalar(90, 90, 90), [](cv::Mat& frame, int i) {
             cv::circle(frame, {20 + 3 * i, 24}, 8, cv::Scalar(0, 220, 240), cv::FILLED);
         });
-        const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-        project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        ASSERT_EQ(layer.exit_code, 0) << layer.err;
+        project = project_with_layer("quay", {"--frame", "0", "--text", "yellow"});
     }
     void TearDown() override {
         for (pid_t pid : frozen) ::kill(pid, SIGCONT);

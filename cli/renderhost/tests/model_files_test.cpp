@@ -134,14 +134,7 @@ protected:
         write_other_segmentation_weights(other_models() / "sam3.1/sam3.1_multiplex.pt");
     }
 
-    fs::path make_project() {
-        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        const fs::path project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        EXPECT_EQ(layer.exit_code, 0) << layer.err;
-        return project;
-    }
+    fs::path make_project() { return project_with_layer("quay", {"--frame", "0", "--text", "yellow"}); }
 
     // The masks a fresh process tracks on the weights of `folder`.
     Files tracked_fresh(const fs::path& folder) {
@@ -195,13 +188,10 @@ protected:
 
     // A project of the clip with a layer on the square and its hard masks; the layer's id.
     std::pair<fs::path, std::int64_t> make_project() {
-        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        const fs::path project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app(
-            {"add-layer", project.string(), "--frame", "0", "--name", "Square", "--box", "0.25", "0.2", "0.6", "0.7"});
-        EXPECT_EQ(layer.exit_code, 0) << layer.err;
-        const std::int64_t id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+        Json layer;
+        const fs::path project =
+            project_with_layer("quay", {"--frame", "0", "--name", "Square", "--box", "0.25", "0.2", "0.6", "0.7"}, &layer);
+        const std::int64_t id = layer.value("layer_id", std::int64_t{0});
         const fs::path masks = project / tsy::shotdirs::alpha_layer_subdir("sam", id);
         fs::create_directories(masks);
         for (const auto& entry : fs::directory_iterator(project / tsy::shotdirs::frames_subdir())) {

@@ -115,6 +115,19 @@ protected:
     }
     tsy::subprocess::Child& serve(const std::vector<std::string>& more) { return serve(more, env); }
 
+    // A project of the clip tmp/plates/<clip> with one layer added by `layer_args` (after
+    // "add-layer PROJECT"); the add-layer answer goes to `layer` when given.
+    fs::path project_with_layer(const std::string& clip, std::vector<std::string> layer_args, Json* layer = nullptr) {
+        const tsy::subprocess::RunResult made = app({"create-project", (tmp / "plates" / clip).string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        layer_args.insert(layer_args.begin(), {"add-layer", project.string()});
+        const tsy::subprocess::RunResult added = app(layer_args);
+        EXPECT_EQ(added.exit_code, 0) << added.err;
+        if (layer && added.exit_code == 0) *layer = tsy::json::loads(added.out);
+        return project;
+    }
+
     // A clip of `count` frames "<name>.<1001 + i>.png" in tmp/plates/<name>: plates of
     // `size` in `colour`, on which `draw` paints frame i. Its folder.
     fs::path write_clip(const std::string& name, int count, cv::Size size, cv::Scalar colour,

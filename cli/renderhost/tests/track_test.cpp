@@ -45,14 +45,7 @@ protected:
     }
 
     // A project of the clip with one layer prompted on the disc.
-    fs::path make_project() {
-        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        const fs::path project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        EXPECT_EQ(layer.exit_code, 0) << layer.err;
-        return project;
-    }
+    fs::path make_project() { return project_with_layer("quay", {"--frame", "0", "--text", "yellow"}); }
 
     // The track's task and its request, dropped as a farm back end drops it.
     fs::path drop(const std::string& id, const fs::path& project) {
