@@ -17,6 +17,11 @@
 
 namespace tsy::clients {
 
+// How long a server that is being dropped gets to end by itself before its process tree
+// is stopped: a server that stopped answering (frozen, wedged) holds the request that
+// drops it no longer than this, twice over (its request in flight, then its end).
+inline constexpr double DROP_GRACE_S = 5.0;
+
 // One request at a time, and which thread holds it, so that a callback of a request that
 // calls back into the same client fails instead of waiting for itself.
 class RequestGate {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backend/base/core/callback_slot.h"
 #include "backend/base/gpu/card_residency.h"
 #include "backend/base/core/json.h"
+#include "backend/weightdirs/model_identity.h"
 
 namespace tsy::clients {
 
@@ -52,6 +54,12 @@ public:
     virtual void to(const std::string& /*device*/) {}
     virtual bool offers_cpu() const { return false; }
     virtual void cpu() {}
+
+    // The identity of the model files the engine's server loads, as the models folders
+    // hold them now; the residency keeps what it was when it made the client and compares
+    // before each job. ModelNotFoundError when a file the engine needs is gone. Empty for
+    // an engine that loads none (or loads files it was handed, not the inventory's).
+    virtual std::vector<weightdirs::ModelIdentity> model_files() const { return {}; }
 };
 
 // A callback that one thread sets and others call.

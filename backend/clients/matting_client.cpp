@@ -18,6 +18,7 @@
 #include "backend/clients/factories.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -105,25 +106,19 @@ std::optional<std::string> models_folder_for(const std::string& engine_name, con
     if (!key) return std::nullopt;
     const weightdirs::ModelSpec& spec = weightdirs::spec_for(*key);
     const std::optional<fs::path> project_root = root_arg(root);
-    if (weightdirs::model_state(spec, project_root) == weightdirs::ModelState::missing) {
-        std::string text = spec.title + " is not in the models folders (checkpoints not found: " + spec.rel_path + ")";
-        std::string searched, unfinished;
-        for (const fs::path& place : weightdirs::detail::_locations(spec, project_root)) {
-            std::error_code ec;
-            if (unfinished.empty() && fs::exists(place / std::string(weightdirs::DOWNLOAD_INCOMPLETE_MARKER), ec))
-                unfinished = place.string();
-        }
-        for (const fs::path& folder : weightdirs::models_dirs(project_root))
-            searched += (searched.empty() ? "" : ", ") + folder.string();
-        if (!unfinished.empty()) text += "; " + unfinished + " is a download that has not finished";
-        text += "; the models folders searched: " + searched +
-                ". Write a models folder with \"tessaly-setup-models FOLDER\" and set TESSALY_MODELS_PATH to that FOLDER";
-        throw ModelNotFoundError(text);
-    }
+    if (weightdirs::model_state(spec, project_root) == weightdirs::ModelState::missing)
+        weightdirs::refuse_missing_model(spec, project_root);
     fs::path folder = weightdirs::resolve_model_path(*key, project_root);
     const fs::path rest = weightdirs::detail::_strip_models_prefix(spec.rel_path);
     for (auto it = rest.begin(); it != rest.end(); ++it) folder = folder.parent_path();
     return folder.string();
+}
+
+// The identity of the model files an engine of the host opens, as they stand now.
+std::vector<weightdirs::ModelIdentity> model_files_of(const std::string& engine_name, const fs::path& root) {
+    const std::optional<std::string_view> key = model_key_of(engine_name);
+    if (!key) return {};
+    return weightdirs::model_identity({{std::string(*key)}}, root_arg(root));
 }
 
 }  // namespace
@@ -206,13 +201,13 @@ bool MattingClient::leave_the_card(bool for_segmenter, const std::string& reason
     link = take_link();
     log().info("Matting: the host leaves the card for %s%s", reason.empty() ? std::string("another engine") : reason,
                for_segmenter ? " (segmenter)" : "");
-    close_quietly(link, options_.timeouts.control);
+    close_quietly(link, DROP_GRACE_S);
     return true;
 }
 
 void MattingClient::shutdown() {
     join_leaving();
-    close_quietly(take_link(), 5.0);
+    close_quietly(take_link(), DROP_GRACE_S);
 }
 
 void MattingClient::abort() {
@@ -295,6 +290,8 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
     const bool caller_chose_models = options_.extra_env && options_.extra_env->count("TESSALY_MODELS_PATH");
     const std::optional<std::string> models =
         caller_chose_models ? std::nullopt : models_folder_for(engine_name, options_.root);
+    const std::vector<weightdirs::ModelIdentity> files =
+        caller_chose_models ? std::vector<weightdirs::ModelIdentity>{} : model_files_of(engine_name, options_.root);
     {
         std::lock_guard lock(link_mutex_);
         if (link_ && held_engine_ && *held_engine_ != engine_name) {
@@ -307,13 +304,20 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
             stale = std::exchange(link_, nullptr);
             held_engine_.reset();
             note_.reset();
+        } else if (link_ && held_engine_ && held_files_ != files) {
+            // The engine holds weights the models folder no longer has.
+            log().info("Matting: the model files of %s changed since the host loaded them (%s)", engine_name,
+                       weightdirs::describe_change(held_files_, files));
+            stale = std::exchange(link_, nullptr);
+            held_engine_.reset();
+            note_.reset();
         }
         if (models) next_models_ = models;
         fresh = !(link_ && held_engine_ && *held_engine_ == engine_name && link_->has_live_child());
     }
     if (stale) {
         log().info("Matting: the host holds another engine; starting a new host for %s", engine_name);
-        close_quietly(stale, options_.timeouts.control);
+        close_quietly(stale, DROP_GRACE_S);
     }
     const OnBeforeClaim claim = on_before_claim.get();
     if (fresh && claim) {
@@ -349,6 +353,7 @@ Json MattingClient::load_held(const std::string& engine_name, const LoadReports&
     Json answer = send("load", with(params, {{"engine", engine_name}}), options_.timeouts.load, ro);
     std::lock_guard lock(link_mutex_);
     held_engine_ = engine_name;
+    held_files_ = files;
     return answer;
 }
 

@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "backend/clients/child_link.h"
 #include "backend/clients/matting_service.h"
 #include "backend/engine_host/hostlink.h"
+#include "backend/weightdirs/model_identity.h"
 
 namespace tsy::clients {
 
@@ -108,6 +110,8 @@ private:
     mutable std::mutex link_mutex_;
     std::shared_ptr<hostlink::Hostlink> link_;
     std::optional<std::string> held_engine_;
+    // The identity of the held engine's model files when it was loaded.
+    std::vector<weightdirs::ModelIdentity> held_files_;
     // The models folder the current child was started with, and the one the next child
     // gets (that of the engine loaded last).
     std::optional<std::string> link_models_;

@@ -17,6 +17,7 @@
 #include "backend/base/core/values.h"
 #include "backend/clients/factories.h"
 #include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -180,7 +181,7 @@ Json SAM3Client::warmup(bool preheat_weights) {
 ParkState SAM3Client::park() {
     if (const auto link = link_.usable(); !link || !link->has_live_child()) return ParkState::EMPTY;
     try {
-        const Json data = send("offload", Json::object(), options_.timeouts.control, nullptr);
+        const Json data = send("offload", Json::object(), options_.timeouts.idle_release, nullptr);
         if (values::truthy(data.value("parked", Json(false)))) return ParkState::PARKED;
         if (data.value("reason", Json("")) == "nothing_loaded") return ParkState::EMPTY;
     } catch (const std::exception& e) {
@@ -190,7 +191,7 @@ ParkState SAM3Client::park() {
 }
 
 void SAM3Client::unload() {
-    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
+    if (!unload_when_idle(requests_, link_, options_.timeouts.idle_release))
         log().debug("SAM3Tracker.unload skipped: a request is in flight");
 }
 
@@ -199,7 +200,12 @@ void SAM3Client::cancel() {
 }
 
 void SAM3Client::shutdown() {
-    if (const auto link = link_.spend()) link->close(5.0);
+    if (const auto link = link_.spend()) link->close(DROP_GRACE_S);
+}
+
+std::vector<weightdirs::ModelIdentity> SAM3Client::model_files() const {
+    if (options_.checkpoint_dir) return {};
+    return weightdirs::model_identity({{"sam3"}}, fs::path(options_.tracker.root));
 }
 
 // --- One-frame commands ----------------------------------------------------------------------

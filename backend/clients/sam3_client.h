@@ -45,7 +45,11 @@ inline constexpr std::string_view SAM3_DISPLAY_NAME = "SAM3";
 
 struct SAM3Timeouts {
     double startup = 120.0;
-    double control = 120.0;    // ping, configure, park, reclaim, release, close
+    double control = 120.0;    // ping, configure, reclaim, release, close
+    // An idle server's park or unload: freeing its memory is quick, and a server that
+    // stopped answering would otherwise hold the caller (a switch, a hand-over of the
+    // card) for the control bound. A release that does not answer in time ends the server.
+    double idle_release = 15.0;
     double load = 3600.0;      // load_model, warmup
     double frame = 600.0;      // one-frame commands and prompts
     double session = 3600.0;   // start_video_session (frame decoding, the acceleration build)
@@ -93,6 +97,7 @@ public:
     void unload() override;
     void cancel() override;
     void shutdown() override;
+    std::vector<weightdirs::ModelIdentity> model_files() const override;
 
     // --- Pipeline --------------------------------------------------------------------------
     Json segment_frame_interactive(const Json& params, const TrackerCallbacks& callbacks = {}) override;

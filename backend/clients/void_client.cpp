@@ -14,6 +14,7 @@
 #include "backend/clients/factories.h"
 #include "backend/weightdirs/inventory.h"
 #include "backend/weightdirs/locations.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/weightdirs/presence.h"
 
 namespace tsy::clients {
@@ -111,6 +112,12 @@ VoidClient::~VoidClient() {
     }
 }
 
+std::vector<weightdirs::ModelIdentity> VoidClient::model_files() const {
+    if (options_.paths) return {};
+    return weightdirs::model_identity(
+        {{"void_backbone"}, {"void_pass1"}, {"void_pass2", false}, {"void_raft_large", false}}, options_.root);
+}
+
 std::vector<std::string> VoidClient::argv() const { return void_server_argv(program_, paths_); }
 
 std::shared_ptr<hostlink::Hostlink> VoidClient::make_link() const {
@@ -192,7 +199,7 @@ bool VoidClient::pass2_available() {
 
 void VoidClient::unload() {
     // A pass in flight keeps its pipeline: the unload is skipped rather than waited for.
-    if (!unload_when_idle(requests_, link_, options_.timeouts.control))
+    if (!unload_when_idle(requests_, link_, options_.timeouts.idle_release))
         log().debug("VoidWrapper.unload skipped: a request is in flight");
 }
 
@@ -201,7 +208,7 @@ void VoidClient::cancel() {
 }
 
 void VoidClient::shutdown() {
-    if (const auto link = link_.spend()) link->close(5.0);
+    if (const auto link = link_.spend()) link->close(DROP_GRACE_S);
 }
 
 std::optional<int> VoidClient::child_pid() const { return link_.child_pid(); }

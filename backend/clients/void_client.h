@@ -45,7 +45,10 @@ inline constexpr std::string_view VOID_DISPLAY_NAME = "VOID";
 // sends nothing at all.
 struct VoidTimeouts {
     double startup = 120.0;    // until the server is ready
-    double control = 120.0;    // ping, unload
+    double control = 120.0;    // ping
+    // An idle server's unload, which a server that stopped answering would otherwise hold
+    // for the control bound; one that does not answer in time is ended.
+    double idle_release = 15.0;
     double load = 3600.0;      // load_model
     double pass = 6 * 3600.0;  // predict, predict_pass2
 };
@@ -114,6 +117,9 @@ public:
     // ServerError "VOID cancelled".
     void cancel() override;
     void shutdown() override;
+    // The base model and the Pass 1 weights are required; Pass 2 and its motion weights
+    // are followed as they come and go.
+    std::vector<weightdirs::ModelIdentity> model_files() const override;
 
     // The server's "ping" answer (starts the child when there is none).
     Json ping();

@@ -32,7 +32,27 @@ std::shared_ptr<clients::Cancellable> cancel_target(const std::shared_ptr<client
     return nullptr;
 }
 
+// Ends the server of an engine whose model files changed; the next request of a new
+// client starts one on what the models folders hold now.
+template <class E>
+void end_stale_engine(E& engine, const char* name) {
+    try {
+        engine.shutdown();
+    } catch (const std::exception& e) {
+        log().debug("%s", with_failure(fmt::format("{} shutdown after its model files changed failed", name), e));
+    }
+}
+
 }  // namespace
+
+bool WeightbookMixin::follows_models_folder(const clients::Engine& engine,
+                                            const std::vector<weightdirs::ModelIdentity>& loaded, const char* name) {
+    const std::vector<weightdirs::ModelIdentity> now = engine.model_files();
+    if (now == loaded) return true;
+    log().info("%s model files changed since its server loaded them (%s); starting a new server", name,
+               weightdirs::describe_change(loaded, now));
+    return false;
+}
 
 // --- Segmentation tracker -------------------------------------------------------------
 
@@ -47,9 +67,13 @@ std::shared_ptr<clients::SAM3Tracker> WeightbookMixin::_get_sam3_tracker(const T
             // build a second client beside this one.
             std::lock_guard<std::mutex> build(tracker_build_mutex_);
             if (auto held = _sam3_tracker.get()) {
-                _apply_sam3_model_overrides(*held);
-                result = held;
-                return;
+                if (follows_models_folder(*held, sam3_files_, "SAM3")) {
+                    _apply_sam3_model_overrides(*held);
+                    result = held;
+                    return;
+                }
+                _sam3_tracker.set(nullptr);
+                end_stale_engine(*held, "SAM3");
             }
             if (on_status) on_status(progress_texts::shown(progress_texts::WAKING_TRACKER));
             log().info("Loading SAM3 tracker...");
@@ -65,6 +89,7 @@ std::shared_ptr<clients::SAM3Tracker> WeightbookMixin::_get_sam3_tracker(const T
                 _raise_if_load_oom(e, "SAM3");
                 throw;
             }
+            sam3_files_ = tracker->model_files();
             _sam3_tracker.set(tracker);
             log().info("SAM3Tracker loaded in %.1fs", monotonic() - t0);
             if (on_status) on_status(progress_texts::shown(progress_texts::READY));
@@ -101,6 +126,7 @@ Json WeightbookMixin::warmup_sam3_process(bool preheat_weights) {
                                                      {.root = detail::BASE_DIR().string(),
                                                       .device = device,
                                                       .offload_video_to_cpu = device.rfind("cuda", 0) == 0});
+                sam3_files_ = tracker->model_files();
                 _sam3_tracker.set(tracker);
             }
         }
@@ -136,12 +162,18 @@ std::shared_ptr<clients::VoidWrapper> WeightbookMixin::_get_void_wrapper() {
     _swapping_to(ActiveModel::VOID, [&] {
         std::lock_guard<std::mutex> build(void_build_mutex_);
         if (auto held = _void_wrapper.get()) {
-            result = held;
-            return;
+            if (follows_models_folder(*held, void_files_, "VOID")) {
+                result = held;
+                return;
+            }
+            _void_wrapper.set(nullptr);
+            end_stale_engine(*held, "VOID");
         }
         log().info("Starting VOID CogVideoX-Fun wrapper subprocess...");
         const double t0 = monotonic();
         auto wrapper = clients::make_void_wrapper(factories_.get(), detail::BASE_DIR());
+        // Before any server starts: a missing weight file fails the job here, named.
+        void_files_ = wrapper->model_files();
         _void_wrapper.set(wrapper);
         log().info("VOID CogVideoX-Fun wrapper created in %.1fs", monotonic() - t0);
         result = wrapper;

@@ -35,6 +35,7 @@
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/clients/factories.h"
 #include "backend/weightbook/gpu_lock.h"
+#include "backend/weightdirs/model_identity.h"
 #include "backend/workline/workline.h"
 
 namespace tsy::weightbook {
@@ -299,6 +300,11 @@ private:
     bool owns_engine_child(const std::optional<std::string>& wanted) const;
     void abort_engines(const std::optional<std::string>& wanted);
     void unload_engines_locked();
+    // Whether a held engine's server still holds what the models folders hold now, by the
+    // identity of its model files against `loaded`, what they were when it was made. Raises
+    // ModelNotFoundError when a file it needs is gone; the engine is then left as it is.
+    static bool follows_models_folder(const clients::Engine& engine,
+                                      const std::vector<weightdirs::ModelIdentity>& loaded, const char* name);
     CancelCheck current_cancel_check() const;
     void set_cancel_check(CancelCheck check);
     void emit_status(const std::string& text, const StatusCallback& on_status);
@@ -312,6 +318,10 @@ private:
     std::mutex void_build_mutex_;
     std::mutex matting_build_mutex_;
     std::mutex total_probe_mutex_;
+    // The identity of the model files of the tracker and the removal client as they stood
+    // when each was made (guarded by its build mutex).
+    std::vector<weightdirs::ModelIdentity> sam3_files_;
+    std::vector<weightdirs::ModelIdentity> void_files_;
 
     // The session gate.
     mutable std::mutex _gate_lock;

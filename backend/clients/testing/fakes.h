@@ -80,6 +80,13 @@ public:
     void to(const std::string& device) override { record("to", Json{{"device", device}}); }
     bool offers_cpu() const override { return offered("cpu"); }
     void cpu() override { record("cpu"); }
+
+    // What model_files() answers (nothing by default): a test changes it as a models
+    // folder changes, or raises from it for a file that is gone.
+    std::function<std::vector<weightdirs::ModelIdentity>()> files{};
+    std::vector<weightdirs::ModelIdentity> model_files() const override {
+        return files ? files() : std::vector<weightdirs::ModelIdentity>{};
+    }
 };
 
 // The same for a client whose current work can also be stopped.

@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,27 @@
 namespace renderhost_test {
 
 using tsy::testing::eventually;
+
+// The children of `parent` whose program is `name`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15))
+            out.push_back(std::stoi(pid));
+    }
+    return out;
+}
 
 class RealJobServer : public ::testing::Test {
 protected:
@@ -87,6 +114,33 @@ protected:
         return servers.back();
     }
     tsy::subprocess::Child& serve(const std::vector<std::string>& more) { return serve(more, env); }
+
+    // A project of the clip tmp/plates/<clip> with one layer added by `layer_args` (after
+    // "add-layer PROJECT"); the add-layer answer goes to `layer` when given.
+    fs::path project_with_layer(const std::string& clip, std::vector<std::string> layer_args, Json* layer = nullptr) {
+        const tsy::subprocess::RunResult made = app({"create-project", (tmp / "plates" / clip).string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        const fs::path project = made.out.substr(0, made.out.find('\n'));
+        layer_args.insert(layer_args.begin(), {"add-layer", project.string()});
+        const tsy::subprocess::RunResult added = app(layer_args);
+        EXPECT_EQ(added.exit_code, 0) << added.err;
+        if (layer && added.exit_code == 0) *layer = tsy::json::loads(added.out);
+        return project;
+    }
+
+    // A clip of `count` frames "<name>.<1001 + i>.png" in tmp/plates/<name>: plates of
+    // `size` in `colour`, on which `draw` paints frame i. Its folder.
+    fs::path write_clip(const std::string& name, int count, cv::Size size, cv::Scalar colour,
+                        const std::function<void(cv::Mat&, int)>& draw) {
+        const fs::path seq = tmp / "plates" / name;
+        fs::create_directories(seq);
+        for (int i = 0; i < count; ++i) {
+            cv::Mat frame(size, CV_8UC3, colour);
+            draw(frame, i);
+            EXPECT_TRUE(cv::imwrite((seq / (name + "." + std::to_string(1001 + i) + ".png")).string(), frame));
+        }
+        return seq;
+    }
     std::string log_of(std::size_t i) const { return read_file(errs.at(i)); }
 
     TempDir tmp;

@@ -28,27 +28,6 @@ using namespace renderhost_test;
 namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
 
-// The children of `parent` whose program is `name`.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const std::size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15))
-            out.push_back(std::stoi(pid));
-    }
-    return out;
-}
-
 class Removal : public RealJobServer {
 protected:
     void SetUp() override {

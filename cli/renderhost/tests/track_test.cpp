@@ -35,13 +35,9 @@ protected:
         RealJobServer::SetUp();
         if (HasFatalFailure()) return;
         // A small yellow disc drifting over a grey plate: small enough for the close-up pass.
-        const fs::path seq = tmp / "plates" / "quay";
-        fs::create_directories(seq);
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat frame(120, 160, CV_8UC3, cv::Scalar(90, 90, 90));
+        write_clip("quay", kFrames, {160, 120}, cv::Scalar(90, 90, 90), [](cv::Mat& frame, int i) {
             cv::circle(frame, {30 + 5 * i, 40 + 2 * i}, 7, cv::Scalar(0, 220, 240), cv::FILLED);
-            ASSERT_TRUE(cv::imwrite((seq / ("quay." + std::to_string(1001 + i) + ".png")).string(), frame));
-        }
+        });
         for (auto& entry : fs::recursive_directory_iterator(tmp / "models"))
             if (entry.path().filename() == "sam3.1_multiplex.pt")
                 faults = entry.path().parent_path() / "cpu_engine_faults.json";
@@ -49,14 +45,7 @@ protected:
     }
 
     // A project of the clip with one layer prompted on the disc.
-    fs::path make_project() {
-        const sp::RunResult made = app({"create-project", (tmp / "plates" / "quay").string(), "--quiet"});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        const fs::path project = made.out.substr(0, made.out.find('\n'));
-        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
-        EXPECT_EQ(layer.exit_code, 0) << layer.err;
-        return project;
-    }
+    fs::path make_project() { return project_with_layer("quay", {"--frame", "0", "--text", "yellow"}); }
 
     // The track's task and its request, dropped as a farm back end drops it.
     fs::path drop(const std::string& id, const fs::path& project) {

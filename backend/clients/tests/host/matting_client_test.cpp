@@ -15,6 +15,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/weightdirs/inventory.h"
 #include "backend/weightdirs/presence.h"
+#include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -147,6 +148,17 @@ TEST(MattingClientModels, TheHostLoadsFromTheFolderTheListingNames) {
     client->shutdown();
 }
 
+// A client of the real host for an install at `root` (made here), whose claims free nothing.
+std::shared_ptr<cl::MattingClient> client_installed_at(const fs::path& root) {
+    fs::create_directories(root);
+    cl::MattingClientOptions o;
+    o.root = root;
+    o.program = fs::path(TSY_ALPHAHOST);
+    auto client = std::make_shared<cl::MattingClient>(o);
+    client->on_before_claim = [](const std::string&, bool) { return false; };
+    return client;
+}
+
 // Every models folder the listing searches is one the matting jobs load from, and a model
 // the listing calls missing is one they do not load: both go through the inventory's one
 // lookup, whatever TESSALY_MODELS_PATH names.
@@ -182,15 +194,10 @@ TEST(MattingClientModels, EachEngineLoadsExactlyWhereTheListingFindsItsModel) {
                                     {"TMPDIR", tmp.path().string()},
                                     {"TESSALY_MODELS_ROOTS", roots},
                                     {"TESSALY_MODELS_PATH", (tmp / "configured").string()}};
-        cl::MattingClientOptions o;
-        o.root = tmp / "install";
-        fs::create_directories(o.root);
-        o.program = fs::path(TSY_ALPHAHOST);
-        auto client = std::make_shared<cl::MattingClient>(o);
-        client->on_before_claim = [](const std::string&, bool) { return false; };
+        auto client = client_installed_at(tmp / "install");
         for (const char* engine : {"mematte", "vuro_vared"}) {
             const char* key = std::string(engine) == "mematte" ? "mematte_s_real" : "vuro_vared";
-            const bool listed = wd::model_state(wd::spec_for(key), o.root) == wd::ModelState::present;
+            const bool listed = wd::model_state(wd::spec_for(key), tmp / "install") == wd::ModelState::present;
             const bool expected = !(c.unfinished && std::string(engine) == "vuro_vared");
             EXPECT_EQ(listed, expected) << engine;
             try {
@@ -209,6 +216,62 @@ TEST(MattingClientModels, EachEngineLoadsExactlyWhereTheListingFindsItsModel) {
         }
         client->shutdown();
         fs::current_path(here);
+    }
+}
+
+// A held engine follows the models folder: weights rewritten under the same name since
+// the host loaded them start a new host on them, a file that is gone fails the load
+// naming it, and weights that stand keep the host.
+TEST(MattingClientModels, AHeldEngineWhoseWeightsChangedIsLoadedAnewInANewHost) {
+    struct Case {
+        const char* name;
+        const char* engine;
+        const char* file;  // below the models folder
+        const char* change;  // "none", "rewrite", "remove"
+        const char* refusal;  // for "remove": a part of the failure's text
+    };
+    const Case cases[] = {
+        {"fine detail, weights standing", "mematte", "mematte/MEMatte_ViTS_Real.pth", "none", nullptr},
+        {"fine detail, other weights", "mematte", "mematte/MEMatte_ViTS_Real.pth", "rewrite", nullptr},
+        {"fine detail, weights removed", "mematte", "mematte/MEMatte_ViTS_Real.pth", "remove",
+         "checkpoints not found: models/mematte/MEMatte_ViTS_Real.pth"},
+        {"soft edge, other weights", "vuro_vared", "Vuro_Vared/cpu_engine.pt", "rewrite", nullptr},
+        // The folder still stands by its config: the new host's engine names the file.
+        {"soft edge, weights removed", "vuro_vared", "Vuro_Vared/cpu_engine.pt", "remove", "cpu_engine.pt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp{"matting-client-follows"};
+        const fs::path models = tmp / "models";
+        tsy::mematte::write_model_folder(models);
+        tsy::vuro_vared::write_model_folder(models);
+        tsy::testing::ScopedEnv env{{"XDG_DATA_HOME", (tmp / "data").string()},
+                                    {"TMPDIR", tmp.path().string()},
+                                    {"TESSALY_MODELS_ROOTS", std::nullopt},
+                                    {"TESSALY_MODELS_PATH", models.string()}};
+        auto client = client_installed_at(tmp / "install");
+        client->load(c.engine, {}, Json{{"overlap", 4}});
+        const auto first = client->child_pid();
+        ASSERT_TRUE(first);
+        const std::string change = c.change;
+        if (change == "rewrite") {
+            tsy::mematte::Checkpoint other;
+            other.erode_px = 7;
+            other.dilate_px = 3;
+            tsy::mematte::write_checkpoint(models / c.file, other);
+        } else if (change == "remove") {
+            fs::remove(models / c.file);
+        }
+        try {
+            client->load(c.engine, {}, Json{{"overlap", 4}});
+            EXPECT_NE(change, "remove") << "loaded without its weights";
+            EXPECT_EQ(client->child_pid() != first, change == "rewrite");
+            EXPECT_EQ(client->held_engine(), c.engine);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(change, "remove") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal ? c.refusal : "?"), std::string::npos) << e.what();
+        }
+        client->shutdown();
     }
 }
 
