@@ -14,6 +14,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::video_array_io {
 
@@ -171,6 +172,13 @@ struct FrameWriter::Process {
     ErrorLog log;
     subprocess::Child child;
     std::string program;
+    std::optional<std::int64_t> oom_kills_at_start;
+
+    // Why the writer failed: its exit, and a kill at the memory limit before its own words.
+    std::string failure(int code, const fs::path& target) {
+        return fmt::format("{} failed ({}) writing {}{}: {}", program, code, target.string(),
+                           memory_budget::kill_words(program, code, oom_kills_at_start), log.text());
+    }
 };
 
 FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
@@ -191,6 +199,7 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
                                      "-r", std::to_string(options.fps), "-i", "-"};
     argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
     argv.push_back(temp_.string());
+    process_->oom_kills_at_start = memory_budget::oom_kills();
     process_->child = start(std::move(argv), true, false, process_->log, "write " + target.string());
 }
 
@@ -216,8 +225,7 @@ void FrameWriter::write(const cv::Mat& frame) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = process_->child.wait().value_or(-1);
-            throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
-                                    process_->log.text()));
+            throw Error(process_->failure(code, target_));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -231,8 +239,7 @@ void FrameWriter::finish() {
         std::error_code ec;
         fs::remove(temp_, ec);
         finished_ = true;
-        throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
-                                process_->log.text()));
+        throw Error(process_->failure(code, target_));
     }
     fs::rename(temp_, target_);
     finished_ = true;
