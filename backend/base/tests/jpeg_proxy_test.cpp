@@ -1,6 +1,4 @@
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -400,40 +398,22 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     ASSERT_FALSE(ffmpeg.empty());
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
-    tsy::testing::write_file(bin / "ffmpeg",
-                             "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " + ffmpeg + " \"$@\"\n");
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string text = "could not join the group";
-        if (group->join(::getpid())) {
-            ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
-            try {
-                extract_video_master({.clip_root = root, .movie = movie, .master_dir = master});
-                text = "the movie was imported";
-            } catch (const std::exception& e) {
-                text = e.what();
-            }
+    tsy::test_memory_group::MemoryGroup::first_to_go(bin / "ffmpeg", ffmpeg);
+    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
+        ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
+        try {
+            extract_video_master({.clip_root = root, .movie = movie, .master_dir = master});
+            return "the movie was imported";
+        } catch (const std::exception& e) {
+            return e.what();
         }
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "the import itself was killed";
-    EXPECT_EQ(text.rfind("ffmpeg ran out of memory decoding " + movie.string() +
+    });
+    ASSERT_TRUE(text) << "the import itself was killed";
+    EXPECT_EQ(text->rfind("ffmpeg ran out of memory decoding " + movie.string() +
                              ": out of memory: ffmpeg was killed by the kernel at its memory limit of 64 MiB",
                          0),
               0u)
-        << text;
+        << *text;
     EXPECT_TRUE(names_in(master).empty());
 }
 

@@ -2,10 +2,7 @@
 // program named by IMAGEIO_FFMPEG_EXE, and failures that name the movie.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -114,51 +111,33 @@ TEST(VideoArrayIo, AnEncoderKilledAtTheMemoryLimitSaysSo) {
     tsy::testing::TempDir tmp;
     // FFmpeg offers itself first to the kernel, so that a full group kills it, not the writer.
     const fs::path ffmpeg = tmp.path() / "ffmpeg-first-to-go";
-    tsy::testing::write_file(ffmpeg, "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec ffmpeg \"$@\"\n");
-    fs::permissions(ffmpeg, fs::perms::owner_all);
+    tsy::test_memory_group::MemoryGroup::first_to_go(ffmpeg, "ffmpeg");
     const fs::path target = tmp.path() / "v001" / "plate.mp4";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGPIPE, SIG_IGN);
-        std::string text = "could not join the group";
-        if (group->join(::getpid())) {
-            try {
-                va::FrameWriter writer(target, {.width = 1920,
-                                                .height = 1080,
-                                                .fps = 24,
-                                                .output_args = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"},
-                                                .program = ffmpeg.string()});
-                cv::Mat frame(1080, 1920, CV_8UC3);
-                for (int i = 0; i < 240; ++i) {
-                    cv::randu(frame, 0, 255);
-                    writer.write(frame);
-                }
-                writer.finish();
-                text = "the movie was written";
-            } catch (const std::exception& e) {
-                text = e.what();
+    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
+        try {
+            va::FrameWriter writer(target, {.width = 1920,
+                                            .height = 1080,
+                                            .fps = 24,
+                                            .output_args = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"},
+                                            .program = ffmpeg.string()});
+            cv::Mat frame(1080, 1920, CV_8UC3);
+            for (int i = 0; i < 240; ++i) {
+                cv::randu(frame, 0, 255);
+                writer.write(frame);
             }
+            writer.finish();
+            return "the movie was written";
+        } catch (const std::exception& e) {
+            return e.what();
         }
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "the writer itself was killed";
-    EXPECT_EQ(text.rfind(ffmpeg.string() + " failed (-9) writing " + target.string() +
+    });
+    ASSERT_TRUE(text) << "the writer itself was killed";
+    EXPECT_EQ(text->rfind(ffmpeg.string() + " failed (-9) writing " + target.string() +
                              ": out of memory: " + ffmpeg.string() +
                              " was killed by the kernel at its memory limit of 48 MiB (control group ",
                          0),
               0u)
-        << text;
+        << *text;
     EXPECT_FALSE(fs::exists(target));
 }
 
