@@ -174,12 +174,16 @@ struct FrameWriter::Process {
     std::string program;
     std::optional<std::int64_t> oom_kills_at_start;
 
-    // Why the writer failed: its exit, and a kill at the memory limit before its own words.
     std::string failure(int code, const fs::path& target) {
-        return fmt::format("{} failed ({}) writing {}{}: {}", program, code, target.string(),
-                           memory_budget::kill_words(program, code, oom_kills_at_start), log.text());
+        return write_failure(program, code, target, oom_kills_at_start, log.text());
     }
 };
+
+std::string write_failure(const std::string& program, int code, const fs::path& target,
+                          std::optional<std::int64_t> oom_kills_at_start, const std::string& words) {
+    return fmt::format("{} failed ({}) writing {}{}: {}", program, code, target.string(),
+                       memory_budget::kill_words(program, code, oom_kills_at_start), words);
+}
 
 FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
     : target_(target), options_(options) {
