@@ -165,6 +165,9 @@ TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory)
     EXPECT_NE(text.find("maskserver"), std::string::npos) << text;
     EXPECT_NE(text.find("700 MiB"), std::string::npos) << text;
     EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
+    // The host's memory ran short, not a graphics card's.
+    EXPECT_NE(text.find("the host ran out of memory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
 }
 
 }  // namespace app_memory_test

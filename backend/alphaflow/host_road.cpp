@@ -6,6 +6,7 @@
 #include "backend/alphaflow/load_reports.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
+#include "backend/base/core/memory_words.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cuda_context.h"
 
@@ -78,8 +79,14 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
             std::throw_with_nested(JobCancelledError("Job cancelled for '" + r.clip_name + "' at frame 0"));
         if (cuda_context::is_oom(e)) {
             logger().error("%s OOM for '%s': %s", o.label, r.clip_name, text);
-            std::throw_with_nested(RuzevuzidError(o.label + " ran out of GPU memory processing '" + r.clip_name +
-                                                  "'. " + o.oom_hint + " (" + text + ")"));
+            std::throw_with_nested(RuzevuzidError(memory_words::message(
+                {.label = o.label,
+                 .doing = "processing '" + r.clip_name + "'",
+                 .card_hint = o.oom_hint,
+                 .host_hint = tr("Matte a shorter frame range or fewer layers at once, or give the job more memory "
+                                 "(a larger memory request on the farm)."),
+                 .on_card = cuda_context::card_present()},
+                text)));
         }
         std::throw_with_nested(RuzevuzidError(o.label + " failed for '" + r.clip_name + "': " + text));
     }

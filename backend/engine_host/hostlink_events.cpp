@@ -232,11 +232,7 @@ std::string exit_suffix_text(std::optional<int> code) {
 std::string out_of_memory_text(const std::string& label, std::optional<int> code,
                                std::optional<std::int64_t> kills_before, std::optional<std::int64_t> kills_now,
                                const std::optional<memory_budget::GroupLimit>& group) {
-    if (!code || *code != -9 || !kills_now || kills_now.value() <= kills_before.value_or(0)) return {};
-    std::string where = "its memory limit";
-    if (group) where += " of " + memory_budget::size_text(group->limit) + " (control group " + group->group.string() + ")";
-    return ": out of memory: " + label + " was killed by the kernel at " + where +
-           ". Track a shorter frame range, or give the job more memory (a larger memory request on the farm)";
+    return memory_budget::kill_words(label, code, kills_before, kills_now, group);
 }
 
 std::string death_message(const std::string& label, const std::string& when, std::optional<int> code,

@@ -17,6 +17,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/memory_words.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cuda_context.h"
@@ -244,8 +245,14 @@ private:
                 const std::string hint = r.args.gpu_memory_mode == void_vram_estimate::MODE_SEQUENTIAL
                                              ? tsy_text::tr("Lower the Resolution.")
                                              : tsy_text::tr("Lower the Resolution or choose Sequential.");
-                std::throw_with_nested(RuzevuzidError(label + " ran out of GPU memory processing '" + clip.name +
-                                                      "'. " + hint + " (" + text + ")"));
+                std::throw_with_nested(RuzevuzidError(memory_words::message(
+                    {.label = label,
+                     .doing = "processing '" + clip.name + "'",
+                     .card_hint = hint,
+                     .host_hint = tsy_text::tr("Lower the Resolution, or give the job more memory (a larger memory "
+                                               "request on the farm)."),
+                     .on_card = cuda_context::card_present()},
+                    text)));
             });
     }
 

@@ -29,6 +29,7 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace fs = std::filesystem;
 
@@ -504,6 +505,7 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     report(o.on_progress, 0, expected);
     std::string err;
     std::optional<int> code;
+    const std::optional<std::int64_t> oom_kills_at_start = memory_budget::oom_kills();
     try {
         // Killed with the command: an orphan would go on writing into the staging folder.
         ffmpeg_tools::ProgressRun run = ffmpeg_tools::run_with_progress(
@@ -526,6 +528,9 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
         if (why.find("No space left on device") != std::string::npos)
             throw fs::filesystem_error("ffmpeg could not write the frames of " + movie, o.master_dir,
                                        std::make_error_code(std::errc::no_space_on_device));
+        // A decoder killed at the memory limit is no fault of the movie either.
+        const std::string killed = memory_budget::kill_words("ffmpeg", code, oom_kills_at_start);
+        if (!killed.empty()) throw VideoDecodeError("ffmpeg ran out of memory decoding " + movie + killed);
         throw VideoDecodeError("ffmpeg cannot decode " + movie + (why.empty() ? "" : ": " + why));
     }
     const std::vector<std::string> frames = listed_frames(staging);

@@ -14,6 +14,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::video_array_io {
 
@@ -171,7 +172,18 @@ struct FrameWriter::Process {
     ErrorLog log;
     subprocess::Child child;
     std::string program;
+    std::optional<std::int64_t> oom_kills_at_start;
+
+    std::string failure(int code, const fs::path& target) {
+        return write_failure(program, code, target, oom_kills_at_start, log.text());
+    }
 };
+
+std::string write_failure(const std::string& program, int code, const fs::path& target,
+                          std::optional<std::int64_t> oom_kills_at_start, const std::string& words) {
+    return fmt::format("{} failed ({}) writing {}{}: {}", program, code, target.string(),
+                       memory_budget::kill_words(program, code, oom_kills_at_start), words);
+}
 
 FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
     : target_(target), options_(options) {
@@ -191,6 +203,7 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
                                      "-r", std::to_string(options.fps), "-i", "-"};
     argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
     argv.push_back(temp_.string());
+    process_->oom_kills_at_start = memory_budget::oom_kills();
     process_->child = start(std::move(argv), true, false, process_->log, "write " + target.string());
 }
 
@@ -216,8 +229,7 @@ void FrameWriter::write(const cv::Mat& frame) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int code = process_->child.wait().value_or(-1);
-            throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
-                                    process_->log.text()));
+            throw Error(process_->failure(code, target_));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -231,8 +243,7 @@ void FrameWriter::finish() {
         std::error_code ec;
         fs::remove(temp_, ec);
         finished_ = true;
-        throw Error(fmt::format("{} failed ({}) writing {}: {}", process_->program, code, target_.string(),
-                                process_->log.text()));
+        throw Error(process_->failure(code, target_));
     }
     fs::rename(temp_, target_);
     finished_ = true;

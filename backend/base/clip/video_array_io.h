@@ -3,9 +3,11 @@
 // of the object-removal server expects its video package to work. The program is the one
 // IMAGEIO_FFMPEG_EXE names when that is set, else "ffmpeg" on the search path; it always
 // runs with an argument vector and standard input on the null device.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,12 @@ private:
 // The frames of a movie counted by decoding them at a token size (all of them, or at most
 // `max_frames` when above 0).
 long long count_frames(const std::filesystem::path& movie, int max_frames = 0, const std::string& program = {});
+
+// Why an FFmpeg run writing `target` failed: "<program> failed (<code>) writing <target>:
+// <its words>", with the kill words of a kill at the memory limit (the group's kill count
+// risen from `oom_kills_at_start`) before its own.
+std::string write_failure(const std::string& program, int code, const std::filesystem::path& target,
+                          std::optional<std::int64_t> oom_kills_at_start, const std::string& words);
 
 struct WriteOptions {
     int width = 0;

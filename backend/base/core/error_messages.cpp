@@ -1,6 +1,7 @@
 // Message builders of errors.h that go through tr; kept apart from errors.cpp, which
 // programs without the text module (the stand-in servers of the tests) compile alone.
 #include "backend/base/core/errors.h"
+#include "backend/base/core/memory_words.h"
 #include "backend/base/core/tsy_text.h"
 
 namespace tsy {
@@ -68,6 +69,8 @@ std::string explain_failure(const std::exception& failure, const ExplainFailureO
     std::string reason;
     if (dynamic_cast<const JobCancelledError*>(&failure)) {
         reason = tsy_text::tr("the job was cancelled", "why a step stopped");
+    } else if (memory_words::is_limit_kill(message)) {
+        reason = memory_words::host_reason(message);
     } else if (mentions(message, "out of memory") || mentions(message, "cuda oom")) {
         reason = tsy_text::tr("the graphics card ran out of memory", "why a step stopped");
     } else if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {

@@ -43,4 +43,12 @@ bool is_oom_text(std::string_view text) {
 
 bool is_oom(const std::exception& e) { return is_oom_text(e.what()); }
 
+bool card_present() {
+    try {
+        return device_probe::probe()->cuda_available();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace tsy::cuda_context

@@ -20,4 +20,9 @@ bool release_cuda_cache(std::string_view label, const StatusCallback& on_status 
 bool is_oom(const std::exception& e);
 bool is_oom_text(std::string_view text);
 
+// True when this machine has a graphics card the engines run on; false on a machine
+// whose engines run on the processor, or whose probe fails. An out-of-memory failure on
+// such a machine is the host's memory running short, never a card's.
+bool card_present();
+
 }  // namespace tsy::cuda_context

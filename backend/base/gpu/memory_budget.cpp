@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "backend/base/core/memory_words.h"
+
 namespace tsy::memory_budget {
 
 namespace fs = std::filesystem;
@@ -253,6 +255,17 @@ std::string size_text(std::int64_t bytes) {
     if (gib >= 1.0) std::snprintf(text, sizeof text, "%.1f GiB", gib);
     else std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return text;
+}
+
+std::string kill_words(std::string_view who, std::optional<int> code, std::optional<std::int64_t> kills_before,
+                       std::optional<std::int64_t> kills_now, const std::optional<GroupLimit>& group) {
+    if (!code || *code != -9 || !kills_now || *kills_now <= kills_before.value_or(0)) return {};
+    if (!group) return memory_words::kill_text(who, "", "");
+    return memory_words::kill_text(who, size_text(group->limit), group->group.string());
+}
+
+std::string kill_words(std::string_view who, std::optional<int> code, std::optional<std::int64_t> kills_before) {
+    return kill_words(who, code, kills_before, oom_kills(), group_limit());
 }
 
 }  // namespace tsy::memory_budget

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tsy::memory_budget {
@@ -50,6 +51,14 @@ std::optional<std::int64_t> oom_kills();
 
 // "2.0 GiB": how a limit reads in a message.
 std::string size_text(std::int64_t bytes);
+
+// What a child's death says of memory: memory_words::kill_text naming `who` and `group`'s
+// limit when the child ended by SIGKILL (`code` -9) and the kill count rose from
+// `kills_before` (oom_kills() at the child's start) to `kills_now`; empty otherwise.
+std::string kill_words(std::string_view who, std::optional<int> code, std::optional<std::int64_t> kills_before,
+                       std::optional<std::int64_t> kills_now, const std::optional<GroupLimit>& group);
+// The same, with the count and the group read now.
+std::string kill_words(std::string_view who, std::optional<int> code, std::optional<std::int64_t> kills_before);
 
 namespace detail {
 // Where the readers look: the process's cgroup file, its mount table and meminfo. Tests

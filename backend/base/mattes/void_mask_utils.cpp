@@ -24,6 +24,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::void_mask_utils {
 namespace {
@@ -180,19 +181,21 @@ void run_ffmpeg_counting(std::vector<std::string> args, const fs::path& target,
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress", "pipe:1", "-y"});
     ffmpeg_tools::ProgressRun run;
+    const std::optional<std::int64_t> oom_kills_at_start = memory_budget::oom_kills();
     try {
         run = ffmpeg_tools::run_with_progress(args, on_frame);
     } catch (const std::system_error& e) {
         throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
     }
     const int code = run.code.value_or(-1);
-    if (code != 0) throw Error(fmt::format("{} failed ({}) writing {}: {}", program, code, target.string(), run.err));
+    if (code != 0) throw Error(video_array_io::write_failure(program, code, target, oom_kills_at_start, run.err));
 }
 
 void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-y"});
     subprocess::RunResult r;
+    const std::optional<std::int64_t> oom_kills_at_start = memory_budget::oom_kills();
     try {
         r = subprocess::run({.argv = std::move(args), .stdin_mode = subprocess::Stdio::null,
                              .stdout_mode = subprocess::Stdio::pipe, .stderr_mode = subprocess::Stdio::pipe,
@@ -201,7 +204,7 @@ void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
         throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
     }
     if (r.exit_code != 0)
-        throw Error(fmt::format("{} failed ({}) writing {}: {}", program, r.exit_code, target.string(), r.err));
+        throw Error(video_array_io::write_failure(program, r.exit_code, target, oom_kills_at_start, r.err));
 }
 
 std::vector<std::string> lossless_args(bool rgb_lossless) {

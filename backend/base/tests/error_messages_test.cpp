@@ -30,9 +30,13 @@ TEST(ErrorMessages, ExplainFailure) {
     const std::runtime_error oom("CUDA out of memory. Tried to allocate 2.00 GiB");
     const ServerError server("segmentation server exited");
     const ValueError plain("bad prompt");
+    const ServerError killed(
+        "SAM3 died mid-request (exit=-9): out of memory: SAM3 was killed by the kernel at its memory limit of 700 MiB "
+        "(control group /job); give the job more memory (a larger memory request on the farm)");
     const Case cases[] = {
         {cancelled, "the job was cancelled"},
         {oom, "the graphics card ran out of memory"},
+        {killed, "the host ran out of memory (killed at the memory limit of 700 MiB)"},
         {missing, "a file could not be read or written (/clip/alpha/Hard/layer_3.1001.png): No such file or directory"},
         {server, "the model server failed: segmentation server exited"},
         {plain, "bad prompt"},

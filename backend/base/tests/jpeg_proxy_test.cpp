@@ -21,6 +21,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {
@@ -372,6 +373,48 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
     }
     EXPECT_TRUE(names_in(master).empty());
     EXPECT_FALSE(ffmpeg_tools::read_video_metadata(root));
+}
+
+// A decoder the kernel kills at the memory control group's limit is no fault of the
+// movie: the import says it ran out of memory there. The import runs in a child of the
+// test that joins a small group, as a farm job's process does.
+TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
+    constexpr std::int64_t MiB = 1 << 20;
+    std::string why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make(64 * MiB, &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const fs::path movie = root / "shot.mp4";
+    const tsy::subprocess::RunResult made =
+        tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                       "testsrc=size=3840x2160:rate=24", "-frames:v", "6", "-c:v", "libx264",
+                                       "-preset", "ultrafast", movie.string()},
+                              .stdin_mode = tsy::subprocess::Stdio::null,
+                              .search_path = true});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // The import's FFmpeg offers itself first to the kernel, so that a full group kills it.
+    const tsy::subprocess::RunResult where =
+        tsy::subprocess::run({.argv = {"/bin/sh", "-c", "command -v ffmpeg"}, .stdin_mode = tsy::subprocess::Stdio::null});
+    const std::string ffmpeg = where.out.substr(0, where.out.find('\n'));
+    ASSERT_FALSE(ffmpeg.empty());
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    tsy::test_memory_group::MemoryGroup::first_to_go(bin / "ffmpeg", ffmpeg);
+    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
+        ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
+        try {
+            extract_video_master({.clip_root = root, .movie = movie, .master_dir = master});
+            return "the movie was imported";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    });
+    ASSERT_TRUE(text) << "the import itself was killed";
+    EXPECT_EQ(text->rfind("ffmpeg ran out of memory decoding " + movie.string() +
+                             ": out of memory: ffmpeg was killed by the kernel at its memory limit of 64 MiB",
+                         0),
+              0u)
+        << *text;
+    EXPECT_TRUE(names_in(master).empty());
 }
 
 TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -90,6 +91,37 @@ public:
     }
 
     const std::filesystem::path& dir() const { return dir_; }
+
+    // Runs `body` in a child of the test that joins the group, as a farm job's process
+    // does, and answers the text it gave back; none when the child itself was killed.
+    std::optional<std::string> run_in_child(const std::function<std::string()>& body) const {
+        int fds[2];
+        if (::pipe(fds) != 0) return std::nullopt;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::signal(SIGPIPE, SIG_IGN);
+            const std::string text = join(::getpid()) ? body() : "could not join the group";
+            (void)!::write(fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status)) return std::nullopt;
+        return text;
+    }
+
+    // Writes at `path` a program that runs `program` offered first to the kernel, so that
+    // a full group kills it and not the test's child that started it.
+    static void first_to_go(const std::filesystem::path& path, const std::string& program) {
+        std::ofstream(path) << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " << program << " \"$@\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
 
 private:
     MemoryGroup(std::filesystem::path dir, int version) : dir_(std::move(dir)), version_(version) {}

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <opencv2/core.hpp>
+
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
 
 namespace video_array_io_test {
@@ -95,6 +98,47 @@ TEST(VideoArrayIo, MissingAndUndecodableMoviesAreNamed) {
             EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
         }
     }
+}
+
+// An encoder the kernel kills at its memory control group's limit says it ran out of
+// memory there, naming the limit, and leaves no movie behind. The writer runs in a child
+// of the test that joins a small group, as a farm job's process does.
+TEST(VideoArrayIo, AnEncoderKilledAtTheMemoryLimitSaysSo) {
+    constexpr std::int64_t MiB = 1 << 20;
+    std::string why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make(48 * MiB, &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    tsy::testing::TempDir tmp;
+    // FFmpeg offers itself first to the kernel, so that a full group kills it, not the writer.
+    const fs::path ffmpeg = tmp.path() / "ffmpeg-first-to-go";
+    tsy::test_memory_group::MemoryGroup::first_to_go(ffmpeg, "ffmpeg");
+    const fs::path target = tmp.path() / "v001" / "plate.mp4";
+    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
+        try {
+            va::FrameWriter writer(target, {.width = 1920,
+                                            .height = 1080,
+                                            .fps = 24,
+                                            .output_args = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4"},
+                                            .program = ffmpeg.string()});
+            cv::Mat frame(1080, 1920, CV_8UC3);
+            for (int i = 0; i < 240; ++i) {
+                cv::randu(frame, 0, 255);
+                writer.write(frame);
+            }
+            writer.finish();
+            return "the movie was written";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    });
+    ASSERT_TRUE(text) << "the writer itself was killed";
+    EXPECT_EQ(text->rfind(ffmpeg.string() + " failed (-9) writing " + target.string() +
+                             ": out of memory: " + ffmpeg.string() +
+                             " was killed by the kernel at its memory limit of 48 MiB (control group ",
+                         0),
+              0u)
+        << *text;
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace video_array_io_test
