@@ -23,6 +23,7 @@
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
+#include "app/tests/misbehaving_engines.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -356,6 +357,41 @@ TEST(MattingJob, AFailedRegenerateLeavesTheLayersEarlierMattes) {
         for (const std::string& name : frames_in(alpha)) now[name] = tsy::testing::read_file(alpha / name);
         EXPECT_EQ(now.size(), made.size());
         EXPECT_TRUE(now == made) << "the layer's mattes are not as they were";
+    }
+}
+
+// A matting host that answers success without its mattes on disk (none written, or half of
+// them gone by the time it answers) fails the job, naming the frames that are missing,
+// for either engine; the layer keeps no half run as a finished one.
+TEST(MattingJob, AHostThatAnswersWithoutItsMattesFailsTheJobNamingTheMissingFrames) {
+    struct Case {
+        std::string kind;
+        const char* folder;
+        const char* unwrites;
+        int written;
+    };
+    const Case cases[] = {
+        {"mematte_alpha", "Soft", "all", 0},
+        {"mematte_alpha", "Soft", "half", FRAMES / 2},
+        {"vuro_vared_alpha", "Pre_Soft", "all", 0},
+        {"vuro_vared_alpha", "Pre_Soft", "half", FRAMES / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.unwrites);
+        MattingWorld w;
+        const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"run_unwrites", c.unwrites}});
+        const sp::RunResult r =
+            engines.app({"run-job", w.project.string(), "--kind", c.kind, "--per-object", "--layers",
+                         std::to_string(w.ids[0])});
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_EQ(r.out.find(": completed\n"), std::string::npos) << text_of(r);
+        const std::string counted =
+            "wrote " + std::to_string(c.written) + " of " + std::to_string(FRAMES) + " alpha frame(s) for '";
+        EXPECT_NE(text_of(r).find(counted), std::string::npos) << text_of(r);
+        const std::string last = w.layer(0) + "." + std::to_string(FIRST + FRAMES - 1) + ".png";
+        EXPECT_NE(text_of(r).find(last), std::string::npos) << "names the missing frame " << last << "\n"
+                                                              << text_of(r);
+        EXPECT_LT(frames_in(w.project / "alpha" / c.folder / w.layer(0)).size(), static_cast<std::size_t>(FRAMES));
     }
 }
 
