@@ -62,4 +62,30 @@ TEST(TrackAnswers, FramesThePropagationSentNothingForAreLeftForTheNextTrack) {
     }
 }
 
+// A search whose instances each name a file outside the folder the application gave it:
+// the answer is refused naming the file, and no layer mask is made of that file.
+TEST(TrackAnswers, ASearchAnswerNamingAMaskOutsideItsFolderIsRefused) {
+    Quay q({.plate = {96, 64}, .still = {{80, 12}}});
+    ASSERT_FALSE(q.project.empty());
+    const fs::path white = q.tmp / "elsewhere" / "white.png";
+    fs::create_directories(white.parent_path());
+    ASSERT_TRUE(cv::imwrite(white.string(), cv::Mat(64, 96, CV_8UC1, cv::Scalar(255))));
+    const tsy::testing::MisbehavingEngines engines(q.tmp / "install", Json{{"mask_paths_to", white.string()}});
+    const sp::RunResult r = engines.app({"run-job", q.project.string()});
+    EXPECT_NE(text_of(r).find("The search for"), std::string::npos) << text_of(r);
+    EXPECT_NE(text_of(r).find(white.string()), std::string::npos) << "the refusal names the file\n" << text_of(r);
+    for (const auto& entry : fs::recursive_directory_iterator(q.project / "alpha")) {
+        if (entry.path().extension() != ".png") continue;
+        const cv::Mat m = cv::imread(entry.path().string(), cv::IMREAD_GRAYSCALE);
+        if (m.empty()) continue;
+        EXPECT_LT(cv::countNonZero(m), static_cast<int>(m.total()) / 2) << "made of the outside file: " << entry.path();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(q.project)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".png" && entry.file_size() == fs::file_size(white)) {
+            EXPECT_NE(tsy::testing::read_file(entry.path()), tsy::testing::read_file(white))
+                << "a copy of the outside file: " << entry.path();
+        }
+    }
+}
+
 }  // namespace app_engine_answers_test
