@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -86,6 +87,24 @@ TEST(TrackAnswers, ASearchAnswerNamingAMaskOutsideItsFolderIsRefused) {
                 << "a copy of the outside file: " << entry.path();
         }
     }
+}
+
+// A segmentation server that never says it is ready costs a track one start-up bound: the
+// track's later requests (the propagation, the clean-up's frame release) start no other
+// server and wait no other bound.
+TEST(TrackAnswers, AServerThatNeverSaysReadyCostsTheTrackOneStartUpBound) {
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const tsy::testing::MisbehavingEngines engines(q.tmp / "install", Json{{"never_ready", true}});
+    const auto started = std::chrono::steady_clock::now();
+    const sp::RunResult r = engines.app({"run-job", q.project.string()}, std::chrono::seconds(420));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.err.find("did not signal ready"), std::string::npos) << text_of(r);
+    std::size_t spawns = 0;
+    for (std::size_t at = 0; (at = r.err.find("Spawning ", at)) != std::string::npos; ++at) ++spawns;
+    EXPECT_EQ(spawns, 1u) << text_of(r);
+    EXPECT_LT(seconds, 200.0) << "one bound of 120 s, not one per request\n" << text_of(r);
 }
 
 }  // namespace app_engine_answers_test

@@ -13,6 +13,7 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
   "masks_until": N                 of a propagation, let only the masks of frames below N
                                    through (the others are not sent, nor left in its
                                    output folder), and answer success as if all were done
+  "never_ready": true              the server's "server_ready" line is never passed on
   "mask_paths_to": PATH            every instance a search answers with names PATH as its
                                    mask ("mask_path") instead
 """
@@ -108,6 +109,8 @@ def main():
             with lock:
                 request = requests.get(rid, {})
             kind = message.get("type")
+            if kind == "server_ready" and cue.get("never_ready"):
+                lines = []
             until = cue.get("masks_until")
             if until is not None and kind not in ("response", "heartbeat", None):
                 frame = frame_of(message)

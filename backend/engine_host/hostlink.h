@@ -259,6 +259,10 @@ private:
     std::string label_;
     std::string display_name_;
     double startup_timeout_;
+    // The last start that ended without "server_ready": when, and its failure. A start
+    // asked for within one start-up bound of it fails at once with the same failure, so
+    // that a server that cannot start costs a job one bound, not one per request.
+    std::optional<std::pair<double, std::string>> failed_start_;
     std::map<std::string, std::string> extra_env_;
     double poll_interval_sec_;
     StallPolicy stall_policy_;
