@@ -395,6 +395,26 @@ TEST(MattingJob, AHostThatAnswersWithoutItsMattesFailsTheJobNamingTheMissingFram
     }
 }
 
+// What a matting host says reaches the operator in its own words: an event that cannot be
+// read fails the job naming the host, and its terminal control bytes are written out, in
+// the job's output and in the host's log alike.
+TEST(MattingJob, AHostsUnreadableEventsAndControlBytesReachTheOperatorNamedAndEscaped) {
+    MattingWorld w;
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install",
+                                                   Json{{"progress_as", "six"}, {"stderr_controls", true}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.out.find("MEMatte failed for '"), std::string::npos) << text_of(r);
+    EXPECT_NE(r.out.find("Matting sent an event that cannot be read ("), std::string::npos) << text_of(r);
+    EXPECT_EQ(text_of(r).find_first_of("\x1b\x07"), std::string::npos) << text_of(r);
+    std::string logs;
+    for (const auto& entry : fs::recursive_directory_iterator(w.tmp / "data"))
+        if (entry.is_regular_file() && entry.path().extension() == ".log") logs += tsy::testing::read_file(entry.path());
+    EXPECT_NE(logs.find("\\x1b[31mred warning\\x07"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find_first_of("\x1b\x07"), std::string::npos) << "no raw control byte in the logs";
+}
+
 // A hard mask that is there but cannot be read fails the job naming the file, for either
 // engine, instead of giving a blank matte that passes for a result; a missing mask still
 // stands in as an empty one.

@@ -13,6 +13,9 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
   "masks_until": N                 of a propagation, let only the masks of frames below N
                                    through (the others are not sent, nor left in its
                                    output folder), and answer success as if all were done
+  "progress_as": VALUE             every progress event's "current" is VALUE instead
+  "stderr_controls": true          the server's standard error starts with a line of
+                                   terminal control bytes (ESC, BEL)
   "never_ready": true              the server's "server_ready" line is never passed on
   "mask_paths_to": PATH            every instance a search answers with names PATH as its
                                    mask ("mask_path") instead
@@ -71,6 +74,9 @@ def repoint(value, path):
 
 def main():
     cue = json.loads(sys.argv[1])
+    if cue.get("stderr_controls"):
+        sys.stderr.write("\x1b[31mred warning\x07 \x1b]0;retitled\x07\n")
+        sys.stderr.flush()
     child = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda n, _f: child.send_signal(n))
@@ -111,6 +117,9 @@ def main():
             kind = message.get("type")
             if kind == "server_ready" and cue.get("never_ready"):
                 lines = []
+            if kind == "progress" and "progress_as" in cue:
+                message = dict(message, current=cue["progress_as"])
+                lines = [(json.dumps(message) + "\n").encode()]
             until = cue.get("masks_until")
             if until is not None and kind not in ("response", "heartbeat", None):
                 frame = frame_of(message)

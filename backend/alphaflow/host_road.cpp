@@ -117,7 +117,12 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
     if (!answer.is_object()) return 0;
     auto it = answer.find("frames_written");
     if (it == answer.end() || it->is_null()) return 0;
-    return values::to_int(*it);
+    try {
+        return values::to_int(*it);
+    } catch (const std::exception& e) {
+        std::throw_with_nested(RuzevuzidError(o.label + " gave an unreadable answer for '" + r.clip_name +
+                                              "': frames_written " + e.what()));
+    }
 }
 
 std::int64_t MattingPipelinesMixin::_mematte_on_host(const HostRunRequest& request) {

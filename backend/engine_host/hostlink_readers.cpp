@@ -154,7 +154,8 @@ void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> so
             else if (read.kind != LineSource::Kind::line)
                 break;
             try {
-                const std::string line = detail::strip_line_end(detail::decode_utf8_replace(read.bytes));
+                const std::string line =
+                    detail::escape_controls(detail::strip_line_end(detail::decode_utf8_replace(read.bytes)));
                 if (line.empty() || shared->closed) continue;
                 shared->write_stderr_file(line);
                 if (auto note = shared->tail.add(line)) log().debug("[%s] %s", shared->label, *note);

@@ -234,7 +234,9 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
             log().warning("%s: an event of request %s cannot be read (%s); ending the child", label_, req_id,
                           describe_exception(e));
             _kill_and_reset();
-            throw;
+            // The conversion's own words name no engine: the failure says whose event it was.
+            std::throw_with_nested(ServerError(display_name_ + " sent an event that cannot be read (" + command +
+                                               " request): " + e.what()));
         }
     };
 

@@ -291,6 +291,17 @@ TEST_F(Road, ARunCountsOnlyTheFramesOnDiskAndNamesTheMissingOnes) {
     }
 }
 
+// An answer the road cannot read fails naming the engine and the clip, whatever the
+// conversion's own words are.
+TEST_F(Road, AnUnreadableFramesWrittenNamesTheEngineAndTheClip) {
+    for (const Json& written : {Json("six"), Json(1e300), Json::array({6})}) {
+        client->answer = Json{{"status", "ok"}, {"frames_written", written}};
+        const std::string text = failure(unit(&ctx));
+        EXPECT_EQ(text.rfind("RuzevuzidError: MEMatte gave an unreadable answer for 'shot_010': frames_written ", 0), 0u)
+            << written.dump() << ": " << text;
+    }
+}
+
 TEST(RunRequest, BuildsTheBaseKeysThenTheOptionalOnesThenTheDecodeEntries) {
     af::HostRunRequest r;
     r.frames_dir = "/f";

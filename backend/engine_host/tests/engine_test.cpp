@@ -681,8 +681,15 @@ TEST_F(EngineTest, UnreadableEventEndsTheChildBeforeTheRequestFails) {
     auto& link = make(with_pid(Json{{"commands", Json{{"work", Json::array({
         Json{{"emit", Json{{"type", "progress"}, {"id", "$id"}, {"current", "abc"}}}}, Json{{"silent", true}}})}}}}));
     const pid_t first = echo_pid(link);
-    EXPECT_THROW(link.request("work", std::nullopt, {.on_progress = [](std::int64_t, std::int64_t, const std::string&) {}}),
-                 tsy::ValueError);
+    // The failure names whose event it was; the conversion's own failure is its cause.
+    try {
+        link.request("work", std::nullopt, {.on_progress = [](std::int64_t, std::int64_t, const std::string&) {}});
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::ServerError& e) {
+        EXPECT_NE(std::string(e.what()).find(" sent an event that cannot be read (work request): "), std::string::npos)
+            << e.what();
+        EXPECT_THROW(std::rethrow_if_nested(e), tsy::ValueError);
+    }
     EXPECT_FALSE(link.has_live_child()) << "no child goes on working on the abandoned request";
     EXPECT_NE(echo_pid(link), first);
 }
