@@ -415,6 +415,37 @@ TEST(MattingJob, AHostsUnreadableEventsAndControlBytesReachTheOperatorNamedAndEs
     EXPECT_EQ(logs.find_first_of("\x1b\x07"), std::string::npos) << "no raw control byte in the logs";
 }
 
+// A host that floods its standard error leaves a log of bounded size that keeps the head
+// and the tail of what it said, and the logs of old starts go past a count.
+TEST(MattingJob, AFloodingHostsLogKeepsItsHeadAndTailAndOldLogsGo) {
+    MattingWorld w;
+    const fs::path logs = w.tmp / "data" / "Tessaly" / "logs" / "backend";
+    fs::create_directories(logs);
+    constexpr int OLD = 30;
+    for (int i = 0; i < OLD; ++i) tsy::testing::write_file(logs / ("matting_server_mattingenv_" + std::to_string(1000 + i) + ".log"), "old\n");
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"stderr_flood_mib", 64}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    std::uintmax_t bytes = 0;
+    std::string head, tails;
+    std::size_t old_left = 0, logs_left = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("matting_server_mattingenv_", 0) != 0) continue;
+        bytes += entry.file_size();
+        logs_left += entry.path().extension() == ".log";
+        if (tsy::testing::read_file(entry.path()) == "old\n") ++old_left;
+        else if (entry.path().extension() == ".log") head += tsy::testing::read_file(entry.path());
+        else tails += tsy::testing::read_file(entry.path());
+    }
+    EXPECT_LT(bytes, 40u << 20) << "64 MiB of warnings give a log of bounded size";
+    EXPECT_NE(head.find("\nflood line 0: "), std::string::npos) << "the head is kept";
+    EXPECT_NE(tails.find("flood ends after line "), std::string::npos) << "the tail is kept";
+    EXPECT_LE(logs_left, 20u);
+    EXPECT_LT(old_left, static_cast<std::size_t>(OLD)) << "the oldest logs go";
+}
+
 // A hard mask that is there but cannot be read fails the job naming the file, for either
 // engine, instead of giving a blank matte that passes for a result; a missing mask still
 // stands in as an empty one.

@@ -16,6 +16,8 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
   "progress_as": VALUE             every progress event's "current" is VALUE instead
   "stderr_controls": true          the server's standard error starts with a line of
                                    terminal control bytes (ESC, BEL)
+  "stderr_flood_mib": N            the server's standard error starts with N MiB of
+                                   numbered warning lines ("flood line 0" first)
   "never_ready": true              the server's "server_ready" line is never passed on
   "mask_paths_to": PATH            every instance a search answers with names PATH as its
                                    mask ("mask_path") instead
@@ -76,6 +78,19 @@ def main():
     cue = json.loads(sys.argv[1])
     if cue.get("stderr_controls"):
         sys.stderr.write("\x1b[31mred warning\x07 \x1b]0;retitled\x07\n")
+        sys.stderr.flush()
+    if cue.get("stderr_flood_mib"):
+        lines, size, number = [], 0, 0
+        while size < cue["stderr_flood_mib"] << 20:
+            line = "flood line %d: warning: something the engine says far too often\n" % number
+            lines.append(line)
+            size += len(line)
+            number += 1
+            if len(lines) == 4096:
+                sys.stderr.write("".join(lines))
+                lines = []
+        sys.stderr.write("".join(lines))
+        sys.stderr.write("flood ends after line %d\n" % (number - 1))
         sys.stderr.flush()
     child = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

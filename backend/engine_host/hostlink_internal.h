@@ -298,6 +298,14 @@ void start_exit_watch(const std::shared_ptr<Shared>& shared, const std::shared_p
 // no ended child stays a zombie.
 void reap(const std::shared_ptr<ChildProc>& proc, double bound);
 
+inline constexpr std::uintmax_t LOG_HEAD_BYTES = 16u << 20;
+inline constexpr std::uintmax_t LOG_TAIL_BYTES = 8u << 20;
+inline constexpr std::size_t LOGS_KEPT = 20;
+
+// Removes the oldest logs named "<prefix><number>.log" in `folder` (with their tail
+// files) past the newest `kept`; never throws.
+void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept);
+
 // What the proxy shares with the threads of its children, which may outlive it.
 struct Shared {
     std::string label;
@@ -312,14 +320,23 @@ struct Shared {
     std::mutex log_mutex;
     fs::path log_path;
     std::FILE* log_fp = nullptr;
+    // Bytes in the log file so far, and in its current tail file once the head is full.
+    std::uintmax_t log_bytes = 0;
+    std::uintmax_t tail_bytes = 0;
 
     ~Shared() {
         if (log_fp) std::fclose(log_fp);
     }
 
-    // Appends one line to the log file, opening it (with a header) on the first line.
+    // Appends one line to the log file, opening it (with a header) on the first line. A
+    // log keeps its head (LOG_HEAD_BYTES in the file itself) and its tail: later lines go
+    // to "<file>.tail", which past LOG_TAIL_BYTES becomes "<file>.tail.1" (the one before
+    // goes) and starts afresh. Opening a log removes the oldest logs of the same server
+    // past LOGS_KEPT.
     void write_stderr_file(const std::string& line);
     void close_stderr_file();
+    // One line into the tail files (write_stderr_file).
+    void write_tail(const std::string& line);
 };
 
 // The thread bodies of a child's standard output (events into the inbox) and standard
