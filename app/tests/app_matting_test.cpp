@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <signal.h>
+#include <thread>
+#include <fstream>
 
 #include <cstdio>
 #include <map>
@@ -444,6 +447,28 @@ TEST(MattingJob, AFloodingHostsLogKeepsItsHeadAndTailAndOldLogsGo) {
     EXPECT_NE(tails.find("flood ends after line "), std::string::npos) << "the tail is kept";
     EXPECT_LE(logs_left, 20u);
     EXPECT_LT(old_left, static_cast<std::size_t>(OLD)) << "the oldest logs go";
+}
+
+// A helper a host starts in a session of its own ends with the job, like the host.
+TEST(MattingJob, AHelperTheHostStartsInItsOwnSessionEndsWithTheJob) {
+    MattingWorld w;
+    const fs::path pid_file = w.tmp / "helper.pid";
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"helper_pid_file", pid_file.string()}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    ASSERT_TRUE(fs::exists(pid_file)) << text_of(r);
+    const pid_t helper = static_cast<pid_t>(std::stol(tsy::testing::read_file(pid_file)));
+    // Gone, or a zombie no one has reaped yet.
+    const auto running = [helper] {
+        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z" && state != "X";
+    };
+    for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool left = running();
+    if (left) ::kill(helper, SIGKILL);
+    EXPECT_FALSE(left) << "the helper " << helper << " outlived the job";
 }
 
 // A hard mask that is there but cannot be read fails the job naming the file, for either

@@ -18,6 +18,8 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
                                    terminal control bytes (ESC, BEL)
   "stderr_flood_mib": N            the server's standard error starts with N MiB of
                                    numbered warning lines ("flood line 0" first)
+  "helper_pid_file": PATH          start a helper ("sleep 600") in a session of its own and
+                                   write its process id to PATH
   "never_ready": true              the server's "server_ready" line is never passed on
   "mask_paths_to": PATH            every instance a search answers with names PATH as its
                                    mask ("mask_path") instead
@@ -92,6 +94,11 @@ def main():
         sys.stderr.write("".join(lines))
         sys.stderr.write("flood ends after line %d\n" % (number - 1))
         sys.stderr.flush()
+    if cue.get("helper_pid_file"):
+        helper = subprocess.Popen(["sleep", "600"], start_new_session=True, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(cue["helper_pid_file"], "w") as out:
+            out.write("%d\n" % helper.pid)
     child = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda n, _f: child.send_signal(n))
