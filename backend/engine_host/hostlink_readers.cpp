@@ -128,7 +128,10 @@ void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> sou
     std::vector<Json> batch;
     try {
         while (source) {
-            if (batch.size() >= kMaxBatch || !source->line_waiting()) inbox->put_all(batch);
+            if (batch.size() >= kMaxBatch || !source->line_waiting())
+                if (inbox->put_all(batch))
+                    log().warning("%s sent events of no request in flight; they are dropped, and so are later ones",
+                                  shared->label);
             auto read = source->next();
             if (read.kind == LineSource::Kind::overlong) {
                 log().warning("%s stdout line of %zu bytes dropped (longer than %zu bytes); it began: %s",
