@@ -28,6 +28,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
+#include "app/tests/quay_project.h"
 
 namespace app_interrupt_test {
 
@@ -61,58 +62,8 @@ void make_models(const fs::path& folder) {
     EXPECT_EQ(models.exit_code, 0) << text_of(models);
 }
 
-// A small image-sequence project of a disc crossing a quay, with one layer prompted on the
-// disc, and the CPU engines' model folders.
-// The quay clip's look: its frames, the plate, the disc's radius and its path.
-struct QuayLook {
-    int frames = kFrames;
-    cv::Size plate{64, 48};
-    int radius = 8;
-    cv::Point start{10, 24};
-    cv::Point step{5, 0};
-    // The projects made of the clip, each with its layer.
-    int projects = 1;
-};
-
-struct Quay {
-    tsy::testing::TempDir tmp{"tsy-app-kill"};
-    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
-                                {"TESSALY_HOME", (tmp / "home").string()},
-                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
-                                {"TMPDIR", (tmp / "tmp").string()}};
-    fs::path project;
-    std::vector<fs::path> projects;
-
-    explicit Quay(const QuayLook& look = {}) {
-        fs::create_directories(tmp / "tmp");
-        make_models(tmp / "models");
-        const fs::path seq = tmp / "plates" / "quay";
-        fs::create_directories(seq);
-        for (int i = 0; i < look.frames; ++i) {
-            cv::Mat frame(look.plate, CV_8UC3, cv::Scalar(90, 90, 90));
-            cv::circle(frame, look.start + i * look.step, look.radius, cv::Scalar(0, 220, 240), -1);
-            char file[64];
-            std::snprintf(file, sizeof file, "quay.%04d.png", 1001 + i);
-            EXPECT_TRUE(cv::imwrite((seq / file).string(), frame));
-        }
-        for (int p = 0; p < look.projects; ++p) {
-            const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
-            EXPECT_EQ(made.exit_code, 0) << text_of(made);
-            projects.push_back(made.out.substr(0, made.out.find('\n')));
-            const sp::RunResult layer = app({"add-layer", projects.back().string(), "--frame", "0", "--text", "yellow"});
-            EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
-        }
-        project = projects.front();
-    }
-
-    // The segmentation checkpoint's fault file, which slows its engine down.
-    fs::path segmentation_faults() const {
-        for (const auto& entry : fs::recursive_directory_iterator(tmp / "models"))
-            if (entry.path().filename() == "sam3.1_multiplex.pt")
-                return entry.path().parent_path() / "cpu_engine_faults.json";
-        return {};
-    }
-};
+using app_quay::Quay;
+using app_quay::QuayLook;
 
 TEST(RunJobKilled, TheNextJobPublishesTheFlatMasksTheKilledOneStreamedAndCompletes) {
     Quay q;

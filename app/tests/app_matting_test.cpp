@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <fstream>
 #include <thread>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
+#include "app/tests/misbehaving_engines.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/vuro_vared/inference.h"
 
@@ -363,6 +365,114 @@ TEST(MattingJob, AFailedRegenerateLeavesTheLayersEarlierMattes) {
         EXPECT_EQ(now.size(), made.size());
         EXPECT_TRUE(now == made) << "the layer's mattes are not as they were";
     }
+}
+
+// A matting host that answers success without its mattes on disk (none written, or half of
+// them gone by the time it answers) fails the job, naming the frames that are missing,
+// for either engine; the layer keeps no half run as a finished one.
+TEST(MattingJob, AHostThatAnswersWithoutItsMattesFailsTheJobNamingTheMissingFrames) {
+    struct Case {
+        std::string kind;
+        const char* folder;
+        const char* unwrites;
+        int written;
+    };
+    const Case cases[] = {
+        {"mematte_alpha", "Soft", "all", 0},
+        {"mematte_alpha", "Soft", "half", FRAMES / 2},
+        {"vuro_vared_alpha", "Pre_Soft", "all", 0},
+        {"vuro_vared_alpha", "Pre_Soft", "half", FRAMES / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.unwrites);
+        MattingWorld w;
+        const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"run_unwrites", c.unwrites}});
+        const sp::RunResult r =
+            engines.app({"run-job", w.project.string(), "--kind", c.kind, "--per-object", "--layers",
+                         std::to_string(w.ids[0])});
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_EQ(r.out.find(": completed\n"), std::string::npos) << text_of(r);
+        const std::string counted =
+            "wrote " + std::to_string(c.written) + " of " + std::to_string(FRAMES) + " alpha frame(s) for '";
+        EXPECT_NE(text_of(r).find(counted), std::string::npos) << text_of(r);
+        const std::string last = w.layer(0) + "." + std::to_string(FIRST + FRAMES - 1) + ".png";
+        EXPECT_NE(text_of(r).find(last), std::string::npos) << "names the missing frame " << last << "\n"
+                                                              << text_of(r);
+        EXPECT_LT(frames_in(w.project / "alpha" / c.folder / w.layer(0)).size(), static_cast<std::size_t>(FRAMES));
+    }
+}
+
+// What a matting host says reaches the operator in its own words: an event that cannot be
+// read fails the job naming the host, and its terminal control bytes are written out, in
+// the job's output and in the host's log alike.
+TEST(MattingJob, AHostsUnreadableEventsAndControlBytesReachTheOperatorNamedAndEscaped) {
+    MattingWorld w;
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install",
+                                                   Json{{"progress_as", "six"}, {"stderr_controls", true}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.out.find("MEMatte failed for '"), std::string::npos) << text_of(r);
+    EXPECT_NE(r.out.find("Matting sent an event that cannot be read ("), std::string::npos) << text_of(r);
+    EXPECT_EQ(text_of(r).find_first_of("\x1b\x07"), std::string::npos) << text_of(r);
+    std::string logs;
+    for (const auto& entry : fs::recursive_directory_iterator(w.tmp / "data"))
+        if (entry.is_regular_file() && entry.path().extension() == ".log") logs += tsy::testing::read_file(entry.path());
+    EXPECT_NE(logs.find("\\x1b[31mred warning\\x07"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find_first_of("\x1b\x07"), std::string::npos) << "no raw control byte in the logs";
+}
+
+// A host that floods its standard error leaves a log of bounded size that keeps the head
+// and the tail of what it said, and the logs of old starts go past a count.
+TEST(MattingJob, AFloodingHostsLogKeepsItsHeadAndTailAndOldLogsGo) {
+    MattingWorld w;
+    const fs::path logs = w.tmp / "data" / "Tessaly" / "logs" / "backend";
+    fs::create_directories(logs);
+    constexpr int OLD = 30;
+    for (int i = 0; i < OLD; ++i) tsy::testing::write_file(logs / ("matting_server_mattingenv_" + std::to_string(1000 + i) + ".log"), "old\n");
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"stderr_flood_mib", 64}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    std::uintmax_t bytes = 0;
+    std::string head, tails;
+    std::size_t old_left = 0, logs_left = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("matting_server_mattingenv_", 0) != 0) continue;
+        bytes += entry.file_size();
+        logs_left += entry.path().extension() == ".log";
+        if (tsy::testing::read_file(entry.path()) == "old\n") ++old_left;
+        else if (entry.path().extension() == ".log") head += tsy::testing::read_file(entry.path());
+        else tails += tsy::testing::read_file(entry.path());
+    }
+    EXPECT_LT(bytes, 40u << 20) << "64 MiB of warnings give a log of bounded size";
+    EXPECT_NE(head.find("\nflood line 0: "), std::string::npos) << "the head is kept";
+    EXPECT_NE(tails.find("flood ends after line "), std::string::npos) << "the tail is kept";
+    EXPECT_LE(logs_left, 20u);
+    EXPECT_LT(old_left, static_cast<std::size_t>(OLD)) << "the oldest logs go";
+}
+
+// A helper a host starts in a session of its own ends with the job, like the host.
+TEST(MattingJob, AHelperTheHostStartsInItsOwnSessionEndsWithTheJob) {
+    MattingWorld w;
+    const fs::path pid_file = w.tmp / "helper.pid";
+    const tsy::testing::MisbehavingEngines engines(w.tmp / "install", Json{{"helper_pid_file", pid_file.string()}});
+    const sp::RunResult r = engines.app(
+        {"run-job", w.project.string(), "--kind", "mematte_alpha", "--per-object", "--layers", std::to_string(w.ids[0])});
+    EXPECT_EQ(r.exit_code, 0) << text_of(r);
+    ASSERT_TRUE(fs::exists(pid_file)) << text_of(r);
+    const pid_t helper = static_cast<pid_t>(std::stol(tsy::testing::read_file(pid_file)));
+    // Gone, or a zombie no one has reaped yet.
+    const auto running = [helper] {
+        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z" && state != "X";
+    };
+    for (int i = 0; i < 50 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool left = running();
+    if (left) ::kill(helper, SIGKILL);
+    EXPECT_FALSE(left) << "the helper " << helper << " outlived the job";
 }
 
 // A hard mask that is there but cannot be read fails the job naming the file, for either

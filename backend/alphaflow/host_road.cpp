@@ -1,7 +1,9 @@
 // The one road of a unit of matting work to the matting host: announce the request, load
 // the engine with its progress on the job's bar, withdraw the announcement, run it, and
 // turn a host failure into a cancellation or one finished sentence for the operator.
+#include <chrono>
 #include <exception>
+#include <set>
 
 #include "backend/alphaflow/load_reports.h"
 #include "backend/alphaflow/mixin.h"
@@ -9,6 +11,7 @@
 #include "backend/base/core/memory_words.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cuda_context.h"
+#include "backend/base/mattes/alpha_publish.h"
 
 namespace tsy::alphaflow {
 
@@ -38,6 +41,32 @@ void load_then_forget(clients::MattingService& service, const MatteOnHostOptions
     std::rethrow_exception(load_failure);
 }
 
+// A coarse file clock may stamp a frame written just after the run began a little before
+// the moment read here.
+constexpr std::chrono::seconds CLOCK_SLACK{2};
+
+// The host's answer counts for nothing without the frames: every frame of the request
+// that it was to write must be in the output folder, written by this run.
+void check_frames_on_disk(const MatteOnHostOptions& o, const Json& answer, fs::file_time_type since) {
+    const HostRunRequest& r = o.request;
+    std::set<std::int64_t> kept;
+    if (r.kept_positions) kept.insert(r.kept_positions->begin(), r.kept_positions->end());
+    const std::vector<std::string> missing = alpha_publish::frames_not_written(r.out_dir, r.frame_names, kept, since);
+    if (missing.empty()) return;
+    std::int64_t asked = 0;
+    for (std::size_t i = 0; i < r.frame_names.size(); ++i) asked += kept.count(static_cast<std::int64_t>(i)) ? 0 : 1;
+    constexpr std::size_t NAMED = 8;
+    std::string names;
+    for (std::size_t i = 0; i < missing.size() && i < NAMED; ++i) names += (i ? ", " : "") + missing[i];
+    if (missing.size() > NAMED) names += ", and " + std::to_string(missing.size() - NAMED) + " more";
+    const auto said = answer.is_object() ? answer.find("frames_written") : answer.end();
+    const std::string told = said != answer.end() && !said->is_null() ? said->dump() : "";
+    const std::string claim = !told.empty() && told.size() <= 40 ? " (it answered frames_written " + told + ")" : "";
+    throw RuzevuzidError(o.label + " wrote " + std::to_string(asked - static_cast<std::int64_t>(missing.size())) +
+                         " of " + std::to_string(asked) + " alpha frame(s) for '" + r.clip_name + "'" + claim +
+                         "; missing from " + r.out_dir + ": " + names);
+}
+
 }  // namespace
 
 std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) {
@@ -58,6 +87,7 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
     }
     callbacks.on_artifact = r.on_piece;
 
+    const fs::file_time_type since = fs::file_time_type::clock::now() - CLOCK_SLACK;
     Json answer;
     try {
         service->announce_first_request(request);
@@ -90,10 +120,16 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
         }
         std::throw_with_nested(RuzevuzidError(o.label + " failed for '" + r.clip_name + "': " + text));
     }
+    check_frames_on_disk(o, answer, since);
     if (!answer.is_object()) return 0;
     auto it = answer.find("frames_written");
     if (it == answer.end() || it->is_null()) return 0;
-    return values::to_int(*it);
+    try {
+        return values::to_int(*it);
+    } catch (const std::exception& e) {
+        std::throw_with_nested(RuzevuzidError(o.label + " gave an unreadable answer for '" + r.clip_name +
+                                              "': frames_written " + e.what()));
+    }
 }
 
 std::int64_t MattingPipelinesMixin::_mematte_on_host(const HostRunRequest& request) {

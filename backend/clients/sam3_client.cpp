@@ -222,7 +222,13 @@ Json SAM3Client::reclaim_vram() { return send("reclaim_vram", Json::object(), op
 void SAM3Client::release_plate_store() {
     send("release_plate_store", Json::object(), options_.timeouts.control, nullptr);
 }
-void SAM3Client::release_frames() { send("release_frames", Json::object(), options_.timeouts.control, nullptr); }
+void SAM3Client::release_frames() {
+    // Kept frames live in a running server alone: with none (a stopped or dead track's
+    // clean-up) there is nothing to release, and a server started for it would only cost
+    // a start-up.
+    if (const auto link = link_.usable(); !link || !link->has_live_child()) return;
+    send("release_frames", Json::object(), options_.timeouts.control, nullptr);
+}
 Json SAM3Client::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }
 Json SAM3Client::load_model(const Json& params) { return send("load_model", params, options_.timeouts.load, nullptr); }
 Json SAM3Client::segment_frame(const Json& params) {

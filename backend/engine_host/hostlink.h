@@ -259,6 +259,10 @@ private:
     std::string label_;
     std::string display_name_;
     double startup_timeout_;
+    // The last start that ended without "server_ready": when, and its failure. A start
+    // asked for within one start-up bound of it fails at once with the same failure, so
+    // that a server that cannot start costs a job one bound, not one per request.
+    std::optional<std::pair<double, std::string>> failed_start_;
     std::map<std::string, std::string> extra_env_;
     double poll_interval_sec_;
     StallPolicy stall_policy_;
@@ -303,6 +307,10 @@ std::optional<std::int64_t> _torch_thread_cap();
 std::string encode_line(const Json& payload);
 // Bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
+// UTF-8 text with every terminal control character written out as "\x1b" (C0 controls,
+// DEL and the C1 controls of U+0080-U+009F), so that what a child says cannot steer the
+// terminal or a log viewer. Tabs stay, and line feeds too when `keep_line_feeds`.
+std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
 // White space (Unicode white space included) removed at both ends.
 std::string strip_text(std::string_view text);
 // Every trailing CR and LF removed.

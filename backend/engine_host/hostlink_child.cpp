@@ -162,6 +162,10 @@ void Hostlink::_ensure_proc() {
     if (shared_->closed) throw ServerError(cancelled);
     if (has_live_child()) return;
     if (current_proc()) _cleanup_dead_child();
+    if (failed_start_ && now() - failed_start_->first < startup_timeout_) {
+        log().info("%s not started again: it did not signal ready %.1fs ago", label_, now() - failed_start_->first);
+        throw ServerError(failed_start_->second);
+    }
 
     std::error_code ec;
     if (argv_) {
@@ -267,13 +271,16 @@ void Hostlink::_ensure_proc() {
         }
         if (type == "server_ready") {
             log().info("%s ready", label_);
+            failed_start_.reset();
             return;
         }
         log().warning("%s pre-ready event: %s", label_, values::str(*event));
     }
     const std::string hint = _stderr_hint();
     _kill_and_reset();
-    throw ServerError(detail::startup_timeout_message(label_, startup_timeout_, hint));
+    const std::string failure = detail::startup_timeout_message(label_, startup_timeout_, hint);
+    failed_start_.emplace(now(), failure);
+    throw ServerError(failure);
 }
 
 // ---------------------------------------------------------------------------------------

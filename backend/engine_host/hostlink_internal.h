@@ -51,27 +51,48 @@ std::string new_request_id();
 // Inbox, pipes, threads
 
 // The events of one child, from its reader (and abort) to whoever waits for them.
+// The events of one child waiting for the request that reads them. Only what a reader can
+// still use is kept: an event that names a request other than the one in flight (or any
+// while none is) is dropped, since no reader would take it, and once a backlog has formed
+// a progress event replaces the progress of the same request waiting just before it, since
+// a reader that lags wants the latest count. A child that floods either kind cannot grow
+// the queue past the backlog.
 struct Inbox {
+    static constexpr std::size_t MERGE_BACKLOG = 1024;
+
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Json> events;
+    // The request in flight; none between requests.
+    std::optional<std::string> expected{};
+    // Whether an event of no request was dropped yet (the reader warns once).
+    bool dropped_any = false;
 
+    void expect(std::optional<std::string> request_id) {
+        std::lock_guard lock(mutex);
+        expected = std::move(request_id);
+    }
     void put(Json event) {
         {
             std::lock_guard lock(mutex);
-            events.push_back(std::move(event));
+            keep(std::move(event));
         }
         ready.notify_one();
     }
-    // Hands over several events at once: one lock and one wake-up for all of them.
-    void put_all(std::vector<Json>& batch) {
-        if (batch.empty()) return;
+    // Hands over several events at once: one lock and one wake-up for all of them. True
+    // when this batch dropped the first event of no request.
+    bool put_all(std::vector<Json>& batch) {
+        if (batch.empty()) return false;
+        bool first_drop = false;
         {
             std::lock_guard lock(mutex);
-            for (auto& event : batch) events.push_back(std::move(event));
+            const bool had_dropped = dropped_any;
+            for (auto& event : batch) keep(std::move(event));
+            first_drop = dropped_any && !had_dropped;
         }
         batch.clear();
         ready.notify_one();
+        return first_drop;
     }
     std::optional<Json> get(double timeout_sec) {
         std::unique_lock lock(mutex);
@@ -82,6 +103,23 @@ struct Inbox {
         return event;
     }
     std::optional<Json> get_nowait() { return get(0.0); }
+
+private:
+    void keep(Json event) {
+        const std::optional<std::string> id = event_id(event);
+        if (id) {
+            if (id != expected) {
+                dropped_any = true;
+                return;
+            }
+            if (events.size() >= MERGE_BACKLOG && event_type(event) == "progress" &&
+                event_type(events.back()) == "progress" && event_id(events.back()) == id) {
+                events.back() = std::move(event);
+                return;
+            }
+        }
+        events.push_back(std::move(event));
+    }
 };
 
 // One pipe from a child, read line by line by the one thread that owns it. Closing it
@@ -298,6 +336,14 @@ void start_exit_watch(const std::shared_ptr<Shared>& shared, const std::shared_p
 // no ended child stays a zombie.
 void reap(const std::shared_ptr<ChildProc>& proc, double bound);
 
+inline constexpr std::uintmax_t LOG_HEAD_BYTES = 16u << 20;
+inline constexpr std::uintmax_t LOG_TAIL_BYTES = 8u << 20;
+inline constexpr std::size_t LOGS_KEPT = 20;
+
+// Removes the oldest logs named "<prefix><number>.log" in `folder` (with their tail
+// files) past the newest `kept`; never throws.
+void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept);
+
 // What the proxy shares with the threads of its children, which may outlive it.
 struct Shared {
     std::string label;
@@ -312,14 +358,23 @@ struct Shared {
     std::mutex log_mutex;
     fs::path log_path;
     std::FILE* log_fp = nullptr;
+    // Bytes in the log file so far, and in its current tail file once the head is full.
+    std::uintmax_t log_bytes = 0;
+    std::uintmax_t tail_bytes = 0;
 
     ~Shared() {
         if (log_fp) std::fclose(log_fp);
     }
 
-    // Appends one line to the log file, opening it (with a header) on the first line.
+    // Appends one line to the log file, opening it (with a header) on the first line. A
+    // log keeps its head (LOG_HEAD_BYTES in the file itself) and its tail: later lines go
+    // to "<file>.tail", which past LOG_TAIL_BYTES becomes "<file>.tail.1" (the one before
+    // goes) and starts afresh. Opening a log removes the oldest logs of the same server
+    // past LOGS_KEPT.
     void write_stderr_file(const std::string& line);
     void close_stderr_file();
+    // One line into the tail files (write_stderr_file).
+    void write_tail(const std::string& line);
 };
 
 // The thread bodies of a child's standard output (events into the inbox) and standard

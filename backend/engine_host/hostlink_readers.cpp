@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "backend/base/core/values.h"
 
@@ -33,10 +35,77 @@ void Shared::write_stderr_file(const std::string& line) {
             std::fputs(header.c_str(), log_fp);
             std::fflush(log_fp);
             log().info("%s stderr -> %s", label, log_path.string());
+            // A child started again by the same proxy goes on in the same log.
+            std::error_code ec;
+            log_bytes = fs::file_size(log_path, ec);
+            if (ec) log_bytes = header.size();
+            fs::path tail = log_path;
+            tail += ".tail";
+            tail_bytes = fs::file_size(tail, ec);
+            if (ec) tail_bytes = 0;
+            const std::string name = log_path.filename().string();
+            const std::size_t cut = name.rfind('_');
+            if (cut != std::string::npos) prune_old_logs(log_path.parent_path(), name.substr(0, cut + 1), LOGS_KEPT);
+        }
+        if (log_bytes >= LOG_HEAD_BYTES) {
+            write_tail(line);
+            return;
         }
         std::fwrite(line.data(), 1, line.size(), log_fp);
         std::fputc('\n', log_fp);
         std::fflush(log_fp);
+        log_bytes += line.size() + 1;
+        if (log_bytes >= LOG_HEAD_BYTES) {
+            const std::string note = "# the head ends here; the latest lines are in " +
+                                     log_path.filename().string() + ".tail (and .tail.1)\n";
+            std::fputs(note.c_str(), log_fp);
+            std::fflush(log_fp);
+        }
+    } catch (...) {
+    }
+}
+
+void Shared::write_tail(const std::string& line) {
+    fs::path tail = log_path;
+    tail += ".tail";
+    if (tail_bytes >= LOG_TAIL_BYTES) {
+        fs::path older = tail;
+        older += ".1";
+        std::error_code ec;
+        fs::rename(tail, older, ec);
+        tail_bytes = 0;
+    }
+    std::FILE* fp = std::fopen(tail.c_str(), "ae");
+    if (!fp) return;
+    std::fwrite(line.data(), 1, line.size(), fp);
+    std::fputc('\n', fp);
+    std::fclose(fp);
+    tail_bytes += line.size() + 1;
+}
+
+void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept) {
+    try {
+        // The start's milliseconds order the logs; a longer number is a later one.
+        std::vector<std::pair<std::pair<std::size_t, std::string>, fs::path>> logs;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - 4, 4, ".log") != 0)
+                continue;
+            const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+            if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+            logs.push_back({{number.size(), number}, it->path()});
+        }
+        if (logs.size() <= kept) return;
+        std::sort(logs.begin(), logs.end());
+        for (std::size_t i = 0; i + kept < logs.size(); ++i) {
+            for (const char* suffix : {"", ".tail", ".tail.1"}) {
+                fs::path file = logs[i].second;
+                file += suffix;
+                fs::remove(file, ec);
+            }
+        }
     } catch (...) {
     }
 }
@@ -59,7 +128,10 @@ void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> sou
     std::vector<Json> batch;
     try {
         while (source) {
-            if (batch.size() >= kMaxBatch || !source->line_waiting()) inbox->put_all(batch);
+            if (batch.size() >= kMaxBatch || !source->line_waiting())
+                if (inbox->put_all(batch))
+                    log().warning("%s sent events of no request in flight; they are dropped, and so are later ones",
+                                  shared->label);
             auto read = source->next();
             if (read.kind == LineSource::Kind::overlong) {
                 log().warning("%s stdout line of %zu bytes dropped (longer than %zu bytes); it began: %s",
@@ -154,7 +226,8 @@ void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> so
             else if (read.kind != LineSource::Kind::line)
                 break;
             try {
-                const std::string line = detail::strip_line_end(detail::decode_utf8_replace(read.bytes));
+                const std::string line =
+                    detail::escape_controls(detail::strip_line_end(detail::decode_utf8_replace(read.bytes)));
                 if (line.empty() || shared->closed) continue;
                 shared->write_stderr_file(line);
                 if (auto note = shared->tail.add(line)) log().debug("[%s] %s", shared->label, *note);

@@ -213,9 +213,15 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
     line["command"] = command;
     line["params"] = params && values::truthy(*params) ? *params : Json::object();
     line["cpu"] = detail::_cpu_fields(server_script_.stem().string());
+    auto inbox = current_inbox();
+    // The child's events of this request are kept from before the line leaves.
+    inbox->expect(req_id);
+    struct Between {
+        std::shared_ptr<detail::Inbox> inbox;
+        ~Between() { inbox->expect(std::nullopt); }
+    } between{inbox};
     _send_raw(line);
 
-    auto inbox = current_inbox();
     const double sent = now();
     double deadline = sent + timeout;
     const bool use_stall_guard = _should_use_stall_guard(command);
@@ -234,7 +240,9 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
             log().warning("%s: an event of request %s cannot be read (%s); ending the child", label_, req_id,
                           describe_exception(e));
             _kill_and_reset();
-            throw;
+            // The conversion's own words name no engine: the failure says whose event it was.
+            std::throw_with_nested(ServerError(display_name_ + " sent an event that cannot be read (" + command +
+                                               " request): " + e.what()));
         }
     };
 
@@ -245,7 +253,11 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
         }
         const double remaining = deadline - now();
         const double wait = std::max(0.05, std::min(poll_interval_sec_, remaining));
-        if (auto current = current_inbox(); current != inbox) inbox = current;
+        if (auto current = current_inbox(); current != inbox) {
+            current->expect(req_id);
+            inbox = current;
+            between.inbox = current;
+        }
         if (auto event = inbox->get(wait)) {
             const std::string type = detail::event_type(*event);
             const bool own_kind = type == "progress" || type == "stage" || type == "artifact" ||

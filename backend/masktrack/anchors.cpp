@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
@@ -45,6 +46,31 @@ std::string joined(const std::vector<std::string>& texts, const std::string& sep
 bool regular_file(const std::string& path) {
     std::error_code ec;
     return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The search answer with every mask file it names (the union and each detection's) as the
+// absolute path inside `folder`, the folder the search was given to write into. The answer
+// comes from another process: a mask named elsewhere, or reached through a link, would be
+// copied into the layer's prompts as if the search had made it. ValueError naming the path
+// for such a mask; nothing is read before every path passed.
+Json masks_in_folder(Json result, const fs::path& folder) {
+    const auto inside = [&folder](Json& holder) {
+        if (!holder.is_object()) return;
+        const auto it = holder.find("mask_path");
+        if (it == holder.end() || !it->is_string() || it->get<std::string>().empty()) return;
+        const std::string named = it->get<std::string>();
+        const fs::path file = clip_guard::checked_file(folder, named, "the search answer's mask");
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(file, ec)))
+            throw ValueError("the search answer's mask " + named + " is a link; masks are read only from " +
+                             folder.string());
+        *it = file.string();
+    };
+    inside(result);
+    if (result.is_object())
+        if (auto it = result.find("instances"); it != result.end() && it->is_array())
+            for (Json& detection : *it) inside(detection);
+    return result;
 }
 
 // Whether `claimed` lies in the track's prompt-mask folder (of any run): a mask a track
@@ -216,9 +242,22 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         }
         o.want_instances = true;
         o.frame_margin = frame_margin;
-        const Json result = service->preview_segmentation_frame(o);
+        Json result = service->preview_segmentation_frame(o);
         std::error_code ec;
         if (!fs::exists(mask.local, ec)) return;
+        try {
+            result = masks_in_folder(std::move(result), mask.local.parent_path());
+        } catch (const ValueError& refused) {
+            // What the search left at the output goes with its answer: no anchor is made.
+            fs::remove(mask.local, ec);
+            const std::string text = tsy_text::tr(
+                "The search for {layer} on frame {frame} was refused: {error}",
+                "{layer} is \"name #number\"; {frame} the frame number; {error} says which file it named.",
+                Json{{"layer", _layer_label(layer)}, {"frame", _disk(kf_idx)}, {"error", refused.what()}});
+            log().warning("materialize: %s", text);
+            if (ctx) ctx->warn(text);
+            return;
+        }
         if (has_box)
             if (auto fractions = detail::search_box_fractions(result, size)) {
                 prompt.box = *fractions;

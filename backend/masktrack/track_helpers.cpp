@@ -172,6 +172,12 @@ void stamp_walked_layers(const std::map<std::pair<std::int64_t, std::int64_t>, s
     for (std::int64_t layer_id : layer_ids) {
         try {
             std::set<std::int64_t> visited = options.walked;
+            if (options.streamed) {
+                const auto arrived = options.streamed->find(layer_id);
+                std::erase_if(visited, [&](std::int64_t f) {
+                    return arrived == options.streamed->end() || !arrived->second.count(f);
+                });
+            }
             for (const auto& [lid, frame] : options.unpublished)
                 if (lid == layer_id) visited.erase(frame);
             track_record::ObjectFrames published;

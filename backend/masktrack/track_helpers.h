@@ -100,6 +100,9 @@ struct StampWalkedOptions {
     std::int64_t start_frame = 0;
     // The frames the pass walked from end to end.
     std::set<std::int64_t> walked{};
+    // Layer id to the frames a mask arrived for in the pass; when given, a layer's walked
+    // frames are only those: a frame the server claims but sent nothing for was not seen.
+    const std::map<std::int64_t, std::set<std::int64_t>>* streamed = nullptr;
     // (layer id, frame index) pairs whose composite publish failed.
     std::set<std::pair<std::int64_t, std::int64_t>> unpublished{};
     const track_writes::TrackWrites* writes = nullptr;

@@ -35,6 +35,33 @@ namespace budget = sam3_session_budget;
 
 constexpr double GIB = 1073741824.0;
 
+// "1013-1024, 1030": the disk numbers of `frames` in runs.
+std::string disk_runs(const TrackRunState& st, const std::set<std::int64_t>& frames) {
+    std::string out;
+    for (auto it = frames.begin(); it != frames.end();) {
+        const std::int64_t first = *it;
+        std::int64_t last = first;
+        for (++it; it != frames.end() && *it == last + 1; ++it) last = *it;
+        out += (out.empty() ? "" : ", ") + std::to_string(st._disk(first));
+        if (last != first) out += "-" + std::to_string(st._disk(last));
+    }
+    return out;
+}
+
+// Warns of the frames of `walked` (the frames the server says a propagation walked) that
+// no mask arrived for: they are not stamped as walked, so a continue tracks them.
+void warn_frames_not_sent(TrackRunState& state, const std::set<std::int64_t>& walked) {
+    std::set<std::int64_t> missing = walked;
+    for (const auto& [layer_id, frames] : state.run_streamed_frames_by_layer)
+        for (const std::int64_t f : frames) missing.erase(f);
+    if (missing.empty()) return;
+    log().warning("the segmentation server answered for frames %s but sent no mask for %s", disk_runs(state, walked),
+                  disk_runs(state, missing));
+    state._warn(tsy_text::tr(
+        "The segmentation server sent no masks for frames {frames}: they stay untracked, and the next track makes them.",
+        "{frames} lists frame numbers and ranges of them.", Json{{"frames", disk_runs(state, missing)}}));
+}
+
 constexpr const char* PASS_LABEL_NOTE = "{pass_label} is \"Pass 1/2\" or \"Pass 1/2 (forward 1001-1100)\".";
 constexpr const char* OBJECT_TAG_NOTE =
     "{name} is a layer's name; {tag} is empty or \" (object N)\" when the layer tracks several objects.";
@@ -483,6 +510,7 @@ void TrackCall::propagate_ranges() {
                 st.start_frame);
             const std::set<std::int64_t> walked = detail::walked_frames(result);
             st.run_walked.insert(walked.begin(), walked.end());
+            warn_frames_not_sent(st, walked);
             if (result.is_object() && result.contains("partial") && values::truthy(result["partial"])) {
                 // The card ran short: the session's stop record tells the restart where to
                 // resume, and the run ends here.
@@ -530,6 +558,7 @@ void TrackCall::close_run(std::exception_ptr body_error) {
                                     {.keys_for = [this](std::int64_t oid) { return st._record_keys(oid); },
                                      .start_frame = st.start_frame,
                                      .walked = st.run_walked,
+                                     .streamed = &st.run_streamed_frames_by_layer,
                                      .unpublished = st._failed_publishes,
                                      .writes = st._writes ? &*st._writes : nullptr,
                                      .owed_of = st._close_up_owed_of()});

@@ -4,10 +4,9 @@
 #include <set>
 #include <thread>
 
-#include "backend/base/clip/frame_naming.h"
-#include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/mattes/alpha_publish.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "cli/alphahost/mematte_engine.h"
 #include "cli/alphahost/vuro_vared_engine.h"
@@ -92,12 +91,7 @@ Json bind_keywords(std::string_view engine, const std::vector<Json>& maps,
 }
 
 fs::path alpha_out_path(const fs::path& out_dir, const std::string& frame_name, const std::string& ext) {
-    std::optional<std::int64_t> number = names::parse_trailing(frame_name);
-    if (!number) number = frame_naming::parse_disk_number(frame_name);
-    std::string bare = ext;
-    while (!bare.empty() && bare.front() == '.') bare.erase(bare.begin());
-    if (!number) return out_dir / (fs::path(frame_name).stem().string() + "." + bare);
-    return out_dir / names::seq_name(out_dir, *number, bare);
+    return alpha_publish::alpha_frame_path(out_dir, frame_name, ext);
 }
 
 cv::Mat gradient_frame(int height, int width, std::int64_t index) {

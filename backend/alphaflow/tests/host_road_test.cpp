@@ -1,10 +1,13 @@
 // The host run road with a recording matting client: the order of the client calls, the
 // run request that reaches it, the load's own scale on the bar, and how host failures
-// reach the operator. Also the run request builder and the MEMatte run arguments.
+// reach the operator, and the frames a run must leave on disk. Also the run request builder
+// and the MEMatte run arguments.
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,10 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/mattes/alpha_publish.h"
+#include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
+#include "backend/clients/testing/fakes.h"
 
 namespace host_road_test {
 
@@ -34,6 +40,9 @@ public:
     Json answer = Json{{"status", "ok"}, {"frames_written", 3}};
     std::function<void(const cl::RunCallbacks&)> during_run{};
     std::function<void(const cl::LoadReports&)> during_load{};
+    // As a host does, a run writes one alpha frame for each frame it was sent but the kept
+    // ones; the positions named here it leaves out.
+    std::set<std::size_t> unwritten{};
 
     void step(const std::string& op) {
         calls.push_back(op);
@@ -63,6 +72,7 @@ public:
         run_had_shortage = static_cast<bool>(cb.on_shortage);
         step("run");
         if (during_run) during_run(cb);
+        cl::testing::write_alpha_frames(request, unwritten);
         return answer;
     }
     std::unique_ptr<cl::LoadingAhead> loading_ahead(const std::string&, const cl::LoadReports&, bool,
@@ -84,6 +94,7 @@ class Service : public af::MattingPipelinesMixin {};
 class Road : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingService> client = std::make_shared<RecordingService>();
+    tsy::testing::TempDir out{"tsy-host-road"};
     Service service;
     ProgressContext ctx{{.clip_name = "shot_010", .pipeline_name = "MEMatte"}};
     std::vector<ProgressReport> reports;
@@ -99,7 +110,7 @@ protected:
         r.clip_name = "shot_010";
         r.frames_dir = "/clip/frames";
         r.frame_names = {"f.1001.png", "f.1002.png"};
-        r.out_dir = "/clip/alpha/mematte";
+        r.out_dir = (out / "mematte").string();
         r.plate_size = {54, 96};
         r.engine = Json{{"model_variant", "vits_real"}};
         r.decode = Json{{"as_float32", true}};
@@ -229,6 +240,66 @@ TEST_F(Road, ACallbackFailurePassesThroughUnchanged) {
     auto r = unit(&ctx);
     r.progress = [](std::int64_t, std::int64_t) { throw tsy::JobCancelledError("stopped by the operator"); };
     EXPECT_EQ(failure(r), "JobCancelledError: stopped by the operator");
+}
+
+// Whatever the host answers, the run stands only when each frame it was to write is in the
+// output folder and was written by this run.
+TEST_F(Road, ARunCountsOnlyTheFramesOnDiskAndNamesTheMissingOnes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        int frames;
+        std::set<std::size_t> unwritten;
+        std::vector<std::int64_t> kept;
+        std::set<std::size_t> left_by_an_earlier_run;
+        std::string expected;  // empty: the run stands
+    };
+    const std::string dir = (out / "mematte").string();
+    const std::string none_of_six = "RuzevuzidError: MEMatte wrote 0 of 6 alpha frame(s) for 'shot_010' (it answered "
+                                    "frames_written 6); missing from " + dir + ": mematte.1001.png, mematte.1002.png, "
+                                    "mematte.1003.png, mematte.1004.png, mematte.1005.png, mematte.1006.png";
+    const std::vector<Case> cases = {
+        {"every frame written", 6, {}, {}, {}, ""},
+        {"none written", 6, {0, 1, 2, 3, 4, 5}, {}, {}, none_of_six},
+        {"half gone", 6, {3, 4, 5}, {}, {},
+         "RuzevuzidError: MEMatte wrote 3 of 6 alpha frame(s) for 'shot_010' (it answered frames_written 6); "
+         "missing from " + dir + ": mematte.1004.png, mematte.1005.png, mematte.1006.png"},
+        {"kept frames are not looked for", 6, {}, {0, 5}, {}, ""},
+        {"a frame of an earlier run does not count", 6, {2}, {}, {2},
+         "RuzevuzidError: MEMatte wrote 5 of 6 alpha frame(s) for 'shot_010' (it answered frames_written 6); "
+         "missing from " + dir + ": mematte.1003.png"},
+        {"a long list is cut", 11, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, {},
+         "RuzevuzidError: MEMatte wrote 0 of 11 alpha frame(s) for 'shot_010' (it answered frames_written 6); "
+         "missing from " + dir + ": mematte.1001.png, mematte.1002.png, mematte.1003.png, mematte.1004.png, "
+         "mematte.1005.png, mematte.1006.png, mematte.1007.png, mematte.1008.png, and 3 more"},
+    };
+    client->answer = Json{{"status", "ok"}, {"frames_written", 6}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        auto r = unit(&ctx);
+        r.frame_names.clear();
+        for (int i = 0; i < c.frames; ++i) r.frame_names.push_back("f." + std::to_string(1001 + i) + ".png");
+        if (!c.kept.empty()) r.kept_positions = c.kept;
+        for (const std::size_t p : c.left_by_an_earlier_run) {
+            const fs::path old = tsy::alpha_publish::alpha_frame_path(dir, r.frame_names[p]);
+            fs::create_directories(dir);
+            ASSERT_TRUE(tsy::alpha_publish::publish_alpha_frame(old.string(), cv::Mat(2, 2, CV_8UC1)));
+            fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        client->unwritten = c.unwritten;
+        EXPECT_EQ(failure(r), c.expected.empty() ? "no failure" : c.expected) << c.name;
+    }
+}
+
+// An answer the road cannot read fails naming the engine and the clip, whatever the
+// conversion's own words are.
+TEST_F(Road, AnUnreadableFramesWrittenNamesTheEngineAndTheClip) {
+    for (const Json& written : {Json("six"), Json(1e300), Json::array({6})}) {
+        client->answer = Json{{"status", "ok"}, {"frames_written", written}};
+        const std::string text = failure(unit(&ctx));
+        EXPECT_EQ(text.rfind("RuzevuzidError: MEMatte gave an unreadable answer for 'shot_010': frames_written ", 0), 0u)
+            << written.dump() << ": " << text;
+    }
 }
 
 TEST(RunRequest, BuildsTheBaseKeysThenTheOptionalOnesThenTheDecodeEntries) {

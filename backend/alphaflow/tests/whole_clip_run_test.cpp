@@ -53,13 +53,15 @@ struct TwoFrameClip {
     fs::path masks() const { return clip.mask_asset->path; }
 };
 
-// The service over a fake matting service that answers every run with two frames written.
+// The service over a fake matting service that writes an alpha frame for each frame of a
+// run, as a host does, and answers with two frames written.
 struct FakeHost {
     tsy::clients::testing::FakeClients fakes;
     Service service;
     FakeHost() {
         fakes.setup_matting = [](tsy::clients::testing::FakeMattingService& s) {
             s.answers["run"] = Json{{"frames_written", 2}};
+            s.writes_frames = true;
         };
         service.set_client_factories(fakes.factories());
     }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -179,6 +182,38 @@ bool stop_requested(const std::string& stop_file) {
     return fs::exists(stop_file, ec);
 }
 
+namespace detail {
+
+std::size_t kill_marked(const std::string& stop_file) {
+    const std::string mark = std::string(STOP_FILE_ENV) + "=" + stop_file;
+    std::size_t killed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        // Opened first: the environment read next is then that of the process the
+        // descriptor names, and the signal cannot reach a process that took its id since.
+        const long pfd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (pfd < 0) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bool marked = false;
+        for (std::size_t at = 0; at < environ.size() && !marked;) {
+            const std::size_t stop = environ.find('\0', at);
+            const std::size_t length = (stop == std::string::npos ? environ.size() : stop) - at;
+            marked = environ.compare(at, length, mark) == 0;
+            at += length + 1;
+        }
+        if (marked && ::syscall(SYS_pidfd_send_signal, static_cast<int>(pfd), SIGKILL, nullptr, 0) == 0) ++killed;
+        ::close(static_cast<int>(pfd));
+    }
+    return killed;
+}
+
+}  // namespace detail
+
 void stop_process_tree(const subprocess::Child& proc, const std::optional<std::string>& stop_file,
                        double grace_sec) {
     const bool have_stop_file = stop_file && !stop_file->empty();
@@ -199,6 +234,11 @@ void stop_process_tree(const subprocess::Child& proc, const std::optional<std::s
         }
         // Also after a clean exit: helpers of the child may still hold its pipes.
         proc.signaller().signal_group(SIGKILL);
+        // Helpers the child started in a session of their own are in no group of it; they
+        // carry its stop file in their environment.
+        if (have_stop_file)
+            if (const std::size_t helpers = detail::kill_marked(*stop_file))
+                log().info("ended %d helper process(es) left by pid %d", static_cast<int>(helpers), proc.pid());
         std::string label = "pid " + std::to_string(proc.pid());
         if (have_stop_file) {
             const std::string name = fs::path(*stop_file).filename().string();

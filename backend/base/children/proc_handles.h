@@ -73,6 +73,10 @@ namespace detail {
 // ends. The child is watched through a duplicate of its pidfd; a child without one is not
 // noted (its process id alone could name another process once it was reaped).
 void note_ended(const subprocess::Child& proc, const std::string& label);
+// Kills (SIGKILL) every other process whose environment carries STOP_FILE_ENV set to
+// `stop_file`: what one child and its helpers started, wherever they moved since. Returns
+// how many were signalled.
+std::size_t kill_marked(const std::string& stop_file);
 }  // namespace detail
 
 // The note beside `stop_file` in which the parent leaves the first request of a child

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 
@@ -44,6 +46,31 @@ bool publish_alpha_frame(const std::string& path, const cv::Mat& alpha,
         logging::get_logger("backend.alpha_publish").warning("could not publish %s: %s", path, e.what());
         return false;
     }
+}
+
+std::filesystem::path alpha_frame_path(const std::filesystem::path& out_dir, const std::string& frame_name,
+                                       std::string_view ext) {
+    std::optional<std::int64_t> number = names::parse_trailing(frame_name);
+    if (!number) number = frame_naming::parse_disk_number(frame_name);
+    while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+    if (!number) return out_dir / (std::filesystem::path(frame_name).stem().string() + "." + std::string(ext));
+    return out_dir / names::seq_name(out_dir, *number, ext);
+}
+
+std::vector<std::string> frames_not_written(const std::filesystem::path& out_dir,
+                                            const std::vector<std::string>& frame_names,
+                                            const std::set<std::int64_t>& kept,
+                                            std::filesystem::file_time_type since) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < frame_names.size(); ++i) {
+        if (kept.count(static_cast<std::int64_t>(i))) continue;
+        const std::filesystem::path path = alpha_frame_path(out_dir, frame_names[i]);
+        std::error_code ec;
+        const bool there = std::filesystem::is_regular_file(path, ec);
+        const auto written = there ? std::filesystem::last_write_time(path, ec) : since;
+        if (!there || ec || written < since) missing.push_back(path.filename().string());
+    }
+    return missing;
 }
 
 }  // namespace tsy::alpha_publish

@@ -2,9 +2,14 @@
 // Publishing one alpha frame: a 16-bit single-channel PNG at the plate's size, put in
 // place whole or not at all (a reader never sees a partial file, and a failed write leaves
 // the earlier frame as it was).
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -20,5 +25,19 @@ bool publish_alpha_frame(const std::string& path, const cv::Mat& alpha,
 
 // The 16-bit picture publish_alpha_frame writes for `alpha`.
 cv::Mat alpha_to_u16(const cv::Mat& alpha);
+
+// The alpha frame path of the input `frame_name` in `out_dir`: named after the folder,
+// with the input's frame number; an input without a number keeps its stem.
+std::filesystem::path alpha_frame_path(const std::filesystem::path& out_dir, const std::string& frame_name,
+                                       std::string_view ext = "png");
+
+// The alpha file names (alpha_frame_path) of the inputs `frame_names` that a run did not
+// leave in `out_dir`: no file there, or one last written before `since` (a frame of an
+// earlier run). Positions (from 0) in `kept` are frames the run leaves as they are and are
+// not looked for. In input order.
+std::vector<std::string> frames_not_written(const std::filesystem::path& out_dir,
+                                            const std::vector<std::string>& frame_names,
+                                            const std::set<std::int64_t>& kept,
+                                            std::filesystem::file_time_type since);
 
 }  // namespace tsy::alpha_publish

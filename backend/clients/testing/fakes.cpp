@@ -1,6 +1,9 @@
 #include "backend/clients/testing/fakes.h"
 
+#include <set>
+
 #include "backend/base/core/errors.h"
+#include "backend/base/mattes/alpha_publish.h"
 
 namespace tsy::clients::testing {
 
@@ -139,10 +142,25 @@ Json FakeMattingService::load(const std::string& engine_name, const LoadReports&
     return record("load", p);
 }
 
+void write_alpha_frames(const Json& request, const std::set<std::size_t>& left_out) {
+    if (!request.contains("out_dir") || !request["out_dir"].is_string()) return;
+    const std::filesystem::path out = request["out_dir"].get<std::string>();
+    std::filesystem::create_directories(out);
+    std::set<std::size_t> skip = left_out;
+    for (const Json& k : request.value("kept_positions", Json::array())) skip.insert(k.get<std::size_t>());
+    const Json frames = request.value("frames", Json::array());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (!skip.count(i))
+            alpha_publish::publish_alpha_frame(alpha_publish::alpha_frame_path(out, frames[i].get<std::string>()).string(),
+                                               cv::Mat(2, 2, CV_8UC1, cv::Scalar(255)));
+}
+
 Json FakeMattingService::run(const Json& request, const std::optional<Json>& read_ahead, const RunCallbacks&) {
     Json p = request.is_null() ? Json::object() : request;
     if (read_ahead) p["read_ahead"] = *read_ahead;
-    return record("run", p);
+    Json answer = record("run", p);
+    if (writes_frames) write_alpha_frames(p);
+    return answer;
 }
 
 std::unique_ptr<LoadingAhead> FakeMattingService::loading_ahead(const std::string& engine_name, const LoadReports&,

@@ -155,12 +155,19 @@ private:
     std::string engine_name_;
 };
 
+// What a matting host leaves of a run request: an alpha frame in its "out_dir" for each of
+// its "frames" but its "kept_positions" and the positions in `left_out`.
+void write_alpha_frames(const Json& request, const std::set<std::size_t>& left_out = {});
+
 class FakeMattingService : public MattingService, public FakeBehaviour {
 public:
     explicit FakeMattingService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>());
 
     bool leave_answer = false;    // what leave_the_card answers
     bool serving_answer = false;  // what serving answers
+    // As a host does, a run writes an alpha frame into its "out_dir" for each of its
+    // "frames" but its "kept_positions".
+    bool writes_frames = false;
 
     bool leave_the_card(bool for_segmenter, const std::string& reason) override;
     void shutdown() override { record("shutdown"); }

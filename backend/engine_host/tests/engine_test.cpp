@@ -677,12 +677,43 @@ TEST_F(EngineTest, CallbackThatCallsBackIntoTheProxyGetsAnError) {
     EXPECT_TRUE(in_flight);
 }
 
+// A child that floods a request with progress while the caller lags, and with events of no
+// request in flight, leaves a bounded queue: the caller sees the latest count, far fewer
+// calls than events, and one warning for the strays.
+TEST_F(EngineTest, AFloodOfProgressIsMergedAndEventsOfNoRequestAreDroppedWithOneWarning) {
+    tsy::logging::LogCapture logs;
+    constexpr int COUNT = 200000;
+    auto& link = make(Json{{"commands", Json{{"work", Json::array({
+        Json{{"emit", Json{{"type", "stage"}, {"id", "elsewhere"}, {"message", "stray"}}}},
+        Json{{"progress", Json{{"count", COUNT}}}},
+        Json{{"emit", Json{{"type", "progress"}, {"id", "elsewhere"}, {"current", 1}}}},
+        Json{{"respond", Json{{"success", true}}}}})}}}});
+    std::int64_t calls = 0, last = 0;
+    link.request("work", std::nullopt, {.on_progress = [&](std::int64_t current, std::int64_t, const std::string&) {
+                     // A caller that lags behind its first report.
+                     if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     last = current;
+                 }});
+    EXPECT_EQ(last, COUNT);
+    EXPECT_LT(calls, COUNT) << "the waiting progress was merged";
+    std::size_t warnings = 0;
+    for (const std::string& m : logs.messages()) warnings += m.find("events of no request in flight") != std::string::npos;
+    EXPECT_EQ(warnings, 1u) << "one warning for the strays";
+}
+
 TEST_F(EngineTest, UnreadableEventEndsTheChildBeforeTheRequestFails) {
     auto& link = make(with_pid(Json{{"commands", Json{{"work", Json::array({
         Json{{"emit", Json{{"type", "progress"}, {"id", "$id"}, {"current", "abc"}}}}, Json{{"silent", true}}})}}}}));
     const pid_t first = echo_pid(link);
-    EXPECT_THROW(link.request("work", std::nullopt, {.on_progress = [](std::int64_t, std::int64_t, const std::string&) {}}),
-                 tsy::ValueError);
+    // The failure names whose event it was; the conversion's own failure is its cause.
+    try {
+        link.request("work", std::nullopt, {.on_progress = [](std::int64_t, std::int64_t, const std::string&) {}});
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::ServerError& e) {
+        EXPECT_NE(std::string(e.what()).find(" sent an event that cannot be read (work request): "), std::string::npos)
+            << e.what();
+        EXPECT_THROW(std::rethrow_if_nested(e), tsy::ValueError);
+    }
     EXPECT_FALSE(link.has_live_child()) << "no child goes on working on the abandoned request";
     EXPECT_NE(echo_pid(link), first);
 }

@@ -82,6 +82,25 @@ TEST(EventLine, MalformedUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(d::strip_line_end("\r\n"), "");
 }
 
+// A child's terminal control bytes are written out wherever its words go; the rest of its
+// text, other languages' letters included, stays as it is.
+TEST(EventLine, TerminalControlsAreWrittenOut) {
+    struct Case {
+        std::string text;
+        bool keep_line_feeds;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b[31mred\x07", false, "\\x1b[31mred\\x07"},
+        {"a\tb\x7f", false, "a\tb\\x7f"},
+        {"one\ntwo\r", false, "one\\x0atwo\\x0d"},
+        {"one\ntwo", true, "one\ntwo"},
+        {"\xc2\x9b" "2J \xc2\xa0\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", false, "\\x9b" "2J \xc2\xa0\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(d::escape_controls(c.text, c.keep_line_feeds), c.expected) << c.text;
+    EXPECT_EQ(d::message_text(Json{{"message", "\x1b]0;title\x07" "done\nnext"}}), "\\x1b]0;title\\x07" "done\nnext");
+}
+
 TEST(Events, ProgressDefaultsAndConversions) {
     auto f = d::progress_fields(Json{{"type", "progress"}});
     EXPECT_EQ(f.current, 0);

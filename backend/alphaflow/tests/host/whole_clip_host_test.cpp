@@ -160,6 +160,7 @@ TEST_F(WholeClip, RefusalsBeforeTheHostIsAskedAndTheStateWarning) {
     tsy::clients::testing::FakeClients fakes;
     fakes.setup_matting = [](tsy::clients::testing::FakeMattingService& s) {
         s.answers["run"] = Json{{"frames_written", FRAMES}};
+        s.writes_frames = true;
     };
     service.set_client_factories(fakes.factories());
     struct Case {
