@@ -75,6 +75,11 @@ std::map<std::int64_t, fs::path> frame_files(const fs::path& folder) {
 
 }  // namespace
 
+std::string source_key(const fs::path& result_dir, const fs::path& source) {
+    const fs::path relative = source.lexically_normal().lexically_relative(result_dir.lexically_normal());
+    return relative.empty() ? source.string() : relative.generic_string();
+}
+
 Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
     Json out = Json::object();
     const auto files = frame_files(folder);
@@ -101,7 +106,7 @@ std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vec
         if (!source) continue;
         Source s{folder_times(*source), frame_files(*source), nullptr};
         if (made_from.is_object())
-            if (auto it = made_from.find(source->string()); it != made_from.end() && it->is_object()) s.recorded = &*it;
+            if (auto it = made_from.find(source_key(result_dir, *source)); it != made_from.end() && it->is_object()) s.recorded = &*it;
         source_frames.push_back(std::move(s));
     }
     for (std::int64_t disk : disks) {

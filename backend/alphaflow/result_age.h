@@ -25,9 +25,14 @@ std::optional<std::string> content_identity(const std::filesystem::path& file);
 // number as text, for the disks that have a readable frame there.
 Json folder_identities(const std::filesystem::path& folder, const std::vector<std::int64_t>& disks);
 
+// How a source folder is named in the record of what the results of `result_dir` were made
+// from: its path relative to the result folder, so that the record holds in a project
+// moved or copied whole, and equals a fresh project's.
+std::string source_key(const std::filesystem::path& result_dir, const std::filesystem::path& source);
+
 // The disk numbers of `disks`, in their order, whose result frame in `result_dir` was not
 // made from the current frame of the same number in a folder of `sources`. A result is
-// current for the content it was made from: when `made_from` (source folder as text ->
+// current for the content it was made from: when `made_from` (source folder's source_key ->
 // disk as text -> identity, the form folder_identities gives) holds the identity of the
 // source frame the result was made from, the result is stale when the frame's content now
 // differs, whatever its file time says (a copy put back keeps its old time). Without a

@@ -74,8 +74,8 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
         write(masks / "m.7.png", c.made_from, seconds(0));
         Json made_from = Json::object();
         if (c.recorded) {
-            made_from[masks.string()] = ra::folder_identities(masks, {7, 8});
-            EXPECT_EQ(made_from[masks.string()].size(), 1u) << "only the frames that are there";
+            made_from[ra::source_key(alpha, masks)] = ra::folder_identities(masks, {7, 8});
+            EXPECT_EQ(made_from[ra::source_key(alpha, masks)].size(), 1u) << "only the frames that are there";
         }
         write(alpha / "a.7.png", 0, seconds(10));
         write(masks / "m.7.png", c.now, c.age);
@@ -83,6 +83,10 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
                                                                             : std::vector<std::int64_t>{});
     }
     EXPECT_EQ(ra::content_identity(tmp / "missing.png"), std::nullopt);
+    // The record names its sources from the result folder, so it holds in a project moved
+    // whole and equals a fresh project's.
+    EXPECT_EQ(ra::source_key("/p/Shot/alpha/Soft/layer_1", "/p/Shot/alpha/Hard/layer_1"), "../../Hard/layer_1");
+    EXPECT_EQ(ra::source_key("/q/Shot/alpha/Soft/layer_1", "/q/Shot/alpha/Hard/layer_1"), "../../Hard/layer_1");
 }
 
 }  // namespace result_age_test

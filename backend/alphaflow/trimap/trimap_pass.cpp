@@ -245,9 +245,9 @@ void TrimapRun::record_progress(LayerPlan& plan) {
     // which is what a continue later holds the mask on disk against.
     Json made_from = Json::object();
     if (!written.empty()) {
-        made_from[plan.cand->mask_age_dir.string()] = result_age::folder_identities(plan.cand->mask_age_dir, written);
+        made_from[result_age::source_key(plan.alpha_dir, plan.cand->mask_age_dir)] = result_age::folder_identities(plan.cand->mask_age_dir, written);
         if (plan.cand->hint_dir)
-            made_from[plan.cand->hint_dir->string()] = result_age::folder_identities(*plan.cand->hint_dir, written);
+            made_from[result_age::source_key(plan.alpha_dir, *plan.cand->hint_dir)] = result_age::folder_identities(*plan.cand->hint_dir, written);
     }
     run_settings::write_sources(plan.alpha_dir, *options.engine, made_from);
     run_settings::write_progress(plan.alpha_dir, *options.engine, *options.record_options,
