@@ -347,7 +347,13 @@ std::optional<cv::Size> declared_size(const fs::path& path) {
     }
 }
 
-std::int64_t decode_room() { return memory_budget::usable_bytes() / 2; }
+std::int64_t decode_room() {
+    // The bound is on what the process may hold in all, not on its room at this moment: a
+    // server that fills its frame cache up to its budget must still decode the next frame.
+    std::optional<std::int64_t> whole = memory_budget::host_available();
+    if (const auto group = memory_budget::group_limit()) whole = whole ? std::min(*whole, group->limit) : group->limit;
+    return (whole ? *whole : memory_budget::usable_bytes()) / 2;
+}
 
 std::optional<Declared> check(const fs::path& path, std::optional<cv::Size> clip_size) {
     const std::optional<Declared> d = measure(path);

@@ -46,7 +46,9 @@ struct Declared {
 // name says DPX and its head is no DPX, or when its header is damaged or cut short.
 std::optional<Declared> measure(const std::filesystem::path& path);
 
-// Bytes a decode may take now: half of what this process may still use (memory_budget).
+// Bytes a decode may take: half of the memory this process may use in all, the least of the
+// host's available memory and its control group's limit (memory_budget), whatever it
+// holds already.
 std::int64_t decode_room();
 
 // Measures the still and refuses it (FrameReadError naming the file, the size it declares

@@ -188,5 +188,22 @@ TEST_F(StillHeader, TheReadersRefuseBeforeTheyDecode) {
     EXPECT_EQ(plate_stills::read_plate_still(real).size(), cv::Size(8, 8));
 }
 
+// A server fills its frame cache up to its budget and so lives close to its group's
+// limit: the bound is on what it may hold in all, so an HD frame still decodes there,
+// while a picture beyond the whole limit is refused.
+TEST_F(StillHeader, TheBoundIsTheGroupsWholeLimitNotItsRoomThisMoment) {
+    const fs::path mount = tmp_ / "cg";
+    fs::create_directories(mount / "job");
+    std::ofstream(tmp_ / "cgroup") << "0::/job\n";
+    std::ofstream(tmp_ / "mountinfo") << "30 24 0:26 / " + mount.string() + " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+    std::ofstream(mount / "job" / "memory.max") << 900 * 1048576LL << "\n";
+    std::ofstream(mount / "job" / "memory.current") << 890 * 1048576LL << "\n";
+    std::ofstream(mount / "job" / "memory.stat") << "inactive_file 0\n";
+    ASSERT_LT(memory_budget::usable_bytes(), 20 * 1048576LL) << "the fake group is not read";
+    EXPECT_EQ(decode_room(), 450 * 1048576LL);
+    EXPECT_EQ(refusal_of(still("hd.png", crafted::png(1920, 1080))), "");
+    EXPECT_NE(refusal_of(still("huge.png", crafted::png(20000, 20000))).find("more than the 450 MiB"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tsy::still_header
