@@ -301,9 +301,21 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
     }
     report.trash_dir = batch;
     if (batch && parts_below(root_n, trash)) {
-        const TrashPruned pruned = prune_trash(trash, trash_bound(), batch);
+        TrashPruned pruned = prune_trash(trash, trash_bound(), batch);
+        report.freed_outright = pruned.dropped_keep;
+        if (pruned.dropped_keep) {
+            pruned.removed.pop_back();
+            report.trash_dir.reset();
+        }
         report.trash_dropped = pruned.removed;
-        if (!pruned.removed.empty())
+        report.trash_kept_count = pruned.kept_count;
+        report.trash_kept_bytes = pruned.kept_bytes;
+        if (pruned.dropped_keep)
+            log().warning("Trash of %s: removed %s for good to free room, with %d older removals; the trash keeps "
+                          "%d removals (%.1f MB)",
+                          plan.root.string(), batch->filename().string(), report.trash_dropped.size(),
+                          pruned.kept_count, pruned.kept_bytes / 1048576.0);
+        else if (!pruned.removed.empty())
             log().info("Trash of %s: kept %s and %.1f MB in all; let go of %d older removals (%.1f MB) to stay "
                        "within its bound",
                        plan.root.string(), batch->filename().string(), pruned.kept_bytes / 1048576.0,
@@ -328,6 +340,24 @@ TrashBound trash_bound() {
 
 namespace {
 
+std::mutex free_space_mutex;
+detail::ScopedFreeSpaceOverride::Fn& free_space_slot() {
+    static detail::ScopedFreeSpaceOverride::Fn fn;
+    return fn;
+}
+
+// The room free on the disk of `folder`, or none when it cannot be told.
+std::optional<std::uintmax_t> free_space(const fs::path& folder) {
+    {
+        std::lock_guard lock(free_space_mutex);
+        if (auto& fn = free_space_slot()) return fn(folder);
+    }
+    std::error_code ec;
+    const fs::space_info info = fs::space(folder, ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return info.available;
+}
+
 std::uintmax_t tree_bytes(const fs::path& folder) {
     std::uintmax_t total = 0;
     std::error_code ec;
@@ -347,6 +377,7 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
         std::uintmax_t bytes;
     };
     std::vector<Removal> removals;
+    std::optional<Removal> just_made;
     TrashPruned out;
     std::error_code ec;
     if (fs::symlink_status(trash_root, ec).type() != fs::file_type::directory) return out;
@@ -355,27 +386,43 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
         if (it->is_symlink(tec)) continue;
         const std::uintmax_t bytes = it->is_directory(tec) ? tree_bytes(it->path()) : it->file_size(tec);
         out.kept_bytes += bytes;
-        if (keep && it->path() == *keep) continue;
-        removals.push_back({it->path(), it->last_write_time(tec), bytes});
+        ++out.kept_count;
+        Removal r{it->path(), it->last_write_time(tec), bytes};
+        if (keep && it->path() == *keep)
+            just_made = std::move(r);
+        else
+            removals.push_back(std::move(r));
     }
     std::sort(removals.begin(), removals.end(), [](const Removal& a, const Removal& b) { return a.made < b.made; });
-    const auto now = fs::file_time_type::clock::now();
-    for (const Removal& r : removals) {
-        const double age_s = std::chrono::duration<double>(now - r.made).count();
-        const bool too_old = bound.max_age_s > 0 && age_s > bound.max_age_s;
-        const bool too_big = bound.max_bytes > 0 && out.kept_bytes > bound.max_bytes;
-        if (!too_old && !too_big) continue;
+    const auto must_free = [&] {
+        if (bound.max_bytes > 0 && out.kept_bytes > bound.max_bytes) return true;
+        if (bound.min_free_bytes == 0) return false;
+        const auto free = free_space(trash_root);
+        return free && *free < bound.min_free_bytes;
+    };
+    const auto drop = [&](const Removal& r) {
         const bool gone = fs::symlink_status(r.path).type() == fs::file_type::directory
                               ? _remove_tree(r.path)
                               : win_safe_files::safe_delete(r.path).deleted;
         if (!gone) {
             log().warning("Could not drop %s from the trash", r.path.string());
-            continue;
+            return false;
         }
         out.removed.push_back(r.path);
         out.freed_bytes += r.bytes;
         out.kept_bytes -= r.bytes;
+        --out.kept_count;
+        return true;
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const Removal& r : removals) {
+        const double age_s = std::chrono::duration<double>(now - r.made).count();
+        const bool too_old = bound.max_age_s > 0 && age_s > bound.max_age_s;
+        if (too_old || must_free()) drop(r);
     }
+    // Keeping the removal just made is worth nothing when it is what overfills the trash or
+    // the disk: it goes as well, and the caller says so.
+    if (just_made && must_free()) out.dropped_keep = drop(*just_made);
     return out;
 }
 
@@ -559,6 +606,16 @@ ScopedFrameRemoveOverride::ScopedFrameRemoveOverride(Fn fn) {
 ScopedFrameRemoveOverride::~ScopedFrameRemoveOverride() {
     std::lock_guard<std::mutex> lock(frame_remove_mutex);
     frame_remove_slot() = std::move(previous_);
+}
+
+ScopedFreeSpaceOverride::ScopedFreeSpaceOverride(Fn fn) {
+    std::lock_guard lock(free_space_mutex);
+    previous_ = std::exchange(free_space_slot(), std::move(fn));
+}
+
+ScopedFreeSpaceOverride::~ScopedFreeSpaceOverride() {
+    std::lock_guard lock(free_space_mutex);
+    free_space_slot() = std::move(previous_);
 }
 
 ScopedApplyOverride::ScopedApplyOverride(Fn fn) {

@@ -130,14 +130,17 @@ struct ApplyOptions {
 };
 
 // The bound a clip's trash keeps: after each removal into it, older removals go first by
-// age, then, oldest first, until what stays fits the size. The application settings
-// "trash/max_age_days" (default 14) and "trash/max_mb" (default 2048) give it; 0 or a
-// negative value lifts that bound. A settings file that cannot be read gives the defaults.
+// age, then, oldest first, while what stays is over the size or the disk is short of room.
+// The application settings "trash/max_age_days" (default 14) and "trash/max_mb" (default
+// 2048) give it; 0 or a negative value lifts that bound. A settings file that cannot be read
+// gives the defaults. A disk is short of room while less than `min_free_bytes` is free on it.
 inline constexpr std::string_view TRASH_MAX_AGE_SETTING = "trash/max_age_days";
 inline constexpr std::string_view TRASH_MAX_MB_SETTING = "trash/max_mb";
+inline constexpr std::uintmax_t TRASH_MIN_FREE_BYTES = std::uintmax_t{256} << 20;
 struct TrashBound {
     double max_age_s = 14.0 * 86400.0;  // 0: no bound by age
     std::uintmax_t max_bytes = std::uintmax_t{2048} << 20;  // 0: no bound by size
+    std::uintmax_t min_free_bytes = TRASH_MIN_FREE_BYTES;  // 0: never short of room
 };
 TrashBound trash_bound();
 
@@ -145,11 +148,14 @@ struct TrashPruned {
     std::vector<std::filesystem::path> removed{};  // removals dropped from the trash, oldest first
     std::uintmax_t freed_bytes = 0;
     std::uintmax_t kept_bytes = 0;  // what the trash still holds
+    std::size_t kept_count = 0;     // removals the trash still holds
+    bool dropped_keep = false;      // `keep` went too: the older removals could not free the room
 };
 
 // Brings the trash folder `trash_root` within `bound`. Each folder directly in it is one
-// removal (win_safe_files::new_trash_batch); `keep`, the removal just made, is never dropped.
-// Nothing is followed through a link. A folder that cannot be removed is logged and left.
+// removal (win_safe_files::new_trash_batch). `keep`, the removal just made, goes last, and
+// only when dropping every older removal left the trash over its size or the disk short of
+// room. Nothing is followed through a link. A folder that cannot be removed is logged and left.
 TrashPruned prune_trash(const std::filesystem::path& trash_root, const TrashBound& bound,
                         const std::optional<std::filesystem::path>& keep = std::nullopt);
 
@@ -164,12 +170,19 @@ struct DeletionReport {
     std::optional<std::filesystem::path> trash_dir{};  // the folder this plan's entries went to
     // Older removals dropped from the clip's trash to keep it within its bound (trash_bound).
     std::vector<std::filesystem::path> trash_dropped{};
+    // This plan's entries did not stay in the trash: they were removed for good to free room
+    // (`trash_dir` is then none).
+    bool freed_outright = false;
+    // What the clip's trash holds after this removal: its removals and their bytes.
+    std::size_t trash_kept_count = 0;
+    std::uintmax_t trash_kept_bytes = 0;
 };
 
 // Carries the plan out (see the top of this file). Never asks `owns`: that is the caller's
 // question. Entries that cannot be moved are kept with the operating system's text. After
 // moving entries into the clip's own trash, older removals there are dropped to keep the
-// trash within trash_bound(); the log says what the trash kept and what it let go.
+// trash within trash_bound(), and this plan's own entries as well when that is not enough;
+// the log and the report say what the trash kept and what it let go.
 DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& options = {});
 
 // ---- Frame-by-frame removal of a layer's mask files ----------------------------------
@@ -253,6 +266,20 @@ private:
 // ---- end of frame-by-frame removal ----
 
 namespace detail {
+// Replaces the free space the trash bound reads for the disk of a folder while it lives
+// (none: unknown, never short), for tests of a disk short of room. Not for production code.
+class ScopedFreeSpaceOverride {
+public:
+    using Fn = std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)>;
+    explicit ScopedFreeSpaceOverride(Fn fn);
+    ~ScopedFreeSpaceOverride();
+    ScopedFreeSpaceOverride(const ScopedFreeSpaceOverride&) = delete;
+    ScopedFreeSpaceOverride& operator=(const ScopedFreeSpaceOverride&) = delete;
+
+private:
+    Fn previous_;
+};
+
 // Replaces `apply` while it lives, for tests of callers that need a report the disk cannot
 // produce (a deferred removal, for one). Not for production code.
 class ScopedApplyOverride {

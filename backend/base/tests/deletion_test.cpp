@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "backend/base/clip/container_record.h"
 #include "backend/base/mattes/layer_artifacts.h"
@@ -180,7 +183,7 @@ TEST_F(Apply, ALinkedTrashKeepsEverythingWhereItIs) {
 }
 
 // The trash keeps its bound: older removals go by age, then oldest first until what stays
-// fits the size; the removal just made always stays.
+// fits the size; the removal just made goes last, only when it alone overfills the trash.
 TEST(TrashBound, OlderRemovalsGoByAgeThenBySize) {
     struct Removal {
         const char* name;
@@ -198,7 +201,7 @@ TEST(TrashBound, OlderRemovalsGoByAgeThenBySize) {
         {"within both bounds", {.max_age_s = 14 * kDay, .max_bytes = 1000}, {{"a", 3, 100}, {"b", 1, 100}, {"new", 0, 100}}, {}},
         {"too old", {.max_age_s = 14 * kDay, .max_bytes = 0}, {{"a", 30, 10}, {"b", 15, 10}, {"c", 2, 10}, {"new", 0, 10}}, {"a", "b"}},
         {"too big, oldest first", {.max_age_s = 0, .max_bytes = 250}, {{"a", 3, 100}, {"b", 2, 100}, {"c", 1, 100}, {"new", 0, 100}}, {"a", "b"}},
-        {"the new removal alone is past the size", {.max_age_s = 0, .max_bytes = 50}, {{"a", 1, 10}, {"new", 0, 100}}, {"a"}},
+        {"the new removal alone is past the size", {.max_age_s = 0, .max_bytes = 50}, {{"a", 1, 10}, {"new", 0, 100}}, {"a", "new"}},
         {"no bounds", {.max_age_s = 0, .max_bytes = 0}, {{"a", 300, 1000}, {"new", 0, 1000}}, {}},
     };
     for (const Case& c : cases) {
@@ -248,6 +251,84 @@ TEST_F(Apply, TheTrashKeepsTheBoundTheSettingsGive) {
     kept = 0;
     for (const auto& e : fs::directory_iterator(root / ".tessaly/trash")) kept += e.is_directory();
     EXPECT_EQ(kept, 2u);
+}
+
+// A removal that must free room (the trash over its size, or the disk short of room) lets go
+// of older removals first and then of what it has just removed, and says what the trash kept.
+// The disk here holds the clip alone: moving into the trash frees nothing, dropping does.
+TEST_F(Apply, ARemovalThatMustFreeRoomKeepsNothingThatOverfills) {
+    tsy::testing::ScopedEnv env("XDG_CONFIG_HOME", (tmp / "config").string());
+    const auto clip_bytes = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) total += e.file_size();
+        return total;
+    };
+    struct Case {
+        const char* what;
+        double max_mb;                        // the settings' size bound; 0: none
+        std::optional<std::uintmax_t> spare;  // room on the disk past the floor; none: unknown
+        std::vector<std::size_t> older;       // older removals, oldest first
+        std::size_t removed_now;
+        std::size_t dropped;  // older removals let go
+        bool freed_outright;
+    };
+    constexpr std::uintmax_t kRoomy = std::uintmax_t{1} << 40;
+    const Case cases[] = {
+        {"room and within the bound", 1, kRoomy, {100}, 100, 0, false},
+        {"unknown free room is never short", 0, std::nullopt, {100}, 100, 0, false},
+        {"the new removal alone is over the size", 0.001, kRoomy, {100, 100}, 2000, 2, true},
+        {"disk short, an older removal frees enough", 0, 2500, {1000, 1000}, 1000, 1, false},
+        {"disk short, nothing older to drop", 0, 500, {}, 1000, 0, true},
+        {"disk short after every older removal", 0, 500, {300, 300}, 1000, 2, true},
+    };
+    const std::string notes(200, 'n');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        write_file(tmp / "config/Tessaly/settings.json",
+                   fmt::format(R"({{"trash/max_mb": {}, "trash/max_age_days": 30}})", c.max_mb));
+        const auto now = fs::file_time_type::clock::now();
+        for (std::size_t i = 0; i < c.older.size(); ++i) {
+            const fs::path older = root / ".tessaly/trash" / fmt::format("older_{}", i);
+            write_file(older / "alpha/Soft/layer_3/frame.exr", std::string(c.older[i], 'o'));
+            fs::last_write_time(older, now - std::chrono::hours(10 - static_cast<int>(i)));
+        }
+        write_file(root / "alpha/Soft/layer_3/frame.exr", std::string(c.removed_now, 'x'));
+        write_file(root / "alpha/Soft/layer_3.bak/notes.txt", notes);  // the user's look-alike
+        del::detail::ScopedFreeSpaceOverride disk([&](const fs::path&) -> std::optional<std::uintmax_t> {
+            if (!c.spare) return std::nullopt;
+            const std::uintmax_t room = del::TRASH_MIN_FREE_BYTES + *c.spare;
+            return room - std::min(room, clip_bytes());
+        });
+
+        const auto report = del::apply(plan({item("alpha/Soft/layer_3")}), {});
+        EXPECT_TRUE(report.removed);
+        EXPECT_FALSE(fs::exists(root / "alpha/Soft/layer_3"));
+        EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3.bak/notes.txt"), notes);
+        EXPECT_EQ(report.freed_outright, c.freed_outright);
+        EXPECT_EQ(report.trash_dir.has_value(), !c.freed_outright);
+        if (report.trash_dir) {
+            EXPECT_EQ(tsy::testing::read_file(*report.trash_dir / "alpha/Soft/layer_3/frame.exr").size(),
+                      c.removed_now);
+        }
+        std::vector<std::string> dropped;
+        for (const fs::path& p : report.trash_dropped) dropped.push_back(p.filename().string());
+        std::vector<std::string> oldest_first;
+        for (std::size_t i = 0; i < c.dropped; ++i) oldest_first.push_back(fmt::format("older_{}", i));
+        EXPECT_EQ(dropped, oldest_first);
+
+        std::size_t kept = 0;
+        std::uintmax_t kept_bytes = 0;
+        for (const auto& e : fs::directory_iterator(root / ".tessaly/trash")) {
+            ++kept;
+            for (const auto& f : fs::recursive_directory_iterator(e.path()))
+                if (f.is_regular_file()) kept_bytes += f.file_size();
+        }
+        EXPECT_EQ(report.trash_kept_count, kept);
+        EXPECT_EQ(report.trash_kept_bytes, kept_bytes);
+        EXPECT_EQ(kept, c.older.size() + 1 - c.dropped - (c.freed_outright ? 1 : 0));
+    }
 }
 
 TEST_F(Apply, TheJobGateRefusesTheWholePlan) {
