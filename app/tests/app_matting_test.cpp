@@ -946,6 +946,53 @@ TEST(ReceivedProject, ATrackWritesThroughNoLinkAtANameItWritesInPlace) {
     }
 }
 
+// A received project's plate frame may be a link to a picture outside any project. The
+// track and the removal refuse one that leads out of the clip root or nowhere, naming it,
+// before they read a frame; a hard link is the file itself, the project's own frame, and
+// the job reads it as it stands. Nothing outside changes.
+TEST(ReceivedProject, APlateFrameLinkedOutOfTheClipRootIsRefusedNamingIt) {
+    struct Case {
+        std::string kind;
+        std::string how;
+        bool refused;
+    };
+    const std::vector<std::string> removal = {
+        "--params", R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})"};
+    const Case cases[] = {
+        {"sam3_track", "symbolic", true}, {"sam3_track", "dangling", true}, {"sam3_track", "hard", false},
+        {"void_cleanup", "symbolic", true}, {"void_cleanup", "dangling", true}, {"void_cleanup", "hard", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " with a " + c.how + " link at a plate frame");
+        MattingWorld w;
+        const fs::path frames = w.project / "source/plate_1/frames";
+        const std::vector<std::string> names = tsy::testing::names_in(frames);
+        ASSERT_GE(names.size(), 3u) << frames;
+        const std::string frame = names[2];
+        const fs::path outside = w.tmp / "sender";
+        cv::Mat picture(ROWS, COLS, CV_8UC3, cv::Scalar(10, 200, 10));
+        fs::create_directories(outside);
+        ASSERT_TRUE(cv::imwrite((outside / "picture.png").string(), picture));
+        plant(c.how, c.how == "dangling" ? outside / "gone.png" : outside / "picture.png", frames / frame);
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        std::vector<std::string> args;
+        if (c.kind == "void_cleanup") {
+            args = removal;
+            args[1].replace(args[1].find("<id0>"), 5, std::to_string(w.ids[0]));
+        }
+        const sp::RunResult r = w.run_job(c.kind, args);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        if (c.refused) {
+            EXPECT_NE(r.exit_code, 0) << text_of(r);
+            EXPECT_NE((r.out + r.err).find("'source/plate_1/frames/" + frame + "' is a link"), std::string::npos)
+                << text_of(r);
+            EXPECT_NE((r.out + r.err).find("leads out of the clip root"), std::string::npos) << text_of(r);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        }
+    }
+}
+
 }  // namespace app_matting_test
 
 namespace app_matting_test {

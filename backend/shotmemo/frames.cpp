@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/clip_inputs.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/fs_util.h"
@@ -44,6 +45,21 @@ bool plate_is_sequence_folder(const std::optional<ClipAsset>& asset) {
     return asset && asset->asset_type == ASSET_SEQUENCE && is_dir(asset->path);
 }
 
+// A folder of frames in the clip's own tree is read only when none of its frames is a link
+// out of it (a received project may carry one); a plate kept outside the tree is the
+// user's own folder and read as it stands.
+void check_own_frames(const std::string& clip_root, const fs::path& folder, const std::string& clip) {
+    const fs::path at = fs_util::abs_normal(folder);
+    const auto below = [&at](const fs::path& root) {
+        const fs::path rel = at.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(clip_root, ec);
+    if (!below(fs_util::abs_normal(clip_root)) && (ec || !below(real_root))) return;
+    clip_guard::checked_frames(clip_root, folder, "the frames of '" + clip + "'");
+}
+
 }  // namespace
 
 std::optional<std::string> ClipEntry::frames_dir(const FramesDirOptions& options) const {
@@ -52,9 +68,12 @@ std::optional<std::string> ClipEntry::frames_dir(const FramesDirOptions& options
     if (model_input) {
         const fs::path folder = master ? clip_inputs::frames_dir(root_path, *model_input)
                                        : clip_inputs::proxy_dir(root_path, *model_input);
-        if (is_dir(folder)) return folder.string();
-        return std::nullopt;
+        if (!is_dir(folder)) return std::nullopt;
+        check_own_frames(root_path, folder, name);
+        return folder.string();
     }
+    // The viewer's mirror is made from the master, so the master is checked either way.
+    check_own_frames(root_path, input_asset->path, name);
     if (master) return input_asset->path;
 
     const fs::path proxy = fs::path(root_path) / shotdirs::proxy_subdir();
@@ -109,7 +128,10 @@ std::optional<std::string> ClipEntry::model_frames_dir() const {
 }
 
 std::optional<ClipAsset> ClipEntry::model_asset() const {
-    if (!model_input) return input_asset;
+    if (!model_input) {
+        if (plate_is_sequence_folder(input_asset)) check_own_frames(root_path, input_asset->path, name);
+        return input_asset;
+    }
     const auto path = frames_dir({.kind = "master"});
     if (!path || path->empty()) {
         throw std::runtime_error("Clip '" + name + "': the input chosen for the models (" + *model_input +

@@ -55,6 +55,17 @@ GuardResolved guard_place(const fs::path& clip_root, const fs::path& folder, std
     return {root, rel};
 }
 
+// Why the link at `at` (`rel` below the root) is refused: where it points, and whether
+// it leads nowhere.
+std::string guard_link_why(const fs::path& at, const fs::path& rel) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(at, ec);
+    std::string why = values::repr(rel.generic_string()) + " is a link";
+    if (!ec) why += " to " + values::repr(target.string());
+    if (!fs::exists(at, ec)) why += " that leads nowhere";
+    return why;
+}
+
 // Refuses the first link met from the root down to the folder; stops at the first part
 // that does not exist.
 void guard_walk(const GuardResolved& r, std::string_view what) {
@@ -66,14 +77,7 @@ void guard_walk(const GuardResolved& r, std::string_view what) {
         so_far /= part;
         struct stat st {};
         if (::lstat(cur.c_str(), &st) != 0) return;
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            const fs::path target = fs::read_symlink(cur, ec);
-            std::string why = values::repr(so_far.generic_string()) + " is a link";
-            if (!ec) why += " to " + values::repr(target.string());
-            if (!fs::exists(cur, ec)) why += " that leads nowhere";
-            guard_refuse(r.root, r.rel.generic_string(), what, why);
-        }
+        if (S_ISLNK(st.st_mode)) guard_refuse(r.root, r.rel.generic_string(), what, guard_link_why(cur, so_far));
         if (!S_ISDIR(st.st_mode)) return;
     }
 }
@@ -135,6 +139,22 @@ held_folder::HeldFolder hold(const fs::path& clip_root, const fs::path& folder, 
         }
     }
     return held;
+}
+
+void checked_frames(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
+    const GuardResolved r = guard_place(clip_root, folder, what);
+    guard_walk(r, what);
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(r.root, ec);
+    if (ec) return;  // no clip root: nothing below it to read
+    for (fs::directory_iterator it(r.root / r.rel, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const fs::path rel = (r.rel / it->path().filename()).lexically_normal();
+        std::error_code lec;
+        const fs::path real = fs::canonical(it->path(), lec);
+        if (!lec && !guard_escapes(real.lexically_relative(real_root))) continue;
+        guard_refuse(r.root, rel.generic_string(), what, guard_link_why(it->path(), rel));
+    }
 }
 
 bool stays_inside(const fs::path& clip_root, const fs::path& folder) noexcept {

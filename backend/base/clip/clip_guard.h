@@ -40,6 +40,13 @@ std::filesystem::path checked_file(const std::filesystem::path& clip_root, const
 held_folder::HeldFolder hold(const std::filesystem::path& clip_root, const std::filesystem::path& folder,
                              std::string_view what, bool make);
 
+// A folder of frames the jobs read (a plate's master), checked as above, and every link
+// in it checked too: a frame that is a link must resolve to a file below the clip root, so
+// a received project cannot have a picture from outside read as one of its frames. A
+// link leading out, or nowhere, is refused the same way, naming it. A hard link is the
+// file itself, the project's own frame, and is read as it stands.
+void checked_frames(const std::filesystem::path& clip_root, const std::filesystem::path& folder, std::string_view what);
+
 // True when checked() would accept `folder`; never throws.
 bool stays_inside(const std::filesystem::path& clip_root, const std::filesystem::path& folder) noexcept;
 
