@@ -730,8 +730,16 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         SCOPED_TRACE(dirs[i].string());
         EXPECT_EQ(arrivals.count(dirs[i], "server.done"), 1);
-        EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
-        EXPECT_GE(runs()[dirs[i].filename().string()], 1);
+        const fs::path result = dirs[i] / "result.json";
+        if (fs::exists(result) &&
+            read_file(result).find("its runs ended the 2 sessions that ran it") != std::string::npos) {
+            // Run in both killed sessions: answered failed, never run a third time.
+            EXPECT_EQ(read_file(dirs[i] / "server.done"), "1");
+            EXPECT_EQ(runs()[dirs[i].filename().string()], 2);
+        } else {
+            EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
+            EXPECT_GE(runs()[dirs[i].filename().string()], 1);
+        }
     }
     for (const std::string& name : all_names(inbox))
         EXPECT_TRUE(!name.ends_with(".claimed") && !name.ends_with(".json") && !name.ends_with(".reclaim")) << name;
