@@ -220,7 +220,7 @@ std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOw
 // owner's heartbeat has not changed (or has been missing) for LEASE_SECONDS as this
 // session watched it; a claim without an owner when it has stood unchanged that long. A
 // stale claim is given back under its request name (with `reclaim_orphans`, without the
-// owner it named) or removed; one whose job folder holds a done marker is removed, and
+// owner it named, counting its owner's end against it: see LOST_RUNS) or removed; one whose job folder holds a done marker is removed, and
 // so is a live owner's claim whose job folder holds a done marker written after the
 // claim. A session's own claims are never touched by the settling.
 class InboxLease {
