@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -100,28 +102,6 @@ std::optional<detail::ClaimOwner> owner_in(const std::optional<Json>& doc) {
     return it == doc->end() ? std::nullopt : detail::ClaimOwner::from_json(*it);
 }
 
-// Rewrites a claimed file that is being given back without the owner it named, keeping
-// its times (its place in the queue): the session that claims it next must never find a
-// file that still names the owner it was taken from, which that owner, waking from a
-// freeze, would take for its own. Best effort: on failure the file goes back as it is.
-void drop_owner(const fs::path& held, const std::string& session) {
-    std::optional<Json> doc = read_json(held);
-    if (!doc || !doc->is_object() || !doc->contains(detail::CLAIMED_BY)) return;
-    doc->erase(std::string(detail::CLAIMED_BY));
-    struct stat before {};
-    if (::lstat(held.c_str(), &before) != 0) return;
-    const fs::path tmp = held.parent_path() / (held.filename().string() + "." + session + ".tmp");
-    const std::string text = json::dumps(*doc);
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ok = ok && ::futimens(fd, times) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), held.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
 bool is_claim_name(const std::string& name) {
     const std::string suffix(detail::CLAIM_SUFFIX);
     if (!name.ends_with(suffix)) return false;
@@ -136,6 +116,30 @@ std::string describe(const detail::ClaimOwner& who) {
 }  // namespace
 
 namespace detail {
+
+bool rewrite_claim(const fs::path& claimed, const std::string& session, const std::function<void(Json&)>& edit) {
+    std::optional<Json> doc = read_json(claimed);
+    if (!doc || !doc->is_object()) return false;
+    const Json before_edit = *doc;
+    edit(*doc);
+    if (*doc == before_edit) return true;
+    struct stat before {};
+    if (::lstat(claimed.c_str(), &before) != 0) return false;
+    const fs::path tmp = claimed.parent_path() / ("." + claimed.filename().string() + "." + session + ".tmp");
+    const std::string text = json::dumps(*doc);
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ok = ok && ::futimens(fd, times) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), claimed.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
 
 std::optional<ClaimOwner> ClaimOwner::from_json(const Json& value) {
     ClaimOwner who;
@@ -487,7 +491,36 @@ void InboxLease::settle_claims() {
             _safe_unlink(held);
             continue;
         }
-        drop_owner(held, owner_.session);
+        // A run that ended its session (killed, or lost with its host) counts against the
+        // request; one stopped by SIGTERM does not. Past the bound the request is answered
+        // as failed here: run again, it would end this session too.
+        int lost = 0;
+        bool stopped = false;
+        if (again && again->is_object()) {
+            if (auto n = again->find(LOST_RUNS); n != again->end() && n->is_number_integer())
+                lost = static_cast<int>(std::clamp<long long>(n->get<long long>(), 0, MAX_LOST_RUNS));
+            if (auto m = again->find(STOPPED_RUN); m != again->end() && m->is_boolean()) stopped = m->get<bool>();
+        }
+        if (who && !stopped) ++lost;
+        if (lost >= MAX_LOST_RUNS) {
+            const std::string error = "request " + request.string() + " was not run again: its runs ended the " +
+                                      std::to_string(lost) + " sessions that ran it (the last time " + why + ")";
+            if (answer_unrun(*again, error))
+                logger().error("claim %s: %s -- answered as failed", claim.string(), error);
+            else
+                logger().error("claim %s: %s; no answer could be written to its job folder -- claim removed",
+                               claim.string(), error);
+            _safe_unlink(held);
+            continue;
+        }
+        // The session that claims it next must never find a file that still names the
+        // owner it was taken from, which that owner, waking from a freeze, would take for
+        // its own. Best effort: on failure the file goes back as it is.
+        (void)rewrite_claim(held, owner_.session, [&](Json& record) {
+            record.erase(std::string(CLAIMED_BY));
+            record.erase(std::string(STOPPED_RUN));
+            if (lost > 0) record[std::string(LOST_RUNS)] = lost;
+        });
         try {
             safe_rename::rename_no_replace(held, request);
             logger().warning("claim %s: %s -- given back as %s to run again", claim.string(), why, request.string());

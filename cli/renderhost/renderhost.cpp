@@ -490,6 +490,12 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     // the job folder gets no answer and the claim stays for the next session to reclaim.
     if (pending && detail::stopped_by(pending) == SIGTERM) {
         logger().warning("job %s: stopped by SIGTERM; its request stays claimed for the next session", job_id);
+        // Marked as stopped, so that the session that reclaims it does not count this run
+        // as one that ended its session.
+        if (claimed_file && hold && hold->held(true) &&
+            !detail::rewrite_claim(*claimed_file, hold->session(),
+                                   [](Json& record) { record[std::string(detail::STOPPED_RUN)] = true; }))
+            logger().warning("cannot mark claim %s as stopped", claimed_file->string());
         std::rethrow_exception(pending);
     }
 
@@ -507,6 +513,24 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     }
     if (pending) std::rethrow_exception(pending);
     return claim_left;
+}
+
+bool detail::answer_unrun(const Json& req, const std::string& error) {
+    auto dir = req.find("job_dir");
+    if (dir == req.end() || !dir->is_string() || dir->get<std::string>().empty()) return false;
+    const fs::path job_dir = dir->get<std::string>();
+    Json doc = Json::object();
+    doc["task_id"] = settle_job_id(req);
+    doc["success"] = false;
+    doc["error"] = error;
+    try {
+        write_answer(job_dir / task_schema::RESULT_NAME, json::dumps(doc));
+        write_answer(job_dir / detail::DONE_NAME, "1");
+    } catch (const std::exception& e) {
+        logger().error("cannot answer the request of job folder %s%s", job_dir.string(), trace(e));
+        return false;
+    }
+    return true;
 }
 
 void _safe_unlink(const fs::path& p) {

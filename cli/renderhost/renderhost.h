@@ -64,6 +64,14 @@ inline constexpr std::string_view HEARTBEAT_PREFIX = ".renderhost.";
 inline constexpr std::string_view HEARTBEAT_SUFFIX = ".alive";
 inline constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{2000};
 inline constexpr double LEASE_SECONDS = 3 * 2.0;
+// The keys by which a claim record carries its request's past runs through being given
+// back: how many sessions ended while they ran it (killed or lost, not stopped by
+// SIGTERM), and the mark a session stopped by SIGTERM leaves on the claim it keeps. A
+// request whose runs have ended MAX_LOST_RUNS sessions is answered as failed by the
+// session that reclaims it, never run again: it would take every session down in turn.
+inline constexpr std::string_view LOST_RUNS = "_lost_runs";
+inline constexpr std::string_view STOPPED_RUN = "_stopped_run";
+inline constexpr int MAX_LOST_RUNS = 2;
 }  // namespace detail
 
 // Writes "STAGE: <msg>" and a line end to standard output and flushes at once. A failed
@@ -212,7 +220,7 @@ std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOw
 // owner's heartbeat has not changed (or has been missing) for LEASE_SECONDS as this
 // session watched it; a claim without an owner when it has stood unchanged that long. A
 // stale claim is given back under its request name (with `reclaim_orphans`, without the
-// owner it named) or removed; one whose job folder holds a done marker is removed, and
+// owner it named, counting its owner's end against it: see LOST_RUNS) or removed; one whose job folder holds a done marker is removed, and
 // so is a live owner's claim whose job folder holds a done marker written after the
 // claim. A session's own claims are never touched by the settling.
 class InboxLease {
@@ -325,6 +333,7 @@ public:
     // What the check found when the job was lost.
     std::string why_lost() const;
     const std::filesystem::path& claimed() const { return claimed_; }
+    const std::string& session() const { return session_; }
 
 private:
     mutable std::mutex mutex_;
@@ -385,6 +394,15 @@ int detect_gpu_count(std::chrono::milliseconds limit);
 // The crash result of a job: {"task_id", "success": false, "error": "<Type>: <message>"}
 // on one ASCII line.
 std::string crash_result(const std::string& job_id, const std::exception& failure);
+// Rewrites the claimed file `claimed` as `edit` changes its record, keeping its times (its
+// place in the queue), through a temporary name of `session`'s own. False, and the file
+// left as it is, when it cannot be read as an object or written.
+bool rewrite_claim(const std::filesystem::path& claimed, const std::string& session,
+                   const std::function<void(Json&)>& edit);
+// Answers the request `req` as failed without running it: its job folder gets a crash
+// result whose error is `error`, then the done marker "1". False when either cannot be
+// written (or the request names no job folder).
+bool answer_unrun(const Json& req, const std::string& error);
 // The type name of a failure as crash results and traces show it.
 std::string type_name(const std::exception& failure);
 }  // namespace detail

@@ -180,6 +180,53 @@ TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
     }
 }
 
+TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
+    // Each session is cut while it runs the request and the next one reclaims it. A run
+    // whose session was killed counts against the request, one stopped by SIGTERM does
+    // not; the session that finds two killed runs answers it failed without running it.
+    struct Case {
+        const char* name;
+        std::vector<int> cuts;  // the signal that ends each session in turn
+        const char* done;       // the answer of the session after the last cut
+    };
+    const Case cases[] = {
+        {"killed twice", {SIGKILL, SIGKILL}, "1"},
+        {"stopped, then killed", {SIGTERM, SIGKILL}, "2"},
+        {"killed, stopped, killed", {SIGKILL, SIGTERM, SIGKILL}, "1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "lost" + std::to_string(n++);
+        const fs::path dir = drop(id, {{"action", "watch_cancel"}, {"seconds", 60.0}});
+        for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+            Server& cut = start_on_inbox({"--gpus", "1", "--reclaim-orphans"});
+            ASSERT_TRUE(wait_for([&] { return runs()[id] == static_cast<int>(i + 1); })) << cut.stderr_text();
+            cut.child.send_signal(c.cuts[i]);
+            EXPECT_EQ(cut.wait(), c.cuts[i] == SIGKILL ? -SIGKILL : 128 + SIGTERM) << cut.stderr_text();
+            EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
+            EXPECT_FALSE(fs::exists(dir / "server.done"));
+        }
+        const bool failed = std::string(c.done) == "1";
+        const int runs_in_all = static_cast<int>(c.cuts.size()) + (failed ? 0 : 1);
+        Server& last = start_on_inbox({"--gpus", "1", "--idle-timeout", "1", "--reclaim-orphans"});
+        if (!failed) {
+            ASSERT_TRUE(wait_for([&] { return runs()[id] == runs_in_all; })) << last.stderr_text();
+            write_file(dir / "cancel", "");
+        }
+        EXPECT_EQ(last.wait(), std::optional<int>(0)) << last.stderr_text();
+        EXPECT_EQ(read_file(dir / "server.done"), c.done);
+        EXPECT_EQ(runs()[id], runs_in_all);
+        const std::string result = read_file(dir / "result.json");
+        EXPECT_NE(result.find("\"success\": false"), std::string::npos) << result;
+        const std::string why = "request " + (inbox / (id + ".json")).string() +
+                                " was not run again: its runs ended the 2 sessions that ran it";
+        EXPECT_EQ(result.find(why) != std::string::npos, failed) << result;
+        EXPECT_EQ(last.stderr_text().find("answered as failed") != std::string::npos, failed) << last.stderr_text();
+        EXPECT_TRUE(claimed_files().empty());
+    }
+}
+
 TEST_F(Farm, AReclaimNeverReplacesANewerRequest) {
     // A claim that records no owner (an older server's) is an orphan once it is older
     // than the lease; giving it back must not replace the request dropped since under its
@@ -683,8 +730,16 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         SCOPED_TRACE(dirs[i].string());
         EXPECT_EQ(arrivals.count(dirs[i], "server.done"), 1);
-        EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
-        EXPECT_GE(runs()[dirs[i].filename().string()], 1);
+        const fs::path result = dirs[i] / "result.json";
+        if (fs::exists(result) &&
+            read_file(result).find("its runs ended the 2 sessions that ran it") != std::string::npos) {
+            // Run in both killed sessions: answered failed, never run a third time.
+            EXPECT_EQ(read_file(dirs[i] / "server.done"), "1");
+            EXPECT_EQ(runs()[dirs[i].filename().string()], 2);
+        } else {
+            EXPECT_EQ(read_file(dirs[i] / "server.done"), expected[i]);
+            EXPECT_GE(runs()[dirs[i].filename().string()], 1);
+        }
     }
     for (const std::string& name : all_names(inbox))
         EXPECT_TRUE(!name.ends_with(".claimed") && !name.ends_with(".json") && !name.ends_with(".reclaim")) << name;
