@@ -103,36 +103,55 @@ std::vector<fs::path> masks(const fs::path& project) {
     return out;
 }
 
+// The free-RAM shares (in MB) to which the segmentation server held the frames of
+// `project`, one a time it did, read from every server log of the clip.
+std::vector<std::int64_t> frame_budgets_of(const HdClip& clip, const fs::path& project) {
+    std::istringstream logs(clip.server_logs());
+    const std::regex budget_line(R"(frames of (.*) exceed (\d+) MB of free-RAM share; not kept)");
+    std::vector<std::int64_t> out;
+    for (std::string line; std::getline(logs, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, budget_line) && m[1].str().starts_with((project / "").string()))
+            out.push_back(std::stoll(m[2].str()));
+    }
+    return out;
+}
+
 TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
     // 160 HD frames decode to about 1 GB: more than the group may hold, so a server that
     // sized its caches from the host's free memory would keep them all and be killed.
+    // A sanitizer build takes more for the same work, so its limit is scaled; the free
+    // run's own peak shows the limit is still below what the track takes unconstrained.
     constexpr int kFrames = 160;
-    constexpr std::int64_t kLimit = 900 * MiB;
+    const std::int64_t limit = tsy::test_memory_group::limit_for_this_build(900 * MiB);
     std::string why;
-    const auto group = MemoryGroup::make(kLimit, &why);
+    const auto group = MemoryGroup::make(limit, &why);
     if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    // The free run is measured in a group of its own whose limit is beyond the host's.
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    ASSERT_TRUE(measure) << why;
     HdClip clip(kFrames);
     const fs::path free_run = clip.project("Free");
     const fs::path limited = clip.project("Limited");
-    const sp::RunResult unconstrained = app({"run-job", free_run.string()});
+    const sp::RunResult unconstrained = app({"run-job", free_run.string()}, measure.get());
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    // On a host short of memory the free run's server holds its frames to a budget too,
+    // and then its peak proves nothing about the limit.
+    const std::optional<std::int64_t> free_peak = measure->peak();
+    if (free_peak && frame_budgets_of(clip, free_run).empty())
+        EXPECT_GT(*free_peak, limit) << "the unconstrained track fits in the limit: the test proves nothing";
 
     const sp::RunResult r = app({"run-job", limited.string()}, group.get());
     ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
     EXPECT_EQ(group->oom_kills(), 0);
     // The server kept no more decoded frames than its share of the group's room. The logs
-    // hold the free run's server too, which on a host short of memory also holds its
-    // frames to a budget: only the lines naming the limited project's frames count.
-    std::istringstream logs(clip.server_logs());
-    const std::regex budget_line(R"(frames of (.*) exceed (\d+) MB of free-RAM share; not kept)");
-    int budgets = 0;
-    for (std::string line; std::getline(logs, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, budget_line) || !m[1].str().starts_with((limited / "").string())) continue;
-        ++budgets;
-        EXPECT_LE(std::stoll(m[2].str()), kLimit / MiB * 40 / 100) << line;
-    }
-    EXPECT_GE(budgets, 1) << "the server never held the limited run's frames to a budget";
+    // hold the free run's server too: only the lines naming the limited project's frames count.
+    const std::vector<std::int64_t> budgets = frame_budgets_of(clip, limited);
+    for (const std::int64_t mb : budgets) EXPECT_LE(mb, limit / MiB * 40 / 100);
+    EXPECT_FALSE(budgets.empty()) << "the server never held the limited run's frames to a budget";
+    std::fprintf(stderr, "limit %lld MiB; the free run's peak %lld MiB, the limited run's %lld MiB\n",
+                 static_cast<long long>(limit / MiB), static_cast<long long>(free_peak.value_or(0) / MiB),
+                 static_cast<long long>(group->peak().value_or(0) / MiB));
 
     const std::vector<fs::path> a = masks(free_run), b = masks(limited);
     ASSERT_EQ(a.size(), static_cast<std::size_t>(kFrames));

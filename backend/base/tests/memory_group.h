@@ -21,6 +21,31 @@
 
 namespace tsy::test_memory_group {
 
+// Whether this build runs under AddressSanitizer. Its shadow memory, the redzones round
+// every block and the quarantine of freed blocks come on top of what a program budgets
+// for itself, so a limit fitted to the plain build is too tight there.
+inline constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// How many times its plain-build memory a program takes under AddressSanitizer, at most,
+// on the roads the tests limit (frame caches of large blocks beside many small ones).
+inline constexpr double kAddressSanitizerMemoryFactor = 2.5;
+
+// A memory limit fitted to the plain build, made fit for the build the test runs in.
+constexpr std::int64_t limit_for_this_build(std::int64_t plain_limit) {
+    return kAddressSanitizer ? static_cast<std::int64_t>(plain_limit * kAddressSanitizerMemoryFactor) : plain_limit;
+}
+
 class MemoryGroup {
 public:
     // A new group limited to `limit` bytes; none (with `why`) where none can be made.
