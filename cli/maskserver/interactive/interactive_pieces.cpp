@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -87,6 +88,26 @@ std::pair<long long, long long> rounded(const Pin& p) {
     // Held within +-1e18 before the conversion, which a value beyond every integer would wrap.
     auto whole = [](double v) { return static_cast<long long>(std::clamp(values::round_half_even(v), -1e18, 1e18)); };
     return {whole(pt[0]), whole(pt[1])};
+}
+
+// A minus pin that leaves most of the piece of the mask under it (more than 60 %) changed
+// almost nothing of what it points at, and the answer says so; that is where the pin's
+// region follows an edge of the picture across the piece and the rest of it stays.
+std::optional<std::string> minus_left_most_notice(const cv::Mat& start, const cv::Mat& edited, const Pins& points,
+                                                  const std::vector<int>& labels) {
+    cv::Mat pieces;
+    cv::connectedComponents(start, pieces, 8, CV_32S);
+    for (size_t i = 0; i < points.size() && i < labels.size(); ++i) {
+        if (labels[i] == 1) continue;
+        const auto [x, y] = rounded(points[i]);
+        if (x < 0 || y < 0 || x >= start.cols || y >= start.rows) continue;
+        const int label = pieces.at<int>(static_cast<int>(y), static_cast<int>(x));
+        if (label == 0) continue;
+        const cv::Mat piece = pieces == label;
+        const int left = cv::countNonZero(piece & (edited > 0));
+        if (10 * left > 6 * cv::countNonZero(piece)) return MINUS_LEFT_MOST_NOTICE;
+    }
+    return std::nullopt;
 }
 
 std::string number_list(const std::vector<int>& v) {
@@ -242,7 +263,7 @@ InteractiveAnswer _interactive_piece(const InteractiveDecoder* head, const HeadF
                           cv::countNonZero(start), cv::countNonZero(edited), flag_list(applied)));
         const cv::Mat plate = truth_above(to_plate(HostArray(as_float(edited))).values, 0.5);
         const cv::Mat merged = as_float(plate);
-        return {merged, {Instance{0, 1.0, merged.clone()}}, std::nullopt};
+        return {merged, {Instance{0, 1.0, merged.clone()}}, minus_left_most_notice(start, edited, points, labs)};
     }
 
     // Head decode.

@@ -96,6 +96,8 @@ inline const std::string PINS_ONLY_TOOK_AWAY_NOTICE =
     "Nothing matched the phrase, and the pins only took away. Add a plus pin on the object.";
 inline const std::string PINS_TOOK_EVERY_MATCH_NOTICE =
     "The minus pins took away every match of the phrase. Add a plus pin on the object you mean.";
+inline const std::string MINUS_LEFT_MOST_NOTICE =
+    "A minus pin took away only a small part of the piece of the mask it sits on. Add minus pins on the rest of it.";
 inline const std::string HEAD_MISSING_TEXT = "SAM's interactive head is not available";
 
 // One group of pins, an optional rectangle and context mask (above 0.5 counts) as one
@@ -103,7 +105,8 @@ inline const std::string HEAD_MISSING_TEXT = "SAM's interactive head is not avai
 // is picked by the Detail Level (those a minus pin lands on, or that are background,
 // rejected), cleaned and clipped to the grown rectangle (plus pins outside the drawn
 // rectangle keep their pieces); if that leaves nothing, the picked candidate as it came.
-// Only minus pins on a context mask: they take away from it through edit_mask. Nothing to
+// Only minus pins on a context mask: they take away from it through edit_mask, with
+// MINUS_LEFT_MOST_NOTICE when a pin leaves more than 60 % of the piece under it. Nothing to
 // go on: an empty plate mask and _MINUS_ALONE_NOTICE. A missing head or features, when
 // there is something to go on: std::runtime_error HEAD_MISSING_TEXT.
 InteractiveAnswer _interactive_piece(const InteractiveDecoder* head, const HeadFeaturesRef& features,

@@ -111,10 +111,12 @@ protected:
         return ok("segment_frame_interactive", params);
     }
     // The roads by which pins edit a stored mask of `frame`: the mask edit, the mask as the
-    // prompt mask, and a correction against it as the layer's mask. Each writes to `out`.
+    // prompt mask, and a correction against it as the layer's mask. Each writes to `out` and
+    // gives the answer's data; the mask edit's answer has no notice.
     struct Road {
         const char* name;
-        std::function<void(const Json& pins, const fs::path& out)> run;
+        std::function<Json(const Json& pins, const fs::path& out)> run;
+        bool notices;
     };
     std::vector<Road> mask_roads(const fs::path& frame, const fs::path& base) {
         return {
@@ -124,21 +126,26 @@ protected:
                  p["image_path"] = frame.string();
                  p["output_path"] = out.string();
                  p["base_mask_path"] = base.string();
-                 EXPECT_EQ(ok("edit_frame_mask", p)["applied"], Json::array({true}));
-             }},
+                 const Json data = ok("edit_frame_mask", p);
+                 EXPECT_EQ(data["applied"], Json::array({true}));
+                 return data;
+             },
+             false},
             {"the mask as the prompt mask",
              [this, frame, base](const Json& pins, const fs::path& out) {
                  Json p = pins;
                  p["mask_path"] = base.string();
-                 click(frame, out, p);
-             }},
+                 return click(frame, out, p);
+             },
+             true},
             {"a correction against the layer's mask",
              [this, frame, base](const Json& pins, const fs::path& out) {
                  Json p = pins;
                  p["correction"] = true;
                  p["reference_mask_path"] = base.string();
-                 click(frame, out, p);
-             }},
+                 return click(frame, out, p);
+             },
+             true},
         };
     }
 
@@ -201,8 +208,11 @@ TEST_F(Street, AMinusPinTakesOneOfTwoPeopleWhole) {
     const Json minus = {{"points", {{ROAD_MAN.x, ROAD_MAN.y}}}, {"point_labels", {0}}};
     for (const Road& road : mask_roads(frame, two)) {
         const fs::path out = tmp.path() / (std::string(road.name) + ".png");
-        road.run(minus, out);
+        const Json data = road.run(minus, out);
         const cv::Mat after = on(out);
+        if (road.notices) {
+            EXPECT_TRUE(data["notice"].is_null()) << road.name << ": " << data["notice"];
+        }
         EXPECT_EQ(cv::countNonZero(after & road_man), 0) << road.name << ": what is left of the man on the road";
         EXPECT_TRUE(same(after & back_man, back_man)) << road.name << ": the other man stays whole";
         EXPECT_EQ(cv::countNonZero(after & ~(road_man | back_man)), 0) << road.name << ": nothing else";
@@ -327,40 +337,59 @@ TEST_F(StreetWalkers, ACorrectionKeepsEveryWalkerTheLayerHolds) {
     }
 }
 
-TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWhole) {
-    // An 80x30 blob on the gravel by the pavement and one on the road, as a drifting track
-    // leaves them.
-    struct Spot {
+TEST_F(StreetWalkers, AMinusPinOnAStrayBlobTakesTheBlobWholeOrSaysItTookLittle) {
+    // 80x30 blobs beside the walkers, as a drifting track leaves them: on the gravel by the
+    // pavement and on the road, where the pin's region says nothing of the blob and the blob
+    // leaves whole; and alone across an edge of the picture, where the region follows the
+    // edge and takes only part. Where a pin leaves more than 60 % of its blob, the roads that
+    // answer with a notice say so, and only there.
+    struct Layer {
         const char* name;
-        cv::Point pin;
+        std::vector<cv::Point> centres;
+        std::vector<cv::Point> offsets;  // the pins, from each blob's centre
+        bool goes_whole;
     };
-    std::vector<Spot> spots;
-    std::vector<cv::Mat> blobs;
-    for (const cv::Point& c : {GRAVEL, ROAD}) {
-        const cv::Rect r(c.x - 40, c.y - 15, 80, 30);
-        cv::Mat blob = cv::Mat::zeros(both.size(), CV_8U);
-        blob(r).setTo(255);
-        ASSERT_EQ(cv::countNonZero(blob & both), 0);
-        blobs.push_back(blob);
-        spots.push_back({"the blob's middle", c});
-        spots.push_back({"towards its left end", c + cv::Point(-25, 4)});
-        spots.push_back({"towards its right end", c + cv::Point(25, -6)});
-    }
-    const cv::Mat all_blobs = blobs[0] | blobs[1];
-    const std::vector<Road> roads = mask_roads(frame, saved(both | all_blobs, "drifted.png"));
-    for (size_t s = 0; s < spots.size(); ++s) {
-        const cv::Mat& blob = blobs[s / 3];
-        const cv::Mat& other = blobs[1 - s / 3];
-        const Json minus = {{"points", {{spots[s].pin.x, spots[s].pin.y}}}, {"point_labels", {0}}};
-        for (const Road& road : roads) {
-            const std::string name = fmt::format("{}, blob {}, {}", road.name, s / 3, spots[s].name);
-            const fs::path out = tmp.path() / "after.png";
-            road.run(minus, out);
-            const cv::Mat after = on(out);
-            EXPECT_EQ(cv::countNonZero(after & blob), 0) << name << ": what is left of the blob";
-            EXPECT_TRUE(same(after & both, both)) << name << ": the walkers stay whole";
-            EXPECT_TRUE(same(after & other, other)) << name << ": the other blob stays";
+    const std::vector<cv::Point> three = {{0, 0}, {-25, 4}, {25, -6}};
+    const std::vector<Layer> layers = {
+        {"blobs on the gravel and the road", {GRAVEL, ROAD}, three, true},
+        {"a blob across the edge above the sign", {{290, 40}}, {{0, 0}}, false},
+        {"a blob across the edge on the right", {{410, 60}}, {{0, 0}}, false},
+    };
+    const std::string took_little =
+        "A minus pin took away only a small part of the piece of the mask it sits on. Add minus pins on the rest of it.";
+    for (const Layer& layer : layers) {
+        std::vector<cv::Mat> blobs;
+        cv::Mat all_blobs = cv::Mat::zeros(both.size(), CV_8U);
+        for (const cv::Point& c : layer.centres) {
+            cv::Mat blob = cv::Mat::zeros(both.size(), CV_8U);
+            blob(cv::Rect(c.x - 40, c.y - 15, 80, 30)).setTo(255);
+            ASSERT_EQ(cv::countNonZero(blob & (both | all_blobs)), 0) << layer.name;
+            blobs.push_back(blob);
+            all_blobs |= blob;
         }
+        const std::vector<Road> roads = mask_roads(frame, saved(both | all_blobs, "drifted.png"));
+        for (size_t b = 0; b < blobs.size(); ++b)
+            for (const cv::Point& offset : layer.offsets) {
+                const cv::Point pin = layer.centres[b] + offset;
+                const Json minus = {{"points", {{pin.x, pin.y}}}, {"point_labels", {0}}};
+                const cv::Mat others = all_blobs & ~blobs[b];
+                for (const Road& road : roads) {
+                    const std::string name = fmt::format("{}, {}, pin at ({}, {})", road.name, layer.name, pin.x, pin.y);
+                    const fs::path out = tmp.path() / "after.png";
+                    const Json data = road.run(minus, out);
+                    const cv::Mat after = on(out);
+                    const int left = cv::countNonZero(after & blobs[b]);
+                    if (layer.goes_whole) {
+                        EXPECT_EQ(left, 0) << name << ": what is left of the blob";
+                    }
+                    if (road.notices) {
+                        EXPECT_EQ(data["notice"], 10 * left > 6 * cv::countNonZero(blobs[b]) ? Json(took_little) : Json())
+                            << name << ": " << left << " px of the blob left";
+                    }
+                    EXPECT_TRUE(same(after & both, both)) << name << ": the walkers stay whole";
+                    EXPECT_TRUE(same(after & others, others)) << name << ": the other blobs stay";
+                }
+            }
     }
 }
 
