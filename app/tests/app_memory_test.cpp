@@ -138,8 +138,9 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
     // On a host short of memory the free run's server holds its frames to a budget too,
     // and then its peak proves nothing about the limit.
     const std::optional<std::int64_t> free_peak = measure->peak();
-    if (free_peak && frame_budgets_of(clip, free_run).empty())
+    if (free_peak && frame_budgets_of(clip, free_run).empty()) {
         EXPECT_GT(*free_peak, limit) << "the unconstrained track fits in the limit: the test proves nothing";
+    }
 
     const sp::RunResult r = app({"run-job", limited.string()}, group.get());
     ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
