@@ -172,13 +172,7 @@ fs::path _project_file_to_write(const fs::path& project_root, const std::optiona
 
 ProjectLock::ProjectLock(const fs::path& project_root) {
     const fs::path lock_path = fs::path(tsy_paths::service_dir(project_root, /*create=*/true)) / "project.lock";
-    fd_ = held_folder::open_lock_file(lock_path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const std::error_code ec(errno, std::generic_category());
-        ::close(fd_);
-        throw fs::filesystem_error("cannot lock", lock_path, ec);
-    }
+    fd_ = held_folder::take_lock_file(lock_path, "cannot lock");
 }
 
 ProjectLock::~ProjectLock() { ::close(fd_); }

@@ -36,13 +36,7 @@ const logging::Logger& logger() {
 class ClaimLock {
 public:
     explicit ClaimLock(const fs::path& file) {
-        fd_ = held_folder::open_lock_file(file);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd_);
-            throw fs::filesystem_error("cannot lock the run lock", file, ec);
-        }
+        fd_ = held_folder::take_lock_file(file, "cannot lock the run lock");
     }
     ~ClaimLock() { ::close(fd_); }
     ClaimLock(const ClaimLock&) = delete;

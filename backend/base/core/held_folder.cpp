@@ -1,6 +1,7 @@
 #include "backend/base/core/held_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,17 @@ Pin::~Pin() {
 int open_lock_file(const fs::path& path) {
     const HeldFolder folder = HeldFolder::open(path.parent_path());
     return lock_at(folder.fd(), path.filename().string(), path);
+}
+
+int take_lock_file(const fs::path& path, const char* failure) {
+    const int fd = open_lock_file(path);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        throw fs::filesystem_error(failure, path, ec);
+    }
+    return fd;
 }
 
 }  // namespace tsy::held_folder

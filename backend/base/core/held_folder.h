@@ -84,6 +84,11 @@ private:
 // the descriptor (close-on-exec); filesystem_error naming it for any other failure.
 int open_lock_file(const std::filesystem::path& path);
 
+// Opens the lock file at `path` as open_lock_file does and waits for its exclusive flock.
+// Returns the locked descriptor, which the caller closes to let the lock go;
+// filesystem_error with `failure` naming the file when the lock cannot be taken.
+int take_lock_file(const std::filesystem::path& path, const char* failure);
+
 // Writes `image` as the file `name` of `folder` the way write_bytes does, encoded in memory
 // by the codec of the name's extension (the codec never opens a name of its own). Reports
 // failure by a false result, never by throwing. Built into tsy_base with the other image

@@ -52,13 +52,7 @@ std::string stamped_value(const fs::path& folder, const char* key) {
 ReviewLock::ReviewLock(const fs::path& clip_root, std::int64_t object_id) {
     const fs::path dir = clip_guard::make_folder(clip_root, std::string(kLocks), "review lock");
     const fs::path file = dir / ("review_" + names::name("layer", object_id) + ".lock");
-    fd_ = held_folder::open_lock_file(file);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const std::error_code ec(errno, std::generic_category());
-        ::close(fd_);
-        throw fs::filesystem_error("cannot take the review lock", file, ec);
-    }
+    fd_ = held_folder::take_lock_file(file, "cannot take the review lock");
 }
 
 ReviewLock::~ReviewLock() { ::close(fd_); }
