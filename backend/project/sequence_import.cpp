@@ -19,6 +19,7 @@
 #include "backend/project/clip_meta.h"
 #include "backend/project/file_copy.h"
 #include "backend/project/naming.h"
+#include "backend/project/plate_record.h"
 #include "backend/project/project_file.h"
 #include "backend/project/project_log.h"
 #include "backend/project/video_import.h"
@@ -234,6 +235,11 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     const fs::path master_dir = project_dir / shotdirs::frames_subdir();
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
 
+    // Measured before the stills are read, so that one changed while the master is made
+    // from it counts as changed.
+    const Json plate = make_plate_record(
+        source_folder, files, files.empty() ? CV_8U : plate_stills::read_plate_still(source_folder / files.front()).depth());
+
     jpeg_proxy::ensure_png_master({.clip_root = project_dir,
                                    .source = source_folder,
                                    .files = files,
@@ -276,6 +282,7 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     source["type"] = "sequence";
     source["original_path"] = source_path;
     source["copied"] = options.copy_source;
+    source[std::string(PLATE_RECORD_KEY)] = plate;
     Json block = Json::object();
     block["name"] = own_name;
     block["source"] = source;

@@ -29,6 +29,7 @@ using project_testing::read_json;
 using project_testing::TempDir;
 using project_testing::write_file;
 using project_testing::write_png_sequence;
+using tsy::testing::keys_of;
 namespace fs = std::filesystem;
 
 TEST(SequenceImport, NewProjectFromARealSequence) {
@@ -48,8 +49,21 @@ TEST(SequenceImport, NewProjectFromARealSequence) {
     Json doc = read_json(*project_file(dir));
     EXPECT_EQ(doc["display_name"], "harbour 1");
     EXPECT_FALSE(doc.contains("importing"));
-    EXPECT_EQ(json::dumps(doc["clip"]["source"]), "{\"type\": \"sequence\", \"original_path\": \"" +
-                                                      (tmp / "plates/harbour.v2").string() + "\", \"copied\": true}");
+    // The import's record of the stills it read comes after the source's own keys.
+    Json source = doc["clip"]["source"];
+    const Json plate = source["plate"];
+    source.erase("plate");
+    EXPECT_EQ(json::dumps(source), "{\"type\": \"sequence\", \"original_path\": \"" +
+                                       (tmp / "plates/harbour.v2").string() + "\", \"copied\": true}");
+    EXPECT_EQ(keys_of(doc["clip"]["source"]).back(), "plate");
+    EXPECT_EQ(plate["depth"], "8-bit");
+    ASSERT_EQ(plate["files"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const fs::path still = tmp / "plates/harbour.v2" / ("harbour." + std::to_string(1001 + i) + ".png");
+        EXPECT_EQ(plate["files"][i]["name"], still.filename().string());
+        EXPECT_EQ(plate["files"][i]["size"], fs::file_size(still));
+        EXPECT_EQ(keys_of(plate["files"][i]), (std::vector<std::string>{"name", "size", "mtime_ns"}));
+    }
     EXPECT_EQ(doc["clip"]["name"], "harbour");
     EXPECT_EQ(doc["clip"]["start_frame"], 1001);
     EXPECT_EQ(doc["clip"]["import"]["float_transfer"], "clamp");

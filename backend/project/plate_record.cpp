@@ -1,0 +1,170 @@
+#include "backend/project/plate_record.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/clip/plate_stills.h"
+#include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
+#include "backend/project/clip_meta.h"
+#include "backend/project/project_log.h"
+#include "backend/shotdirs/tree.h"
+
+namespace fs = std::filesystem;
+
+namespace tsy::project {
+
+namespace {
+
+constexpr std::int64_t NS_PER_SECOND = 1000000000;
+
+struct Seen {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// The still's size and modification time; the errno of a failed stat, or EISDIR for what
+// is no regular file.
+std::optional<Seen> seen(const fs::path& file, int& error) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = EISDIR;
+        return std::nullopt;
+    }
+    return Seen{static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS_PER_SECOND + st.st_mtim.tv_nsec};
+}
+
+const char* depth_name(int depth) {
+    if (depth == CV_8U || depth == CV_8S) return "8-bit";
+    if (depth == CV_32F || depth == CV_64F || depth == CV_16F) return "float";
+    return "16-bit";
+}
+
+std::optional<int> depth_of(const Json& name) {
+    if (name == "8-bit") return CV_8U;
+    if (name == "16-bit") return CV_16U;
+    if (name == "float") return CV_32F;
+    return std::nullopt;
+}
+
+[[noreturn]] void refuse(const std::string& what, std::string_view job, const fs::path& folder) {
+    throw RuzevuzidError(what + ": " + std::string(job) +
+                         " delivers the plate's own values and reads them from the stills its import recorded in " +
+                         folder.string() + "; put the plate back there as it was imported, or run " + std::string(job) +
+                         " again with \"" + std::string(DISPLAY_VALUES_OPTION) +
+                         "\": true to deliver the master's 8-bit display values instead");
+}
+
+}  // namespace
+
+Json make_plate_record(const fs::path& folder, const std::vector<std::string>& files, int depth) {
+    Json listed = Json::array();
+    for (const std::string& name : files) {
+        int error = 0;
+        const std::optional<Seen> s = seen(folder / name, error);
+        if (!s) throw std::system_error(error, std::generic_category(), "cannot measure " + (folder / name).string());
+        Json entry = Json::object();
+        entry["name"] = name;
+        entry["size"] = s->size;
+        entry["mtime_ns"] = s->mtime_ns;
+        listed.push_back(std::move(entry));
+    }
+    Json record = Json::object();
+    record["depth"] = depth_name(depth);
+    record["files"] = std::move(listed);
+    return record;
+}
+
+std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_root, std::string_view job) {
+    const std::optional<Json> block = read_clip_json(clip_root);
+    if (!block) return std::nullopt;
+    const auto source = block->find("source");
+    if (source == block->end() || !source->is_object() || source->value("type", Json()) != "sequence")
+        return std::nullopt;
+    const auto plate = source->find(std::string(PLATE_RECORD_KEY));
+    if (plate == source->end()) return std::nullopt;
+    const std::optional<int> depth = plate->is_object() ? depth_of(plate->value("depth", Json())) : std::nullopt;
+    const Json files = plate->is_object() ? plate->value("files", Json()) : Json();
+    if (!depth || !files.is_array()) {
+        detail::log().warning("the plate record of %s cannot be read; the delivery takes the plate folder as it is",
+                              clip_root.string());
+        return std::nullopt;
+    }
+    RecordedPlate out;
+    out.depth = *depth;
+    if (source->value("copied", false)) {
+        out.folder = clip_root / shotdirs::original_subdir();
+    } else {
+        const Json path = source->value("original_path", Json());
+        out.folder = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
+    }
+    // An 8-bit plate is its own master: the delivery needs nothing of its folder.
+    if (out.depth == CV_8U) return out;
+
+    std::error_code ec;
+    if (out.folder.empty() || !fs::is_directory(out.folder, ec))
+        refuse("the plate folder " + out.folder.string() + " cannot be read (" +
+                   (ec ? ec.message() : std::string("no folder there")) + ")",
+               job, out.folder);
+    for (const Json& entry : files) {
+        const Json name = entry.is_object() ? entry.value("name", Json()) : Json();
+        if (!name.is_string()) refuse("the plate record of " + clip_root.string() + " is damaged", job, out.folder);
+        const fs::path file = out.folder / name.get<std::string>();
+        int error = 0;
+        const std::optional<Seen> now = seen(file, error);
+        if (!now)
+            refuse("the plate frame " + file.string() + " cannot be read (" + std::strerror(error) + ")", job,
+                   out.folder);
+        // Times are compared to the second: a copy onto a file system that keeps coarser
+        // times is the same still.
+        const bool same = now->size == entry.value("size", std::int64_t{-1}) &&
+                          now->mtime_ns / NS_PER_SECOND == entry.value("mtime_ns", std::int64_t{-1}) / NS_PER_SECOND;
+        if (!same) refuse("the plate frame " + file.string() + " has changed since the import", job, out.folder);
+        out.files.push_back(file);
+    }
+    return out;
+}
+
+std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d) {
+    const logging::Logger& log = d.log ? *d.log : detail::log();
+    if (d.display_values) {
+        log.info("%s: the delivery keeps the master's display values, as the job asks", std::string(d.log_prefix));
+        return std::nullopt;
+    }
+    if (auto recorded = recorded_plate_for_delivery(d.clip_root, d.job)) {
+        if (recorded->depth == CV_8U) return std::nullopt;
+        if (d.masters.size() != recorded->files.size())
+            throw RuzevuzidError("the master " + (d.masters.empty() ? d.clip_root : d.masters.front().parent_path()).string() +
+                                 " holds " + std::to_string(d.masters.size()) + " frame(s) and the plate " +
+                                 recorded->folder.string() + " " + std::to_string(recorded->files.size()) +
+                                 " recorded still(s): import the plate again to deliver in its values");
+        return recorded;
+    }
+    if (!d.earlier_source || !fs_util::is_dir(*d.earlier_source)) return std::nullopt;
+    RecordedPlate out{.folder = *d.earlier_source};
+    for (const auto& name : plate_stills::choose_sequence(plate_stills::still_names(out.folder)).files)
+        out.files.push_back(out.folder / name);
+    if (out.files.empty()) return std::nullopt;
+    out.depth = plate_stills::read_plate_still(out.files.front()).depth();
+    if (out.depth == CV_8U) return std::nullopt;
+    if (d.masters.size() != out.files.size()) {
+        log.warning("%s: %s holds %d still(s) and the master %d frame(s); the delivery keeps the master's values",
+                    std::string(d.log_prefix), out.folder.string(), static_cast<std::int64_t>(out.files.size()),
+                    static_cast<std::int64_t>(d.masters.size()));
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace tsy::project

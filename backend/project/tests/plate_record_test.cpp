@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/project/plate_record.h"
+#include "test_support.h"
+
+namespace tsy::project {
+namespace plate_record_test {
+
+using project_testing::make_project;
+using project_testing::TempDir;
+using project_testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kStills = {"shot.1001.exr", "shot.1002.exr", "shot.1003.exr"};
+
+// A project whose clip was imported from `plate` (or its copy in the clip) with a record
+// of its three stills at `depth`.
+fs::path project_of(const TempDir& tmp, const fs::path& plate, int depth, bool copied) {
+    fs::create_directories(plate);
+    for (const auto& name : kStills) write_file(plate / name, "still " + name);
+    Json source = {{"type", "sequence"}, {"original_path", plate.string()}, {"copied", copied}};
+    source[std::string(PLATE_RECORD_KEY)] = make_plate_record(plate, kStills, depth);
+    return make_project(tmp.path(), "p", {{"display_name", "P"}, {"clip", {{"name", "P"}, {"source", source}}}});
+}
+
+// The recorded stills are read where the import left them, and a folder or still that is
+// no longer as it was fails the delivery naming it and the way to display values.
+TEST(PlateRecord, TheRecordedStillsAreReadAsImportedOrTheDeliveryIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& plate)> change;
+        std::string refused;  // empty: the stills are answered
+    };
+    const std::vector<Case> cases = {
+        {"as imported", [](const fs::path&) {}, ""},
+        {"a frame added", [](const fs::path& p) { write_file(p / "shot.1004.exr", "more"); }, ""},
+        {"touched within its second",
+         [](const fs::path& p) {
+             // To the start of the second it was written in, as a copy onto a file system
+             // that keeps whole seconds leaves it.
+             const fs::path still = p / "shot.1002.exr";
+             struct stat st {};
+             ASSERT_EQ(::stat(still.c_str(), &st), 0);
+             const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, still.c_str(), times, 0), 0);
+         },
+         ""},
+        {"the folder moved", [](const fs::path& p) { fs::rename(p, p.string() + "-moved"); }, "cannot be read"},
+        {"a still removed", [](const fs::path& p) { fs::remove(p / "shot.1002.exr"); }, "shot.1002.exr cannot be read"},
+        {"a still rewritten", [](const fs::path& p) { write_file(p / "shot.1003.exr", "another still"); },
+         "shot.1003.exr has changed"},
+        {"a still of its size touched",
+         [](const fs::path& p) { fs::last_write_time(p / "shot.1001.exr", fs::last_write_time(p / "shot.1001.exr") + 5s); },
+         "shot.1001.exr has changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path plate = tmp / "plates" / "shot";
+        const fs::path project = project_of(tmp, plate, CV_32F, false);
+        c.change(plate);
+        if (c.refused.empty()) {
+            const auto got = recorded_plate_for_delivery(project, "the removal");
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->depth, CV_32F);
+            EXPECT_EQ(got->folder, plate);
+            EXPECT_EQ(got->files, (std::vector<fs::path>{plate / kStills[0], plate / kStills[1], plate / kStills[2]}));
+            continue;
+        }
+        try {
+            recorded_plate_for_delivery(project, "the removal");
+            ADD_FAILURE() << "not refused";
+        } catch (const RuzevuzidError& e) {
+            const std::string said = e.what();
+            for (const std::string& part : {c.refused, plate.string(), std::string("run the removal again with "
+                                                                                   "\"display_values\": true")})
+                EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+        }
+    }
+}
+
+TEST(PlateRecord, ACopiedPlateIsReadFromTheClipAndAnEightBitOneNotAtAll) {
+    TempDir tmp;
+    // Copied: the clip's own copy is read, the folder it came from may be gone.
+    const fs::path root = tmp / "p";
+    const fs::path copy = project_of(tmp, root / "source/original", CV_16U, true) / "source/original";
+    const auto copied = recorded_plate_for_delivery(root, "the Edge Fix");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->folder, copy);
+    EXPECT_EQ(copied->depth, CV_16U);
+    EXPECT_EQ(copied->files.size(), kStills.size());
+
+    // 8-bit: the master is the plate; its folder is not looked at.
+    TempDir other;
+    const fs::path plate = other / "plates" / "shot";
+    const fs::path project = project_of(other, plate, CV_8U, false);
+    fs::remove_all(plate);
+    const auto eight = recorded_plate_for_delivery(project, "the Edge Fix");
+    ASSERT_TRUE(eight);
+    EXPECT_EQ(eight->depth, CV_8U);
+    EXPECT_TRUE(eight->files.empty());
+
+    // A project imported before the record: none, the delivery keeps its earlier road.
+    TempDir old;
+    const fs::path before = make_project(
+        old.path(), "p",
+        {{"clip", {{"source", {{"type", "sequence"}, {"original_path", "/gone"}, {"copied", false}}}}}});
+    EXPECT_FALSE(recorded_plate_for_delivery(before, "the Edge Fix"));
+}
+
+}  // namespace plate_record_test
+}  // namespace tsy::project
