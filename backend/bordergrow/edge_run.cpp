@@ -29,6 +29,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/bordergrow/setup.h"
 #include "backend/project/clip_meta.h"
+#include "backend/project/plate_record.h"
 
 namespace fs = std::filesystem;
 
@@ -194,30 +195,27 @@ struct PlateValues {
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
-                                            const std::optional<fs::path>& source_dir) {
-    if (!source_dir || !fs_util::is_dir(*source_dir)) return std::nullopt;
-    const std::vector<std::string> names =
-        plate_stills::choose_sequence(plate_stills::still_names(*source_dir)).files;
-    if (names.empty()) return std::nullopt;
-    const int depth = plate_stills::read_plate_still(*source_dir / names.front()).depth();
-    // An 8-bit plate is its master.
-    if (depth == CV_8U) return std::nullopt;
+                                            const WriteRunOptions& o) {
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(plate_dir);
-    if (masters.size() != names.size()) {
-        logger().warning("edge_extend: %s holds %d still(s) and the master %d frame(s); the delivery keeps the "
-                         "master's values",
-                         source_dir->string(), static_cast<std::int64_t>(names.size()),
-                         static_cast<std::int64_t>(masters.size()));
-        return std::nullopt;
-    }
+    const auto plate = project::plate_behind_master({.clip_root = clip_root,
+                                                     .masters = masters,
+                                                     .earlier_source = o.plate_source_dir,
+                                                     .display_values = o.display_values,
+                                                     .job = "the Edge Fix",
+                                                     .log = &logger(),
+                                                     .log_prefix = "edge_extend"});
+    // An 8-bit plate is its master.
+    if (!plate) return std::nullopt;
+    const std::vector<fs::path>& stills = plate->files;
+    const int depth = plate->depth;
     PlateValues out;
-    for (std::size_t i = 0; i < masters.size(); ++i) out.still_of.emplace(masters[i], *source_dir / names[i]);
+    for (std::size_t i = 0; i < masters.size(); ++i) out.still_of.emplace(masters[i], stills[i]);
     const bool float_plate = depth == CV_32F || depth == CV_64F || depth == CV_16F;
     // Integer stills went into the master by a plain scale, float ones through the recipe.
     out.transfer = float_plate ? project::load_import_recipe(clip_root).float_transfer
                                : std::string(import_recipe::TRANSFER_CLAMP);
     out.encoding = float_plate ? "linear" : "srgb";
-    out.pixel_aspect = plate_stills::pixel_aspect(*source_dir / names.front());
+    out.pixel_aspect = plate_stills::pixel_aspect(stills.front());
     return out;
 }
 
@@ -285,7 +283,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                              "IN/OUT to a range that has them all");
     const std::int64_t layer_id = values::to_int(layer.object_id);
 
-    const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o.plate_source_dir);
+    const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o);
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
 
@@ -424,7 +422,7 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
     if (const auto stills = clip.export_plate_dir(); stills && fs::path(*stills) != plate_dir) plate_source = *stills;
     return write_edge_extend_run(clip_root, *layer, session, plate_dir, soft->source(),
                                  {.settings = o.settings, .plate_source_dir = plate_source,
-                                  .frame_range = frame_range, .ctx = ctx});
+                                  .display_values = o.display_values, .frame_range = frame_range, .ctx = ctx});
 }
 
 }  // namespace tsy::bordergrow

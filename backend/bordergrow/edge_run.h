@@ -55,6 +55,8 @@ struct WriteRunOptions {
     // The clip's own stills the master was made from; given, and of float or 16-bit
     // frames, the run delivers in their values (see write_edge_extend_run).
     std::optional<std::filesystem::path> plate_source_dir;
+    // The delivery keeps the master's display values even for a float or 16-bit plate.
+    bool display_values = false;
     std::optional<FrameRange> frame_range;
     progress::ProgressContext* ctx = nullptr;
     despill_cache::EdgeExtendWorkCache* cache = nullptr;
@@ -67,8 +69,11 @@ struct WriteRunOptions {
 // frame A to B: ..."). Frames are read one ahead and written one behind on two worker
 // threads while the caller's thread processes them; the record is written last, so a run
 // that fails or is cancelled keeps its written frames and has no record. The run reads
-// the 8-bit master; for a plate of float or 16-bit stills (plate_source_dir) it delivers
-// in the plate's own values, as an object removal does: the plate's pixel wherever the
+// the 8-bit master; for a plate of float or 16-bit stills (the stills the clip's import
+// recorded, project::recorded_plate_for_delivery, which fails the run naming the plate
+// folder when they cannot be read or have changed; for a clip imported without that record,
+// plate_source_dir) it delivers in the plate's own values, as an object removal does
+// unless display_values is asked: the plate's pixel wherever the
 // frame kept the master's colour, its rebuilt colour decoded back through the master's
 // transfer, highlights kept; the record's plate_encoding then says the delivery's
 // encoding ("linear" for a float plate).
@@ -79,6 +84,7 @@ std::filesystem::path write_edge_extend_run(const std::filesystem::path& clip_ro
 struct RunEdgeExtendOptions {
     Json layer_id = nullptr;  // required
     EdgeRunSettings settings;
+    bool display_values = false;  // as WriteRunOptions::display_values
 };
 
 // The job-level entry: the progress context (made, or named "Edge Fix" when it has no

@@ -32,7 +32,7 @@ const std::vector<std::string>& run_void_cleanup_keywords() {
         "fill_missing_masks", "dump_raw_levels",
         "enable_pass2",      "pass2_min_frames",
         "pass2_guidance_scale", "pass2_num_inference_steps",
-        "_claimed",
+        "display_values",    "_claimed",
     };
     return names;
 }
@@ -109,6 +109,7 @@ RunVoidCleanupOptions bind_run_void_cleanup(const shotmemo::ClipEntry* clip, pro
         else if (name == "pass2_guidance_scale") o.pass2_guidance_scale = read_setting(name, v, number);
         else if (name == "pass2_num_inference_steps")
             o.pass2_num_inference_steps = read_setting(name, v, whole_or_none);
+        else if (name == "display_values") o.display_values = flag(v);
         else
             throw TypeError(std::string(kEntry) + " got an unexpected keyword argument '" + name + "'");
     }
@@ -144,6 +145,7 @@ fs::path void_cleanup_entry(InpaintingPipelinesMixin&, const RunVoidCleanupOptio
     v.pass2_min_frames = o.pass2_min_frames;
     v.pass2_guidance_scale = o.pass2_guidance_scale;
     v.pass2_num_inference_steps = o.pass2_num_inference_steps;
+    v.display_values = o.display_values;
     v._claimed = o._claimed;
     return run(v);
 }

@@ -97,6 +97,9 @@ struct RunVoidCleanupOptions {
     std::optional<std::int64_t> pass2_min_frames = std::nullopt;
     double pass2_guidance_scale = DEFAULT_PASS2_GUIDANCE;
     std::optional<std::int64_t> pass2_num_inference_steps = std::nullopt;
+    // The delivery of a float or 16-bit plate keeps the master's display values instead of
+    // the plate's own.
+    bool display_values = false;
     // The list the run appends its run folder to, right after it has claimed and made it.
     std::vector<fs::path>* _claimed = nullptr;
 };
@@ -127,6 +130,7 @@ struct VoidRunValues {
     std::optional<std::int64_t> pass2_min_frames = std::nullopt;
     double pass2_guidance_scale = DEFAULT_PASS2_GUIDANCE;
     std::optional<std::int64_t> pass2_num_inference_steps = std::nullopt;
+    bool display_values = false;
     std::vector<fs::path>* _claimed = nullptr;
 
     bool operator==(const VoidRunValues&) const = default;

@@ -33,6 +33,7 @@
 #include "backend/holefill/move_replace.h"
 #include "backend/holefill/plate.h"
 #include "backend/holefill/plate_values.h"
+#include "backend/project/plate_record.h"
 #include "backend/holefill/run_state.h"
 #include "backend/shotmemo/clip_entry.h"
 
@@ -123,6 +124,7 @@ public:
 
     fs::path run() {
         check_mask_frames();
+        check_plate();
         plan_delivery();
         fit_lengths();
         load_engine();
@@ -378,6 +380,13 @@ private:
         phase.done();
     }
 
+    // A delivery in the plate's values needs the plate's stills as the import recorded
+    // them: a folder that cannot be read, or a still that changed, fails the run before
+    // the engine's pass rather than after it.
+    void check_plate() {
+        if (!r.args.display_values) project::recorded_plate_for_delivery(clip.root_path, "the removal");
+    }
+
     // The delivered frames in the plate's own values, after the preview has been made from
     // them as the engine wrote them (the viewer shows the master's encoding).
     void deliver_plate_values() {
@@ -385,7 +394,9 @@ private:
         if (r.plate_frames.empty()) return;
         std::optional<fs::path> source;
         if (const auto dir = clip.export_plate_dir()) source = fs::path(*dir);
-        plate_encoding = deliver_in_plate_values({.delivery_dir = delivery_dir,
+        plate_encoding = deliver_in_plate_values({.clip_root = clip.root_path,
+                                                  .display_values = r.args.display_values,
+                                                  .delivery_dir = delivery_dir,
                                                   .master_dir = r.plate_src,
                                                   .master_frames = r.plate_frames,
                                                   .source_dir = source,

@@ -19,21 +19,13 @@
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/internal.h"
+#include "backend/project/plate_record.h"
 
 namespace tsy::holefill {
 
 namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
-
-// The clip's original stills in the order the master was numbered from them: the
-// folder's plate sequence, as the import chose it.
-std::vector<fs::path> source_frames(const fs::path& folder) {
-    std::vector<fs::path> out;
-    for (const auto& name : plate_stills::choose_sequence(plate_stills::still_names(folder)).files)
-        out.push_back(folder / name);
-    return out;
-}
 
 // A plate still as the import decoded it.
 cv::Mat read_plate(const fs::path& file) {
@@ -105,26 +97,24 @@ cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const c
 }
 
 std::string deliver_in_plate_values(const PlateValuesInputs& in) {
-    if (!in.source_dir || in.master_frames.empty()) return ENCODING_SRGB;
-    const std::vector<fs::path> sources = source_frames(*in.source_dir);
-    if (sources.empty()) return ENCODING_SRGB;
-    const int depth = read_plate(sources.front()).depth();
-    // An 8-bit plate is the master: the engine's values are the plate's already.
-    if (depth == CV_8U) return ENCODING_SRGB;
-    const bool float_plate = is_float_depth(depth);
-    const float aspect = plate_stills::pixel_aspect(sources.front());
-
+    if (in.master_frames.empty()) return ENCODING_SRGB;
     // The master was numbered from the stills in their natural order.
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(in.master_dir);
+    const auto plate = project::plate_behind_master({.clip_root = in.clip_root,
+                                                     .masters = masters,
+                                                     .earlier_source = in.source_dir,
+                                                     .display_values = in.display_values,
+                                                     .job = "the removal",
+                                                     .log = &detail::log(),
+                                                     .log_prefix = "VOID"});
+    // An 8-bit plate is the master: the engine's values are the plate's already.
+    if (!plate) return ENCODING_SRGB;
+    const std::vector<fs::path>& sources = plate->files;
+    const int depth = plate->depth;
+    const bool float_plate = is_float_depth(depth);
+    const float aspect = plate_stills::pixel_aspect(sources.front());
     std::map<fs::path, std::size_t> position;
     for (std::size_t i = 0; i < masters.size(); ++i) position.emplace(masters[i], i);
-    if (masters.size() != sources.size()) {
-        detail::log().warning("VOID: %s holds %d still(s) and the master %d frame(s); the delivery keeps the "
-                              "master's values",
-                              in.source_dir->string(), static_cast<std::int64_t>(sources.size()),
-                              static_cast<std::int64_t>(masters.size()));
-        return ENCODING_SRGB;
-    }
     const std::vector<fs::path> delivered = void_mask_utils::result_frames(in.delivery_dir);
     // The engine pairs its plate and mask frames by position from the first.
     if (delivered.size() > in.master_frames.size())

@@ -25,6 +25,8 @@ inline constexpr const char* ENCODING_LINEAR = "linear";
 inline constexpr const char* ENCODING_SRGB = "srgb";
 
 struct PlateValuesInputs {
+    fs::path clip_root;                         // the clip whose import recorded its plate
+    bool display_values = false;                // asked: the delivery keeps the master's display values
     fs::path delivery_dir;                      // the delivered EXR frames, in frame order
     fs::path master_dir;                        // the folder the plate movie was made from
     std::vector<fs::path> master_frames;        // the frames of it the run read, one per delivered frame
@@ -47,8 +49,11 @@ cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const c
 
 // Rewrites the delivered frames in place when the plate's own frames are float or 16-bit, and answers
 // the encoding the delivered frames hold afterwards: "linear" for a float plate whose master
-// was sRGB-encoded from it, else "srgb". RuzevuzidError when a frame the rewrite needs is
-// missing or unreadable.
+// was sRGB-encoded from it, else "srgb". The plate's frames are the stills the clip's import
+// recorded (project::recorded_plate_for_delivery), or for a clip imported without that record
+// the plate sequence of `source_dir`. RuzevuzidError naming the plate folder when a recorded
+// still cannot be read or has changed, and when a frame the rewrite needs is missing or
+// unreadable. With `display_values` the frames are left as the engine wrote them.
 std::string deliver_in_plate_values(const PlateValuesInputs& inputs);
 
 }  // namespace tsy::holefill

@@ -228,6 +228,7 @@ EdgeExtendOptions bind_edge_extend(const Json& params, const ClipEntry& clip, Pr
     o.soft_from = as_real(needed(params, "soft_from", "Edge Fix",
                                  "a number from 1 to 20, where the soft edge begins (4 is the usual)"));
     o.despill = get(params, "despill");
+    o.display_values = as_flag(get(params, "display_values", false));
     return o;
 }
 

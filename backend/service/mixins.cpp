@@ -147,7 +147,8 @@ std::filesystem::path EdgeExtendPipelineMixin::run_edge_extend(const EdgeExtendO
                       .edge_slice = o.edge_slice,
                       .rim_join = o.rim_join,
                       .lift_thin = o.lift_thin,
-                      .despill = o.despill}});
+                      .despill = o.despill},
+         .display_values = o.display_values});
 }
 
 void DirarevoVuzPipelineMixin::run_dirarevovuz_first_pass(const DirarevoVuzFirstPassOptions&) {

@@ -140,6 +140,7 @@ struct EdgeExtendOptions {
     double soft_from = 4.0;
     bool lift_thin = false;
     Json despill = nullptr;
+    bool display_values = false;  // a float or 16-bit plate delivered in the master's display values
 };
 
 // DirarevoVuz keying of one layer.

@@ -60,12 +60,12 @@ std::vector<std::string> previous_track_outputs(const std::filesystem::path& cli
 namespace detail {
 
 // The object-removal settings copied from a job into its cleanup call, in call order.
-inline constexpr std::array<std::string_view, 17> VOID_KEYS = {
+inline constexpr std::array<std::string_view, 18> VOID_KEYS = {
     "dilate_px",           "fps",           "gpu_memory_mode",      "sample_size",
     "num_inference_steps", "guidance_scale", "temporal_window_size", "max_video_length",
     "seed",                "grow_edge_px",  "fill_missing_masks",   "crop_to_layer",
     "dump_raw_levels",     "enable_pass2",  "pass2_min_frames",     "pass2_guidance_scale",
-    "pass2_num_inference_steps",
+    "pass2_num_inference_steps", "display_values",
 };
 
 // The kind of a job: the member itself, or the member whose value is the text (ValueError

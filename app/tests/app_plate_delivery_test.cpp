@@ -1,0 +1,224 @@
+// Deliveries of a linear plate through the headless application: an object removal and an
+// Edge Fix of a scene-linear EXR plate imported in place deliver the plate's own values
+// read from the stills the import recorded, refuse to run on a plate folder that cannot be
+// read or has changed, and deliver the master's display values only when asked.
+#include <gtest/gtest.h>
+
+#include <OpenEXR/ImfRgbaFile.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/tests/app_child.h"
+#include "backend/base/core/json.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/plate_write.h"
+#include "backend/base/tests/support.h"
+
+namespace app_plate_delivery_test {
+
+namespace fs = std::filesystem;
+namespace sp = tsy::subprocess;
+using tsy::Json;
+using namespace std::chrono_literals;
+
+using app_child::first_line;
+using app_child::text_of;
+
+constexpr int kFrames = 6;
+constexpr int kWidth = 64, kHeight = 48;
+// The background's linear value, and what the sRGB-encoded 8-bit master holds for it.
+constexpr float kBackground = 0.1022f;
+constexpr float kBackgroundShown = 90.0f / 255.0f;
+
+sp::RunResult app(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
+    args.insert(args.begin(), TESSALY_APP);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
+}
+
+// Frame i of the plate: a yellow disc crossing linear grey, red-green-blue floats.
+cv::Mat plate_frame(int i, float shift = 0.0f) {
+    cv::Mat rgb(kHeight, kWidth, CV_32FC3, cv::Scalar(kBackground + shift, kBackground + shift, kBackground + shift));
+    cv::circle(rgb, {14 + 5 * i, 24}, 8, cv::Scalar(0.871, 0.716, 0.0), -1);
+    return rgb;
+}
+
+void write_plate_frame(const fs::path& folder, int i, float shift = 0.0f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "shot.%04d.exr", 1001 + i);
+    tsy::testing::write_layered_exr(folder / name, plate_frame(i, shift), {""});
+}
+
+// The red-green-blue of a delivered frame, read with the format's own library.
+cv::Mat read_delivered(const fs::path& file) {
+    Imf::RgbaInputFile in(file.c_str());
+    const Imath::Box2i dw = in.dataWindow();
+    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    std::vector<Imf::Rgba> px(static_cast<std::size_t>(w) * h);
+    in.setFrameBuffer(px.data() - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, static_cast<std::size_t>(w));
+    in.readPixels(dw.min.y, dw.max.y);
+    cv::Mat rgb(h, w, CV_32FC3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Imf::Rgba& p = px[static_cast<std::size_t>(y) * w + x];
+            rgb.at<cv::Vec3f>(y, x) = cv::Vec3f(p.r, p.g, p.b);
+        }
+    return rgb;
+}
+
+// The newest version folder of `versions`, or none.
+fs::path newest(const fs::path& versions) {
+    const std::vector<std::string> made = tsy::testing::names_in(versions);
+    fs::path last;
+    for (const std::string& name : made)
+        if (name.rfind("v", 0) == 0) last = versions / name;
+    return last;
+}
+
+Json plate_encoding_of(const fs::path& run) {
+    const Json record = tsy::json::loads(tsy::testing::read_file(run / "params.json"));
+    if (record.contains("plate_encoding")) return record["plate_encoding"];
+    return record.value("params", Json::object()).value("plate_encoding", Json());
+}
+
+struct Shot {
+    tsy::testing::TempDir tmp{"tsy-app-delivery"};
+    tsy::testing::ScopedEnv env{{"TESSALY_PROJECTS_PATH", (tmp / "Projects").string()},
+                                {"TESSALY_HOME", (tmp / "home").string()},
+                                {"TESSALY_MODELS_PATH", (tmp / "models").string()},
+                                {"TMPDIR", (tmp / "tmp").string()}};
+    fs::path plate = tmp / "plates" / "shot";
+    fs::path project;
+
+    Shot() {
+        fs::create_directories(tmp / "tmp");
+        const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
+                                              .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                                             60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
+        fs::create_directories(plate);
+        for (int i = 0; i < kFrames; ++i) write_plate_frame(plate, i);
+        const sp::RunResult made = app({"create-project", plate.string(), "--name", "Linear", "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        project = first_line(made.out);
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        const sp::RunResult track = app({"run-job", project.string()});
+        EXPECT_EQ(track.exit_code, 0) << text_of(track);
+        // The layer's Soft mattes, where Edge Fix reads them: a soft ring round the disc.
+        const fs::path review = project / "review/layer_1/.review_fix";
+        fs::create_directories(review);
+        for (int i = 0; i < kFrames; ++i) {
+            cv::Mat alpha(kHeight, kWidth, CV_8U, cv::Scalar(0));
+            cv::circle(alpha, {14 + 5 * i, 24}, 10, cv::Scalar(128), -1);
+            cv::circle(alpha, {14 + 5 * i, 24}, 8, cv::Scalar(255), -1);
+            char file[64];
+            std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
+            EXPECT_TRUE(cv::imwrite((review / file).string(), alpha));
+        }
+    }
+};
+
+struct Road {
+    const char* what;
+    std::vector<std::string> argv;  // after "run-job <project>"
+    const char* versions;           // below the project
+};
+
+const std::vector<Road>& roads() {
+    static const std::vector<Road> all = {
+        {"removal",
+         {"--kind", "void_cleanup", "--params", R"({"layer_id": 1, "prompt": "grey", "num_inference_steps": 2)"},
+         "cleanup/Cleanup/layer_1"},
+        {"Edge Fix",
+         {"--kind", "edge_extend", "--params", R"({"layer_id": 1, "edge_slice": "colour", "soft_shift": 0, "soft_from": 4)"},
+         "cleanup/edge_extend/layer_1"},
+    };
+    return all;
+}
+
+// One delivery of the road; `display` asks for the master's display values.
+sp::RunResult deliver(const Shot& s, const Road& road, bool display) {
+    std::vector<std::string> argv = {"run-job", s.project.string()};
+    argv.insert(argv.end(), road.argv.begin(), road.argv.end());
+    argv.back() += display ? R"(, "display_values": true})" : "}";
+    return app(argv);
+}
+
+// Every delivered frame holds, far from the layer, `want` (the plate's own value or the
+// master's), and the record says the encoding.
+void expect_delivered(const fs::path& run, float want, const char* encoding) {
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(plate_encoding_of(run), encoding);
+    const std::vector<std::string> frames = tsy::testing::names_in(run / "frames");
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    for (const std::string& name : frames) {
+        const cv::Mat rgb = read_delivered(run / "frames" / name);
+        // A removal delivers its crop round the layer at its sample size: its corners lie
+        // as far from the layer as the plate's.
+        ASSERT_FALSE(rgb.empty()) << name;
+        for (const cv::Point at : {cv::Point(rgb.cols - 3, 2), cv::Point(2, rgb.rows - 3)}) {
+            const cv::Vec3f v = rgb.at<cv::Vec3f>(at);
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(v[c], want, 0.004) << name << " at " << at;
+        }
+    }
+}
+
+TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsFolder) {
+    Shot s;
+    ASSERT_FALSE(s.project.empty());
+    const fs::path moved = s.tmp / "plates" / "shot-moved";
+    const fs::path changed = s.plate / "shot.1003.exr";
+    struct Case {
+        const char* what;
+        std::function<void()> before, after;
+        bool display;
+        // Delivered: the value far from the layer and the encoding; else the refusal names these.
+        std::optional<std::pair<float, const char*>> delivered;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"as imported", [] {}, [] {}, false, std::pair{kBackground, "linear"}, {}},
+        {"its folder moved", [&] { fs::rename(s.plate, moved); }, [&] { fs::rename(moved, s.plate); }, false,
+         std::nullopt, {s.plate.string(), "cannot be read", "\"display_values\": true"}},
+        {"its folder moved, display values asked", [&] { fs::rename(s.plate, moved); },
+         [&] { fs::rename(moved, s.plate); }, true, std::pair{kBackgroundShown, "srgb"}, {}},
+        // The stills the import recorded are all there as they were: a frame more of the
+        // pattern changes nothing the delivery reads.
+        {"a frame added to its pattern", [&] { write_plate_frame(s.plate, kFrames, 0.3f); },
+         [&] { fs::remove(s.plate / "shot.1007.exr"); }, false, std::pair{kBackground, "linear"}, {}},
+        {"a frame changed",
+         [&] {
+             write_plate_frame(s.plate, 2, 0.2f);
+             fs::last_write_time(changed, fs::last_write_time(changed) + 5s);
+         },
+         [] {}, false, std::nullopt, {changed.string(), "has changed since the import", s.plate.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        for (const Road& road : roads()) {
+            SCOPED_TRACE(road.what);
+            const fs::path versions = s.project / road.versions;
+            const fs::path last = newest(versions);
+            const sp::RunResult r = deliver(s, road, c.display);
+            if (c.delivered) {
+                ASSERT_EQ(r.exit_code, 0) << text_of(r);
+                const fs::path run = newest(versions);
+                EXPECT_NE(run, last) << "a new version";
+                expect_delivered(run, c.delivered->first, c.delivered->second);
+                continue;
+            }
+            EXPECT_NE(r.exit_code, 0) << text_of(r);
+            for (const std::string& said : c.named) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << text_of(r);
+            EXPECT_EQ(newest(versions), last) << "no version is left of the refused delivery";
+        }
+        c.after();
+    }
+}
+
+}  // namespace app_plate_delivery_test
