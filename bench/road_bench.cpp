@@ -48,6 +48,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "bench/app_world.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -136,6 +137,13 @@ void over_threads(int count, int threads, const std::function<void(int)>& f) {
             for (int i = next++; i < count; i = next++) f(i);
         });
     for (auto& t : pool) t.join();
+}
+
+// An empty folder of that path, whatever was there.
+fs::path fresh_folder(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
 }
 
 // ---- the clip -----------------------------------------------------------------------------
@@ -272,9 +280,7 @@ fs::path create_project(const World& w, const fs::path& source, const std::strin
 // The floor of a still import: every still recoded by FFmpeg into a PNG and a JPEG frame,
 // one thread per process, the frames spread over the cores.
 Usage still_floor(const World& w, const std::string& ext) {
-    const fs::path out = w.root / ("floor-" + ext);
-    fs::remove_all(out);
-    fs::create_directories(out);
+    const fs::path out = fresh_folder(w.root / ("floor-" + ext));
     return measured([&] {
         run_sliced(FRAMES, w.cores,
                    [&](int first, int n) {
@@ -302,9 +308,7 @@ fs::path still_import(const World& w, const std::string& ext) {
 void movie_import(const World& w) {
     fs::path project;
     const Usage road = measured([&] { project = create_project(w, w.plates / "plate.mp4", "road-movie"); });
-    const fs::path out = w.root / "floor-movie";
-    fs::remove_all(out);
-    fs::create_directories(out);
+    const fs::path out = fresh_folder(w.root / "floor-movie");
     const Usage floor = measured([&] {
         run_program({"ffmpeg", "-v", "error", "-y", "-i", (w.plates / "plate.mp4").string(), "-map", "0:v:0",
                      "-pix_fmt", "rgb24", (out / "m_%04d.png").string(), "-map", "0:v:0", "-q:v", "2",
@@ -388,9 +392,7 @@ void removal(const World& w, const fs::path& project, std::int64_t layer) {
                          {"max_video_length", FRAMES}};
     const Usage road =
         run_job(w, {"run-job", project.string(), "--kind", "void_cleanup", "--params", tsy::json::dumps(params)});
-    const fs::path out = w.root / "floor-removal";
-    fs::remove_all(out);
-    fs::create_directories(out);
+    const fs::path out = fresh_folder(w.root / "floor-removal");
     const std::vector<fs::path> frames = master_frames(project);
     const Usage floor = measured([&] {
         run_program({"ffmpeg", "-v", "error", "-y", "-framerate", "24", "-start_number", std::to_string(FIRST), "-i",
@@ -421,9 +423,7 @@ void edge_fix(const World& w, const fs::path& project, std::int64_t layer) {
     const Json params = {{"layer_id", layer}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}};
     const Usage road =
         run_job(w, {"run-job", project.string(), "--kind", "edge_extend", "--params", tsy::json::dumps(params)});
-    const fs::path out = w.root / "floor-edge";
-    fs::remove_all(out);
-    fs::create_directories(out);
+    const fs::path out = fresh_folder(w.root / "floor-edge");
     const std::vector<fs::path> frames = master_frames(project);
     const Usage floor = measured([&] {
         over_threads(static_cast<int>(frames.size()), w.cores, [&](int i) {
@@ -439,18 +439,6 @@ void edge_fix(const World& w, const fs::path& project, std::int64_t layer) {
     });
     report({"Edge Fix", road, floor, road.wall / floor.wall, 3.0,
             digest_of(project / "cleanup" / "edge_extend" / ("layer_" + std::to_string(layer)))});
-}
-
-sp::Environ environment(const fs::path& world, const fs::path& models) {
-    sp::Environ env = sp::current_environ();
-    env["TESSALY_PROJECTS_PATH"] = (world / "Projects").string();
-    env["TESSALY_HOME"] = (world / "home").string();
-    env["TESSALY_MODELS_PATH"] = models.string();
-    env["XDG_CONFIG_HOME"] = (world / "config").string();
-    env["XDG_DATA_HOME"] = (world / "data").string();
-    env["TMPDIR"] = (world / "tmp").string();
-    fs::create_directories(world / "tmp");
-    return env;
 }
 
 void read_settings() {
@@ -473,7 +461,7 @@ int main() {
         const sp::RunResult setup = sp::run({.argv = {TSY_SETUP_MODELS, models.string()}, .stdout_mode = sp::Stdio::pipe,
                                              .stderr_mode = sp::Stdio::pipe});
         if (setup.exit_code != 0) throw std::runtime_error("the model folders could not be written: " + setup.err);
-        World w{base, environment(base, models), base / "road.log", base / "plates",
+        World w{base, tb::app_environment(base, models), base / "road.log", base / "plates",
                 tsy::cpu_budget::engine_threads("")};
         std::printf("clip of %d frames at %dx%d; floors spread over %d cores\n", FRAMES, WIDTH, HEIGHT, w.cores);
         draw_clip(w.plates, w.cores, w.env, w.log);

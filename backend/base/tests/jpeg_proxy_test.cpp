@@ -323,19 +323,19 @@ TEST_F(Recode, ManyWorkersFailInFrameOrderAndCancelLeavesWholeFrames) {
         cv::imwrite((src / fmt::format("f.{:04d}.png", i)).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(i)));
     std::ofstream(src / "f.0007.png", std::ios::trunc) << "not an image";
     cv::imwrite((src / "f.0012.png").string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1)));
-    try {
-        ensure_png_master(master_options());
-        ADD_FAILURE() << "a broken frame was recoded";
-    } catch (const FrameReadError& e) {
-        EXPECT_NE(std::string(e.what()).find("f.0007.png"), std::string::npos) << e.what();
-    }
+    // What the recode raises, of the kind expected.
+    auto raised = [&]<class E>(const E*) -> std::string {
+        try {
+            ensure_png_master(master_options());
+        } catch (const E& e) {
+            return e.what();
+        }
+        return "(nothing raised)";
+    };
+    EXPECT_NE(raised(static_cast<FrameReadError*>(nullptr)).find("f.0007.png"), std::string::npos);
     cv::imwrite((src / "f.0007.png").string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(7)));
-    try {
-        ensure_png_master(master_options());
-        ADD_FAILURE() << "a frame of another size was recoded";
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("f.0012.png is 8x8"), std::string::npos) << e.what();
-    }
+    const std::string mismatch = raised(static_cast<ValueError*>(nullptr));
+    EXPECT_NE(mismatch.find("f.0012.png is 8x8"), std::string::npos) << mismatch;
     cv::imwrite((src / "f.0012.png").string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(12)));
 
     fs::remove_all(master);
