@@ -45,6 +45,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/memory_group.h"
+#include "bench/app_world.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -129,18 +130,6 @@ struct Run {
     std::string out;
 };
 
-sp::Environ environment(const fs::path& world, const fs::path& models) {
-    sp::Environ env = sp::current_environ();
-    env["TESSALY_PROJECTS_PATH"] = (world / "Projects").string();
-    env["TESSALY_HOME"] = (world / "home").string();
-    env["TESSALY_MODELS_PATH"] = models.string();
-    env["XDG_CONFIG_HOME"] = (world / "config").string();
-    env["XDG_DATA_HOME"] = (world / "data").string();
-    env["TMPDIR"] = (world / "tmp").string();
-    fs::create_directories(world / "tmp");
-    return env;
-}
-
 // Runs the application with `args`, its standard output captured and its standard error
 // appended to `log`, sampling the memory of it and its children until it ends.
 Run run_app(const std::vector<std::string>& args, const sp::Environ& env, const fs::path& log,
@@ -214,7 +203,7 @@ struct World {
 std::string fraction(double v, int size) { return std::to_string(v / size); }
 
 World make_world(const fs::path& root, const fs::path& models, int frames) {
-    World w{root, environment(root, models), root / "app.log", {}, 0};
+    World w{root, tb::app_environment(root, models), root / "app.log", {}, 0};
     write_clip(root / "plates" / "disc", frames);
     const Run made = run_app({"create-project", (root / "plates" / "disc").string(), "--quiet"}, w.env, w.log);
     if (made.exit_code != 0) throw std::runtime_error("create-project failed (log: " + w.log.string() + ")");

@@ -204,7 +204,10 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     }
     PromptBlockInit init;
     bool points_exact = true, labels_exact = true;
-    Json stored_points = Json::array(), stored_labels = Json::array();
+    // The stored lists, looked at where they lie: only a block whose pins the typed lists
+    // cannot hold as stored keeps a copy of them.
+    const Json* stored_points = nullptr;
+    const Json* stored_labels = nullptr;
 
     if (auto it = d.find("texts"); it != d.end() && it->is_array()) {
         for (const auto& t : *it)
@@ -216,10 +219,9 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
             throw TypeError(fmt::format("prompt points must be a list, not {}", values::repr(*it)));
         }
         for (const auto& p : *it) init.points.push_back(read_point(p, points_exact));
-        stored_points = *it;
+        stored_points = &*it;
     }
 
-    const Json read_points = stored_points;
     if (auto it = d.find("labels"); it != d.end()) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt labels must be a list, not {}", values::repr(*it)));
@@ -234,9 +236,8 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
                 init.labels.push_back(0);
             }
         }
-        stored_labels = *it;
+        stored_labels = &*it;
     }
-    const Json read_labels = stored_labels;
 
     const bool counts_differ = init.points.size() != init.labels.size();
     if (counts_differ) {
@@ -245,8 +246,6 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
                          init.points.size(), init.labels.size(), n);
         init.points.resize(n);
         init.labels.resize(n);
-        if (stored_points.size() > n) stored_points.erase(stored_points.begin() + static_cast<std::ptrdiff_t>(n), stored_points.end());
-        if (stored_labels.size() > n) stored_labels.erase(stored_labels.begin() + static_cast<std::ptrdiff_t>(n), stored_labels.end());
     }
 
     if (auto it = d.find("point_levels"); it != d.end() && it->is_array()) {
@@ -279,16 +278,17 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     PromptBlock block(std::move(init));
     block.unread_box_ = std::move(unread_box);
     // After a count mismatch the pins are read pairwise, and the lists go back out whole
-    // while the pins stay as read.
+    // while the pins stay as read; so does a list the typed one cannot hold as stored.
+    auto stored = [](const Json* list) { return list ? *list : Json::array(); };
     if (!points_exact || counts_differ) {
         const Json typed = block.owned_dict();
         if (typed.contains("points"))
-            detail::remember_as_read(block.carried, "points", typed["points"], counts_differ ? read_points : stored_points);
+            detail::remember_as_read(block.carried, "points", typed["points"], stored(stored_points));
     }
     if (!labels_exact || counts_differ) {
         const Json typed = block.owned_dict();
         if (typed.contains("labels"))
-            detail::remember_as_read(block.carried, "labels", typed["labels"], counts_differ ? read_labels : stored_labels);
+            detail::remember_as_read(block.carried, "labels", typed["labels"], stored(stored_labels));
     }
     keep_unknown(block, d);
     return block;

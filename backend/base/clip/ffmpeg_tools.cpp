@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/file_identity.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
@@ -196,11 +200,60 @@ std::string packet_listing(const fs::path& movie, std::chrono::milliseconds time
 
 }  // namespace
 
+namespace {
+
+// Packet counts of the movies counted in this process, by path and file identity: an
+// import checks, records and extracts one movie, and a count reads the whole file. A movie
+// rewritten or replaced under its name has another identity and is counted again.
+class PacketCounts {
+public:
+    std::optional<std::int64_t> find(const fs::path& movie, const file_identity::FileKey& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = counts_.find(movie.string());
+        if (it == counts_.end() || !(it->second.first == key)) return std::nullopt;
+        return it->second.second;
+    }
+    void keep(const fs::path& movie, const file_identity::FileKey& key, std::int64_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A handful of movies at most are imported by one process; a long-lived one that
+        // meets many keeps none for ever.
+        if (counts_.size() >= 64) counts_.clear();
+        counts_[movie.string()] = {key, count};
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<file_identity::FileKey, std::int64_t>> counts_;
+};
+
+PacketCounts& packet_counts() {
+    static PacketCounts counts;
+    return counts;
+}
+
+}  // namespace
+
 std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
+    std::optional<file_identity::FileKey> key;
+    try {
+        key = file_identity::file_key(movie);
+    } catch (const fs::filesystem_error&) {
+        // ffprobe names what is wrong with the path.
+    }
+    if (key)
+        if (const auto known = packet_counts().find(movie, *key)) return *known;
     const std::string text = packet_listing(movie, timeout);
     if (trimmed(text).empty()) throw Error("ffprobe found no video stream in " + movie.string());
     const std::vector<std::string_view> rows = csv_rows(text, "packet");
-    return static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), shown_packet));
+    const auto count = static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), shown_packet));
+    // Kept only when the movie did not change while it was counted.
+    if (key) {
+        try {
+            if (file_identity::file_key(movie) == *key) packet_counts().keep(movie, *key, count);
+        } catch (const fs::filesystem_error&) {
+        }
+    }
+    return count;
 }
 
 std::vector<std::int64_t> undecodable_frames(const fs::path& movie, std::chrono::milliseconds timeout) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <initializer_list>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -29,6 +29,8 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +220,61 @@ std::string stem_of(const std::string& name) {
     return name.substr(0, name.size() - ext.size());
 }
 
+// Runs make(i) for every frame i of [0, count) and calls finished(i) on the calling thread
+// in frame order as each is done. The first frame is made here, before any other, so that
+// what it settles (the plate's size) is known to every later one; the others are made on a
+// pool of recode workers, with no more frames queued than twice the workers, so that a long
+// clip never holds more than the workers' own frames in memory. A cancel stops the frames
+// that have not started; the first failure in frame order is raised once no frame is
+// being made any more. Answers the frames made.
+std::int64_t recode_frames(std::size_t count, const std::function<void(std::size_t)>& make,
+                           const std::function<void(std::size_t)>& finished, const std::atomic<bool>* cancel_event) {
+    std::int64_t done = 0;
+    if (count == 0 || cancelled(cancel_event)) return done;
+    make(0);
+    ++done;
+    finished(0);
+    // A recode asked for from a worker of another pool does not fan out further.
+    const std::size_t workers =
+        cpu_budget::worker_kind() ? 1
+                                  : static_cast<std::size_t>(cpu_budget::workers(
+                                        cpu_budget::Kind::FRAME_RECODE, static_cast<std::int64_t>(count - 1)));
+    if (workers <= 1) {
+        for (std::size_t i = 1; i < count && !cancelled(cancel_event); ++i) {
+            make(i);
+            ++done;
+            finished(i);
+        }
+        return done;
+    }
+    worker_pool::WorkerPool pool(workers, "frame-recode", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+    std::deque<std::pair<std::size_t, worker_pool::Future<bool>>> queued;
+    auto take_front = [&] {
+        auto [index, future] = std::move(queued.front());
+        queued.pop_front();
+        if (future.wait()) {
+            ++done;
+            finished(index);
+        }
+    };
+    try {
+        for (std::size_t i = 1; i < count && !cancelled(cancel_event); ++i) {
+            queued.emplace_back(i, pool.submit([&make, cancel_event, i] {
+                if (cancelled(cancel_event)) return false;
+                make(i);
+                return true;
+            }));
+            if (queued.size() >= 2 * workers) take_front();
+        }
+        while (!queued.empty()) take_front();
+    } catch (...) {
+        for (auto& [index, future] : queued) future.cancel();
+        pool.shutdown();
+        throw;
+    }
+    return done;
+}
+
 }  // namespace
 
 namespace detail {
@@ -274,11 +331,16 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
         if (o.proxy_dir) remove_quietly(*o.proxy_dir / (stem_of(name) + "." + std::string(PROXY_EXT)));
     }
 
+    if (o.proxy_dir) {
+        guard_folders(o.clip_root, {&*o.proxy_dir}, true);
+        fs::create_directories(*o.proxy_dir);
+    }
+
     const auto total = static_cast<std::int64_t>(names.size());
     report(o.on_progress, 0, total);
-    std::int64_t done = 0;
     // Every frame of a plate has the first frame's size: a frame of another size would be
-    // tracked, matted and removed at a size that is not its own.
+    // tracked, matted and removed at a size that is not its own. The first frame is made
+    // before the others, so the size is settled before they are checked against it.
     std::optional<cv::Size> plate_size;
     auto check_size = [&](const cv::Size& size, const fs::path& src) {
         if (!plate_size) {
@@ -292,11 +354,7 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                                          plate_size->width,
                                          plate_size->height));
     };
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (cancelled(o.cancel_event)) {
-            log().info("master recode of %s stopped after %d of %d frames", o.source.string(), done, total);
-            return done;
-        }
+    auto make = [&](std::size_t i) {
         const fs::path src = o.source / names[i];
         const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const fs::path target = o.master_dir / out_name;
@@ -304,18 +362,24 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                                                                 : std::nullopt;
         if (kept_size) {
             check_size(cv::Size(kept_size->second, kept_size->first), src);
-        } else {
-            const cv::Mat img = plate_stills::read_plate_still(src);
-            check_size(img.size(), src);
-            write_image(target, to_master_pixels(img, recipe), {cv::IMWRITE_PNG_COMPRESSION, 3});
-            if (o.proxy_dir) {
-                std::error_code ec;
-                fs::remove(*o.proxy_dir / (stem_of(out_name) + "." + std::string(PROXY_EXT)), ec);
-            }
+            return;
         }
-        ++done;
-        report(o.on_progress, done, total);
-    }
+        const cv::Mat img = plate_stills::read_plate_still(src);
+        check_size(img.size(), src);
+        const cv::Mat pixels = to_master_pixels(img, recipe);
+        write_image(target, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
+        // The mirror frame of a rewritten master frame is made from the same pixels, after
+        // the master frame, so that it is current; the master is lossless, so it is what a
+        // decode of the master would give.
+        if (o.proxy_dir)
+            write_image(*o.proxy_dir / (stem_of(out_name) + "." + std::string(PROXY_EXT)), pixels,
+                        {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
+    };
+    const std::int64_t done = recode_frames(
+        names.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
+        o.cancel_event);
+    if (done < total)
+        log().info("master recode of %s stopped after %d of %d frames", o.source.string(), done, total);
     return done;
 }
 
@@ -337,31 +401,26 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
 
     const auto total = static_cast<std::int64_t>(masters.size());
     report(o.on_progress, 0, total);
-    std::int64_t done = 0;
-    std::optional<cv::Size> clip_size;
-    for (const auto& name : masters) {
-        if (cancelled(o.cancel_event)) {
-            log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
-            break;
+    // A master of another size than the first is no frame of this clip.
+    const std::optional<cv::Size> clip_size = still_header::declared_size(o.source / masters.front());
+    auto make = [&](std::size_t i) {
+        const fs::path src = o.source / masters[i];
+        const fs::path target = o.proxy_dir / (stem_of(masters[i]) + "." + std::string(PROXY_EXT));
+        if (up_to_date(target, src)) return;
+        still_header::check(src, clip_size);
+        cv::Mat img;
+        try {
+            img = cv::imread(src.string(), cv::IMREAD_COLOR);
+        } catch (const cv::Exception& e) {
+            throw FrameReadError("cannot decode frame " + src.string() + ": " + e.what());
         }
-        const fs::path src = o.source / name;
-        const fs::path target = o.proxy_dir / (stem_of(name) + "." + std::string(PROXY_EXT));
-        if (!up_to_date(target, src)) {
-            // A master of another size than the first is no frame of this clip.
-            if (!clip_size) clip_size = still_header::declared_size(o.source / masters.front());
-            still_header::check(src, clip_size);
-            cv::Mat img;
-            try {
-                img = cv::imread(src.string(), cv::IMREAD_COLOR);
-            } catch (const cv::Exception& e) {
-                throw FrameReadError("cannot decode frame " + src.string() + ": " + e.what());
-            }
-            if (img.empty()) throw FrameReadError("cannot decode frame " + src.string());
-            write_image(target, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
-        }
-        ++done;
-        report(o.on_progress, done, total);
-    }
+        if (img.empty()) throw FrameReadError("cannot decode frame " + src.string());
+        write_image(target, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
+    };
+    const std::int64_t done = recode_frames(
+        masters.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
+        o.cancel_event);
+    if (done < total) log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
     return !listed_frames(o.proxy_dir).empty();
 }
 

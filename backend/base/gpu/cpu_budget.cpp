@@ -45,6 +45,7 @@ const char* kind_name(Kind kind) {
         case Kind::VURO_VARED_MASK_LOAD: return "VURO_VARED_MASK_LOAD";
         case Kind::SUPPORT_CERTIFY: return "SUPPORT_CERTIFY";
         case Kind::MASK_SCAN: return "MASK_SCAN";
+        case Kind::FRAME_RECODE: return "FRAME_RECODE";
     }
     return "?";
 }
@@ -52,7 +53,7 @@ const char* kind_name(Kind kind) {
 std::optional<Kind> kind_from_name(std::string_view name) {
     for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
                    Kind::ALPHA_MAP, Kind::DIS_FLOW, Kind::VURO_VARED_MASK_LOAD,
-                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN})
+                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN, Kind::FRAME_RECODE})
         if (name == kind_name(k)) return k;
     return std::nullopt;
 }
@@ -80,7 +81,8 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     int n = own_threads();
     switch (kind) {
         case Kind::ENGINE_PREPARE:
-        case Kind::ALPHA_MAP: break;
+        case Kind::ALPHA_MAP:
+        case Kind::FRAME_RECODE: break;
         case Kind::MEMATTE_PREPARE:
         case Kind::DIS_FLOW:
         case Kind::VURO_VARED_MASK_LOAD:

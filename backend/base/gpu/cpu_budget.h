@@ -43,6 +43,7 @@ enum class Kind {
     VURO_VARED_MASK_LOAD,  // the matting pipeline's reads of a layer's masks for planning
     SUPPORT_CERTIFY,  // a track's check of support sidecars against the masks on disk (decode, digest)
     MASK_SCAN,  // the matting pipeline's per-frame trimap-mark work (maps, skip tests, probes)
+    FRAME_RECODE,  // an import's recode of stills and frames into the clip's master and mirror
 };
 
 // The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
@@ -57,7 +58,7 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
-// (ENGINE_PREPARE and ALPHA_MAP take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
+// (ENGINE_PREPARE, ALPHA_MAP and FRAME_RECODE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
 // VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
 // bound by the disk.)
 

@@ -46,7 +46,7 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
 TEST(CpuBudget, KindsPoolsAndLeases) {
     namespace cb = tsy::cpu_budget;
     for (const char* name : {"SAM3_STAGE", "ENGINE_PREPARE", "MEMATTE_PREPARE", "MEMATTE_PUBLISH", "ALPHA_MAP", "DIS_FLOW",
-                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN"}) {
+                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN", "FRAME_RECODE"}) {
         const auto kind = cb::kind_from_name(name);
         ASSERT_TRUE(kind) << name;
         EXPECT_STREQ(cb::kind_name(*kind), name);
@@ -62,6 +62,8 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
         EXPECT_EQ(cb::workers(cb::Kind::SUPPORT_CERTIFY, 0), 1) << "a layer without sidecars still gets a worker";
         EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN), 8);
         EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN, 0), 1);
+        EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE), 12);
+        EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE, 5), 5);
         const int before = cb::leased();
         {
             auto lease = cb::lease(cb::Kind::DIS_FLOW);

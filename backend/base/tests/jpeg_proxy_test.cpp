@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
+
+#include <fmt/format.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/import_recipe.h"
@@ -99,6 +103,10 @@ TEST_F(Recode, EveryKindOfStillBecomesAn8BitBgrMaster) {
             EXPECT_NEAR(px[ch], cases[i].expected[ch], cases[i].name.ends_with(".jpg") ? 3 : 1) << cases[i].name;
     }
 
+    // The recode makes each mirror frame beside its master frame; the mirror build makes a
+    // lost one again from the master.
+    EXPECT_TRUE(proxy_ready(master, proxy));
+    fs::remove_all(proxy);
     EXPECT_FALSE(proxy_ready(master, proxy));
     EXPECT_TRUE(ensure_jpeg_proxy(proxy_options(master)));
     EXPECT_EQ(names_in(proxy).size(), 6u);
@@ -251,6 +259,103 @@ TEST_F(Recode, Refusals) {
     fs::create_directories(options.source);
     EXPECT_THROW(ensure_png_master(options), ValueError);
     EXPECT_FALSE(ensure_jpeg_proxy(proxy_options(root / "empty")));
+}
+
+// A clip long enough to be recoded on several workers, each frame its own picture: the
+// master frames must be the bytes a one-frame-at-a-time recode writes (the PNG of the
+// master pixels), and the mirror frames made beside them the bytes the mirror build makes
+// from the master (the JPEG of the decoded master), whatever the number of workers.
+TEST_F(Recode, RecodeOnManyWorkersWritesTheBytesOfOneFrameAtATime) {
+    struct Case {
+        std::string ext;
+        int type;
+        std::vector<int> params;
+    };
+    const std::vector<Case> cases = {
+        {"png", CV_8UC3, {}},
+        {"tif", CV_16UC3, {}},
+        {"exr", CV_32FC3, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},
+    };
+    constexpr int FRAMES = 17;
+    for (const auto& c : cases) {
+        for (const std::string budget : {"1", "4"}) {
+            SCOPED_TRACE(c.ext + " on " + budget + " worker(s)");
+            tsy::testing::ScopedEnv env("TESSALY_CPU_THREADS", budget);
+            for (const fs::path& dir : {src, master, proxy}) fs::remove_all(dir);
+            fs::create_directories(src);
+            std::vector<cv::Mat> plates;
+            for (int i = 0; i < FRAMES; ++i) {
+                cv::Mat plate = ramp(c.type);
+                cv::circle(plate, {i, 9}, 4, cv::Scalar::all(c.type == CV_8UC3 ? 255 : c.type == CV_16UC3 ? 65535 : 1.0),
+                           -1);
+                plates.push_back(plate);
+                ASSERT_TRUE(cv::imwrite((src / fmt::format("p.{:04d}.{}", 10 + i, c.ext)).string(), plate, c.params));
+            }
+            std::vector<std::int64_t> reports;
+            auto options = master_options();
+            options.on_progress = [&](std::int64_t current, std::int64_t) { reports.push_back(current); };
+            ASSERT_EQ(ensure_png_master(options), FRAMES);
+            std::vector<std::int64_t> in_order(FRAMES + 1);
+            std::iota(in_order.begin(), in_order.end(), 0);
+            EXPECT_EQ(reports, in_order) << "progress runs up frame by frame";
+            for (int i = 0; i < FRAMES; ++i) {
+                const std::string name = frame_file_name(1001 + i, "png");
+                cv::Mat pixels = expected_master(plates[static_cast<std::size_t>(i)], "srgb");
+                std::vector<uchar> png, jpeg;
+                ASSERT_TRUE(cv::imencode(".png", pixels, png, {cv::IMWRITE_PNG_COMPRESSION, 3}));
+                EXPECT_EQ(tsy::testing::read_file(master / name), std::string(png.begin(), png.end())) << name;
+                ASSERT_TRUE(cv::imencode(".jpg", cv::imread((master / name).string(), cv::IMREAD_COLOR), jpeg,
+                                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}));
+                const fs::path mirror = proxy / frame_file_name(1001 + i, "jpg");
+                EXPECT_EQ(tsy::testing::read_file(mirror), std::string(jpeg.begin(), jpeg.end())) << mirror;
+            }
+            EXPECT_TRUE(proxy_ready(master, proxy)) << "the mirror made beside the master is current";
+        }
+    }
+}
+
+// On several workers a failure is still the first one in frame order, and a cancel leaves
+// only whole frames, as many as the recode answers.
+TEST_F(Recode, ManyWorkersFailInFrameOrderAndCancelLeavesWholeFrames) {
+    tsy::testing::ScopedEnv env("TESSALY_CPU_THREADS", "4");
+    constexpr int FRAMES = 20;
+    for (int i = 0; i < FRAMES; ++i)
+        cv::imwrite((src / fmt::format("f.{:04d}.png", i)).string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(i)));
+    std::ofstream(src / "f.0007.png", std::ios::trunc) << "not an image";
+    cv::imwrite((src / "f.0012.png").string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1)));
+    // What the recode raises, of the kind expected.
+    auto raised = [&]<class E>(const E*) -> std::string {
+        try {
+            ensure_png_master(master_options());
+        } catch (const E& e) {
+            return e.what();
+        }
+        return "(nothing raised)";
+    };
+    EXPECT_NE(raised(static_cast<FrameReadError*>(nullptr)).find("f.0007.png"), std::string::npos);
+    cv::imwrite((src / "f.0007.png").string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(7)));
+    const std::string mismatch = raised(static_cast<ValueError*>(nullptr));
+    EXPECT_NE(mismatch.find("f.0012.png is 8x8"), std::string::npos) << mismatch;
+    cv::imwrite((src / "f.0012.png").string(), cv::Mat(12, 16, CV_8UC3, cv::Scalar(12)));
+
+    fs::remove_all(master);
+    fs::remove_all(proxy);
+    std::atomic<bool> cancel{false};
+    auto options = master_options();
+    options.cancel_event = &cancel;
+    options.on_progress = [&](std::int64_t current, std::int64_t) {
+        if (current == 3) cancel = true;
+    };
+    const std::int64_t made = ensure_png_master(options);
+    EXPECT_GE(made, 3);
+    EXPECT_LT(made, FRAMES);
+    EXPECT_EQ(static_cast<std::int64_t>(names_in(master).size()), made);
+    for (const auto& name : names_in(master))
+        EXPECT_EQ(cv::imread((master / name).string()).size(), cv::Size(16, 12)) << name;
+    options.cancel_event = nullptr;
+    options.on_progress = nullptr;
+    EXPECT_EQ(ensure_png_master(options), FRAMES) << "a second run completes the master";
+    EXPECT_TRUE(proxy_ready(master, proxy));
 }
 
 TEST(VideoMaster, InterruptedMarker) {

@@ -77,6 +77,9 @@ TEST(PromptBlock, WhatTheReaderCannotHoldIsWrittenBackAsStored) {
         {"a box of three numbers", {{"texts", {"car"}}, {"box", {0.1, 0.1, 0.5}}}},
         {"two pins, one label", {{"points", {{0.1, 0.1}, {0.2, 0.2}}}, {"labels", {1}}}},
         {"one pin, two labels", {{"points", {{0.1, 0.1}}}, {"labels", {1, 0}}}},
+        {"a null coordinate", {{"points", {{0.1, nullptr}, {0.2, 0.2}}}, {"labels", {1, 0}}}},
+        {"a label as text", {{"points", {{0.1, 0.1}, {0.2, 0.2}}}, {"labels", {"1", 0}}}},
+        {"a null coordinate, three labels", {{"points", {{nullptr, 0.1}}}, {"labels", {1, 0, 1}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
