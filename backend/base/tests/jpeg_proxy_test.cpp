@@ -485,8 +485,10 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
 // test that joins a small group, as a farm job's process does.
 TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     constexpr std::int64_t MiB = 1 << 20;
+    // A sanitizer build needs more room before anything of its own runs.
+    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(64 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(64 * MiB, &why);
+    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
     if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
     const fs::path movie = root / "shot.mp4";
     const tsy::subprocess::RunResult made =
@@ -515,7 +517,7 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     });
     ASSERT_TRUE(text) << "the import itself was killed";
     EXPECT_EQ(text->rfind("ffmpeg ran out of memory decoding " + movie.string() +
-                             ": out of memory: ffmpeg was killed by the kernel at its memory limit of 64 MiB",
+                             ": out of memory: ffmpeg was killed by the kernel at its memory limit of " + std::to_string(limit / MiB) + " MiB",
                          0),
               0u)
         << *text;

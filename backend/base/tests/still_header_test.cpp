@@ -44,7 +44,9 @@ protected:
 
 std::string exr_bytes(const fs::path& at, testing::ExrBox data, testing::ExrBox display) {
     // Only the header counts: the data window's pixels are written for a small window alone.
-    const int w = data.x_max - data.x_min + 1, h = data.y_max - data.y_min + 1;
+    // Crafted windows span the whole int range, so their sides are reckoned in 64 bits.
+    const long long w = static_cast<long long>(data.x_max) - data.x_min + 1;
+    const long long h = static_cast<long long>(data.y_max) - data.y_min + 1;
     const bool small = w > 0 && h > 0 && w <= 64 && h <= 64;
     const testing::ExrBox written = small ? data : testing::ExrBox{0, 0, 1, 1};
     testing::write_windowed_exr(at, cv::Mat(written.y_max - written.y_min + 1, written.x_max - written.x_min + 1,

@@ -105,8 +105,10 @@ TEST(VideoArrayIo, MissingAndUndecodableMoviesAreNamed) {
 // of the test that joins a small group, as a farm job's process does.
 TEST(VideoArrayIo, AnEncoderKilledAtTheMemoryLimitSaysSo) {
     constexpr std::int64_t MiB = 1 << 20;
+    // A sanitizer build needs more room before anything of its own runs.
+    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(48 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(48 * MiB, &why);
+    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
     if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
     tsy::testing::TempDir tmp;
     // FFmpeg offers itself first to the kernel, so that a full group kills it, not the writer.
@@ -134,7 +136,7 @@ TEST(VideoArrayIo, AnEncoderKilledAtTheMemoryLimitSaysSo) {
     ASSERT_TRUE(text) << "the writer itself was killed";
     EXPECT_EQ(text->rfind(ffmpeg.string() + " failed (-9) writing " + target.string() +
                              ": out of memory: " + ffmpeg.string() +
-                             " was killed by the kernel at its memory limit of 48 MiB (control group ",
+                             " was killed by the kernel at its memory limit of " + std::to_string(limit / MiB) + " MiB (control group ",
                          0),
               0u)
         << *text;

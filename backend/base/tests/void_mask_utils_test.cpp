@@ -40,8 +40,10 @@ TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
 // error says it ran out of memory there, naming the limit, and no plate is left.
 TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     constexpr std::int64_t MiB = 1 << 20;
+    // A sanitizer build needs more room before anything of its own runs.
+    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(48 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(48 * MiB, &why);
+    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
     if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
     tsy::testing::TempDir tmp;
     std::vector<fs::path> frames;
@@ -66,7 +68,7 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
     });
     ASSERT_TRUE(text) << "the removal itself was killed";
     EXPECT_EQ(text->rfind(ffmpeg.string() + " failed (-9) writing " + target.string() + ": out of memory: " +
-                              ffmpeg.string() + " was killed by the kernel at its memory limit of 48 MiB",
+                              ffmpeg.string() + " was killed by the kernel at its memory limit of " + std::to_string(limit / MiB) + " MiB",
                           0),
               0u)
         << *text;
