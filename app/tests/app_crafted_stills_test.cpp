@@ -175,8 +175,8 @@ TEST(CraftedStills, AnImportRefusesADeclaredSizeBeyondTheBoundNamingTheFile) {
 }
 
 // A received project whose frame was swapped for a PNG of 30000 square: the track is
-// refused before the frame is decoded, naming it, and never taken for a card that ran
-// out of memory.
+// refused before the frame is decoded, naming the project's frame, and never taken for a
+// card that ran out of memory.
 TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
     std::string why;
     const auto group = group_or_why(why);
@@ -197,6 +197,9 @@ TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find("30000x30000 pixels, but the clip's frames are 64x48"), std::string::npos) << text;
     EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
+    // The project's own frame, not the server's view of it.
+    EXPECT_NE(text.find("cannot decode frame " + frame.string() + ":"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".sam3_subsets"), std::string::npos) << text;
 }
 
 // A frame of a project that is a FIFO: the track fails at once instead of waiting on it

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -1079,6 +1080,108 @@ TEST(ReceivedProject, ALeaseOfAnotherMachineIsRefusedSayingHowToLetItGo) {
     fs::remove(lease);
     const sp::RunResult ran = w.run_job("mematte_alpha", args);
     EXPECT_EQ(ran.exit_code, 0) << text_of(ran);
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// The matting host the job `job` started (a child of it), once it is there.
+std::optional<pid_t> matting_host_of(pid_t job) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        const std::size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == job && line.substr(open + 1, close - open - 1) == "alphahost") return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+// A shared project's matte folder (a layer's, or the whole clip's) is moved aside while a
+// matting run writes it and its name linked to another project's matte folder (or to a
+// name nowhere): the matting host
+// is stopped after its first matte, the swap made, and the host let go on. The job writes
+// through the folder it checked: the other folder stays byte for byte, nothing is made
+// where a dangling link points, and the job ends naming the folder.
+TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewhere) {
+    struct Case {
+        std::string kind;
+        std::vector<std::string> args;  // after the kind; "<id0>" the first layer's id
+        std::string folder;             // the folder swapped; "<0>" the first layer's folder name
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"mematte_alpha", {"--per-object", "--layers", "<id0>"}, "alpha/Soft/<0>", false},
+        {"mematte_alpha", {"--per-object", "--layers", "<id0>"}, "alpha/Soft/<0>", true},
+        {"vuro_vared_alpha", {"--per-object", "--layers", "<id0>"}, "alpha/Pre_Soft/<0>", false},
+        {"mematte_alpha", {"--whole-clip"}, "alpha/Soft", false},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        const std::string folder = fill(c.folder);
+        SCOPED_TRACE(c.kind + " " + folder + (c.dangling ? ", linked nowhere" : ", linked to another project's matte folder"));
+        if (c.args.front() == "--whole-clip") w.write_clip_masks();
+        const fs::path soft = w.project / folder;
+        const fs::path other = w.tmp / "other project" / folder;
+        const std::string stem = soft.filename().string();
+        for (int i = 0; i < FRAMES; ++i)
+            tsy::testing::write_file(other / frame_name(stem, i), "the other project's matte " + std::to_string(i));
+        tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
+        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        std::vector<std::string> argv = {TESSALY_APP, "run-job", w.project.string(), "--kind", c.kind};
+        for (const std::string& a : c.args) argv.push_back(fill(a));
+
+        const fs::path out_file = w.tmp / "out", err_file = w.tmp / "err";
+        const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        sp::Child job = sp::spawn({.argv = argv,
+                                   .stdin_mode = sp::Stdio::null, .stdout_mode = sp::Stdio::fd,
+                                   .stderr_mode = sp::Stdio::fd, .stdout_fd = out_fd, .stderr_fd = err_fd});
+        ::close(out_fd);
+        ::close(err_fd);
+        std::optional<pid_t> host;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!host) host = matting_host_of(job.pid());
+            if (host && !frames_in(soft).empty()) break;
+            if (!host) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(host && ::kill(*host, SIGSTOP) == 0) << tsy::testing::read_file(err_file);
+        const std::size_t written_first = frames_in(soft).size();
+        fs::rename(soft, w.tmp / "moved aside");
+        fs::create_directory_symlink(c.dangling ? w.tmp / "chosen by the sender" : other, soft);
+        ::kill(*host, SIGCONT);
+        const std::optional<int> ended = job.wait(120000ms);
+        ASSERT_TRUE(ended.has_value());
+        const std::string text = tsy::testing::read_file(out_file) + tsy::testing::read_file(err_file);
+        SCOPED_TRACE("stopped after " + std::to_string(written_first) + " matte(s); exit " + std::to_string(*ended) +
+                     "\n" + text);
+        EXPECT_EQ(snapshot_of(other.parent_path()), before);
+        EXPECT_FALSE(fs::exists(w.tmp / "chosen by the sender"));
+        EXPECT_EQ(frames_in(w.tmp / "moved aside").size(), static_cast<std::size_t>(FRAMES)) << "the folder it checked";
+        EXPECT_NE(*ended, 0);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(soft.string()), std::string::npos)
+            << "the job's error names the folder";
+        EXPECT_TRUE(fs::is_symlink(soft));
+    }
 }
 
 }  // namespace app_matting_test

@@ -8,6 +8,7 @@
 #include "backend/alphaflow/load_reports.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/memory_words.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cuda_context.h"
@@ -49,6 +50,7 @@ constexpr std::chrono::seconds CLOCK_SLACK{2};
 // that it was to write must be in the output folder, written by this run.
 void check_frames_on_disk(const MatteOnHostOptions& o, const Json& answer, fs::file_time_type since) {
     const HostRunRequest& r = o.request;
+    held_folder::check_in_place(r.out_dir);
     std::set<std::int64_t> kept;
     if (r.kept_positions) kept.insert(r.kept_positions->begin(), r.kept_positions->end());
     const std::vector<std::string> missing = alpha_publish::frames_not_written(r.out_dir, r.frame_names, kept, since);

@@ -159,7 +159,21 @@ Json SAM3Client::send_held(const std::string& command, const Json& params, doubl
                 };
             if (callbacks->on_shortage) ro.on_shortage = callbacks->on_shortage;
         }
-        Json data = link->request(command, params.is_object() ? params : Json::object(), ro);
+        Json data;
+        try {
+            data = link->request(command, params.is_object() ? params : Json::object(), ro);
+        } catch (const ServerError& e) {
+            std::string named;
+            {
+                std::lock_guard lock(view_mutex_);
+                if (!view_) throw;
+                named = with_project_frame_names(e.what(), view_->frames);
+            }
+            if (named == e.what()) throw;
+            if (dynamic_cast<const SessionLostError*>(&e)) throw SessionLostError(named);
+            if (dynamic_cast<const EngineDiedError*>(&e)) throw EngineDiedError(named);
+            throw ServerError(named);
+        }
         return data.is_object() ? data : Json::object();
     }
 }
@@ -275,18 +289,29 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     remove_view_folder(folder);
     fs::create_directory(folder);
     View view{folder, frames_dir, first, last};
+    for (std::int64_t i = first; i <= last; ++i) {
+        const fs::path& source = frames[static_cast<std::size_t>(i)];
+        view.frames.emplace_back(folder / view_name(i - first, source), source);
+    }
     {
         std::lock_guard lock(view_mutex_);
         view_ = view;
     }
-    for (std::int64_t i = first; i <= last; ++i) {
-        const fs::path& source = frames[static_cast<std::size_t>(i)];
-        const fs::path target = folder / view_name(i - first, source);
+    for (const auto& [target, source] : view.frames) {
         std::error_code link_ec;
         fs::create_hard_link(source, target, link_ec);
         if (link_ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
     }
     return folder;
+}
+
+std::string with_project_frame_names(std::string message, const ViewFrames& frames) {
+    for (const auto& [view, source] : frames) {
+        const std::string from = view.string(), to = source.string();
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+            message.replace(at, from.size(), to);
+    }
+    return message;
 }
 
 std::int64_t SAM3Client::offset_of(const Json& params) const {

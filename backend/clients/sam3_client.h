@@ -43,6 +43,9 @@ inline constexpr std::string_view SAM3_SERVER_PROGRAM = "maskserver";
 inline constexpr std::string_view SAM3_ENV = "sam3env";
 inline constexpr std::string_view SAM3_DISPLAY_NAME = "SAM3";
 
+// A view's frames: each 0-based link in the view folder and the project's frame it is.
+using ViewFrames = std::vector<std::pair<fs::path, fs::path>>;
+
 struct SAM3Timeouts {
     double startup = 120.0;
     double control = 120.0;    // ping, configure, reclaim, release, close
@@ -131,6 +134,7 @@ private:
         fs::path frames_dir;
         std::int64_t first = 0;
         std::int64_t last = 0;
+        ViewFrames frames{};
     };
     // A session the server opened: the clip index of its first frame, and the child that
     // holds it (a session ends with its child).
@@ -166,5 +170,10 @@ private:
 };
 
 std::shared_ptr<SAM3Tracker> make_default_sam3_client(const SAM3TrackerOptions& options);
+
+// `message` with every frame of a view named as the project's frame it stands for: the
+// server reads a session's frames through the view's 0-based hard links, and what it says
+// of one (a frame refused, unreadable) must name the file the user has, not the link.
+std::string with_project_frame_names(std::string message, const ViewFrames& frames);
 
 }  // namespace tsy::clients

@@ -217,7 +217,17 @@ RunFolderHold::RunFolderHold(const fs::path& run_dir) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (fd_ < 0) logger().warning("could not hold the run folder %s", run_dir.string());
+    if (fd_ < 0) {
+        logger().warning("could not hold the run folder %s", run_dir.string());
+        return;
+    }
+    const int pinned = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (pinned < 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw std::system_error(err, std::generic_category(), "cannot hold the run folder " + run_dir.string());
+    }
+    pin_.emplace(held_folder::HeldFolder(pinned, run_dir));
 }
 
 RunFolderHold::~RunFolderHold() {

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 
 namespace tsy::shotdirs {
@@ -79,7 +81,9 @@ std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const st
 
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that
 // is killed lets go of it with its process, so a version folder without its run record
-// that nobody holds belongs to a run that ended, whatever its age.
+// that nobody holds belongs to a run that ended, whatever its age. The folder is pinned
+// too (held_folder::Pin): the run's writes by path below it reach the folder claimed,
+// even when it or its layer folder is moved aside and the name linked elsewhere meanwhile.
 class RunFolderHold {
 public:
     explicit RunFolderHold(const std::filesystem::path& run_dir);
@@ -89,6 +93,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::optional<held_folder::Pin> pin_{};
 };
 
 struct HeldRunFolder {

@@ -8,6 +8,7 @@
 #include "backend/alphaflow/mask_preprocess.h"
 #include "backend/alphaflow/mematte/mematte_params.h"
 #include "backend/alphaflow/mixin.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/core/values.h"
@@ -56,6 +57,9 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
     const std::vector<std::string> selected = _selected_sequence_files(clip);
     if (selected.empty()) throw RuzevuzidError("Clip '" + name + "' has no input frames for MEMatte");
 
+    // The alpha folder as it is checked here is the one the run writes, even when it is
+    // moved aside and its name linked elsewhere meanwhile.
+    const std::vector<held_folder::Pin> held = clip_guard::pin_folders(clip.root_path, {relative}, "MEMatte", true);
     _sweep_staging_leftovers(alpha_server);
     auto [names_left, covered] = _filter_uncovered(selected, alpha_server, options.matte_mode);
     if (names_left.empty()) {

@@ -60,6 +60,10 @@ TrimapRun::TrimapRun(MattingPipelinesMixin& service_, ClipEntry& clip_, promptbe
 TrimapRun::~TrimapRun() = default;
 
 std::int64_t TrimapRun::run() {
+    struct LetGo {
+        std::vector<held_folder::Pin>& pins;
+        ~LetGo() { pins.clear(); }
+    } let_go{held_layers};
     if (!enter()) return 0;
     completes = false;
     std::int64_t result = 0;
@@ -126,10 +130,12 @@ bool TrimapRun::enter() {
 
     alpha_server = root / _cp::alpha_subdir(*options.engine);
     // Every layer folder the run writes is inside the clip with no link on the way, all of
-    // them before the first is written.
-    for (const auto& layer : visible_layers)
-        clip_guard::checked(root, alpha_server / layer_folder(layer->object_id), label);
+    // them before the first is written, and held from here on; under a lease the clip I/O
+    // makes the ones still missing when it publishes.
     lease = ctx.edit_lease;
+    std::vector<fs::path> folders;
+    for (const auto& layer : visible_layers) folders.push_back(alpha_server / layer_folder(layer->object_id));
+    held_layers = clip_guard::pin_folders(root, folders, label, /*make=*/!lease);
     if (!lease) {
         for (const auto& layer : visible_layers)
             layer_artifacts::prepare_layer_artifact_dir(alpha_server / layer_folder(layer->object_id),

@@ -33,6 +33,7 @@
 #include "backend/alphaflow/trimap/run_marks.h"
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/clip/net_localize.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/promptbench/queries.h"
 
@@ -181,6 +182,10 @@ public:
     KeyedMasks keyed_masks{};
     fs::path preflight_masks{};
     fs::path alpha_server{};
+    // The layer folders as they were checked, held for the length of the run: the run's
+    // writers by path below them reach these folders even when one is moved aside and its
+    // name linked elsewhere meanwhile.
+    std::vector<held_folder::Pin> held_layers{};
     std::shared_ptr<edit_history::EditLease> lease{};
     // None without an edit lease.
     std::optional<net_localize::Publication> publication{};

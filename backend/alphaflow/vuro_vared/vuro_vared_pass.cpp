@@ -163,9 +163,10 @@ void VuroVaredPassCall::prepare_alpha_folders() {
     run_.r_dilate = static_cast<int>(options_.r_dilate);
     run_.alpha_server = fs::path(clip_.root_path) / alpha_rel_;
     // Every layer folder the run writes is inside the clip with no link on the way, all of
-    // them before the first is written.
-    for (const auto& layer : visible_layers_)
-        clip_guard::checked(clip_.root_path, fs::path(alpha_rel_) / layer_folder(*layer), label_);
+    // them before the first is written, and held for the length of the call.
+    std::vector<fs::path> folders;
+    for (const auto& layer : visible_layers_) folders.push_back(fs::path(alpha_rel_) / layer_folder(*layer));
+    held_layers_ = clip_guard::pin_folders(clip_.root_path, folders, label_, /*make=*/true);
     for (const auto& layer : visible_layers_)
         layer_artifacts::prepare_layer_artifact_dir(run_.alpha_server / layer_folder(*layer),
                                                     promptbench::artifact_owner(*layer), engine_name_);

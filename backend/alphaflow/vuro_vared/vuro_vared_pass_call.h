@@ -18,6 +18,7 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_run.h"
 #include "backend/base/clip/net_localize.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/promptbench/queries.h"
 #include "backend/weightbook/weightbook.h"
@@ -104,6 +105,8 @@ private:
     Json engine_params_ = Json::object();
     // The alpha folder of the engine, relative to the clip.
     std::string alpha_rel_{};
+    // The layer folders as they were checked, held while the call writes them.
+    std::vector<held_folder::Pin> held_layers_{};
     VuroVaredRun run_{};
 
     std::int64_t with_masks_ = 0;

@@ -141,6 +141,18 @@ held_folder::HeldFolder hold(const fs::path& clip_root, const fs::path& folder, 
     return held;
 }
 
+std::vector<held_folder::Pin> pin_folders(const fs::path& clip_root, const std::vector<fs::path>& folders,
+                                          std::string_view what, bool make) {
+    for (const fs::path& folder : folders) checked(clip_root, folder, what);
+    std::vector<held_folder::Pin> pins;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        if (!make && !fs::is_directory(fs::symlink_status(checked(clip_root, folder, what), ec))) continue;
+        pins.emplace_back(hold(clip_root, folder, what, make));
+    }
+    return pins;
+}
+
 void checked_frames(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
     const GuardResolved r = guard_place(clip_root, folder, what);
     guard_walk(r, what);

@@ -7,6 +7,7 @@
 // folder the user chose). A refusal comes before anything is written.
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/core/held_folder.h"
 
@@ -39,6 +40,15 @@ std::filesystem::path checked_file(const std::filesystem::path& clip_root, const
 // link that appears on the way between the check and the open is refused the same way).
 held_folder::HeldFolder hold(const std::filesystem::path& clip_root, const std::filesystem::path& folder,
                              std::string_view what, bool make);
+
+// Every folder of `folders` checked as above, all of them before any is made, then each
+// held (hold(), made when missing with `make`; without it a missing one is left out) and
+// pinned for as long as the returned pins live: a run's writers by path below them
+// (held_folder::Pin) reach the folders checked here, even when one is moved aside and its
+// name linked elsewhere meanwhile. A run takes them before it writes in its folders.
+std::vector<held_folder::Pin> pin_folders(const std::filesystem::path& clip_root,
+                                          const std::vector<std::filesystem::path>& folders, std::string_view what,
+                                          bool make);
 
 // A folder of frames the jobs read (a plate's master), checked as above, and every link
 // in it checked too: a frame that is a link must resolve to a file below the clip root, so

@@ -213,6 +213,17 @@ Pin::~Pin() {
     std::erase_if(pins(), [this](const Pinned& p) { return p.id == id_; });
 }
 
+void check_in_place(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (!pinned_above(fs_util::abs_normal(dir))) return;
+    const HeldFolder held = HeldFolder::open(dir);
+    struct stat mine {}, there {};
+    if (::fstat(held.fd(), &mine) != 0) throw fs::filesystem_error("cannot open the folder", dir, last_error());
+    if (::stat(dir.c_str(), &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+        throw fs::filesystem_error("the folder was moved aside or replaced while a job wrote it", dir,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 int open_lock_file(const fs::path& path) {
     const HeldFolder folder = HeldFolder::open(path.parent_path());
     return lock_at(folder.fd(), path.filename().string(), path);

@@ -78,6 +78,12 @@ private:
     unsigned long id_ = 0;
 };
 
+// Refuses (filesystem_error naming `folder`) when a pin covers `folder` and its path no
+// longer leads to the folder pinned: moved aside, or its name linked or given to another
+// folder since. A job that reads back by path what it wrote checks this first, so that it
+// neither counts another folder's files as its own nor takes its own for missing.
+void check_in_place(const std::filesystem::path& folder);
+
 // Opens the lock file at `path` (in its folder as it stands) for flock, the way
 // HeldFolder::open_lock does: created when missing, a link at its name refused with a
 // ValueError that names the lock file and says how to let it go, never followed. Returns

@@ -194,7 +194,8 @@ TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
 
 // While a job pins the folder it checked, its writers by path keep writing into that
 // folder when it is moved aside and its name linked to another project's folder: the
-// other folder gets nothing. A pinned folder removed meanwhile is refused, not written.
+// other folder gets nothing, and a read-back by path is refused. A pinned folder removed
+// meanwhile is refused, not written.
 TEST(HeldFolder, WritersByPathWriteIntoThePinnedFolderAfterASwap) {
     struct Case {
         std::string name;
@@ -220,8 +221,12 @@ TEST(HeldFolder, WritersByPathWriteIntoThePinnedFolderAfterASwap) {
         fs::create_directories(w.outside / ".tessaly");
         {
             const tsy::held_folder::Pin pin(guard::hold(w.root, folder, "test job", false));
+            EXPECT_NO_THROW(tsy::held_folder::check_in_place(folder));
             fs::rename(folder, w.root / "alpha/Soft/aside");
             fs::create_directory_symlink(w.outside, folder);
+            // Read back by path, the folder is no longer the one written: refused naming it.
+            EXPECT_THROW(tsy::held_folder::check_in_place(folder), fs::filesystem_error);
+            EXPECT_THROW(tsy::held_folder::check_in_place(folder / ".tessaly"), fs::filesystem_error);
             EXPECT_TRUE(c.write(folder));
             EXPECT_TRUE(fs::is_regular_file(w.root / "alpha/Soft/aside" / c.written));
             EXPECT_FALSE(fs::exists(w.outside / c.written));
@@ -232,8 +237,48 @@ TEST(HeldFolder, WritersByPathWriteIntoThePinnedFolderAfterASwap) {
             EXPECT_FALSE(fs::exists(w.outside / "layer_1.1004.png"));
         }
         // Once the pin is gone, a path is a path again.
+        EXPECT_NO_THROW(tsy::held_folder::check_in_place(folder));
         tsy::atomic_io::write_bytes(folder / "after.txt", "x");
         EXPECT_TRUE(fs::exists(w.outside / "after.txt"));
+    }
+}
+
+// A run's folders are checked all together before any is made: a link at any of them is
+// refused with nothing made. Accepted, each is held for as long as the pins live (made
+// when missing, or left out without `make`), so a swap afterwards sends no write elsewhere.
+TEST(ClipGuard, PinnedFoldersAreCheckedTogetherThenHeldForTheRun) {
+    struct Case {
+        std::string linked;  // which of the two folders is a link out ("" for none)
+        bool make;
+        std::vector<std::string> held;  // what a write by path reaches after a swap of each
+    };
+    const Case cases[] = {
+        {"", true, {"layer_1", "layer_2"}},
+        {"", false, {"layer_1"}},  // layer_2 is missing and left out
+        {"alpha/Soft/layer_2", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("link at '" + c.linked + "', make " + std::to_string(c.make));
+        World w;
+        fs::create_directories(w.root / "alpha/Soft/layer_1");
+        if (!c.linked.empty()) fs::create_directory_symlink(w.outside, w.root / c.linked);
+        const std::vector<fs::path> folders = {"alpha/Soft/layer_1", "alpha/Soft/layer_2"};
+        if (!c.linked.empty()) {
+            fs::remove_all(w.root / "alpha/Soft/layer_1");
+            EXPECT_THROW(guard::pin_folders(w.root, folders, "test job", c.make), tsy::ValueError);
+            EXPECT_FALSE(fs::exists(w.root / "alpha/Soft/layer_1")) << "nothing made before every folder is checked";
+            continue;
+        }
+        const std::vector<tsy::held_folder::Pin> pins = guard::pin_folders(w.root, folders, "test job", c.make);
+        EXPECT_EQ(pins.size(), c.held.size());
+        for (const std::string& name : c.held) {
+            const fs::path folder = w.root / "alpha/Soft" / name;
+            fs::rename(folder, w.root / ("aside_" + name));
+            fs::create_directory_symlink(w.outside, folder);
+            tsy::atomic_io::write_bytes(folder / "matte.png", name);
+            EXPECT_EQ(tsy::testing::read_file(w.root / ("aside_" + name) / "matte.png"), name);
+            EXPECT_FALSE(fs::exists(w.outside / "matte.png"));
+        }
     }
 }
 

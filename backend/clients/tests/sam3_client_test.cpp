@@ -129,6 +129,44 @@ TEST_F(Sam3StandIn, ASessionOverAWindowRunsOnZeroBasedViewsAndClipIndicesTravelA
     EXPECT_EQ(cl::list_frame_files(frames).size(), 25u);
 }
 
+// What the server says of a frame it read through a view names the project's frame: each
+// view link in a message is put back as the file it links, wherever and however often it
+// stands, and nothing else in the message changes.
+TEST(ViewFrameNames, AMessageNamesTheProjectsFramesNotTheirViews) {
+    const fs::path view = "/p/alpha/.sam3_subsets/frames_1_3_77";
+    const cl::ViewFrames frames = {{view / "00000.png", "/p/source/plate_1/frames/frame_1002.png"},
+                                   {view / "00001.png", "/p/source/plate_1/frames/frame_1003.png"},
+                                   {view / "00002.png", "/p/source/plate_1/frames/frame_1004.png"}};
+    struct Case {
+        std::string message, named;
+    };
+    const std::string v = view.string(), src = "/p/source/plate_1/frames/";
+    const Case cases[] = {
+        {"cannot decode frame " + v + "/00001.png: its PNG header declares 30000x30000 pixels, but the clip's frames are 64x48",
+         "cannot decode frame " + src + "frame_1003.png: its PNG header declares 30000x30000 pixels, but the clip's frames are 64x48"},
+        {"'" + v + "/00000.png' and '" + v + "/00002.png' differ; " + v + "/00000.png again",
+         "'" + src + "frame_1002.png' and '" + src + "frame_1004.png' differ; " + src + "frame_1002.png again"},
+        {"no frame named in this message", "no frame named in this message"},
+        {"the view " + v + " itself, and " + v + "/00009.png outside it", "the view " + v + " itself, and " + v + "/00009.png outside it"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cl::with_project_frame_names(c.message, frames), c.named) << c.message;
+    EXPECT_EQ(cl::with_project_frame_names("cannot decode frame " + v + "/00001.png", {}), "cannot decode frame " + v + "/00001.png");
+}
+
+// A session's server refusing a frame of its view: the client's error names the clip's
+// frame the view links, and keeps its type.
+TEST_F(Sam3StandIn, ARefusedViewFrameIsNamedAsTheClipsFrame) {
+    const fs::path frames = write_frames(tmp / "clip" / "frames", 6);
+    const fs::path subsets = tmp / "clip" / "alpha" / ".sam3_subsets";
+    const std::string seen = (subsets / ("frames_2_4_" + std::to_string(::getpid())) / "00001.png").string();
+    auto c = client({{"propagate", Json::array({{{"respond", {{"success", false},
+                                                              {"data", {{"error", "cannot decode frame " + seen + ": too big"}}}}}}})}});
+    c->start_video_session(frames, {{"frame_range", {2, 4}}, {"subset_root", subsets.string()}});
+    EXPECT_EQ(server_error([&] { c->propagate({{"session_id", "s1"}}, {}); }),
+              "cannot decode frame " + (frames / "frame.0004.png").string() + ": too big");
+}
+
 TEST_F(Sam3StandIn, CloseSendsReleaseFramesAndARangeChangeReplacesTheViews) {
     const fs::path frames = write_frames(tmp / "frames", 12);
     auto c = client();

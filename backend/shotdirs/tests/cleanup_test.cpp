@@ -275,4 +275,43 @@ TEST(ClaimCleanupRunFolder, ALinkOnTheWayIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A claimed run folder is held for its run: the run's writes by path below it reach the
+// folder claimed when the run folder, or its layer folder, is moved aside and its name
+// linked to another project's folder meanwhile; the other folder gets nothing. Once the
+// hold is let go, a path is a path again.
+TEST(ClaimCleanupRunFolder, WritesByPathReachTheHeldRunFolderAfterASwap) {
+    for (const std::string swapped : {"cleanup/Cleanup/layer_1/v001", "cleanup/Cleanup/layer_1"}) {
+        SCOPED_TRACE(swapped);
+        const fs::path tmp = fs::temp_directory_path() / ("tsy-claim-swap-" + std::to_string(::getpid()));
+        fs::remove_all(tmp);
+        const fs::path root = tmp / "clip", other = tmp / "other project" / swapped;
+        fs::create_directories(other / "v001/frames");
+        tsy::atomic_io::write_text(other / "v001/frames/TSY_frame_000001.exr", "theirs");
+        const fs::path aside = tmp / "aside";
+        fs::path run_dir;
+        {
+            sd::HeldRunFolder claimed = sd::claim_held_cleanup_run_folder(root / "cleanup/Cleanup/layer_1", root);
+            run_dir = claimed.folder;
+            fs::create_directories(run_dir / "frames");
+            fs::rename(root / swapped, aside);
+            fs::create_directory_symlink(swapped.ends_with("v001") ? other / "v001" : other, root / swapped);
+            tsy::atomic_io::write_text(run_dir / "frames/TSY_frame_000001.exr", "ours");
+            tsy::atomic_io::write_text(run_dir / "run.json", "{}");
+            const fs::path held = swapped.ends_with("v001") ? aside : aside / "v001";
+            EXPECT_EQ(read_all(held / "frames/TSY_frame_000001.exr"), "ours");
+            EXPECT_TRUE(fs::exists(held / "run.json"));
+        }
+        EXPECT_EQ(read_all(other / "v001/frames/TSY_frame_000001.exr"), "theirs");
+        EXPECT_FALSE(fs::exists(other / "v001/run.json"));
+        tsy::atomic_io::write_text(run_dir / "after.json", "{}");
+        EXPECT_TRUE(fs::exists(other / "v001/after.json")) << "no hold, no pin";
+        fs::remove_all(tmp);
+    }
+}
+
 }  // namespace cleanup_test
