@@ -166,24 +166,27 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
 }
 
 TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory) {
-    constexpr std::int64_t kLimit = 700 * MiB;
+    // A sanitizer build starts larger: its room and the engine's growth scale alike, so
+    // the server still dies a few frames in, as it does in the plain build.
+    constexpr std::int64_t kLimit = tsy::test_memory_group::limit_for_this_build(700 * MiB);
+    constexpr std::int64_t kHogPerFrame = tsy::test_memory_group::limit_for_this_build(120 * MiB);
     std::string why;
     const auto group = MemoryGroup::make(kLimit, &why);
     if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
     HdClip clip(12);
     const fs::path project = clip.project("Hog");
-    // The engine takes 120 MiB more with every frame: the server is soon the group's
+    // The engine takes 120 MiB more with every frame (in the plain build): the server is soon the group's
     // largest process, the one the kernel ends.
     const fs::path faults = clip.segmentation_faults();
     ASSERT_FALSE(faults.empty());
-    std::ofstream(faults) << R"({"hog_mb_per_frame": 120})";
+    std::ofstream(faults) << R"({"hog_mb_per_frame": )" << kHogPerFrame / MiB << "}";
     const sp::RunResult r = app({"run-job", project.string()}, group.get());
     ASSERT_NE(r.exit_code, 0) << text_of(r);
     ASSERT_GE(group->oom_kills(), 1) << text_of(r);
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
     EXPECT_NE(text.find("maskserver"), std::string::npos) << text;
-    EXPECT_NE(text.find("700 MiB"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(kLimit / MiB) + " MiB"), std::string::npos) << text;
     EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
     // The host's memory ran short, not a graphics card's.
     EXPECT_NE(text.find("the host ran out of memory"), std::string::npos) << text;
