@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -127,7 +128,8 @@ protected:
     }
 
     // Starts `argv` on a new host named `hostname` whose mount is `mount` ("a" or "b").
-    Host& start_host(const std::string& hostname, const std::string& mount, std::vector<std::string> argv) {
+    Host& start_host(const std::string& hostname, const std::string& mount, std::vector<std::string> argv,
+                     const std::map<std::string, std::string>& more_env = {}) {
         auto h = std::make_unique<Host>();
         const std::string tag = hostname + std::to_string(hosts_.size());
         h->out = root() / ("out." + name_ + "." + tag);
@@ -143,6 +145,7 @@ protected:
         args.insert(args.end(), argv.begin(), argv.end());
         sp::Environ env = sp::current_environ();
         env["XDG_DATA_HOME"] = (root() / ("data." + tag)).string();
+        for (const auto& [key, value] : more_env) env[key] = value;
         h->child = sp::spawn({.argv = args,
                               .env = env,
                               .stdout_mode = sp::Stdio::fd,
@@ -383,6 +386,58 @@ TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
     EXPECT_EQ(read_file(job / "server.done"), "0");
     EXPECT_EQ(runs_of("r1"), 2);
     EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
+}
+
+// --- An application's job and the farm ------------------------------------------------
+
+// A long track run by the application on host b, and a farm request for the same project
+// served on host a: the farm waits, keeping the request, for as long as the application
+// lives (longer than a lease); the application stopped by SIGTERM gives its lease up, and
+// the farm runs the request at once.
+TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
+    const fs::path plates = exported() / "plates" / "long";
+    fs::create_directories(plates);
+    const sp::RunResult frames =
+        sp::run({.argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24", "-frames:v",
+                          "420", "-start_number", "1001", (plates / "long.%04d.png").string()},
+                 .stderr_mode = sp::Stdio::pipe,
+                 .search_path = true},
+                120s);
+    ASSERT_EQ(frames.exit_code, 0) << frames.err;
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (exported() / "models").string()}, .stdout_mode = sp::Stdio::null,
+         .stderr_mode = sp::Stdio::pipe},
+        120s);
+    ASSERT_EQ(models.exit_code, 0) << models.err;
+    const std::map<std::string, std::string> app_env = {{"TESSALY_MODELS_PATH", (shared() / "models").string()},
+                                                        {"TESSALY_HOME", (shared() / "home").string()}};
+    Host& made = start_host("hostb", "b",
+                            {"sh", "-c", "P=$(\"$0\" create-project \"$1\" --dest \"$2\" --quiet | head -1) && "
+                                         "\"$0\" add-layer \"$P\" --frame 0 --box 0.2 0.2 0.6 0.8 >/dev/null && echo \"$P\"",
+                             TESSALY_APP, (shared() / "plates" / "long").string(), shared().string()},
+                            app_env);
+    ASSERT_EQ(made.wait(120s), std::optional<int>(0)) << made.log();
+    const std::string out = slurp(made.out);
+    const fs::path project = out.substr(0, out.find('\n'));
+    const fs::path lease = local(project / tsy::renderhost::detail::PROJECT_LEASE);
+
+    Host& app = start_host("hostb", "b", {TESSALY_APP, "run-job", project.string()}, app_env);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(lease); }, 30s)) << logs();
+    const fs::path job = drop("after-app", {{"action", "succeed"}, {"project", project.string()}});
+    Host& farm = serve_on("hosta", "a", {"--reclaim-orphans"});
+    // Longer than a lease, while the application still runs.
+    std::this_thread::sleep_for(std::chrono::duration<double>(tsy::renderhost::detail::LEASE_SECONDS + 3));
+    ASSERT_TRUE(app.child.running()) << "the track ended before the farm was put to the test\n" << logs();
+    EXPECT_EQ(runs_of("after-app"), 0) << logs();
+    EXPECT_FALSE(fs::exists(job / "server.done")) << logs();
+    EXPECT_EQ(farm.log().find("taken over"), std::string::npos) << logs();
+
+    app.signal_program("tessaly-app", SIGTERM);
+    EXPECT_EQ(app.wait(60s), std::optional<int>(143)) << logs();
+    EXPECT_FALSE(fs::exists(lease)) << "the stopped job left its lease\n" << logs();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+    EXPECT_EQ(runs_of("after-app"), 1);
 }
 
 // --- Edits of one project from two hosts --------------------------------------------------
