@@ -331,6 +331,9 @@ private:
             sshd_->wait(5s);
         }
         sshd_.reset();
+        std::error_code ec;
+        if (slurp("/proc/self/mountinfo").find(" " + root().string() + "/") == std::string::npos)
+            fs::remove_all(root(), ec);
     }
 
     static inline std::string skip_reason_;
