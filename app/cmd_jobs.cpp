@@ -201,7 +201,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     const shotmemo::ClipEntry& clip = project.clip();
     // One writing job per project, across applications and the farm's sessions: a job that
     // another one's results would change under it is refused naming that job.
-    const project_lease::ProjectLease lease(project_dir, "tessaly-app run-job " + request.kind);
+    project_lease::ProjectLease lease(project_dir, "tessaly-app run-job " + request.kind);
 
     service::RuzevuzidService service;
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();
@@ -236,12 +236,18 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
         out << "error: " << (worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error) << "\n";
     // Whatever the job's end: a cancelled or failed track keeps what it tracked, and its
     // checkpoints are what the next job resumes from.
+    // A program that ends by its stop signal runs no destructor: the lease is given up
+    // first, or a host that cannot see this process would find the project busy for good.
+    const auto end_if_stopped = [&] {
+        if (stop.received() != 0) lease.release();
+        stop.end_if_stopped({&out, &progress});
+    };
     if (const std::optional<std::string> failed = project.put_session_back()) {
         out << "error: " << *failed << "\n";
-        stop.end_if_stopped({&out, &progress});
+        end_if_stopped();
         return 1;
     }
-    stop.end_if_stopped({&out, &progress});
+    end_if_stopped();
     return job->status() == wl::JobStatus::COMPLETED ? 0 : 1;
 }
 

@@ -173,9 +173,18 @@ fs::path _project_file_to_write(const fs::path& project_root, const std::optiona
 ProjectLock::ProjectLock(const fs::path& project_root) {
     const fs::path lock_path = fs::path(tsy_paths::service_dir(project_root, /*create=*/true)) / "project.lock";
     fd_ = held_folder::take_lock_file(lock_path, "cannot lock");
+    try {
+        across_hosts_ = std::make_unique<process_owner::RecordLock>(lock_path.parent_path() / "project.lock.owner");
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
 }
 
-ProjectLock::~ProjectLock() { ::close(fd_); }
+ProjectLock::~ProjectLock() {
+    across_hosts_.reset();
+    ::close(fd_);
+}
 
 void _edit_project_json(const fs::path& project_root, const std::function<void(Json&)>& change,
                         const std::optional<std::string>& display_name) {

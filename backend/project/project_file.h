@@ -9,12 +9,14 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "backend/base/core/json.h"
+#include "backend/base/jobs/process_owner.h"
 
 namespace tsy::project {
 
@@ -99,7 +101,9 @@ std::filesystem::path _project_file_to_write(const std::filesystem::path& projec
 
 // Exclusive lock on the project as a whole, held for the object's life: a lock file in
 // the service folder whose name does not depend on the project file's current name, so
-// that finding the file, changing it and renaming it are one step for every writer.
+// that finding the file, changing it and renaming it are one step for every writer. Its
+// flock excludes the processes of one host; the record lock "project.lock.owner" beside
+// it excludes the hosts that share the project on network storage, where flock does not.
 // Not re-entrant: a thread holding it must not take it again.
 class ProjectLock {
 public:
@@ -110,6 +114,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::unique_ptr<process_owner::RecordLock> across_hosts_;
 };
 
 // The one way to change keys of the project file: under the project's lock, finds the

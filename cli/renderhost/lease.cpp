@@ -327,11 +327,13 @@ void InboxLease::keep() {
     retry_answered();
 }
 
-double InboxLease::unchanged_for(const std::string& session) {
-    const std::string look = look_of(beat_path(inbox_, session));
+double InboxLease::unchanged_for(const std::string& session) { return unchanged_for(session, beat_path(inbox_, session)); }
+
+double InboxLease::unchanged_for(const std::string& key, const fs::path& file) {
+    const std::string look = look_of(file);
     const double now = steady_now();
     std::lock_guard<std::mutex> hold(watch_mutex_);
-    auto [it, first] = beats_seen_.try_emplace(session, Seen{look, now});
+    auto [it, first] = beats_seen_.try_emplace(key, Seen{look, now});
     if (!first && it->second.look != look) it->second = Seen{look, now};
     return now - it->second.changed_at;
 }
@@ -444,27 +446,12 @@ void InboxLease::settle_claims() {
 
         // Taken out of every other session's way first, under a name of this session's
         // own, then checked to be the very claim judged: another session may have given
-        // it back and a third claimed it anew meanwhile.
+        // it back and a third claimed it anew meanwhile. Judged by what its owner wrote,
+        // never by its inode number: a network file system's client may give the name it
+        // was moved to an inode number of its own.
         const fs::path held = inbox_ / ("." + name + "." + owner_.session + ".reclaim");
-        try {
-            safe_rename::rename_no_replace(claim, held);
-        } catch (const std::exception&) {
-            continue;
-        }
-        struct stat now_st {};
-        const std::optional<Json> again = read_json(held);
-        const std::optional<ClaimOwner> again_who = owner_in(again);
-        const bool same = ::lstat(held.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
-                          now_st.st_dev == st.st_dev && bool(again_who) == bool(who) &&
-                          (!who || again_who->session == who->session);
-        if (!same) {
-            try {
-                safe_rename::rename_no_replace(held, claim);
-            } catch (const std::exception&) {
-                _safe_unlink(held);  // the live claim stands at its name again
-            }
-            continue;
-        }
+        if (!doc || !process_owner::take_aside(claim, held, *doc)) continue;
+        const std::optional<Json> again = doc;
         // A run that wrote its done marker and died before it gave the claim up is over.
         if (who && done) {
             std::error_code dec;
@@ -556,12 +543,16 @@ void InboxLease::settle_claims() {
         it = it->second.look.empty() && now - it->second.changed_at > 20 * lease_ ? beats_seen_.erase(it) : std::next(it);
 }
 
-bool InboxLease::owner_gone(const ClaimOwner& who) {
+bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>& record) {
     if (who.session == owner_.session) return false;
     if (who.known_ended()) return true;
-    // No heartbeat in this inbox: a holder from outside the farm (an application's job on
-    // this machine, which keeps none) lives as long as its process.
-    if (!fresh_stat(beat_path(inbox_, who.session)) && who.known_alive()) return false;
+    if (!fresh_stat(beat_path(inbox_, who.session))) {
+        // No heartbeat in this inbox: a holder from outside the farm (an application's
+        // job) lives as long as its process on this machine, and elsewhere while the
+        // record it keeps (its project lease) changes.
+        if (who.known_alive()) return false;
+        if (record) return unchanged_for("record " + record->string(), *record) > lease_;
+    }
     return unchanged_for(who.session) > lease_;
 }
 
@@ -570,9 +561,50 @@ void InboxLease::answered_not_removed(const fs::path& claimed) {
     answered_.insert(claimed.string());
 }
 
+void InboxLease::unanswered(const fs::path& claimed) {
+    {
+        std::lock_guard<std::mutex> hold(answered_mutex_);
+        unanswered_.insert(claimed.string());
+    }
+    retry_answered();
+}
+
+void InboxLease::lease_not_released(const fs::path& project, const std::string& request) {
+    std::lock_guard<std::mutex> hold(answered_mutex_);
+    leases_.emplace(project.string(), request);
+}
+
 void InboxLease::retry_answered() {
     // One retry at a time: the workers and the keeping pass all try.
     std::lock_guard<std::mutex> hold(answered_mutex_);
+    for (auto it = leases_.begin(); it != leases_.end();) {
+        if (release_project_lease(it->first, it->second, *this)) {
+            logger().info("project lease %s given up at last", (fs::path(it->first) / PROJECT_LEASE).string());
+            it = leases_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+        const std::string& claim = *it;
+        const std::string suffix(CLAIM_SUFFIX);
+        const std::optional<ClaimOwner> who = owner_in(read_json(claim));
+        int err = 0;
+        bool settled = false;
+        if (!fresh_stat(claim, &err) && err == ENOENT) {
+            settled = true;  // settled by another session meanwhile
+        } else if (who && who->session != owner_.session) {
+            settled = true;  // no longer this session's
+        } else if (who) {
+            try {
+                safe_rename::rename_no_replace(claim, claim.substr(0, claim.size() - suffix.size()));
+                logger().warning("claim %s was not answered: given back to run again", claim);
+                settled = true;
+            } catch (const std::exception&) {
+            }
+        }
+        it = settled ? unanswered_.erase(it) : std::next(it);
+    }
     if (answered_.empty()) return;
     const std::set<std::string> claims = answered_;
     for (const std::string& claim : claims) {
@@ -583,6 +615,8 @@ void InboxLease::retry_answered() {
             settled = true;  // another session removed it as answered
         } else if (who && who->session != owner_.session) {
             settled = true;  // no longer this session's
+        } else if (!who) {
+            // Unreadable now: never removed unseen, it may be another's by now.
         } else if (::unlink(claim.c_str()) == 0 || errno == ENOENT) {
             logger().info("answered claim %s removed at last", claim);
             settled = true;
@@ -592,11 +626,10 @@ void InboxLease::retry_answered() {
 }
 
 JobHold::JobHold(fs::path claimed, std::string session) : claimed_(std::move(claimed)), session_(std::move(session)) {
-    struct stat st {};
-    if (::lstat(claimed_.c_str(), &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    // The claim was just written by this session: its nonce tells this claim from any
+    // later one, where an inode number would not on a network file system.
+    if (const std::optional<ClaimOwner> who = owner_in(read_json(claimed_)); who && who->session == session_)
+        nonce_ = who->nonce;
 }
 
 void JobHold::hold_project(fs::path project, std::string request) {
@@ -631,33 +664,39 @@ std::optional<LeaseRecord> read_lease(const fs::path& p) {
 }
 }  // namespace
 
-bool JobHold::held(bool fresh) {
+bool JobHold::held(bool fresh, bool sure) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (lost_) return false;
     const double now = steady_now();
     // A check of the last moments may do between a task's steps; after a freeze the clock
     // has moved on, so the first check after it always reads afresh.
-    if (!fresh && checked_at_ >= 0 && now - checked_at_ < 0.2) return true;
+    if (!fresh && !sure && checked_at_ >= 0 && now - checked_at_ < 0.2) return true;
     std::string why;
+    bool unsure = false;
     struct stat st {};
     if (::lstat(claimed_.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ESTALE) why = "its claimed file " + claimed_.string() + " is gone";
-    } else if (ino_ != 0 && (st.st_ino != ino_ || st.st_dev != dev_)) {
-        why = "its claimed file " + claimed_.string() + " was replaced";
-    } else if (const std::optional<Json> doc = read_json(claimed_)) {
+        else unsure = true;
+    } else if (const std::optional<Json> doc = read_json(claimed_); !doc) {
+        unsure = true;
+    } else {
         const std::optional<ClaimOwner> who = owner_in(doc);
         if (!who) why = "its claimed file " + claimed_.string() + " names no owner any more";
         else if (who->session != session_) why = "its claimed file " + claimed_.string() + " names " + describe(*who);
+        else if (who->nonce != nonce_) why = "its claimed file " + claimed_.string() + " was replaced";
     }
     if (why.empty() && project_) {
         const fs::path path = *project_ / PROJECT_LEASE;
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ESTALE) why = "its project lease " + path.string() + " is gone";
+            else unsure = true;
         } else if (const std::optional<LeaseRecord> lease = read_lease(path)) {
             if (!lease->owner || lease->owner->session != session_ || lease->request != request_)
                 why = "its project lease " + path.string() + " is held by " +
                       (lease->owner ? describe(*lease->owner) : std::string("an unknown session")) + " for " +
                       lease->request;
+        } else {
+            unsure = true;
         }
     }
     if (!why.empty()) {
@@ -665,7 +704,10 @@ bool JobHold::held(bool fresh) {
         why_ = why;
         return false;
     }
-    checked_at_ = now;
+    // What could not be read may be a passing failure (the job goes on), but it confirms
+    // nothing: the answer and the claim's removal wait for a check that reads both.
+    if (unsure && sure) return false;
+    if (!unsure) checked_at_ = now;
     return true;
 }
 
@@ -680,43 +722,26 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
         // Written whole by a hidden name of its own, then linked in: the link fails when a
         // lease stands, and a reader never meets half a record.
         const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".tmp");
-        ::unlink(tmp.c_str());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno != ENOENT)
-                logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
-                                 std::strerror(errno));
-            return true;
-        }
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        const int rc = written ? ::link(tmp.c_str(), path.c_str()) : -1;
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        if (rc == 0) {
+        const int err = process_owner::create_record(path, tmp, text);
+        if (err == 0) {
             if (taken) *taken = true;
             return true;
         }
-        if (!written || err != EEXIST) {
-            logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
-                             std::strerror(written ? err : EIO));
+        if (err != EEXIST) {
+            if (err != ENOENT)
+                logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
+                                 std::strerror(err));
             return true;
         }
-        struct stat judged {};
-        if (::lstat(path.c_str(), &judged) != 0) continue;  // given up meanwhile: try again
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // given up meanwhile: try again
+        const Json judged = process_owner::read_record(path).value_or(Json());
         const std::optional<LeaseRecord> held = read_lease(path);
-        if (held && held->owner && !lease.owner_gone(*held->owner)) return false;
+        if (held && held->owner && !lease.owner_gone(*held->owner, path)) return false;
         // Its holder is gone (or the record cannot be read): moved aside under a name of
         // this session's own, checked to be the lease judged, and removed.
         const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".stale");
-        if (::rename(path.c_str(), aside.c_str()) != 0) continue;
-        struct stat moved {};
-        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev) {
-            // Another job's fresh lease: put back, unless a newer one stands already.
-            (void)::link(aside.c_str(), path.c_str());
-            ::unlink(aside.c_str());
-            return false;
-        }
+        if (!process_owner::take_aside(path, aside, judged)) return false;
         ::unlink(aside.c_str());
         logger().warning("project lease %s of %s (request %s) taken over: its holder is gone", path.string(),
                          held && held->owner ? describe(*held->owner) : std::string("an unknown session"),
@@ -725,11 +750,14 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
     return false;
 }
 
-void release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {
+bool release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {
     const fs::path path = project / PROJECT_LEASE;
+    int err = 0;
+    if (!fresh_stat(path, &err)) return err == ENOENT;
     const std::optional<LeaseRecord> held = read_lease(path);
-    if (held && held->owner && held->owner->session == lease.owner().session && held->request == request)
-        _safe_unlink(path);
+    if (!held) return false;
+    if (!held->owner || held->owner->session != lease.owner().session || held->request != request) return true;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace detail

@@ -62,6 +62,11 @@ std::optional<double> mtime_of(const fs::path& p) {
 // again at every poll while the earlier claim runs, so each is warned about once.
 class PassedOver {
 public:
+    // Whether `request` was warned about already.
+    bool warned(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.count(request.string()) > 0;
+    }
     // True the first time `request` is passed over.
     bool first_time(const fs::path& request) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +85,23 @@ private:
 PassedOver& passed_over() {
     static PassedOver set;
     return set;
+}
+
+// Whether a name stands, as the file server has it now: opening it revalidates what a
+// network file system's client caches of the folder.
+bool stands(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 || errno != ENOENT;
+}
+
+// Whether a request that met its claimed name taken still meets it a moment later: a
+// listing older than the claim of the request, or a claim on its way back under the
+// request's name (a link, then the removal of the claimed name), passes in that moment
+// and is no request waiting for an earlier claim.
+bool still_claimed(const fs::path& request, const fs::path& claimed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return stands(request) && stands(claimed);
 }
 
 struct Candidate {
@@ -188,7 +210,11 @@ std::string_view strip(std::string_view s) {
 bool record_owner(const fs::path& claimed, const Json& request, const detail::ClaimOwner& owner,
                   const fs::path& request_path) {
     Json stored = request;
-    stored[std::string(detail::CLAIMED_BY)] = owner.to_json();
+    // A nonce of this claim's own: a later claim of the same request by the same session
+    // never passes for this one.
+    detail::ClaimOwner claimant = owner;
+    claimant.nonce = process_owner::random_hex();
+    stored[std::string(detail::CLAIMED_BY)] = claimant.to_json();
     const fs::path tmp = claimed.parent_path() / ("." + claimed.filename().string() + "." + owner.session + ".tmp");
     const std::string text = json::dumps(stored);
     struct stat before {};
@@ -324,7 +350,8 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
             // still claimed would replace it under its claimer's feet.
             safe_rename::rename_no_replace(candidate.path, claimed);
         } catch (const fs::filesystem_error& e) {
-            if (e.code() == std::errc::file_exists && passed_over().first_time(candidate.path))
+            if (e.code() == std::errc::file_exists && !passed_over().warned(candidate.path) &&
+                still_claimed(candidate.path, claimed) && passed_over().first_time(candidate.path))
                 logger().warning("request %s not claimed: %s is still claimed -- leaving it pending",
                                  candidate.path.string(), claimed.string());
             continue;  // another worker won it, or it is gone
@@ -389,7 +416,8 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
 }
 
 bool detail::process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
-                          JobHold* hold) {
+                          JobHold* hold, bool* unanswered) {
+    if (unanswered) *unanswered = false;
     const std::string job_id = settle_job_id(req);
     std::optional<fs::path> claimed_file;
     if (auto it = req.find("_claimed_path"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
@@ -407,12 +435,25 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
         told_lost = true;
         return false;
     };
-    const std::function<bool()> checked = hold ? still_ours : std::function<bool()>();
+    // Before an answer is put in place, and before the claim goes: the claim and the lease
+    // read and found this job's. A check that could read neither (a mount cut under the
+    // job) leaves the request unanswered, to be given back once the claim can be read.
+    const std::function<bool()> sure_ours = [&] {
+        if (!hold || hold->held(true, true)) return true;
+        if (hold->lost()) return still_ours();
+        if (unanswered) *unanswered = true;
+        return false;
+    };
+    const std::function<bool()> checked = hold ? sure_ours : std::function<bool()>();
     // The claim is given up only while it is this session's; a claim found gone or
     // another's has been settled by another session already.
     bool claim_left = false;
     auto give_up_claim = [&] {
-        if (!claimed_file || (hold && !hold->held(true))) return;
+        if (!claimed_file) return;
+        if (hold && !hold->held(true, true)) {
+            claim_left = !hold->lost();  // unreadable now: removed at the next passes
+            return;
+        }
         if (::unlink(claimed_file->c_str()) != 0 && errno != ENOENT) {
             logger().warning("cannot remove the answered claim %s: %s -- trying again at the next polls",
                              claimed_file->string(), last_error().message());
@@ -502,12 +543,21 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     // Whatever happened, the done marker goes last, then the claim is given up; nothing of
     // either once the job is another session's.
     if (still_ours()) {
-        bool written = true;
+        // A claim counts as answered only once its done marker is on disk: one that could
+        // not be written (a mount cut under the job) keeps the claim, to be given back.
+        // A job folder that is gone for good can never hold an answer: its claim is given
+        // up, as one that names no job folder.
+        bool written = false;
         try {
             written = write_answer(done_path, std::to_string(code), checked);
             if (written) logger().info("job %s: done marker written (code=%d)", job_id, code);
         } catch (const std::exception& e) {
-            logger().error("failed to write done marker %s%s", done_path.string(), trace(e));
+            struct stat st {};
+            const bool folder_gone = ::stat(job_dir.c_str(), &st) != 0 && errno == ENOENT;
+            logger().error("failed to write done marker %s%s%s", done_path.string(),
+                           folder_gone ? "" : " -- the request is given back to run again", trace(e));
+            if (folder_gone) give_up_claim();
+            else if (unanswered) *unanswered = true;
         }
         if (written) give_up_claim();
     }

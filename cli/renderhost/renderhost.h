@@ -56,6 +56,8 @@ inline constexpr std::chrono::milliseconds GPU_TOOL_LIMIT{15000};
 inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 // How long a stop by signal waits for the cancelled jobs to write their done markers.
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
+// How long, after that, it waits for its heartbeat's removal before it exits without it.
+inline constexpr std::chrono::milliseconds HEARTBEAT_END_WAIT{1000};
 // The key under which a claimed file records the session that holds it.
 inline constexpr std::string_view CLAIMED_BY = "_claimed_by";
 // Each live session refreshes ".renderhost.<session>.alive" in the inbox this often; a
@@ -260,12 +262,20 @@ public:
     // the workers of a session take projects in the order of their requests.
     std::mutex& claim_mutex() { return claim_mutex_; }
     // Whether the session `who` names is gone, by the rules of a stale claim (its
-    // heartbeat is sought in this inbox); never this session.
-    bool owner_gone(const ClaimOwner& who);
+    // heartbeat is sought in this inbox); never this session. A holder with no heartbeat
+    // here (an application's job) that `record` names is judged by that record's change.
+    bool owner_gone(const ClaimOwner& who, const std::optional<std::filesystem::path>& record = std::nullopt);
 
     // A claim this session answered but could not remove (a passing failure of the inbox
     // file system): removed at the next passes, while it still names this session.
     void answered_not_removed(const std::filesystem::path& claimed);
+    // A claim of this session whose answer could not be written (a mount cut under the
+    // job): given back under its request name now or at the next passes, while it still
+    // names this session, so that it runs again.
+    void unanswered(const std::filesystem::path& claimed);
+    // A project lease this session could not give up (the same failures): given up at the
+    // next passes, while it is still this session's for `request`.
+    void lease_not_released(const std::filesystem::path& project, const std::string& request);
     // Tries those removals again; cheap when there are none.
     void retry_answered();
 
@@ -277,6 +287,8 @@ private:
     // How long the heartbeat of `session` has stood unchanged (or missing) as this session
     // watched it, looking at it now; 0 at the first look.
     double unchanged_for(const std::string& session);
+    // The same for any file, watched under `key`.
+    double unchanged_for(const std::string& key, const std::filesystem::path& file);
     bool lock_within(int operation, std::chrono::milliseconds limit);
 
     std::filesystem::path inbox_;
@@ -307,6 +319,8 @@ private:
     std::map<std::string, std::string> answered_seen_;
     std::mutex answered_mutex_;
     std::set<std::string> answered_;
+    std::set<std::string> unanswered_;
+    std::set<std::pair<std::string, std::string>> leases_;
 };
 
 // How long a session waits for the inbox lock before it goes on without it.
@@ -327,8 +341,10 @@ public:
     // The project lease the job holds for its request, once it was written.
     void hold_project(std::filesystem::path project, std::string request);
     // Whether the job is still held, read afresh; with `fresh` false an answer of the last
-    // fifth of a second may do.
-    bool held(bool fresh = true);
+    // fifth of a second may do. A check that cannot read the files counts as held, unless
+    // `sure` asks for the claim and the lease read and found this job's (before the answer
+    // and the claim's removal).
+    bool held(bool fresh = true, bool sure = false);
     bool lost() const;
     // What the check found when the job was lost.
     std::string why_lost() const;
@@ -339,7 +355,7 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path claimed_;
     std::string session_;
-    unsigned long long dev_ = 0, ino_ = 0;
+    std::string nonce_;
     std::optional<std::filesystem::path> project_;
     std::string request_;
     bool lost_ = false;
@@ -350,9 +366,11 @@ private:
 // _process with the job's hold: the task's progress file, its result and its done marker
 // are each written only while the job is held, and the claimed file is removed only
 // while it is; a job found lost ends with nothing more written (logged as a warning).
-// True when the job was answered but its claimed file could not be removed.
+// True when the job was answered but its claimed file could not be removed. `unanswered`
+// (when given) tells whether the done marker could not be written while the job was
+// still held: the claim then stands unanswered, for the caller to give back.
 bool process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
-                  JobHold* hold);
+                  JobHold* hold, bool* unanswered = nullptr);
 
 // One job writes a project at a time, across the workers and sessions of a farm: the file
 // PROJECT_LEASE in the project folder names the session and the claimed request that
@@ -364,8 +382,10 @@ inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
 // (when given) tells whether a lease was written for the job.
 bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease,
                         bool* taken = nullptr);
-// Gives the lease up when this session holds it for `request`.
-void release_project_lease(const std::filesystem::path& project, const std::string& request, const InboxLease& lease);
+// Gives the lease up when this session holds it for `request`. False when that could not
+// be told or done (the lease cannot be read for another reason than its absence, or not
+// removed): the caller tries again later.
+bool release_project_lease(const std::filesystem::path& project, const std::string& request, const InboxLease& lease);
 
 // The worker loop with its stop flag: when the flag is up at the start of a cycle, the
 // worker tears its cache down and returns. _worker_loop runs it on the process's stop.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <future>
 #include <thread>
 
 #include "backend/base/core/errors.h"
@@ -372,14 +373,19 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             logger().info("processing job %s on gpu=%s", job_id_text(*req), gpu);
             window.claimed();
             try {
-                if (process_held(*req, cache, default_config, job.get()) && lease)
-                    lease->answered_not_removed(req->at("_claimed_path").get<std::string>());
+                bool unanswered = false;
+                const std::string claimed = req->at("_claimed_path").get<std::string>();
+                if (process_held(*req, cache, default_config, job.get(), &unanswered) && lease)
+                    lease->answered_not_removed(claimed);
+                if (unanswered && lease) lease->unanswered(claimed);
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
             // Stopped by a signal the job leaves above: its project's lease stays with its
-            // claim, and whoever reclaims the request takes both over.
-            if (project) release_project_lease(*project, claimed_name(*req), *lease);
+            // claim, and whoever reclaims the request takes both over. Otherwise the lease
+            // goes with the job, at the next passes when the project cannot be reached now.
+            if (project && !release_project_lease(*project, claimed_name(*req), *lease))
+                lease->lease_not_released(*project, claimed_name(*req));
             window.done();
         }
     } catch (...) {
@@ -410,8 +416,23 @@ void stop_on_signal(int sig, std::chrono::milliseconds grace) {
         logger().error("%d GPU worker(s) still busy after %.0f s; their claimed requests stay in the inbox",
                        crew->alive(), std::chrono::duration<double>(grace).count());
     // The claims left behind are settled by the other sessions: with no heartbeat of its
-    // own this process shows as gone.
-    if (lease) lease->end();
+    // own this process shows as gone. Removed on a thread of its own, waited for a moment
+    // only: on a stalled mount the removal (and a keeping pass it waits for) may hang as
+    // long as the mount does, and the process exits at the end of its grace whatever the
+    // file system does; a heartbeat left behind stands still, and shows the session gone.
+    if (lease) {
+        auto removed = std::make_shared<std::promise<void>>();
+        std::future<void> gone = removed->get_future();
+        std::thread([lease, removed] {
+            lease->end();
+            removed->set_value();
+        }).detach();
+        if (gone.wait_for(HEARTBEAT_END_WAIT) != std::future_status::ready)
+            logger().warning("cannot remove the heartbeat %s within %.0f s (a stalled file system?): exiting "
+                             "without it; other sessions take this session for gone once it stands still",
+                             lease->heartbeat_path().string(),
+                             std::chrono::duration<double>(HEARTBEAT_END_WAIT).count());
+    }
     try {
         _emit_stage("stopped by " + name + " - exiting");
     } catch (const std::exception&) {

@@ -1,11 +1,19 @@
 #include "backend/base/jobs/process_owner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <random>
+#include <system_error>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/safe_rename.h"
+#include "backend/base/core/small_file.h"
 
 namespace tsy::process_owner {
 
@@ -43,6 +51,7 @@ Json Owner::to_json() const {
     doc["boot"] = boot;
     doc["pid_ns"] = pid_ns;
     doc["pid_start"] = pid_start;
+    if (!nonce.empty()) doc["nonce"] = nonce;
     return doc;
 }
 
@@ -61,17 +70,23 @@ Owner Owner::read(const Json& value) {
             .pid = number("pid"),
             .boot = text("boot"),
             .pid_ns = text("pid_ns"),
-            .pid_start = number("pid_start")};
+            .pid_start = number("pid_start"),
+            .nonce = text("nonce")};
+}
+
+std::string random_hex(int digits) {
+    std::random_device entropy;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < digits / 4; ++i) {
+        const unsigned v = entropy();
+        for (int k = 0; k < 4; ++k) out += hex[(v >> (4 * k)) & 0xF];
+    }
+    return out;
 }
 
 Owner Owner::of_this_process() {
-    std::random_device entropy;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string session;
-    for (int i = 0; i < 8; ++i) {
-        const unsigned v = entropy();
-        for (int k = 0; k < 4; ++k) session += digits[(v >> (4 * k)) & 0xF];
-    }
+    const std::string session = random_hex(32);
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     return {.session = session,
@@ -92,6 +107,133 @@ bool Owner::known_alive() const {
     if (!on_this_kernel(*this)) return false;
     const std::optional<long long> start = start_of(pid);
     return start && *start == pid_start;
+}
+
+namespace {
+// Owner records are a few hundred bytes; claims carry their request (a megabyte at most).
+constexpr std::uintmax_t MAX_RECORD_BYTES = 1024 * 1024;
+}  // namespace
+
+std::optional<Json> read_record(const std::filesystem::path& path) {
+    try {
+        return json::loads(small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+int create_record(const std::filesystem::path& path, const std::filesystem::path& tmp, const std::string& text) {
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int err = written ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (written && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+    ::unlink(tmp.c_str());
+    return written ? err : (err ? err : EIO);
+}
+
+bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged) {
+    try {
+        safe_rename::rename_no_replace(path, aside);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // A record that cannot be read is judged as null: it is the same while it stays so.
+    if (read_record(aside).value_or(Json()) == judged) return true;
+    // Another holder's record, written since it was judged: it goes back where it stood.
+    try {
+        safe_rename::rename_no_replace(aside, path);
+    } catch (const std::exception&) {
+        ::unlink(aside.c_str());  // a newer record stands at its name already
+    }
+    return false;
+}
+
+std::string owner_nonce(const std::optional<Json>& record) {
+    if (!record || !record->is_object()) return {};
+    auto it = record->find("owner");
+    return it == record->end() ? std::string() : Owner::read(*it).nonce;
+}
+
+RecordKeeper::RecordKeeper(std::filesystem::path path, std::function<std::string(long long)> text, std::string nonce,
+                           double period)
+    : path_(std::move(path)), text_(std::move(text)), nonce_(std::move(nonce)), period_(period) {
+    thread_ = std::thread([this] { keep(); });
+}
+
+RecordKeeper::~RecordKeeper() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void RecordKeeper::keep() {
+    namespace fs = std::filesystem;
+    const fs::path tmp = path_.parent_path() / ("." + path_.filename().string() + "." + nonce_ + ".beat");
+    long long beat = 0;
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+        if (wake_.wait_for(hold, std::chrono::duration<double>(period_), [this] { return ending_; })) return;
+        if (owner_nonce(read_record(path_)) != nonce_) return;
+        ::unlink(tmp.c_str());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        const std::string body = text_(++beat);
+        const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+        if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path_.c_str()) != 0) ::unlink(tmp.c_str());
+    }
+}
+
+RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), self_(Owner::of_this_process()) {
+    namespace fs = std::filesystem;
+    self_.nonce = random_hex();
+    const fs::path tmp = path_.parent_path() / ("." + path_.filename().string() + "." + self_.session + ".tmp");
+    const fs::path aside = path_.parent_path() / ("." + path_.filename().string() + "." + self_.session + ".stale");
+    auto text = [owner = self_.to_json()](long long beat) {
+        Json doc = Json::object();
+        doc["owner"] = owner;
+        doc["beat"] = beat;
+        return json::dumps(doc);
+    };
+    using clock = std::chrono::steady_clock;
+    // The record as this waiter last saw it change, and when that was.
+    Json seen;
+    clock::time_point seen_at = clock::now();
+    for (;;) {
+        const int err = create_record(path_, tmp, text(0));
+        if (err == 0) break;
+        if (err != EEXIST)
+            throw fs::filesystem_error("cannot take the lock", path_, std::error_code(err, std::generic_category()));
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile
+        const Json now = read_record(path_).value_or(Json());
+        if (now != seen) {
+            seen = now;
+            seen_at = clock::now();
+        }
+        const Owner holder = Owner::read(now.is_object() ? now.value("owner", Json()) : Json());
+        const bool stale = holder.known_ended() ||
+                           std::chrono::duration<double>(clock::now() - seen_at).count() > STALE_SECONDS;
+        if (stale && take_aside(path_, aside, now)) {
+            ::unlink(aside.c_str());
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    keeper_ = std::make_unique<RecordKeeper>(path_, text, self_.nonce, BEAT_SECONDS);
+}
+
+RecordLock::~RecordLock() {
+    keeper_.reset();
+    if (owner_nonce(read_record(path_)) == self_.nonce) ::unlink(path_.c_str());
 }
 
 }  // namespace tsy::process_owner

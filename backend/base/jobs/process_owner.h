@@ -1,10 +1,17 @@
 #pragma once
 // A process as the records that name a job's owner name it: the farm's claimed requests
 // and the project lease. The record: {"host", "pid", "session", "boot", "pid_ns",
-// "pid_start"}, in that order. Whether the process still runs can be told only on the
+// "pid_start"}, in that order, and "nonce" last when the record has one. Whether the process still runs can be told only on the
 // kernel that runs it (same boot and pid namespace): there it is alive while a process has
 // its pid and start time; elsewhere it is neither known alive nor known ended.
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "backend/base/core/json.h"
 
@@ -17,6 +24,9 @@ struct Owner {
     std::string boot{};
     std::string pid_ns{};
     long long pid_start = 0;
+    // Set anew for each claim or lease the process writes, so that a record rewritten by
+    // the same process for a later hold never passes for an earlier one; empty for none.
+    std::string nonce{};
 
     Json to_json() const;
     // The fields of an owner record as they stand; one missing or of another type is
@@ -29,6 +39,83 @@ struct Owner {
     bool known_ended() const;
     // Whether it runs on this kernel now (same boot, pid namespace, pid and start time).
     bool known_alive() const;
+};
+
+// A fresh random id of `digits` hex digits (a multiple of 4), for sessions and nonces.
+std::string random_hex(int digits = 32);
+
+// Records of ownership on shared storage (claims, leases, locks) are judged by what their
+// owner wrote, never by what one client's kernel says of the file: a network file
+// system's client may give each name its own inode number, and may carry neither flock
+// nor rename flags across hosts.
+
+// The JSON record in `path` (a small file); none when it is missing or cannot be read.
+std::optional<Json> read_record(const std::filesystem::path& path);
+// Creates `path` holding `text` only when nothing stands at that name, whole: written
+// under the hidden name `tmp` and linked in, so that no reader meets half a record and
+// the link fails on an existing name on every file system. 0 when it was made, EEXIST
+// when a record stands, else the error that kept it from being written.
+int create_record(const std::filesystem::path& path, const std::filesystem::path& tmp, const std::string& text);
+// Moves the record at `path` aside to `aside` (a name of the caller's own) when it is the
+// very record `judged` (the same content, owner and nonce included; null for one that
+// could not be read) and gives true; a
+// record found changed is put back (unless a newer one stands at `path` meanwhile) and
+// the answer is false, as it is when the move fails. The caller removes `aside`.
+bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged);
+
+// Keeps a held record alive for those who judge it by its change: rewrites the record at
+// `path` (through a hidden name of its own, replacing it whole) every `period` seconds
+// with the text `text` gives for the next beat count, for as long as the object lives and
+// the record's "owner" still carries the nonce `nonce`: one taken over stays its new
+// holder's.
+class RecordKeeper {
+public:
+    RecordKeeper(std::filesystem::path path, std::function<std::string(long long beat)> text, std::string nonce,
+                 double period);
+    ~RecordKeeper();
+    RecordKeeper(const RecordKeeper&) = delete;
+    RecordKeeper& operator=(const RecordKeeper&) = delete;
+
+private:
+    void keep();
+
+    std::filesystem::path path_;
+    std::function<std::string(long long)> text_;
+    std::string nonce_;
+    double period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// The nonce of the "owner" of the record `record`; "" for none.
+std::string owner_nonce(const std::optional<Json>& record);
+
+// An exclusive lock across the hosts that share a folder, where flock excludes only the
+// processes of one client: the file `path` created exclusively (create_record) with this
+// process's owner record, a nonce and a beat count that a RecordKeeper rewrites every
+// BEAT_SECONDS while it is held. A waiter judges the record by what it says and by its
+// change: it is taken over (take_aside) once its owner is known to have ended on this
+// kernel, or once it has not changed for STALE_SECONDS on the waiter's own clock. Waits
+// without a bound while a live holder keeps it. Released when the object goes, only while
+// the record is still this lock's.
+class RecordLock {
+public:
+    static constexpr double BEAT_SECONDS = 1.0;
+    static constexpr double STALE_SECONDS = 6.0;
+
+    // Waits for the lock; filesystem_error naming `path` when no record can be written
+    // there (the folder is missing or read-only).
+    explicit RecordLock(std::filesystem::path path);
+    ~RecordLock();
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    std::filesystem::path path_;
+    Owner self_;
+    std::unique_ptr<RecordKeeper> keeper_;
 };
 
 }  // namespace tsy::process_owner

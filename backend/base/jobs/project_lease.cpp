@@ -82,50 +82,42 @@ std::optional<Holder> read_holder(const fs::path& project) { return read_record(
 
 ProjectLease::ProjectLease(const fs::path& project, std::string request)
     : path_(project / PROJECT_LEASE), self_(this_process(std::move(request))) {
-    Json doc = Json::object();
-    doc["request"] = self_.request;
-    doc["owner"] = self_.to_json();
-    const std::string text = json::dumps(doc);
+    self_.nonce = process_owner::random_hex();
+    // The beat count changes the record at every refresh: the farm's sessions, which find
+    // no heartbeat of this job in their inbox, judge it live while its lease changes.
+    auto record = [request = self_.request, owner = self_.to_json()](long long beat) {
+        Json doc = Json::object();
+        doc["request"] = request;
+        doc["owner"] = owner;
+        doc["beat"] = beat;
+        return json::dumps(doc);
+    };
+    const std::string text = record(0);
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Written whole under a hidden name of its own, then linked in: the link fails
         // while a lease stands.
         const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".tmp");
-        ::unlink(tmp.c_str());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
-                          std::strerror(errno));
-            return;
-        }
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        const int rc = written ? ::link(tmp.c_str(), path_.c_str()) : -1;
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        if (rc == 0) {
+        const int err = process_owner::create_record(path_, tmp, text);
+        if (err == 0) {
             held_ = true;
+            keeper_ = std::make_unique<process_owner::RecordKeeper>(path_, record, self_.nonce, BEAT_SECONDS);
             return;
         }
-        if (!written || err != EEXIST) {
+        if (err != EEXIST) {
             log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
-                          std::strerror(written ? err : EIO));
+                          std::strerror(err));
             return;
         }
-        struct stat judged {};
-        if (::lstat(path_.c_str(), &judged) != 0) continue;  // given up meanwhile: try again
-        const std::optional<Holder> held = read_record(path_);
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile: try again
+        const Json judged = process_owner::read_record(path_).value_or(Json());
+        const std::optional<Holder> held = Holder::from_record(judged);
         if (held && !held->known_ended()) throw ProjectBusy(project, *held);
         // Its holder is gone, or the record is none: moved aside under a name of this
-        // job's own, checked to be the lease judged, and removed.
+        // job's own, checked to be the lease judged (by its content: an inode number
+        // tells nothing on a network file system), and removed.
         const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".stale");
-        if (::rename(path_.c_str(), aside.c_str()) != 0) continue;
-        struct stat moved {};
-        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev) {
-            // Another job's fresh lease: put back, unless a newer one stands already.
-            (void)::link(aside.c_str(), path_.c_str());
-            ::unlink(aside.c_str());
-            continue;
-        }
+        if (!process_owner::take_aside(path_, aside, judged)) continue;
         ::unlink(aside.c_str());
         log().warning("project lease %s of %s taken over: its holder has ended", path_.string(),
                       held ? held->text() : std::string("an unreadable record"));
@@ -136,8 +128,12 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
     throw ProjectBusy(project, std::move(unknown));
 }
 
-ProjectLease::~ProjectLease() {
+ProjectLease::~ProjectLease() { release(); }
+
+void ProjectLease::release() {
+    keeper_.reset();
     if (!held_) return;
+    held_ = false;
     const std::optional<Holder> now = read_record(path_);
     if (now && now->session == self_.session && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
         log().warning("could not give up the project lease %s: %s", path_.string(), std::strerror(errno));

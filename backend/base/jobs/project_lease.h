@@ -5,12 +5,15 @@
 // application's job and a farm request never write one project at once.
 //
 // The record: {"request": the job's name, "owner": {"host", "pid", "session", "boot",
-// "pid_ns", "pid_start"}}. It is written whole under a hidden name and linked into place,
+// "pid_ns", "pid_start", "nonce"}, "beat": a count the application's job raises every
+// few seconds while it runs} (a farm session's record has no "beat": its heartbeat is
+// in its inbox). It is written whole under a hidden name and linked into place,
 // so taking it is exclusive and a reader never meets half a record. A holder whose
 // process has ended on this machine (same boot and process namespace, and no process with
 // its pid and start time) is gone, and its lease is taken over; a holder on another machine
 // cannot be judged from here and counts as live.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +61,19 @@ public:
     // Whether the lease file is this job's.
     bool held() const { return held_; }
     const Holder& self() const { return self_; }
+    // Gives the lease up now (a program about to end by a signal, which runs no
+    // destructor, gives it up first); nothing once it is given up.
+    void release();
+
+    // How often the holder rewrites its record with a new beat count, so that hosts that
+    // cannot see its process judge it live by the record's change.
+    static constexpr double BEAT_SECONDS = 2.0;
 
 private:
     std::filesystem::path path_;
     Holder self_;
     bool held_ = false;
+    std::unique_ptr<process_owner::RecordKeeper> keeper_;
 };
 
 // The lease record of `project`, when there is one that can be read.

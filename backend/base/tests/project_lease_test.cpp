@@ -56,8 +56,17 @@ TEST(ProjectLease, TakenWhenFreeAndGivenUpByItsJob) {
         const Json record = tsy::json::loads(tsy::testing::read_file(project / pl::PROJECT_LEASE));
         std::vector<std::string> keys;
         for (const auto& [key, value] : record["owner"].items()) keys.push_back(key);
-        // The form the farm's sessions read and write.
-        EXPECT_EQ(keys, (std::vector<std::string>{"host", "pid", "session", "boot", "pid_ns", "pid_start"}));
+        // The form the farm's sessions read and write, with the nonce of this one lease.
+        EXPECT_EQ(keys, (std::vector<std::string>{"host", "pid", "session", "boot", "pid_ns", "pid_start", "nonce"}));
+        EXPECT_EQ(tsy::testing::keys_of(record), (std::vector<std::string>{"request", "owner", "beat"}));
+        // Hosts that cannot see this process judge the job by the change of its record.
+        EXPECT_TRUE(tsy::testing::eventually(
+            [&] {
+                const Json now = tsy::json::loads(tsy::testing::read_file(project / pl::PROJECT_LEASE));
+                return now["beat"].get<long long>() > record["beat"].get<long long>() &&
+                       now["owner"] == record["owner"];
+            },
+            std::chrono::milliseconds(6000)));
         // A second job of the same process is another job.
         EXPECT_THROW(pl::ProjectLease(project, "another"), pl::ProjectBusy);
     }

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "cli/renderhost/renderhost.h"
@@ -140,7 +142,12 @@ TEST(Claim, AnOwnedClaimRecordsItsOwnerAndClearsTheEarlierAnswers) {
     EXPECT_EQ(tsy::json::dumps(*req), R"({"job_id": "again", "job_dir": ")" + job.string() +
                                           R"(", "_claimed_path": ")" + (inbox / "again.json.claimed").string() + "\"}");
     const Json stored = tsy::json::loads(read_file(inbox / "again.json.claimed"));
-    EXPECT_EQ(stored["_claimed_by"], me.to_json());
+    // The owner, and a nonce of this one claim's own.
+    Json recorded = stored["_claimed_by"];
+    ASSERT_TRUE(recorded.contains("nonce"));
+    EXPECT_EQ(recorded["nonce"].get<std::string>().size(), 32u);
+    recorded.erase("nonce");
+    EXPECT_EQ(recorded, me.to_json());
     EXPECT_EQ(stored["_claimed_by"]["pid"], ::getpid());
     EXPECT_EQ(stored["job_id"], "again");
     EXPECT_EQ(fs::last_write_time(inbox / "again.json.claimed"), dropped);
@@ -199,6 +206,32 @@ TEST(Claim, NeverReplacesALiveClaimedFile) {
     // Once the first claim is done with, the waiting request is claimed in its turn.
     rh::_safe_unlink(inbox / "42.json.claimed");
     EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "second");
+}
+
+TEST(Claim, AClaimOnItsWayBackOrAStaleListingIsNoWaitingRequest) {
+    // The request and its claimed name both stand for a moment only: a claim given back
+    // by a link and then the removal of its claimed name, or a listing older than the
+    // claim. No warning: nothing waits for an earlier claim.
+    struct Case {
+        const char* name;
+        const char* goes;  // the name that goes a moment after the claim meets both
+    };
+    const Case cases[] = {{"claim on its way back", "42.json.claimed"}, {"stale listing", "42.json"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir inbox;
+        write_file(inbox / "42.json.claimed", request("first"));
+        put_request(inbox.path(), "42.json", request("first"), 1);
+        LogCapture capture;
+        std::thread going([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            fs::remove(inbox / c.goes);
+        });
+        const auto req = rh::_claim_next(inbox.path());
+        going.join();
+        EXPECT_TRUE(capture.messages(kLogger, Level::warning).empty());
+        (void)req;
+    }
 }
 
 TEST(Pending, NamesOnly) {

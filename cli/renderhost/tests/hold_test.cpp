@@ -20,15 +20,19 @@ constexpr const char* kOther = "00000000bbbbbbbb";
 
 Json owner(const std::string& session) { return Json{{"host", "h"}, {"pid", 1}, {"session", session}}; }
 
-std::string claim_text(const std::string& session) {
-    return tsy::json::dumps(Json{{"job_id", "j"}, {"job_dir", "/jobs/j"}, {"_claimed_by", owner(session)}});
+// A claim as a session writes it, with the nonce of that one claim.
+std::string claim_text(const std::string& session, const std::string& nonce = "0000000000000001") {
+    Json who = owner(session);
+    who["nonce"] = nonce;
+    return tsy::json::dumps(Json{{"job_id", "j"}, {"job_dir", "/jobs/j"}, {"_claimed_by", who}});
 }
 
 std::string lease_text(const std::string& session, const std::string& request) {
     return tsy::json::dumps(Json{{"request", request}, {"owner", owner(session)}});
 }
 
-// Replaces a file by a new one (another inode), as a rewrite by another session does.
+// Replaces a file by a new one (another inode), as a rewrite by another session does;
+// an inode number alone tells nothing on a network file system.
 void replace(const fs::path& p, const std::string& text) {
     write_file(p.string() + ".new", text);
     fs::rename(p.string() + ".new", p);
@@ -50,8 +54,11 @@ TEST(JobHold, IsLostOnceTheClaimOrTheProjectLeaseIsAnothers) {
          [](const fs::path& c, const fs::path&) { write_file(c, claim_text(kOther)); }, "names session 00000000bbbbbbbb"},
         {"claim names no owner", false,
          [](const fs::path& c, const fs::path&) { write_file(c, R"({"job_id": "j"})"); }, "names no owner any more"},
-        {"claim replaced, naming this session", false,
-         [](const fs::path& c, const fs::path&) { replace(c, claim_text(kMine)); }, "was replaced"},
+        {"claim rewritten whole by another writer", false,
+         [](const fs::path& c, const fs::path&) { replace(c, claim_text(kMine)); }, ""},
+        {"claim made anew by this session", false,
+         [](const fs::path& c, const fs::path&) { write_file(c, claim_text(kMine, "0000000000000002")); },
+         "was replaced"},
         {"project lease removed", true, [](const fs::path&, const fs::path& l) { fs::remove(l); }, "is gone"},
         {"project lease taken over", true,
          [](const fs::path&, const fs::path& l) { replace(l, lease_text(kOther, "j.json.claimed")); },
@@ -116,6 +123,40 @@ TEST(JobHold, ARunThatLostItsJobWritesNoAnswerAndLeavesTheClaimAlone) {
     EXPECT_TRUE(hold.lost());
     EXPECT_EQ(all_names(dir), std::vector<std::string>{"task.json"});
     EXPECT_EQ(read_file(claim), claim_text(kOther));
+}
+
+}  // namespace hold_test
+
+namespace hold_test {
+
+TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
+    // An application's job on another host: no heartbeat in the inbox, a process this
+    // kernel cannot see. The farm judges it by the change of the lease it keeps.
+    TempDir tmp;
+    fs::create_directories(tmp / "inbox");
+    const fs::path record = tmp / "project" / rh::detail::PROJECT_LEASE;
+    rh::detail::InboxLease lease(tmp / "inbox", false, 0.5);
+    rh::detail::ClaimOwner app;
+    app.session = "00000000cccccccc";
+    app.host = "elsewhere";
+    app.pid = 1;
+    app.boot = "another-boot";
+    app.pid_ns = "pid:[1]";
+    auto beat = [&](int n) {
+        write_file(record, tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"},
+                                                 {"owner", app.to_json()},
+                                                 {"beat", n}}));
+    };
+    beat(0);
+    EXPECT_FALSE(lease.owner_gone(app, record));
+    for (int n = 1; n <= 10; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        beat(n);
+        EXPECT_FALSE(lease.owner_gone(app, record)) << "beat " << n;
+    }
+    // The job is gone with its host: the record stands still past the lease.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(lease.owner_gone(app, record));
 }
 
 }  // namespace hold_test

@@ -160,6 +160,23 @@ TEST_F(Farm, ASlowInPlaceWriteIsDiscardedAndACrashDoesNotStopTheWorker) {
     EXPECT_TRUE(claimed_files().empty());
 }
 
+TEST_F(Farm, ARunWhoseAnswerCannotBeWrittenGivesItsRequestBack) {
+    // The done marker cannot be put in place (as on a mount cut under the job): the claim
+    // is not taken for answered, the request runs again, and is answered once it can be.
+    const fs::path dir = drop("cut", {{"action", "succeed"}});
+    fs::create_directories(dir / "server.done" / "blocked");
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs()["cut"] >= 2; })) << s.stderr_text();
+    fs::remove_all(dir / "server.done");
+    ASSERT_TRUE(wait_for([&] { return fs::is_regular_file(dir / "server.done"); })) << s.stderr_text();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0));
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_NE(s.stderr_text().find("was not answered: given back to run again"), std::string::npos) << s.stderr_text();
+    EXPECT_EQ(s.stderr_text().find("cannot remove the answered claim"), std::string::npos) << s.stderr_text();
+}
+
 TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
     for (const bool reclaim : {true, false}) {
         SCOPED_TRACE(reclaim ? "reclaim" : "no reclaim");
@@ -889,13 +906,19 @@ TEST_F(Farm, AProjectAnApplicationsJobWritesIsWaitedFor) {
     fs::create_directories(project);
     auto lease = std::make_unique<tsy::project_lease::ProjectLease>(project, "tessaly-app run-job void_cleanup");
     ASSERT_TRUE(lease->held());
-    const std::string held = read_file(project / rh::detail::PROJECT_LEASE);
+    // The application's record, its beat count aside (it changes while the job lives).
+    auto holder = [&] {
+        Json record = tsy::json::loads(read_file(project / rh::detail::PROJECT_LEASE));
+        record.erase("beat");
+        return record;
+    };
+    const Json held = holder();
     const fs::path dir = drop("after-app", {{"action", "succeed"}, {"project", project.string()}});
     Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
     std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
     EXPECT_FALSE(fs::exists(dir / "server.done")) << s.stderr_text();
     EXPECT_EQ(runs()["after-app"], 0);
-    EXPECT_EQ(read_file(project / rh::detail::PROJECT_LEASE), held) << "the application's lease was taken over";
+    EXPECT_EQ(holder(), held) << "the application's lease was taken over";
     lease.reset();
     EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
     EXPECT_EQ(read_file(dir / "server.done"), "0");

@@ -1,0 +1,514 @@
+// The farm and the application on two hosts that mount one export through a network file
+// system client: an sshd on a loopback port that the fixture starts with a key pair of its
+// own, two sshfs mounts of one exported folder, and each host's processes in their own
+// UTS, pid and mount namespaces, where the host's mount stands at one shared path, as on
+// a farm. The test itself reads and writes the export directly, as the file server would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "cli/renderhost/renderhost.h"
+#include "cli/renderhost/tests/support.h"
+
+namespace shared_storage_test {
+
+using namespace renderhost_test;
+namespace sp = tsy::subprocess;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The pid namespace of a process, "" once it is gone.
+std::string pid_ns_of(pid_t pid) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+    return ec ? std::string() : link.string();
+}
+
+// The processes in the pid namespace `ns` (seen from outside it).
+std::vector<pid_t> processes_in(const std::string& ns) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid_ns_of(pid) == ns) out.push_back(pid);
+    }
+    return out;
+}
+
+// One simulated host: a process tree in namespaces of its own, its output in files.
+struct Host {
+    sp::Child child;
+    fs::path out, err;
+    std::string ns;
+
+    std::optional<int> wait(std::chrono::seconds limit = 30s) { return child.wait(limit); }
+    std::string log() const { return slurp(out) + slurp(err); }
+    // Every process of the host at once.
+    void signal_all(int sig) const {
+        for (pid_t pid : processes_in(ns)) ::kill(pid, sig);
+    }
+    // The host's processes whose program name begins with `program`.
+    void signal_program(const std::string& program, int sig) const {
+        for (pid_t pid : processes_in(ns))
+            if (program_of(pid).starts_with(program.substr(0, 15))) ::kill(pid, sig);
+    }
+    static std::string program_of(pid_t pid) {
+        std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        return comm;
+    }
+};
+
+// An sshd and two mounts of its export, shared by every case of the file.
+class SharedStorage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            skip_reason_ = prepare();
+        } catch (const std::exception& e) {
+            skip_reason_ = std::string("the shared storage cannot be set up: ") + e.what();
+        }
+        if (!skip_reason_.empty()) tear_down_mounts();
+    }
+    static void TearDownTestSuite() { tear_down_mounts(); }
+
+    void SetUp() override {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        // Each case has a folder of its own in the export.
+        static int n = 0;
+        name_ = "case" + std::to_string(++n);
+        fs::create_directories(exported());
+        fs::create_directories(exported() / "inbox");
+    }
+    void TearDown() override {
+        unstall();
+        for (auto& h : hosts_) {
+            h->signal_all(SIGCONT);
+            if (h->child.running()) {
+                h->child.kill();
+                h->wait(10s);
+            }
+        }
+    }
+
+    // The case's folder as the hosts name it, and as the file server has it.
+    fs::path shared() const { return root() / "shared" / name_; }
+    fs::path exported() const { return root() / "export" / name_; }
+    fs::path local(const fs::path& shared_path) const {
+        return exported() / fs::relative(shared_path, shared());
+    }
+
+    // Starts `argv` on a new host named `hostname` whose mount is `mount` ("a" or "b").
+    Host& start_host(const std::string& hostname, const std::string& mount, std::vector<std::string> argv,
+                     const std::map<std::string, std::string>& more_env = {}) {
+        auto h = std::make_unique<Host>();
+        const std::string tag = hostname + std::to_string(hosts_.size());
+        h->out = root() / ("out." + name_ + "." + tag);
+        h->err = root() / ("err." + name_ + "." + tag);
+        const int out = ::open(h->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(h->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<std::string> args = {
+            "unshare", "--uts", "--pid", "--fork", "--kill-child", "--mount-proc", "--propagation", "private",
+            // The host's programs run under a shell that is the namespace's first process:
+            // the first process of a pid namespace takes no signal it does not handle.
+            "sh", "-c", "mount --bind \"$1\" \"$2\" && hostname \"$3\" && shift 3 && \"$@\" & wait $!", "host",
+            (root() / mount).string(), (root() / "shared").string(), hostname};
+        args.insert(args.end(), argv.begin(), argv.end());
+        sp::Environ env = sp::current_environ();
+        env["XDG_DATA_HOME"] = (root() / ("data." + tag)).string();
+        for (const auto& [key, value] : more_env) env[key] = value;
+        h->child = sp::spawn({.argv = args,
+                              .env = env,
+                              .stdout_mode = sp::Stdio::fd,
+                              .stderr_mode = sp::Stdio::fd,
+                              .stdout_fd = out,
+                              .stderr_fd = err,
+                              .search_path = true});
+        ::close(out);
+        ::close(err);
+        // The host's namespace once its first process has entered it.
+        const std::string own = pid_ns_of(::getpid());
+        wait_for(
+            [&] {
+                for (pid_t pid : processes_in_children(h->child.pid()))
+                    if (const std::string ns = pid_ns_of(pid); !ns.empty() && ns != own) h->ns = ns;
+                return !h->ns.empty();
+            },
+            5s);
+        hosts_.push_back(std::move(h));
+        return *hosts_.back();
+    }
+    Host& serve_on(const std::string& hostname, const std::string& mount, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {RENDERHOST_SCRIPTED, "--inbox", (shared() / "inbox").string(), "--poll",
+                                         "0.1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_host(hostname, mount, args);
+    }
+
+    // A scripted request dropped whole onto the export, the way the farm back end drops it.
+    fs::path drop(const std::string& id, Json task) {
+        const fs::path dir = shared() / "jobs" / id;
+        fs::create_directories(local(dir));
+        task["task_id"] = id;
+        task["task_type"] = "scripted";
+        task["record"] = (shared() / "runs").string();
+        write_file(local(dir / "task.json"), tsy::json::dumps(task));
+        const fs::path hidden = exported() / "inbox" / ("." + id + ".tmp");
+        write_file(hidden, tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
+                                                 {"task_file", (dir / "task.json").string()}}));
+        fs::rename(hidden, exported() / "inbox" / (id + ".json"));
+        return local(dir);
+    }
+    int runs_of(const std::string& id) const {
+        std::istringstream in(slurp(exported() / "runs"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line == id;
+        return n;
+    }
+
+    std::string logs() const {
+        std::string all;
+        for (const auto& h : hosts_) all += "--- " + h->out.filename().string() + "\n" + h->log();
+        return all;
+    }
+
+    // Stalls the mount `mount` ("a" or "b") as a stalled file server does: its client
+    // stops, and every call on the mount waits until unstall().
+    void stall(const std::string& mount) {
+        for (std::size_t i = 0; i < mounts_.size(); ++i) {
+            if (mounts_[i].filename() != mount) continue;
+            ::kill(clients_[i]->pid(), SIGSTOP);
+            stalled_.push_back(clients_[i]->pid());
+        }
+        ASSERT_FALSE(stalled_.empty()) << "no client of mount " << mount << " found";
+    }
+    void unstall() {
+        for (pid_t pid : stalled_) ::kill(pid, SIGCONT);
+        stalled_.clear();
+    }
+
+    std::vector<std::unique_ptr<Host>> hosts_;
+    std::vector<pid_t> stalled_;
+    std::string name_;
+
+private:
+    static fs::path root() { return fs::path(::testing::TempDir()) / ("shared_storage." + std::to_string(::getpid())); }
+
+    static std::vector<pid_t> processes_in_children(pid_t parent) {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::istringstream stat(slurp(entry.path() / "stat"));
+            std::string line = stat.str();
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent) out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+
+    static bool have(const std::string& program) {
+        return sp::run({.argv = {"sh", "-c", "command -v " + program}, .stdout_mode = sp::Stdio::null,
+                        .stderr_mode = sp::Stdio::null, .search_path = true},
+                       10s)
+                   .exit_code == 0;
+    }
+
+    // "" when the export and both mounts stand; else why the cases are skipped.
+    static std::string prepare() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: FUSE mounts cannot be made here";
+        for (const char* program : {"sshfs", "ssh-keygen", "unshare", "fusermount3"})
+            if (!have(program)) return std::string(program) + " is missing (scripts/install-deps installs it)";
+        if (::access("/usr/sbin/sshd", X_OK) != 0) return "/usr/sbin/sshd is missing (scripts/install-deps installs it)";
+        if (sp::run({.argv = {"unshare", "--uts", "--pid", "--fork", "--mount-proc", "true"},
+                     .stderr_mode = sp::Stdio::null, .search_path = true},
+                    10s)
+                .exit_code != 0)
+            return "unshare cannot make UTS, pid and mount namespaces here (not privileged?)";
+        const fs::path r = root();
+        fs::create_directories(r / "export");
+        fs::create_directories(r / "shared");
+        fs::create_directories(r / "a");
+        fs::create_directories(r / "b");
+        for (const char* key : {"hostkey", "userkey"})
+            if (sp::run({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (r / key).string()},
+                         .stdout_mode = sp::Stdio::null, .search_path = true},
+                        30s)
+                    .exit_code != 0)
+                return std::string("ssh-keygen could not make ") + key;
+        fs::copy_file(r / "userkey.pub", r / "authorized");
+        fs::create_directories("/run/sshd");
+        // A loopback port of its own: the first that sshd can listen on.
+        for (int port = 22000 + ::getpid() % 20000, tries = 0; tries < 20; ++port, ++tries) {
+            write_file(r / "sshd_config", "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " +
+                                              (r / "hostkey").string() + "\nAuthorizedKeysFile " +
+                                              (r / "authorized").string() +
+                                              "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                              "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+                                              "PidFile none\nSubsystem sftp internal-sftp\n");
+            sshd_ = std::make_unique<sp::Child>(sp::spawn({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                                    (r / "sshd_config").string()},
+                                                           .stdout_mode = sp::Stdio::null,
+                                                           .stderr_mode = sp::Stdio::null}));
+            std::this_thread::sleep_for(300ms);
+            if (!sshd_->running()) continue;
+            bool mounted = true;
+            for (const char* m : {"a", "b"}) {
+                // In the foreground: the client is the fixture's child, to stall.
+                auto client = std::make_unique<sp::Child>(sp::spawn(
+                    {.argv = {"sshfs", "-f", "-p", std::to_string(port), "-o",
+                              "IdentityFile=" + (r / "userkey").string() +
+                                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR",
+                              "root@127.0.0.1:" + (r / "export").string(), (r / m).string()},
+                     .stdout_mode = sp::Stdio::null,
+                     .stderr_mode = sp::Stdio::null,
+                     .search_path = true}));
+                const std::string point = " " + (r / m).string() + " ";
+                if (!wait_for([&] { return !client->running() || slurp("/proc/self/mountinfo").find(point) != std::string::npos; },
+                              15s) ||
+                    !client->running()) {
+                    mounted = false;
+                    break;
+                }
+                clients_.push_back(std::move(client));
+                mounts_.push_back(r / m);
+            }
+            if (mounted) return "";
+            tear_down_mounts();
+        }
+        return "no sshfs mount of a loopback sshd could be made";
+    }
+
+    static void tear_down_mounts() {
+        for (const fs::path& m : mounts_)
+            (void)sp::run({.argv = {"fusermount3", "-u", "-z", m.string()}, .stderr_mode = sp::Stdio::null,
+                           .search_path = true},
+                          10s);
+        mounts_.clear();
+        for (auto& client : clients_)
+            if (client->running()) {
+                client->kill();
+                client->wait(5s);
+            }
+        clients_.clear();
+        if (sshd_ && sshd_->running()) {
+            sshd_->kill();
+            sshd_->wait(5s);
+        }
+        sshd_.reset();
+        std::error_code ec;
+        if (slurp("/proc/self/mountinfo").find(" " + root().string() + "/") == std::string::npos)
+            fs::remove_all(root(), ec);
+    }
+
+    static inline std::string skip_reason_;
+    static inline std::unique_ptr<sp::Child> sshd_;
+    static inline std::vector<fs::path> mounts_;
+    static inline std::vector<std::unique_ptr<sp::Child>> clients_;
+};
+
+// --- Claims of a lost host ---------------------------------------------------------------
+
+// Host a runs a request and is killed whole (or frozen past the lease) while host b
+// serves with --reclaim-orphans: b takes the claim over after the lease and answers it,
+// however the client numbers the inodes of the names the claim moves through.
+TEST_F(SharedStorage, ALostHostsRequestIsAnsweredOnceByTheOtherHost) {
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 60.0},
+                                     {"once_file", (shared() / "once").string()}});
+    Host& a = serve_on("hosta", "a");
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    Host& b = serve_on("hostb", "b", {"--reclaim-orphans"});
+    std::this_thread::sleep_for(1s);
+    a.signal_all(SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 25s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+    EXPECT_EQ(runs_of("r1"), 2);
+    EXPECT_FALSE(fs::exists(exported() / "inbox" / "r1.json.claimed"));
+    EXPECT_NE(b.log().find("given back as"), std::string::npos) << logs();
+}
+
+
+// Host a runs a request and freezes whole; host b takes the claim over and is paused in its
+// turn; host a wakes: its stale run writes nothing for the request and leaves b's claim
+// alone, and b answers the request once it runs on.
+TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 60.0},
+                                     {"until_file", (shared() / "release").string()}});
+    Host& a = serve_on("hosta", "a", {"--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    Host& b = serve_on("hostb", "b", {"--reclaim-orphans"});
+    std::this_thread::sleep_for(1s);
+    a.signal_all(SIGSTOP);
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 2; }, 20s)) << logs();
+    b.signal_all(SIGSTOP);
+    const std::string claimed = read_file(exported() / "inbox" / "r1.json.claimed");
+    write_file(exported() / "release", "");
+    a.signal_all(SIGCONT);
+    std::this_thread::sleep_for(4s);
+    EXPECT_FALSE(fs::exists(job / "server.done")) << logs();
+    EXPECT_FALSE(fs::exists(job / "result.json")) << logs();
+    ASSERT_TRUE(fs::exists(exported() / "inbox" / "r1.json.claimed")) << logs();
+    EXPECT_EQ(read_file(exported() / "inbox" / "r1.json.claimed"), claimed) << logs();
+    b.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+    EXPECT_EQ(runs_of("r1"), 2);
+    EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
+}
+
+// --- An application's job and the farm ------------------------------------------------
+
+// A long track run by the application on host b, and a farm request for the same project
+// served on host a: the farm waits, keeping the request, for as long as the application
+// lives (longer than a lease); the application stopped by SIGTERM gives its lease up, and
+// the farm runs the request at once.
+TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
+    const fs::path plates = exported() / "plates" / "long";
+    fs::create_directories(plates);
+    const sp::RunResult frames =
+        sp::run({.argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24", "-frames:v",
+                          "420", "-start_number", "1001", (plates / "long.%04d.png").string()},
+                 .stderr_mode = sp::Stdio::pipe,
+                 .search_path = true},
+                120s);
+    ASSERT_EQ(frames.exit_code, 0) << frames.err;
+    const sp::RunResult models = sp::run(
+        {.argv = {TSY_SETUP_MODELS, (exported() / "models").string()}, .stdout_mode = sp::Stdio::null,
+         .stderr_mode = sp::Stdio::pipe},
+        120s);
+    ASSERT_EQ(models.exit_code, 0) << models.err;
+    const std::map<std::string, std::string> app_env = {{"TESSALY_MODELS_PATH", (shared() / "models").string()},
+                                                        {"TESSALY_HOME", (shared() / "home").string()}};
+    Host& made = start_host("hostb", "b",
+                            {"sh", "-c", "P=$(\"$0\" create-project \"$1\" --dest \"$2\" --quiet | head -1) && "
+                                         "\"$0\" add-layer \"$P\" --frame 0 --box 0.2 0.2 0.6 0.8 >/dev/null && echo \"$P\"",
+                             TESSALY_APP, (shared() / "plates" / "long").string(), shared().string()},
+                            app_env);
+    ASSERT_EQ(made.wait(120s), std::optional<int>(0)) << made.log();
+    const std::string out = slurp(made.out);
+    const fs::path project = out.substr(0, out.find('\n'));
+    const fs::path lease = local(project / tsy::renderhost::detail::PROJECT_LEASE);
+
+    Host& app = start_host("hostb", "b", {TESSALY_APP, "run-job", project.string()}, app_env);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(lease); }, 30s)) << logs();
+    const fs::path job = drop("after-app", {{"action", "succeed"}, {"project", project.string()}});
+    Host& farm = serve_on("hosta", "a", {"--reclaim-orphans"});
+    // Longer than a lease, while the application still runs.
+    std::this_thread::sleep_for(std::chrono::duration<double>(tsy::renderhost::detail::LEASE_SECONDS + 3));
+    ASSERT_TRUE(app.child.running()) << "the track ended before the farm was put to the test\n" << logs();
+    EXPECT_EQ(runs_of("after-app"), 0) << logs();
+    EXPECT_FALSE(fs::exists(job / "server.done")) << logs();
+    EXPECT_EQ(farm.log().find("taken over"), std::string::npos) << logs();
+
+    app.signal_program("tessaly-app", SIGTERM);
+    EXPECT_EQ(app.wait(60s), std::optional<int>(143)) << logs();
+    EXPECT_FALSE(fs::exists(lease)) << "the stopped job left its lease\n" << logs();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+    EXPECT_EQ(runs_of("after-app"), 1);
+}
+
+// --- Edits of one project from two hosts --------------------------------------------------
+
+// add-layer run at once on two hosts: every edit that exits 0 is kept.
+TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
+    const fs::path plates = exported() / "plates" / "shot";
+    fs::create_directories(plates);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cv::imwrite((plates / ("shot." + std::to_string(1000 + i) + ".png")).string(),
+                                cv::Mat(24, 32, CV_8UC3, cv::Scalar(30 * i, 80, 120))));
+    Host& made = start_host("hosta", "a",
+                            {TESSALY_APP, "create-project", (shared() / "plates" / "shot").string(), "--dest",
+                             shared().string(), "--quiet"});
+    ASSERT_EQ(made.wait(60s), std::optional<int>(0)) << made.log();
+    const std::string out = slurp(made.out);
+    const fs::path project = out.substr(0, out.find('\n'));
+    ASSERT_EQ(fs::relative(project, shared()).begin()->string(), project.filename().string()) << out;
+    ASSERT_TRUE(fs::is_directory(local(project))) << out;
+
+    constexpr int kEach = 14;
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(kEach) +
+                             " ]; do i=$((i+1)); ( \"$0\" add-layer \"$1\" --frame 0 --box 0.1 0.1 0.5 0.5 "
+                             ">/dev/null 2>\"$2.$i\" && echo ok || echo failed ) & done; wait";
+    Host& a = start_host("hosta", "a", {"sh", "-c", loop, TESSALY_APP, project.string(), (shared() / "a").string()});
+    Host& b = start_host("hostb", "b", {"sh", "-c", loop, TESSALY_APP, project.string(), (shared() / "b").string()});
+    ASSERT_EQ(a.wait(90s), std::optional<int>(0)) << logs();
+    ASSERT_EQ(b.wait(90s), std::optional<int>(0)) << logs();
+
+    auto count = [](const std::string& text, const std::string& word) {
+        int n = 0;
+        for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+        return n;
+    };
+    const int ok = count(slurp(a.out), "ok") + count(slurp(b.out), "ok");
+    std::string errors;
+    for (const auto& entry : fs::directory_iterator(exported()))
+        if (entry.path().filename().string().starts_with("a.") || entry.path().filename().string().starts_with("b."))
+            errors += slurp(entry.path());
+    EXPECT_GT(ok, 0) << errors;
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::directory_iterator(local(project)))
+        if (entry.path().extension() == ".tsy") file = entry.path();
+    ASSERT_TRUE(file);
+    const Json doc = tsy::json::loads(read_file(*file));
+    EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
+}
+
+// --- A stop while the mount stalls -------------------------------------------------------
+
+// SIGTERM to a session whose mount stalls under a running job: the session ends its stop
+// at the end of its grace (its heartbeat's removal waited for a moment only) and exits
+// 143. The kernel still holds the exit itself while a descriptor on the stalled mount
+// waits for its flush, so the status is read once the mount is back.
+TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
+    drop("r1", {{"action", "sleep"}, {"seconds", 60.0}});
+    Host& a = serve_on("hosta", "a");
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    stall("a");
+    const auto stopped = std::chrono::steady_clock::now();
+    a.signal_program("renderhost_scripted", SIGTERM);
+    const bool ended = wait_for([&] { return a.log().find("stopped by SIGTERM - exiting") != std::string::npos; }, 20s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    unstall();
+    EXPECT_TRUE(ended) << logs();
+    EXPECT_LT(took, 10.0 + 3.0) << logs();
+    EXPECT_NE(a.log().find("cannot remove the heartbeat"), std::string::npos) << logs();
+    EXPECT_EQ(a.wait(20s), std::optional<int>(143)) << logs();
+}
+
+}  // namespace shared_storage_test
