@@ -115,6 +115,25 @@ struct RetrackWorld {
         });
     }
 
+    // A second keyframe on layer `k` at `frame`: the layer's keyframe on `from` with its box
+    // and pins moved along with the person, and no prompt mask yet.
+    void add_keyframe(int k, int from, int frame) const {
+        const cv::Point shift = centre(k, frame) - centre(k, from);
+        const double dx = static_cast<double>(shift.x) / COLS, dy = static_cast<double>(shift.y) / ROWS;
+        edit_keyframes(k, [&](Json& keyframes) {
+            Json kf = keyframes.at(std::to_string(from));
+            kf["frame_index"] = frame;
+            Json& prompt = kf["prompt"];
+            for (const char* key : {"mask_path", "mask_signature", "result_mask"}) prompt.erase(key);
+            Json& box = prompt.at("box");
+            box = Json::array({box[0].get<double>() + dx, box[1].get<double>() + dy, box[2].get<double>() + dx,
+                               box[3].get<double>() + dy});
+            for (Json& pin : prompt.at("points"))
+                pin = Json::array({pin[0].get<double>() + dx, pin[1].get<double>() + dy});
+            keyframes[std::to_string(frame)] = kf;
+        });
+    }
+
     // The prompt masks the tracks kept for layer `k` on the clip's first frame, in every run
     // folder.
     std::vector<fs::path> prompt_masks(int k) const {
@@ -275,6 +294,45 @@ TEST(RetrackEdited, AContinueMattesAgainTheMasksPutBackFromACopy) {
         std::size_t changed = 0;
         for (const auto& [name, bytes] : continued) changed += of_painted.at(name) != bytes;
         EXPECT_EQ(changed, kept.size()) << "only the frames whose masks were put back are matted again";
+    }
+}
+
+// A keyframe added to a tracked layer: the continue makes every frame the new keyframe
+// governs as a whole track with both keyframes makes it (the frames between the two from
+// both of them), byte for byte; the other layer keeps its masks.
+TEST(RetrackEdited, AKeyframeAddedMidClipContinuesAsAWholeTrackWithBothKeyframes) {
+    struct Case {
+        const char* name;
+        int added;  // the man's second keyframe; his first is on the clip's first frame
+    };
+    const Case cases[] = {
+        {"a keyframe added mid-clip", 6},
+        {"a keyframe added next to the first", 2},
+        {"a keyframe added on the last frame", FRAMES - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetrackWorld whole;
+        whole.add_layer(0);
+        whole.add_layer(1);
+        whole.add_keyframe(0, 0, c.added);
+        const sp::RunResult tracked = whole.track();
+        ASSERT_EQ(tracked.exit_code, 0) << text_of(tracked);
+
+        RetrackWorld w;
+        w.add_layer(0);
+        w.add_layer(1);
+        const sp::RunResult first = w.track();
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        const auto woman = w.masks(1);
+        w.add_keyframe(0, 0, c.added);
+        const sp::RunResult again = w.track();
+        EXPECT_EQ(again.exit_code, 0) << text_of(again);
+        EXPECT_NE(again.out.find(": completed\n"), std::string::npos) << text_of(again);
+
+        ASSERT_EQ(whole.masks(0).size(), static_cast<std::size_t>(FRAMES));
+        tsy::testing::expect_same_files(w.masks(0), whole.masks(0), "the man's whole track with both keyframes");
+        tsy::testing::expect_same_files(w.masks(1), woman, "the woman's first track");
     }
 }
 

@@ -665,17 +665,22 @@ void TrackCall::plan_instances() {
                     covered.insert(it->second.begin(), it->second.end());
                 std::optional<FrameSet> stale;
                 if (auto it = st.stale_by_instance.find(key); it != st.stale_by_instance.end()) stale = it->second;
-                plan = continue_plan::keyframe_segments(
-                    covered, st.start, st.end, st.track_direction,
-                    {.keyframes = st._continue_start_frames(*layer, st.start, st.end, only),
-                     .stale = stale,
-                     .owners = st.owners});
+                // A pass of the job that runs for some keyframes only starts from them
+                // wherever they govern a hole.
+                std::optional<FrameSet> wanted;
                 if (options._only_anchors) {
                     st.wanted.clear();
                     if (auto it = options._only_anchors->find(oid); it != options._only_anchors->end())
                         st.wanted.insert(it->second.begin(), it->second.end());
-                    plan = st.restart_filter(plan);
+                    wanted = st.wanted;
                 }
+                plan = continue_plan::keyframe_segments(
+                    covered, st.start, st.end, st.track_direction,
+                    {.keyframes = st._continue_start_frames(*layer, st.start, st.end, only),
+                     .stale = stale,
+                     .owners = st.owners,
+                     .preferred = wanted});
+                if (options._only_anchors) plan = st.restart_filter(plan);
             }
             st.plan_by_instance.set(key, std::move(plan));
         }

@@ -60,19 +60,38 @@ bool is_owner(const KeyframeSegmentsOptions& options, std::int64_t k) {
     return options.owners && options.owners->count(k);
 }
 
+// The frames a pass must take in to remake lo..hi as a whole track makes them: the stretch
+// widened to the nearest keyframe at or before lo and the nearest at or after hi, the
+// keyframes that govern its frames. A pass holds only the prompts inside its window, so a
+// stretch between two keyframes walked from one of them alone comes out unlike the frames
+// a whole track makes from both.
+Hole governed_span(std::int64_t lo, std::int64_t hi, const std::vector<std::int64_t>& keys) {
+    auto after_lo = std::upper_bound(keys.begin(), keys.end(), lo);
+    if (after_lo != keys.begin()) lo = *std::prev(after_lo);
+    auto at_or_after_hi = std::lower_bound(keys.begin(), keys.end(), hi);
+    if (at_or_after_hi != keys.end()) hi = *at_or_after_hi;
+    return {lo, hi};
+}
+
+void anchored(std::string_view direction, std::int64_t lo, std::int64_t hi, std::int64_t anchor,
+              const std::vector<std::int64_t>& keys, std::vector<Segment>& out) {
+    const auto [first, last] = governed_span(std::min(lo, anchor), std::max(hi, anchor), keys);
+    out.push_back({std::string(direction), first, last, anchor});
+}
+
 void forward_segments(const Hole& hole, const std::vector<std::int64_t>& keys, std::vector<Segment>& out) {
     const auto [a, b] = hole;
     // The latest keyframe at or before the hole reaches all of it.
     auto after = std::upper_bound(keys.begin(), keys.end(), a);
     if (after != keys.begin()) {
-        out.push_back({"forward", *std::prev(after), b, *std::prev(after)});
+        anchored("forward", a, b, *std::prev(after), keys, out);
         return;
     }
     // Else the first keyframe inside the hole reaches what follows it; nothing reaches the
     // frames before it going forward.
     if (after != keys.end() && *after <= b) {
         out.push_back({"forward", a, *after - 1, std::nullopt});
-        out.push_back({"forward", *after, b, *after});
+        anchored("forward", *after, b, *after, keys, out);
         return;
     }
     out.push_back({"forward", a, b, std::nullopt});
@@ -82,14 +101,14 @@ void backward_segments(const Hole& hole, const std::vector<std::int64_t>& keys, 
     const auto [a, b] = hole;
     auto at_or_after = std::lower_bound(keys.begin(), keys.end(), b);
     if (at_or_after != keys.end()) {
-        out.push_back({"backward", a, *at_or_after, *at_or_after});
+        anchored("backward", a, b, *at_or_after, keys, out);
         return;
     }
     auto after_a = std::lower_bound(keys.begin(), keys.end(), a);
     if (after_a != keys.end()) {
         // The last keyframe inside the hole (every key is below b here).
         const std::int64_t k = keys.back();
-        out.push_back({"backward", a, k, k});
+        anchored("backward", a, k, k, keys, out);
         out.push_back({"backward", k + 1, b, std::nullopt});
         return;
     }
@@ -103,17 +122,20 @@ void bidirectional_segments(const Hole& hole, bool stale_hole, const std::vector
         out.push_back({"bidirectional", a, b, std::nullopt});
         return;
     }
-    // The nearest keyframe (one inside the hole is at distance 0); on a tie an owner wins
-    // for a stale hole, then the earlier key.
+    // The pass starts where a whole track over the governed span would: from its earliest
+    // keyframe, which the walk forward carries through the later ones; a preferred one
+    // first, then for a stale hole an owner. The span always holds a keyframe: the one before the hole, the one
+    // after it, or those inside it.
+    const auto [first, last] = governed_span(a, b, keys);
     auto rank = [&](std::int64_t k) {
-        const std::int64_t distance = k < a ? a - k : (k > b ? k - b : 0);
+        const int not_preferred = (options.preferred && options.preferred->count(k)) ? 0 : 1;
         const int not_owner = (stale_hole && is_owner(options, k)) ? 0 : 1;
-        return std::tuple(distance, not_owner, k);
+        return std::tuple(not_preferred, not_owner, k);
     };
     std::optional<std::int64_t> best;
-    for (std::int64_t k : keys)
-        if (!best || rank(k) < rank(*best)) best = k;
-    out.push_back({"bidirectional", std::min(a, *best), std::max(b, *best), *best});
+    for (auto k = std::lower_bound(keys.begin(), keys.end(), first); k != keys.end() && *k <= last; ++k)
+        if (!best || rank(*k) < rank(*best)) best = *k;
+    anchored("bidirectional", a, b, *best, keys, out);
 }
 
 // Segments of one direction and anchor become one, spanning both.

@@ -45,15 +45,21 @@ struct KeyframeSegmentsOptions {
     // The instance's own keyframes over the whole clip. A stale stretch is taken from the
     // owner that governs it when one of the start keyframes is that owner.
     std::optional<std::set<std::int64_t>> owners = std::nullopt;
+    // Keyframes a two-way pass is to start from wherever they govern a hole (the keyframes
+    // a later pass of the same job runs for): chosen before any other.
+    std::optional<std::set<std::int64_t>> preferred = std::nullopt;
 };
 
 // The segments of start..end still to track in `direction`: the window's frames not in
 // `covered`, plus `stale`, cut into holes (maximal stretches). A hole becomes a segment
-// anchored on the nearest keyframe from which the direction reaches it, widened to take
-// that anchor; forward reaches later frames, backward earlier ones, bidirectional both.
-// The part of a hole that no keyframe reaches becomes a segment without anchor. Segments
-// of one direction and anchor are merged into one. Ascending by start; an unknown
-// direction counts as bidirectional.
+// anchored on a keyframe from which the direction reaches it: forward the latest at or
+// before it, backward the first at or after it, bidirectional the earliest of the keyframes
+// that govern it (a preferred one first, then an owner for a stale hole). The segment is widened to take in the
+// anchor and the keyframes that govern the hole (the nearest at or before its start, the
+// nearest at or after its end), so that its frames are made with the prompts a whole track
+// makes them with. The part of a hole that no keyframe reaches becomes a segment without
+// anchor. Segments of one direction and anchor are merged into one. Ascending by start;
+// an unknown direction counts as bidirectional.
 std::vector<Segment> keyframe_segments(const std::set<std::int64_t>& covered, std::int64_t start, std::int64_t end,
                                        std::string_view direction, const KeyframeSegmentsOptions& options = {});
 

@@ -44,20 +44,30 @@ TEST(ContinuePlan, SegmentsPerDirection) {
         std::optional<Frames> stale;
         std::optional<Frames> owners;
         std::vector<Segment> expected;
+        std::optional<Frames> preferred = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"forward from the key before the hole", covered, "forward", {10}, {}, {},
          {{"forward", 10, 59, 10}}},
         {"backward has no key after the hole", covered, "backward", {10}, {}, {},
          {{"backward", 30, 59, std::nullopt}}},
-        {"two-way from the nearest key", covered, "bidirectional", {10, 80}, {}, {},
-         {{"bidirectional", 10, 59, 10}}},
-        {"backward from the key after the hole", covered, "backward", {10, 80}, {}, {},
-         {{"backward", 30, 80, 80}}},
+        {"two-way over both keys that govern the hole, from the earlier", covered, "bidirectional", {10, 80}, {}, {},
+         {{"bidirectional", 10, 80, 10}}},
+        {"backward from the key after the hole, taking in the key before it", covered, "backward", {10, 80}, {}, {},
+         {{"backward", 10, 80, 80}}},
         {"stale frames are walked again; one anchor, one segment", covered, "forward", {10, 80}, Frames{70, 71}, {},
-         {{"forward", 10, 71, 10}}},
-        {"stale stretch taken from its nearer key", covered, "bidirectional", {10, 80}, Frames{70, 71}, {},
-         {{"bidirectional", 10, 59, 10}, {"bidirectional", 70, 80, 80}}},
+         {{"forward", 10, 80, 10}}},
+        {"a stale stretch between two keys is walked from the earlier", covered, "bidirectional", {10, 80},
+         Frames{70, 71}, {}, {{"bidirectional", 10, 80, 10}}},
+        {"a key added mid-clip: every stale frame from the first key, the new one in the pass", span(0, 99),
+         "bidirectional", {0, 50}, span(1, 99), Frames{0, 50}, {{"bidirectional", 0, 99, 0}}},
+        {"a hole after the last key is walked from it alone", span(0, 89), "bidirectional", {10, 50}, {}, {},
+         {{"bidirectional", 50, 99, 50}}},
+        {"a hole before the first key is walked back from it alone", span(20, 99), "bidirectional", {30, 60}, {}, {},
+         {{"bidirectional", 0, 30, 30}}},
+        {"holes on either side of a key: each with the keys that govern it", join(span(0, 19), span(31, 59)),
+         "bidirectional", {10, 40, 80}, {}, {},
+         {{"bidirectional", 10, 40, 10}, {"bidirectional", 40, 99, 40}}},
         {"settled frames count as covered", join(covered, span(40, 59)), "forward", {10}, {}, {},
          {{"forward", 10, 39, 10}}},
         {"a key inside the hole: forward cannot reach what lies before it", {}, "forward", {50}, {}, {},
@@ -68,14 +78,19 @@ TEST(ContinuePlan, SegmentsPerDirection) {
         {"keys outside the window are no anchors", covered, "forward", {150}, {}, {},
          {{"forward", 30, 59, std::nullopt}}},
         {"nothing to do", span(0, 99), "forward", {10}, Frames{120}, {}, {}},
-        {"a tie goes to the earlier key", span(0, 99), "bidirectional", {30, 50}, Frames{40}, {},
-         {{"bidirectional", 30, 40, 30}}},
-        {"a stale stretch goes to the key that owns it on a tie", span(0, 99), "bidirectional", {30, 50}, Frames{40},
-         Frames{50}, {{"bidirectional", 40, 50, 50}}},
+        {"a stale frame between two keys starts from the earlier", span(0, 99), "bidirectional", {30, 50}, Frames{40},
+         {}, {{"bidirectional", 30, 50, 30}}},
+        {"a stale frame starts from the key that owns it", span(0, 99), "bidirectional", {30, 50}, Frames{40},
+         Frames{50}, {{"bidirectional", 30, 50, 50}}},
+        {"a preferred key starts the pass over what it governs", span(5, 55), "bidirectional",
+         {10, 60}, {}, Frames{10, 60}, {{"bidirectional", 0, 10, 10}, {"bidirectional", 10, 99, 60}}, Frames{60}},
     };
     for (const Case& c : cases) {
         const auto got = keyframe_segments(c.covered, 0, 99, c.direction,
-                                           {.keyframes = c.keyframes, .stale = c.stale, .owners = c.owners});
+                                           {.keyframes = c.keyframes,
+                                            .stale = c.stale,
+                                            .owners = c.owners,
+                                            .preferred = c.preferred});
         EXPECT_EQ(got, c.expected) << c.what;
     }
 }

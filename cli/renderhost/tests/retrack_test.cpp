@@ -72,6 +72,28 @@ protected:
         return tsy::json::loads(read_file(job / "result.json"));
     }
 
+    // A second keyframe on the man's layer (layer 1) at `frame`: his keyframe on the first
+    // frame with its box and pin moved along with him, and no prompt mask yet.
+    static void add_man_keyframe(const fs::path& project, int frame) {
+        const double dx = static_cast<double>(centre(0, frame).x - centre(0, 0).x) / kCols;
+        const auto moved = [&](Json& keyframes) {
+            Json kf = keyframes.at("0");
+            kf["frame_index"] = frame;
+            Json& prompt = kf["prompt"];
+            for (const char* key : {"mask_path", "mask_signature", "result_mask"}) prompt.erase(key);
+            for (int i : {0, 2}) prompt["box"][i] = prompt["box"][i].get<double>() + dx;
+            for (Json& pin : prompt["points"]) pin[0] = pin[0].get<double>() + dx;
+            keyframes[std::to_string(frame)] = kf;
+        };
+        tsy::project::detail::_edit_project_json(project, [&](Json& doc) {
+            Json& bench = doc["promptbench"];
+            for (auto it = bench["objects"].begin(); it != bench["objects"].end(); ++it)
+                if (it.value().value("parent_layer_id", Json()) == Json(1)) moved(it.value()["keyframes"]);
+            for (Json& layer : bench["layers"])
+                if (layer.value("object_id", Json()) == Json(1) && layer.contains("keyframes")) moved(layer["keyframes"]);
+        });
+    }
+
     static std::map<std::string, std::string> masks(const fs::path& project, int layer) {
         return tsy::testing::files_by_name(project / "alpha/Hard" / ("layer_" + std::to_string(layer)), ".png");
     }
@@ -128,6 +150,26 @@ TEST_F(FarmRetrack, ALayerThatMadeNothingFailsTheTaskNamingIt) {
     EXPECT_NE(error.find("(layer 2): no keyframe prompt in frames 1001-1012"), std::string::npos) << result.dump();
     EXPECT_EQ(masks(project, 1).size(), static_cast<std::size_t>(kFrames)) << "the man's masks stay";
     EXPECT_TRUE(masks(project, 2).empty());
+}
+
+// A keyframe added mid-clip to the man's tracked layer: the continue on the farm ends with
+// the masks a whole track with both keyframes makes, and the woman's stay.
+TEST_F(FarmRetrack, AKeyframeAddedMidClipContinuesAsAWholeTrackWithBothKeyframes) {
+    const fs::path whole = make_project();
+    add_man_keyframe(whole, 6);
+    const Json tracked = serve_track("whole", whole, "continue");
+    ASSERT_EQ(tracked.value("success", false), true) << tracked.dump();
+    ASSERT_EQ(masks(whole, 1).size(), static_cast<std::size_t>(kFrames));
+
+    const fs::path project = make_project();
+    const Json first = serve_track("first", project, "continue");
+    ASSERT_EQ(first.value("success", false), true) << first.dump();
+    const auto woman = masks(project, 2);
+    add_man_keyframe(project, 6);
+    const Json again = serve_track("again", project, "continue");
+    EXPECT_EQ(again.value("success", false), true) << again.dump();
+    tsy::testing::expect_same_files(masks(project, 1), masks(whole, 1), "the man's whole track with both keyframes");
+    tsy::testing::expect_same_files(masks(project, 2), woman, "the woman's first track");
 }
 
 }  // namespace retrack_test
