@@ -131,6 +131,28 @@ TEST(Checkpoint, TheSetupProgramSweepsStagingFoldersWhoseRunIsGone) {
     EXPECT_TRUE(staging().empty());
 }
 
+// A checkpoint that is no pickle at all is refused naming the file, in the library's own
+// first words and without its backtrace.
+TEST(Checkpoint, ADamagedCheckpointIsRefusedNamingTheFileWithoutTheLibrarysBacktrace) {
+    tsy::testing::TempDir dir("tsy-seg");
+    const fs::path file = dir.path() / "sam3.1_multiplex.pt";
+    const std::string garbage[] = {"not a checkpoint", std::string(4096, '\x80'), "PK\x03\x04 cut short"};
+    for (const std::string& bytes : garbage) {
+        tsy::testing::write_file(file, bytes);
+        std::string text;
+        try {
+            read_checkpoint(file);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.find(file.string() + " is not a readable checkpoint: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("frame #"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Exception raised from"), std::string::npos) << text;
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
+}
+
 TEST(Checkpoint, StrictLoadNamesWhatIsMissingOrUnexpected) {
     tsy::testing::TempDir dir("tsy-seg");
     struct Case {
