@@ -217,12 +217,7 @@ TEST(BytePaths, AMovieOrAProjectsFolderNamedInLatin1IsImportedAndTracked) {
         }
         const fs::path movie = w.tmp / "Latin_1" / c.movie_name;
         fs::create_directories(movie.parent_path());
-        const sp::RunResult made = sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-framerate", "24", "-i",
-                                                     (stills / "quay.%04d.png").string(), "-c:v", "ffv1", movie.string()},
-                                            .stdout_mode = sp::Stdio::pipe,
-                                            .stderr_mode = sp::Stdio::pipe,
-                                            .search_path = true},
-                                           60s);
+        const sp::RunResult made = app_child::movie_of_stills(stills / "quay.%04d.png", movie);
         ASSERT_EQ(made.exit_code, 0) << text_of(made);
         std::vector<std::string> args = {movie.string()};
         if (!c.dest.empty()) {

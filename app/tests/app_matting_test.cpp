@@ -30,6 +30,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
+#include "app/tests/app_child.h"
 #include "app/tests/misbehaving_engines.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/vuro_vared/inference.h"
@@ -531,16 +532,9 @@ TEST(MattingJob, AModelsFolderSwitchedWhileTheJobRunsCountsFromTheNextJob) {
     };
     choose(started_with);
     const fs::path out_file = w.tmp / "job-out", err_file = w.tmp / "job-err";
-    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", w.project.string(), "--kind", "mematte_alpha",
-                                        "--per-object"},
-                               .stdout_mode = sp::Stdio::fd,
-                               .stderr_mode = sp::Stdio::fd,
-                               .stdout_fd = out_fd,
-                               .stderr_fd = err_fd});
-    ::close(out_fd);
-    ::close(err_fd);
+    sp::Child job = app_child::spawn_into({TESSALY_APP, "run-job", w.project.string(), "--kind", "mematte_alpha",
+                                           "--per-object"},
+                                          out_file, err_file);
     // Switched once the first layer's first matte is there.
     const fs::path first_layer = w.project / "alpha/Soft" / w.layer(0);
     for (int i = 0; i < 24000 && frames_in(first_layer).empty() && job.running(); ++i)
