@@ -144,7 +144,8 @@ void sweep_left_staging(const fs::path& models_root) {
         fs::remove_all(it->path(), removed);
         ::close(fd);
         if (removed)
-            std::fprintf(stderr, "tessaly-setup-models: could not remove the staging folder %s left by an earlier run: %s\n",
+            std::fprintf(stderr,
+                         "tessaly-setup-models: could not remove the staging folder %s left by an earlier run: %s\n",
                          it->path().c_str(), removed.message().c_str());
     }
 }

@@ -88,7 +88,8 @@ TEST_F(NodeSettings, ARequestsModelsFolderWinsOverTheNodesOwnSettings) {
         write_file(c.settings_file, tsy::json::dumps(c.settings));
         const fs::path project = project_with_layer("quay", {"--frame", "0", "--text", "yellow"});
         const Json result = track("track-" + std::to_string(++n), project, c.request_models);
-        const std::string error = result.contains("error") && result["error"].is_string() ? result["error"].get<std::string>() : "";
+        const Json& said = result.contains("error") ? result["error"] : Json(nullptr);
+        const std::string error = said.is_string() ? said.get<std::string>() : "";
         if (!c.refusal) {
             EXPECT_EQ(result.value("success", false), true) << result.dump() << log_of(0);
             EXPECT_EQ(tsy::testing::files_by_name(project / "alpha/Hard/layer_1", ".png").size(), 6u);
