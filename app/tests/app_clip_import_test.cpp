@@ -80,13 +80,7 @@ struct World {
         }
         movie = tmp / "footage" / "quay.mkv";
         fs::create_directories(movie.parent_path());
-        const sp::RunResult made =
-            sp::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-framerate", "24", "-i",
-                              (stills / "quay.%04d.png").string(), "-c:v", "ffv1", movie.string()},
-                     .stdout_mode = sp::Stdio::pipe,
-                     .stderr_mode = sp::Stdio::pipe,
-                     .search_path = true},
-                    60s);
+        const sp::RunResult made = app_child::movie_of_stills(stills / "quay.%04d.png", movie);
         EXPECT_EQ(made.exit_code, 0) << text_of(made);
     }
 

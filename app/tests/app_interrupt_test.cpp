@@ -28,6 +28,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
+#include "app/tests/app_child.h"
 #include "app/tests/quay_project.h"
 
 namespace app_interrupt_test {
@@ -156,22 +157,7 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// The program started with its standard output and error going into files, which the
-// test reads once it has ended: no pipe fills while it runs.
-sp::Child spawn_into(std::vector<std::string> argv, const fs::path& out_file, const fs::path& err_file) {
-    const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open " + out_file.string() + " or " + err_file.string());
-    sp::Child child = sp::spawn({.argv = std::move(argv),
-                                 .stdin_mode = sp::Stdio::null,
-                                 .stdout_mode = sp::Stdio::fd,
-                                 .stderr_mode = sp::Stdio::fd,
-                                 .stdout_fd = out_fd,
-                                 .stderr_fd = err_fd});
-    ::close(out_fd);
-    ::close(err_fd);
-    return child;
-}
+using app_child::spawn_into;
 
 // Sends `sig` to the program alone (its servers are in process groups of their own), as a
 // farm manager or kill(1) sends it, and waits: the program ends by that signal, having said

@@ -31,6 +31,7 @@
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
+#include "app/tests/app_child.h"
 #include "app/tests/misbehaving_engines.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/vuro_vared/inference.h"
@@ -517,6 +518,40 @@ TEST(MattingJob, ADamagedHardMaskFailsTheJobNamingTheFile) {
 
 // A setting the application cannot use ends the command with a message that says which
 // setting, before the job writes anything.
+// The models folder is chosen once, when a job starts: a user's setting switched to
+// another folder while the first layer is matted leaves the second layer on the models the
+// job started with, and counts from the next job on.
+TEST(MattingJob, AModelsFolderSwitchedWhileTheJobRunsCountsFromTheNextJob) {
+    MattingWorld w;
+    const fs::path started_with = w.tmp / "models-a", switched_to = w.tmp / "models-b";
+    fs::copy(models_folder(), started_with, fs::copy_options::recursive);
+    fs::create_directories(switched_to);
+    const fs::path setting = w.tmp / "home/models_dir.json";
+    const auto choose = [&](const fs::path& folder) {
+        tsy::testing::write_file(setting,
+                                 tsy::json::dumps(Json{{"override_machine", true}, {"models_dir", folder.string()}}));
+    };
+    choose(started_with);
+    const fs::path out_file = w.tmp / "job-out", err_file = w.tmp / "job-err";
+    sp::Child job = app_child::spawn_into({TESSALY_APP, "run-job", w.project.string(), "--kind", "mematte_alpha",
+                                           "--per-object"},
+                                          out_file, err_file);
+    // Switched once the first layer's first matte is there.
+    const fs::path first_layer = w.project / "alpha/Soft" / w.layer(0);
+    for (int i = 0; i < 24000 && frames_in(first_layer).empty() && job.running(); ++i)
+        std::this_thread::sleep_for(5ms);
+    choose(switched_to);
+    const std::optional<int> ended = job.wait(180000ms);
+    const std::string said = tsy::testing::read_file(out_file) + tsy::testing::read_file(err_file);
+    ASSERT_EQ(ended, std::optional<int>(0)) << said;
+    EXPECT_NE(said.find(": completed\n"), std::string::npos) << said;
+    EXPECT_EQ(frames_in(w.project / "alpha/Soft" / w.layer(1)).size(), static_cast<std::size_t>(FRAMES_OF[1])) << said;
+    // The next job reads the folder chosen now, which holds no matting model.
+    const sp::RunResult next = w.run_job("mematte_alpha", {"--per-object", "--matte-mode", "regenerate"});
+    EXPECT_NE(next.exit_code, 0) << text_of(next);
+    EXPECT_NE(next.err.find(switched_to.string()), std::string::npos) << text_of(next);
+}
+
 TEST(MattingJob, BadSettingsAreRefusedNamingTheSetting) {
     MattingWorld w;
     struct Case {

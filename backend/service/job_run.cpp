@@ -6,6 +6,7 @@
 #include "backend/project/project_file.h"
 #include "backend/service/runrouter.h"
 #include "backend/shotmemo/scan.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::service {
 
@@ -54,6 +55,9 @@ JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& projec
     ctx.on_warning = hooks.on_warning;
     ctx.on_progress = hooks.on_progress;
     try {
+        // The models are the ones the settings choose now, for every layer and pass of the
+        // job: a folder switched while it runs is the next job's.
+        const tsy_paths::ModelsDirHold models = tsy_paths::ModelsDirHold::as_configured();
         if (hooks.cancelled && hooks.cancelled())
             throw JobCancelledError("Job cancelled for '" + clip.name + "' before it started");
         if (hooks.on_start) hooks.on_start();

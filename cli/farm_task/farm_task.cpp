@@ -88,6 +88,7 @@ std::optional<std::string> ModelsFolderGate::enter(const std::optional<std::stri
             ::setenv(name.c_str(), in_force_->c_str(), 1);
             log().info("worker config: %s set to %s", name, *in_force_);
         }
+        if (wanted) request_hold_.emplace(fs::path(*wanted));
     }
     ++users_;
     const std::optional<std::string> folder = in_force_;
@@ -99,7 +100,8 @@ std::optional<std::string> ModelsFolderGate::enter(const std::optional<std::stri
 void ModelsFolderGate::leave() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--users_ == 0 && in_force_ != own_) {
+        if (--users_ == 0) request_hold_.reset();
+        if (users_ == 0 && in_force_ != own_) {
             const std::string name(tsy_paths::ENV_MODELS);
             if (own_) ::setenv(name.c_str(), own_->c_str(), 1);
             else ::unsetenv(name.c_str());

@@ -20,6 +20,7 @@
 
 #include "backend/base/core/json.h"
 #include "cli/farm_task/task_schema.h"
+#include "launcher/tsy_paths/tsy_paths.h"
 
 namespace tsy::service {
 class RuzevuzidService;
@@ -208,6 +209,9 @@ private:
     std::set<unsigned long long> waiting_;
     std::optional<std::string> own_;       // the server's value, while tasks run
     std::optional<std::string> in_force_;  // the value the running tasks have
+    // A request's own folder outranks the node's settings files too, not only its
+    // TESSALY_MODELS_PATH: held while the tasks that want it run.
+    std::optional<tsy_paths::ModelsDirHold> request_hold_;
 };
 
 // The process's one gate.

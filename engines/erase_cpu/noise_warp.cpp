@@ -13,6 +13,7 @@
 
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 
@@ -197,7 +198,13 @@ std::shared_ptr<RaftLarge> raft_large(const RaftLargeOptions& options) {
 
 StateDict load_weights_only(const fs::path& file) {
     const std::string bytes = atomic_io::read_bytes(file);
-    const c10::IValue value = torch::jit::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
+    c10::IValue value;
+    try {
+        value = torch::jit::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
+    } catch (const c10::Error& e) {
+        throw UnpicklingError("Weights only load failed: " + file.string() + " is not a readable checkpoint: " +
+                              library_errors::without_backtrace(e.what()));
+    }
     if (!value.isGenericDict())
         throw UnpicklingError("Weights only load failed: " + file.string() + " holds a " + value.tagKind() +
                               ", not a dictionary of named tensors");

@@ -15,6 +15,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/adaptive_trimap.h"
@@ -104,7 +105,7 @@ Checkpoint read_checkpoint(const fs::path& path, std::string_view model) {
         value = torch::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
     } catch (const std::exception& e) {
         throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " +
-                                 std::string(e.what()).substr(0, 200));
+                                 library_errors::without_backtrace(e.what()));
     }
     if (!value.isGenericDict())
         throw std::runtime_error("cpu engine: " + path.string() + " does not hold a dictionary of named tensors");

@@ -9,6 +9,7 @@
 #include <torch/utils.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/weightdirs/inventory.h"
@@ -280,7 +281,8 @@ StateDict read_checkpoint(const fs::path& path) {
     try {
         value = torch::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
     } catch (const std::exception& e) {
-        throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " + e.what());
+        throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " +
+                                 library_errors::without_backtrace(e.what()));
     }
     if (!value.isGenericDict()) {
         throw std::runtime_error("cpu engine: " + path.string() + " does not hold a dictionary of named tensors");

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -111,19 +114,71 @@ bool put_in_place(const fs::path& staged, const fs::path& target, bool force) {
                                std::error_code(errno, std::generic_category()));
 }
 
-// The staging folder goes whatever the end.
+constexpr std::string_view STAGING_PREFIX = ".tessaly-setup-";
+
+// A staging folder opened and locked (exclusively, without waiting when `wait` is false):
+// its descriptor, or -1 when it cannot be opened or another process holds the lock. The
+// lock lives as long as the descriptor, and so as long as the run that took it: a run that
+// was killed leaves a folder nobody holds.
+int lock_staging(const fs::path& folder, bool wait) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the staging folders of earlier runs that ended without removing theirs (killed
+// while writing): those no running program holds. A folder that cannot be removed is left
+// for the next run.
+void sweep_left_staging(const fs::path& models_root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(models_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(STAGING_PREFIX, 0) != 0 || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        const int fd = lock_staging(it->path(), /*wait=*/false);
+        if (fd < 0) continue;  // its run is still writing
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        ::close(fd);
+        if (removed)
+            std::fprintf(stderr,
+                         "tessaly-setup-models: could not remove the staging folder %s left by an earlier run: %s\n",
+                         it->path().c_str(), removed.message().c_str());
+    }
+}
+
+// The staging folder goes whatever the end; it is held locked while this run fills it, so
+// that a later run can tell it from one a killed run left.
 struct Staging {
     fs::path path;
+    int fd = -1;
     explicit Staging(const fs::path& models_root) {
-        std::string pattern = (models_root / ".tessaly-setup-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw fs::filesystem_error("cannot make a staging folder in", models_root,
-                                       std::error_code(errno, std::generic_category()));
-        path = pattern;
+        for (;;) {
+            std::string pattern = (models_root / (std::string(STAGING_PREFIX) + "XXXXXX")).string();
+            if (!::mkdtemp(pattern.data()))
+                throw fs::filesystem_error("cannot make a staging folder in", models_root,
+                                           std::error_code(errno, std::generic_category()));
+            fd = lock_staging(pattern, /*wait=*/true);
+            if (fd < 0)
+                throw fs::filesystem_error("cannot lock the staging folder", fs::path(pattern),
+                                           std::error_code(errno, std::generic_category()));
+            // Another run's sweep may have taken the folder for a left one between its
+            // making and its locking: then it is gone, and another is made.
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                path = pattern;
+                return;
+            }
+            ::close(fd);
+        }
     }
     ~Staging() {
         std::error_code ec;
         fs::remove_all(path, ec);
+        ::close(fd);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -157,6 +212,7 @@ int main(int argc, char** argv) {
     bool kept_any = false;
     try {
         fs::create_directories(models_root);
+        sweep_left_staging(models_root);
         const Staging staging(models_root);
         for (std::size_t i = 0; i < writers.size(); ++i) {
             const Writer& writer = writers[i];

@@ -351,6 +351,31 @@ TEST_F(SettingsTree, ModelsPrecedence) {
     }
 }
 
+// A held folder outranks the settings and the variable, in the answer and in a child's
+// environment, for as long as it is held; a setting changed meanwhile counts once the
+// hold is gone. Of two holds alive the latest counts, whichever ends first.
+TEST_F(SettingsTree, AHeldModelsFolderOutranksEverySettingWhileHeld) {
+    user(R"({"override_machine": true, "models_dir": "/u/models"})");
+    machine(R"({"models_dir": "/m/models"})");
+    Environ e = env;
+    e["TESSALY_MODELS_PATH"] = "/env/models";
+    EXPECT_EQ(opt(configured_models_dir(&e)), opt(fs::path("/u/models")));
+    {
+        const ModelsDirHold request(fs::path("/request/models"));
+        EXPECT_EQ(opt(configured_models_dir(&e)), opt(fs::path("/request/models")));
+        EXPECT_EQ(apply_environment("/app", &e).at("TESSALY_MODELS_PATH"), "/request/models");
+        std::optional<ModelsDirHold> job(ModelsDirHold(fs::path("/job/models")));
+        ModelsDirHold none(std::nullopt);
+        EXPECT_EQ(opt(configured_models_dir(&e)), opt(std::nullopt));
+        EXPECT_EQ(apply_environment("/app", &e).count("TESSALY_MODELS_PATH"), 0u);
+        job.reset();
+        EXPECT_EQ(opt(configured_models_dir(&e)), opt(std::nullopt));
+    }
+    EXPECT_EQ(opt(configured_models_dir(&e)), opt(fs::path("/u/models")));
+    user(R"({"override_machine": false})");
+    EXPECT_EQ(opt(configured_models_dir(&e)), opt(fs::path("/m/models")));
+}
+
 TEST(Environment, NullMeansTheProcessEnvironment) {
     TempDir tmp;
     tsy::testing::ScopedEnv scoped{{"TESSALY_RUNTIME_PATH", (tmp / "rt").string()}, {"ProgramData", std::nullopt}};

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "launcher/tsy_paths/platform.h"
 
@@ -461,7 +462,50 @@ std::optional<fs::path> configured_runtime_dir(const Environ* environ) {
     return _env_path(ENV_RUNTIME, env.get());
 }
 
+namespace {
+
+// The holds alive, oldest first; the last one counts.
+struct ModelsDirHolds {
+    std::mutex mutex;
+    unsigned long long next_id = 1;
+    std::vector<std::pair<unsigned long long, std::optional<fs::path>>> alive;
+};
+
+ModelsDirHolds& models_dir_holds() {
+    static ModelsDirHolds* holds = new ModelsDirHolds();  // never destroyed: worker threads outlive exit
+    return *holds;
+}
+
+// The folder the latest hold keeps; none when nothing is held.
+std::optional<std::optional<fs::path>> held_models_dir() {
+    ModelsDirHolds& holds = models_dir_holds();
+    std::lock_guard<std::mutex> lock(holds.mutex);
+    if (holds.alive.empty()) return std::nullopt;
+    return holds.alive.back().second;
+}
+
+}  // namespace
+
+ModelsDirHold::ModelsDirHold(std::optional<fs::path> folder) {
+    ModelsDirHolds& holds = models_dir_holds();
+    std::lock_guard<std::mutex> lock(holds.mutex);
+    id_ = holds.next_id++;
+    holds.alive.emplace_back(id_, std::move(folder));
+}
+
+ModelsDirHold ModelsDirHold::as_configured() { return ModelsDirHold(configured_models_dir()); }
+
+ModelsDirHold::ModelsDirHold(ModelsDirHold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+ModelsDirHold::~ModelsDirHold() {
+    if (id_ == 0) return;
+    ModelsDirHolds& holds = models_dir_holds();
+    std::lock_guard<std::mutex> lock(holds.mutex);
+    std::erase_if(holds.alive, [this](const auto& hold) { return hold.first == id_; });
+}
+
 std::optional<fs::path> configured_models_dir(const Environ* environ) {
+    if (std::optional<std::optional<fs::path>> held = held_models_dir()) return *held;
     const EnvView env(environ);
     const Json user = _read_settings(user_models_config_path(env.ptr()));
     const auto override_it = user.find(std::string(USER_OVERRIDE_MACHINE_KEY));

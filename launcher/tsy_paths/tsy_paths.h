@@ -6,7 +6,8 @@
 //
 // Every function that takes `environ` reads the process environment when it is null.
 // Functions that return an environment return a new map and never change the one given.
-// Nothing here keeps state: each call reads the environment and the settings afresh.
+// Nothing here keeps state but the models folder a job holds (ModelsDirHold): each call
+// reads the environment and the settings afresh.
 #include <array>
 #include <filesystem>
 #include <map>
@@ -89,10 +90,34 @@ std::filesystem::path user_models_config_path(const Environ* environ = nullptr);
 std::optional<std::filesystem::path> configured_runtime_dir(const Environ* environ = nullptr);
 // The models folder: the per-user "models_dir" when its "override_machine" is JSON true,
 // else the machine settings; TESSALY_MODELS_PATH after either. None when not configured.
+// A folder held (ModelsDirHold, below) comes before all of them.
 // In a process the launcher started (TESSALY_LAUNCHED "1"), a relative folder of a settings
 // file is the one the launcher resolved for it and handed on in the folder's variable (the
 // same holds for the runtime folder).
 std::optional<std::filesystem::path> configured_models_dir(const Environ* environ = nullptr);
+
+// A models folder held for the work this process does now. While a hold lives,
+// configured_models_dir answers its folder, whatever the settings files and
+// TESSALY_MODELS_PATH say or come to say, and so the environment built for child
+// processes carries it. A job holds what the settings chose at its start, so that a
+// setting changed while it runs reaches the next job and not the job's later layers; a
+// farm request holds the folder it names, which outranks the node's machine and per-user
+// settings for that request. Of several holds alive at once the latest counts (a job
+// started while another runs keeps to the folder that one holds). Movable, not copyable.
+class ModelsDirHold {
+public:
+    explicit ModelsDirHold(std::optional<std::filesystem::path> folder);
+    // Holds what configured_models_dir answers now (the live environment).
+    static ModelsDirHold as_configured();
+    ModelsDirHold(ModelsDirHold&& other) noexcept;
+    ModelsDirHold& operator=(ModelsDirHold&&) = delete;
+    ModelsDirHold(const ModelsDirHold&) = delete;
+    ModelsDirHold& operator=(const ModelsDirHold&) = delete;
+    ~ModelsDirHold();
+
+private:
+    unsigned long long id_ = 0;  // 0: moved from
+};
 
 // The main checkout when `app_root` is a linked git worktree; none otherwise and on any
 // read, decode or resolve failure.

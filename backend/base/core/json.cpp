@@ -51,6 +51,14 @@ struct PlainBytes {
 };
 constexpr PlainBytes is_plain{};
 
+// A string is bytes: one that is not UTF-8 (a path named in an older encoding) is carried
+// through JSON by writing each malformed byte b as the lone low surrogate U+DC00 + b
+// (b is 0x80..0xFF), and reading such a lone surrogate back as the byte. Well-formed
+// UTF-8 is written as it always was, and a real character never reads as one of these.
+constexpr char32_t kEscapedByteBase = 0xDC00;
+constexpr bool is_escaped_byte(char32_t cp) { return cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF; }
+char32_t escaped_byte(char byte) { return kEscapedByteBase + static_cast<unsigned char>(byte); }
+
 // Nesting deeper than this is refused rather than risking the stack of whoever walks
 // the document afterwards (comparison, writing).
 constexpr std::size_t kMaxDepth = 10000;
@@ -403,7 +411,8 @@ private:
                     p += 6;
                 }
             }
-            utf8::append(out, cp);  // a lone surrogate becomes U+FFFD here
+            if (is_escaped_byte(cp)) out.push_back(static_cast<char>(cp - kEscapedByteBase));
+            else utf8::append(out, cp);  // any other lone surrogate becomes U+FFFD here
         }
         i = p;
         return out;
@@ -616,7 +625,6 @@ private:
             for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(unit >> shift) & 0xF]);
         };
         out_.push_back('"');
-        bool ok = true;
         for (std::size_t i = 0; i < s.size();) {
             if (is_plain(s[i])) {
                 const std::size_t from = i;
@@ -624,7 +632,15 @@ private:
                 out_.append(s.data() + from, i - from);
                 continue;
             }
+            bool ok = true;
             const char32_t cp = next_code_point(s, i, ok);
+            if (!ok) {
+                // A byte that is not UTF-8 (a folder named in an older encoding) is kept:
+                // written as the lone surrogate U+DC80..U+DCFF that the reader turns back
+                // into that byte, in both writing modes, so that the text stays UTF-8.
+                u_escape(escaped_byte(s[i - 1]));
+                continue;
+            }
             switch (cp) {
                 case '"': out_ += "\\\""; continue;
                 case '\\': out_ += "\\\\"; continue;

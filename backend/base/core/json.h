@@ -1,7 +1,7 @@
 #pragma once
-// The one JSON codec of the system. Documents keep their key order; the writer is
-// byte-exact with the project's stored files (", " and ": " separators, ASCII escapes,
-// NaN/Infinity tokens, shortest round-trip floats such as "1.0", "1e-05", "1e+16").
+// The one JSON codec of the system. Documents keep their key order; the writer is byte-exact with the stored files
+// (", " and ": " separators, ASCII escapes, NaN/Infinity tokens, shortest round-trip floats such as "1.0", "1e-05").
+// A string is bytes: a byte outside well-formed UTF-8 is written as "\udcXX" (XX the byte), which loads reads back.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -129,9 +129,11 @@ TEST(Dumps, EmptyContainersAndScalarsAtTopLevel) {
         {Json(std::int64_t{-9223372036854775807LL - 1}), {}, "-9223372036854775808"},
         {Json(std::uint64_t{18446744073709551615ULL}), {}, "18446744073709551615"},
         {Json::parse(R"({"a": [], "b": {}})"), {.indent = 2}, "{\n  \"a\": [],\n  \"b\": {}\n}"},
-        // Invalid UTF-8 in a value is written as U+FFFD rather than passed on.
-        {Json("a\xff" "b"), {}, "\"a\\ufffdb\""},
-        {Json("a\xff" "b"), {.ensure_ascii = false}, "\"a\xef\xbf\xbd" "b\""},
+        // A byte that is not UTF-8 is written as the lone surrogate that stands for it, in
+        // both modes, so the written text is UTF-8 and the byte comes back.
+        {Json("a\xff" "b"), {}, "\"a\\udcffb\""},
+        {Json("a\xff" "b"), {.ensure_ascii = false}, "\"a\\udcffb\""},
+        {Json("Sz\xe9ne/\u00e9"), {.ensure_ascii = false}, "\"Sz\\udce9ne/\u00e9\""},
     };
     for (const auto& c : cases) EXPECT_EQ(dumps(c.value, c.options), c.expected);
 }
@@ -331,13 +333,44 @@ TEST(Loads, StringEscapes) {
         {R"("\u00e9\u65E5")", "\u00e9\u65e5"},
         {R"("\ud83d\ude00")", "\U0001F600"},
         {R"("\ud800")", "\xef\xbf\xbd"},              // lone high surrogate
-        {R"("\udc00x")", "\xef\xbf\xbdx"},            // lone low surrogate
+        {R"("\udc00x")", "\xef\xbf\xbdx"},            // lone low surrogate that stands for no byte
+        {R"("\udc7f")", "\xef\xbf\xbd"},
+        {R"("Sz\udce9ne")", "Sz\xe9ne"},                // a byte kept from a name not in UTF-8
+        {R"("\udc80\udcff")", "\x80\xff"},
+        {R"("\ud800\udce9")", "\U000100e9"},          // a pair is a character, not a byte
         {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},    // high surrogate, then no low one
         {R"("\ud800\\")", "\xef\xbf\xbd\\"},
         {"\"\u00e9\x7f\"", "\u00e9\x7f"},
         {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},       // malformed byte read leniently
     };
     for (const auto& c : cases) EXPECT_EQ(loads(c.text).get<std::string>(), c.expected) << c.text;
+}
+
+// Any bytes a path can hold go through a document and back unchanged, as keys and as
+// values, and well-formed UTF-8 is written as it always was.
+TEST(Loads, BytesThatAreNotUtf8RoundTrip) {
+    const std::string cases[] = {
+        "/mnt/show/Sz\xe9ne/plate.0001.exr",
+        "Projekte_\xe9",
+        "\xed\xa0\x80",          // an encoded surrogate is three bytes, not a character
+        "\xf0\x9f\x98",          // a character cut short
+        "\xc3\xa9\xe9\xc3",     // good, bad, cut short
+        std::string("\x80\xff\x01", 3),
+    };
+    for (const std::string& bytes : cases) {
+        for (const bool ascii : {true, false}) {
+            Json doc = Json::object();
+            doc[bytes] = Json::array({bytes});
+            const std::string text = dumps(doc, {.ensure_ascii = ascii});
+            EXPECT_TRUE(is_valid_utf8(text)) << text;
+            const Json back = loads(text);
+            ASSERT_EQ(back.size(), 1u) << text;
+            EXPECT_EQ(back.begin().key(), bytes) << text;
+            EXPECT_EQ(back.begin().value().at(0).get<std::string>(), bytes) << text;
+        }
+    }
+    EXPECT_EQ(dumps(Json("/show/Sc\u00e8ne")), "\"/show/Sc\\u00e8ne\"");
+    EXPECT_EQ(dumps(Json("/show/Sc\u00e8ne"), {.ensure_ascii = false}), "\"/show/Sc\u00e8ne\"");
 }
 
 TEST(Loads, KeyOrderKeptAndRepeatedKeysKeepFirstPlaceLastValue) {

@@ -1,7 +1,12 @@
 // The checkpoint road: the setup program's model folder, strict and assigning loads, and
 // the build modes the server's fast build relies on.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "backend/base/core/errors.h"
@@ -83,6 +88,69 @@ TEST(Checkpoint, TheSetupProgramWritesTheFolder) {
                                  .stdout_mode = subprocess::Stdio::pipe, .stderr_mode = subprocess::Stdio::pipe});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "models" / "sam3.1" / "sam3.1_multiplex.pt"));
+}
+
+// A run killed while it writes leaves its staging folder; the next run removes those no
+// running program holds, and leaves the one a run still fills.
+TEST(Checkpoint, TheSetupProgramSweepsStagingFoldersWhoseRunIsGone) {
+    const char* bin = std::getenv("TSY_TEST_BINARY_DIR");
+    if (!bin) GTEST_SKIP() << "TSY_TEST_BINARY_DIR is not set (run through ctest)";
+    const std::string program = (fs::path(bin) / "engines" / "setup" / "tessaly-setup-models").string();
+    tsy::testing::TempDir dir("tsy-seg");
+    const fs::path models = dir.path() / "models";
+    fs::create_directories(models);
+    const auto staging = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(models))
+            if (e.path().filename().string().rfind(".tessaly-setup-", 0) == 0) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // Runs killed at once, until one of them has left its folder behind.
+    for (int i = 0; i < 200 && staging().empty(); ++i) {
+        subprocess::Child run = subprocess::spawn({.argv = {program, models.string()}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
+        run.kill();
+        run.wait();
+    }
+    // And one a killed run left with files in it, and one another run still holds.
+    fs::create_directories(models / ".tessaly-setup-Ab12Cd/0/sam3.1");
+    tsy::testing::write_file(models / ".tessaly-setup-Ab12Cd/0/sam3.1/sam3.1_multiplex.pt", "half");
+    fs::create_directories(models / ".tessaly-setup-Held01");
+    const int held = ::open((models / ".tessaly-setup-Held01").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto done = subprocess::run({.argv = {program, models.string()}, .stdout_mode = subprocess::Stdio::pipe,
+                                 .stderr_mode = subprocess::Stdio::pipe});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(staging(), std::vector<std::string>{".tessaly-setup-Held01"});
+    ::close(held);
+    done = subprocess::run({.argv = {program, models.string()}, .stdout_mode = subprocess::Stdio::pipe,
+                            .stderr_mode = subprocess::Stdio::pipe});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(staging().empty());
+}
+
+// A checkpoint that is no pickle at all is refused naming the file, in the library's own
+// first words and without its backtrace.
+TEST(Checkpoint, ADamagedCheckpointIsRefusedNamingTheFileWithoutTheLibrarysBacktrace) {
+    tsy::testing::TempDir dir("tsy-seg");
+    const fs::path file = dir.path() / "sam3.1_multiplex.pt";
+    const std::string garbage[] = {"not a checkpoint", std::string(4096, '\x80'), "PK\x03\x04 cut short"};
+    for (const std::string& bytes : garbage) {
+        tsy::testing::write_file(file, bytes);
+        std::string text;
+        try {
+            read_checkpoint(file);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.find(file.string() + " is not a readable checkpoint: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("frame #"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Exception raised from"), std::string::npos) << text;
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
 }
 
 TEST(Checkpoint, StrictLoadNamesWhatIsMissingOrUnexpected) {
