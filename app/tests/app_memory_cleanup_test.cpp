@@ -16,6 +16,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
+#include "backend/shotdirs/tree.h"
 
 namespace app_memory_cleanup_test {
 
@@ -61,6 +62,9 @@ struct HdEdgeProject {
 
     explicit HdEdgeProject(int n) : frames(n) {
         fs::create_directories(tmp / "tmp");
+        // The CPU engines' model folders, for the removal.
+        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
+        EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path plates = tmp / "plates" / "edge";
         fs::create_directories(plates);
         cv::Mat plate(kHeight, kWidth, CV_8UC3);
@@ -175,6 +179,64 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     }
     if (!tsy::test_memory_group::kAddressSanitizer) {
         EXPECT_GT(peak, cases[1].limit) << "the free run fits below the second limit: that case proves nothing";
+    }
+}
+
+// The removal's masks of layer 1 where a track leaves them: the disc, a little grown.
+void write_removal_masks(const fs::path& project) {
+    const fs::path masks = project / tsy::shotdirs::alpha_layer_subdir("sam", 1);
+    fs::create_directories(masks);
+    int i = 0;
+    for (const fs::path& frame : files_in(project / tsy::shotdirs::frames_subdir())) {
+        if (frame.extension() != ".png") continue;
+        cv::Mat mask(HdEdgeProject::kHeight, HdEdgeProject::kWidth, CV_8UC1, cv::Scalar(0));
+        cv::circle(mask, {600 + 6 * i++, 540}, 280, cv::Scalar(255), cv::FILLED);
+        ASSERT_TRUE(cv::imwrite((masks / frame.filename()).string(), mask));
+    }
+}
+
+sp::RunResult removal(const fs::path& project, const MemoryGroup* group) {
+    return app({"run-job", project.string(), "--kind", "void_cleanup", "--params",
+                R"({"layer_id": 1, "prompt": "an empty field", "sample_size": "32x64", "num_inference_steps": 2})"},
+               group);
+}
+
+TEST(MemoryGroupRemoval, PacksTheHdPlateInTheNodeSizedForItAndSaysWhenItCannot) {
+    // Left to itself, libx264 packs twelve HD frames with one and a half threads a core
+    // and the removal of them took about 720 MiB: in 65 % of that the encoder, held to
+    // the threads that fit, packs the plate; in 45 % the job fails naming the limit.
+    constexpr int kFrames = 12;
+    std::string why;
+    if (!MemoryGroup::make(64 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    HdEdgeProject clip(kFrames);
+    struct Case {
+        const char* name;
+        std::int64_t limit;
+        bool must_complete;
+    };
+    const Case cases[] = {
+        {"65 % of the unfitted removal's peak", 467 * MiB, true},
+        {"45 % of it", 323 * MiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t limit = tsy::test_memory_group::limit_for_this_build(c.limit);
+        const auto group = MemoryGroup::make(limit, &why);
+        ASSERT_TRUE(group) << why;
+        const fs::path project = clip.project("Removal " + std::to_string(c.limit / MiB));
+        write_removal_masks(project);
+        const sp::RunResult r = removal(project, group.get());
+        std::fprintf(stderr, "%s: limit %lld MiB, the run's peak %lld MiB\n", c.name,
+                     static_cast<long long>(limit / MiB), static_cast<long long>(group->peak().value_or(0) / MiB));
+        EXPECT_NE(r.exit_code, -9) << text_of(r);
+        if (c.must_complete || r.exit_code == 0) {
+            ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
+            continue;
+        }
+        const std::string text = r.out + r.err;
+        EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+        EXPECT_NE(text.find(tsy::memory_budget::size_text(limit)), std::string::npos) << text;
+        EXPECT_EQ(text.find("GPU"), std::string::npos) << text;
     }
 }
 

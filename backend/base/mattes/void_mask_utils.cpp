@@ -25,6 +25,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/gpu/road_fit.h"
 
 namespace tsy::void_mask_utils {
 namespace {
@@ -207,9 +208,16 @@ void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
         throw Error(video_array_io::write_failure(program, r.exit_code, target, oom_kills_at_start, r.err));
 }
 
-std::vector<std::string> lossless_args(bool rgb_lossless) {
-    if (rgb_lossless) return {"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"};
-    return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+// The encoder's options for frames of `size`: its threads held to what fits in the memory
+// the process may take (libx264 left to itself starts one and a half threads a core, each
+// with frames of its own in flight, and a memory group sized for the job cannot hold them).
+// The movies are lossless, so the thread count changes no decoded frame.
+std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
+    std::vector<std::string> args =
+        rgb_lossless ? std::vector<std::string>{"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"}
+                     : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+    for (auto& a : road_fit::x264_thread_args(size.width, size.height)) args.push_back(a);
+    return args;
 }
 
 // A movie made of 8-bit BGR frames handed over one at a time: each is written as a
@@ -238,7 +246,7 @@ public:
         Staged movie{staging_for(target_, "movie")};
         std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
                                          "-i", (dir_.path / "%06d.png").string()};
-        for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
+        for (auto& a : lossless_args(rgb_lossless, first_)) args.push_back(a);
         args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
         if (progress_) {
             const auto staged = static_cast<std::int64_t>(count_);
@@ -336,12 +344,20 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     fs::create_directories(target.parent_path());
     Staged movie{staging_for(target, "movie")};
     std::vector<std::string> args = ffmpeg_tools::movie_input_args(source);
+    // The movie's frame size sizes the encoder; an unknown size counts as UHD.
+    cv::Size size(3840, 2160);
+    try {
+        const Json probed = ffmpeg_tools::probe_video(source);
+        if (probed.value("width", 0) > 0 && probed.value("height", 0) > 0)
+            size = cv::Size(probed["width"].get<int>(), probed["height"].get<int>());
+    } catch (const Error&) {
+    }
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
     filter += fmt::format("setpts=N/({}*TB)", o.fps);
     args.insert(args.end(), {"-vf", filter, "-an"});
-    for (auto& a : lossless_args(true)) args.push_back(a);
+    for (auto& a : lossless_args(true, size)) args.push_back(a);
     args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.path.string()});
     run_ffmpeg(std::move(args), target);
     fs::rename(movie.path, target);
