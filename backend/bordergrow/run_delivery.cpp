@@ -18,6 +18,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
@@ -34,6 +35,9 @@ namespace tsy::run_delivery {
 namespace {
 
 constexpr const char* LOCK_FILE = ".runs.lock";
+// The threads a frame's OpenEXR write compresses its chunks on: a DWAB HD frame has 5
+// chunks of 256 lines.
+constexpr int EXR_THREADS = 4;
 std::atomic<unsigned long> staging_counter{0};
 
 // An exclusive flock on a lock file, held for the life of the object.
@@ -172,6 +176,9 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
+    // The frame's chunks are compressed on the library's pool, so that the one writer
+    // keeps up with the frames.
+    plate_codecs::use_exr_threads(EXR_THREADS);
     {
         // Blue, green, red and alpha in one picture, let go before the proxy is made: a
         // frame's write holds as little beside the frame as it can.
