@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -242,6 +243,19 @@ public:
         ++count_;
         if (progress_) progress_(static_cast<std::int64_t>(count_), total());
     }
+    // Stages `file`, an 8-bit RGB PNG of `size`, as it is: FFmpeg reads the same pixels
+    // from it as from its re-encoded copy, so it is linked rather than written again.
+    void link(const fs::path& file, cv::Size size, const std::function<std::string(cv::Size first)>& mismatch) {
+        if (count_ == 0) first_ = size;
+        else if (size != first_) throw ValueError(mismatch(first_));
+        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
+        std::error_code ec;
+        fs::create_symlink(fs::absolute(file), p, ec);
+        if (ec) fs::copy_file(file, p, ec);
+        if (ec) throw Error("cannot stage the plate frame " + file.string() + " as " + p.string() + ": " + ec.message());
+        ++count_;
+        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
+    }
     void encode(bool rgb_lossless) {
         Staged movie{staging_for(target_, "movie")};
         std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
@@ -271,6 +285,32 @@ private:
     std::size_t count_ = 0;
     cv::Size first_;
 };
+
+// The size of a PNG file of 8-bit RGB pixels, read from its header; none for any other file
+// (other depths, grey, palette or alpha pictures go through the image library).
+std::optional<cv::Size> rgb8_png_size(const fs::path& file) {
+    if (lower_ext(file) != ".png") return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[26] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    static constexpr unsigned char SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), head) || std::string_view(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+        return std::nullopt;
+    const auto be32 = [&head](int at) {
+        return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) | (std::uint32_t{head[at + 2]} << 8) |
+               std::uint32_t{head[at + 3]};
+    };
+    constexpr unsigned char DEPTH_8 = 8, COLOUR_RGB = 2;
+    if (head[24] != DEPTH_8 || head[25] != COLOUR_RGB) return std::nullopt;
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 1u << 16 || h > 1u << 16) return std::nullopt;
+    return cv::Size(static_cast<int>(w), static_cast<int>(h));
+}
+
+std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
+    return fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), size.width, size.height,
+                       first.width, first.height);
+}
 
 // An 8-bit BGR picture of a plate frame file.
 cv::Mat read_plate_frame(const fs::path& file) {
@@ -367,11 +407,17 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
     if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
     StagedFrames movie(target, o.fps, o.frame_paths.size(), o.on_progress);
     for (const auto& file : o.frame_paths) {
+        // A frame kept whole at its own size is packed from its file.
+        if (!o.crop_box) {
+            still_header::check(file);
+            if (const auto size = rgb8_png_size(file);
+                size && (!o.target_size || *o.target_size == FrameSize{size->width, size->height})) {
+                movie.link(file, *size, [&](cv::Size first) { return size_mismatch(file, *size, first); });
+                continue;
+            }
+        }
         const cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
-        movie.add(f, [&](cv::Size first) {
-            return fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), f.cols, f.rows,
-                               first.width, first.height);
-        });
+        movie.add(f, [&](cv::Size first) { return size_mismatch(file, f.size(), first); });
     }
     movie.encode(o.rgb_lossless);
 }
