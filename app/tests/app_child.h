@@ -1,6 +1,8 @@
 #pragma once
 // The headless application run as a child process the way a user runs it, for the tests
 // that drive it by its command line.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,17 @@ inline tsy::subprocess::RunResult app(std::vector<std::string> args) {
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
                    std::chrono::seconds(120));
+}
+
+// `tessaly-app` with `args`, its command line run through `wrap` when given (a memory
+// group joined first, say); `limit` at most.
+inline tsy::subprocess::RunResult app_through(
+    std::vector<std::string> args, const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrap,
+    std::chrono::seconds limit) {
+    namespace sp = tsy::subprocess;
+    args.insert(args.begin(), TESSALY_APP);
+    if (wrap) args = wrap(args);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/tests/app_child.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
@@ -27,15 +28,16 @@ using tsy::test_memory_group::MemoryGroup;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+using app_child::text_of;
 
-sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = 600s) {
+sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit) {
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
 sp::RunResult app(std::vector<std::string> args, const MemoryGroup* group = nullptr) {
-    args.insert(args.begin(), TESSALY_APP);
-    return run(group ? group->wrap(args) : args);
+    if (!group) return app_child::app_through(std::move(args), {}, 600s);
+    return app_child::app_through(std::move(args), [group](const std::vector<std::string>& a) { return group->wrap(a); },
+                                  600s);
 }
 
 // The files below `folder`, by name, hidden ones left out.

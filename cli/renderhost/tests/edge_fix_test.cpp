@@ -50,13 +50,20 @@ protected:
         const sp::RunResult layer =
             app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
         ASSERT_EQ(layer.exit_code, 0) << layer.err;
-        // The layer's Soft mattes where Edge Fix reads them.
+        write_soft(project, kFrames, {640, 360}, [](int i) { return cv::Point(200 + 4 * i, 180); }, 70);
+    }
+
+    // The layer's Soft mattes where Edge Fix reads them: discs of `radius` round the
+    // centre of each frame, a soft ring at their edge.
+    static void write_soft(const fs::path& project, int frames, cv::Size size,
+                           const std::function<cv::Point(int)>& centre, int radius) {
         const fs::path soft = project / "review/layer_1/.review_fix";
         fs::create_directories(soft);
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat alpha(360, 640, CV_8U, cv::Scalar(0));
-            cv::circle(alpha, {200 + 4 * i, 180}, 74, cv::Scalar(128), cv::FILLED);
-            cv::circle(alpha, {200 + 4 * i, 180}, 66, cv::Scalar(255), cv::FILLED);
+        const int ring = std::max(4, radius / 25);
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat alpha(size, CV_8U, cv::Scalar(0));
+            cv::circle(alpha, centre(i), radius + ring, cv::Scalar(128), cv::FILLED);
+            cv::circle(alpha, centre(i), radius - ring, cv::Scalar(255), cv::FILLED);
             char file[64];
             std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
             ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
@@ -130,16 +137,7 @@ TEST_F(FarmEdgeFix, AnEdgeFixThatOutgrowsTheSessionsMemoryIsAnsweredAndTheSessio
         cv::circle(frame, {600 + 6 * i, 540}, 260, cv::Scalar(40, 60, 200), cv::FILLED);
     });
     const fs::path hd = project_with_layer("hd", {"--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
-    const fs::path soft = hd / "review/layer_1/.review_fix";
-    fs::create_directories(soft);
-    for (int i = 0; i < kHdFrames; ++i) {
-        cv::Mat alpha(1080, 1920, CV_8U, cv::Scalar(0));
-        cv::circle(alpha, {600 + 6 * i, 540}, 270, cv::Scalar(128), cv::FILLED);
-        cv::circle(alpha, {600 + 6 * i, 540}, 250, cv::Scalar(255), cv::FILLED);
-        char file[64];
-        std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
-        ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
-    }
+    write_soft(hd, kHdFrames, plate.size(), [](int i) { return cv::Point(600 + 6 * i, 540); }, 260);
     const fs::path fix = RealJobServer::drop(
         "edge-hd", hd, "edge_extend", {{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}});
     const fs::path track = RealJobServer::drop("track-after", project, "sam3_track", Json::object());
