@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ inline tsy::subprocess::RunResult app(std::vector<std::string> args) {
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
                    std::chrono::seconds(120));
+}
+
+// `tessaly-app` with `args`, its command line run through `wrap` when given (a memory
+// group joined first, say); `limit` at most.
+inline tsy::subprocess::RunResult app_through(
+    std::vector<std::string> args, const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrap,
+    std::chrono::seconds limit) {
+    namespace sp = tsy::subprocess;
+    args.insert(args.begin(), TESSALY_APP);
+    if (wrap) args = wrap(args);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
 inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

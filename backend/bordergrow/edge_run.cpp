@@ -18,6 +18,8 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/memory_budget.h"
+#include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/despill/despill_apply.h"
 #include "backend/bordergrow/despill/despill_params.h"
 #include "backend/bordergrow/despill/despill_protect_picks.h"
@@ -246,6 +248,12 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return plate_stills::in_plate_values(made, master, plate, cv::Mat(), pv.transfer);
 }
 
+// What one frame of the run takes beyond what the process holds, in bytes a pixel of the
+// plate, measured on HD and UHD runs: processing a frame and then writing it, and the
+// same with the next frame's read and the previous one's write beside it.
+constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 110;
+constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 160;
+
 }  // namespace
 
 fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer, const RunSession* session,
@@ -287,15 +295,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
 
-    const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
-    // A run that fails, is cancelled or is stopped drops its own folder on the way out.
-    run_delivery::UnfinishedRun unfinished(place);
-    const std::int64_t total = static_cast<std::int64_t>(pairs.size());
-    if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
-    logger().info("edge_extend: %d frames, plate=%s -> %s", total, transfer, place.run_dir.string());
-
-    // The frame loop: the next frame is read and the previous one written on the pool
-    // while this thread processes the current one.
     const auto read_frame = [&alpha_dir](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
         if (const auto* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir)) {
             std::optional<cv::Mat> alpha = soft_matte::read_unit(*soft, pair.frame_number);
@@ -306,6 +305,29 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         cv::Mat plate = detail::load_rgb(pair.plate_path);
         return {plate, detail::load_alpha(pair.alpha_path)};
     };
+    // The run is fitted to the memory the process may take (a farm job's memory request, a
+    // container): with room for it, the next frame is read and the previous one written on
+    // the pool while this thread processes the current one; with less, one frame at a time.
+    // Each frame is checked against what the frames before it took, so a run that cannot fit
+    // fails saying so rather than have the kernel end the process that runs it.
+    std::pair<cv::Mat, cv::Mat> first_frame = read_frame(pairs.front());
+    const std::int64_t pixels = static_cast<std::int64_t>(first_frame.first.total());
+    const std::string frame_size =
+        "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
+    const std::string where = "of layer " + std::to_string(layer_id) + " in " + clip_root.string();
+    road_fit::give_back_freed();
+    const bool overlap = memory_budget::usable_bytes() >= road_fit::with_margin(OVERLAP_BYTES_PER_PIXEL * pixels);
+    road_fit::StepBudget budget("Edge Fix", (overlap ? OVERLAP_BYTES_PER_PIXEL : SERIAL_BYTES_PER_PIXEL) * pixels);
+    budget.check("starting the frames " + where, frame_size);
+
+    const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
+    // A run that fails, is cancelled or is stopped drops its own folder on the way out.
+    run_delivery::UnfinishedRun unfinished(place);
+    const std::int64_t total = static_cast<std::int64_t>(pairs.size());
+    if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
+    logger().info("edge_extend: %d frames, plate=%s -> %s (%s)", total, transfer, place.run_dir.string(),
+                  overlap ? std::string("reading ahead and writing behind") : std::string("one frame at a time"));
+
     const detail::FrameCall frame = detail::current_frame_call();
     const EdgeExtendOptions frame_options{
         .method = s.method, .regularization = s.regularization, .extend_px = s.extend_px,
@@ -316,7 +338,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     {
         worker_pool::WorkerPool pool(2, RUN_THREAD_NAME);
         std::optional<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> next_read =
-            pool.submit([&read_frame, pair = pairs[0]] { return read_frame(pair); });
+            pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); });
         std::optional<worker_pool::Future<void>> pending_write;
         std::exception_ptr failure;
         try {
@@ -324,12 +346,21 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 if (ctx) ctx->check_cancel();
                 auto [plate, alpha] = next_read->wait();
                 next_read.reset();
-                if (i + 1 < total) next_read = pool.submit([&read_frame, pair = pairs[i + 1]] { return read_frame(pair); });
+                const auto read_next = [&] {
+                    if (i + 1 < total)
+                        next_read = pool.submit([&read_frame, pair = pairs[i + 1]] { return read_frame(pair); });
+                };
+                if (overlap) read_next();
+                if (i > 0) budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size);
                 work_cache->drop_frame();
                 work_cache->extra.set("want_input", false);
                 auto [fg, a] = frame(plate, alpha, frame_options);
                 if (const Json* report = work_cache->extra.find<Json>("solver_report"); report && !report->empty())
                     tally.count(*report);
+                // What the frame kept for its own stages is of no use to its write.
+                work_cache->drop_frame();
+                // One frame at a time, the write is let have what the frame freed.
+                if (!overlap) road_fit::give_back_freed();
                 if (pending_write) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);
                     pending_write.reset();
@@ -343,6 +374,13 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                               {.transfer = delivered,
                                                .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f});
                 });
+                if (!overlap) {
+                    std::optional<worker_pool::Future<void>> done = std::move(pending_write);
+                    pending_write.reset();
+                    done->wait();
+                    read_next();
+                }
+                budget.learned();
                 if (ctx) ctx->progress(i + 1, total);
             }
         } catch (...) {

@@ -18,10 +18,12 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
@@ -33,6 +35,9 @@ namespace tsy::run_delivery {
 namespace {
 
 constexpr const char* LOCK_FILE = ".runs.lock";
+// The threads a frame's OpenEXR write compresses its chunks on: a DWAB HD frame has 5
+// chunks of 256 lines.
+constexpr int EXR_THREADS = 4;
 std::atomic<unsigned long> staging_counter{0};
 
 // An exclusive flock on a lock file, held for the life of the object.
@@ -161,10 +166,6 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     a.convertTo(alpha, CV_32F);
     if (alpha.size() != colour.size() || alpha.channels() != 1)
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
-    std::vector<cv::Mat> rgb;
-    cv::split(colour, rgb);
-    cv::Mat bgra;
-    cv::merge(std::vector<cv::Mat>{rgb[2], rgb[1], rgb[0], alpha}, bgra);
     // The header says what the colour holds, for whoever reads the frame without the record.
     const auto say_encoding = [&options](const fs::path& staged) {
         if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
@@ -175,15 +176,31 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
-    write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
-                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
-                 cv::IMWRITE_EXR_COMPRESSION_DWAB},
-                say_encoding);
+    // The frame's chunks are compressed on the library's pool, so that the one writer
+    // keeps up with the frames.
+    plate_codecs::use_exr_threads(EXR_THREADS);
+    {
+        // Blue, green, red and alpha in one picture, let go before the proxy is made: a
+        // frame's write holds as little beside the frame as it can.
+        cv::Mat bgra(colour.size(), CV_32FC4);
+        const cv::Mat sources[] = {colour, alpha};
+        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+        cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
+        write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
+                    {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                     cv::IMWRITE_EXR_COMPRESSION_DWAB},
+                    say_encoding);
+    }
 
-    const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
-    cv::Mat display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");
+    road_fit::give_back_freed();
+    cv::Mat display;
+    {
+        const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
+        display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");
+    }
     cv::Mat bytes;
     display.convertTo(bytes, CV_8UC3, 255.0);
+    display.release();
     cv::cvtColor(bytes, bytes, cv::COLOR_RGB2BGR);
     write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <OpenEXR/ImfArray.h>
@@ -15,6 +16,7 @@
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
 #include <tiffio.h>
 
 #include "backend/base/clip/jpeg_proxy.h"
@@ -312,6 +314,12 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
             for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>((p[c] * p[3] + 127) / 255);
         });
     return upright(out, orientation);
+}
+
+void use_exr_threads(int threads) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (threads > Imf::globalThreadCount()) Imf::setGlobalThreadCount(threads);
 }
 
 }  // namespace tsy::plate_codecs

@@ -33,6 +33,11 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
 // The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
 std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 
+// Lets the OpenEXR library (its own reads and writes, and the image library's, which goes
+// through it) compress and decompress a file's chunks on `threads` threads of its pool, at
+// least the count already set: the files are the same whatever the count.
+void use_exr_threads(int threads);
+
 // The TIFF still's first image, turned upright as its orientation says.
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/gpu/road_fit.h"
 
 namespace tsy::void_mask_utils {
 namespace {
@@ -207,9 +209,16 @@ void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
         throw Error(video_array_io::write_failure(program, r.exit_code, target, oom_kills_at_start, r.err));
 }
 
-std::vector<std::string> lossless_args(bool rgb_lossless) {
-    if (rgb_lossless) return {"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"};
-    return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+// The encoder's options for frames of `size`: its threads held to what fits in the memory
+// the process may take (libx264 left to itself starts one and a half threads a core, each
+// with frames of its own in flight, and a memory group sized for the job cannot hold them).
+// The movies are lossless, so the thread count changes no decoded frame.
+std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
+    std::vector<std::string> args =
+        rgb_lossless ? std::vector<std::string>{"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"}
+                     : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+    for (auto& a : road_fit::x264_thread_args(size.width, size.height)) args.push_back(a);
+    return args;
 }
 
 // A movie made of 8-bit BGR frames handed over one at a time: each is written as a
@@ -234,11 +243,24 @@ public:
         ++count_;
         if (progress_) progress_(static_cast<std::int64_t>(count_), total());
     }
+    // Stages `file`, an 8-bit RGB PNG of `size`, as it is: FFmpeg reads the same pixels
+    // from it as from its re-encoded copy, so it is linked rather than written again.
+    void link(const fs::path& file, cv::Size size, const std::function<std::string(cv::Size first)>& mismatch) {
+        if (count_ == 0) first_ = size;
+        else if (size != first_) throw ValueError(mismatch(first_));
+        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
+        std::error_code ec;
+        fs::create_symlink(fs::absolute(file), p, ec);
+        if (ec) fs::copy_file(file, p, ec);
+        if (ec) throw Error("cannot stage the plate frame " + file.string() + " as " + p.string() + ": " + ec.message());
+        ++count_;
+        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
+    }
     void encode(bool rgb_lossless) {
         Staged movie{staging_for(target_, "movie")};
         std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
                                          "-i", (dir_.path / "%06d.png").string()};
-        for (auto& a : lossless_args(rgb_lossless)) args.push_back(a);
+        for (auto& a : lossless_args(rgb_lossless, first_)) args.push_back(a);
         args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
         if (progress_) {
             const auto staged = static_cast<std::int64_t>(count_);
@@ -263,6 +285,32 @@ private:
     std::size_t count_ = 0;
     cv::Size first_;
 };
+
+// The size of a PNG file of 8-bit RGB pixels, read from its header; none for any other file
+// (other depths, grey, palette or alpha pictures go through the image library).
+std::optional<cv::Size> rgb8_png_size(const fs::path& file) {
+    if (lower_ext(file) != ".png") return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[26] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    static constexpr unsigned char SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), head) || std::string_view(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+        return std::nullopt;
+    const auto be32 = [&head](int at) {
+        return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) | (std::uint32_t{head[at + 2]} << 8) |
+               std::uint32_t{head[at + 3]};
+    };
+    constexpr unsigned char DEPTH_8 = 8, COLOUR_RGB = 2;
+    if (head[24] != DEPTH_8 || head[25] != COLOUR_RGB) return std::nullopt;
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 1u << 16 || h > 1u << 16) return std::nullopt;
+    return cv::Size(static_cast<int>(w), static_cast<int>(h));
+}
+
+std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
+    return fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), size.width, size.height,
+                       first.width, first.height);
+}
 
 // An 8-bit BGR picture of a plate frame file.
 cv::Mat read_plate_frame(const fs::path& file) {
@@ -336,12 +384,20 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     fs::create_directories(target.parent_path());
     Staged movie{staging_for(target, "movie")};
     std::vector<std::string> args = ffmpeg_tools::movie_input_args(source);
+    // The movie's frame size sizes the encoder; an unknown size counts as UHD.
+    cv::Size size(3840, 2160);
+    try {
+        const Json probed = ffmpeg_tools::probe_video(source);
+        if (probed.value("width", 0) > 0 && probed.value("height", 0) > 0)
+            size = cv::Size(probed["width"].get<int>(), probed["height"].get<int>());
+    } catch (const Error&) {
+    }
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
     filter += fmt::format("setpts=N/({}*TB)", o.fps);
     args.insert(args.end(), {"-vf", filter, "-an"});
-    for (auto& a : lossless_args(true)) args.push_back(a);
+    for (auto& a : lossless_args(true, size)) args.push_back(a);
     args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.path.string()});
     run_ffmpeg(std::move(args), target);
     fs::rename(movie.path, target);
@@ -351,11 +407,17 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
     if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
     StagedFrames movie(target, o.fps, o.frame_paths.size(), o.on_progress);
     for (const auto& file : o.frame_paths) {
+        // A frame kept whole at its own size is packed from its file.
+        if (!o.crop_box) {
+            still_header::check(file);
+            if (const auto size = rgb8_png_size(file);
+                size && (!o.target_size || *o.target_size == FrameSize{size->width, size->height})) {
+                movie.link(file, *size, [&](cv::Size first) { return size_mismatch(file, *size, first); });
+                continue;
+            }
+        }
         const cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
-        movie.add(f, [&](cv::Size first) {
-            return fmt::format("the plate frame {} is {}x{}, the first frame {}x{}", file.string(), f.cols, f.rows,
-                               first.width, first.height);
-        });
+        movie.add(f, [&](cv::Size first) { return size_mismatch(file, f.size(), first); });
     }
     movie.encode(o.rgb_lossless);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -236,3 +238,24 @@ TEST(PlateCodecs, WhatIsNoTiffOrNoExrIsRefusedNamingTheFile) {
 }
 
 }  // namespace plate_codecs_test
+
+TEST(PlateCodecs, AnExrWrittenOnTheLibrarysThreadsIsTheSameFile) {
+    tsy::testing::TempDir tmp("tsy-exr-threads");
+    // Tall enough for several DWAB chunks of 256 lines, with noise that every chunk compresses.
+    cv::Mat frame(1100, 640, CV_32FC4);
+    cv::randu(frame, cv::Scalar::all(0.0), cv::Scalar::all(1.5));
+    const std::vector<int> params = {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                                     cv::IMWRITE_EXR_COMPRESSION_DWAB};
+    const auto bytes_of = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(cv::imwrite((tmp / "one.exr").string(), frame, params));
+    tsy::plate_codecs::use_exr_threads(4);
+    ASSERT_TRUE(cv::imwrite((tmp / "pool.exr").string(), frame, params));
+    EXPECT_EQ(bytes_of(tmp / "one.exr"), bytes_of(tmp / "pool.exr"));
+    // A smaller count later takes none of the threads away.
+    tsy::plate_codecs::use_exr_threads(1);
+    ASSERT_TRUE(cv::imwrite((tmp / "again.exr").string(), frame, params));
+    EXPECT_EQ(bytes_of(tmp / "one.exr"), bytes_of(tmp / "again.exr"));
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/errors.h"
@@ -73,6 +76,76 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
               0u)
         << *text;
     EXPECT_FALSE(fs::exists(target));
+}
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(VoidMaskUtils, APlateOfEightBitRgbMastersIsPackedFromTheirFilesToTheSameMovie) {
+    // The same pixels as 8-bit RGB PNGs (packed from the files), as 16-bit PNGs and as
+    // RGBA PNGs (decoded and staged again): the movies are the same, and so is the movie a
+    // whole-frame crop makes of the 8-bit files, which always stages them again.
+    tsy::testing::TempDir tmp;
+    struct Form {
+        const char* name;
+        int type;
+        double scale;
+        std::optional<vm::PixelRect> crop;
+    };
+    const Form forms[] = {{"rgb8", CV_8UC3, 1.0, std::nullopt},
+                          {"rgb8-cropped", CV_8UC3, 1.0, vm::PixelRect{0, 0, 96, 64}},
+                          {"rgb16", CV_16UC3, 257.0, std::nullopt},
+                          {"rgba8", CV_8UC4, 1.0, std::nullopt}};
+    std::vector<cv::Mat> pictures(5);
+    for (cv::Mat& p : pictures) {
+        p.create(64, 96, CV_8UC3);
+        cv::randu(p, 0, 255);
+    }
+    std::string reference;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        const fs::path dir = tmp.path() / f.name;
+        fs::create_directories(dir);
+        std::vector<fs::path> files;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            cv::Mat stored;
+            if (f.type == CV_8UC4) cv::cvtColor(pictures[i], stored, cv::COLOR_BGR2BGRA);
+            else pictures[i].convertTo(stored, f.type, f.scale);
+            files.push_back(dir / ("plate." + std::to_string(1001 + i) + ".png"));
+            ASSERT_TRUE(cv::imwrite(files.back().string(), stored));
+        }
+        const fs::path target = dir / "plate.mp4";
+        std::vector<std::int64_t> progress;
+        vm::build_plate_mp4_from_frames(dir, target, {.fps = 12, .frame_paths = files, .crop_box = f.crop,
+                                                      .on_progress = [&](std::int64_t done, std::int64_t) {
+                                                          progress.push_back(done);
+                                                      }});
+        ASSERT_TRUE(fs::exists(target));
+        EXPECT_EQ(progress.back(), 10);
+        EXPECT_EQ(progress.front(), 1);
+        // The masters are left as they were.
+        for (const fs::path& file : files) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+        if (reference.empty()) reference = bytes_of(target);
+        else EXPECT_EQ(bytes_of(target), reference);
+    }
+}
+
+TEST(VoidMaskUtils, AMasterOfAnotherSizeIsRefusedNamingIt) {
+    tsy::testing::TempDir tmp;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(tmp.path() / ("plate." + std::to_string(1001 + i) + ".png"));
+        ASSERT_TRUE(cv::imwrite(files.back().string(), cv::Mat(i == 2 ? 32 : 64, 96, CV_8UC3, cv::Scalar(1, 2, 3))));
+    }
+    try {
+        vm::build_plate_mp4_from_frames(tmp.path(), tmp.path() / "plate.mp4", {.fps = 12, .frame_paths = files});
+        FAIL() << "frames of two sizes were packed";
+    } catch (const tsy::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "the plate frame " + files[2].string() + " is 96x32, the first frame 96x64");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "plate.mp4"));
 }
 
 }  // namespace void_mask_utils_test

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/tests/memory_group.h"
 #include "cli/renderhost/tests/real_servers.h"
 
 namespace edge_fix_test {
@@ -49,13 +50,20 @@ protected:
         const sp::RunResult layer =
             app({"add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
         ASSERT_EQ(layer.exit_code, 0) << layer.err;
-        // The layer's Soft mattes where Edge Fix reads them.
+        write_soft(project, kFrames, {640, 360}, [](int i) { return cv::Point(200 + 4 * i, 180); }, 70);
+    }
+
+    // The layer's Soft mattes where Edge Fix reads them: discs of `radius` round the
+    // centre of each frame, a soft ring at their edge.
+    static void write_soft(const fs::path& project, int frames, cv::Size size,
+                           const std::function<cv::Point(int)>& centre, int radius) {
         const fs::path soft = project / "review/layer_1/.review_fix";
         fs::create_directories(soft);
-        for (int i = 0; i < kFrames; ++i) {
-            cv::Mat alpha(360, 640, CV_8U, cv::Scalar(0));
-            cv::circle(alpha, {200 + 4 * i, 180}, 74, cv::Scalar(128), cv::FILLED);
-            cv::circle(alpha, {200 + 4 * i, 180}, 66, cv::Scalar(255), cv::FILLED);
+        const int ring = std::max(4, radius / 25);
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat alpha(size, CV_8U, cv::Scalar(0));
+            cv::circle(alpha, centre(i), radius + ring, cv::Scalar(128), cv::FILLED);
+            cv::circle(alpha, centre(i), radius - ring, cv::Scalar(255), cv::FILLED);
             char file[64];
             std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
             ASSERT_TRUE(cv::imwrite((soft / file).string(), alpha));
@@ -109,6 +117,49 @@ TEST_F(FarmEdgeFix, ASessionCutShortWhileTheRunWritesLeavesNoHalfMadeVersion) {
         EXPECT_TRUE(fs::is_regular_file(versions() / kept.front() / "params.json")) << kept.front();
         EXPECT_EQ(shown_names(versions() / kept.front() / "frames").size(), static_cast<std::size_t>(kFrames));
     }
+}
+
+// An inbox holding an Edge Fix of HD frames and, behind it, a track of another project,
+// served in a memory group too small for the Edge Fix to read ahead and write behind: both
+// requests are answered (the Edge Fix done one frame at a time, or failed saying it ran out
+// of memory at the group's limit), and the session serves on rather than being the process
+// the kernel ends.
+TEST_F(FarmEdgeFix, AnEdgeFixThatOutgrowsTheSessionsMemoryIsAnsweredAndTheSessionServesOn) {
+    constexpr int kHdFrames = 6;
+    std::string why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make(
+        tsy::test_memory_group::limit_for_this_build(400 * 1024 * 1024), &why);
+    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    cv::Mat plate(1080, 1920, CV_8UC3);
+    cv::randu(plate, cv::Scalar(30, 140, 20), cv::Scalar(60, 180, 50));
+    write_clip("hd", kHdFrames, plate.size(), cv::Scalar(), [&](cv::Mat& frame, int i) {
+        plate.copyTo(frame);
+        cv::circle(frame, {600 + 6 * i, 540}, 260, cv::Scalar(40, 60, 200), cv::FILLED);
+    });
+    const fs::path hd = project_with_layer("hd", {"--frame", "0", "--box", "0.2", "0.2", "0.6", "0.8"});
+    write_soft(hd, kHdFrames, plate.size(), [](int i) { return cv::Point(600 + 6 * i, 540); }, 260);
+    const fs::path fix = RealJobServer::drop(
+        "edge-hd", hd, "edge_extend", {{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}});
+    const fs::path track = RealJobServer::drop("track-after", project, "sam3_track", Json::object());
+
+    wrap = [&group](const std::vector<std::string>& argv) { return group->wrap(argv); };
+    sp::Child& session = serve({"--idle-timeout", "3"});
+    EXPECT_EQ(session.wait(300s), std::optional<int>(0)) << log_of(0) << "\nthe group's out-of-memory kills: "
+                                                         << group->oom_kills();
+    ASSERT_TRUE(fs::exists(fix / "result.json")) << log_of(0);
+    const Json fixed = tsy::json::loads(read_file(fix / "result.json"));
+    if (!fixed.value("success", false)) {
+        const std::string text = fixed.dump();
+        EXPECT_NE(text.find("Edge Fix ran out of the host's memory"), std::string::npos) << text;
+        EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
+        EXPECT_EQ(shown_names(hd / "cleanup/edge_extend/layer_1"), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(fs::exists(track / "result.json")) << log_of(0);
+    EXPECT_EQ(tsy::json::loads(read_file(track / "result.json")).value("success", false), true)
+        << read_file(track / "result.json") << log_of(0);
+    std::fprintf(stderr, "the session's group: limit 400 MiB, peak %lld MiB; the Edge Fix %s\n",
+                 static_cast<long long>(group->peak().value_or(0) >> 20),
+                 fixed.value("success", false) ? "done" : "failed for memory");
 }
 
 }  // namespace edge_fix_test

@@ -101,6 +101,7 @@ protected:
         namespace sp = tsy::subprocess;
         std::vector<std::string> argv = {RENDERHOST_PROGRAM, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.1"};
         argv.insert(argv.end(), more.begin(), more.end());
+        if (wrap) argv = wrap(argv);
         const fs::path err = tmp / ("err" + std::to_string(servers.size()));
         const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         servers.push_back(sp::spawn({.argv = argv,
@@ -147,6 +148,8 @@ protected:
     fs::path inbox = tmp / "inbox";
     tsy::subprocess::Environ env;
     std::deque<tsy::subprocess::Child> servers;  // references stay valid as servers are added
+    // What a session's command line is run through when set (a memory group joined first).
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> wrap;
     std::vector<fs::path> errs;
 };
 

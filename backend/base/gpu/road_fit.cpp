@@ -1,0 +1,115 @@
+#include "backend/base/gpu/road_fit.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/memory_budget.h"
+
+namespace tsy::road_fit {
+
+namespace {
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+// libx264 at -preset veryfast, measured on HD and UHD frames: about 200 MiB whatever the
+// size, 70 bytes a pixel for the look-ahead and the reference frames, and 23 bytes a
+// pixel for each thread's frames in flight.
+constexpr std::int64_t X264_FIXED = 200 * MiB;
+constexpr std::int64_t X264_PER_PIXEL = 70;
+constexpr std::int64_t X264_PER_PIXEL_THREAD = 23;
+
+// The share of the room an encoder is fitted to: the rest is for the process that waits
+// on it and for what the estimate misses.
+constexpr double ENCODER_SHARE = 0.75;
+
+std::optional<std::int64_t> status_kib(const std::string& text, std::string_view key) {
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream in(text.substr(at + key.size()));
+    long long kib = 0;
+    if (!(in >> kib)) return std::nullopt;
+    return static_cast<std::int64_t>(kib) * 1024;
+}
+
+}  // namespace
+
+std::optional<ProcessMemory> process_memory() {
+    std::ifstream in("/proc/self/status");
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto resident = status_kib(text, "VmRSS:");
+    const auto peak = status_kib(text, "VmHWM:");
+    if (!resident || !peak) return std::nullopt;
+    return ProcessMemory{*resident, *peak};
+}
+
+void reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5\n";
+}
+
+std::int64_t x264_bytes(std::int64_t width, std::int64_t height, int threads) {
+    const std::int64_t pixels = std::max<std::int64_t>(width, 1) * std::max<std::int64_t>(height, 1);
+    return X264_FIXED + pixels * (X264_PER_PIXEL + X264_PER_PIXEL_THREAD * std::max(threads, 1));
+}
+
+int x264_threads(std::int64_t width, std::int64_t height, std::int64_t room, int cores) {
+    const auto allowed = static_cast<std::int64_t>(static_cast<double>(room) * ENCODER_SHARE);
+    int threads = 1;
+    while (threads < cores && x264_bytes(width, height, threads + 1) <= allowed) ++threads;
+    return threads;
+}
+
+int x264_threads(std::int64_t width, std::int64_t height) {
+    return x264_threads(width, height, memory_budget::usable_bytes(),
+                        cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE));
+}
+
+std::vector<std::string> x264_thread_args(std::int64_t width, std::int64_t height) {
+    return {"-threads", std::to_string(x264_threads(width, height))};
+}
+
+std::string shortage_text(std::string_view who, std::string_view doing, std::string_view step, std::int64_t need,
+                          std::int64_t room) {
+    std::string text = std::string(who) + " ran out of the host's memory " + std::string(doing);
+    if (const auto group = memory_budget::group_limit())
+        text += " (the memory limit of " + memory_budget::size_text(group->limit) + ", control group " +
+                group->group.string() + ")";
+    return text + ": out of memory: " + std::string(step) + " needs about " + memory_budget::size_text(need) +
+           " and " + memory_budget::size_text(room) +
+           " is left; give the job more memory (a larger memory request on the farm)";
+}
+
+StepBudget::StepBudget(std::string who, std::int64_t first_estimate)
+    : who_(std::move(who)), need_(std::max<std::int64_t>(first_estimate, 0)) {
+    give_back_freed();
+    const auto held = process_memory();
+    base_ = held ? held->resident : 0;
+    reset_peak();
+}
+
+void StepBudget::check(std::string_view doing, std::string_view step) {
+    give_back_freed();
+    const auto held = process_memory();
+    // What the run holds now is part of what the next step will hold at its peak.
+    const std::int64_t holds = held ? std::max<std::int64_t>(held->resident - base_, 0) : 0;
+    const std::int64_t room = memory_budget::usable_bytes() + holds;
+    if (room < with_margin(need_)) throw RuzevuzidError(shortage_text(who_, doing, step, need_, room));
+}
+
+void StepBudget::learned() {
+    const auto held = process_memory();
+    // A step that took more than the estimate raises it for the steps after.
+    if (held) need_ = std::max(need_, held->peak - base_);
+}
+
+std::int64_t with_margin(std::int64_t need) { return need + need * 3 / 20; }
+
+void give_back_freed() { ::malloc_trim(0); }
+
+}  // namespace tsy::road_fit
