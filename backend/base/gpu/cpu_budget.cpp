@@ -96,6 +96,9 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
         {"OMP_NUM_THREADS", n},
         {"MKL_NUM_THREADS", n},
         {"OPENBLAS_NUM_THREADS", n},
+        // Idle OpenMP workers sleep instead of spinning between one parallel loop and the
+        // next: on a node shared with other jobs the spinning burns their cores.
+        {"OMP_WAIT_POLICY", "passive"},
     };
 }
 

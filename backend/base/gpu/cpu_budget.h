@@ -48,7 +48,7 @@ Json request_fields(const std::string& server);
 
 // Environment variables for the child of `server`, in this order: CPU_THREADS_SETTING_ENV,
 // then the thread counts of the OpenMP, MKL and OpenBLAS pools, all set to
-// engine_threads(server).
+// engine_threads(server), then OpenMP's wait policy "passive" (idle workers sleep).
 std::vector<std::pair<std::string, std::string>> host_env(const std::string& server);
 
 // The kinds of work pool a process runs on its own cores.
