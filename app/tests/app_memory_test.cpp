@@ -266,4 +266,51 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
     }
 }
 
+// A farm node's job limited in the tasks it may run: the engines size their threads from
+// the room the pids limit leaves, and a pool the system refuses a thread goes on with the
+// threads it has, so each road completes with the same outputs.
+TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
+    std::string why;
+    if (!tsy::test_memory_group::PidsGroup::make(64, &why))
+        GTEST_SKIP() << "no pids control group can be made here: " << why;
+    struct Case {
+        const char* name;
+        std::int64_t tasks;
+        std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
+    };
+    const Case cases[] = {
+        {"the track", 64, {}},
+        {"MEMatte", 64, {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared with smoothing", 64,
+         {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}},
+    };
+    HdClip clip(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path free_run = clip.project(std::string("Free ") + c.name);
+        const fs::path limited = clip.project(std::string("Limited ") + c.name);
+        const auto group = tsy::test_memory_group::PidsGroup::make(c.tasks, &why);
+        ASSERT_TRUE(group) << why;
+        auto job = [&](const fs::path& p) {
+            std::vector<std::string> args = {"run-job", p.string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return args;
+        };
+        if (!c.args.empty()) {
+            for (const fs::path& p : {free_run, limited}) {
+                const sp::RunResult track = app({"run-job", p.string()});
+                ASSERT_EQ(track.exit_code, 0) << text_of(track);
+            }
+        }
+        const sp::RunResult unlimited = app(job(free_run));
+        ASSERT_EQ(unlimited.exit_code, 0) << text_of(unlimited);
+        const sp::RunResult r = app(job(limited), group.get());
+        std::fprintf(stderr, "%s: pids.max %lld, the most tasks at once %lld, refused %lld\n", c.name,
+                     static_cast<long long>(c.tasks), static_cast<long long>(group->peak().value_or(-1)),
+                     static_cast<long long>(group->refusals()));
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        expect_same_pictures(free_run, limited, 8);
+    }
+}
+
 }  // namespace app_memory_test

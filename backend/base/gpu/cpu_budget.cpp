@@ -186,6 +186,10 @@ void pin_library_threads() {
 
 bool library_threads_pinned() { return g_pinned.load(); }
 
+void size_library_threads() {
+    if (!library_threads_pinned()) cv::setNumThreads(workers(Kind::ALPHA_MAP));
+}
+
 Lease::Lease(Kind kind, std::optional<std::int64_t> total) : kind_(kind), workers_(cpu_budget::workers(kind, total)) {
     g_leased.fetch_add(workers_);
 }

@@ -95,6 +95,10 @@ std::optional<Kind> worker_kind();
 // Pins the image library's own thread pool to one thread, for a process whose pools
 // already run one task per core (nested pools would oversubscribe the cores).
 void pin_library_threads();
+// Sizes the image library's own thread pool to this process's budget (workers of
+// ALPHA_MAP), unless it is pinned: left alone it takes every core of the machine, beyond
+// the CPU quota and the pids room the budget follows. Engine servers call it as they start.
+void size_library_threads();
 // Whether pin_library_threads ran in this process.
 bool library_threads_pinned();
 
