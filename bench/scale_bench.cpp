@@ -18,10 +18,17 @@
 // machine lets the benchmark make one. Its figure is the ratio of the longest clip's peak to
 // the shortest's under the limit (target 1.2): the track's memory stops growing with the
 // clip once its budget is reached.
+//
+// Last (road fit), each road on a 1920x1080 clip of TSY_SCALE_FIT_FRAMES frames (12):
+// MEMatte, Vuro Vared, the object removal, Edge Fix and a track of three layers, each run
+// first unconstrained and then in a memory group of 65 % of that run's own peak, as a farm
+// node sized for the job holds it; the row prints both peaks and whether the limited run
+// ended with the same outputs.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -133,7 +140,7 @@ struct Run {
 // Runs the application with `args`, its standard output captured and its standard error
 // appended to `log`, sampling the memory of it and its children until it ends.
 Run run_app(const std::vector<std::string>& args, const sp::Environ& env, const fs::path& log,
-            const tsy::test_memory_group::MemoryGroup* group = nullptr) {
+            const tsy::test_memory_group::TestGroup* group = nullptr) {
     std::vector<std::string> argv = {TSY_APP};
     argv.insert(argv.end(), args.begin(), args.end());
     if (group) argv = group->wrap(argv);
@@ -268,8 +275,10 @@ const std::vector<Road> ROADS = {
     {"object removal", "removal", removal_args, "frames"},
 };
 
-// The HD track's road: not one of ROADS, since it makes clips of its own.
+// The HD track's road and the fitting rows: not among ROADS, since they make clips of
+// their own.
 constexpr const char* HD_ROAD = "track_hd";
+constexpr const char* FIT_ROAD = "fit";
 
 // The roads TSY_SCALE_ROADS names (track, mematte, smoothing, removal; all when unset), so
 // that one road can be measured on its own, or a road known to outgrow the machine left out.
@@ -279,11 +288,11 @@ std::vector<Road> chosen_roads() {
     std::vector<Road> out;
     std::stringstream in(env);
     for (std::string part; std::getline(in, part, ',');) {
-        if (part == HD_ROAD) continue;
+        if (part == HD_ROAD || part == FIT_ROAD) continue;
         const auto it = std::find_if(ROADS.begin(), ROADS.end(), [&](const Road& r) { return part == r.key; });
         if (it == ROADS.end())
             throw std::runtime_error("bench_scale: no road named '" + part +
-                                     "' (track, mematte, smoothing, removal, track_hd)");
+                                     "' (track, mematte, smoothing, removal, track_hd, fit)");
         out.push_back(*it);
     }
     // Every other road reads the masks the track writes, so the track runs first whether
@@ -294,12 +303,13 @@ std::vector<Road> chosen_roads() {
     return out;
 }
 
-bool hd_chosen() {
+// Whether TSY_SCALE_ROADS names `road` (or is unset: every road).
+bool chosen(const char* road) {
     const char* env = std::getenv("TSY_SCALE_ROADS");
     if (env == nullptr || *env == '\0') return true;
     std::stringstream in(env);
     for (std::string part; std::getline(in, part, ',');)
-        if (part == HD_ROAD) return true;
+        if (part == road) return true;
     return false;
 }
 
@@ -386,6 +396,152 @@ std::optional<double> hd_track(const fs::path& base, const fs::path& models, boo
     return ratio;
 }
 
+// ---- each road fitted to a node sized for it ----------------------------------------------
+
+// Every PNG and EXR picture under `project` (hidden folders left out), in path order.
+std::vector<fs::path> pictures_of(const fs::path& project) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".")) {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path ext = it->path().extension();
+        if (it->is_regular_file(ec) && (ext == ".png" || ext == ".exr")) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether the two projects hold the same pictures under the same names, pixel for pixel
+// (their folders may carry each layer's own identity).
+bool same_pictures(const fs::path& a, const fs::path& b) {
+    const auto x = pictures_of(a), y = pictures_of(b);
+    if (x.size() != y.size() || x.empty()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].filename() != y[i].filename()) return false;
+        const cv::Mat p = cv::imread(x[i].string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat q = cv::imread(y[i].string(), cv::IMREAD_UNCHANGED);
+        if (p.empty() || p.size() != q.size() || p.type() != q.type() || cv::norm(p, q, cv::NORM_INF) != 0) return false;
+    }
+    return true;
+}
+
+struct FitRoad {
+    const char* name;
+    int layers;  // layers of the project (the disc first, then patches of the plate)
+    // The jobs that make what the road reads (run unmeasured), then the road's own job.
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::string> job;
+    bool soft_for_review = false;  // the layer's Soft mattes are copied where Edge Fix reads them
+};
+
+// Copies layer 1's Soft mattes into its review folder, where Edge Fix reads them.
+bool copy_soft_for_review(const fs::path& project) {
+    const fs::path from = project / "alpha" / "Soft" / "layer_1";
+    const fs::path to = project / "review" / "layer_1" / ".review_fix";
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    std::size_t n = 0;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".png" && fs::copy_file(it->path(), to / it->path().filename(), ec)) ++n;
+    return n > 0;
+}
+
+// A project of the clip at `plates` with `layers` layers, the disc's first.
+fs::path fit_project(const World& w, const fs::path& plates, int layers) {
+    const Run made = run_app({"create-project", plates.string(), "--quiet"}, w.env, w.log);
+    if (made.exit_code != 0) throw std::runtime_error("create-project failed (log: " + w.log.string() + ")");
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const cv::Point c = centre(0);
+    for (int k = 0; k < layers; ++k) {
+        // Every layer boxes the disc, a little wider each: the clip has one object.
+        const int m = 8 + 6 * k;
+        const Run layer = run_app({"add-layer", project.string(), "--frame", "0", "--name", "Layer " + std::to_string(k + 1),
+                                   "--box", fraction(c.x - RADIUS - m, WIDTH), fraction(c.y - RADIUS - m, HEIGHT),
+                                   fraction(c.x + RADIUS + m, WIDTH), fraction(c.y + RADIUS + m, HEIGHT)},
+                                  w.env, w.log);
+        if (layer.exit_code != 0) throw std::runtime_error("add-layer failed (log: " + w.log.string() + ")");
+    }
+    return project;
+}
+
+// Each road on an HD clip (TSY_SCALE_FIT_FRAMES frames, 12 by default), first in a group
+// without a limit, then in a group limited to 65 % of that run's peak, as a farm node sized
+// for the job would hold it. Prints both peaks and whether the outputs match; a row fails
+// when the limited run fails or its outputs differ.
+void fit_rows(const fs::path& base, const fs::path& models, bool& failed) {
+    int frames = 12;
+    if (const char* env = std::getenv("TSY_SCALE_FIT_FRAMES"); env && *env) frames = std::max(2, std::atoi(env));
+    WIDTH = 1920;
+    HEIGHT = 1080;
+    std::printf("\neach road at %dx%d, %d frames: unconstrained, then in a group of 65 %% of that peak\n", WIDTH, HEIGHT,
+                frames);
+    std::printf("%-24s %12s %10s %12s %8s %8s\n", "road", "free MB", "limit MB", "limited MB", "ended", "same");
+    std::fflush(stdout);
+    auto job = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"run-job", "<project>"});
+        return args;
+    };
+    const std::string removal = tsy::json::dumps(Json{{"layer_id", 1}, {"prompt", "the empty plate"},
+                                                     {"crop_to_layer", false}, {"max_video_length", frames}});
+    const std::string edge_fix = tsy::json::dumps(Json{{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}});
+    const std::vector<std::string> track = job({});
+    const std::vector<std::string> mematte = job({"--kind", "mematte_alpha", "--per-object", "--layers", "1"});
+    const std::vector<FitRoad> roads = {
+        {"MEMatte", 1, {track}, mematte},
+        {"Vuro Vared", 1, {track}, job({"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"})},
+        {"object removal", 1, {track}, job({"--kind", "void_cleanup", "--params", removal})},
+        {"Edge Fix", 1, {track, mematte}, job({"--kind", "edge_extend", "--params", edge_fix}), true},
+        {"track of 3 layers", 3, {}, track},
+    };
+    const fs::path root = base / "fit";
+    World w{root, environment(root, models), root / "app.log", {}, 0};
+    const fs::path plates = root / "plates" / "disc";
+    write_clip(plates, frames);
+    std::string why;
+    for (const FitRoad& road : roads) {
+        const fs::path free_project = fit_project(w, plates, road.layers);
+        const fs::path limited_project = fit_project(w, plates, road.layers);
+        auto args_for = [](std::vector<std::string> args, const fs::path& project) {
+            for (std::string& a : args)
+                if (a == "<project>") a = project.string();
+            return args;
+        };
+        bool ready = true;
+        for (const auto& step : road.before)
+            for (const fs::path& p : {free_project, limited_project})
+                ready = ready && run_app(args_for(step, p), w.env, w.log).exit_code == 0;
+        if (road.soft_for_review)
+            for (const fs::path& p : {free_project, limited_project}) ready = ready && copy_soft_for_review(p);
+        const auto measure = tsy::test_memory_group::MemoryGroup::make(std::int64_t{1} << 50, &why);
+        if (!ready || !measure) {
+            std::printf("%-24s %s\n", road.name, ready ? ("no memory group can be made here: " + why).c_str()
+                                                       : "the jobs before it failed (see the log)");
+            failed = failed || !ready;
+            continue;
+        }
+        const Run free_run = run_app(args_for(road.job, free_project), w.env, w.log, measure.get());
+        const std::int64_t free_peak = measure->peak().value_or(0);
+        const std::int64_t limit = free_peak / 100 * 65;
+        const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
+        if (free_run.exit_code != 0 || !group) {
+            std::printf("%-24s %12.0f   %s\n", road.name, free_peak / 1048576.0,
+                        free_run.exit_code != 0 ? "the unconstrained run failed (see the log)" : why.c_str());
+            failed = true;
+            continue;
+        }
+        const Run limited = run_app(args_for(road.job, limited_project), w.env, w.log, group.get());
+        const bool same = limited.exit_code == 0 && same_pictures(free_project, limited_project);
+        std::printf("%-24s %12.0f %10.0f %12.0f %8s %8s\n", road.name, free_peak / 1048576.0, limit / 1048576.0,
+                    group->peak().value_or(0) / 1048576.0, limited.exit_code == 0 ? "done" : "failed",
+                    same ? "yes" : "no");
+        std::fflush(stdout);
+        if (!same) failed = true;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,7 +604,8 @@ int main(int argc, char** argv) {
             if (std::string(road.name) == "object removal") removal_ratio = ratio;
         }
         std::optional<double> hd_ratio;
-        if (hd_chosen()) hd_ratio = hd_track(base, models, failed);
+        if (chosen(HD_ROAD)) hd_ratio = hd_track(base, models, failed);
+        if (chosen(FIT_ROAD)) fit_rows(base, models, failed);
         std::error_code ec;
         if (!failed) fs::remove_all(base, ec);
         // The last line is the removal's ratio, or the HD track's when the removal was not run.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -33,7 +34,7 @@ sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = 30
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
-sp::RunResult app(std::vector<std::string> args, const MemoryGroup* group = nullptr) {
+sp::RunResult app(std::vector<std::string> args, const tsy::test_memory_group::TestGroup* group = nullptr) {
     args.insert(args.begin(), TESSALY_APP);
     return run(group ? group->wrap(args) : args);
 }
@@ -191,6 +192,128 @@ TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory)
     // The host's memory ran short, not a graphics card's.
     EXPECT_NE(text.find("the host ran out of memory"), std::string::npos) << text;
     EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
+}
+
+// Every picture a job left under the project's "alpha" folder, in path order.
+std::vector<fs::path> pictures_under(const fs::path& project) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(project / "alpha"))
+        if (e.is_regular_file() && (e.path().extension() == ".png" || e.path().extension() == ".exr"))
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Expects the pictures of two runs of the same job to be the same, picture by picture
+// (their folders may carry each layer's own identity, their names are the same).
+void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, std::size_t at_least) {
+    const auto a = pictures_under(a_project), b = pictures_under(b_project);
+    ASSERT_GE(a.size(), at_least) << "the free run wrote too few pictures";
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].filename(), b[i].filename());
+        const cv::Mat x = cv::imread(a[i].string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat y = cv::imread(b[i].string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(x.empty()) << a[i];
+        ASSERT_EQ(x.size(), y.size()) << a[i];
+        ASSERT_EQ(x.type(), y.type()) << a[i];
+        EXPECT_EQ(cv::norm(x, y, cv::NORM_INF), 0) << a[i];
+    }
+}
+
+// The matting roads, each run once free and once in a group of 65 % of its own free peak
+// (the node sized for the job): the host's read-ahead, preparation and publish backlog
+// follow the group's room, so the job completes with the same mattes.
+struct MattingRoad {
+    const char* name;
+    std::vector<std::string> args;  // after "run-job PROJECT"
+};
+
+TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
+    std::string why;
+    if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const std::vector<MattingRoad> roads = {
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+    };
+    HdClip clip(12);
+    for (const MattingRoad& road : roads) {
+        SCOPED_TRACE(road.name);
+        const fs::path free_run = clip.project(std::string("Free ") + road.name);
+        const fs::path limited = clip.project(std::string("Limited ") + road.name);
+        for (const fs::path& p : {free_run, limited}) {
+            const sp::RunResult track = app({"run-job", p.string()});
+            ASSERT_EQ(track.exit_code, 0) << text_of(track);
+        }
+        auto job = [&](const fs::path& p) {
+            std::vector<std::string> args = {"run-job", p.string()};
+            args.insert(args.end(), road.args.begin(), road.args.end());
+            return args;
+        };
+        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+        ASSERT_TRUE(measure) << why;
+        const sp::RunResult unconstrained = app(job(free_run), measure.get());
+        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+        const std::optional<std::int64_t> free_peak = measure->peak();
+        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+        const std::int64_t limit = *free_peak / 100 * 65;
+        const auto group = MemoryGroup::make(limit, &why);
+        ASSERT_TRUE(group) << why;
+        const sp::RunResult r = app(job(limited), group.get());
+        std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
+                     road.name, static_cast<long long>(*free_peak / MiB), static_cast<long long>(limit / MiB),
+                     static_cast<long long>(group->peak().value_or(0) / MiB));
+        ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
+        EXPECT_EQ(group->oom_kills(), 0);
+
+        expect_same_pictures(free_run, limited, 12);
+    }
+}
+
+// A farm node's job limited in the tasks it may run: the engines size their threads from
+// the room the pids limit leaves, and a pool the system refuses a thread goes on with the
+// threads it has, so each road completes with the same outputs.
+TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
+    std::string why;
+    if (!tsy::test_memory_group::PidsGroup::make(64, &why))
+        GTEST_SKIP() << "no pids control group can be made here: " << why;
+    struct Case {
+        const char* name;
+        std::int64_t tasks;
+        std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
+    };
+    const Case cases[] = {
+        {"the track", 64, {}},
+        {"MEMatte", 64, {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared with smoothing", 64,
+         {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}},
+    };
+    HdClip clip(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path free_run = clip.project(std::string("Free ") + c.name);
+        const fs::path limited = clip.project(std::string("Limited ") + c.name);
+        const auto group = tsy::test_memory_group::PidsGroup::make(c.tasks, &why);
+        ASSERT_TRUE(group) << why;
+        auto job = [&](const fs::path& p) {
+            std::vector<std::string> args = {"run-job", p.string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return args;
+        };
+        if (!c.args.empty()) {
+            for (const fs::path& p : {free_run, limited}) {
+                const sp::RunResult track = app({"run-job", p.string()});
+                ASSERT_EQ(track.exit_code, 0) << text_of(track);
+            }
+        }
+        const sp::RunResult unlimited = app(job(free_run));
+        ASSERT_EQ(unlimited.exit_code, 0) << text_of(unlimited);
+        const sp::RunResult r = app(job(limited), group.get());
+        std::fprintf(stderr, "%s: pids.max %lld, the most tasks at once %lld, refused %lld\n", c.name,
+                     static_cast<long long>(c.tasks), static_cast<long long>(group->peak().value_or(-1)),
+                     static_cast<long long>(group->refusals()));
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        expect_same_pictures(free_run, limited, 8);
+    }
 }
 
 }  // namespace app_memory_test

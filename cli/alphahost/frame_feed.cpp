@@ -18,6 +18,10 @@
 #include "backend/base/mattes/mask_utils.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/clip/still_header.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/server_base/image_server.h"
 
 namespace tsy::alphahost {
@@ -38,13 +42,16 @@ struct Message {
 // the running ones.
 class PreparePool {
 public:
+    // As many threads as the system lets start, up to `width`; RuzevuzidError when none.
     PreparePool(int width, std::function<void()> initializer) {
-        for (int i = 0; i < width; ++i)
-            threads_.emplace_back([this, initializer] {
+        worker_pool::start_threads(
+            threads_, static_cast<std::size_t>(width),
+            [this, initializer] {
                 ::pthread_setname_np(::pthread_self(), "matting-prepare");
                 if (initializer) initializer();
                 work();
-            });
+            },
+            "matting-prepare", 1, [this] { shutdown(); });
     }
     ~PreparePool() { shutdown(); }
 
@@ -98,6 +105,7 @@ struct FeedState {
     std::condition_variable changed;
     std::deque<Message> queue;
     std::size_t capacity = 1;
+    std::int64_t item_bytes = 0;  // what one item takes, from the first read (reader only)
     bool stop = false;
     bool finished = false;  // the reading thread has left its body
     std::unique_ptr<PreparePool> pool;
@@ -129,14 +137,48 @@ bool stopped(detail::FeedState& s) {
     return s.stop;
 }
 
+// Host memory one frame item takes while it waits in the feed: its picture and mask,
+// and, when the engine prepares it, what the preparation makes of it (float copies of the
+// picture, trimaps, crops: PREPARED_COPIES times the item again).
+constexpr std::int64_t PREPARED_COPIES = 6;
+std::int64_t item_bytes(const FrameItem& item, bool prepared) {
+    std::int64_t bytes = static_cast<std::int64_t>(item.frame.total() * item.frame.elemSize());
+    if (item.mask) bytes += static_cast<std::int64_t>(item.mask->total() * item.mask->elemSize());
+    return prepared ? bytes * (1 + PREPARED_COPIES) : bytes;
+}
+
+// The batch to read next and the queue's room, for the items the memory budget holds now
+// (read afresh before every batch, as the process grows): the prefetch when it fits,
+// else as many items as fit, at least one each.
+void fit_to_memory(detail::FeedState& s, const FeedOptions& o, std::size_t& batch) {
+    if (s.item_bytes <= 0) return;
+    const int wanted = 2 * std::max(1, o.prefetch / 2);
+    const int fit = memory_budget::fitting(s.item_bytes, wanted, frame_store::BUDGET_PERCENT);
+    batch = static_cast<std::size_t>(std::max(1, fit / 2));
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.capacity = static_cast<std::size_t>(std::max(1, fit - static_cast<int>(batch)));
+}
+
 void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions& o, std::size_t batch) {
     detail::FeedState& s = *state;
     try {
-        for (std::size_t start = 0; start < o.names.size(); start += batch) {
+        // What an item takes sizes every batch and the queue: from the first frame's
+        // header before anything is read, else from the first item read.
+        if (!o.names.empty() && !o.load_batch)
+            if (const std::optional<cv::Size> size = still_header::declared_size(o.frames_dir / o.names.front())) {
+                const int sample = o.decode.as_float32 ? 4 : 1;
+                const std::int64_t pixels = static_cast<std::int64_t>(size->width) * size->height;
+                const std::int64_t bytes = pixels * 3 * sample + (o.masks_dir ? pixels : 0);
+                s.item_bytes = o.prepare ? bytes * (1 + PREPARED_COPIES) : bytes;
+            }
+        std::size_t next_batch = batch;
+        for (std::size_t start = 0; start < o.names.size(); start += next_batch) {
             if (stopped(s)) break;
+            next_batch = batch;
+            fit_to_memory(s, o, next_batch);
             const std::vector<std::string> names(
                 o.names.begin() + static_cast<std::ptrdiff_t>(start),
-                o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + batch)));
+                o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
             auto frames = o.load_batch ? o.load_batch(o.frames_dir, names)
                                        : frame_sequence::load_sequence_frames(o.frames_dir.string(), names, o.decode);
             bool gone = false;
@@ -157,6 +199,11 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                 if (stopped(s)) {
                     gone = true;
                     break;
+                }
+                if (s.item_bytes <= 0) {
+                    s.item_bytes = item_bytes(item, static_cast<bool>(o.prepare));
+                    std::size_t unused = batch;
+                    fit_to_memory(s, o, unused);
                 }
                 detail::Message message{.kind = detail::Message::frame};
                 if (o.prepare && s.pool)
@@ -230,14 +277,15 @@ std::optional<FrameItem> FrameFeed::pull() {
         auto state = state_;
         FeedOptions o = options_;
         const std::size_t batch = static_cast<std::size_t>(batch_size());
-        std::thread reader([state, o, batch] {
+        std::vector<std::thread> reader;
+        worker_pool::start_threads(reader, 1, [state, o, batch] {
             ::pthread_setname_np(::pthread_self(), "matting-read");
             produce(state, o, batch);
             std::lock_guard<std::mutex> hold(state->lock);
             state->finished = true;
             state->changed.notify_all();
-        });
-        reader.detach();  // joined through `finished`, with a bound
+        }, "matting-read");
+        reader.front().detach();  // joined through `finished`, with a bound
     }
     detail::Message message;
     {

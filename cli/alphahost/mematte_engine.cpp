@@ -423,6 +423,13 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
     };
 }
 
+namespace {
+// Host memory a piece takes per pixel of its frame while it waits and is published: the
+// float alpha and the trimaps it carries, and the 16-bit picture, seam and merge copies
+// its publisher makes.
+constexpr std::int64_t PUBLISH_BYTES_PER_PIXEL = 24;
+}  // namespace
+
 std::int64_t MEMatteEngine::run(const RunArgs& args) {
     const Json kw = bind_keywords(name(), args.keywords,
                                   {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
@@ -440,10 +447,17 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
     std::optional<std::string> previous;
     std::int64_t marked = 0;
     {
-        publish_queue::PublishQueue<MEMattePiece> queue(
-            [state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
-            cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH));
+        // Made at the first frame, whose size tells what a piece holds while it waits and
+        // is published: the queue's width (and so its backlog of twice that) is what the
+        // memory budget holds of them then.
+        std::optional<publish_queue::PublishQueue<MEMattePiece>> queue;
         while (std::optional<FrameItem> item = args.source()) {
+            if (!queue) {
+                const std::int64_t pixels = static_cast<std::int64_t>(item->frame.total());
+                queue.emplace([state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
+                              cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH,
+                                                         pixels * PUBLISH_BYTES_PER_PIXEL, 3));
+            }
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
                 throw TypeError("MEMatte takes frame records of five elements with its own preparation");
             MEMattePrepared prepared = std::any_cast<MEMattePrepared>(std::move(item->prepared));
@@ -477,11 +491,11 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 _proc->ensure_loaded();
                 alpha = _proc->infer_single(prepared.frame, *trimap, within);
             }
-            queue.put(MEMattePiece{.name = item->name, .alpha = alpha, .window = prepared.window, .trimap = trimap,
+            queue->put(MEMattePiece{.name = item->name, .alpha = alpha, .window = prepared.window, .trimap = trimap,
                                    .base_trimap = base, .marks = prepared.marks});
             if (args.on_frame) args.on_frame(item->index + 1, item->name);
         }
-        queue.close();
+        if (queue) queue->close();
     }
     if (marked > 0) _debug("run done: operator trimap marks on " + std::to_string(marked) + " frames");
     return state->written;

@@ -16,6 +16,7 @@
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/vram_probe.h"
@@ -560,7 +561,10 @@ void VuroVaredSpanRun::publish(vv::Piece& piece) {
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 1; t < std::min<int>(n, static_cast<int>(items.size())); ++t) pool.emplace_back(worker);
+    // The calling thread publishes too, so the frames are written even when the system
+    // lets no helper start.
+    const int helpers = std::min<int>(n, static_cast<int>(items.size())) - 1;
+    worker_pool::start_threads(pool, static_cast<std::size_t>(std::max(0, helpers)), worker, "the matte publish", 0);
     worker();
     for (auto& t : pool) t.join();
     Json written = Json::array();

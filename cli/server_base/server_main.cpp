@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/server_base/base_server.h"
 
 namespace tsy::base_server {
@@ -32,6 +33,7 @@ int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
 }  // namespace
 
 int server_main(const ServerProgram& program, int argc, char** argv) {
+    cpu_budget::size_library_threads();
     if (program.start_up) program.start_up();
     try {
         return launch_and_serve(program, argc, argv);

@@ -18,6 +18,7 @@
 #include <opencv2/ximgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
 
 namespace tsy::mematte {
 
@@ -159,7 +160,9 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // other threads are not disturbed.
 constexpr Eigen::Index PARALLEL_FROM_NONZEROS = 1'000'000;
 void pin_solver_threads(Eigen::Index nonzeros) {
-    omp_set_num_threads(nonzeros >= PARALLEL_FROM_NONZEROS ? std::max(1, std::min(omp_get_num_procs(), 8)) : 1);
+    omp_set_num_threads(nonzeros >= PARALLEL_FROM_NONZEROS
+                            ? std::min(cpu_budget::workers(cpu_budget::Kind::ALPHA_MAP), 8)
+                            : 1);
 }
 
 cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report,

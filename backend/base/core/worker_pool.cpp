@@ -2,17 +2,43 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "backend/base/core/errors.h"
 
 namespace tsy::worker_pool {
 
+std::string thread_limit_words(const std::string& name, const std::string& reason) {
+    return "cannot start the threads of " + name + ": " + reason +
+           " (the process may start no more threads: its control group's pids.max or its ulimit -u is reached)";
+}
+
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count, const std::function<void()>& body,
+                          const std::string& name, std::size_t at_least, const std::function<void()>& release) {
+    const std::size_t before = threads.size();
+    std::string refused;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(body);
+        } catch (const std::system_error& e) {
+            refused = e.code().message();
+            break;
+        }
+    }
+    const std::size_t started = threads.size() - before;
+    if (started >= std::min(at_least, count)) return started;
+    if (release) release();
+    for (std::size_t i = before; i < threads.size(); ++i)
+        if (threads[i].joinable()) threads[i].join();
+    threads.resize(before);
+    throw RuzevuzidError(thread_limit_words(name, refused));
+}
+
 WorkerPool::WorkerPool(std::size_t threads, std::string name, std::function<void()> initializer) {
     if (threads == 0) throw ValueError("a worker pool needs at least one thread");
     const std::string short_name = name.substr(0, 15);
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, initializer] { work(initializer); });
-        pthread_setname_np(threads_.back().native_handle(), short_name.c_str());
-    }
+    start_threads(threads_, threads, [this, initializer] { work(initializer); }, name, 1, [this] { shutdown(); });
+    for (std::thread& t : threads_) pthread_setname_np(t.native_handle(), short_name.c_str());
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }

@@ -19,6 +19,20 @@
 
 namespace tsy::worker_pool {
 
+// Starts up to `count` threads running `body` into `threads`, stopping at the first the
+// system refuses (a pids limit of the control group, ulimit -u): work then goes on with
+// the threads it could have. Answers how many it started. When `at_least` cannot be
+// started, those started are joined after `release` (which makes `body` return) and
+// RuzevuzidError "cannot start the threads of <name>: ..." names the limit.
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count, const std::function<void()>& body,
+                          const std::string& name, std::size_t at_least = 1,
+                          const std::function<void()>& release = {});
+
+// The words for threads that could not be started: "cannot start the threads of <name>:
+// <reason> (the process may start no more threads: its control group's pids.max or its
+// ulimit -u is reached)".
+std::string thread_limit_words(const std::string& name, const std::string& reason);
+
 namespace detail {
 
 enum class TaskState { pending, running, done, cancelled };
@@ -81,7 +95,8 @@ private:
 class WorkerPool {
 public:
     // `threads` workers named `name` (cut to the system's 15 characters); each runs
-    // `initializer`, when given, once as it starts, before it takes a task.
+    // `initializer`, when given, once as it starts, before it takes a task. Fewer when
+    // the system refuses more (start_threads); RuzevuzidError when it refuses the first.
     WorkerPool(std::size_t threads, std::string name, std::function<void()> initializer = {});
     // Shuts down, waiting for running tasks.
     ~WorkerPool();

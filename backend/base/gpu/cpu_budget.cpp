@@ -1,6 +1,10 @@
 #include "backend/base/gpu/cpu_budget.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <cmath>
+#include <fstream>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -8,14 +12,75 @@
 #include <string_view>
 #include <thread>
 
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/gpu/memory_budget.h"
+
 namespace tsy::cpu_budget {
 
+namespace {
+
+// The first two whole numbers of a file ("quota period" of cpu.max, a v1 count); "max"
+// or anything else unreadable ends the list.
+std::vector<std::int64_t> numbers_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::int64_t> out;
+    for (long long v; out.size() < 2 && in >> v;) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+std::optional<int> quota_cores() {
+    std::optional<double> least;
+    for (const auto& [dir, version] : memory_budget::detail::controller_groups("cpu")) {
+        double cores = 0;
+        if (version == 2) {
+            const std::vector<std::int64_t> v = numbers_of(dir / "cpu.max");
+            if (v.size() < 2 || v[0] <= 0 || v[1] <= 0) continue;
+            cores = static_cast<double>(v[0]) / static_cast<double>(v[1]);
+        } else {
+            const std::vector<std::int64_t> quota = numbers_of(dir / "cpu.cfs_quota_us");
+            const std::vector<std::int64_t> period = numbers_of(dir / "cpu.cfs_period_us");
+            if (quota.empty() || period.empty() || quota[0] <= 0 || period[0] <= 0) continue;
+            cores = static_cast<double>(quota[0]) / static_cast<double>(period[0]);
+        }
+        if (!least || cores < *least) least = cores;
+    }
+    if (!least) return std::nullopt;
+    return std::max(1, static_cast<int>(std::ceil(*least - 1e-9)));
+}
+
+std::optional<std::int64_t> task_room() {
+    std::optional<std::int64_t> least;
+    for (const auto& [dir, version] : memory_budget::detail::controller_groups("pids")) {
+        const std::vector<std::int64_t> limit = numbers_of(dir / "pids.max");
+        if (limit.empty()) continue;  // "max", or no pids files at this level
+        const std::vector<std::int64_t> current = numbers_of(dir / "pids.current");
+        const std::int64_t room = std::max<std::int64_t>(0, limit[0] - (current.empty() ? 0 : current[0]));
+        if (!least || room < *least) least = room;
+    }
+    return least;
+}
+
+int usable_cores() {
+    int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::min(cores, std::max(1, CPU_COUNT(&set)));
+    if (const std::optional<int> quota = quota_cores()) cores = std::min(cores, *quota);
+    return cores;
+}
+
 int engine_threads(const std::string& /*server*/) {
-    // Counted once: the count reads a system file each time (about 10 us), and every
-    // request line to an engine server carries it.
-    static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // The cores are counted once: the count reads system files (tens of us), and every
+    // request line to an engine server carries it. The room for new tasks under a pids
+    // limit is read each time: other processes of the group take and give it back.
+    static const int cores = usable_cores();
     const int kept = std::max(1, cores / 4);
-    return std::max(1, cores - kept);
+    int n = std::max(1, cores - kept);
+    if (const std::optional<std::int64_t> room = task_room())
+        n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, *room / TASKS_PER_THREAD));
+    return n;
 }
 
 Json request_fields(const std::string& server) {
@@ -31,6 +96,9 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
         {"OMP_NUM_THREADS", n},
         {"MKL_NUM_THREADS", n},
         {"OPENBLAS_NUM_THREADS", n},
+        // Idle OpenMP workers sleep instead of spinning between one parallel loop and the
+        // next: on a node shared with other jobs the spinning burns their cores.
+        {"OMP_WAIT_POLICY", "passive"},
     };
 }
 
@@ -95,6 +163,12 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     return std::max(1, n);
 }
 
+int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker, std::optional<std::int64_t> total) {
+    const int n = workers(kind, total);
+    const int held = std::max(1, held_per_worker);
+    return std::max(1, memory_budget::fitting(bytes_each, n * held, frame_store::BUDGET_PERCENT) / held);
+}
+
 namespace {
 thread_local std::optional<Kind> t_worker_kind;
 std::atomic<bool> g_pinned{false};
@@ -113,6 +187,10 @@ void pin_library_threads() {
 }
 
 bool library_threads_pinned() { return g_pinned.load(); }
+
+void size_library_threads() {
+    if (!library_threads_pinned()) cv::setNumThreads(workers(Kind::ALPHA_MAP));
+}
 
 Lease::Lease(Kind kind, std::optional<std::int64_t> total) : kind_(kind), workers_(cpu_budget::workers(kind, total)) {
     g_leased.fetch_add(workers_);

@@ -20,8 +20,27 @@ namespace tsy::cpu_budget {
 // wins over an inherited or caller-given one; the other variables of host_env do not.
 inline constexpr const char* CPU_THREADS_SETTING_ENV = "TESSALY_CPU_THREADS";
 
-// Threads one engine server may use: the machine's cores less the share the application
-// keeps for itself (a quarter of the cores, at least one), and never fewer than one.
+// The cores this process may use: the machine's, at most those of its CPU affinity
+// (sched_getaffinity) and the CPU quota of its control groups (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us, rounded up), at least one.
+int usable_cores();
+// The least CPU quota of the process's control groups in whole cores (rounded up), or
+// none where no group sets one.
+std::optional<int> quota_cores();
+// How many more tasks (threads or processes) the pids limit of the process's control
+// groups lets start now (pids.max less pids.current, the least of the chain), or none
+// where no group limits them.
+std::optional<std::int64_t> task_room();
+
+// A thread count n of the budget makes about this many threads in a process that sizes
+// its pools from it (the preparation pool, the numeric library's pool, the image
+// library's pool, a publish pool): under a pids limit each budgeted thread takes this
+// much of the room.
+inline constexpr int TASKS_PER_THREAD = 4;
+
+// Threads one engine server may use: the cores this process may use (usable_cores) less
+// the share the application keeps for itself (a quarter of them, at least one); under a
+// pids limit at most its room now over TASKS_PER_THREAD; never fewer than one.
 int engine_threads(const std::string& server);
 
 // The request line's "cpu" object for the server's next job: {"threads": n}.
@@ -29,7 +48,7 @@ Json request_fields(const std::string& server);
 
 // Environment variables for the child of `server`, in this order: CPU_THREADS_SETTING_ENV,
 // then the thread counts of the OpenMP, MKL and OpenBLAS pools, all set to
-// engine_threads(server).
+// engine_threads(server), then OpenMP's wait policy "passive" (idle workers sleep).
 std::vector<std::pair<std::string, std::string>> host_env(const std::string& server);
 
 // The kinds of work pool a process runs on its own cores.
@@ -58,6 +77,12 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
+// Workers for a pool of `kind` whose items take `bytes_each` of host memory each while
+// the pool holds them (`held_per_worker` items a worker: the one it works on and those
+// waiting for it): workers(kind, total), at most as many as the memory an in-memory cache
+// may take now (frame_store::budget_bytes) holds, at least one.
+int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
+                   std::optional<std::int64_t> total = std::nullopt);
 // (ENGINE_PREPARE, ALPHA_MAP and FRAME_RECODE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
 // VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
 // bound by the disk.)
@@ -71,6 +96,10 @@ std::optional<Kind> worker_kind();
 // Pins the image library's own thread pool to one thread, for a process whose pools
 // already run one task per core (nested pools would oversubscribe the cores).
 void pin_library_threads();
+// Sizes the image library's own thread pool to this process's budget (workers of
+// ALPHA_MAP), unless it is pinned: left alone it takes every core of the machine, beyond
+// the CPU quota and the pids room the budget follows. Engine servers call it as they start.
+void size_library_threads();
 // Whether pin_library_threads ran in this process.
 bool library_threads_pinned();
 

@@ -77,9 +77,9 @@ struct Mount {
     fs::path point;  // where it is mounted
 };
 
-// The mount of the cgroup2 hierarchy (version 2), or of the v1 hierarchy carrying the
-// memory controller (version 1).
-std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version) {
+// The mount of the cgroup2 hierarchy (version 2), or of the v1 hierarchy carrying
+// `controller` (version 1).
+std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version, const std::string& controller) {
     const std::optional<std::string> text = read_text(mountinfo);
     if (!text) return std::nullopt;
     std::istringstream lines(*text);
@@ -96,7 +96,7 @@ std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version) {
             wanted = type == "cgroup2";
         } else if (type == "cgroup") {
             std::istringstream opts(super);
-            for (std::string o; std::getline(opts, o, ',');) wanted = wanted || o == "memory";
+            for (std::string o; std::getline(opts, o, ',');) wanted = wanted || o == controller;
         }
         if (wanted) return Mount{unescape(fields[3]), unescape(fields[4])};
     }
@@ -104,8 +104,8 @@ std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version) {
 }
 
 // The process's path in the hierarchy of `version` (the "0::" line, or the line whose
-// controllers include memory).
-std::optional<std::string> cgroup_path(const fs::path& cgroup, int version) {
+// controllers include `controller`).
+std::optional<std::string> cgroup_path(const fs::path& cgroup, int version, const std::string& controller) {
     const std::optional<std::string> text = read_text(cgroup);
     if (!text) return std::nullopt;
     std::istringstream lines(*text);
@@ -120,7 +120,7 @@ std::optional<std::string> cgroup_path(const fs::path& cgroup, int version) {
         if (version == 1) {
             std::istringstream in(controllers);
             for (std::string c; std::getline(in, c, ',');)
-                if (c == "memory") return path;
+                if (c == controller) return path;
         }
     }
     return std::nullopt;
@@ -128,9 +128,9 @@ std::optional<std::string> cgroup_path(const fs::path& cgroup, int version) {
 
 // The process's group folder and every folder above it up to the hierarchy's mount,
 // innermost first.
-std::vector<fs::path> group_chain(const detail::Sources& src, int version) {
-    const std::optional<Mount> mount = cgroup_mount(src.mountinfo, version);
-    const std::optional<std::string> path = cgroup_path(src.cgroup, version);
+std::vector<fs::path> group_chain(const detail::Sources& src, int version, const std::string& controller = "memory") {
+    const std::optional<Mount> mount = cgroup_mount(src.mountinfo, version, controller);
+    const std::optional<std::string> path = cgroup_path(src.cgroup, version, controller);
     if (!mount || !path) return {};
     // Under a cgroup namespace the mount's root is the process's own group and the path
     // it reads is relative to it; elsewhere the path is the whole way from the root.
@@ -188,6 +188,14 @@ detail::Sources detail::sources() {
     return current_sources();
 }
 
+std::vector<std::pair<fs::path, int>> detail::controller_groups(const std::string& controller) {
+    const detail::Sources src = detail::sources();
+    std::vector<std::pair<fs::path, int>> out;
+    for (int version : {2, 1})
+        for (const fs::path& dir : group_chain(src, version, controller)) out.emplace_back(dir, version);
+    return out;
+}
+
 std::optional<std::pair<fs::path, int>> detail::own_group() {
     const detail::Sources src = detail::sources();
     for (int version : {2, 1}) {
@@ -209,6 +217,12 @@ std::optional<GroupLimit> group_limit() {
         }
     }
     return tightest;
+}
+
+int fitting(std::int64_t bytes_each, int most, int percent) {
+    if (most <= 1 || bytes_each <= 0) return std::max(1, most);
+    const std::int64_t share = usable_bytes() / 100 * std::clamp(percent, 1, 100);
+    return static_cast<int>(std::clamp<std::int64_t>(share / bytes_each, 1, most));
 }
 
 std::optional<std::int64_t> host_available() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tsy::memory_budget {
 
@@ -42,6 +43,11 @@ std::optional<std::int64_t> host_available();
 // Bytes this process may still take now: the least of host_available() and the room of
 // group_limit(); 1 GiB when neither can be read. Read afresh at every call.
 std::int64_t usable_bytes();
+
+// How many items of `bytes_each` bytes fit in `percent` % of usable_bytes() now, from 1 to
+// `most`: the count a pool, a queue or a read-ahead of such items is sized to, so that the
+// room of the process's control group, not the host's memory, bounds what it holds.
+int fitting(std::int64_t bytes_each, int most, int percent);
 
 // Out-of-memory kills counted by the process's control group and the groups above it
 // (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;
@@ -74,6 +80,11 @@ Sources sources();
 // where its group has memory files, else v1) and that hierarchy's version; none where
 // neither can be found.
 std::optional<std::pair<std::filesystem::path, int>> own_group();
+// The process's group folders in the hierarchies of `controller` ("cpu", "pids"), each
+// with its hierarchy's version: the cgroup v2 chain, then the v1 one, each innermost
+// first up to the mount. Empty where neither can be found; a folder may lack the
+// controller's files (a v2 group that does not enable it).
+std::vector<std::pair<std::filesystem::path, int>> controller_groups(const std::string& controller);
 }  // namespace detail
 
 }  // namespace tsy::memory_budget

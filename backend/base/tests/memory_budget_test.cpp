@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/base/clip/frame_store.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/tests/memory_group.h"
 
 namespace memory_budget_test {
@@ -139,6 +140,88 @@ TEST_F(FakeGroups, WithoutGroupsOrMeminfoTheHostsFreePagesAreTheRoom) {
     EXPECT_FALSE(mb::group_limit().has_value());
     EXPECT_FALSE(mb::oom_kills().has_value());
     EXPECT_GT(mb::usable_bytes(), 0);  // sysconf's free pages
+}
+
+// The CPU a process may use and the tasks it may start are read from the same hierarchies:
+// the least CPU quota and the least pids room up the chain, in either version.
+TEST_F(FakeGroups, CoresFollowTheCpuQuotaAndTasksThePidsRoomUpTheHierarchy) {
+    namespace cb = tsy::cpu_budget;
+    struct Level {
+        std::string dir;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    struct Case {
+        const char* what;
+        int version;
+        std::vector<Level> levels;  // below the mount, the process's own group "a/b"
+        std::optional<int> cores;
+        std::optional<std::int64_t> room;
+    };
+    const Case cases[] = {
+        {"v2: no quota, no pids limit", 2, {{"a/b", {{"cpu.max", "max 100000"}, {"pids.max", "max"}}}},
+         std::nullopt, std::nullopt},
+        {"v2: 2.5 cores round up to 3", 2, {{"a/b", {{"cpu.max", "250000 100000"}}}}, 3, std::nullopt},
+        {"v2: the parent's quota is tighter", 2,
+         {{"a", {{"cpu.max", "100000 100000"}}}, {"a/b", {{"cpu.max", "400000 100000"}}}}, 1, std::nullopt},
+        {"v2: pids room is the limit less what runs", 2,
+         {{"a/b", {{"pids.max", "64"}, {"pids.current", "40"}}}}, std::nullopt, 24},
+        {"v2: a full group has no room", 2, {{"a/b", {{"pids.max", "32"}, {"pids.current", "33"}}}}, std::nullopt, 0},
+        {"v1: quota over period", 1,
+         {{"a/b", {{"cpu.cfs_quota_us", "300000"}, {"cpu.cfs_period_us", "100000"}, {"pids.max", "64"},
+                   {"pids.current", "4"}}}},
+         3, 60},
+        {"v1: -1 is no quota", 1, {{"a/b", {{"cpu.cfs_quota_us", "-1"}, {"cpu.cfs_period_us", "100000"}}}},
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        const fs::path mount = root_ / "cg";
+        if (c.version == 2) {
+            put(root_ / "cgroup", "0::/a/b\n");
+            put(root_ / "mountinfo", "30 24 0:26 / " + mount.string() + " rw - cgroup2 cgroup2 rw\n");
+        } else {
+            // One v1 mount carries both controllers here, as a merged mount would.
+            put(root_ / "cgroup", "3:pids:/a/b\n2:cpu,cpuacct:/a/b\n0::/\n");
+            put(root_ / "mountinfo", "30 24 0:26 / " + mount.string() + " rw - cgroup cgroup rw,cpu,cpuacct,pids\n");
+        }
+        put(root_ / "meminfo", "MemAvailable: 1000 kB\n");
+        fs::create_directories(mount / "a/b");
+        for (const Level& l : c.levels)
+            for (const auto& [file, text] : l.files) put(mount / l.dir / file, text + "\n");
+        EXPECT_EQ(cb::quota_cores(), c.cores);
+        EXPECT_EQ(cb::task_room(), c.room);
+        if (c.cores) {
+            EXPECT_LE(cb::usable_cores(), *c.cores);
+        }
+        if (c.room) {
+            EXPECT_LE(cb::engine_threads("matting_server"), std::max<std::int64_t>(1, *c.room / cb::TASKS_PER_THREAD));
+        }
+    }
+}
+
+// A pool or queue of items is sized to what a share of the room holds, at least one, at
+// most what it wants.
+TEST_F(FakeGroups, ItemsFitInTheirShareOfTheRoom) {
+    const fs::path mount = root_ / "cg";
+    put(root_ / "cgroup", "0::/job\n");
+    put(root_ / "mountinfo", "30 24 0:26 / " + mount.string() + " rw - cgroup2 cgroup2 rw\n");
+    put(root_ / "meminfo", "MemAvailable: " + std::to_string(64 * 1024 * 1024) + " kB\n");
+    put(mount / "job/memory.max", std::to_string(1100 * MiB) + "\n");
+    put(mount / "job/memory.current", std::to_string(100 * MiB) + "\n");  // a room of 1000 MiB
+    struct Case {
+        std::int64_t bytes_each;
+        int most, percent, expected;
+    };
+    const Case cases[] = {
+        {40 * MiB, 16, 40, 10},  // 400 MiB hold 10
+        {10 * MiB, 16, 40, 16},  // all fit
+        {900 * MiB, 16, 40, 1},  // not one fits: still one
+        {40 * MiB, 1, 40, 1},    {0, 8, 40, 8},
+        {40 * MiB, 16, 100, 16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mb::fitting(c.bytes_each, c.most, c.percent), c.expected) << c.bytes_each / MiB << " MiB";
 }
 
 TEST(MemoryBudget, SizesReadAsAMessageSaysThem) {

@@ -3,6 +3,7 @@
 // that run real work under a memory limit as a farm node's job or a container does. Made
 // only where this machine lets the test make one (a writable cgroup v1 memory hierarchy,
 // or a v2 group that delegates its memory controller); make() says why not otherwise.
+// A pids group (PidsGroup) limits the tasks its members run together in the same way.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,34 +47,12 @@ constexpr std::int64_t limit_for_this_build(std::int64_t plain_limit) {
     return kAddressSanitizer ? static_cast<std::int64_t>(plain_limit * kAddressSanitizerMemoryFactor) : plain_limit;
 }
 
-class MemoryGroup {
+// A control group folder a test made, its members ended and the folder removed at the end.
+class TestGroup {
 public:
-    // A new group limited to `limit` bytes; none (with `why`) where none can be made.
-    static std::unique_ptr<MemoryGroup> make(std::int64_t limit, std::string* why) {
-        const auto own = memory_budget::detail::own_group();
-        if (!own) return fail(why, "this process is in no memory control group");
-        static std::atomic<int> counter{0};
-        const std::filesystem::path dir =
-            own->first / ("tsy-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::error_code ec;
-        if (!std::filesystem::create_directory(dir, ec))
-            return fail(why, "cannot make " + dir.string() + ": " + ec.message());
-        std::unique_ptr<MemoryGroup> g(new MemoryGroup(dir, own->second));
-        if (!g->write(own->second == 2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit)))
-            return fail(why, "cannot set the limit of " + dir.string());
-        if (own->second == 2 && !std::filesystem::exists(dir / "memory.max"))
-            return fail(why, "the v2 group " + own->first.string() + " does not delegate its memory controller");
-        // A probe: a group a process cannot join is of no use.
-        const pid_t probe = ::fork();
-        if (probe == 0) ::_exit(g->join(::getpid()) ? 0 : 1);
-        int status = 0;
-        ::waitpid(probe, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return fail(why, "a process cannot join " + dir.string());
-        return g;
-    }
-
-    ~MemoryGroup() {
+    TestGroup(const TestGroup&) = delete;
+    TestGroup& operator=(const TestGroup&) = delete;
+    ~TestGroup() {
         // Whatever still runs in it is ended first: a group with members cannot be removed.
         for (int round = 0; round < 50; ++round) {
             std::ifstream in(dir_ / "cgroup.procs");
@@ -96,26 +75,6 @@ public:
         out.insert(out.end(), argv.begin(), argv.end());
         return out;
     }
-
-    // The kernel's out-of-memory kills in this group.
-    std::int64_t oom_kills() const {
-        std::ifstream in(dir_ / (version_ == 2 ? "memory.events" : "memory.oom_control"));
-        std::string key;
-        long long v = 0;
-        while (in >> key >> v)
-            if (key == "oom_kill") return v;
-        return 0;
-    }
-
-    // The most the group has used (v1 memory.max_usage_in_bytes, v2 memory.peak), or none.
-    std::optional<std::int64_t> peak() const {
-        std::ifstream in(dir_ / (version_ == 2 ? "memory.peak" : "memory.max_usage_in_bytes"));
-        long long v = -1;
-        if (in >> v && v >= 0) return v;
-        return std::nullopt;
-    }
-
-    const std::filesystem::path& dir() const { return dir_; }
 
     // Runs `body` in a child of the test that joins the group, as a farm job's process
     // does, and answers the text it gave back; none when the child itself was killed.
@@ -141,17 +100,13 @@ public:
         return text;
     }
 
-    // Writes at `path` a program that runs `program` offered first to the kernel, so that
-    // a full group kills it and not the test's child that started it.
-    static void first_to_go(const std::filesystem::path& path, const std::string& program) {
-        std::ofstream(path) << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " << program << " \"$@\"\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
+    const std::filesystem::path& dir() const { return dir_; }
 
-private:
-    MemoryGroup(std::filesystem::path dir, int version) : dir_(std::move(dir)), version_(version) {}
+protected:
+    explicit TestGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    static std::unique_ptr<MemoryGroup> fail(std::string* why, const std::string& text) {
+    template <class G>
+    static std::unique_ptr<G> fail(std::string* why, const std::string& text) {
         if (why) *why = text;
         return nullptr;
     }
@@ -163,8 +118,118 @@ private:
         return static_cast<bool>(out);
     }
 
+    // The value of `key` in a file of "key value" lines of the group, 0 when absent.
+    std::int64_t keyed(const std::string& file, const std::string& key) const {
+        std::ifstream in(dir_ / file);
+        std::string k;
+        long long v = 0;
+        while (in >> k >> v)
+            if (k == key) return v;
+        return 0;
+    }
+
+    // A file of the group holding one number, or none.
+    std::optional<std::int64_t> number(const std::string& file) const {
+        std::ifstream in(dir_ / file);
+        long long v = -1;
+        if (in >> v && v >= 0) return v;
+        return std::nullopt;
+    }
+
+    // A new folder below `parent` for the group, or none (with `why`).
+    static std::optional<std::filesystem::path> new_folder(const std::filesystem::path& parent, const std::string& stem,
+                                                           std::string* why) {
+        static std::atomic<int> counter{0};
+        const std::filesystem::path dir =
+            parent / (stem + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) return dir;
+        if (why) *why = "cannot make " + dir.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+
+private:
     std::filesystem::path dir_;
+};
+
+class MemoryGroup : public TestGroup {
+public:
+    // A new group limited to `limit` bytes; none (with `why`) where none can be made.
+    static std::unique_ptr<MemoryGroup> make(std::int64_t limit, std::string* why) {
+        const auto own = memory_budget::detail::own_group();
+        if (!own) return fail<MemoryGroup>(why, "this process is in no memory control group");
+        const auto dir = new_folder(own->first, "tsy-test-", why);
+        if (!dir) return nullptr;
+        std::unique_ptr<MemoryGroup> g(new MemoryGroup(*dir, own->second));
+        if (!g->write(own->second == 2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit)))
+            return fail<MemoryGroup>(why, "cannot set the limit of " + dir->string());
+        if (own->second == 2 && !std::filesystem::exists(*dir / "memory.max"))
+            return fail<MemoryGroup>(why, "the v2 group " + own->first.string() + " does not delegate its memory controller");
+        // A probe: a group a process cannot join is of no use.
+        const pid_t probe = ::fork();
+        if (probe == 0) ::_exit(g->join(::getpid()) ? 0 : 1);
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return fail<MemoryGroup>(why, "a process cannot join " + dir->string());
+        return g;
+    }
+
+    // The kernel's out-of-memory kills in this group.
+    std::int64_t oom_kills() const { return keyed(version_ == 2 ? "memory.events" : "memory.oom_control", "oom_kill"); }
+
+    // The most the group has used (v1 memory.max_usage_in_bytes, v2 memory.peak), or none.
+    std::optional<std::int64_t> peak() const {
+        return number(version_ == 2 ? "memory.peak" : "memory.max_usage_in_bytes");
+    }
+
+    // Writes at `path` a program that runs `program` offered first to the kernel, so that
+    // a full group kills it and not the test's child that started it.
+    static void first_to_go(const std::filesystem::path& path, const std::string& program) {
+        std::ofstream(path) << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " << program << " \"$@\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+
+private:
+    MemoryGroup(std::filesystem::path dir, int version) : TestGroup(std::move(dir)), version_(version) {}
     int version_;
+};
+
+// A pids control group of a test's own, below the test process's pids group: the tasks
+// (threads and processes) its members may run together are limited, as a farm node's job
+// or a container limits them. Made only where a pids hierarchy is mounted and writable.
+class PidsGroup : public TestGroup {
+public:
+    static std::unique_ptr<PidsGroup> make(std::int64_t limit, std::string* why) {
+        std::optional<std::filesystem::path> own;
+        // The innermost group of a hierarchy that carries the controller: a v1 pids
+        // hierarchy, or a v2 group whose controllers name pids.
+        for (const auto& [dir, version] : memory_budget::detail::controller_groups("pids")) {
+            std::ifstream in(dir / "cgroup.controllers");
+            std::string name;
+            bool listed = false;
+            while (in >> name) listed = listed || name == "pids";
+            if (version == 1 || listed) {
+                own = dir;
+                break;
+            }
+        }
+        if (!own) return fail<PidsGroup>(why, "this process is in no pids control group");
+        const auto dir = new_folder(*own, "tsy-test-pids-", why);
+        if (!dir) return nullptr;
+        std::unique_ptr<PidsGroup> g(new PidsGroup(*dir));
+        if (!std::filesystem::exists(*dir / "pids.max") || !g->write("pids.max", std::to_string(limit)))
+            return fail<PidsGroup>(why, "cannot limit the tasks of " + dir->string());
+        return g;
+    }
+
+    // The most tasks the group ran at once (pids.peak), or none where the kernel keeps none.
+    std::optional<std::int64_t> peak() const { return number("pids.peak"); }
+    // The times a task could not start for the limit (pids.events "max").
+    std::int64_t refusals() const { return keyed("pids.events", "max"); }
+
+private:
+    explicit PidsGroup(std::filesystem::path dir) : TestGroup(std::move(dir)) {}
 };
 
 }  // namespace tsy::test_memory_group

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/soft_matte.h"
+#include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy {
@@ -84,6 +86,45 @@ TEST(WorkerPool, ShutdownWaitsForRunningTasks) {
         });
     }
     EXPECT_TRUE(finished);
+}
+
+// Under a pids limit a pool starts the threads the system lets it have and does all of
+// its work on them; a pool that can start none fails saying which limit stopped it, and
+// nothing is left running. Run in a child that joins a pids group of its own.
+TEST(WorkerPool, UnderATaskLimitAPoolWorksWithTheThreadsItCanHave) {
+    std::string why;
+    const auto group = test_memory_group::PidsGroup::make(1 << 20, &why);
+    if (!group) GTEST_SKIP() << "no pids control group can be made here: " << why;
+    struct Case {
+        int room;  // tasks the child may add to itself
+        const char* expected;  // "<n> done": the pool worked; else the start of the error
+    };
+    const Case cases[] = {{6, "40 done"}, {0, "cannot start the threads of limited: "}};
+    for (const Case& c : cases) {
+        const auto limited = test_memory_group::PidsGroup::make(1 << 20, &why);
+        ASSERT_TRUE(limited) << why;
+        const std::optional<std::string> text = limited->run_in_child([&]() -> std::string {
+            // The child alone runs in the group now: its room is `room` more tasks.
+            std::ofstream(limited->dir() / "pids.max") << 1 + c.room << "\n";
+            try {
+                std::atomic<int> done{0};
+                {
+                    WorkerPool pool(64, "limited");
+                    std::vector<worker_pool::Future<void>> futures;
+                    for (int i = 0; i < 40; ++i) futures.push_back(pool.submit([&] { ++done; }));
+                    for (auto& f : futures) f.wait();
+                }
+                return std::to_string(done.load()) + " done";
+            } catch (const RuzevuzidError& e) {
+                return e.what();
+            }
+        });
+        ASSERT_TRUE(text) << "the child was killed";
+        EXPECT_TRUE(text->starts_with(c.expected)) << *text;
+        if (c.room == 0) {
+            EXPECT_NE(text->find("pids.max"), std::string::npos) << *text;
+        }
+    }
 }
 
 TEST(EdgeRunServices, FirstGap) {

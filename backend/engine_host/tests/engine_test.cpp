@@ -287,6 +287,7 @@ TEST_F(EngineTest, RequestLineAndChildEnvironment) {
     EXPECT_FALSE(child_env.contains("PYTHONSTARTUP"));
     EXPECT_EQ(child_env.value(tsy::proc_handles::STOP_FILE_ENV, ""), link.stop_file().value_or("?"));
     EXPECT_EQ(child_env.value(threads_var, ""), budget) << "the budget's thread count always wins";
+    EXPECT_EQ(child_env.value("OMP_WAIT_POLICY", ""), "passive") << "idle OpenMP workers sleep";
     EXPECT_EQ(child_env.value("OMP_NUM_THREADS", ""), "7") << "a caller's value wins over the budget";
     EXPECT_EQ(child_env.value("MKL_NUM_THREADS", ""), "5") << "an inherited value wins over the budget";
     EXPECT_EQ(child_env.value("OPENBLAS_NUM_THREADS", ""), budget);
