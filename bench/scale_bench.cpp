@@ -497,7 +497,7 @@ void fit_rows(const fs::path& base, const fs::path& models, bool& failed) {
         {"track of 3 layers", 3, {}, track},
     };
     const fs::path root = base / "fit";
-    World w{root, environment(root, models), root / "app.log", {}, 0};
+    World w{root, tb::app_environment(root, models), root / "app.log", {}, 0};
     const fs::path plates = root / "plates" / "disc";
     write_clip(plates, frames);
     std::string why;
