@@ -34,9 +34,10 @@ sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = 30
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
-sp::RunResult app(std::vector<std::string> args, const tsy::test_memory_group::TestGroup* group = nullptr) {
+sp::RunResult app(std::vector<std::string> args, const tsy::test_memory_group::TestGroup* group = nullptr,
+                  std::chrono::seconds limit = 300s) {
     args.insert(args.begin(), TESSALY_APP);
-    return run(group ? group->wrap(args) : args);
+    return run(group ? group->wrap(args) : args, limit);
 }
 
 // A clip of HD frames whose decoded pictures together outgrow the limits below: a yellow
@@ -281,8 +282,12 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
         std::int64_t tasks;
         std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
     };
+    // At 32 tasks the room is less than the machine's cores: a library that starts a pool
+    // of the machine's size and waits for it would hang there, so the limited run is held
+    // to a time well past a free run's.
     const Case cases[] = {
         {"the track", 64, {}},
+        {"the track in little room", 32, {}},
         {"MEMatte", 64, {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
         {"Vuro Vared with smoothing", 64,
          {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}},
@@ -305,9 +310,11 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
                 ASSERT_EQ(track.exit_code, 0) << text_of(track);
             }
         }
+        const auto began = std::chrono::steady_clock::now();
         const sp::RunResult unlimited = app(job(free_run));
         ASSERT_EQ(unlimited.exit_code, 0) << text_of(unlimited);
-        const sp::RunResult r = app(job(limited), group.get());
+        const auto free_time = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        const sp::RunResult r = app(job(limited), group.get(), std::max<std::chrono::seconds>(60s, 4 * free_time));
         std::fprintf(stderr, "%s: pids.max %lld, the most tasks at once %lld, refused %lld\n", c.name,
                      static_cast<long long>(c.tasks), static_cast<long long>(group->peak().value_or(-1)),
                      static_cast<long long>(group->refusals()));

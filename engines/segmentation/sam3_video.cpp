@@ -10,12 +10,16 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <c10/util/Flags.h>
 #include <torch/torch.h>
 
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
+
+// The size of the tensor library's second thread pool (the one its quantized kernels use).
+C10_DECLARE_int(pthreadpool_size);
 
 namespace tsy::segmentation {
 namespace {
@@ -981,6 +985,10 @@ std::shared_ptr<Sam3VideoPredictor> build_sam3_predictor(const PredictorOptions&
     }
     // The tensors of this engine are only copied, never computed on: the tensor library's
     // worker pool would spin on every copy and fight the image processing's own threads.
+    // Setting the count also makes the library's second pool, at the machine's core count
+    // unless told a size; it starts those threads unchecked and waits for all of them, so
+    // under a pids limit with less room it would wait forever. Told one thread, it starts none.
+    FLAGS_pthreadpool_size = 1;
     if (torch::get_num_threads() != 1) torch::set_num_threads(1);
     auto model = std::make_shared<Sam3VideoModel>(detector, std::make_shared<Sam3Tracker>(tracker_model), head);
     if (options.checkpoint_path) model->checkpoint_folder = options.checkpoint_path->parent_path();
