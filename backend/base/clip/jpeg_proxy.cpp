@@ -248,30 +248,8 @@ std::int64_t recode_frames(std::size_t count, const std::function<void(std::size
         return done;
     }
     worker_pool::WorkerPool pool(workers, "frame-recode", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    std::deque<std::pair<std::size_t, worker_pool::Future<bool>>> queued;
-    auto take_front = [&] {
-        auto [index, future] = std::move(queued.front());
-        queued.pop_front();
-        if (future.wait()) {
-            ++done;
-            finished(index);
-        }
-    };
-    try {
-        for (std::size_t i = 1; i < count && !cancelled(cancel_event); ++i) {
-            queued.emplace_back(i, pool.submit([&make, cancel_event, i] {
-                if (cancelled(cancel_event)) return false;
-                make(i);
-                return true;
-            }));
-            if (queued.size() >= 2 * workers) take_front();
-        }
-        while (!queued.empty()) take_front();
-    } catch (...) {
-        for (auto& [index, future] : queued) future.cancel();
-        pool.shutdown();
-        throw;
-    }
+    done += worker_pool::run_in_order(pool, 1, count, 2 * workers, make, finished,
+                                      [cancel_event] { return cancelled(cancel_event); });
     return done;
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "backend/base/core/errors.h"
@@ -83,6 +84,44 @@ void WorkerPool::shutdown() {
     for (std::thread& t : threads_)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     threads_.clear();
+}
+
+std::int64_t run_in_order(WorkerPool& pool, std::size_t from, std::size_t to, std::size_t most_queued,
+                          const std::function<void(std::size_t)>& make,
+                          const std::function<void(std::size_t)>& finished, const std::function<bool()>& stop) {
+    const std::size_t bound = std::max<std::size_t>(1, most_queued);
+    std::int64_t done = 0;
+    std::deque<std::pair<std::size_t, Future<bool>>> queued;
+    auto take_front = [&] {
+        auto [index, future] = std::move(queued.front());
+        queued.pop_front();
+        if (future.wait()) {
+            ++done;
+            finished(index);
+        }
+    };
+    try {
+        for (std::size_t i = from; i < to && !(stop && stop()); ++i) {
+            queued.emplace_back(i, pool.submit([&make, &stop, i] {
+                if (stop && stop()) return false;
+                make(i);
+                return true;
+            }));
+            if (queued.size() >= bound) take_front();
+        }
+        while (!queued.empty()) take_front();
+    } catch (...) {
+        for (auto& entry : queued) entry.second.cancel();
+        // Those already running still read `make`: wait for them before leaving.
+        for (auto& entry : queued) {
+            try {
+                entry.second.wait();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    return done;
 }
 
 }  // namespace tsy::worker_pool

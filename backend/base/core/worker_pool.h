@@ -5,6 +5,7 @@
 // submitted.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -148,5 +149,17 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Runs make(i) on `pool` for every i of [from, to) and calls finished(i) on the calling
+// thread in the order of i as each is done, with no more than `most_queued` items (at
+// least one) submitted and not yet finished, so that what the items hold in memory stays
+// bounded. `stop`, when given, is asked before each item is submitted and again on the
+// worker as the item starts (it must be safe to call from any thread): once it answers
+// true no further item is made. The first failure in the order of i is raised once no
+// item is being made any more. Answers the items finished.
+std::int64_t run_in_order(WorkerPool& pool, std::size_t from, std::size_t to, std::size_t most_queued,
+                          const std::function<void(std::size_t)>& make,
+                          const std::function<void(std::size_t)>& finished,
+                          const std::function<bool()>& stop = {});
 
 }  // namespace tsy::worker_pool

@@ -23,8 +23,10 @@
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 
@@ -558,13 +560,16 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
                                      delivery_dir.string(), delivered.size(), total, o.first, o.last));
     std::filesystem::create_directories(preview_dir);
     if (o.on_progress) o.on_progress(0, total);
-    std::int64_t done = 0;
-    for (std::int64_t i = 0; i < total; ++i) {
-        if (o.should_cancel && o.should_cancel()) break;
+    // Each frame's preview is its own: they are made on a pool of recode workers and
+    // reported in frame order. The plate's size, known from the first frame, bounds how
+    // many frames are held at once.
+    std::int64_t frame_bytes = 0;
+    auto make = [&](std::size_t at) {
+        const std::int64_t i = static_cast<std::int64_t>(at);
         const std::int64_t index = o.first + i - o.start_frame;
         if (index < 0 || index >= static_cast<std::int64_t>(plate.size()))
             throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), o.first + i));
-        const std::filesystem::path& patch_file = delivered[static_cast<std::size_t>(i)];
+        const std::filesystem::path& patch_file = delivered[at];
         cv::Mat frame = read_any(plate[static_cast<std::size_t>(index)], "plate frame");
         cv::Mat patch = read_any(patch_file, "delivered frame");
         cv::Rect where(0, 0, frame.cols, frame.rows);
@@ -582,9 +587,26 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
         target.replace_extension(".jpg");
         if (!atomic_io::atomic_imwrite(target.string(), frame))
             throw ValueError("cannot write the preview frame " + target.string());
+        if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
+    };
+    // should_cancel is asked on this thread only; the workers read what it last answered.
+    std::atomic<bool> stopping{o.should_cancel && o.should_cancel()};
+    std::int64_t done = 0;
+    auto finished = [&](std::size_t) {
         ++done;
         if (o.on_progress) o.on_progress(done, total);
-    }
+        if (o.should_cancel && o.should_cancel()) stopping = true;
+    };
+    if (total == 0 || stopping) return done;
+    make(0);
+    finished(0);
+    if (total == 1 || stopping) return done;
+    // The plate frame, the delivered frame and its scaled copy are held while one is made.
+    const int workers = cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total - 1);
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview",
+                                 cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+    worker_pool::run_in_order(pool, 1, static_cast<std::size_t>(total), 2 * static_cast<std::size_t>(workers), make,
+                              finished, [&stopping] { return stopping.load(); });
     return done;
 }
 

@@ -174,8 +174,10 @@ struct PreviewOptions {
 // `first` to `last`, written into `preview_dir` under the delivered frame's name with the
 // extension ".jpg" (each under a temporary name, then renamed). The delivered frames (EXR,
 // values 0..1) are scaled to the crop box, or to the whole plate without one. The plate
-// frame of disk number n is the plate folder's frame n - start_frame. Reports (done, total)
-// after each frame, starting with (0, total); stops early when should_cancel answers true.
+// frame of disk number n is the plate folder's frame n - start_frame. The frames are made
+// on a pool of FRAME_RECODE workers, as many as the plate's frames fit in memory, the same
+// bytes as one by one. Reports (done, total) in frame order after each frame, starting with
+// (0, total); stops early when should_cancel (asked on the calling thread) answers true.
 // Answers the number of frames written. A delivered or plate frame that is missing or
 // cannot be read, or a write that fails: ValueError naming the file.
 std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::filesystem::path& delivery_dir,

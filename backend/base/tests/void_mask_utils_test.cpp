@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -146,6 +150,90 @@ TEST(VoidMaskUtils, AMasterOfAnotherSizeIsRefusedNamingIt) {
         EXPECT_EQ(std::string(e.what()), "the plate frame " + files[2].string() + " is 96x32, the first frame 96x64");
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "plate.mp4"));
+}
+
+// The preview of a run made on several workers is the one a single worker makes, frame
+// for frame and byte for byte, reported in frame order; a cancel stops it part way and a
+// missing plate frame fails naming it.
+TEST(VoidMaskUtils, ThePreviewIsTheSameOnAnyNumberOfWorkersAndReportsInOrder) {
+    tsy::testing::TempDir tmp;
+    const fs::path plate = tmp.path() / "plate";
+    const fs::path delivery = tmp.path() / "frames";
+    fs::create_directories(plate);
+    fs::create_directories(delivery);
+    constexpr int kFrames = 9;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat still(72, 128, CV_8UC3), patch(20, 30, CV_32FC3);
+        cv::randu(still, 0, 255);
+        cv::randu(patch, 0.0f, 1.0f);
+        ASSERT_TRUE(cv::imwrite((plate / ("plate." + std::to_string(1001 + i) + ".png")).string(), still));
+        char name[32];
+        std::snprintf(name, sizeof name, "run_%06d.exr", 1001 + i);
+        ASSERT_TRUE(cv::imwrite((delivery / name).string(), patch));
+    }
+    struct Case {
+        const char* name;
+        const char* threads;
+        std::optional<vm::PixelRect> crop;
+    };
+    const Case cases[] = {{"one worker, crop", "1", vm::PixelRect{10, 8, 60, 40}},
+                          {"four workers, crop", "4", vm::PixelRect{10, 8, 60, 40}},
+                          {"one worker, whole plate", "1", std::nullopt},
+                          {"four workers, whole plate", "4", std::nullopt}};
+    std::vector<std::string> reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::ScopedEnv env("TESSALY_CPU_THREADS", std::string(c.threads));
+        const fs::path out = tmp.path() / (std::string("proxy-") + c.threads);
+        fs::remove_all(out);
+        std::vector<std::int64_t> progress;
+        const std::int64_t made = vm::publish_preview(
+            plate, delivery, out,
+            {.crop_box = c.crop, .first = 1001, .last = 1000 + kFrames, .start_frame = 1001,
+             .on_progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); }});
+        EXPECT_EQ(made, kFrames);
+        ASSERT_EQ(progress.size(), static_cast<std::size_t>(kFrames + 1));
+        for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], static_cast<std::int64_t>(i));
+        std::vector<std::string> got;
+        for (int i = 0; i < kFrames; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "run_%06d.jpg", 1001 + i);
+            got.push_back(bytes_of(out / name));
+            EXPECT_FALSE(got.back().empty()) << name;
+        }
+        if (c.threads == std::string("1")) reference = got;
+        else EXPECT_EQ(got, reference);
+    }
+
+    // A cancel asked after the third frame leaves the rest unmade (one worker, so that
+    // no more than the frames queued for it are made past the cancel).
+    {
+        tsy::testing::ScopedEnv env("TESSALY_CPU_THREADS", std::string("1"));
+        int asked = 0;
+        std::int64_t last_done = -1;
+        const std::int64_t made = vm::publish_preview(
+            plate, delivery, tmp.path() / "cancelled",
+            {.first = 1001, .last = 1000 + kFrames, .start_frame = 1001,
+             .on_progress = [&](std::int64_t done, std::int64_t) { last_done = done; },
+             .should_cancel = [&] { return ++asked > 3; }});
+        EXPECT_GE(made, 3);
+        EXPECT_LT(made, kFrames);
+        EXPECT_EQ(last_done, made);
+    }
+
+    // A plate one frame short: the failure names the frame, on any number of workers.
+    fs::remove(plate / ("plate." + std::to_string(1000 + kFrames) + ".png"));
+    for (const char* threads : {"1", "4"}) {
+        tsy::testing::ScopedEnv env("TESSALY_CPU_THREADS", std::string(threads));
+        try {
+            vm::publish_preview(plate, delivery, tmp.path() / "short",
+                                {.first = 1001, .last = 1000 + kFrames, .start_frame = 1001});
+            FAIL() << "a preview past the plate's end was made";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "the plate folder " + plate.string() + " has no frame " + std::to_string(1000 + kFrames));
+        }
+    }
 }
 
 }  // namespace void_mask_utils_test

@@ -4,13 +4,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/core/errors.h"
@@ -123,6 +126,75 @@ TEST(WorkerPool, UnderATaskLimitAPoolWorksWithTheThreadsItCanHave) {
         EXPECT_TRUE(text->starts_with(c.expected)) << *text;
         if (c.room == 0) {
             EXPECT_NE(text->find("pids.max"), std::string::npos) << *text;
+        }
+    }
+}
+
+// Items run on the pool and are finished in their order, with no more than the bound
+// submitted and unfinished; the first failure in order is raised once none runs; a stop
+// ends the run early.
+TEST(WorkerPool, RunInOrderFinishesInOrderWithinItsBound) {
+    struct Case {
+        const char* name;
+        std::size_t threads;
+        std::size_t bound;
+        int fail_at;  // -1: none
+        int stop_after;  // finished items before stop answers true; -1: never
+    };
+    const Case cases[] = {{"one thread", 1, 2, -1, -1},
+                          {"four threads", 4, 8, -1, -1},
+                          {"bound below the threads", 4, 2, -1, -1},
+                          {"a failure part way", 4, 8, 5, -1},
+                          {"a stop part way", 2, 2, -1, 4}};
+    constexpr std::size_t kItems = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerPool pool(c.threads, "in-order");
+        std::mutex m;
+        std::size_t unfinished = 0, most_unfinished = 0;
+        std::atomic<int> running{0};
+        std::vector<std::size_t> order;
+        std::atomic<bool> stop{false};
+        auto make = [&](std::size_t i) {
+            ++running;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                most_unfinished = std::max(most_unfinished, ++unfinished);
+            }
+            // Later items finish first when they can.
+            std::this_thread::sleep_for(std::chrono::milliseconds((kItems - i) % 4));
+            --running;
+            if (static_cast<int>(i) == c.fail_at || static_cast<int>(i) == c.fail_at + 2)
+                throw std::runtime_error("item " + std::to_string(i));
+        };
+        auto finished = [&](std::size_t i) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                --unfinished;
+            }
+            order.push_back(i);
+            if (c.stop_after >= 0 && static_cast<int>(order.size()) >= c.stop_after) stop = true;
+        };
+        std::string failure;
+        std::int64_t done = -1;
+        try {
+            done = worker_pool::run_in_order(pool, 2, 2 + kItems, c.bound, make, finished,
+                                             [&] { return stop.load(); });
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+            EXPECT_EQ(running.load(), 0);
+        }
+        EXPECT_LE(most_unfinished, c.bound);
+        for (std::size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], 2 + k);
+        if (c.fail_at >= 0) {
+            EXPECT_EQ(failure, "item " + std::to_string(c.fail_at));
+            EXPECT_EQ(order.size(), static_cast<std::size_t>(c.fail_at - 2));
+        } else if (c.stop_after >= 0) {
+            EXPECT_EQ(done, static_cast<std::int64_t>(order.size()));
+            EXPECT_GE(order.size(), static_cast<std::size_t>(c.stop_after));
+            EXPECT_LE(order.size(), static_cast<std::size_t>(c.stop_after) + c.bound);
+        } else {
+            EXPECT_EQ(done, static_cast<std::int64_t>(kItems));
         }
     }
 }
