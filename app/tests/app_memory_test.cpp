@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
 
@@ -188,7 +189,7 @@ TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory)
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
     EXPECT_NE(text.find("maskserver"), std::string::npos) << text;
-    EXPECT_NE(text.find(std::to_string(kLimit / MiB) + " MiB"), std::string::npos) << text;
+    EXPECT_NE(text.find(tsy::memory_budget::size_text(kLimit)), std::string::npos) << text;
     EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
     // The host's memory ran short, not a graphics card's.
     EXPECT_NE(text.find("the host ran out of memory"), std::string::npos) << text;
