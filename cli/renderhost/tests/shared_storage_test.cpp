@@ -358,7 +358,8 @@ TEST_F(SharedStorage, ALostHostsRequestIsAnsweredOnceByTheOtherHost) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 25s)) << logs();
     EXPECT_EQ(read_file(job / "server.done"), "0");
     EXPECT_EQ(runs_of("r1"), 2);
-    EXPECT_FALSE(fs::exists(exported() / "inbox" / "r1.json.claimed"));
+    // The claim goes once its answer is on disk, a moment after it.
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / "r1.json.claimed"); }, 5s)) << logs();
     EXPECT_NE(b.log().find("given back as"), std::string::npos) << logs();
 }
 
