@@ -124,6 +124,7 @@ void expect_same_frames(const fs::path& a, const fs::path& b) {
 }
 
 TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     // Eight HD frames took about 600 MiB before the run was fitted to its memory (the
     // next frame read and the last one written beside each frame, and the writer's
     // freed blocks kept): a node of 65 % of that completes it one frame at a time; one
@@ -206,6 +207,7 @@ sp::RunResult removal(const fs::path& project, const MemoryGroup* group) {
 }
 
 TEST(MemoryGroupRemoval, PacksTheHdPlateInTheNodeSizedForItAndSaysWhenItCannot) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     // Left to itself, libx264 packs twelve HD frames with one and a half threads a core
     // and the removal of them took about 720 MiB: in 65 % of that the encoder, held to
     // the threads that fit, packs the plate; in 45 % the job fails naming the limit.

@@ -232,6 +232,7 @@ struct MattingRoad {
 };
 
 TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
     const std::vector<MattingRoad> roads = {

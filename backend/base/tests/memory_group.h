@@ -42,6 +42,14 @@ inline constexpr bool kAddressSanitizer =
 // on the roads the tests limit (frame caches of large blocks beside many small ones).
 inline constexpr double kAddressSanitizerMemoryFactor = 2.5;
 
+// Why a test of how a run fits its memory is not judged in an AddressSanitizer build: the
+// sanitizer keeps freed blocks in quarantine and adds shadow memory the program cannot see,
+// so what the program reckons it holds is not what its group charges. The plain build
+// proves the fit.
+inline constexpr const char* kFitNotJudgedHere =
+    "a run's fit to its memory group is judged in the plain build: AddressSanitizer keeps freed memory "
+    "and adds shadow memory the program cannot reckon with";
+
 // A memory limit fitted to the plain build, made fit for the build the test runs in.
 constexpr std::int64_t limit_for_this_build(std::int64_t plain_limit) {
     return kAddressSanitizer ? static_cast<std::int64_t>(plain_limit * kAddressSanitizerMemoryFactor) : plain_limit;

@@ -125,6 +125,7 @@ TEST_F(FarmEdgeFix, ASessionCutShortWhileTheRunWritesLeavesNoHalfMadeVersion) {
 // of memory at the group's limit), and the session serves on rather than being the process
 // the kernel ends.
 TEST_F(FarmEdgeFix, AnEdgeFixThatOutgrowsTheSessionsMemoryIsAnsweredAndTheSessionServesOn) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     constexpr int kHdFrames = 6;
     std::string why;
     const auto group = tsy::test_memory_group::MemoryGroup::make(
