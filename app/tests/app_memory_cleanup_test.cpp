@@ -156,9 +156,9 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t limit = tsy::test_memory_group::limit_for_this_build(c.limit);
-        const auto group = MemoryGroup::make(limit, &why);
+        const auto group = MemoryGroup::make_for_this_build(c.limit, &why);
         ASSERT_TRUE(group) << why;
+        const std::int64_t limit = group->limit();
         const fs::path project = clip.project("Limited " + std::to_string(c.limit / MiB));
         const sp::RunResult r = edge_fix(project, group.get());
         std::fprintf(stderr, "%s: the free run's peak %lld MiB, limit %lld MiB, the limited run's peak %lld MiB\n",
@@ -226,9 +226,9 @@ TEST(MemoryGroupRemoval, PacksTheHdPlateInTheNodeSizedForItAndSaysWhenItCannot) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t limit = tsy::test_memory_group::limit_for_this_build(c.limit);
-        const auto group = MemoryGroup::make(limit, &why);
+        const auto group = MemoryGroup::make_for_this_build(c.limit, &why);
         ASSERT_TRUE(group) << why;
+        const std::int64_t limit = group->limit();
         const fs::path project = clip.project("Removal " + std::to_string(c.limit / MiB));
         write_removal_masks(project);
         const sp::RunResult r = removal(project, group.get());

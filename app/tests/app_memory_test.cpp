@@ -126,10 +126,10 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
     // A sanitizer build takes more for the same work, so its limit is scaled; the free
     // run's own peak shows the limit is still below what the track takes unconstrained.
     constexpr int kFrames = 160;
-    const std::int64_t limit = tsy::test_memory_group::limit_for_this_build(900 * MiB);
     std::string why;
-    const auto group = MemoryGroup::make(limit, &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = MemoryGroup::make_for_this_build(900 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
+    const std::int64_t limit = group->limit();
     // The free run is measured in a group of its own whose limit is beyond the host's.
     const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
     ASSERT_TRUE(measure) << why;
@@ -171,11 +171,10 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
 TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory) {
     // A sanitizer build starts larger: its room and the engine's growth scale alike, so
     // the server still dies a few frames in, as it does in the plain build.
-    constexpr std::int64_t kLimit = tsy::test_memory_group::limit_for_this_build(700 * MiB);
     constexpr std::int64_t kHogPerFrame = tsy::test_memory_group::limit_for_this_build(120 * MiB);
     std::string why;
-    const auto group = MemoryGroup::make(kLimit, &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = MemoryGroup::make_for_this_build(700 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
     HdClip clip(12);
     const fs::path project = clip.project("Hog");
     // The engine takes 120 MiB more with every frame (in the plain build): the server is soon the group's
@@ -189,7 +188,7 @@ TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory)
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
     EXPECT_NE(text.find("maskserver"), std::string::npos) << text;
-    EXPECT_NE(text.find(tsy::memory_budget::size_text(kLimit)), std::string::npos) << text;
+    EXPECT_NE(text.find(tsy::memory_budget::size_text(group->limit())), std::string::npos) << text;
     EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
     // The host's memory ran short, not a graphics card's.
     EXPECT_NE(text.find("the host ran out of memory"), std::string::npos) << text;

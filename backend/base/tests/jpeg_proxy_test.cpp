@@ -485,11 +485,10 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
 // test that joins a small group, as a farm job's process does.
 TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     constexpr std::int64_t MiB = 1 << 20;
-    // A sanitizer build needs more room before anything of its own runs.
-    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(64 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(64 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
+    const std::int64_t limit = group->limit();
     const fs::path movie = root / "shot.mp4";
     const tsy::subprocess::RunResult made =
         tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",

@@ -168,7 +168,7 @@ public:
         if (!own) return fail<MemoryGroup>(why, "this process is in no memory control group");
         const auto dir = new_folder(own->first, "tsy-test-", why);
         if (!dir) return nullptr;
-        std::unique_ptr<MemoryGroup> g(new MemoryGroup(*dir, own->second));
+        std::unique_ptr<MemoryGroup> g(new MemoryGroup(*dir, own->second, limit));
         if (!g->write(own->second == 2 ? "memory.max" : "memory.limit_in_bytes", std::to_string(limit)))
             return fail<MemoryGroup>(why, "cannot set the limit of " + dir->string());
         if (own->second == 2 && !std::filesystem::exists(*dir / "memory.max"))
@@ -182,6 +182,18 @@ public:
             return fail<MemoryGroup>(why, "a process cannot join " + dir->string());
         return g;
     }
+
+    // A group limited to `plain_limit` as fitted to the plain build, the limit made fit for
+    // the build the test runs in (limit_for_this_build); none where none can be made, `why`
+    // then saying so in the words a test gives when it skips for it.
+    static std::unique_ptr<MemoryGroup> make_for_this_build(std::int64_t plain_limit, std::string* why) {
+        std::unique_ptr<MemoryGroup> g = make(limit_for_this_build(plain_limit), why);
+        if (!g && why) *why = "no memory control group can be made here: " + *why;
+        return g;
+    }
+
+    // The limit the group was made with, in bytes.
+    std::int64_t limit() const { return limit_; }
 
     // The kernel's out-of-memory kills in this group.
     std::int64_t oom_kills() const { return keyed(version_ == 2 ? "memory.events" : "memory.oom_control", "oom_kill"); }
@@ -199,8 +211,10 @@ public:
     }
 
 private:
-    MemoryGroup(std::filesystem::path dir, int version) : TestGroup(std::move(dir)), version_(version) {}
+    MemoryGroup(std::filesystem::path dir, int version, std::int64_t limit)
+        : TestGroup(std::move(dir)), version_(version), limit_(limit) {}
     int version_;
+    std::int64_t limit_;
 };
 
 // A pids control group of a test's own, below the test process's pids group: the tasks

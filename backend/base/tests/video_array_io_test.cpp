@@ -105,11 +105,10 @@ TEST(VideoArrayIo, MissingAndUndecodableMoviesAreNamed) {
 // of the test that joins a small group, as a farm job's process does.
 TEST(VideoArrayIo, AnEncoderKilledAtTheMemoryLimitSaysSo) {
     constexpr std::int64_t MiB = 1 << 20;
-    // A sanitizer build needs more room before anything of its own runs.
-    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(48 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(48 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
+    const std::int64_t limit = group->limit();
     tsy::testing::TempDir tmp;
     // FFmpeg offers itself first to the kernel, so that a full group kills it, not the writer.
     const fs::path ffmpeg = tmp.path() / "ffmpeg-first-to-go";

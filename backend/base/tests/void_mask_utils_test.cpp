@@ -47,11 +47,10 @@ TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
 // error says it ran out of memory there, naming the limit, and no plate is left.
 TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     constexpr std::int64_t MiB = 1 << 20;
-    // A sanitizer build needs more room before anything of its own runs.
-    constexpr std::int64_t limit = tsy::test_memory_group::limit_for_this_build(48 * MiB);
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(limit, &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(48 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
+    const std::int64_t limit = group->limit();
     tsy::testing::TempDir tmp;
     std::vector<fs::path> frames;
     cv::Mat frame(1080, 1920, CV_8UC3);
