@@ -7,6 +7,8 @@
 
 #include "backend/base/gpu/cuda_context.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/memory_words.h"
+#include "backend/base/core/tsy_text.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/core/values.h"
 #include "backend/weightbook/vram_arbiter.h"
@@ -260,6 +262,20 @@ void WeightbookMixin::_raise_if_load_oom(const std::exception& exc, const std::s
     if (!cuda_context::is_oom(exc)) return;
     const double free_before = _vram_free_before_load_gb.get().value_or(-1.0);
     _drop_all_heavy_refs();
+    // A server killed at the node's memory limit, or one short of memory on a machine that
+    // runs its engines on the processor, ran out of the host's memory: the card's figures
+    // say nothing of it.
+    const std::string text = exc.what();
+    if (!memory_words::card_ran_short(text, cuda_context::card_present())) {
+        log().error("%s load ran out of the host's memory: %s", label, text);
+        std::throw_with_nested(RuzevuzidError(memory_words::message(
+            {.label = label,
+             .doing = "while loading",
+             .host_hint = tsy_text::tr("Close other programs, or give the job more memory (a larger memory request "
+                                       "on the farm), then try again."),
+             .on_card = false},
+            text)));
+    }
     double free_now = 0.0;
     double total = 0.0;
     try {

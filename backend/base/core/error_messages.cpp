@@ -69,10 +69,9 @@ std::string explain_failure(const std::exception& failure, const ExplainFailureO
     std::string reason;
     if (dynamic_cast<const JobCancelledError*>(&failure)) {
         reason = tsy_text::tr("the job was cancelled", "why a step stopped");
-    } else if (memory_words::is_limit_kill(message)) {
-        reason = memory_words::host_reason(message);
-    } else if (mentions(message, "out of memory") || mentions(message, "cuda oom")) {
-        reason = tsy_text::tr("the graphics card ran out of memory", "why a step stopped");
+    } else if (memory_words::is_limit_kill(message) || mentions(message, "out of memory") ||
+               mentions(message, "cuda oom")) {
+        reason = memory_words::shortage_reason(message);
     } else if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
         reason = tsy_text::tr("a file could not be read or written ({path}): {error}", "why a step stopped",
                               Json{{"path", fs_error->path1().string()}, {"error", fs_error->code().message()}});

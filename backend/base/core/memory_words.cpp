@@ -49,9 +49,17 @@ std::string host_reason(std::string_view text) {
                         "why a step stopped; {limit} is a size such as 700 MiB", Json{{"limit", limit}});
 }
 
+bool card_ran_short(std::string_view text, bool on_card) { return !is_limit_kill(text) && (on_card || names_card(text)); }
+
+std::string shortage_reason(std::string_view text) {
+    if (card_ran_short(text, /*on_card=*/false))
+        return tsy_text::tr("the graphics card ran out of memory", "why a step stopped");
+    return host_reason(text);
+}
+
 std::string message(const Shortage& s, std::string_view text) {
     const std::string detail = " (" + std::string(text) + ")";
-    if (!is_limit_kill(text) && (s.on_card || names_card(text)))
+    if (card_ran_short(text, s.on_card))
         return s.label + " ran out of GPU memory " + s.doing + ". " + s.card_hint + detail;
     const std::string limit = named_limit(text);
     const std::string where = limit.empty() ? "" : " (the memory limit of " + limit + ")";

@@ -29,6 +29,15 @@ std::string named_limit(std::string_view text);
 // memory (killed at the memory limit of 700 MiB)", the limit taken from `text`.
 std::string host_reason(std::string_view text);
 
+// Whether the shortage `text` tells of is the graphics card's: the engine ran on a card
+// (`on_card`) or the text names one, and the text tells of no kill at a memory limit.
+bool card_ran_short(std::string_view text, bool on_card);
+
+// The short reason a step stopped for the shortage `text` tells of, where it is not known
+// whether the engine ran on a card: "the graphics card ran out of memory" where the text
+// names the card (card_ran_short), else host_reason(text).
+std::string shortage_reason(std::string_view text);
+
 // One out-of-memory failure of an engine run.
 struct Shortage {
     std::string label;      // the engine, "MEMatte"
@@ -40,8 +49,9 @@ struct Shortage {
 
 // The failure's message, its own text `text` kept in brackets at the end:
 // "MEMatte ran out of GPU memory processing 'shot010'. <card hint> (<text>)" where the card
-// ran short (`on_card`, or `text` names the card, and no kill at a limit), else "MEMatte ran out of the host's memory processing 'shot010' (the memory
-// limit of 700 MiB). <host hint> (<text>)", the limit part left out where `text` names none.
+// ran short (card_ran_short), else "MEMatte ran out of the host's memory processing
+// 'shot010' (the memory limit of 700 MiB). <host hint> (<text>)", the limit part left out
+// where `text` names none.
 std::string message(const Shortage& shortage, std::string_view text);
 
 }  // namespace tsy::memory_words

@@ -33,10 +33,15 @@ TEST(ErrorMessages, ExplainFailure) {
     const ServerError killed(
         "SAM3 died mid-request (exit=-9): out of memory: SAM3 was killed by the kernel at its memory limit of 700 MiB "
         "(control group /job); give the job more memory (a larger memory request on the farm)");
+    // A shortage that names no card is the host's: the machine ran its engine on the processor.
+    const EngineError host_short("cpu engine: std::bad_alloc: out of memory");
+    const ServerError card_oom("propagate: CUDA OOM at frame 12");
     const Case cases[] = {
         {cancelled, "the job was cancelled"},
         {oom, "the graphics card ran out of memory"},
+        {card_oom, "the graphics card ran out of memory"},
         {killed, "the host ran out of memory (killed at the memory limit of 700 MiB)"},
+        {host_short, "the host ran out of memory"},
         {missing, "a file could not be read or written (/clip/alpha/Hard/layer_3.1001.png): No such file or directory"},
         {server, "the model server failed: segmentation server exited"},
         {plain, "bad prompt"},

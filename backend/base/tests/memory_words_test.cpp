@@ -77,6 +77,35 @@ TEST(MemoryWords, HostReasonNamesTheLimit) {
     EXPECT_EQ(mw::host_reason(mw::kill_text("SAM3", "", "")), "the host ran out of memory");
 }
 
+// Only a shortage that is no kill at a limit, on a card or naming one, is the card's; the
+// short reason, where the machine is not known, goes by the text alone.
+TEST(MemoryWords, TheCardRanShortOnlyWhenItRanOnOneOrIsNamedAndNoLimitKilled) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool on_card_machine;     // card_ran_short(text, true)
+        bool on_cpu_machine;      // card_ran_short(text, false)
+        std::string reason;       // shortage_reason(text)
+    };
+    const std::string card = "the graphics card ran out of memory";
+    const Case cases[] = {
+        {"the card's own words", "CUDA out of memory. Tried to allocate 2 GiB", true, true, card},
+        {"a cuBLAS allocation", "CUBLAS_STATUS_ALLOC_FAILED", true, true, card},
+        {"a guard of the card's memory", "[VRAM GUARD] stopped before the card ran out", true, true, card},
+        {"a kill at the group's limit", KILL_700, false, false,
+         "the host ran out of memory (killed at the memory limit of 700 MiB)"},
+        {"a kill at a limit naming none", "SAM3 died (exit=-9)" + mw::kill_text("SAM3", "", ""), false, false,
+         "the host ran out of memory"},
+        {"a shortage naming no card", "std::bad_alloc: out of memory", true, false, "the host ran out of memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mw::card_ran_short(c.text, true), c.on_card_machine);
+        EXPECT_EQ(mw::card_ran_short(c.text, false), c.on_cpu_machine);
+        EXPECT_EQ(mw::shortage_reason(c.text), c.reason);
+    }
+}
+
 TEST(MemoryWords, OnlyASigkillThatTheGroupCountedIsAMemoryKill) {
     const mb::GroupLimit group{.limit = 700LL << 20, .used = 0, .group = "/g", .version = 1};
     struct Case {

@@ -144,6 +144,47 @@ TEST_F(Getters, TheOutOfMemoryReportWithoutAnyReading) {
     EXPECT_TRUE(logged("SAM3 load hit CUDA OOM (free before load=-1.0GB, free now=0.0GB)"));
 }
 
+// A server killed at the node's memory limit while loading, or short of memory on a
+// machine without a card, ran out of the host's memory, whatever card the machine has.
+TEST_F(Getters, ALoadThatRunsOutOfTheHostsMemorySaysSoAndNotTheCard) {
+    const std::string killed =
+        "SAM3 died while starting (exit=-9): out of memory: SAM3 was killed by the kernel at its memory limit of "
+        "700 MiB (control group /job); give the job more memory (a larger memory request on the farm)";
+    const std::string hint =
+        "Close other programs, or give the job more memory (a larger memory request on the farm), then try again.";
+    struct Case {
+        const char* what;
+        bool card;
+        std::string text;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"killed at the limit on a machine with a card", true, killed,
+         "SAM3 ran out of the host's memory while loading (the memory limit of 700 MiB). " + hint},
+        {"killed at the limit on a CPU machine", false, killed,
+         "SAM3 ran out of the host's memory while loading (the memory limit of 700 MiB). " + hint},
+        {"short of memory on a CPU machine", false, "cpu engine: std::bad_alloc: out of memory",
+         "SAM3 ran out of the host's memory while loading. " + hint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The fixture's probe reports a card; a CPU machine's probe stands in for it otherwise.
+        std::optional<tsy::device_probe::ScopedProbe> cpu;
+        if (!c.card) cpu.emplace(std::make_shared<tsy::device_probe::CpuProbe>());
+        fakes.tracker_hook = [&](const auto&) -> void { throw tsy::ServerError(c.text); };
+        w->_engine_pool.set({std::make_shared<FakeEngine>("Engine", fakes.log)});
+        try {
+            w->_get_sam3_tracker();
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const tsy::RuzevuzidError& e) {
+            EXPECT_EQ(std::string(e.what()), c.head + " (" + c.text + ")");
+        }
+        EXPECT_TRUE(logged("SAM3 load ran out of the host's memory: " + c.text));
+        EXPECT_EQ(w->_sam3_tracker.get(), nullptr);
+        EXPECT_TRUE(w->_engine_pool.get().empty());
+    }
+}
+
 TEST_F(Getters, TheOutOfMemoryCleanupCancelsTheTrackerOrItsInnerWrapper) {
     struct Case {
         bool tracker_cancels;
