@@ -271,6 +271,47 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
     }
 }
 
+// A matting host the kernel kills at the node's memory limit, on this machine without a
+// card: the job fails naming the host's memory, the limit and advice for a matting job,
+// never the graphics card nor a track's advice. The limit is below what either engine
+// needs to start on its first frame, so the host is the group's largest process and the
+// one the kernel ends.
+TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdviceForMatting) {
+    std::string why;
+    if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const std::vector<MattingRoad> roads = {
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+    };
+    HdClip clip(6);
+    for (const MattingRoad& road : roads) {
+        SCOPED_TRACE(road.name);
+        const fs::path project = clip.project(std::string("Killed ") + road.name);
+        const sp::RunResult track = app({"run-job", project.string()});
+        ASSERT_EQ(track.exit_code, 0) << text_of(track);
+        const auto group = MemoryGroup::make_for_this_build(100 * MiB, &why);
+        ASSERT_TRUE(group) << why;
+        std::vector<std::string> args = {"run-job", project.string()};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        const sp::RunResult r = app(args, group.get());
+        ASSERT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.exit_code, -9) << "the application itself was killed\n" << text_of(r);
+        ASSERT_GE(group->oom_kills(), 1) << text_of(r);
+        const std::string text = r.out + r.err;
+        EXPECT_NE(text.find(std::string(road.name) + " ran out of the host's memory processing"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("(the memory limit of " + tsy::memory_budget::size_text(group->limit()) + ")"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Matte a shorter frame range or fewer layers at once, or give the job more memory"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("GPU"), std::string::npos) << text;
+        EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Track a shorter"), std::string::npos) << text;
+    }
+}
+
 // A farm node's job limited in the tasks it may run: the engines size their threads from
 // the room the pids limit leaves, and a pool the system refuses a thread goes on with the
 // threads it has, so each road completes with the same outputs.
