@@ -312,6 +312,40 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
     }
 }
 
+// A movie import whose FFmpeg the kernel kills at the node's memory limit is no fault of
+// the movie: the application says FFmpeg ran out of memory decoding the movie the user
+// gave, naming the limit, and takes the clip back.
+TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory) {
+    std::string why;
+    const auto group = MemoryGroup::make_for_this_build(60 * MiB, &why);
+    if (!group) GTEST_SKIP() << why;
+    HdClip clip(0);
+    const sp::RunResult where = run({"/bin/sh", "-c", "command -v ffmpeg"});
+    const std::string ffmpeg = where.out.substr(0, where.out.find('\n'));
+    ASSERT_FALSE(ffmpeg.empty());
+    const fs::path movie = clip.tmp / "shot.mp4";
+    const sp::RunResult made = run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=1920x1080:rate=24", "-frames:v", "48", "-c:v", "libx264", "-preset",
+                                    "ultrafast", movie.string()});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    // The import's FFmpeg offers itself first to the kernel, so that a full group ends it
+    // and not the application.
+    const fs::path bin = clip.tmp / "bin";
+    fs::create_directories(bin);
+    MemoryGroup::first_to_go(bin / "ffmpeg", ffmpeg);
+    const tsy::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const sp::RunResult r = app({"create-project", movie.string(), "--name", "Shot", "--quiet"}, group.get());
+    ASSERT_NE(r.exit_code, 0) << text_of(r);
+    ASSERT_GE(group->oom_kills(), 1) << text_of(r);
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find("ffmpeg ran out of memory decoding " + movie.string() +
+                        ": out of memory: ffmpeg was killed by the kernel at its memory limit of " +
+                        tsy::memory_budget::size_text(group->limit())),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("cannot decode"), std::string::npos) << text;
+}
+
 // A farm node's job limited in the tasks it may run: the engines size their threads from
 // the room the pids limit leaves, and a pool the system refuses a thread goes on with the
 // threads it has, so each road completes with the same outputs.
