@@ -320,19 +320,16 @@ TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory
     const auto group = MemoryGroup::make_for_this_build(60 * MiB, &why);
     if (!group) GTEST_SKIP() << why;
     HdClip clip(0);
-    const sp::RunResult where = run({"/bin/sh", "-c", "command -v ffmpeg"});
-    const std::string ffmpeg = where.out.substr(0, where.out.find('\n'));
+    // The import's FFmpeg offers itself first to the kernel, so that a full group ends it
+    // and not the application.
+    const fs::path bin = clip.tmp / "bin";
+    const std::string ffmpeg = MemoryGroup::first_to_go_on_path(bin, "ffmpeg");
     ASSERT_FALSE(ffmpeg.empty());
     const fs::path movie = clip.tmp / "shot.mp4";
     const sp::RunResult made = run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                     "testsrc=size=1920x1080:rate=24", "-frames:v", "48", "-c:v", "libx264", "-preset",
                                     "ultrafast", movie.string()});
     ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    // The import's FFmpeg offers itself first to the kernel, so that a full group ends it
-    // and not the application.
-    const fs::path bin = clip.tmp / "bin";
-    fs::create_directories(bin);
-    MemoryGroup::first_to_go(bin / "ffmpeg", ffmpeg);
     const tsy::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
     const sp::RunResult r = app({"create-project", movie.string(), "--name", "Shot", "--quiet"}, group.get());
     ASSERT_NE(r.exit_code, 0) << text_of(r);

@@ -498,13 +498,8 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
                               .search_path = true});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     // The import's FFmpeg offers itself first to the kernel, so that a full group kills it.
-    const tsy::subprocess::RunResult where =
-        tsy::subprocess::run({.argv = {"/bin/sh", "-c", "command -v ffmpeg"}, .stdin_mode = tsy::subprocess::Stdio::null});
-    const std::string ffmpeg = where.out.substr(0, where.out.find('\n'));
-    ASSERT_FALSE(ffmpeg.empty());
     const fs::path bin = root / "bin";
-    fs::create_directories(bin);
-    tsy::test_memory_group::MemoryGroup::first_to_go(bin / "ffmpeg", ffmpeg);
+    ASSERT_FALSE(tsy::test_memory_group::MemoryGroup::first_to_go_on_path(bin, "ffmpeg").empty());
     const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
         ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
         try {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +209,23 @@ public:
     static void first_to_go(const std::filesystem::path& path, const std::string& program) {
         std::ofstream(path) << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " << program << " \"$@\"\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+
+    // Writes in the folder `bin` a program named `name` that runs, offered first to the
+    // kernel, the `name` that PATH finds now: a test that then puts `bin` first on PATH has
+    // the code under test start it by its name. Answers the program PATH found, empty
+    // where it finds none (and then writes nothing).
+    static std::string first_to_go_on_path(const std::filesystem::path& bin, const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(path ? path : "");
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            const std::filesystem::path found = std::filesystem::path(dir.empty() ? "." : dir) / name;
+            if (::access(found.c_str(), X_OK) != 0 || std::filesystem::is_directory(found)) continue;
+            std::filesystem::create_directories(bin);
+            first_to_go(bin / name, found.string());
+            return found.string();
+        }
+        return {};
     }
 
 private:
