@@ -58,6 +58,9 @@ inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
 // How long, after that, it waits for its heartbeat's removal before it exits without it.
 inline constexpr std::chrono::milliseconds HEARTBEAT_END_WAIT{1000};
+// How long past both the process the user started waits for the stopped session to end
+// before it exits without it.
+inline constexpr std::chrono::milliseconds STOP_MARGIN{1000};
 // The key under which a claimed file records the session that holds it.
 inline constexpr std::string_view CLAIMED_BY = "_claimed_by";
 // Each live session refreshes ".renderhost.<session>.alive" in the inbox this often; a

@@ -493,23 +493,29 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
 // --- A stop while the mount stalls -------------------------------------------------------
 
 // SIGTERM to a session whose mount stalls under a running job: the session ends its stop
-// at the end of its grace (its heartbeat's removal waited for a moment only) and exits
-// 143. The kernel still holds the exit itself while a descriptor on the stalled mount
-// waits for its flush, so the status is read once the mount is back.
+// at the end of its grace (its heartbeat's removal waited for a moment only), and the
+// process the farm started exits 143 then, while the mount still stalls: its session's
+// own exit waits in the kernel until the files it holds open there can be flushed.
 TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
     drop("r1", {{"action", "sleep"}, {"seconds", 60.0}});
-    Host& a = serve_on("hosta", "a");
+    // The status as the program's caller sees it, told on the host's output (local disk).
+    Host& a = start_host("hosta", "a",
+                         {"sh", "-c", "\"$0\" \"$@\"; echo \"renderhost exit $?\"", RENDERHOST_SCRIPTED, "--inbox",
+                          (shared() / "inbox").string(), "--poll", "0.1"});
     ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
     stall("a");
     const auto stopped = std::chrono::steady_clock::now();
     a.signal_program("renderhost_scripted", SIGTERM);
-    const bool ended = wait_for([&] { return a.log().find("stopped by SIGTERM - exiting") != std::string::npos; }, 20s);
+    const bool ended = wait_for([&] { return slurp(a.out).find("renderhost exit") != std::string::npos; }, 20s);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const std::string out = slurp(a.out);
     unstall();
-    EXPECT_TRUE(ended) << logs();
-    EXPECT_LT(took, 10.0 + 3.0) << logs();
+    ASSERT_TRUE(ended) << logs();
+    EXPECT_NE(out.find("renderhost exit 143"), std::string::npos) << logs();
+    EXPECT_LT(took, 10.0 + 4.0) << logs();
+    EXPECT_NE(a.log().find("stopped by SIGTERM - exiting"), std::string::npos) << logs();
     EXPECT_NE(a.log().find("cannot remove the heartbeat"), std::string::npos) << logs();
-    EXPECT_EQ(a.wait(20s), std::optional<int>(143)) << logs();
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
 }
 
 }  // namespace shared_storage_test
