@@ -300,6 +300,9 @@ private:
     ClaimOwner owner_;
     int lock_fd_ = -1;
     std::pair<unsigned long long, unsigned long long> inbox_id_{0, 0};
+    // The inbox could not be reached (a mount cut, not a removal): when it can again, its
+    // new identity is no sign of its replacement, a network client may number it anew.
+    bool inbox_unreachable_ = false;
     bool warned_refresh_ = false;
     bool warned_lock_ = false;
     unsigned long long beats_ = 0;

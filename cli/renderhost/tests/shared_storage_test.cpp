@@ -111,6 +111,7 @@ protected:
     }
     void TearDown() override {
         unstall();
+        uncut();
         for (auto& h : hosts_) {
             h->signal_all(SIGCONT);
             if (h->child.running()) {
@@ -216,8 +217,37 @@ protected:
         stalled_.clear();
     }
 
+    // Cuts the mount `mount` from the file server as a network cut does: its connection
+    // drops and no new one can be made (the listener is gone), so that every call on the
+    // mount fails until uncut(), when the client connects again at its next call.
+    void cut(const std::string& mount) {
+        sshd_->kill();
+        sshd_->wait(5s);
+        bool dropped = false;
+        const std::string log = (root() / ("ssh." + mount + ".log")).string();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            std::string cmdline = slurp(entry.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (Host::program_of(pid) == "ssh" && cmdline.find(" " + log + " ") != std::string::npos)
+                dropped = ::kill(pid, SIGKILL) == 0 || dropped;
+        }
+        cut_ = true;
+        ASSERT_TRUE(dropped) << "no connection of mount " << mount << " found";
+    }
+    void uncut() {
+        if (!cut_) return;
+        cut_ = false;
+        start_sshd();
+        ASSERT_TRUE(sshd_->running()) << "the file server's listener does not start again";
+    }
+
     std::vector<std::unique_ptr<Host>> hosts_;
     std::vector<pid_t> stalled_;
+    bool cut_ = false;
     std::string name_;
 
 private:
@@ -281,11 +311,7 @@ private:
                                               "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                               "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
                                               "PidFile none\nSubsystem sftp internal-sftp\n");
-            sshd_ = std::make_unique<sp::Child>(sp::spawn({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
-                                                                    (r / "sshd_config").string()},
-                                                           .stdout_mode = sp::Stdio::null,
-                                                           .stderr_mode = sp::Stdio::null}));
-            std::this_thread::sleep_for(300ms);
+            start_sshd();
             if (!sshd_->running()) continue;
             bool mounted = true;
             for (const char* m : {"a", "b"}) {
@@ -293,7 +319,10 @@ private:
                 auto client = std::make_unique<sp::Child>(sp::spawn(
                     {.argv = {"sshfs", "-f", "-p", std::to_string(port), "-o",
                               "IdentityFile=" + (r / "userkey").string() +
-                                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR",
+                                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR"
+                                  ",reconnect",
+                              // Its connection told from the other mount's by its log.
+                              "-o", "ssh_command=ssh -E " + (r / ("ssh." + std::string(m) + ".log")).string(),
                               "root@127.0.0.1:" + (r / "export").string(), (r / m).string()},
                      .stdout_mode = sp::Stdio::null,
                      .stderr_mode = sp::Stdio::null,
@@ -312,6 +341,15 @@ private:
             tear_down_mounts();
         }
         return "no sshfs mount of a loopback sshd could be made";
+    }
+
+    // The file server's listener; the connections it made live on without it.
+    static void start_sshd() {
+        sshd_ = std::make_unique<sp::Child>(sp::spawn({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                                (root() / "sshd_config").string()},
+                                                       .stdout_mode = sp::Stdio::null,
+                                                       .stderr_mode = sp::Stdio::null}));
+        std::this_thread::sleep_for(300ms);
     }
 
     static void tear_down_mounts() {
@@ -516,6 +554,44 @@ TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
     EXPECT_NE(a.log().find("stopped by SIGTERM - exiting"), std::string::npos) << logs();
     EXPECT_NE(a.log().find("cannot remove the heartbeat"), std::string::npos) << logs();
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+}
+
+// --- A mount cut under a run ----------------------------------------------------------
+
+// Host a's mount is cut under a run, before its answer can be written, and is back 3 s
+// later: the request is not lost but answered once the mount is back, its project's lease
+// goes with the job, and the next request for that project runs at once.
+TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) {
+    const fs::path project = shared() / "project";
+    fs::create_directories(local(project));
+    const fs::path lease = local(project / tsy::renderhost::detail::PROJECT_LEASE);
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 2.0}, {"project", project.string()},
+                                     {"once_file", (shared() / "once").string()}});
+    Host& a = serve_on("hosta", "a", {"--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    ASSERT_TRUE(fs::exists(lease)) << logs();
+    std::this_thread::sleep_for(800ms);
+    cut("a");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(job / "server.done")) << "answered through a cut mount?\n" << logs();
+    uncut();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 30s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    EXPECT_EQ(tsy::json::loads(read_file(job / "result.json"))["success"], Json(true)) << logs();
+    EXPECT_LE(runs_of("r1"), 2) << logs();
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / "r1.json.claimed") && !fs::exists(lease); },
+                         10s))
+        << logs();
+
+    const fs::path next = drop("r2", {{"action", "succeed"}, {"project", project.string()}});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(next / "server.done"); }, 15s)) << logs();
+    EXPECT_EQ(read_file(next / "server.done"), "0");
+    EXPECT_EQ(runs_of("r2"), 1);
+    EXPECT_TRUE(a.child.running()) << logs();
+    // A mount cut is said for what it is: the inbox, numbered anew by the client once the
+    // mount is back, was not replaced.
+    EXPECT_NE(a.log().find("cannot be reached"), std::string::npos) << logs();
+    EXPECT_EQ(a.log().find("was replaced since"), std::string::npos) << logs();
 }
 
 }  // namespace shared_storage_test
