@@ -402,6 +402,42 @@ TEST_F(SharedStorage, ALostHostsRequestIsAnsweredOnceByTheOtherHost) {
 }
 
 
+// A session stopped by SIGTERM under a run leaves its request claimed: a session started
+// after it on the same host, or one on the other host, runs it again within the lease and
+// answers it once.
+TEST_F(SharedStorage, AStoppedSessionsRequestIsAnsweredOnceWithinTheLease) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* mount;
+    };
+    const Case cases[] = {{"a new session on the same host", "hosta", "a"},
+                          {"a session on the other host", "hostb", "b"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("r-") + c.mount;
+        const fs::path job = drop(id, {{"action", "watch_cancel"}, {"seconds", 60.0},
+                                       {"once_file", (shared() / (id + ".once")).string()}});
+        Host& a = serve_on("hosta", "a");
+        ASSERT_TRUE(wait_for([&] { return runs_of(id) == 1; }, 15s)) << logs();
+        a.signal_program("renderhost_scripted", SIGTERM);
+        ASSERT_EQ(a.wait(20s), std::optional<int>(143)) << logs();
+        ASSERT_TRUE(fs::exists(exported() / "inbox" / (id + ".json.claimed"))) << logs();
+        const auto stopped = std::chrono::steady_clock::now();
+        Host& next = serve_on(c.host, c.mount, {"--reclaim-orphans"});
+        ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 30s)) << logs();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_LT(took, tsy::renderhost::detail::LEASE_SECONDS + 6.0) << logs();
+        EXPECT_EQ(read_file(job / "server.done"), "0");
+        EXPECT_EQ(runs_of(id), 2);
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / (id + ".json.claimed")); }, 5s))
+            << logs();
+        // Out of the way of the next case.
+        next.signal_program("renderhost_scripted", SIGTERM);
+        EXPECT_EQ(next.wait(20s), std::optional<int>(143)) << logs();
+    }
+}
+
 // Host a runs a request and freezes whole; host b takes the claim over and is paused in its
 // turn; host a wakes: its stale run writes nothing for the request and leaves b's claim
 // alone, and b answers the request once it runs on.
