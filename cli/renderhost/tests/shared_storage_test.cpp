@@ -520,7 +520,8 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
 
 // --- Edits of one project from two hosts --------------------------------------------------
 
-// add-layer run at once on two hosts: every edit that exits 0 is kept.
+// add-layer run at once on two hosts: every run exits 0 (none reads the project file cut
+// short by a size its client cached), and every edit is kept.
 TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     const fs::path plates = exported() / "plates" / "shot";
     fs::create_directories(plates);
@@ -555,7 +556,7 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     for (const auto& entry : fs::directory_iterator(exported()))
         if (entry.path().filename().string().starts_with("a.") || entry.path().filename().string().starts_with("b."))
             errors += slurp(entry.path());
-    EXPECT_GT(ok, 0) << errors;
+    EXPECT_EQ(ok, 2 * kEach) << errors;
     std::optional<fs::path> file;
     for (const auto& entry : fs::directory_iterator(local(project)))
         if (entry.path().extension() == ".tsy") file = entry.path();
