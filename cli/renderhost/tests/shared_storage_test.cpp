@@ -477,7 +477,7 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
     fs::create_directories(plates);
     const sp::RunResult frames =
         sp::run({.argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24", "-frames:v",
-                          "420", "-start_number", "1001", (plates / "long.%04d.png").string()},
+                          "1200", "-start_number", "1001", (plates / "long.%04d.png").string()},
                  .stderr_mode = sp::Stdio::pipe,
                  .search_path = true},
                 120s);
