@@ -105,7 +105,7 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
 // (its exit waits in the kernel for a stalled file system to flush the files it holds
 // open) is killed and left to the kernel, and this process exits as the stop promises:
 // 128 plus the signal, whatever the file system does.
-[[noreturn]] void watch_session(pid_t session, const sigset_t& watched) {
+[[noreturn]] void watch_session(pid_t session, const sigset_t& watched, const std::filesystem::path& inbox) {
     using clock = std::chrono::steady_clock;
     constexpr auto overrun = detail::SIGNAL_GRACE + detail::HEARTBEAT_END_WAIT + detail::STOP_MARGIN;
     int stopped_by = 0;
@@ -128,9 +128,9 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
             }
         }
         if (stopped_by && clock::now() >= deadline) {
-            logger().error("the session (pid %d) has not ended %.0f s after %s (a stalled file system?): exiting "
-                           "without it",
-                           static_cast<int>(session), std::chrono::duration<double>(overrun).count(),
+            logger().error("the session on %s (pid %d) has not ended %.0f s after %s (a stalled file system?): "
+                           "exiting without it",
+                           inbox.string(), static_cast<int>(session), std::chrono::duration<double>(overrun).count(),
                            stopped_by == SIGTERM ? "SIGTERM" : "SIGINT");
             ::kill(session, SIGKILL);
             end_as(W_EXITCODE(128 + stopped_by, 0));
@@ -164,7 +164,7 @@ void fork_session(const std::filesystem::path& inbox) {
     }
     ::close_range(3, ~0U, 0);
     leave_inbox_file_system(inbox);
-    watch_session(session, watched);
+    watch_session(session, watched, inbox);
 }
 
 }  // namespace

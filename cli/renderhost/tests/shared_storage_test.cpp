@@ -590,6 +590,7 @@ TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
     EXPECT_LT(took, 10.0 + 4.0) << logs();
     EXPECT_NE(a.log().find("stopped by SIGTERM - exiting"), std::string::npos) << logs();
     EXPECT_NE(a.log().find("cannot remove the heartbeat"), std::string::npos) << logs();
+    EXPECT_NE(a.log().find("has not ended 12 s after SIGTERM"), std::string::npos) << logs();
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
 }
 
