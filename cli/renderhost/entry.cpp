@@ -1,9 +1,19 @@
 // The job server's process entry: command line, process preparation, log set-up, signals.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -49,6 +59,114 @@ void handle_stop_signals() {
     }).detach();
 }
 
+// Ends this process as the session `status` (a wait status) ended: with its exit status,
+// or by the same signal (no core of this process for a session's crash).
+[[noreturn]] void end_as(int status) {
+    std::fflush(stderr);
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+// The watcher's standard streams that lie on the inbox's file system go to /dev/null: a
+// process holding a file open there cannot end while that file system stalls. The
+// session keeps them.
+void leave_inbox_file_system(const std::filesystem::path& inbox) {
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::absolute(inbox, ec);
+    struct stat where {};
+    while (::stat(at.c_str(), &where) != 0) {
+        if (ec || at == at.parent_path()) return;
+        at = at.parent_path();
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != where.st_dev) continue;
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) continue;
+        ::dup2(null, fd);
+        ::close(null);
+    }
+    if (::chdir("/") != 0) {
+        // Its working folder only keeps a name; nothing is written there.
+    }
+}
+
+// Watches the serving session `session` from the process the user started: forwards
+// SIGTERM and SIGINT to it and ends as it ends. A session whose stop overruns its grace
+// (its exit waits in the kernel for a stalled file system to flush the files it holds
+// open) is killed and left to the kernel, and this process exits as the stop promises:
+// 128 plus the signal, whatever the file system does.
+[[noreturn]] void watch_session(pid_t session, const sigset_t& watched, const std::filesystem::path& inbox) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto overrun = detail::SIGNAL_GRACE + detail::HEARTBEAT_END_WAIT + detail::STOP_MARGIN;
+    int stopped_by = 0;
+    clock::time_point deadline{};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(session, &status, WNOHANG);
+        if (ended == session) end_as(status);
+        if (ended < 0 && errno != EINTR) {
+            logger().error("cannot watch the session (pid %d): %s", static_cast<int>(session), std::strerror(errno));
+            end_as(W_EXITCODE(1, 0));
+        }
+        timespec slice{0, 100'000'000};
+        const int sig = ::sigtimedwait(&watched, nullptr, &slice);
+        if (sig == SIGTERM || sig == SIGINT) {
+            ::kill(session, sig);
+            if (!stopped_by) {
+                stopped_by = sig;
+                deadline = clock::now() + overrun;
+            }
+        }
+        if (stopped_by && clock::now() >= deadline) {
+            logger().error("the session on %s (pid %d) has not ended %.0f s after %s (a stalled file system?): "
+                           "exiting without it",
+                           inbox.string(), static_cast<int>(session), std::chrono::duration<double>(overrun).count(),
+                           stopped_by == SIGTERM ? "SIGTERM" : "SIGINT");
+            ::kill(session, SIGKILL);
+            end_as(W_EXITCODE(128 + stopped_by, 0));
+        }
+    }
+}
+
+// Forks the serving session and returns in it; the process the user started keeps only
+// the watch (watch_session), so that its exit status never waits for the shared storage.
+// The session dies with its watcher.
+void fork_session(const std::filesystem::path& inbox) {
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGINT);
+    sigaddset(&watched, SIGCHLD);
+    // A stop signal that comes before the session's signal thread exists waits for it.
+    pthread_sigmask(SIG_BLOCK, &watched, &before);
+    const pid_t watcher = ::getpid();
+    const pid_t session = ::fork();
+    if (session < 0) throw std::system_error(errno, std::generic_category(), "cannot start the session");
+    if (session == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != watcher) ::_exit(128 + SIGKILL);
+        sigset_t child = before;
+        sigaddset(&child, SIGTERM);
+        sigaddset(&child, SIGINT);
+        sigdelset(&child, SIGCHLD);
+        pthread_sigmask(SIG_SETMASK, &child, nullptr);
+        return;
+    }
+    ::close_range(3, ~0U, 0);
+    leave_inbox_file_system(inbox);
+    watch_session(session, watched, inbox);
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -78,10 +196,11 @@ int main(const std::vector<std::string>& argv) {
         return code == 0 ? 0 : 2;
     }
 
-    farm_task::no_crash_dialogs();
-    app_paths::keep_temp_and_caches_ours();
     logging::set_level(logging::Level::info);
     logging::set_stderr_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
+    fork_session(inbox);
+    farm_task::no_crash_dialogs();
+    app_paths::keep_temp_and_caches_ours();
     handle_stop_signals();
 
     const int code = serve(std::filesystem::path(inbox), {.poll = poll,

@@ -289,13 +289,26 @@ bool InboxLease::refresh() {
 void InboxLease::watch_inbox() {
     struct stat st {};
     if (::stat(inbox_.c_str(), &st) != 0) {
-        if (inbox_id_ != std::pair<unsigned long long, unsigned long long>{0, 0})
-            logger().warning("the inbox %s is gone: nothing can be claimed until it is made again", inbox_.string());
+        const int err = errno;
+        const bool gone = err == ENOENT || err == ENOTDIR;
+        if (inbox_id_ != std::pair<unsigned long long, unsigned long long>{0, 0}) {
+            if (gone)
+                logger().warning("the inbox %s is gone: nothing can be claimed until it is made again",
+                                 inbox_.string());
+            else
+                logger().warning("the inbox %s cannot be reached (%s): nothing can be claimed until it can",
+                                 inbox_.string(), std::strerror(err));
+        }
         inbox_id_ = {0, 0};
+        inbox_unreachable_ = !gone;
         return;
     }
     const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
-    if (id != inbox_id_) {
+    if (inbox_unreachable_) {
+        logger().info("the inbox %s can be reached again", inbox_.string());
+        inbox_unreachable_ = false;
+        inbox_id_ = id;
+    } else if (id != inbox_id_) {
         logger().warning("the inbox %s was replaced since this session began (removed and made again?): serving "
                          "the folder that stands there now",
                          inbox_.string());

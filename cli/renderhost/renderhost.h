@@ -58,6 +58,9 @@ inline constexpr std::string_view INBOX_LOCK = ".renderhost.lock";
 inline constexpr std::chrono::milliseconds SIGNAL_GRACE{10000};
 // How long, after that, it waits for its heartbeat's removal before it exits without it.
 inline constexpr std::chrono::milliseconds HEARTBEAT_END_WAIT{1000};
+// How long past both the process the user started waits for the stopped session to end
+// before it exits without it.
+inline constexpr std::chrono::milliseconds STOP_MARGIN{1000};
 // The key under which a claimed file records the session that holds it.
 inline constexpr std::string_view CLAIMED_BY = "_claimed_by";
 // Each live session refreshes ".renderhost.<session>.alive" in the inbox this often; a
@@ -297,6 +300,9 @@ private:
     ClaimOwner owner_;
     int lock_fd_ = -1;
     std::pair<unsigned long long, unsigned long long> inbox_id_{0, 0};
+    // The inbox could not be reached (a mount cut, not a removal): when it can again, its
+    // new identity is no sign of its replacement, a network client may number it anew.
+    bool inbox_unreachable_ = false;
     bool warned_refresh_ = false;
     bool warned_lock_ = false;
     unsigned long long beats_ = 0;

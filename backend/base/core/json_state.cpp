@@ -59,26 +59,45 @@ private:
 // Far above any document the program writes.
 constexpr std::uintmax_t JSON_MAX_BYTES = std::uintmax_t{256} << 20;
 
-std::optional<Json> read_document(const fs::path& path) {
-    std::string text;
+std::string read_text(const fs::path& path, bool* missing) {
     try {
         // Bounded and without blocking: a FIFO or a device planted where a record belongs
         // is refused at once, naming what it is.
-        text = small_file::read_small_file(path, JSON_MAX_BYTES, /*follow_link=*/true, "JSON file");
+        return small_file::read_small_file(path, JSON_MAX_BYTES, /*follow_link=*/true, "JSON file");
     } catch (const ValueError& e) {
         throw UnreadableJSON(e.what());
     } catch (const fs::filesystem_error& e) {
         const int err = e.code().value();
-        if (e.code().category() == std::generic_category() && (err == ENOENT || err == ENOTDIR))
-            return std::nullopt;
+        if (e.code().category() == std::generic_category() && (err == ENOENT || err == ENOTDIR)) {
+            *missing = true;
+            return {};
+        }
         throw UnreadableJSON("cannot read " + path.string() + ": " + e.code().message());
     }
-    try {
-        return json::loads(text);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw UnreadableJSON("cannot parse JSON in " + path.string() + ": " + e.what());
+}
+
+// Reads of a document that does not parse that are tried before it is taken for what the
+// file holds.
+constexpr int UNPARSED_READS = 5;
+
+std::optional<Json> read_document(const fs::path& path) {
+    std::optional<std::string> before;
+    for (int read = 1;; ++read) {
+        bool missing = false;
+        std::string text = read_text(path, &missing);
+        if (missing) return std::nullopt;
+        try {
+            return json::loads(text);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A network file system's client may hand back the pages it cached of the file
+            // the name held before another host replaced it: what does not parse is read
+            // again, and stands once two reads agree.
+            if ((before && *before == text) || read >= UNPARSED_READS)
+                throw UnreadableJSON("cannot parse JSON in " + path.string() + ": " + e.what());
+            before = std::move(text);
+        }
     }
 }
 

@@ -30,6 +30,18 @@ std::string kind_of(unsigned mode) {
 
 namespace {
 
+// The status of the open file `fd` as its file system has it now. A network file system's
+// client may keep a size it cached before another host replaced the file; the kernel reads
+// no further than that size, and the content would come back cut short.
+int fresh_fstat(int fd, struct stat* st) {
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MODE | STATX_SIZE, &now) != 0)
+        return ::fstat(fd, st);
+    st->st_mode = now.stx_mode;
+    st->st_size = static_cast<off_t>(now.stx_size);
+    return 0;
+}
+
 [[noreturn]] void os_failure(const fs::path& path, int err) {
     throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
 }
@@ -67,7 +79,7 @@ std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool fo
     std::string bytes;
     try {
         struct stat opened {};
-        if (::fstat(fd, &opened) != 0) os_failure(path, errno);
+        if (fresh_fstat(fd, &opened) != 0) os_failure(path, errno);
         check_small_regular(opened, path, size_bound, what);
         bytes.resize(static_cast<std::size_t>(
             std::min<std::uintmax_t>(static_cast<std::uintmax_t>(opened.st_size) + 1, max_bytes + (head ? 0 : 1))));

@@ -132,7 +132,13 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
         written = false;
         err = errno;
     }
-    if (written && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (written && ::link(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        // A network client may report a name that stands as another failure (sshfs gives
+        // EPERM for any refused link): the link fails on a standing name all the same.
+        struct stat st {};
+        if (err != EEXIST && ::lstat(path.c_str(), &st) == 0) err = EEXIST;
+    }
     ::unlink(tmp.c_str());
     return written ? err : (err ? err : EIO);
 }

@@ -69,7 +69,7 @@ TEST_F(FrozenIdleServer, TheNextRequestEndsItAfterAShortGraceAndACancelReachesIt
         SCOPED_TRACE(s.name);
         std::optional<pid_t> stopped;
         if (s.freeze) {
-            const std::vector<pid_t> idle = children_named(session->pid(), s.freeze);
+            const std::vector<pid_t> idle = descendants_named(session->pid(), s.freeze);
             ASSERT_EQ(idle.size(), 1u) << s.freeze << " is the idle server\n" << log_of(0);
             ASSERT_EQ(::kill(idle[0], SIGSTOP), 0);
             frozen.push_back(idle[0]);

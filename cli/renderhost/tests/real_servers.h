@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,9 +27,10 @@ namespace renderhost_test {
 
 using tsy::testing::eventually;
 
-// The children of `parent` whose program is `name`.
-inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
-    std::vector<pid_t> out;
+// The processes under `parent` (its children, theirs, ...) whose program is `name`: the
+// job server's engine servers are children of its session, which the program forks.
+inline std::vector<pid_t> descendants_named(pid_t parent, const std::string& name) {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, program)
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -41,8 +43,20 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) 
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15))
-            out.push_back(std::stoi(pid));
+        procs[std::stoi(pid)] = {ppid, line.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> out;
+    for (const auto& [pid, about] : procs) {
+        if (about.second != name.substr(0, 15)) continue;
+        for (pid_t up = about.first; up > 1;) {
+            if (up == parent) {
+                out.push_back(pid);
+                break;
+            }
+            auto it = procs.find(up);
+            if (it == procs.end()) break;
+            up = it->second.first;
+        }
     }
     return out;
 }

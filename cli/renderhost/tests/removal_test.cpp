@@ -131,7 +131,7 @@ TEST_F(Removal, ASessionCutShortInPassOneLeavesTheRequestForTheNextSession) {
             return fs::exists(job / "progress.json") &&
                    read_file(job / "progress.json").find("Erasing") != std::string::npos;
         })) << log_of(first);
-        const std::vector<pid_t> removal = children_named(cut.pid(), "erasehost");
+        const std::vector<pid_t> removal = descendants_named(cut.pid(), "erasehost");
         ASSERT_EQ(removal.size(), 1u) << log_of(first);
         cut.send_signal(c.signal);
         EXPECT_EQ(cut.wait(60s), c.exit) << log_of(first);
@@ -165,7 +165,7 @@ TEST_F(Removal, AFrozenRemovalServerIsEndedAndTheWorkerServesOn) {
         return fs::exists(frozen / "progress.json") &&
                read_file(frozen / "progress.json").find("Erasing") != std::string::npos;
     })) << log_of(0);
-    const std::vector<pid_t> removal = children_named(s.pid(), "erasehost");
+    const std::vector<pid_t> removal = descendants_named(s.pid(), "erasehost");
     ASSERT_EQ(removal.size(), 1u) << log_of(0);
     ASSERT_EQ(::kill(removal[0], SIGSTOP), 0);
     const fs::path after = drop("after-frozen");

@@ -111,6 +111,7 @@ protected:
     }
     void TearDown() override {
         unstall();
+        uncut();
         for (auto& h : hosts_) {
             h->signal_all(SIGCONT);
             if (h->child.running()) {
@@ -216,8 +217,37 @@ protected:
         stalled_.clear();
     }
 
+    // Cuts the mount `mount` from the file server as a network cut does: its connection
+    // drops and no new one can be made (the listener is gone), so that every call on the
+    // mount fails until uncut(), when the client connects again at its next call.
+    void cut(const std::string& mount) {
+        sshd_->kill();
+        sshd_->wait(5s);
+        bool dropped = false;
+        const std::string log = (root() / ("ssh." + mount + ".log")).string();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            std::string cmdline = slurp(entry.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (Host::program_of(pid) == "ssh" && cmdline.find(" " + log + " ") != std::string::npos)
+                dropped = ::kill(pid, SIGKILL) == 0 || dropped;
+        }
+        cut_ = true;
+        ASSERT_TRUE(dropped) << "no connection of mount " << mount << " found";
+    }
+    void uncut() {
+        if (!cut_) return;
+        cut_ = false;
+        start_sshd();
+        ASSERT_TRUE(sshd_->running()) << "the file server's listener does not start again";
+    }
+
     std::vector<std::unique_ptr<Host>> hosts_;
     std::vector<pid_t> stalled_;
+    bool cut_ = false;
     std::string name_;
 
 private:
@@ -281,11 +311,7 @@ private:
                                               "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                                               "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
                                               "PidFile none\nSubsystem sftp internal-sftp\n");
-            sshd_ = std::make_unique<sp::Child>(sp::spawn({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
-                                                                    (r / "sshd_config").string()},
-                                                           .stdout_mode = sp::Stdio::null,
-                                                           .stderr_mode = sp::Stdio::null}));
-            std::this_thread::sleep_for(300ms);
+            start_sshd();
             if (!sshd_->running()) continue;
             bool mounted = true;
             for (const char* m : {"a", "b"}) {
@@ -293,7 +319,10 @@ private:
                 auto client = std::make_unique<sp::Child>(sp::spawn(
                     {.argv = {"sshfs", "-f", "-p", std::to_string(port), "-o",
                               "IdentityFile=" + (r / "userkey").string() +
-                                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR",
+                                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR"
+                                  ",reconnect",
+                              // Its connection told from the other mount's by its log.
+                              "-o", "ssh_command=ssh -E " + (r / ("ssh." + std::string(m) + ".log")).string(),
                               "root@127.0.0.1:" + (r / "export").string(), (r / m).string()},
                      .stdout_mode = sp::Stdio::null,
                      .stderr_mode = sp::Stdio::null,
@@ -312,6 +341,15 @@ private:
             tear_down_mounts();
         }
         return "no sshfs mount of a loopback sshd could be made";
+    }
+
+    // The file server's listener; the connections it made live on without it.
+    static void start_sshd() {
+        sshd_ = std::make_unique<sp::Child>(sp::spawn({.argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                                (root() / "sshd_config").string()},
+                                                       .stdout_mode = sp::Stdio::null,
+                                                       .stderr_mode = sp::Stdio::null}));
+        std::this_thread::sleep_for(300ms);
     }
 
     static void tear_down_mounts() {
@@ -364,6 +402,42 @@ TEST_F(SharedStorage, ALostHostsRequestIsAnsweredOnceByTheOtherHost) {
 }
 
 
+// A session stopped by SIGTERM under a run leaves its request claimed: a session started
+// after it on the same host, or one on the other host, runs it again within the lease and
+// answers it once.
+TEST_F(SharedStorage, AStoppedSessionsRequestIsAnsweredOnceWithinTheLease) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* mount;
+    };
+    const Case cases[] = {{"a new session on the same host", "hosta", "a"},
+                          {"a session on the other host", "hostb", "b"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("r-") + c.mount;
+        const fs::path job = drop(id, {{"action", "watch_cancel"}, {"seconds", 60.0},
+                                       {"once_file", (shared() / (id + ".once")).string()}});
+        Host& a = serve_on("hosta", "a");
+        ASSERT_TRUE(wait_for([&] { return runs_of(id) == 1; }, 15s)) << logs();
+        a.signal_program("renderhost_scripted", SIGTERM);
+        ASSERT_EQ(a.wait(20s), std::optional<int>(143)) << logs();
+        ASSERT_TRUE(fs::exists(exported() / "inbox" / (id + ".json.claimed"))) << logs();
+        const auto stopped = std::chrono::steady_clock::now();
+        Host& next = serve_on(c.host, c.mount, {"--reclaim-orphans"});
+        ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 30s)) << logs();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_LT(took, tsy::renderhost::detail::LEASE_SECONDS + 6.0) << logs();
+        EXPECT_EQ(read_file(job / "server.done"), "0");
+        EXPECT_EQ(runs_of(id), 2);
+        EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / (id + ".json.claimed")); }, 5s))
+            << logs();
+        // Out of the way of the next case.
+        next.signal_program("renderhost_scripted", SIGTERM);
+        EXPECT_EQ(next.wait(20s), std::optional<int>(143)) << logs();
+    }
+}
+
 // Host a runs a request and freezes whole; host b takes the claim over and is paused in its
 // turn; host a wakes: its stale run writes nothing for the request and leaves b's claim
 // alone, and b answers the request once it runs on.
@@ -403,7 +477,7 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
     fs::create_directories(plates);
     const sp::RunResult frames =
         sp::run({.argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24", "-frames:v",
-                          "420", "-start_number", "1001", (plates / "long.%04d.png").string()},
+                          "1200", "-start_number", "1001", (plates / "long.%04d.png").string()},
                  .stderr_mode = sp::Stdio::pipe,
                  .search_path = true},
                 120s);
@@ -446,7 +520,8 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
 
 // --- Edits of one project from two hosts --------------------------------------------------
 
-// add-layer run at once on two hosts: every edit that exits 0 is kept.
+// add-layer run at once on two hosts: every run exits 0 (none reads the project file cut
+// short by a size its client cached), and every edit is kept.
 TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     const fs::path plates = exported() / "plates" / "shot";
     fs::create_directories(plates);
@@ -481,7 +556,7 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     for (const auto& entry : fs::directory_iterator(exported()))
         if (entry.path().filename().string().starts_with("a.") || entry.path().filename().string().starts_with("b."))
             errors += slurp(entry.path());
-    EXPECT_GT(ok, 0) << errors;
+    EXPECT_EQ(ok, 2 * kEach) << errors;
     std::optional<fs::path> file;
     for (const auto& entry : fs::directory_iterator(local(project)))
         if (entry.path().extension() == ".tsy") file = entry.path();
@@ -493,23 +568,68 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
 // --- A stop while the mount stalls -------------------------------------------------------
 
 // SIGTERM to a session whose mount stalls under a running job: the session ends its stop
-// at the end of its grace (its heartbeat's removal waited for a moment only) and exits
-// 143. The kernel still holds the exit itself while a descriptor on the stalled mount
-// waits for its flush, so the status is read once the mount is back.
+// at the end of its grace (its heartbeat's removal waited for a moment only), and the
+// process the farm started exits 143 then, while the mount still stalls: its session's
+// own exit waits in the kernel until the files it holds open there can be flushed.
 TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
     drop("r1", {{"action", "sleep"}, {"seconds", 60.0}});
-    Host& a = serve_on("hosta", "a");
+    // The status as the program's caller sees it, told on the host's output (local disk).
+    Host& a = start_host("hosta", "a",
+                         {"sh", "-c", "\"$0\" \"$@\"; echo \"renderhost exit $?\"", RENDERHOST_SCRIPTED, "--inbox",
+                          (shared() / "inbox").string(), "--poll", "0.1"});
     ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
     stall("a");
     const auto stopped = std::chrono::steady_clock::now();
     a.signal_program("renderhost_scripted", SIGTERM);
-    const bool ended = wait_for([&] { return a.log().find("stopped by SIGTERM - exiting") != std::string::npos; }, 20s);
+    const bool ended = wait_for([&] { return slurp(a.out).find("renderhost exit") != std::string::npos; }, 20s);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const std::string out = slurp(a.out);
     unstall();
-    EXPECT_TRUE(ended) << logs();
-    EXPECT_LT(took, 10.0 + 3.0) << logs();
+    ASSERT_TRUE(ended) << logs();
+    EXPECT_NE(out.find("renderhost exit 143"), std::string::npos) << logs();
+    EXPECT_LT(took, 10.0 + 4.0) << logs();
+    EXPECT_NE(a.log().find("stopped by SIGTERM - exiting"), std::string::npos) << logs();
     EXPECT_NE(a.log().find("cannot remove the heartbeat"), std::string::npos) << logs();
-    EXPECT_EQ(a.wait(20s), std::optional<int>(143)) << logs();
+    EXPECT_NE(a.log().find("has not ended 12 s after SIGTERM"), std::string::npos) << logs();
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+}
+
+// --- A mount cut under a run ----------------------------------------------------------
+
+// Host a's mount is cut under a run, before its answer can be written, and is back 3 s
+// later: the request is not lost but answered once the mount is back, its project's lease
+// goes with the job, and the next request for that project runs at once.
+TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) {
+    const fs::path project = shared() / "project";
+    fs::create_directories(local(project));
+    const fs::path lease = local(project / tsy::renderhost::detail::PROJECT_LEASE);
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 2.0}, {"project", project.string()},
+                                     {"once_file", (shared() / "once").string()}});
+    Host& a = serve_on("hosta", "a", {"--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    ASSERT_TRUE(fs::exists(lease)) << logs();
+    std::this_thread::sleep_for(800ms);
+    cut("a");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(job / "server.done")) << "answered through a cut mount?\n" << logs();
+    uncut();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 30s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    EXPECT_EQ(tsy::json::loads(read_file(job / "result.json"))["success"], Json(true)) << logs();
+    EXPECT_LE(runs_of("r1"), 2) << logs();
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / "r1.json.claimed") && !fs::exists(lease); },
+                         10s))
+        << logs();
+
+    const fs::path next = drop("r2", {{"action", "succeed"}, {"project", project.string()}});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(next / "server.done"); }, 15s)) << logs();
+    EXPECT_EQ(read_file(next / "server.done"), "0");
+    EXPECT_EQ(runs_of("r2"), 1);
+    EXPECT_TRUE(a.child.running()) << logs();
+    // A mount cut is said for what it is: the inbox, numbered anew by the client once the
+    // mount is back, was not replaced.
+    EXPECT_NE(a.log().find("cannot be reached"), std::string::npos) << logs();
+    EXPECT_EQ(a.log().find("was replaced since"), std::string::npos) << logs();
 }
 
 }  // namespace shared_storage_test
