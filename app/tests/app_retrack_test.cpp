@@ -298,40 +298,60 @@ TEST(RetrackEdited, AContinueMattesAgainTheMasksPutBackFromACopy) {
 }
 
 // A keyframe added to a tracked layer: the continue makes every frame the new keyframe
-// governs as a whole track with both keyframes makes it (the frames between the two from
-// both of them), byte for byte; the other layer keeps its masks.
+// governs (those between the keyframes on either side of it) as a whole track with both
+// keyframes makes it, byte for byte, the frames between two keyframes from both; the
+// frames it does not reach keep their masks, and so does the other layer.
 TEST(RetrackEdited, AKeyframeAddedMidClipContinuesAsAWholeTrackWithBothKeyframes) {
     struct Case {
         const char* name;
-        int added;  // the man's second keyframe; his first is on the clip's first frame
+        int first;  // the man's first keyframe
+        int added;  // and his second
     };
     const Case cases[] = {
-        {"a keyframe added mid-clip", 6},
-        {"a keyframe added next to the first", 2},
-        {"a keyframe added on the last frame", FRAMES - 1},
+        {"a keyframe added mid-clip", 0, 6},
+        {"a keyframe added next to the first", 0, 2},
+        {"a keyframe added on the last frame", 0, FRAMES - 1},
+        {"a keyframe added after a first one mid-clip", 2, 10},
+        {"a keyframe added next to a first one mid-clip", 3, 4},
+        {"a keyframe added before a first one mid-clip", 9, 1},
+        {"a keyframe added after a first one late in the clip", 8, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RetrackWorld whole;
-        whole.add_layer(0);
+        whole.add_layer(0, c.first);
         whole.add_layer(1);
-        whole.add_keyframe(0, 0, c.added);
+        whole.add_keyframe(0, c.first, c.added);
         const sp::RunResult tracked = whole.track();
         ASSERT_EQ(tracked.exit_code, 0) << text_of(tracked);
 
         RetrackWorld w;
-        w.add_layer(0);
+        w.add_layer(0, c.first);
         w.add_layer(1);
         const sp::RunResult first = w.track();
         ASSERT_EQ(first.exit_code, 0) << text_of(first);
-        const auto woman = w.masks(1);
-        w.add_keyframe(0, 0, c.added);
+        const auto man = w.masks(0), woman = w.masks(1);
+        w.add_keyframe(0, c.first, c.added);
         const sp::RunResult again = w.track();
         EXPECT_EQ(again.exit_code, 0) << text_of(again);
         EXPECT_NE(again.out.find(": completed\n"), std::string::npos) << text_of(again);
 
-        ASSERT_EQ(whole.masks(0).size(), static_cast<std::size_t>(FRAMES));
-        tsy::testing::expect_same_files(w.masks(0), whole.masks(0), "the man's whole track with both keyframes");
+        // The frames strictly between the keyframes before and after the new one.
+        const int lo = c.first < c.added ? c.first + 1 : 0, hi = c.first > c.added ? c.first - 1 : FRAMES - 1;
+        std::map<std::string, std::string> reached, kept;
+        const auto of_whole = whole.masks(0);
+        ASSERT_EQ(of_whole.size(), static_cast<std::size_t>(FRAMES));
+        for (int i = 0; i < FRAMES; ++i) {
+            const std::string name = w.layer_dir(0).filename().string() + "." + std::to_string(FIRST + i) + ".png";
+            if (i >= lo && i <= hi)
+                reached[name] = of_whole.at(name);
+            else
+                kept[name] = man.at(name);
+        }
+        std::map<std::string, std::string> now_reached, now_kept;
+        for (const auto& [name, bytes] : w.masks(0)) (reached.count(name) ? now_reached : now_kept)[name] = bytes;
+        tsy::testing::expect_same_files(now_reached, reached, "the man's whole track with both keyframes");
+        tsy::testing::expect_same_files(now_kept, kept, "the man's first track, where the new keyframe does not reach");
         tsy::testing::expect_same_files(w.masks(1), woman, "the woman's first track");
     }
 }

@@ -298,8 +298,9 @@ std::int64_t SegmentationMixin::_retrack_small_crop_chunks(const RetrackSmallCro
         if (o.walked) {
             auto it = o.walked->find(layer_id);
             const std::set<std::int64_t> walked_here = it == o.walked->end() ? std::set<std::int64_t>{} : it->second;
-            std::erase_if(pixel_boxes, [&](const auto& entry) { return !walked_here.count(entry.first); });
-            if (pixel_boxes.empty()) continue;
+            if (std::none_of(walked_here.begin(), walked_here.end(),
+                             [&](std::int64_t f) { return pixel_boxes.count(f) != 0; }))
+                continue;
             if (!o.writes) {
                 publish_only = walked_here;
             } else {
@@ -322,6 +323,14 @@ std::int64_t SegmentationMixin::_retrack_small_crop_chunks(const RetrackSmallCro
                                                    .keyframes = keyframes,
                                                    .corrective_frames = correction_frames(*layer),
                                                    .cut_at = governing_frames(*layer)});
+        // The stretches are planned over every frame of the range, as a track of the whole
+        // layer plans them: a job that walked some frames only rewrites those, with the
+        // chunks that hold them, so that they come out as that track makes them.
+        if (publish_only)
+            std::erase_if(chunks, [&](const two_pass_track::WalkChunk& c) {
+                auto first = publish_only->lower_bound(c.start);
+                return first == publish_only->end() || *first > c.end;
+            });
         if (chunks.empty()) {
             log().info(
                 "SAM3 crop retrack: layer %d has no run worth a cropped pass over %d-%d (needs a stretch of %d+ frames "

@@ -115,7 +115,7 @@ void backward_segments(const Hole& hole, const std::vector<std::int64_t>& keys, 
     out.push_back({"backward", a, b, std::nullopt});
 }
 
-void bidirectional_segments(const Hole& hole, bool stale_hole, const std::vector<std::int64_t>& keys,
+void bidirectional_segments(const Hole& hole, bool stale_hole, std::int64_t start, const std::vector<std::int64_t>& keys,
                             const KeyframeSegmentsOptions& options, std::vector<Segment>& out) {
     const auto [a, b] = hole;
     if (keys.empty()) {
@@ -136,6 +136,12 @@ void bidirectional_segments(const Hole& hole, bool stale_hole, const std::vector
     for (auto k = std::lower_bound(keys.begin(), keys.end(), first); k != keys.end() && *k <= last; ++k)
         if (!best || rank(*k) < rank(*best)) best = *k;
     anchored("bidirectional", a, b, *best, keys, out);
+    // Once a pass is over the tracker makes each keyframe's mask again from the frame just
+    // before it, and keeps the masks it was given for all of them when the first has no
+    // such frame. A whole track walks back to the window's start, so only a keyframe there
+    // goes without: the pass starts before any other keyframe it would start on.
+    std::int64_t& first_frame = out.back().start;
+    while (first_frame > start && std::binary_search(keys.begin(), keys.end(), first_frame)) --first_frame;
 }
 
 // Segments of one direction and anchor become one, spanning both.
@@ -187,7 +193,7 @@ std::vector<Segment> keyframe_segments(const std::set<std::int64_t>& covered, st
         } else {
             auto first_stale = stale_here.lower_bound(hole.first);
             const bool stale_hole = first_stale != stale_here.end() && *first_stale <= hole.second;
-            bidirectional_segments(hole, stale_hole, keys, options, out);
+            bidirectional_segments(hole, stale_hole, start, keys, options, out);
         }
     }
     return merged(std::move(out));

@@ -53,13 +53,15 @@ struct KeyframeSegmentsOptions {
 // The segments of start..end still to track in `direction`: the window's frames not in
 // `covered`, plus `stale`, cut into holes (maximal stretches). A hole becomes a segment
 // anchored on a keyframe from which the direction reaches it: forward the latest at or
-// before it, backward the first at or after it, bidirectional the earliest of the keyframes
-// that govern it (a preferred one first, then an owner for a stale hole). The segment is widened to take in the
-// anchor and the keyframes that govern the hole (the nearest at or before its start, the
-// nearest at or after its end), so that its frames are made with the prompts a whole track
-// makes them with. The part of a hole that no keyframe reaches becomes a segment without
-// anchor. Segments of one direction and anchor are merged into one. Ascending by start;
-// an unknown direction counts as bidirectional.
+// before it, backward the first at or after it, bidirectional the earliest of the
+// keyframes that govern it (a preferred one first, then an owner for a stale hole). The
+// segment is widened to take in the anchor and the keyframes that govern the hole (the
+// nearest at or before its start, the nearest at or after its end), so that its frames
+// are made with the prompts a whole track makes them with; a bidirectional segment also
+// takes in the frame before its anchor when the window has one, which a whole track walks
+// back to. The part of a hole that no keyframe reaches becomes a segment without anchor.
+// Segments of one direction and anchor are merged into one. Ascending by start; an
+// unknown direction counts as bidirectional.
 std::vector<Segment> keyframe_segments(const std::set<std::int64_t>& covered, std::int64_t start, std::int64_t end,
                                        std::string_view direction, const KeyframeSegmentsOptions& options = {});
 

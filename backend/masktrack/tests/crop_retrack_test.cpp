@@ -291,6 +291,53 @@ TEST_F(CropRetrackRoad, ACancellationBeforeTheSecondChunkKeepsTheFirstChunksMask
     EXPECT_EQ(tracker->count("release_plate_store"), 1u);
 }
 
+// A job that walked some frames of a layer again follows them closer in the chunks a track
+// of the whole layer plans (its stretches cut from every frame's box), rewriting only the
+// frames it walked; a chunk that holds none of them runs no session.
+TEST_F(CropRetrackRoad, AJobThatWalkedSomeFramesRewritesThemInTheChunksOfTheWholeLayer) {
+    struct Case {
+        const char* name;
+        std::set<std::int64_t> walked;
+        std::vector<Json> ranges;  // of the sessions opened
+    };
+    constexpr int n = 20;
+    const Case cases[] = {
+        {"the end of the first stretch, too short to be a stretch of its own", {6, 7, 8}, {Json::array({0, 8})}},
+        {"frames of both stretches", {2, 15}, {Json::array({0, 8}), Json::array({11, 19})}},
+        {"only frames too large to follow closer", {9, 10}, {}},
+    };
+    for (int f = 9; f <= 10; ++f) radius_at[f] = 18;  // two stretches, 0-8 and 11-19
+    world.add_layer(1, "Hero");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_clip(n, 1, 1);
+        const std::size_t opened = tracker->starts().size();
+        std::map<int, std::string> before;
+        for (int f = 0; f < n; ++f) before[f] = tsy::testing::read_file(layer_frame(1, f));
+
+        auto o = options(n);
+        o.walked = std::map<std::int64_t, std::set<std::int64_t>>{{1, c.walked}};
+        const std::int64_t rewritten = service._retrack_small_crop_chunks(o);
+
+        std::vector<Json> ranges;
+        const std::vector<Json> starts = tracker->starts();
+        for (std::size_t i = opened; i < starts.size(); ++i) ranges.push_back(starts[i]["frame_range"]);
+        EXPECT_EQ(ranges, c.ranges);
+        std::int64_t changed = 0;
+        for (int f = 0; f < n; ++f) {
+            const bool now_other = tsy::testing::read_file(layer_frame(1, f)) != before[f];
+            changed += now_other;
+            if (!c.walked.count(f)) {
+                EXPECT_FALSE(now_other) << "frame " << f << " was not walked";
+            }
+        }
+        EXPECT_EQ(rewritten, changed);
+        if (!c.ranges.empty()) {
+            EXPECT_GT(changed, 0);
+        }
+    }
+}
+
 // A tracker that answers from a script: propagate writes the scripted flat masks into its
 // output folder and streams the scripted records; every request is kept.
 class ScriptedTracker : public clients::SAM3Tracker {

@@ -42,16 +42,18 @@ protected:
         }
     }
 
-    // A project of the clip with a layer on each person: a box and a pin on the first frame.
-    fs::path make_project() {
+    // A project of the clip with a layer on each person: a box and a pin on frame `man_frame`
+    // for the man, on the first frame for the woman.
+    fs::path make_project(int man_frame = 0) {
         const sp::RunResult made = app({"create-project", (tmp / "plates" / "street").string(), "--quiet"});
         EXPECT_EQ(made.exit_code, 0) << made.err;
         const fs::path project = made.out.substr(0, made.out.find('\n'));
         const auto f = [](double v, int size) { return std::to_string(v / size); };
         for (int k = 0; k < 2; ++k) {
-            const cv::Point c = centre(k, 0);
+            const int frame = k == 0 ? man_frame : 0;
+            const cv::Point c = centre(k, frame);
             const sp::RunResult layer =
-                app({"add-layer", project.string(), "--frame", "0", "--name", k == 0 ? "Man" : "Woman", "--box",
+                app({"add-layer", project.string(), "--frame", std::to_string(frame), "--name", k == 0 ? "Man" : "Woman", "--box",
                      f(c.x - kRadius - 3, kCols), f(c.y - kRadius - 3, kRows), f(c.x + kRadius + 3, kCols),
                      f(c.y + kRadius + 3, kRows), "--pin", f(c.x, kCols), f(c.y, kRows)});
             EXPECT_EQ(layer.exit_code, 0) << layer.err;
@@ -72,12 +74,12 @@ protected:
         return tsy::json::loads(read_file(job / "result.json"));
     }
 
-    // A second keyframe on the man's layer (layer 1) at `frame`: his keyframe on the first
-    // frame with its box and pin moved along with him, and no prompt mask yet.
-    static void add_man_keyframe(const fs::path& project, int frame) {
-        const double dx = static_cast<double>(centre(0, frame).x - centre(0, 0).x) / kCols;
+    // A second keyframe on the man's layer (layer 1) at `frame`: his keyframe on `from` with
+    // its box and pin moved along with him, and no prompt mask yet.
+    static void add_man_keyframe(const fs::path& project, int frame, int from = 0) {
+        const double dx = static_cast<double>(centre(0, frame).x - centre(0, from).x) / kCols;
         const auto moved = [&](Json& keyframes) {
-            Json kf = keyframes.at("0");
+            Json kf = keyframes.at(std::to_string(from));
             kf["frame_index"] = frame;
             Json& prompt = kf["prompt"];
             for (const char* key : {"mask_path", "mask_signature", "result_mask"}) prompt.erase(key);
@@ -152,24 +154,49 @@ TEST_F(FarmRetrack, ALayerThatMadeNothingFailsTheTaskNamingIt) {
     EXPECT_TRUE(masks(project, 2).empty());
 }
 
-// A keyframe added mid-clip to the man's tracked layer: the continue on the farm ends with
-// the masks a whole track with both keyframes makes, and the woman's stay.
+// A keyframe added to the man's tracked layer: the continue on the farm ends with the masks
+// a whole track with both keyframes makes on the frames the new keyframe governs (those
+// between the keyframes on either side of it), the others and the woman's stay.
 TEST_F(FarmRetrack, AKeyframeAddedMidClipContinuesAsAWholeTrackWithBothKeyframes) {
-    const fs::path whole = make_project();
-    add_man_keyframe(whole, 6);
-    const Json tracked = serve_track("whole", whole, "continue");
-    ASSERT_EQ(tracked.value("success", false), true) << tracked.dump();
-    ASSERT_EQ(masks(whole, 1).size(), static_cast<std::size_t>(kFrames));
+    struct Case {
+        const char* name;
+        int first;  // the man's first keyframe
+        int added;  // and his second
+    };
+    const Case cases[] = {
+        {"after a first keyframe on the first frame", 0, 6},
+        {"after a first keyframe late in the clip", 8, 10},
+        {"before a first keyframe mid-clip", 9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(c.first) + "-" + std::to_string(c.added);
+        const fs::path whole = make_project(c.first);
+        add_man_keyframe(whole, c.added, c.first);
+        const Json tracked = serve_track("whole-" + tag, whole, "continue");
+        ASSERT_EQ(tracked.value("success", false), true) << tracked.dump();
+        const auto of_whole = masks(whole, 1);
+        ASSERT_EQ(of_whole.size(), static_cast<std::size_t>(kFrames));
 
-    const fs::path project = make_project();
-    const Json first = serve_track("first", project, "continue");
-    ASSERT_EQ(first.value("success", false), true) << first.dump();
-    const auto woman = masks(project, 2);
-    add_man_keyframe(project, 6);
-    const Json again = serve_track("again", project, "continue");
-    EXPECT_EQ(again.value("success", false), true) << again.dump();
-    tsy::testing::expect_same_files(masks(project, 1), masks(whole, 1), "the man's whole track with both keyframes");
-    tsy::testing::expect_same_files(masks(project, 2), woman, "the woman's first track");
+        const fs::path project = make_project(c.first);
+        const Json first = serve_track("first-" + tag, project, "continue");
+        ASSERT_EQ(first.value("success", false), true) << first.dump();
+        const auto man = masks(project, 1), woman = masks(project, 2);
+        add_man_keyframe(project, c.added, c.first);
+        const Json again = serve_track("again-" + tag, project, "continue");
+        EXPECT_EQ(again.value("success", false), true) << again.dump();
+
+        const int lo = c.first < c.added ? c.first + 1 : 0, hi = c.first > c.added ? c.first - 1 : kFrames - 1;
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < kFrames; ++i) {
+            const std::string name = "layer_1." + std::to_string(1001 + i) + ".png";
+            expected[name] = (i >= lo && i <= hi ? of_whole : man).at(name);
+        }
+        tsy::testing::expect_same_files(masks(project, 1), expected,
+                                        "the man's whole track with both keyframes where the new one reaches, else his "
+                                        "first track");
+        tsy::testing::expect_same_files(masks(project, 2), woman, "the woman's first track");
+    }
 }
 
 }  // namespace retrack_test
