@@ -1,5 +1,6 @@
 #include "backend/bordergrow/edge_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/despill/despill_apply.h"
@@ -336,6 +338,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
     SolverTally tally;
     {
+        // The writer's helpers make each frame's proxy beside its OpenEXR write; they are
+        // let go after the pool whose writes use them.
+        const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
+        worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
         worker_pool::WorkerPool pool(2, RUN_THREAD_NAME);
         std::optional<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> next_read =
             pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); });
@@ -367,12 +373,13 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     done->wait();
                 }
                 const std::int64_t n = pairs[i].frame_number;
-                pending_write = pool.submit([&place, &delivered, &own_values, n, fg = fg, a = a, input = plate,
+                pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg, a = a, input = plate,
                                              master_frame = pairs[i].plate_path] {
                     const cv::Mat colour = own_values ? in_plate_values(fg, input, master_frame, *own_values) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
-                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f});
+                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
+                                               .helpers = &helpers, .helper_count = helper_count});
                 });
                 if (!overlap) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);

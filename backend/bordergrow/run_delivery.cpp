@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <exception>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -23,6 +26,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
@@ -101,11 +105,26 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
     }
 }
 
-cv::Mat colour_of(const cv::Mat& fg) {
+// The image as float32 of its channels: itself when it is that already (it is only read).
+cv::Mat float_of(const cv::Mat& image, int type) {
+    if (image.type() == type) return image;
     cv::Mat c;
-    fg.convertTo(c, CV_32FC3);
+    image.convertTo(c, type);
     return c;
 }
+
+// The transfer of the colour, one value at a time, as color_utils applies it to arrays.
+struct Curve {
+    bool srgb = false;
+    float decode(float v) const { return srgb ? color_utils::srgb_to_linear_value(v) : v; }
+    float encode(float v) const { return srgb ? color_utils::srgb_from_linear_value(v) : v; }
+    // The composite's value as the proxy shows it: decoded through the colour's transfer
+    // and encoded in sRGB.
+    float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
+};
+
+// Rows of at least this many pixels go to one helper task.
+constexpr int PROXY_BAND_PIXELS = 1 << 15;
 
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
     const auto log = logging::get_logger("backend.bordergrow");
@@ -159,13 +178,73 @@ std::string frame_file_name(const RunHandle& place, std::int64_t n) {
 
 std::string proxy_file_name(std::int64_t n) { return fmt::format("proxy_{:06d}.jpg", n); }
 
+void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
+                cv::Mat& out) {
+    CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
+    CV_Assert(out.type() == CV_8UC3 && out.size() == fg.size() && 0 <= row_from && row_from <= row_to &&
+              row_to <= fg.rows);
+    if (row_from == row_to || fg.cols == 0) return;
+    const int w = fg.cols;
+    // The checker's two greys, decoded as the composite decodes its background (which also
+    // refuses an unknown transfer), and what a pixel that alpha leaves clear shows.
+    const float greys[2] = {static_cast<float>(bordergrow::detail::CHECKER_GREYS[0]),
+                            static_cast<float>(bordergrow::detail::CHECKER_GREYS[1])};
+    const cv::Mat decoded = color_utils::to_linear(cv::Mat(1, 2, CV_32F, const_cast<float*>(greys)), transfer);
+    const Curve curve{transfer == "srgb"};
+    const float backdrop[2] = {decoded.at<float>(0, 0), decoded.at<float>(0, 1)};
+    const float clear[2] = {curve.shown(backdrop[0]), curve.shown(backdrop[1])};
+
+    cv::Mat ys(row_to - row_from, 1, CV_64F);
+    for (int r = row_from; r < row_to; ++r) ys.at<double>(r - row_from, 0) = r;
+    cv::Mat xs(1, w, CV_64F);
+    for (int c = 0; c < w; ++c) xs.at<double>(0, c) = c;
+    const cv::Mat grey = bordergrow::detail::checker_grey(ys, xs, bordergrow::CHECKER_TILE_DEFAULT);
+
+    cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
+    for (int r = row_from; r < row_to; ++r) {
+        const float* f = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        const float* g = grey.ptr<float>(r - row_from);
+        float* d = display.ptr<float>(0);
+        for (int c = 0; c < w; ++c) {
+            const int which = g[c] == greys[0] ? 0 : 1;
+            const float weight = alpha[c];
+            const float* p = f + 3 * c;
+            // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
+            // this small decode to finite values through either transfer.
+            if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
+                d[3 * c] = d[3 * c + 1] = d[3 * c + 2] = clear[which];
+                continue;
+            }
+            const float rest = 1.0f - weight;
+            for (int k = 0; k < 3; ++k)
+                d[3 * c + k] = curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]);
+        }
+        display.convertTo(bytes, CV_8UC3, 255.0);
+        const std::uint8_t* from = bytes.ptr<std::uint8_t>(0);
+        std::uint8_t* to = out.ptr<std::uint8_t>(r);
+        for (int c = 0; c < w; ++c) {
+            to[3 * c] = from[3 * c + 2];
+            to[3 * c + 1] = from[3 * c + 1];
+            to[3 * c + 2] = from[3 * c];
+        }
+    }
+}
+
+cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer) {
+    cv::Mat out(fg.size(), CV_8UC3);
+    proxy_rows(fg, a, transfer, 0, fg.rows, out);
+    return out;
+}
+
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options) {
-    const cv::Mat colour = colour_of(fg);
-    cv::Mat alpha;
-    a.convertTo(alpha, CV_32F);
+    const cv::Mat colour = float_of(fg, CV_32FC3);
+    const cv::Mat alpha = float_of(a, CV_32F);
     if (alpha.size() != colour.size() || alpha.channels() != 1)
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
+    // An unknown transfer is refused in the curve's own words before anything is written.
+    if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
     // The header says what the colour holds, for whoever reads the frame without the record.
     const auto say_encoding = [&options](const fs::path& staged) {
         if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
@@ -176,12 +255,46 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
+    // The proxy is made in bands of rows on the helpers while this thread writes the frame;
+    // every band is waited for before the frame's pictures are let go, however the write ends.
+    cv::Mat proxy(colour.size(), CV_8UC3);
+    std::vector<worker_pool::Future<void>> bands;
+    const auto wait_bands = [&bands] {
+        std::exception_ptr failure;
+        for (auto& band : bands) {
+            try {
+                band.wait();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        bands.clear();
+        if (failure) std::rethrow_exception(failure);
+    };
+    struct BandsWaited {
+        const std::function<void()> wait;
+        ~BandsWaited() {
+            try {
+                wait();
+            } catch (...) {
+            }
+        }
+    } waited{wait_bands};
+    if (options.helpers && colour.rows > 0) {
+        const int most = std::max(1, options.helper_count) * 4;
+        const int count = std::clamp(static_cast<int>(colour.total() / PROXY_BAND_PIXELS), 1, std::min(most, colour.rows));
+        for (int b = 0; b < count; ++b) {
+            const int from = colour.rows * b / count, to = colour.rows * (b + 1) / count;
+            bands.push_back(options.helpers->submit(
+                [&colour, &alpha, &options, &proxy, from, to] { proxy_rows(colour, alpha, options.transfer, from, to, proxy); }));
+        }
+    }
     // The frame's chunks are compressed on the library's pool, so that the one writer
     // keeps up with the frames.
     plate_codecs::use_exr_threads(EXR_THREADS);
     {
-        // Blue, green, red and alpha in one picture, let go before the proxy is made: a
-        // frame's write holds as little beside the frame as it can.
+        // Blue, green, red and alpha in one picture, let go once written: a frame's write
+        // holds as little beside the frame as it can.
         cv::Mat bgra(colour.size(), CV_32FC4);
         const cv::Mat sources[] = {colour, alpha};
         const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
@@ -191,18 +304,12 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                      cv::IMWRITE_EXR_COMPRESSION_DWAB},
                     say_encoding);
     }
-
     road_fit::give_back_freed();
-    cv::Mat display;
-    {
-        const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
-        display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");
-    }
-    cv::Mat bytes;
-    display.convertTo(bytes, CV_8UC3, 255.0);
-    display.release();
-    cv::cvtColor(bytes, bytes, cv::COLOR_RGB2BGR);
-    write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+    if (bands.empty())
+        proxy_rows(colour, alpha, options.transfer, 0, colour.rows, proxy);
+    else
+        wait_bands();
+    write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), proxy, {cv::IMWRITE_JPEG_QUALITY, 90});
 }
 
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total) {

@@ -74,4 +74,8 @@ cv::Mat from_linear(const cv::Mat& values, std::string_view transfer) {
     return convert(values, transfer, Direction::from_linear);
 }
 
+float srgb_to_linear_value(float v) { return srgb_to_linear(v); }
+
+float srgb_from_linear_value(float v) { return srgb_from_linear(v); }
+
 }  // namespace tsy::color_utils
