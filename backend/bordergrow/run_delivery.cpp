@@ -27,6 +27,7 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
@@ -39,9 +40,11 @@ namespace tsy::run_delivery {
 namespace {
 
 constexpr const char* LOCK_FILE = ".runs.lock";
-// The threads a frame's OpenEXR write compresses its chunks on: a DWAB HD frame has 5
-// chunks of 256 lines.
+// The threads a frame's OpenEXR write compresses its chunks on, at least: a DWAB HD frame
+// has 5 chunks of 256 lines.
 constexpr int EXR_THREADS = 4;
+// The lines of one DWAB chunk.
+constexpr int DWAB_LINES = 256;
 std::atomic<unsigned long> staging_counter{0};
 
 // An exclusive flock on a lock file, held for the life of the object.
@@ -123,8 +126,53 @@ struct Curve {
     float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
 };
 
-// Rows of at least this many pixels go to one helper task.
-constexpr int PROXY_BAND_PIXELS = 1 << 15;
+// Work over the rows of a frame in bands, on the writer's helpers when it has them (else
+// at once on this thread). The bands are waited for when asked and, however the write
+// ends, before what they work on is let go: declare it before them.
+class RowBands {
+public:
+    explicit RowBands(const WriteFrameOptions& options) : options_(options) {}
+    ~RowBands() {
+        try {
+            wait();
+        } catch (...) {
+        }
+    }
+    RowBands(const RowBands&) = delete;
+    RowBands& operator=(const RowBands&) = delete;
+
+    // body(from, to) for bands of rows covering [0, rows).
+    void run(int rows, const std::function<void(int, int)>& body) {
+        if (!options_.helpers || rows <= 1) {
+            body(0, rows);
+            return;
+        }
+        const int count = std::min(rows, std::max(1, options_.helper_count) * BANDS_PER_HELPER);
+        for (int b = 0; b < count; ++b) {
+            const int from = rows * b / count, to = rows * (b + 1) / count;
+            if (from < to) bands_.push_back(options_.helpers->submit([body, from, to] { body(from, to); }));
+        }
+    }
+
+    // Waits for every band; the first failure is raised once all have ended.
+    void wait() {
+        std::exception_ptr failure;
+        for (auto& band : bands_) {
+            try {
+                band.wait();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        bands_.clear();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    static constexpr int BANDS_PER_HELPER = 2;
+    const WriteFrameOptions& options_;
+    std::vector<worker_pool::Future<void>> bands_;
+};
 
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
     const auto log = logging::get_logger("backend.bordergrow");
@@ -255,60 +303,34 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
-    // The proxy is made in bands of rows on the helpers while this thread writes the frame;
-    // every band is waited for before the frame's pictures are let go, however the write ends.
+    // The helpers lay out the EXR's picture, then make the proxy while this thread writes
+    // the EXR; the proxy is written once the EXR is.
+    cv::Mat bgra(colour.size(), CV_32FC4);
     cv::Mat proxy(colour.size(), CV_8UC3);
-    std::vector<worker_pool::Future<void>> bands;
-    const auto wait_bands = [&bands] {
-        std::exception_ptr failure;
-        for (auto& band : bands) {
-            try {
-                band.wait();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        bands.clear();
-        if (failure) std::rethrow_exception(failure);
-    };
-    struct BandsWaited {
-        const std::function<void()> wait;
-        ~BandsWaited() {
-            try {
-                wait();
-            } catch (...) {
-            }
-        }
-    } waited{wait_bands};
-    if (options.helpers && colour.rows > 0) {
-        const int most = std::max(1, options.helper_count) * 4;
-        const int count = std::clamp(static_cast<int>(colour.total() / PROXY_BAND_PIXELS), 1, std::min(most, colour.rows));
-        for (int b = 0; b < count; ++b) {
-            const int from = colour.rows * b / count, to = colour.rows * (b + 1) / count;
-            bands.push_back(options.helpers->submit(
-                [&colour, &alpha, &options, &proxy, from, to] { proxy_rows(colour, alpha, options.transfer, from, to, proxy); }));
-        }
-    }
-    // The frame's chunks are compressed on the library's pool, so that the one writer
-    // keeps up with the frames.
-    plate_codecs::use_exr_threads(EXR_THREADS);
-    {
-        // Blue, green, red and alpha in one picture, let go once written: a frame's write
-        // holds as little beside the frame as it can.
-        cv::Mat bgra(colour.size(), CV_32FC4);
-        const cv::Mat sources[] = {colour, alpha};
+    RowBands layout(options), proxy_bands(options);
+    layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
+        const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};
+        cv::Mat into = bgra.rowRange(from, to);
         const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
-        write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
-                    {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
-                     cv::IMWRITE_EXR_COMPRESSION_DWAB},
-                    say_encoding);
-    }
+        cv::mixChannels(sources, 2, &into, 1, pairs, 4);
+    });
+    proxy_bands.run(colour.rows, [&colour, &alpha, &options, &proxy](int from, int to) {
+        proxy_rows(colour, alpha, options.transfer, from, to, proxy);
+    });
+    layout.wait();
+    // The frame's chunks are compressed on the library's pool, all of them at once where the
+    // cores allow, so that the one writer keeps up with the frames.
+    plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
+                                             std::max(EXR_THREADS, cpu_budget::usable_cores())));
+    write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
+                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                 cv::IMWRITE_EXR_COMPRESSION_DWAB},
+                say_encoding);
+    // A frame's write holds as little beside the frame as it can.
+    bgra.release();
     road_fit::give_back_freed();
-    if (bands.empty())
-        proxy_rows(colour, alpha, options.transfer, 0, colour.rows, proxy);
-    else
-        wait_bands();
+    proxy_bands.wait();
     write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), proxy, {cv::IMWRITE_JPEG_QUALITY, 90});
 }
 
