@@ -224,8 +224,10 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
 }
 
 // A frame of the run (red, green, blue) in the plate's own values; `input` is the master
-// frame it was made from, as read.
-cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv) {
+// frame it was made from, as read. The per-pixel decode runs in bands of rows on the
+// writer's helpers.
+cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv,
+                        worker_pool::WorkerPool& helpers, int helper_count) {
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
@@ -247,7 +249,15 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     cv::Mat made, master;
     fg.convertTo(made, CV_32FC3);
     input.convertTo(master, CV_32FC3);
-    return plate_stills::in_plate_values(made, master, plate, cv::Mat(), pv.transfer);
+    cv::Mat out(made.size(), CV_32FC3);
+    run_delivery::RowBands bands(&helpers, helper_count);
+    bands.run(made.rows, [&](int from, int to) {
+        plate_stills::in_plate_values(made.rowRange(from, to), master.rowRange(from, to), plate.rowRange(from, to),
+                                      cv::Mat(), pv.transfer)
+            .copyTo(out.rowRange(from, to));
+    });
+    bands.wait();
+    return out;
 }
 
 // What one frame of the run takes beyond what the process holds, in bytes a pixel of the
@@ -375,7 +385,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 const std::int64_t n = pairs[i].frame_number;
                 pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg, a = a, input = plate,
                                              master_frame = pairs[i].plate_path] {
-                    const cv::Mat colour = own_values ? in_plate_values(fg, input, master_frame, *own_values) : fg;
+                    const cv::Mat colour =
+                        own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
                                                .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,

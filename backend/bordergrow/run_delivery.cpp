@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
-#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <vector>
@@ -126,54 +126,6 @@ struct Curve {
     float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
 };
 
-// Work over the rows of a frame in bands, on the writer's helpers when it has them (else
-// at once on this thread). The bands are waited for when asked and, however the write
-// ends, before what they work on is let go: declare it before them.
-class RowBands {
-public:
-    explicit RowBands(const WriteFrameOptions& options) : options_(options) {}
-    ~RowBands() {
-        try {
-            wait();
-        } catch (...) {
-        }
-    }
-    RowBands(const RowBands&) = delete;
-    RowBands& operator=(const RowBands&) = delete;
-
-    // body(from, to) for bands of rows covering [0, rows).
-    void run(int rows, const std::function<void(int, int)>& body) {
-        if (!options_.helpers || rows <= 1) {
-            body(0, rows);
-            return;
-        }
-        const int count = std::min(rows, std::max(1, options_.helper_count) * BANDS_PER_HELPER);
-        for (int b = 0; b < count; ++b) {
-            const int from = rows * b / count, to = rows * (b + 1) / count;
-            if (from < to) bands_.push_back(options_.helpers->submit([body, from, to] { body(from, to); }));
-        }
-    }
-
-    // Waits for every band; the first failure is raised once all have ended.
-    void wait() {
-        std::exception_ptr failure;
-        for (auto& band : bands_) {
-            try {
-                band.wait();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        bands_.clear();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    static constexpr int BANDS_PER_HELPER = 2;
-    const WriteFrameOptions& options_;
-    std::vector<worker_pool::Future<void>> bands_;
-};
-
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
     const auto log = logging::get_logger("backend.bordergrow");
     try {
@@ -225,6 +177,38 @@ std::string frame_file_name(const RunHandle& place, std::int64_t n) {
 }
 
 std::string proxy_file_name(std::int64_t n) { return fmt::format("proxy_{:06d}.jpg", n); }
+
+RowBands::~RowBands() {
+    try {
+        wait();
+    } catch (...) {
+    }
+}
+
+void RowBands::run(int rows, const std::function<void(int, int)>& body) {
+    if (!helpers_ || rows <= 1) {
+        body(0, rows);
+        return;
+    }
+    const int count = std::min(rows, std::max(1, helper_count_) * BANDS_PER_HELPER);
+    for (int b = 0; b < count; ++b) {
+        const int from = rows * b / count, to = rows * (b + 1) / count;
+        if (from < to) bands_.push_back(helpers_->submit([body, from, to] { body(from, to); }));
+    }
+}
+
+void RowBands::wait() {
+    std::exception_ptr failure;
+    for (auto& band : bands_) {
+        try {
+            band.wait();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    bands_.clear();
+    if (failure) std::rethrow_exception(failure);
+}
 
 void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
                 cv::Mat& out) {
@@ -307,7 +291,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     // the EXR; the proxy is written once the EXR is.
     cv::Mat bgra(colour.size(), CV_32FC4);
     cv::Mat proxy(colour.size(), CV_8UC3);
-    RowBands layout(options), proxy_bands(options);
+    RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
     layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
         // Blue, green, red and alpha in one picture, as the image library writes an EXR.
         const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};

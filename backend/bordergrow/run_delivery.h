@@ -11,18 +11,17 @@
 //     params.json                                       the run record
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/shotdirs/cleanup.h"
-
-namespace tsy::worker_pool {
-class WorkerPool;
-}
 
 namespace tsy::run_delivery {
 
@@ -95,6 +94,27 @@ struct WriteFrameOptions {
 // RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});
+
+// Work over the rows of a frame in bands on the writer's helpers, when it has them (else at
+// once on this thread). The bands are waited for when asked and, however the caller ends,
+// before what they work on is let go: declare it before them.
+class RowBands {
+public:
+    RowBands(worker_pool::WorkerPool* helpers, int helper_count) : helpers_(helpers), helper_count_(helper_count) {}
+    ~RowBands();
+    RowBands(const RowBands&) = delete;
+    RowBands& operator=(const RowBands&) = delete;
+    // body(from, to) for bands of rows covering [0, rows).
+    void run(int rows, const std::function<void(int, int)>& body);
+    // Waits for every band; the first failure is raised once all have ended.
+    void wait();
+
+private:
+    static constexpr int BANDS_PER_HELPER = 2;
+    worker_pool::WorkerPool* helpers_;
+    int helper_count_;
+    std::vector<worker_pool::Future<void>> bands_;
+};
 
 // The proxy picture of a frame as 8-bit blue, green, red: `fg` (H x W x 3 float32, in
 // `transfer`) over the checkerboard of the preview (render_checker_bg), shown in sRGB.
