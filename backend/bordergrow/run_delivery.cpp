@@ -11,7 +11,9 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,16 +187,30 @@ RowBands::~RowBands() {
     }
 }
 
-void RowBands::run(int rows, const std::function<void(int, int)>& body) {
+void RowBands::run(int rows, const std::function<void(int, int)>& body, const std::function<void()>& after) {
     if (!helpers_ || rows <= 1) {
         body(0, rows);
+        if (after) after();
         return;
     }
     const int count = std::min(rows, std::max(1, helper_count_) * BANDS_PER_HELPER);
-    for (int b = 0; b < count; ++b) {
-        const int from = rows * b / count, to = rows * (b + 1) / count;
-        if (from < to) bands_.push_back(helpers_->submit([body, from, to] { body(from, to); }));
-    }
+    std::vector<std::pair<int, int>> spans;
+    for (int b = 0; b < count; ++b)
+        if (rows * b / count < rows * (b + 1) / count) spans.emplace_back(rows * b / count, rows * (b + 1) / count);
+    // The band that ends last runs `after`, unless a band failed.
+    const auto left = std::make_shared<std::atomic<int>>(static_cast<int>(spans.size()));
+    const auto failed = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& [from, to] : spans)
+        bands_.push_back(helpers_->submit([body, after, left, failed, from = from, to = to] {
+            try {
+                body(from, to);
+            } catch (...) {
+                failed->store(true);
+                left->fetch_sub(1);
+                throw;
+            }
+            if (left->fetch_sub(1) == 1 && after && !failed->load()) after();
+        }));
 }
 
 void RowBands::wait() {
@@ -287,8 +303,8 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
-    // The helpers lay out the EXR's picture, then make the proxy while this thread writes
-    // the EXR; the proxy is written once the EXR is.
+    // The helpers lay out the EXR's picture, then make and write the proxy while this thread
+    // writes the EXR.
     cv::Mat bgra(colour.size(), CV_32FC4);
     cv::Mat proxy(colour.size(), CV_8UC3);
     RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
@@ -299,9 +315,13 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
         cv::mixChannels(sources, 2, &into, 1, pairs, 4);
     });
-    proxy_bands.run(colour.rows, [&colour, &alpha, &options, &proxy](int from, int to) {
-        proxy_rows(colour, alpha, options.transfer, from, to, proxy);
-    });
+    const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
+    proxy_bands.run(
+        colour.rows,
+        [&colour, &alpha, &options, &proxy](int from, int to) {
+            proxy_rows(colour, alpha, options.transfer, from, to, proxy);
+        },
+        [&proxy, &proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     layout.wait();
     // The frame's chunks are compressed on the library's pool, all of them at once where the
     // cores allow, so that the one writer keeps up with the frames.
@@ -315,7 +335,6 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     bgra.release();
     road_fit::give_back_freed();
     proxy_bands.wait();
-    write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), proxy, {cv::IMWRITE_JPEG_QUALITY, 90});
 }
 
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total) {

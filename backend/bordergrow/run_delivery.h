@@ -96,7 +96,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                  const WriteFrameOptions& options = {});
 
 // Work over the rows of a frame in bands on the writer's helpers, when it has them (else at
-// once on this thread). The bands are waited for when asked and, however the caller ends,
+// once on this thread, `after` included). The bands are waited for when asked and, however the caller ends,
 // before what they work on is let go: declare it before them.
 class RowBands {
 public:
@@ -104,8 +104,9 @@ public:
     ~RowBands();
     RowBands(const RowBands&) = delete;
     RowBands& operator=(const RowBands&) = delete;
-    // body(from, to) for bands of rows covering [0, rows).
-    void run(int rows, const std::function<void(int, int)>& body);
+    // body(from, to) for bands of rows covering [0, rows); then `after`, when given, on the
+    // thread that ends the last band, unless a band failed.
+    void run(int rows, const std::function<void(int, int)>& body, const std::function<void()>& after = {});
     // Waits for every band; the first failure is raised once all have ended.
     void wait();
 

@@ -2,6 +2,7 @@
 // helpers, it must give the very bytes of the composite over the checker followed by the
 // change to sRGB, one array at a time, for every colour and alpha a frame may hold.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -93,6 +94,55 @@ TEST(RunProxy, SameBytesAsTheCompositeThenSrgb) {
 TEST(RunProxy, AnUnknownTransferIsRefused) {
     const auto [fg, a] = frame(4, 4, 3);
     EXPECT_THROW(run_delivery::proxy_picture(fg, a, "rec709"), ValueError);
+}
+
+// Bands cover every row once; what follows them runs once, after the last, and not at all
+// when a band fails, whose failure the wait raises. Without helpers all runs at once.
+TEST(RunProxy, RowBandsCoverTheRowsThenRunWhatFollows) {
+    worker_pool::WorkerPool helpers(4, "bands-test");
+    struct Case {
+        worker_pool::WorkerPool* helpers;
+        int rows;
+        int failing_row;  // -1: none
+    };
+    const Case cases[] = {{&helpers, 101, -1}, {&helpers, 3, -1}, {&helpers, 1, -1},
+                          {&helpers, 64, 40},  {nullptr, 50, -1}, {nullptr, 50, 7}};
+    for (const Case& c : cases) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.rows));
+        std::atomic<int> after{0}, rows_done_at_after{-1};
+        std::atomic<int> rows_done{0};
+        bool raised = false;
+        {
+            run_delivery::RowBands bands(c.helpers, 4);
+            try {
+                bands.run(
+                    c.rows,
+                    [&](int from, int to) {
+                        for (int r = from; r < to; ++r) {
+                            if (r == c.failing_row) throw ValueError("band failed");
+                            ++seen[static_cast<std::size_t>(r)];
+                            ++rows_done;
+                        }
+                    },
+                    [&] {
+                        rows_done_at_after = rows_done.load();
+                        ++after;
+                    });
+                bands.wait();
+            } catch (const ValueError&) {
+                raised = true;
+            }
+        }
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, failing " + std::to_string(c.failing_row));
+        EXPECT_EQ(raised, c.failing_row >= 0);
+        if (c.failing_row >= 0) {
+            EXPECT_EQ(after.load(), 0);
+            continue;
+        }
+        EXPECT_EQ(after.load(), 1);
+        EXPECT_EQ(rows_done_at_after.load(), c.rows);
+        for (int r = 0; r < c.rows; ++r) EXPECT_EQ(seen[static_cast<std::size_t>(r)].load(), 1) << r;
+    }
 }
 
 std::string bytes_of(const fs::path& file) {
