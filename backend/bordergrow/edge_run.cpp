@@ -383,8 +383,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     done->wait();
                 }
                 const std::int64_t n = pairs[i].frame_number;
-                pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg, a = a, input = plate,
-                                             master_frame = pairs[i].plate_path] {
+                pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
+                                             a = a, input = plate, master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
