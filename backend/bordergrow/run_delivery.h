@@ -81,8 +81,8 @@ std::string proxy_file_name(std::int64_t n);
 struct WriteFrameOptions {
     std::string transfer = "linear";  // of the colour, for the proxy's display
     float pixel_aspect = 1.0f;        // the plate's, declared in the frame's header
-    // The threads the proxy picture is made on, in bands of rows, while this thread
-    // writes the OpenEXR frame; none: the proxy is made on this thread after the frame.
+    // The threads that lay out the OpenEXR frame's picture and make and write the proxy, in
+    // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
     worker_pool::WorkerPool* helpers = nullptr;
     int helper_count = 0;  // the helpers' threads
 };
