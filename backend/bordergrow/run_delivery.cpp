@@ -321,7 +321,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         [&colour, &alpha, &options, &proxy](int from, int to) {
             proxy_rows(colour, alpha, options.transfer, from, to, proxy);
         },
-        [&proxy, &proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
+        [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     layout.wait();
     // The frame's chunks are compressed on the library's pool, all of them at once where the
     // cores allow, so that the one writer keeps up with the frames.
