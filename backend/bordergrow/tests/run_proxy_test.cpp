@@ -192,5 +192,26 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
     EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::PROXY_DIR));
 }
 
+// An EXR write that fails raises its failure naming the frame, once the proxy's bands,
+// which go on beside it, have ended.
+TEST(RunProxy, AFailedFrameWriteWaitsForItsProxyBands) {
+    TempDir tmp("run-proxy-fail");
+    const auto [fg, a] = frame(300, 410, 6);
+    worker_pool::WorkerPool helpers(3, "proxy-test");
+    const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
+    fs::remove_all(place.run_dir / run_delivery::FRAMES_DIR);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            run_delivery::write_frame(place, 1001 + attempt, fg, a,
+                                      {.transfer = "srgb", .helpers = &helpers, .helper_count = 3});
+            ADD_FAILURE() << "the frame was written without its folder";
+        } catch (const RuzevuzidError& e) {
+            EXPECT_NE(std::string(e.what()).find(run_delivery::frame_file_name(place, 1001 + attempt)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 }  // namespace run_proxy_test
 }  // namespace tsy::bordergrow
