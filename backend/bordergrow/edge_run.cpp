@@ -1,5 +1,6 @@
 #include "backend/bordergrow/edge_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/despill/despill_apply.h"
@@ -222,8 +224,10 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
 }
 
 // A frame of the run (red, green, blue) in the plate's own values; `input` is the master
-// frame it was made from, as read.
-cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv) {
+// frame it was made from, as read. The per-pixel decode runs in bands of rows on the
+// writer's helpers.
+cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv,
+                        worker_pool::WorkerPool& helpers, int helper_count) {
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
@@ -245,7 +249,15 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     cv::Mat made, master;
     fg.convertTo(made, CV_32FC3);
     input.convertTo(master, CV_32FC3);
-    return plate_stills::in_plate_values(made, master, plate, cv::Mat(), pv.transfer);
+    cv::Mat out(made.size(), CV_32FC3);
+    run_delivery::RowBands bands(&helpers, helper_count);
+    bands.run(made.rows, [&](int from, int to) {
+        plate_stills::in_plate_values(made.rowRange(from, to), master.rowRange(from, to), plate.rowRange(from, to),
+                                      cv::Mat(), pv.transfer)
+            .copyTo(out.rowRange(from, to));
+    });
+    bands.wait();
+    return out;
 }
 
 // What one frame of the run takes beyond what the process holds, in bytes a pixel of the
@@ -336,6 +348,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
     SolverTally tally;
     {
+        // The writer's helpers make each frame's proxy beside its OpenEXR write; they are
+        // let go after the pool whose writes use them.
+        const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
+        worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
         worker_pool::WorkerPool pool(2, RUN_THREAD_NAME);
         std::optional<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> next_read =
             pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); });
@@ -367,12 +383,14 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     done->wait();
                 }
                 const std::int64_t n = pairs[i].frame_number;
-                pending_write = pool.submit([&place, &delivered, &own_values, n, fg = fg, a = a, input = plate,
-                                             master_frame = pairs[i].plate_path] {
-                    const cv::Mat colour = own_values ? in_plate_values(fg, input, master_frame, *own_values) : fg;
+                pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
+                                             a = a, input = plate, master_frame = pairs[i].plate_path] {
+                    const cv::Mat colour =
+                        own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
-                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f});
+                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
+                                               .helpers = &helpers, .helper_count = helper_count});
                 });
                 if (!overlap) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);

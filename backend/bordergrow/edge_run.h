@@ -67,7 +67,8 @@ struct WriteRunOptions {
 // run is opened: the plate encoding, the despill block, a pairing that is empty ("no
 // plate/alpha pairs to process (plate=..., alpha=...)") or broken ("the matte jumps from
 // frame A to B: ..."). Frames are read one ahead and written one behind on two worker
-// threads while the caller's thread processes them; the record is written last, so a run
+// threads while the caller's thread processes them (the one writer, in frame order, hands
+// the pixel work of each write to a pool of helpers); the record is written last, so a run
 // that fails or is cancelled keeps its written frames and has no record. The run reads
 // the 8-bit master; for a plate of float or 16-bit stills (the stills the clip's import
 // recorded, project::recorded_plate_for_delivery, which fails the run naming the plate
@@ -97,6 +98,8 @@ std::filesystem::path run_edge_extend(const shotmemo::ClipEntry& clip, progress:
 
 // The name of the worker threads of a run.
 inline constexpr const char* RUN_THREAD_NAME = "edge-extend-run";
+// The name of the threads that help the run's writer.
+inline constexpr const char* RUN_HELPER_THREAD_NAME = "edge-extend-help";
 
 namespace detail {
 

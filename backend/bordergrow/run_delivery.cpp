@@ -5,10 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +28,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
@@ -35,9 +42,11 @@ namespace tsy::run_delivery {
 namespace {
 
 constexpr const char* LOCK_FILE = ".runs.lock";
-// The threads a frame's OpenEXR write compresses its chunks on: a DWAB HD frame has 5
-// chunks of 256 lines.
+// The threads a frame's OpenEXR write compresses its chunks on, at least: a DWAB HD frame
+// has 5 chunks of 256 lines.
 constexpr int EXR_THREADS = 4;
+// The lines of one DWAB chunk.
+constexpr int DWAB_LINES = 256;
 std::atomic<unsigned long> staging_counter{0};
 
 // An exclusive flock on a lock file, held for the life of the object.
@@ -101,11 +110,23 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
     }
 }
 
-cv::Mat colour_of(const cv::Mat& fg) {
+// The image as float32 of its channels: itself when it is that already (it is only read).
+cv::Mat float_of(const cv::Mat& image, int type) {
+    if (image.type() == type) return image;
     cv::Mat c;
-    fg.convertTo(c, CV_32FC3);
+    image.convertTo(c, type);
     return c;
 }
+
+// The transfer of the colour, one value at a time, as color_utils applies it to arrays.
+struct Curve {
+    bool srgb = false;
+    float decode(float v) const { return srgb ? color_utils::srgb_to_linear_value(v) : v; }
+    float encode(float v) const { return srgb ? color_utils::srgb_from_linear_value(v) : v; }
+    // The composite's value as the proxy shows it: decoded through the colour's transfer
+    // and encoded in sRGB.
+    float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
+};
 
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
     const auto log = logging::get_logger("backend.bordergrow");
@@ -159,13 +180,119 @@ std::string frame_file_name(const RunHandle& place, std::int64_t n) {
 
 std::string proxy_file_name(std::int64_t n) { return fmt::format("proxy_{:06d}.jpg", n); }
 
+RowBands::~RowBands() {
+    try {
+        wait();
+    } catch (...) {
+    }
+}
+
+void RowBands::run(int rows, const std::function<void(int, int)>& body, const std::function<void()>& after) {
+    if (!helpers_ || rows <= 1) {
+        body(0, rows);
+        if (after) after();
+        return;
+    }
+    const int count = std::min(rows, std::max(1, helper_count_) * BANDS_PER_HELPER);
+    std::vector<std::pair<int, int>> spans;
+    for (int b = 0; b < count; ++b)
+        if (rows * b / count < rows * (b + 1) / count) spans.emplace_back(rows * b / count, rows * (b + 1) / count);
+    // The band that ends last runs `after`, unless a band failed.
+    const auto left = std::make_shared<std::atomic<int>>(static_cast<int>(spans.size()));
+    const auto failed = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& [from, to] : spans)
+        bands_.push_back(helpers_->submit([body, after, left, failed, from = from, to = to] {
+            try {
+                body(from, to);
+            } catch (...) {
+                failed->store(true);
+                left->fetch_sub(1);
+                throw;
+            }
+            if (left->fetch_sub(1) == 1 && after && !failed->load()) after();
+        }));
+}
+
+void RowBands::wait() {
+    std::exception_ptr failure;
+    for (auto& band : bands_) {
+        try {
+            band.wait();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    bands_.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
+                cv::Mat& out) {
+    CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
+    CV_Assert(out.type() == CV_8UC3 && out.size() == fg.size() && 0 <= row_from && row_from <= row_to &&
+              row_to <= fg.rows);
+    if (row_from == row_to || fg.cols == 0) return;
+    const int w = fg.cols;
+    // The checker's two greys, decoded as the composite decodes its background (which also
+    // refuses an unknown transfer), and what a pixel that alpha leaves clear shows.
+    const float greys[2] = {static_cast<float>(bordergrow::detail::CHECKER_GREYS[0]),
+                            static_cast<float>(bordergrow::detail::CHECKER_GREYS[1])};
+    const cv::Mat decoded = color_utils::to_linear(cv::Mat(1, 2, CV_32F, const_cast<float*>(greys)), transfer);
+    const Curve curve{transfer == "srgb"};
+    const float backdrop[2] = {decoded.at<float>(0, 0), decoded.at<float>(0, 1)};
+    const float clear[2] = {curve.shown(backdrop[0]), curve.shown(backdrop[1])};
+
+    cv::Mat ys(row_to - row_from, 1, CV_64F);
+    for (int r = row_from; r < row_to; ++r) ys.at<double>(r - row_from, 0) = r;
+    cv::Mat xs(1, w, CV_64F);
+    for (int c = 0; c < w; ++c) xs.at<double>(0, c) = c;
+    const cv::Mat grey = bordergrow::detail::checker_grey(ys, xs, bordergrow::CHECKER_TILE_DEFAULT);
+
+    cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
+    for (int r = row_from; r < row_to; ++r) {
+        const float* f = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        const float* g = grey.ptr<float>(r - row_from);
+        float* d = display.ptr<float>(0);
+        for (int c = 0; c < w; ++c) {
+            const int which = g[c] == greys[0] ? 0 : 1;
+            const float weight = alpha[c];
+            const float* p = f + 3 * c;
+            // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
+            // this small decode to finite values through either transfer.
+            if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
+                d[3 * c] = d[3 * c + 1] = d[3 * c + 2] = clear[which];
+                continue;
+            }
+            const float rest = 1.0f - weight;
+            for (int k = 0; k < 3; ++k)
+                d[3 * c + k] = curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]);
+        }
+        display.convertTo(bytes, CV_8UC3, 255.0);
+        const std::uint8_t* from = bytes.ptr<std::uint8_t>(0);
+        std::uint8_t* to = out.ptr<std::uint8_t>(r);
+        for (int c = 0; c < w; ++c) {
+            to[3 * c] = from[3 * c + 2];
+            to[3 * c + 1] = from[3 * c + 1];
+            to[3 * c + 2] = from[3 * c];
+        }
+    }
+}
+
+cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer) {
+    cv::Mat out(fg.size(), CV_8UC3);
+    proxy_rows(fg, a, transfer, 0, fg.rows, out);
+    return out;
+}
+
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options) {
-    const cv::Mat colour = colour_of(fg);
-    cv::Mat alpha;
-    a.convertTo(alpha, CV_32F);
+    const cv::Mat colour = float_of(fg, CV_32FC3);
+    const cv::Mat alpha = float_of(a, CV_32F);
     if (alpha.size() != colour.size() || alpha.channels() != 1)
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
+    // An unknown transfer is refused in the curve's own words before anything is written.
+    if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
     // The header says what the colour holds, for whoever reads the frame without the record.
     const auto say_encoding = [&options](const fs::path& staged) {
         if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
@@ -176,33 +303,38 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                 .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
                          std::to_string(options.pixel_aspect));
     };
-    // The frame's chunks are compressed on the library's pool, so that the one writer
-    // keeps up with the frames.
-    plate_codecs::use_exr_threads(EXR_THREADS);
-    {
-        // Blue, green, red and alpha in one picture, let go before the proxy is made: a
-        // frame's write holds as little beside the frame as it can.
-        cv::Mat bgra(colour.size(), CV_32FC4);
-        const cv::Mat sources[] = {colour, alpha};
+    // The helpers lay out the EXR's picture, then make and write the proxy while this thread
+    // writes the EXR.
+    cv::Mat bgra(colour.size(), CV_32FC4);
+    cv::Mat proxy(colour.size(), CV_8UC3);
+    RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
+    layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
+        const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};
+        cv::Mat into = bgra.rowRange(from, to);
         const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
-        write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
-                    {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
-                     cv::IMWRITE_EXR_COMPRESSION_DWAB},
-                    say_encoding);
-    }
-
+        cv::mixChannels(sources, 2, &into, 1, pairs, 4);
+    });
+    const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
+    proxy_bands.run(
+        colour.rows,
+        [&colour, &alpha, &options, &proxy](int from, int to) {
+            proxy_rows(colour, alpha, options.transfer, from, to, proxy);
+        },
+        [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
+    layout.wait();
+    // The frame's chunks are compressed on the library's pool, all of them at once where the
+    // cores allow, so that the one writer keeps up with the frames.
+    plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
+                                             std::max(EXR_THREADS, cpu_budget::usable_cores())));
+    write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
+                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
+                 cv::IMWRITE_EXR_COMPRESSION_DWAB},
+                say_encoding);
+    // A frame's write holds as little beside the frame as it can.
+    bgra.release();
     road_fit::give_back_freed();
-    cv::Mat display;
-    {
-        const cv::Mat shown = bordergrow::render_checker_bg(colour, alpha, {.transfer = options.transfer});
-        display = color_utils::from_linear(color_utils::to_linear(shown, options.transfer), "srgb");
-    }
-    cv::Mat bytes;
-    display.convertTo(bytes, CV_8UC3, 255.0);
-    display.release();
-    cv::cvtColor(bytes, bytes, cv::COLOR_RGB2BGR);
-    write_image(place.run_dir / PROXY_DIR / proxy_file_name(n), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+    proxy_bands.wait();
 }
 
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total) {

@@ -11,13 +11,16 @@
 //     params.json                                       the run record
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/shotdirs/cleanup.h"
 
 namespace tsy::run_delivery {
@@ -78,15 +81,51 @@ std::string proxy_file_name(std::int64_t n);
 struct WriteFrameOptions {
     std::string transfer = "linear";  // of the colour, for the proxy's display
     float pixel_aspect = 1.0f;        // the plate's, declared in the frame's header
+    // The threads that lay out the OpenEXR frame's picture and make and write the proxy, in
+    // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
+    worker_pool::WorkerPool* helpers = nullptr;
+    int helper_count = 0;  // the helpers' threads
 };
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
-// proxy JPEG of fg over the checkerboard shown in sRGB. Raises RuzevuzidError naming the
-// file when a write fails.
+// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture). Raises
+// RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});
+
+// Work over the rows of a frame in bands on the writer's helpers, when it has them (else at
+// once on this thread, `after` included). The bands are waited for when asked and, however the caller ends,
+// before what they work on is let go: declare it before them.
+class RowBands {
+public:
+    RowBands(worker_pool::WorkerPool* helpers, int helper_count) : helpers_(helpers), helper_count_(helper_count) {}
+    ~RowBands();
+    RowBands(const RowBands&) = delete;
+    RowBands& operator=(const RowBands&) = delete;
+    // body(from, to) for bands of rows covering [0, rows); then `after`, when given, on the
+    // thread that ends the last band, unless a band failed.
+    void run(int rows, const std::function<void(int, int)>& body, const std::function<void()>& after = {});
+    // Waits for every band; the first failure is raised once all have ended.
+    void wait();
+
+private:
+    static constexpr int BANDS_PER_HELPER = 2;
+    worker_pool::WorkerPool* helpers_;
+    int helper_count_;
+    std::vector<worker_pool::Future<void>> bands_;
+};
+
+// The proxy picture of a frame as 8-bit blue, green, red: `fg` (H x W x 3 float32, in
+// `transfer`) over the checkerboard of the preview (render_checker_bg), shown in sRGB.
+// The same bytes as the composite followed by the change to sRGB, made one pixel at a time
+// in one pass: a pixel that alpha leaves clear shows the checker's grey without the curve
+// being run for it. Rows [row_from, row_to) of the picture, into the same rows of `out`
+// (H x W CV_8UC3, made by the caller); an unknown transfer raises ValueError.
+void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
+                cv::Mat& out);
+cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer);
 
 // The record's "delivery": {"kind": the delivery kind, "frames_dir", "proxy_dir",
 // "pattern" (the frame file name with "######" for the number), "first_frame",

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -26,16 +29,29 @@ T srgb_from_linear(T v) {
     return T(1.055) * std::pow(v, T(1.0) / T(2.4)) - T(0.055);
 }
 
+// Arrays of at least this many elements are worked on over the cores, in pieces of it.
+constexpr std::size_t SPLIT_ELEMENTS = 1 << 16;
+
 template <class T>
 void apply_srgb(cv::Mat& m, Direction direction) {
-    // Every element on its own; the shape and channel count do not matter.
-    const int rows = m.rows;
-    const int cols = m.cols * m.channels();
-    for (int r = 0; r < rows; ++r) {
-        T* p = m.ptr<T>(r);
-        for (int c = 0; c < cols; ++c)
-            p[c] = direction == Direction::to_linear ? srgb_to_linear(p[c]) : srgb_from_linear(p[c]);
+    // Every element on its own; the shape and channel count do not matter, nor the order,
+    // so a large array is cut into pieces run side by side.
+    CV_Assert(m.isContinuous());
+    T* const data = m.ptr<T>();
+    const std::size_t count = m.total() * static_cast<std::size_t>(m.channels());
+    const auto run = [data, direction](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            data[i] = direction == Direction::to_linear ? srgb_to_linear(data[i]) : srgb_from_linear(data[i]);
+    };
+    if (count < 2 * SPLIT_ELEMENTS) {
+        run(0, count);
+        return;
     }
+    const int pieces = static_cast<int>((count + SPLIT_ELEMENTS - 1) / SPLIT_ELEMENTS);
+    cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& range) {
+        run(static_cast<std::size_t>(range.start) * SPLIT_ELEMENTS,
+            std::min(count, static_cast<std::size_t>(range.end) * SPLIT_ELEMENTS));
+    });
 }
 
 cv::Mat convert(const cv::Mat& values, std::string_view transfer, Direction direction) {
@@ -73,5 +89,9 @@ cv::Mat to_linear(const cv::Mat& values, std::string_view transfer) {
 cv::Mat from_linear(const cv::Mat& values, std::string_view transfer) {
     return convert(values, transfer, Direction::from_linear);
 }
+
+float srgb_to_linear_value(float v) { return srgb_to_linear(v); }
+
+float srgb_from_linear_value(float v) { return srgb_from_linear(v); }
 
 }  // namespace tsy::color_utils

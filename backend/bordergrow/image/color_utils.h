@@ -25,4 +25,10 @@ bool is_transfer(std::string_view name);
 cv::Mat to_linear(const cv::Mat& values, std::string_view transfer);
 cv::Mat from_linear(const cv::Mat& values, std::string_view transfer);
 
+// The sRGB curve on one float32 value, as to_linear and from_linear apply it to each
+// element of a float32 array: for code that runs the curve inside a loop of its own and
+// must give the same values.
+float srgb_to_linear_value(float v);
+float srgb_from_linear_value(float v);
+
 }  // namespace tsy::color_utils

@@ -1,11 +1,13 @@
 #include "backend/bordergrow/image/foreground_estimation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
@@ -129,14 +131,16 @@ cv::Mat linear_image(const cv::Mat& image, std::string_view transfer, const char
     return color_utils::to_linear(first_three_float(image), transfer);
 }
 
-// One Gauss-Seidel sweep of the local solve: at each pixel, the 2 x 2 system of the
-// compositing equation and the ties to the four neighbours' current F and B.
-void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg) {
+// One Gauss-Seidel sweep of the local solve over rows [y0, y1) and columns [x0, x1), in
+// raster order: at each pixel, the 2 x 2 system of the compositing equation and the ties
+// to the four neighbours' current F and B.
+void ml_sweep_tile(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg, int y0, int y1, int x0,
+                   int x1) {
     const int h = img.rows, w = img.cols;
-    for (int y = 0; y < h; ++y) {
+    for (int y = y0; y < y1; ++y) {
         const float* ip = img.ptr<float>(y);
         const float* ap = a.ptr<float>(y);
-        for (int x = 0; x < w; ++x) {
+        for (int x = x0; x < x1; ++x) {
             const float a0 = ap[x], a1 = 1.0f - a0;
             float a00 = a0 * a0, a01 = a0 * a1, a11 = a1 * a1;
             float b0[3], b1[3];
@@ -168,6 +172,44 @@ void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, floa
     }
 }
 
+// The tiles of a sweep that runs on the cores, and the least picture that is split.
+constexpr int SWEEP_TILE_ROWS = 16;
+constexpr int SWEEP_TILE_COLS = 64;
+constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
+
+}  // namespace
+
+namespace detail {
+
+// A pixel reads its upper and left neighbours as this sweep left them and its lower and
+// right ones as the sweep before did. Tiles taken one anti-diagonal of tiles after the
+// other keep that: a tile's upper and left tiles lie on the diagonal before it, its lower
+// and right ones on the diagonal after, and the tiles of one diagonal share no edge, so
+// they run side by side on the cores and the sweep gives the raster order's values.
+void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg, bool on_cores) {
+    const int h = img.rows, w = img.cols;
+    if (!on_cores || static_cast<std::int64_t>(h) * w < SWEEP_SPLIT_PIXELS) {
+        ml_sweep_tile(img, a, f, b, reg, 0, h, 0, w);
+        return;
+    }
+    const int tile_rows = (h + SWEEP_TILE_ROWS - 1) / SWEEP_TILE_ROWS;
+    const int tile_cols = (w + SWEEP_TILE_COLS - 1) / SWEEP_TILE_COLS;
+    for (int d = 0; d < tile_rows + tile_cols - 1; ++d) {
+        const int first = std::max(0, d - tile_cols + 1), last = std::min(d, tile_rows - 1);
+        cv::parallel_for_(cv::Range(first, last + 1), [&](const cv::Range& range) {
+            for (int ty = range.start; ty < range.end; ++ty) {
+                const int tx = d - ty;
+                ml_sweep_tile(img, a, f, b, reg, ty * SWEEP_TILE_ROWS, std::min(h, (ty + 1) * SWEEP_TILE_ROWS),
+                              tx * SWEEP_TILE_COLS, std::min(w, (tx + 1) * SWEEP_TILE_COLS));
+            }
+        });
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
 int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv::Mat& b) {
     const int h = img.rows, w = img.cols;
     const int levels = std::max(1, static_cast<int>(std::ceil(std::log2(std::max(h, w)))));
@@ -192,7 +234,7 @@ int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
             cv::resize(b, b, {wi, hi}, 0, 0, cv::INTER_LINEAR);
         }
         const int iterations = wi * hi <= 32 * 32 ? 10 : 2;
-        for (int it = 0; it < iterations; ++it) ml_sweep(img_l, a_l, f, b, reg);
+        for (int it = 0; it < iterations; ++it) detail::ml_sweep(img_l, a_l, f, b, reg, true);
         sweeps += iterations;
     }
     return sweeps;

@@ -65,4 +65,13 @@ std::pair<cv::Mat, cv::Mat> estimate_foreground(const cv::Mat& image, const cv::
 cv::Mat unmix_with_background(const cv::Mat& image, const cv::Mat& alpha, const cv::Mat& background,
                               std::string_view transfer = "linear");
 
+namespace detail {
+
+// One sweep of the "ml" local solve over the linear picture `img` (H x W x 3 float32) and
+// its matte `a` (H x W float32), F and B (H x W x 3 float32) updated in place: in raster
+// order, or with `on_cores` in tiles over the cores, which gives the same values.
+void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg, bool on_cores);
+
+}  // namespace detail
+
 }  // namespace tsy::foreground_estimation

@@ -97,6 +97,31 @@ TEST(ColorUtils, SrgbCurveIsElementwiseUnclippedAndInvertible) {
     }
 }
 
+// A large array is worked on in pieces over the cores: every element still gets the
+// curve's value for it alone, whatever its place, in float32 and float64.
+TEST(ColorUtils, ALargeArrayGetsEachElementsOwnValue) {
+    for (const int depth : {CV_32F, CV_64F}) {
+        cv::Mat values(411, 397, CV_MAKETYPE(depth, 3));
+        cv::RNG(9).fill(values, cv::RNG::UNIFORM, -0.3, 1.7);
+        const cv::Mat lin = color_utils::to_linear(values, "srgb");
+        const cv::Mat back = color_utils::from_linear(values, "srgb");
+        int wrong = 0;
+        for (int i = 0; i < static_cast<int>(values.total()) * 3; ++i) {
+            const int r = i / (values.cols * 3), c = i % (values.cols * 3);
+            if (depth == CV_32F) {
+                const float v = values.ptr<float>(r)[c];
+                wrong += lin.ptr<float>(r)[c] != color_utils::srgb_to_linear_value(v);
+                wrong += back.ptr<float>(r)[c] != color_utils::srgb_from_linear_value(v);
+            } else {
+                const cv::Mat one = (cv::Mat_<double>(1, 1) << values.ptr<double>(r)[c]);
+                wrong += lin.ptr<double>(r)[c] != color_utils::to_linear(one, "srgb").at<double>(0, 0);
+                wrong += back.ptr<double>(r)[c] != color_utils::from_linear(one, "srgb").at<double>(0, 0);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << depth;
+    }
+}
+
 TEST(ColorUtils, UnknownTransferIsRefused) {
     cv::Mat v(1, 1, CV_32F, cv::Scalar(0.5));
     try {

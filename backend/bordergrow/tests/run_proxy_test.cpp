@@ -1,0 +1,217 @@
+// The proxy picture of a run's frame: made in one pass, in bands of rows on the writer's
+// helpers, it must give the very bytes of the composite over the checker followed by the
+// change to sRGB, one array at a time, for every colour and alpha a frame may hold.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/base/core/errors.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/tests/support.h"
+#include "backend/bordergrow/image/color_utils.h"
+#include "backend/bordergrow/preview/checker.h"
+#include "backend/bordergrow/run_delivery.h"
+
+namespace tsy::bordergrow {
+namespace run_proxy_test {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The proxy as the composite and the curves make it, array by array.
+cv::Mat composite_then_srgb(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer) {
+    const cv::Mat shown = render_checker_bg(fg, a, {.transfer = transfer});
+    const cv::Mat display = color_utils::from_linear(color_utils::to_linear(shown, transfer), "srgb");
+    cv::Mat bytes;
+    display.convertTo(bytes, CV_8UC3, 255.0);
+    cv::cvtColor(bytes, bytes, cv::COLOR_RGB2BGR);
+    return bytes;
+}
+
+// A frame of `rows` x `cols`: colours across and beyond the unit range, alphas that are
+// clear (also -0), solid, in between and out of range, and a few pixels of what no
+// rebuild should give but a writer must still show the same way (NaN, infinities, huge
+// and tiny values).
+std::pair<cv::Mat, cv::Mat> frame(int rows, int cols, unsigned seed) {
+    cv::Mat fg(rows, cols, CV_32FC3), a(rows, cols, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(fg, cv::RNG::UNIFORM, -0.2, 1.6);
+    const float alphas[] = {0.0f, -0.0f, 1.0f, 0.5f, 1.0f / 255.0f, 0.999f, -0.25f, 1.25f};
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int pick = rng.uniform(0, 12);
+            a.at<float>(r, c) = pick < 8 ? alphas[pick] : rng.uniform(0.0f, 1.0f);
+        }
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e7f, -1e7f, 9.9e5f, 1e-40f, 0.04045f,
+                         0.0031308f, 0.0f};
+    int k = 0;
+    for (float v : odd)
+        for (float w : {0.0f, 0.5f, 1.0f}) {
+            const int r = (k * 7) % rows, c = (k * 13) % cols;
+            fg.at<cv::Vec3f>(r, c) = cv::Vec3f(v, 0.3f, v);
+            a.at<float>(r, c) = w;
+            ++k;
+        }
+    return {fg, a};
+}
+
+TEST(RunProxy, SameBytesAsTheCompositeThenSrgb) {
+    struct Case {
+        int rows, cols;
+        std::string transfer;
+    };
+    const std::vector<Case> cases{{37, 53, "srgb"}, {37, 53, "linear"}, {1, 5, "srgb"},
+                                  {3, 1, "linear"}, {64, 200, "srgb"}, {120, 17, "linear"}};
+    unsigned seed = 11;
+    for (const Case& c : cases) {
+        const auto [fg, a] = frame(c.rows, c.cols, seed++);
+        const cv::Mat expected = composite_then_srgb(fg, a, c.transfer);
+        const cv::Mat made = run_delivery::proxy_picture(fg, a, c.transfer);
+        ASSERT_EQ(made.type(), CV_8UC3);
+        ASSERT_EQ(made.size(), expected.size());
+        cv::Mat differ;
+        cv::compare(made.reshape(1), expected.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << c.rows << "x" << c.cols << " " << c.transfer;
+        // Any split into bands of rows gives the same picture.
+        cv::Mat banded(fg.size(), CV_8UC3, cv::Scalar::all(7));
+        for (int from = 0, step = 1; from < c.rows; from += step, ++step)
+            run_delivery::proxy_rows(fg, a, c.transfer, from, std::min(c.rows, from + step), banded);
+        cv::compare(banded.reshape(1), expected.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << c.rows << "x" << c.cols << " " << c.transfer << " in bands";
+    }
+}
+
+TEST(RunProxy, AnUnknownTransferIsRefused) {
+    const auto [fg, a] = frame(4, 4, 3);
+    EXPECT_THROW(run_delivery::proxy_picture(fg, a, "rec709"), ValueError);
+}
+
+// Bands cover every row once; what follows them runs once, after the last, and not at all
+// when a band fails, whose failure the wait raises. Without helpers all runs at once.
+TEST(RunProxy, RowBandsCoverTheRowsThenRunWhatFollows) {
+    worker_pool::WorkerPool helpers(4, "bands-test");
+    struct Case {
+        worker_pool::WorkerPool* helpers;
+        int rows;
+        int failing_row;  // -1: none
+    };
+    const Case cases[] = {{&helpers, 101, -1}, {&helpers, 3, -1}, {&helpers, 1, -1},
+                          {&helpers, 64, 40},  {nullptr, 50, -1}, {nullptr, 50, 7}};
+    for (const Case& c : cases) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.rows));
+        std::atomic<int> after{0}, rows_done_at_after{-1};
+        std::atomic<int> rows_done{0};
+        bool raised = false;
+        {
+            run_delivery::RowBands bands(c.helpers, 4);
+            try {
+                bands.run(
+                    c.rows,
+                    [&](int from, int to) {
+                        for (int r = from; r < to; ++r) {
+                            if (r == c.failing_row) throw ValueError("band failed");
+                            ++seen[static_cast<std::size_t>(r)];
+                            ++rows_done;
+                        }
+                    },
+                    [&] {
+                        rows_done_at_after = rows_done.load();
+                        ++after;
+                    });
+                bands.wait();
+            } catch (const ValueError&) {
+                raised = true;
+            }
+        }
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, failing " + std::to_string(c.failing_row));
+        EXPECT_EQ(raised, c.failing_row >= 0);
+        if (c.failing_row >= 0) {
+            EXPECT_EQ(after.load(), 0);
+            continue;
+        }
+        EXPECT_EQ(after.load(), 1);
+        EXPECT_EQ(rows_done_at_after.load(), c.rows);
+        for (int r = 0; r < c.rows; ++r) EXPECT_EQ(seen[static_cast<std::size_t>(r)].load(), 1) << r;
+    }
+}
+
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A frame written with the proxy made in bands on helpers beside the OpenEXR write is the
+// frame written on one thread, file for file; an unknown transfer writes nothing.
+TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
+    TempDir tmp("run-proxy");
+    const auto [fg, a] = frame(300, 410, 5);
+    worker_pool::WorkerPool helpers(3, "proxy-test");
+    // Held open, so that opening the next does not sweep them as runs that ended unrecorded.
+    std::vector<run_delivery::RunHandle> places;
+    std::vector<fs::path> runs;
+    for (const bool with_helpers : {false, true}) {
+        const run_delivery::RunHandle& place =
+            places.emplace_back(run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7));
+        run_delivery::write_frame(place, 1001, fg, a,
+                                  {.transfer = "srgb",
+                                   .helpers = with_helpers ? &helpers : nullptr,
+                                   .helper_count = with_helpers ? 3 : 0});
+        runs.push_back(place.run_dir);
+    }
+    for (const std::string_view folder : {run_delivery::FRAMES_DIR, run_delivery::PROXY_DIR}) {
+        const std::vector<fs::path> one = files_in(runs[0] / folder), two = files_in(runs[1] / folder);
+        ASSERT_EQ(one.size(), 1u) << folder;
+        ASSERT_EQ(two.size(), 1u) << folder;
+        const std::string first = bytes_of(one[0]);
+        EXPECT_FALSE(first.empty()) << one[0];
+        EXPECT_TRUE(first == bytes_of(two[0])) << one[0] << " and " << two[0] << " differ";
+    }
+    const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
+    EXPECT_THROW(run_delivery::write_frame(place, 1001, fg, a, {.transfer = "rec709", .helpers = &helpers,
+                                                                 .helper_count = 3}),
+                 ValueError);
+    EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::FRAMES_DIR));
+    EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::PROXY_DIR));
+}
+
+// An EXR write that fails raises its failure naming the frame, once the proxy's bands,
+// which go on beside it, have ended.
+TEST(RunProxy, AFailedFrameWriteWaitsForItsProxyBands) {
+    TempDir tmp("run-proxy-fail");
+    const auto [fg, a] = frame(300, 410, 6);
+    worker_pool::WorkerPool helpers(3, "proxy-test");
+    const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
+    fs::remove_all(place.run_dir / run_delivery::FRAMES_DIR);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            run_delivery::write_frame(place, 1001 + attempt, fg, a,
+                                      {.transfer = "srgb", .helpers = &helpers, .helper_count = 3});
+            ADD_FAILURE() << "the frame was written without its folder";
+        } catch (const RuzevuzidError& e) {
+            EXPECT_NE(std::string(e.what()).find(run_delivery::frame_file_name(place, 1001 + attempt)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+}  // namespace run_proxy_test
+}  // namespace tsy::bordergrow
