@@ -53,13 +53,22 @@ struct HdClip {
                                 {"TMPDIR", (tmp / "tmp").string()}};
     fs::path plates = tmp / "plates" / "disc";
 
-    explicit HdClip(int frames) {
+    // The plate behind the disc: grey with lines, or blurred noise (every pixel busy, as
+    // a filmed plate is, for the flow and the PNG decoder).
+    enum class Plate { lines, noise };
+
+    explicit HdClip(int frames, Plate kind = Plate::lines) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plates);
         cv::Mat plate(kHeight, kWidth, CV_8UC3, cv::Scalar(110, 110, 110));
         for (int y = 0; y < kHeight; y += 40) cv::line(plate, {0, y}, {kWidth, y}, cv::Scalar(96, 100, 104), 3);
+        if (kind == Plate::noise) {
+            cv::RNG rng(76);
+            rng.fill(plate, cv::RNG::UNIFORM, 0, 255);
+            cv::GaussianBlur(plate, plate, cv::Size(0, 0), 3.0);
+        }
         for (int i = 0; i < frames; ++i) {
             cv::Mat frame = plate.clone();
             cv::circle(frame, {300 + 4 * i, 540}, 90, cv::Scalar(0, 220, 240), cv::FILLED);
@@ -76,6 +85,23 @@ struct HdClip {
         const fs::path p = made.out.substr(0, made.out.find('\n'));
         const sp::RunResult layer = app({"add-layer", p.string(), "--frame", "0", "--name", "Disc", "--text", "yellow"});
         EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        return p;
+    }
+
+    // A new project of the clip with `layers` layers, each boxing the disc on the first
+    // frame a little wider than the one before: one object, tracked as that many.
+    fs::path project_of_layers(const std::string& name, int layers) const {
+        const sp::RunResult made = app({"create-project", plates.string(), "--name", name, "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path p = made.out.substr(0, made.out.find('\n'));
+        for (int k = 0; k < layers; ++k) {
+            const double m = 100 + 12 * k;
+            auto x = [](double px) { return std::to_string(px / kWidth); };
+            auto y = [](double px) { return std::to_string(px / kHeight); };
+            const sp::RunResult layer = app({"add-layer", p.string(), "--frame", "0", "--name", "Disc " + std::to_string(k + 1),
+                                             "--box", x(300 - m), y(540 - m), x(300 + m), y(540 + m)});
+            EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
+        }
         return p;
     }
 
@@ -220,6 +246,51 @@ void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, 
         ASSERT_EQ(x.type(), y.type()) << a[i];
         EXPECT_EQ(cv::norm(x, y, cv::NORM_INF), 0) << a[i];
     }
+}
+
+// Three layers in one session, each object holding its own tracker memory behind the
+// frame being tracked: what the session holds grows with its objects, not only with its
+// frames, so the group that holds one layer's track comfortably holds three only when the
+// memory the tracker no longer reads is let go as the track moves on.
+TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
+    constexpr int kFrames = 100;
+    // Below 65 % of what the track takes free (about 1.4 GiB here): the objects' memory
+    // behind the frame, held whole, took the server past it some 40 frames in.
+    constexpr std::int64_t kLimit = 1000 * MiB;
+    // Too little for the model and three objects: the job must fail, naming the limit.
+    constexpr std::int64_t kFarTooSmall = 600 * MiB;
+    std::string why;
+    if (!MemoryGroup::make(kLimit, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    HdClip clip(kFrames, HdClip::Plate::noise);
+    const fs::path free_run = clip.project_of_layers("Free", 3);
+    const fs::path limited = clip.project_of_layers("Limited", 3);
+    const fs::path starved = clip.project_of_layers("Starved", 3);
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    ASSERT_TRUE(measure) << why;
+    const sp::RunResult unconstrained = app({"run-job", free_run.string()}, measure.get());
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    const std::optional<std::int64_t> free_peak = measure->peak();
+    ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+    EXPECT_LE(kLimit, *free_peak / 100 * 65) << "the limit is above the node sized for the job: the test proves less";
+
+    const auto group = MemoryGroup::make(kLimit, &why);
+    ASSERT_TRUE(group) << why;
+    const sp::RunResult r = app({"run-job", limited.string()}, group.get());
+    std::fprintf(stderr, "the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
+                 static_cast<long long>(*free_peak / MiB), static_cast<long long>(kLimit / MiB),
+                 static_cast<long long>(group->peak().value_or(0) / MiB));
+    ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
+    EXPECT_EQ(group->oom_kills(), 0);
+    expect_same_pictures(free_run, limited, 3 * static_cast<std::size_t>(kFrames));
+
+    const auto small = MemoryGroup::make(kFarTooSmall, &why);
+    ASSERT_TRUE(small) << why;
+    const sp::RunResult starved_run = app({"run-job", starved.string()}, small.get());
+    ASSERT_NE(starved_run.exit_code, 0) << text_of(starved_run);
+    const std::string text = starved_run.out + starved_run.err;
+    EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+    EXPECT_NE(text.find(tsy::memory_budget::size_text(kFarTooSmall)), std::string::npos) << text;
 }
 
 // The matting roads, each run once free and once in a group of 65 % of its own free peak

@@ -166,6 +166,9 @@ public:
     static constexpr std::int64_t OUTPUT_DICT_KEEP = 30;
     static inline const std::vector<std::string> HEAVY_MEMORY_FIELDS = {"maskmem_features", "maskmem_pos_enc",
                                                                          "image_features", "image_pos_enc"};
+    // A tracked entry's logits at full working size: the mask memory reads them, the
+    // object pointers do not (they keep the small logits beside the pointer).
+    static inline const std::string FULL_SIZE_LOGITS_FIELD = "pred_masks_high_res";
     static constexpr bool VRAM_GUARD_ENABLED = true;
     static constexpr double VRAM_GUARD_MIN_FREE_GB = 0.5;
     static constexpr double VRAM_GUARD_RESERVED_RATIO = 0.94;
@@ -227,8 +230,10 @@ public:
 
     // Tracker memory behind the current frame: the per-frame cache beyond `keep_recent`
     // (KEEP_RECENT_FRAMES when none) frames, tracked-frame entries beyond the pointer reach
-    // (at least OUTPUT_DICT_KEEP) and their heavy fields beyond the mask-memory reach, all
-    // but the frames near a prompted frame; every CLEANUP_INTERVAL frames, cached memory.
+    // (at least OUTPUT_DICT_KEEP) but those within it of a prompted frame, their heavy
+    // fields beyond the mask-memory reach and their full-size logits one frame further;
+    // the entries within that one frame further of a prompted frame stay whole. Every
+    // CLEANUP_INTERVAL frames, cached memory.
     void _evict_frame_cache(segmentation::InferenceState* inference_state, std::int64_t frame_idx,
                             std::optional<std::int64_t> keep_recent = std::nullopt, bool reverse = false);
     // Every frame within `reach` of a prompted frame of any object.

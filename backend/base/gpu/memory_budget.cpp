@@ -221,8 +221,16 @@ std::optional<GroupLimit> group_limit() {
 
 int fitting(std::int64_t bytes_each, int most, int percent) {
     if (most <= 1 || bytes_each <= 0) return std::max(1, most);
-    const std::int64_t share = usable_bytes() / 100 * std::clamp(percent, 1, 100);
-    return static_cast<int>(std::clamp<std::int64_t>(share / bytes_each, 1, most));
+    return std::max(1, count_within(usable_bytes(), bytes_each, most, percent));
+}
+
+int count_within(std::int64_t room, std::int64_t bytes_each, int most, int percent, std::int64_t fixed) {
+    most = std::max(most, 0);
+    const std::int64_t share =
+        std::max<std::int64_t>(room, 0) / 100 * std::clamp(percent, 1, 100) - std::max<std::int64_t>(fixed, 0);
+    if (share < 0) return 0;
+    if (bytes_each <= 0) return most;
+    return static_cast<int>(std::min<std::int64_t>(share / bytes_each, most));
 }
 
 std::optional<std::int64_t> host_available() {

@@ -48,6 +48,11 @@ std::int64_t usable_bytes();
 // `most`: the count a pool, a queue or a read-ahead of such items is sized to, so that the
 // room of the process's control group, not the host's memory, bounds what it holds.
 int fitting(std::int64_t bytes_each, int most, int percent);
+// The reckoning behind fitting(), over a given room: how many items of `bytes_each` fit
+// in `percent` % of `room` beside `fixed` bytes the work takes whatever its count, from 0
+// (not even one) to `most`; `most` when the items take nothing. A work's count of
+// threads and a run's check that its next step fits are sized by it too.
+int count_within(std::int64_t room, std::int64_t bytes_each, int most, int percent, std::int64_t fixed = 0);
 
 // Out-of-memory kills counted by the process's control group and the groups above it
 // (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;

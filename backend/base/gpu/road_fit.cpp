@@ -23,9 +23,20 @@ constexpr std::int64_t X264_FIXED = 200 * MiB;
 constexpr std::int64_t X264_PER_PIXEL = 70;
 constexpr std::int64_t X264_PER_PIXEL_THREAD = 23;
 
-// The share of the room an encoder is fitted to: the rest is for the process that waits
-// on it and for what the estimate misses.
-constexpr double ENCODER_SHARE = 0.75;
+// The share of the room an encoder is fitted to, in %: the rest is for the process that
+// waits on it and for what the estimate misses.
+constexpr int ENCODER_SHARE_PERCENT = 75;
+
+std::int64_t pixels_of(std::int64_t width, std::int64_t height) {
+    return std::max<std::int64_t>(width, 1) * std::max<std::int64_t>(height, 1);
+}
+// What libx264 holds whatever its thread count, and what each thread adds.
+std::int64_t x264_base_bytes(std::int64_t width, std::int64_t height) {
+    return X264_FIXED + pixels_of(width, height) * X264_PER_PIXEL;
+}
+std::int64_t x264_thread_bytes(std::int64_t width, std::int64_t height) {
+    return pixels_of(width, height) * X264_PER_PIXEL_THREAD;
+}
 
 std::optional<std::int64_t> status_kib(const std::string& text, std::string_view key) {
     const std::size_t at = text.find(key);
@@ -54,15 +65,14 @@ void reset_peak() {
 }
 
 std::int64_t x264_bytes(std::int64_t width, std::int64_t height, int threads) {
-    const std::int64_t pixels = std::max<std::int64_t>(width, 1) * std::max<std::int64_t>(height, 1);
-    return X264_FIXED + pixels * (X264_PER_PIXEL + X264_PER_PIXEL_THREAD * std::max(threads, 1));
+    return x264_base_bytes(width, height) + x264_thread_bytes(width, height) * std::max(threads, 1);
 }
 
 int x264_threads(std::int64_t width, std::int64_t height, std::int64_t room, int cores) {
-    const auto allowed = static_cast<std::int64_t>(static_cast<double>(room) * ENCODER_SHARE);
-    int threads = 1;
-    while (threads < cores && x264_bytes(width, height, threads + 1) <= allowed) ++threads;
-    return threads;
+    // Threads are the items, the encoder's fixed part and look-ahead what it takes whatever their count.
+    const int fit = memory_budget::count_within(room, x264_thread_bytes(width, height), std::max(cores, 1),
+                                                ENCODER_SHARE_PERCENT, x264_base_bytes(width, height));
+    return std::max(1, fit);
 }
 
 int x264_threads(std::int64_t width, std::int64_t height) {
@@ -99,7 +109,8 @@ void StepBudget::check(std::string_view doing, std::string_view step) {
     // What the run holds now is part of what the next step will hold at its peak.
     const std::int64_t holds = held ? std::max<std::int64_t>(held->resident - base_, 0) : 0;
     const std::int64_t room = memory_budget::usable_bytes() + holds;
-    if (room < with_margin(need_)) throw RuzevuzidError(shortage_text(who_, doing, step, need_, room));
+    if (memory_budget::count_within(room, with_margin(need_), 1, 100) < 1)
+        throw RuzevuzidError(shortage_text(who_, doing, step, need_, room));
 }
 
 void StepBudget::learned() {

@@ -224,6 +224,29 @@ TEST_F(FakeGroups, ItemsFitInTheirShareOfTheRoom) {
         EXPECT_EQ(mb::fitting(c.bytes_each, c.most, c.percent), c.expected) << c.bytes_each / MiB << " MiB";
 }
 
+// The same reckoning over a room given, beside a part the work takes whatever its count:
+// not one item may fit (a step that must not run), and items that take nothing all do.
+TEST(MemoryBudget, ItemsCountedWithinAGivenRoomBesideAFixedPart) {
+    struct Case {
+        const char* name;
+        std::int64_t room, bytes_each;
+        int most, percent;
+        std::int64_t fixed;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a share of the room", 1000 * MiB, 40 * MiB, 16, 40, 0, 10},
+        {"the fixed part comes first", 1000 * MiB, 40 * MiB, 16, 40, 200 * MiB, 5},
+        {"a fixed part beyond the share leaves none", 1000 * MiB, 40 * MiB, 16, 40, 500 * MiB, 0},
+        {"not one item fits", 1000 * MiB, 900 * MiB, 16, 40, 0, 0},
+        {"at most what the work wants", 1000 * MiB, 1 * MiB, 16, 100, 0, 16},
+        {"items that take nothing all fit", 1000 * MiB, 0, 8, 40, 0, 8},
+        {"no room at all", -5, 1, 8, 100, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mb::count_within(c.room, c.bytes_each, c.most, c.percent, c.fixed), c.expected) << c.name;
+}
+
 TEST(MemoryBudget, SizesReadAsAMessageSaysThem) {
     EXPECT_EQ(mb::size_text(2 * 1024 * MiB), "2.0 GiB");
     EXPECT_EQ(mb::size_text(1536 * MiB), "1.5 GiB");

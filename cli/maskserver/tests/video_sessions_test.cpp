@@ -389,7 +389,7 @@ std::shared_ptr<tsy::segmentation::InferenceState> tracked_state(std::vector<std
     state->cached_frame_outputs.emplace();
     for (std::int64_t f = 0; f <= last; ++f) {
         auto& e = object->output_dict.non_cond_frame_outputs[f];
-        e.pred_masks = torch::zeros({1});
+        e.pred_masks = e.pred_masks_high_res = torch::zeros({1});
         e.maskmem_features = e.maskmem_pos_enc = e.image_features = e.image_pos_enc = torch::zeros({1});
         (*state->cached_frame_outputs)[f] = {};
     }
@@ -405,9 +405,12 @@ TEST_F(VideoSessions, TrackerMemoryIsThinnedBehindTheCurrentFrame) {
     EXPECT_EQ(state->cached_frame_outputs->begin()->first, 97);
     const auto& entries = state->trackers()[0]->output_dict.non_cond_frame_outputs;
     EXPECT_EQ(entries.begin()->first, 70);
+    // The full-size logits stay as far back as the mask memory reads (seven frames), the
+    // small ones and the pointers as far as the entries.
     for (const auto& [f, e] : entries) {
         EXPECT_EQ(e.contains("maskmem_features"), f >= 94) << f;
         EXPECT_EQ(e.contains("image_pos_enc"), f >= 94) << f;
+        EXPECT_EQ(e.contains("pred_masks_high_res"), f >= 93) << f;
         EXPECT_TRUE(e.contains("pred_masks")) << f;
     }
     const std::size_t left = entries.size();
@@ -428,8 +431,18 @@ TEST_F(VideoSessions, TrackerMemoryIsThinnedBehindTheCurrentFrame) {
     EXPECT_EQ(server->_protected_frames(state.get(), 15), want);
     server->_evict_frame_cache(state.get(), 200);
     const auto& kept = state->trackers()[0]->output_dict.non_cond_frame_outputs;
-    EXPECT_TRUE(kept.count(0) && kept.at(0).contains("maskmem_features"));
     EXPECT_TRUE(kept.count(65) && !kept.count(66) && !kept.count(30));
+    // Whole within the mask memory's reach of a prompted frame (what a keyframe's own
+    // refinement reads), only the light fields beyond it.
+    for (const std::int64_t f : {3, 17, 43, 57}) {
+        ASSERT_TRUE(kept.count(f)) << f;
+        EXPECT_TRUE(kept.at(f).contains("maskmem_features") && kept.at(f).contains("pred_masks_high_res")) << f;
+    }
+    for (const std::int64_t f : {0, 2, 18, 42, 58, 65}) {
+        ASSERT_TRUE(kept.count(f)) << f;
+        EXPECT_FALSE(kept.at(f).contains("maskmem_features") || kept.at(f).contains("pred_masks_high_res")) << f;
+        EXPECT_TRUE(kept.at(f).contains("pred_masks")) << f;
+    }
     server->_evict_frame_cache(nullptr, 100);
 
     // Cached card memory goes back every CLEANUP_INTERVAL frames, in either direction.

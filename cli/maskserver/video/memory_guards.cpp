@@ -81,21 +81,30 @@ void SAM3Server::_evict_frame_cache(segmentation::InferenceState* inference_stat
     }
     const auto [spatial_reach, pointer_reach] = _memory_reach();
     const std::int64_t heavy_window = spatial_reach;
+    // The mask memory reads an entry's logits one frame beyond its heavy fields (the
+    // tracker's whole mask-memory setting); the object pointers further back need only
+    // the light fields. Each object holds its own full-size logits on every entry, so
+    // what a session holds grows with its objects: beyond that reach they go.
+    const std::int64_t logits_window = spatial_reach + 1;
     const std::int64_t entry_window = std::max(pointer_reach, OUTPUT_DICT_KEEP);
+    const std::set<std::int64_t> whole = _protected_frames(inference_state, logits_window);
     const std::set<std::int64_t> kept = _protected_frames(inference_state, pointer_reach);
     for (segmentation::OutputDict* dict : _iter_tracking_output_dicts(inference_state)) {
         auto& non_cond = dict->non_cond_frame_outputs;
         for (auto it = non_cond.begin(); it != non_cond.end();) {
             const std::int64_t key = it->first;
-            if (kept.count(key)) {
+            if (whole.count(key)) {
                 ++it;
-            } else if (is_behind(key, entry_window)) {
-                it = non_cond.erase(it);
-            } else {
-                if (is_behind(key, heavy_window))
-                    for (const std::string& field : HEAVY_MEMORY_FIELDS) it->second.erase(field);
-                ++it;
+                continue;
             }
+            if (!kept.count(key) && is_behind(key, entry_window)) {
+                it = non_cond.erase(it);
+                continue;
+            }
+            if (is_behind(key, heavy_window))
+                for (const std::string& field : HEAVY_MEMORY_FIELDS) it->second.erase(field);
+            if (is_behind(key, logits_window)) it->second.erase(FULL_SIZE_LOGITS_FIELD);
+            ++it;
         }
     }
     // Objects here are freed when their last owner lets go: no collection pass is needed,
