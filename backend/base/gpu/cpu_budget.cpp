@@ -114,6 +114,7 @@ const char* kind_name(Kind kind) {
         case Kind::SUPPORT_CERTIFY: return "SUPPORT_CERTIFY";
         case Kind::MASK_SCAN: return "MASK_SCAN";
         case Kind::FRAME_RECODE: return "FRAME_RECODE";
+        case Kind::MEMATTE_SOLVE: return "MEMATTE_SOLVE";
     }
     return "?";
 }
@@ -121,7 +122,7 @@ const char* kind_name(Kind kind) {
 std::optional<Kind> kind_from_name(std::string_view name) {
     for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
                    Kind::ALPHA_MAP, Kind::DIS_FLOW, Kind::VURO_VARED_MASK_LOAD,
-                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN, Kind::FRAME_RECODE})
+                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN, Kind::FRAME_RECODE, Kind::MEMATTE_SOLVE})
         if (name == kind_name(k)) return k;
     return std::nullopt;
 }
@@ -150,7 +151,8 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     switch (kind) {
         case Kind::ENGINE_PREPARE:
         case Kind::ALPHA_MAP:
-        case Kind::FRAME_RECODE: break;
+        case Kind::FRAME_RECODE:
+        case Kind::MEMATTE_SOLVE: break;
         case Kind::MEMATTE_PREPARE:
         case Kind::DIS_FLOW:
         case Kind::VURO_VARED_MASK_LOAD:

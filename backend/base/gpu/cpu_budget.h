@@ -63,6 +63,7 @@ enum class Kind {
     SUPPORT_CERTIFY,  // a track's check of support sidecars against the masks on disk (decode, digest)
     MASK_SCAN,  // the matting pipeline's per-frame trimap-mark work (maps, skip tests, probes)
     FRAME_RECODE,  // an import's recode of stills and frames into the clip's master and mirror
+    MEMATTE_SOLVE,  // the MEMatte engine's frames solved side by side, one a worker
 };
 
 // The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
@@ -74,7 +75,7 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
+// frames); MEMATTE_PUBLISH at most 4 (the solves want the rest);
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // Workers for a pool of `kind` whose items take `bytes_each` of host memory each while
@@ -83,7 +84,7 @@ int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // may take now (frame_store::budget_bytes) holds, at least one.
 int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
                    std::optional<std::int64_t> total = std::nullopt);
-// (ENGINE_PREPARE, ALPHA_MAP and FRAME_RECODE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
+// (ENGINE_PREPARE, ALPHA_MAP, FRAME_RECODE and MEMATTE_SOLVE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
 // VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
 // bound by the disk.)
 

@@ -47,7 +47,8 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
 TEST(CpuBudget, KindsPoolsAndLeases) {
     namespace cb = tsy::cpu_budget;
     for (const char* name : {"SAM3_STAGE", "ENGINE_PREPARE", "MEMATTE_PREPARE", "MEMATTE_PUBLISH", "ALPHA_MAP", "DIS_FLOW",
-                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN", "FRAME_RECODE"}) {
+                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN", "FRAME_RECODE",
+                             "MEMATTE_SOLVE"}) {
         const auto kind = cb::kind_from_name(name);
         ASSERT_TRUE(kind) << name;
         EXPECT_STREQ(cb::kind_name(*kind), name);
@@ -65,6 +66,7 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
         EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN, 0), 1);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE), 12);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE, 5), 5);
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE), 12);
         const int before = cb::leased();
         {
             auto lease = cb::lease(cb::Kind::DIS_FLOW);
