@@ -11,6 +11,8 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 
 namespace tsy::frame_sequence {
 
@@ -84,15 +86,28 @@ cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
 std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::string& frames_dir,
                                                                   const std::vector<std::string>& names,
                                                                   const DecodeOptions& options) {
-    std::vector<std::pair<std::string, cv::Mat>> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-        const fs::path path = fs::path(frames_dir) / name;
+    std::vector<std::pair<std::string, cv::Mat>> out(names.size());
+    const auto load = [&](std::size_t i) {
+        const fs::path path = fs::path(frames_dir) / names[i];
         cv::Mat picture = options.frame_store
                               ? options.frame_store->get(path.string(), [&] { return decode_frame(path, options); })
                               : decode_frame(path, options);
-        out.emplace_back(name, std::move(picture));
+        out[i] = {names[i], std::move(picture)};
+    };
+    // The frames of a batch are decoded side by side (the batch is held whole anyway): a
+    // reader decoding one frame after another paces the model behind it. On a worker of a
+    // pool, or for one frame, on this thread; the first failure in frame order is raised.
+    const int workers = names.size() < 2 || cpu_budget::worker_kind()
+                            ? 1
+                            : cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE,
+                                                  static_cast<std::int64_t>(names.size()));
+    if (workers < 2) {
+        for (std::size_t i = 0; i < names.size(); ++i) load(i);
+        return out;
     }
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "frame-decode",
+                                 cpu_budget::pool_initializer(cpu_budget::Kind::ENGINE_PREPARE));
+    worker_pool::run_in_order(pool, 0, names.size(), names.size(), load, [](std::size_t) {});
     return out;
 }
 
