@@ -11,7 +11,6 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
-#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 
 namespace tsy::frame_sequence {
@@ -97,17 +96,7 @@ std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::str
     // The frames of a batch are decoded side by side (the batch is held whole anyway): a
     // reader decoding one frame after another paces the model behind it. On a worker of a
     // pool, or for one frame, on this thread; the first failure in frame order is raised.
-    const int workers = names.size() < 2 || cpu_budget::worker_kind()
-                            ? 1
-                            : cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE,
-                                                  static_cast<std::int64_t>(names.size()));
-    if (workers < 2) {
-        for (std::size_t i = 0; i < names.size(); ++i) load(i);
-        return out;
-    }
-    worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "frame-decode",
-                                 cpu_budget::pool_initializer(cpu_budget::Kind::ENGINE_PREPARE));
-    worker_pool::run_in_order(pool, 0, names.size(), names.size(), load, [](std::size_t) {});
+    cpu_budget::side_by_side(cpu_budget::Kind::ENGINE_PREPARE, names.size(), load);
     return out;
 }
 

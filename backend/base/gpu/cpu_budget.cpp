@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/base/clip/frame_store.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::cpu_budget {
@@ -182,6 +183,16 @@ std::function<void()> pool_initializer(Kind kind) {
 }
 
 std::optional<Kind> worker_kind() { return t_worker_kind; }
+
+void side_by_side(Kind kind, std::size_t count, const std::function<void(std::size_t)>& make) {
+    const int n = count < 2 || worker_kind() ? 1 : workers(kind, static_cast<std::int64_t>(count));
+    if (n < 2) {
+        for (std::size_t i = 0; i < count; ++i) make(i);
+        return;
+    }
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(n), kind_name(kind), pool_initializer(kind));
+    worker_pool::run_in_order(pool, 0, count, count, make, [](std::size_t) {});
+}
 
 void pin_library_threads() {
     cv::setNumThreads(1);

@@ -4,6 +4,7 @@
 // variables when it starts (host_env), so that the numeric libraries it loads size their
 // thread pools from the first call, and with every request (request_fields), so that a
 // server can size the pools of the next job.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -93,6 +94,12 @@ int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
 std::function<void()> pool_initializer(Kind kind);
 // The kind of pool the calling thread works in, or none outside such a pool.
 std::optional<Kind> worker_kind();
+
+// Runs make(i) for every i of [0, count) on a pool of workers(kind, count) threads of that
+// kind, or on the calling thread when that is one thread or the caller is itself a pool's
+// worker (it must not fan out further). The first failure in the order of i is raised
+// once no item is being made any more.
+void side_by_side(Kind kind, std::size_t count, const std::function<void(std::size_t)>& make);
 
 // Pins the image library's own thread pool to one thread, for a process whose pools
 // already run one task per core (nested pools would oversubscribe the cores).
