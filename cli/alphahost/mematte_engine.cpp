@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -457,8 +458,11 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         // Frames solved side by side where the processor allows it, as many as the cores
         // and a cache's share of memory (read at the first frame) hold of what the
         // processor says each takes; their alphas are handed on in frame order, each
-        // frame computed as it would be alone. Declared after the queue, so that a failed
-        // run waits for the solves still running before the queue goes.
+        // frame computed as it would be alone. The pool is no wider than the first frame
+        // fits that share: each of its threads keeps the memory it freed for its next
+        // frame. Declared after the queue, so that a failed run waits for the solves
+        // still running before the queue goes.
+        bool sized = false;
         int at_once = 1;
         std::int64_t room = 0, held = 0;
         std::optional<worker_pool::WorkerPool> solvers;
@@ -494,12 +498,6 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 queue.emplace([state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
                               cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH,
                                                          pixels * PUBLISH_BYTES_PER_PIXEL, 3));
-                at_once = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
-                if (at_once > 1 && _proc->concurrent_bytes(item->frame, nullptr) > 0) {
-                    room = frame_store::budget_bytes();
-                    solvers.emplace(static_cast<std::size_t>(at_once), "mematte-solve",
-                                    cpu_budget::pool_initializer(cpu_budget::Kind::MEMATTE_SOLVE));
-                }
             }
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
                 throw TypeError("MEMatte takes frame records of five elements with its own preparation");
@@ -534,13 +532,24 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             };
             MEMattePiece piece{.name = item->name, .alpha = {}, .window = prepared.window, .trimap = trimap,
                                .base_trimap = base, .marks = prepared.marks};
+            const std::int64_t bytes = _proc->concurrent_bytes(prepared.frame, trimap ? &*trimap : nullptr);
+            if (!sized) {
+                sized = true;
+                const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+                if (cores > 1 && bytes > 0) {
+                    room = frame_store::budget_bytes();
+                    at_once = static_cast<int>(std::clamp<std::int64_t>(room / bytes, 1, cores));
+                }
+                if (at_once > 1)
+                    solvers.emplace(static_cast<std::size_t>(at_once), "mematte-solve",
+                                    cpu_budget::pool_initializer(cpu_budget::Kind::MEMATTE_SOLVE));
+            }
             if (!solvers) {
                 piece.alpha = infer();
                 hand_on(std::move(piece), item->index);
                 continue;
             }
             // A frame that needs more than the room is solved alone.
-            const std::int64_t bytes = _proc->concurrent_bytes(prepared.frame, trimap ? &*trimap : nullptr);
             while (!solving.empty() && (static_cast<int>(solving.size()) >= at_once || held + bytes > room))
                 hand_on_first();
             held += bytes;
