@@ -159,6 +159,36 @@ void fit_to_memory(detail::FeedState& s, const FeedOptions& o, std::size_t& batc
     s.capacity = static_cast<std::size_t>(std::max(1, fit - static_cast<int>(batch)));
 }
 
+// The mask of one frame of a batch: none past the request's list; or what kept it from
+// being read, raised when the frame's turn comes, so that the frames before it are handed
+// over first.
+struct BatchMask {
+    std::optional<cv::Mat> mask;
+    std::exception_ptr failure;
+};
+
+// The masks of a batch that starts at frame `start`, read and prepared side by side as its
+// frames were decoded (they are held with them anyway).
+std::vector<BatchMask> batch_masks(const FeedOptions& o, std::size_t start,
+                                   const std::vector<std::pair<std::string, cv::Mat>>& frames) {
+    std::vector<BatchMask> masks(frames.size());
+    if (!o.masks_dir || !o.mask_names.is_array()) return masks;
+    cpu_budget::side_by_side(cpu_budget::Kind::ENGINE_PREPARE, frames.size(), [&](std::size_t k) {
+        const std::size_t index = start + k;
+        if (index >= o.mask_names.size()) return;
+        try {
+            const std::string entry = o.mask_names[index].is_null() ? "" : values::str(o.mask_names[index]);
+            const cv::Mat& frame = frames[k].second;
+            const cv::Mat mask = entry.empty() ? cv::Mat(cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1))
+                                               : read_mask(*o.masks_dir / entry);
+            masks[k].mask = prepare_mask(mask, o.mask_threshold, o.mask_preprocess, o.mask_policy, o.mask_morph);
+        } catch (...) {
+            masks[k].failure = std::current_exception();
+        }
+    });
+    return masks;
+}
+
 void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions& o, std::size_t batch) {
     detail::FeedState& s = *state;
     try {
@@ -181,21 +211,13 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                 o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
             auto frames = o.load_batch ? o.load_batch(o.frames_dir, names)
                                        : frame_sequence::load_sequence_frames(o.frames_dir.string(), names, o.decode);
+            std::vector<BatchMask> masks = batch_masks(o, start, frames);
             bool gone = false;
             for (std::size_t k = 0; k < frames.size() && !gone; ++k) {
+                if (masks[k].failure) std::rethrow_exception(masks[k].failure);
                 const std::size_t index = start + k;
                 FrameItem item{.index = static_cast<std::int64_t>(index), .name = frames[k].first,
-                               .frame = std::move(frames[k].second)};
-                if (o.masks_dir && o.mask_names.is_array() && index < o.mask_names.size()) {
-                    const std::string entry = o.mask_names[index].is_null() ? "" : values::str(o.mask_names[index]);
-                    if (entry.empty()) {
-                        item.mask = cv::Mat::zeros(item.frame.rows, item.frame.cols, CV_8UC1);
-                    } else {
-                        item.mask = read_mask(*o.masks_dir / entry);
-                    }
-                    item.mask = prepare_mask(*item.mask, o.mask_threshold, o.mask_preprocess, o.mask_policy,
-                                             o.mask_morph);
-                }
+                               .frame = std::move(frames[k].second), .mask = std::move(masks[k].mask)};
                 if (stopped(s)) {
                     gone = true;
                     break;

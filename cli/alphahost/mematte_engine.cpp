@@ -4,14 +4,17 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/frame_store.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -19,6 +22,7 @@
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/mattes/alpha_publish.h"
@@ -451,6 +455,43 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         // is published: the queue's width (and so its backlog of twice that) is what the
         // memory budget holds of them then.
         std::optional<publish_queue::PublishQueue<MEMattePiece>> queue;
+        // Frames solved side by side where the processor allows it, as many as the cores
+        // and a cache's share of memory (read at the first frame) hold of what the
+        // processor says each takes; their alphas are handed on in frame order, each
+        // frame computed as it would be alone. The pool is no wider than the first frame
+        // fits that share: each of its threads keeps the memory it freed for its next
+        // frame. Declared after the queue, so that a failed run waits for the solves
+        // still running before the queue goes.
+        bool sized = false;
+        int at_once = 1;
+        std::int64_t room = 0, held = 0;
+        std::optional<worker_pool::WorkerPool> solvers;
+        struct Solving {
+            MEMattePiece piece;
+            std::int64_t index;
+            std::int64_t bytes;
+            worker_pool::Future<cv::Mat> alpha;
+        };
+        std::deque<Solving> solving;
+        // A run that fails drops the frames that have not started.
+        struct CancelOnExit {
+            std::deque<Solving>& solving;
+            ~CancelOnExit() {
+                for (Solving& s : solving) s.alpha.cancel();
+            }
+        } cancel_on_exit{solving};
+        const auto hand_on = [&](MEMattePiece piece, std::int64_t index) {
+            const std::string frame_name = piece.name;
+            queue->put(std::move(piece));
+            if (args.on_frame) args.on_frame(index + 1, frame_name);
+        };
+        const auto hand_on_first = [&] {
+            Solving done = std::move(solving.front());
+            solving.pop_front();
+            held -= done.bytes;
+            done.piece.alpha = done.alpha.wait();
+            hand_on(std::move(done.piece), done.index);
+        };
         while (std::optional<FrameItem> item = args.source()) {
             if (!queue) {
                 const std::int64_t pixels = static_cast<std::int64_t>(item->frame.total());
@@ -484,17 +525,38 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             }
             const std::optional<std::pair<int, int>> within =
                 prepared.window ? state->plate : std::optional<std::pair<int, int>>();
-            cv::Mat alpha;
-            if (!trimap) {
-                alpha = _proc->run_object({prepared.frame}, {prepared.mask}, "matting_host", within).at(0);
-            } else {
-                _proc->ensure_loaded();
-                alpha = _proc->infer_single(prepared.frame, *trimap, within);
+            if (trimap) _proc->ensure_loaded();
+            auto infer = [proc = _proc.get(), frame = prepared.frame, mask = prepared.mask, trimap, within] {
+                if (!trimap) return proc->run_object({frame}, {mask}, "matting_host", within).at(0);
+                return proc->infer_single(frame, *trimap, within);
+            };
+            MEMattePiece piece{.name = item->name, .alpha = {}, .window = prepared.window, .trimap = trimap,
+                               .base_trimap = base, .marks = prepared.marks};
+            const std::int64_t bytes = _proc->concurrent_bytes(prepared.frame, trimap ? &*trimap : nullptr);
+            if (!sized) {
+                sized = true;
+                const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+                if (cores > 1 && bytes > 0) {
+                    room = frame_store::budget_bytes();
+                    at_once = static_cast<int>(std::clamp<std::int64_t>(room / bytes, 1, cores));
+                }
+                if (at_once > 1)
+                    solvers.emplace(static_cast<std::size_t>(at_once), "mematte-solve",
+                                    cpu_budget::pool_initializer(cpu_budget::Kind::MEMATTE_SOLVE));
             }
-            queue->put(MEMattePiece{.name = item->name, .alpha = alpha, .window = prepared.window, .trimap = trimap,
-                                   .base_trimap = base, .marks = prepared.marks});
-            if (args.on_frame) args.on_frame(item->index + 1, item->name);
+            if (!solvers) {
+                piece.alpha = infer();
+                hand_on(std::move(piece), item->index);
+                continue;
+            }
+            // A frame that needs more than the room is solved alone.
+            while (!solving.empty() && (static_cast<int>(solving.size()) >= at_once || held + bytes > room))
+                hand_on_first();
+            held += bytes;
+            solving.push_back(Solving{
+                .piece = std::move(piece), .index = item->index, .bytes = bytes, .alpha = solvers->submit(std::move(infer))});
         }
+        while (!solving.empty()) hand_on_first();
         if (queue) queue->close();
     }
     if (marked > 0) _debug("run done: operator trimap marks on " + std::to_string(marked) + " frames");

@@ -2,17 +2,19 @@
 // The MEMatte engine of the matting host: one processor of the MEMatte package, built ahead
 // during a warm-up or at load, its weights read inside the load, an optional warm pass; the
 // frame preparation ahead of the model (window, trimap, marks, cuts); the run, which infers
-// one frame at a time on the request thread and hands each alpha to a pool of publishers
-// that write it, with its kept trimap pictures, into the layer's folder.
+// frames side by side on a pool of solvers where the processor allows it (else one at a
+// time on the request thread) and hands each alpha, in frame order, to a pool of
+// publishers that write it, with its kept trimap pictures, into the layer's folder.
 //
 // The package is reached through a library loaded on first need (prebuild or load), so
 // that the host process starts without the tensor library; tests put their own package in
 // its place with ScopedPackage.
 //
-// Threads: load, prebuild, unload and run on the request thread; the preparation's callable
-// on the frame reader's threads (it reads the engine's adaptive options and the
-// processor's widths, which only a load changes); the publishers on the run's queue, which
-// share the run's state and change only the count of frames written, under its lock.
+// Threads: load, prebuild, unload and run on the request thread, a run's solves on its
+// solver pool, which ends with the run; the preparation's callable on the frame reader's
+// threads (it reads the engine's adaptive options and the processor's widths, which only a
+// load changes); the publishers on the run's queue, which share the run's state and change
+// only the count of frames written, under its lock.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

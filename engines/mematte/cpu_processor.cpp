@@ -213,15 +213,20 @@ void CpuProcessor::ensure_loaded() {
 cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
                                    const std::optional<std::pair<int, int>>& within) {
     if (!ready_ || !checkpoint_) throw std::runtime_error("cpu engine: MEMatte inference before its settings were read");
-    if (oom_after_ && inferred_ >= *oom_after_)
+    if (oom_after_ && inferred_.fetch_add(1) >= *oom_after_)
         throw std::runtime_error("CUDA out of memory. Tried to allocate 1.00 GiB (cpu engine: injected after " +
                                  std::to_string(*oom_after_) + " frames)");
-    ++inferred_;
     return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within);
 }
 
 cv::Mat CpuProcessor::trimap_for(const cv::Mat& mask) {
     return adaptive_trimap::fixed_trimap(mask, erode_px_.load(), dilate_px_.load());
+}
+
+// Frames solve independently of each other (nothing of one is kept for the next), so
+// several may be solved at once.
+std::int64_t CpuProcessor::concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const {
+    return solve_bytes(frame.size(), trimap);
 }
 
 void CpuProcessor::unload() {

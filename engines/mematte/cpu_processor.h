@@ -2,6 +2,8 @@
 // The CPU engine's processor: the closed-form solver with its settings read from the
 // variant's checkpoint (a state dictionary of named scalar tensors) in the models folder.
 // Its logs say "cpu engine". Free of tensor headers.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,7 @@ public:
     cv::Mat infer_single(const cv::Mat& frame, const cv::Mat& trimap,
                          const std::optional<std::pair<int, int>>& within) override;
     cv::Mat trimap_for(const cv::Mat& mask) override;
+    std::int64_t concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const override;
     void unload() override;
 
     int max_internal_size() const { return max_internal_size_; }
@@ -65,7 +68,8 @@ private:
     int max_internal_size_ = 0;
     bool widths_given_ = false;
     std::optional<long> oom_after_;
-    long inferred_ = 0;
+    // Counted from every thread that infers.
+    std::atomic<long> inferred_{0};
 };
 
 PackageInfo cpu_package_info();

@@ -47,6 +47,14 @@ public:
                                  const std::optional<std::pair<int, int>>& within) = 0;
     // The processor's trimap for a mask, from its erode and dilate settings.
     virtual cv::Mat trimap_for(const cv::Mat& mask) = 0;
+    // Above 0 where, once loaded, infer_single (given `trimap`) or run_object (given none)
+    // may run for several frames at once, each on a thread of its own: the host memory
+    // the frame takes at most while it is solved. 0: one frame at a time.
+    virtual std::int64_t concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const {
+        (void)frame;
+        (void)trimap;
+        return 0;
+    }
     // Each frame's alpha as trimap_for then infer_single give it, nothing kept between frames.
     virtual std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames,
                                             const std::vector<cv::Mat>& mask_frames, const std::string& clip_name,

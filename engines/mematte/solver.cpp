@@ -157,10 +157,13 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // costs more than the product saves and takes the processors from every other process of a
 // loaded machine. More than a few threads only spin against the image library's own pool.
 // The count is set for the calling thread alone (OpenMP keeps it per thread), so solves on
-// other threads are not disturbed.
+// other threads are not disturbed. A solve on a worker of a pool (frames solved side by
+// side, one a worker) stays on its thread: the pool already takes the cores. The products
+// split the matrix by rows, each row summed as on one thread, so the count changes no
+// digit of the result.
 constexpr Eigen::Index PARALLEL_FROM_NONZEROS = 1'000'000;
 void pin_solver_threads(Eigen::Index nonzeros) {
-    omp_set_num_threads(nonzeros >= PARALLEL_FROM_NONZEROS
+    omp_set_num_threads(nonzeros >= PARALLEL_FROM_NONZEROS && !cpu_budget::worker_kind()
                             ? std::min(cpu_budget::workers(cpu_budget::Kind::ALPHA_MAP), 8)
                             : 1);
 }
@@ -367,6 +370,16 @@ cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const 
     const cv::Mat part = solve_band(image(box), trimap(box), s, report, prior ? &cut : nullptr);
     part.copyTo(alpha(box));
     return alpha;
+}
+
+std::int64_t solve_bytes(cv::Size size, const cv::Mat* trimap) {
+    // Measured peaks of whole frames and of bands from a thin ring to the whole frame lie
+    // below these, by up to a third.
+    constexpr std::int64_t PER_PIXEL = 64, PER_UNKNOWN = 560;
+    const std::int64_t pixels = static_cast<std::int64_t>(size.area());
+    const std::int64_t unknowns =
+        trimap && trimap->size() == size ? cv::countNonZero((*trimap >= BG_BELOW) & (*trimap <= FG_ABOVE)) : pixels;
+    return PER_PIXEL * pixels + PER_UNKNOWN * unknowns;
 }
 
 cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& s, int max_internal_size,

@@ -91,4 +91,10 @@ cv::Mat solve_closed_form(const cv::Mat& image, const cv::Mat& trimap, const Sol
 cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& settings, int max_internal_size,
               const std::optional<std::pair<int, int>>& within, SolveReport* report = nullptr);
 
+// Host memory matte() takes at most for a frame of `size` and its trimap (none: a band
+// as large as the frame), solved at the frame's size: the float frame and its copies and
+// the guided filters' planes for every pixel, the band's indices, windows, stencils and
+// compressed rows for every unknown one.
+std::int64_t solve_bytes(cv::Size size, const cv::Mat* trimap);
+
 }  // namespace tsy::mematte

@@ -11,6 +11,7 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
 
 namespace tsy::frame_sequence {
 
@@ -84,15 +85,18 @@ cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
 std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::string& frames_dir,
                                                                   const std::vector<std::string>& names,
                                                                   const DecodeOptions& options) {
-    std::vector<std::pair<std::string, cv::Mat>> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-        const fs::path path = fs::path(frames_dir) / name;
+    std::vector<std::pair<std::string, cv::Mat>> out(names.size());
+    const auto load = [&](std::size_t i) {
+        const fs::path path = fs::path(frames_dir) / names[i];
         cv::Mat picture = options.frame_store
                               ? options.frame_store->get(path.string(), [&] { return decode_frame(path, options); })
                               : decode_frame(path, options);
-        out.emplace_back(name, std::move(picture));
-    }
+        out[i] = {names[i], std::move(picture)};
+    };
+    // The frames of a batch are decoded side by side (the batch is held whole anyway): a
+    // reader decoding one frame after another paces the model behind it. On a worker of a
+    // pool, or for one frame, on this thread; the first failure in frame order is raised.
+    cpu_budget::side_by_side(cpu_budget::Kind::ENGINE_PREPARE, names.size(), load);
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the frames of an image sequence for a model: a batch of names in a folder,
-// decoded in order under one set of decode options, optionally through a frame store
+// decoded under one set of decode options and handed back in order, optionally through a frame store
 // that keeps decoded pictures between requests.
 #include <filesystem>
 #include <memory>
@@ -37,9 +37,10 @@ struct DecodeOptions {
     std::shared_ptr<frame_store::FrameStore> frame_store{};
 };
 
-// One (name, picture) per name, in order. EngineError "could not read frame <path>" for
-// a file that is missing or does not decode; ValueError for a roll-off that is not a
-// number in (0, 1).
+// One (name, picture) per name, in order, the frames decoded side by side on the CPU
+// budget's cores. EngineError "could not read frame <path>" for the first file in order
+// that is missing or does not decode; ValueError for a roll-off that is not a number in
+// (0, 1).
 std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::string& frames_dir,
                                                                   const std::vector<std::string>& names,
                                                                   const DecodeOptions& options = {});

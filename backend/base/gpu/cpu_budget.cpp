@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backend/base/clip/frame_store.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::cpu_budget {
@@ -114,6 +115,7 @@ const char* kind_name(Kind kind) {
         case Kind::SUPPORT_CERTIFY: return "SUPPORT_CERTIFY";
         case Kind::MASK_SCAN: return "MASK_SCAN";
         case Kind::FRAME_RECODE: return "FRAME_RECODE";
+        case Kind::MEMATTE_SOLVE: return "MEMATTE_SOLVE";
     }
     return "?";
 }
@@ -121,7 +123,7 @@ const char* kind_name(Kind kind) {
 std::optional<Kind> kind_from_name(std::string_view name) {
     for (Kind k : {Kind::SAM3_STAGE, Kind::ENGINE_PREPARE, Kind::MEMATTE_PREPARE, Kind::MEMATTE_PUBLISH,
                    Kind::ALPHA_MAP, Kind::DIS_FLOW, Kind::VURO_VARED_MASK_LOAD,
-                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN, Kind::FRAME_RECODE})
+                   Kind::SUPPORT_CERTIFY, Kind::MASK_SCAN, Kind::FRAME_RECODE, Kind::MEMATTE_SOLVE})
         if (name == kind_name(k)) return k;
     return std::nullopt;
 }
@@ -150,7 +152,8 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     switch (kind) {
         case Kind::ENGINE_PREPARE:
         case Kind::ALPHA_MAP:
-        case Kind::FRAME_RECODE: break;
+        case Kind::FRAME_RECODE:
+        case Kind::MEMATTE_SOLVE: break;
         case Kind::MEMATTE_PREPARE:
         case Kind::DIS_FLOW:
         case Kind::VURO_VARED_MASK_LOAD:
@@ -180,6 +183,16 @@ std::function<void()> pool_initializer(Kind kind) {
 }
 
 std::optional<Kind> worker_kind() { return t_worker_kind; }
+
+void side_by_side(Kind kind, std::size_t count, const std::function<void(std::size_t)>& make) {
+    const int n = count < 2 || worker_kind() ? 1 : workers(kind, static_cast<std::int64_t>(count));
+    if (n < 2) {
+        for (std::size_t i = 0; i < count; ++i) make(i);
+        return;
+    }
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(n), kind_name(kind), pool_initializer(kind));
+    worker_pool::run_in_order(pool, 0, count, count, make, [](std::size_t) {});
+}
 
 void pin_library_threads() {
     cv::setNumThreads(1);

@@ -4,6 +4,7 @@
 // variables when it starts (host_env), so that the numeric libraries it loads size their
 // thread pools from the first call, and with every request (request_fields), so that a
 // server can size the pools of the next job.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,7 @@ enum class Kind {
     SUPPORT_CERTIFY,  // a track's check of support sidecars against the masks on disk (decode, digest)
     MASK_SCAN,  // the matting pipeline's per-frame trimap-mark work (maps, skip tests, probes)
     FRAME_RECODE,  // an import's recode of stills and frames into the clip's master and mirror
+    MEMATTE_SOLVE,  // the MEMatte engine's frames solved side by side, one a worker
 };
 
 // The kind's name as code and settings spell it ("SAM3_STAGE", "ENGINE_PREPARE", ...).
@@ -74,7 +76,7 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); MEMATTE_PUBLISH at most 4 (the solver on the request thread wants the rest);
+// frames); MEMATTE_PUBLISH at most 4 (the solves want the rest);
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // Workers for a pool of `kind` whose items take `bytes_each` of host memory each while
@@ -83,7 +85,7 @@ int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // may take now (frame_store::budget_bytes) holds, at least one.
 int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
                    std::optional<std::int64_t> total = std::nullopt);
-// (ENGINE_PREPARE, ALPHA_MAP and FRAME_RECODE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
+// (ENGINE_PREPARE, ALPHA_MAP, FRAME_RECODE and MEMATTE_SOLVE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
 // VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
 // bound by the disk.)
 
@@ -92,6 +94,12 @@ int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
 std::function<void()> pool_initializer(Kind kind);
 // The kind of pool the calling thread works in, or none outside such a pool.
 std::optional<Kind> worker_kind();
+
+// Runs make(i) for every i of [0, count) on a pool of workers(kind, count) threads of that
+// kind, or on the calling thread when that is one thread or the caller is itself a pool's
+// worker (it must not fan out further). The first failure in the order of i is raised
+// once no item is being made any more.
+void side_by_side(Kind kind, std::size_t count, const std::function<void(std::size_t)>& make);
 
 // Pins the image library's own thread pool to one thread, for a process whose pools
 // already run one task per core (nested pools would oversubscribe the cores).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <algorithm>
 #include <optional>
@@ -47,7 +48,8 @@ TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
 TEST(CpuBudget, KindsPoolsAndLeases) {
     namespace cb = tsy::cpu_budget;
     for (const char* name : {"SAM3_STAGE", "ENGINE_PREPARE", "MEMATTE_PREPARE", "MEMATTE_PUBLISH", "ALPHA_MAP", "DIS_FLOW",
-                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN", "FRAME_RECODE"}) {
+                             "VURO_VARED_MASK_LOAD", "SUPPORT_CERTIFY", "MASK_SCAN", "FRAME_RECODE",
+                             "MEMATTE_SOLVE"}) {
         const auto kind = cb::kind_from_name(name);
         ASSERT_TRUE(kind) << name;
         EXPECT_STREQ(cb::kind_name(*kind), name);
@@ -65,6 +67,7 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
         EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN, 0), 1);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE), 12);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE, 5), 5);
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE), 12);
         const int before = cb::leased();
         {
             auto lease = cb::lease(cb::Kind::DIS_FLOW);
@@ -82,6 +85,44 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
     worker.join();
     EXPECT_EQ(seen, cb::Kind::ALPHA_MAP);
     EXPECT_FALSE(cb::worker_kind());
+}
+
+// Items side by side: every one made once, on the kind's pool (whose threads know their
+// kind); inside a pool's worker, or on a budget of one core, all on the calling thread.
+TEST(CpuBudget, SideBySideFansOutOnlyWhereItMay) {
+    namespace cb = tsy::cpu_budget;
+    struct Case {
+        const char* name;
+        const char* cores;
+        bool inside_a_pool;
+        bool on_the_caller;
+    };
+    for (const Case c : {Case{"free", "4", false, false}, Case{"one core", "1", false, true},
+                         Case{"inside a pool", "4", true, true}}) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::ScopedEnv budget(cb::CPU_THREADS_SETTING_ENV, c.cores);
+        std::vector<int> made(16, 0);
+        std::vector<std::thread::id> on(16);
+        std::vector<std::optional<cb::Kind>> kind(16);
+        std::thread::id caller;
+        std::thread runner([&] {
+            if (c.inside_a_pool) cb::pool_initializer(cb::Kind::ALPHA_MAP)();
+            caller = std::this_thread::get_id();
+            cb::side_by_side(cb::Kind::ENGINE_PREPARE, made.size(), [&](std::size_t i) {
+                ++made[i];
+                on[i] = std::this_thread::get_id();
+                kind[i] = cb::worker_kind();
+            });
+        });
+        runner.join();
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(made[i], 1) << i;
+            EXPECT_EQ(on[i] == caller, c.on_the_caller) << i;
+            if (!c.on_the_caller) {
+                EXPECT_EQ(kind[i], cb::Kind::ENGINE_PREPARE) << i;
+            }
+        }
+    }
 }
 
 }  // namespace cpu_budget_test

@@ -1,13 +1,17 @@
 // Reading a batch of sequence frames under the decode options, through a frame store,
-// and the file identity that tells a store's entry is stale.
+// side by side on any number of cores, and the file identity that tells a store's entry
+// is stale.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_sequence.h"
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/tests/support.h"
 
 namespace frame_sequence_test {
@@ -60,6 +64,38 @@ TEST(FrameSequence, AStoreDecodesAFrameOnce) {
     EXPECT_EQ(store->stats()["misses"], 1);
     EXPECT_EQ(store->stats()["hits"], 1);
 
+}
+
+// A batch decoded side by side comes back in the order of its names, each frame as it
+// decodes alone, whatever the cores; of two files that do not decode, the first in order
+// is named.
+TEST(FrameSequence, ABatchDecodedSideBySideKeepsItsOrderAndItsFirstFailure) {
+    tsy::testing::TempDir tmp{"frames"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("f" + std::to_string(i) + ".png");
+        cv::imwrite((tmp / names.back()).string(), cv::Mat(5, 7, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
+    }
+    tsy::testing::write_file(tmp / "broken.png", "not a picture");
+    std::vector<std::string> failing = names;
+    failing.insert(failing.begin() + 9, "gone.png");
+    failing.insert(failing.begin() + 4, "broken.png");
+    for (const char* cores : {"1", "4", "12"}) {
+        SCOPED_TRACE(std::string(cores) + " cores");
+        tsy::testing::ScopedEnv budget(tsy::cpu_budget::CPU_THREADS_SETTING_ENV, cores);
+        const auto frames = fsq::load_sequence_frames(tmp.path().string(), names);
+        ASSERT_EQ(frames.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(frames[i].first, names[i]);
+            EXPECT_EQ(frames[i].second.at<cv::Vec3b>(4, 6), cv::Vec3b(i, 2 * i, 3 * i)) << names[i];
+        }
+        try {
+            fsq::load_sequence_frames(tmp.path().string(), failing);
+            ADD_FAILURE() << "no failure";
+        } catch (const tsy::EngineError& e) {
+            EXPECT_EQ(std::string(e.what()), "could not read frame " + (tmp / "broken.png").string());
+        }
+    }
 }
 
 }  // namespace frame_sequence_test

@@ -1,12 +1,13 @@
 // The MEMatte engine in the real host program, driven over Hostlink with the CPU package
 // and a models folder the test lays out: load with its warm pass, runs over synthetic
-// frames with masks, kept trimap pictures, the local recompute, refusals, and a broken
-// checkpoint.
+// frames with masks, kept trimap pictures, the local recompute, refusals, a broken
+// checkpoint, and frames solved side by side.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,11 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/tests/support.h"
 #include "backend/engine_host/hostlink.h"
+#include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
 
 namespace mematte_pipes_test {
@@ -267,6 +271,74 @@ TEST_F(MEMattePipes, RefusesAMarksMapOfAnotherSizeAndRecoversFromABrokenCheckpoi
     bare.erase("masks_dir");
     bare.erase("masks");
     EXPECT_EQ(failure(link, "run", bare), "MEMatte needs a mask for plate.1001.png");
+    link.close();
+}
+
+// Every file below a folder, by its path inside it.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = tsy::testing::read_file(e.path());
+    return out;
+}
+
+// With a budget of one core the host solves a frame at a time; with more, frames side by
+// side. Either way each frame is solved as it would be alone and handed on in order: the
+// same files, byte for byte, and the progress counted 1 to 6, for the adaptive trimaps with
+// an operator's marks and for the trimaps the model makes itself.
+TEST_F(MEMattePipes, FramesSolvedSideBySideWriteWhatFramesSolvedOneAtATimeWrite) {
+    write_marks("m2.png", 20, 40);
+    Json adaptive = run_params();
+    adaptive["marks_dir"] = (tmp / "marks").string();
+    adaptive["marks"] = Json::array({"", "m2.png", "", "", "", ""});
+    std::map<std::string, std::map<std::string, std::string>> written;
+    for (const char* cores : {"1", "3", "6"}) {
+        SCOPED_TRACE(std::string(cores) + " cores");
+        // The host started with that budget (the parent's own always wins in its
+        // environment, so a wrapper sets it).
+        const fs::path wrapper = tmp / ("alphahost-" + std::string(cores));
+        tsy::testing::write_file(wrapper, "#!/bin/sh\nexport " + std::string(tsy::cpu_budget::CPU_THREADS_SETTING_ENV) +
+                                              "=" + cores + "\nexec '" + std::string(TSY_ALPHAHOST) + "' \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        tsy::hostlink::HostlinkOptions host = options();
+        host.python_exe = wrapper;
+        tsy::hostlink::Hostlink link(host);
+        for (const bool adaptive_trimap : {true, false}) {
+            Json load = load_params(false);
+            if (!adaptive_trimap) load.erase("adaptive_trimap");
+            link.request("load", load);
+            Json params = adaptive_trimap ? adaptive : run_params();
+            const fs::path into = tmp / cores / (adaptive_trimap ? "adaptive" : "plain");
+            params["out_dir"] = into.string();
+            std::vector<std::int64_t> done;
+            const Json data = link.request(
+                "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
+            EXPECT_EQ(data["frames_written"], FRAMES);
+            EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+        }
+        link.close();
+        written[cores] = files_under(tmp / cores);
+    }
+    EXPECT_EQ(written["1"].size(), static_cast<std::size_t>(2 * FRAMES + FRAMES + 1));
+    EXPECT_TRUE(written["1"] == written["3"]) << "the frames solved three at a time differ";
+    EXPECT_TRUE(written["1"] == written["6"]) << "the frames solved six at a time differ";
+}
+
+// A frame that fails while later ones are solved beside it ends the run with it: what was
+// written is the frames before it, none after.
+TEST_F(MEMattePipes, AFrameThatFailsBesideOthersEndsTheRunAfterTheFramesBeforeIt) {
+    tsy::testing::write_file(tmp / "models" / std::string(tsy::mematte_registry::CHECKPOINT_DIR) /
+                                 std::string(tsy::mematte::OOM_MARKER),
+                             "2");
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", load_params(false));
+    const std::string text = failure(link, "run", run_params());
+    EXPECT_NE(text.find("out of memory"), std::string::npos) << text;
+    std::vector<std::string> alphas;
+    for (const std::string& name : tsy::testing::names_in(out))
+        if (name.ends_with(".png")) alphas.push_back(name);
+    ASSERT_LE(alphas.size(), 2u);
+    for (std::size_t i = 0; i < alphas.size(); ++i) EXPECT_EQ(alphas[i], mask_names[i]);
     link.close();
 }
 

@@ -1,14 +1,20 @@
 // The closed-form solver on small synthetic composites: better than the guided filter of
-// the hard mask, known pixels held, the reduced-size road, and mismatched inputs.
+// the hard mask, known pixels held, the reduced-size road, mismatched inputs, and the same
+// matte whether a frame is solved alone or beside others, on one core or many.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/adaptive_trimap.h"
+#include "backend/base/tests/support.h"
 #include "engines/mematte/solver.h"
 
 namespace solver_test {
@@ -120,6 +126,50 @@ TEST(Solver, RefusesPicturesOfDifferentSizes) {
     const Scene s = scene(4.0);
     EXPECT_THROW(mm::matte(s.image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(128)), mm::SolverSettings{}, 0, std::nullopt),
                  tsy::ValueError);
+}
+
+// A band wide enough that its system passes a million non-zeros (solved on several
+// threads when alone), and a thin one, on a noisy frame.
+TEST(Solver, AFrameSolvesToTheSameBytesAloneOrBesideOthersOnAnyNumberOfCores) {
+    namespace cb = tsy::cpu_budget;
+    struct Frame {
+        cv::Mat image, trimap;
+    };
+    std::vector<Frame> frames;
+    for (int band : {110, 6}) {
+        cv::Mat image(320, 320, CV_8UC3);
+        cv::randu(image, 0, 255);
+        cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
+        cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
+        cv::circle(mask, {160, 160}, 120, cv::Scalar(255), cv::FILLED);
+        frames.push_back({image, tsy::adaptive_trimap::fixed_trimap(mask, band, band)});
+    }
+    auto solve = [](const Frame& f, mm::SolveReport* report = nullptr) {
+        return mm::matte(f.image, f.trimap, mm::SolverSettings{}, 0, std::nullopt, report);
+    };
+    std::vector<cv::Mat> alone;
+    mm::SolveReport wide;
+    {
+        tsy::testing::ScopedEnv one(cb::CPU_THREADS_SETTING_ENV, "1");
+        for (const Frame& f : frames) alone.push_back(solve(f, alone.empty() ? &wide : nullptr));
+    }
+    // Each row of the band's inside holds 25 non-zeros.
+    ASSERT_GT(wide.unknowns * 25, 2'000'000) << "the wide band's system is too small to be split";
+    auto same = [](const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+    };
+    for (const char* cores : {"2", "8"}) {
+        SCOPED_TRACE(std::string(cores) + " cores");
+        tsy::testing::ScopedEnv budget(cb::CPU_THREADS_SETTING_ENV, cores);
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(same(solve(frames[i]), alone[i])) << "alone " << i;
+        // Side by side, twice over, on the pool the matting host solves frames on.
+        tsy::worker_pool::WorkerPool pool(3, "solve-test", cb::pool_initializer(cb::Kind::MEMATTE_SOLVE));
+        std::vector<tsy::worker_pool::Future<cv::Mat>> solving;
+        for (int round = 0; round < 2; ++round)
+            for (const Frame& f : frames) solving.push_back(pool.submit([&f, &solve] { return solve(f); }));
+        for (std::size_t k = 0; k < solving.size(); ++k)
+            EXPECT_TRUE(same(solving[k].wait(), alone[k % frames.size()])) << "beside others " << k;
+    }
 }
 
 }  // namespace solver_test
