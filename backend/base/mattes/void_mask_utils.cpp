@@ -223,6 +223,16 @@ std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
     return args;
 }
 
+// FFmpeg's options before the input for frames of `size`: the input's decoder and the
+// filters held to the encoder's thread count. Left to itself each starts a thread a core
+// of the machine, past the memory group's room and the pids limit's (where a thread the
+// system refuses fails the encoder's opening). Decoding and converting do the same work
+// on any number of threads, so no frame changes.
+std::vector<std::string> input_thread_args(cv::Size size) {
+    const std::string threads = std::to_string(road_fit::x264_threads(size.width, size.height));
+    return {"-filter_threads", threads, "-threads", threads};
+}
+
 // A movie made of 8-bit BGR frames handed over one at a time: each is written as a
 // numbered PNG into a staging folder as it comes (a long clip is never held whole), and
 // the folder is encoded at the end.
@@ -260,8 +270,9 @@ public:
     }
     void encode(bool rgb_lossless) {
         Staged movie{staging_for(target_, "movie")};
-        std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
-                                         "-i", (dir_.path / "%06d.png").string()};
+        std::vector<std::string> args = input_thread_args(first_);
+        args.insert(args.end(),
+                    {"-framerate", std::to_string(fps_), "-start_number", "0", "-i", (dir_.path / "%06d.png").string()});
         for (auto& a : lossless_args(rgb_lossless, first_)) args.push_back(a);
         args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
         if (progress_) {
@@ -385,7 +396,6 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     if (o.fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), o.fps));
     fs::create_directories(target.parent_path());
     Staged movie{staging_for(target, "movie")};
-    std::vector<std::string> args = ffmpeg_tools::movie_input_args(source);
     // The movie's frame size sizes the encoder; an unknown size counts as UHD.
     cv::Size size(3840, 2160);
     try {
@@ -394,6 +404,8 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
             size = cv::Size(probed["width"].get<int>(), probed["height"].get<int>());
     } catch (const Error&) {
     }
+    std::vector<std::string> args = input_thread_args(size);
+    for (auto& a : ffmpeg_tools::movie_input_args(source)) args.push_back(a);
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
