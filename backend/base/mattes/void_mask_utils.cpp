@@ -255,6 +255,18 @@ public:
         ++count_;
         if (progress_) progress_(static_cast<std::int64_t>(count_), total());
     }
+    // Stages a frame of `size` already encoded as a PNG.
+    void add_encoded(const std::vector<uchar>& png, cv::Size size,
+                     const std::function<std::string(cv::Size first)>& mismatch) {
+        if (count_ == 0) first_ = size;
+        else if (size != first_) throw ValueError(mismatch(first_));
+        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        if (!out) throw Error("cannot write the staging frame " + p.string());
+        ++count_;
+        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
+    }
     // Stages `file`, an 8-bit RGB PNG of `size`, as it is: FFmpeg reads the same pixels
     // from it as from its re-encoded copy, so it is linked rather than written again.
     void link(const fs::path& file, cv::Size size, const std::function<std::string(cv::Size first)>& mismatch) {
@@ -499,8 +511,14 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
     StagedFrames movie(target, o.fps, o.mask_frames.size(), o.on_progress);
-    bool any_removed = false;
-    for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
+    // Frame i's quad levels, made and encoded as the staging PNG it becomes; slot i holds
+    // it until it is staged, in order.
+    const std::size_t total = o.mask_frames.size();
+    std::vector<std::vector<uchar>> encoded(total);
+    std::vector<cv::Size> sizes(total);
+    std::vector<char> removes(total, 0);
+    std::int64_t frame_bytes = 0;
+    auto make = [&](std::size_t i) {
         const fs::path& file = o.mask_frames[i];
         still_header::check(file);
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
@@ -519,10 +537,40 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
         quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
         quad = snap_to_grid(quad, o.grid_block);
-        if (!any_removed) any_removed = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
+        removes[i] = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
         cv::Mat bgr;
         cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
-        movie.add(bgr, [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+        if (!cv::imencode(".png", bgr, encoded[i])) throw Error("cannot encode the staging frame of " + file.string());
+        sizes[i] = bgr.size();
+        if (i == 0) frame_bytes = static_cast<std::int64_t>(mask.total()) * 8;
+    };
+    bool any_removed = false;
+    auto finished = [&](std::size_t i) {
+        const fs::path& file = o.mask_frames[i];
+        movie.add_encoded(encoded[i], sizes[i],
+                          [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+        std::vector<uchar>().swap(encoded[i]);
+        any_removed = any_removed || removes[i];
+    };
+    make(0);
+    finished(0);
+    if (total > 1) {
+        // A layer's own removal region (a grown edge) is read through its reader, which
+        // is read one frame at a time; the masks alone go over the cores.
+        const int workers =
+            o.removal_mask ? 1
+                           : cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, frame_bytes, 2,
+                                                        static_cast<std::int64_t>(total) - 1);
+        if (workers <= 1) {
+            for (std::size_t i = 1; i < total; ++i) {
+                make(i);
+                finished(i);
+            }
+        } else {
+            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "quadmask",
+                                         cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+            worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
+        }
     }
     if (!any_removed) {
         std::string where = "the frame";
