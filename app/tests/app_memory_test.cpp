@@ -221,10 +221,10 @@ TEST(MemoryGroupTrack, AServerKilledAtTheLimitFailsTheJobSayingItRanOutOfMemory)
     EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
 }
 
-// Every picture a job left under the project's "alpha" folder, in path order.
-std::vector<fs::path> pictures_under(const fs::path& project) {
+// Every picture a job left under one folder of the project ("alpha", "cleanup"), in path order.
+std::vector<fs::path> pictures_under(const fs::path& project, const std::string& under) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(project / "alpha"))
+    for (const auto& e : fs::recursive_directory_iterator(project / under))
         if (e.is_regular_file() && (e.path().extension() == ".png" || e.path().extension() == ".exr"))
             out.push_back(e.path());
     std::sort(out.begin(), out.end());
@@ -233,8 +233,9 @@ std::vector<fs::path> pictures_under(const fs::path& project) {
 
 // Expects the pictures of two runs of the same job to be the same, picture by picture
 // (their folders may carry each layer's own identity, their names are the same).
-void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, std::size_t at_least) {
-    const auto a = pictures_under(a_project), b = pictures_under(b_project);
+void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, std::size_t at_least,
+                          const std::string& under = "alpha") {
+    const auto a = pictures_under(a_project, under), b = pictures_under(b_project, under);
     ASSERT_GE(a.size(), at_least) << "the free run wrote too few pictures";
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -425,6 +426,7 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
         const char* name;
         std::int64_t tasks;
         std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
+        const char* outputs = "alpha";  // the project's folder of what the job writes
     };
     // At 32 tasks the room is less than the machine's cores: a library that starts a pool
     // of the machine's size and waits for it would hang there, so the limited run is held
@@ -435,6 +437,12 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
         {"MEMatte", 64, {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
         {"Vuro Vared with smoothing", 64,
          {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}},
+        // Both passes: FFmpeg packs the plate and stitches Pass 1's frames for Pass 2,
+        // whose noise warp holds its tensors to one thread.
+        {"the removal", 64,
+         {"--kind", "void_cleanup", "--params",
+          R"({"layer_id": 1, "prompt": "an empty plate", "enable_pass2": true, "num_inference_steps": 2})"},
+         "cleanup"},
     };
     HdClip clip(8);
     for (const Case& c : cases) {
@@ -463,7 +471,7 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
                      static_cast<long long>(c.tasks), static_cast<long long>(group->peak().value_or(-1)),
                      static_cast<long long>(group->refusals()));
         ASSERT_EQ(r.exit_code, 0) << text_of(r);
-        expect_same_pictures(free_run, limited, 8);
+        expect_same_pictures(free_run, limited, 8, c.outputs);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/erasehost/server.h"
 
 namespace tsy::erasehost {
@@ -95,8 +96,15 @@ std::vector<std::string> prores_args(const std::string& ffmpeg, std::int64_t fps
     std::string pattern = escape_percent(exr_dir.string());
     if (!pattern.empty() && pattern.back() != '/') pattern += '/';
     pattern += escape_percent(stem) + "_%06d.exr";
+    // The decoder, the filters and the encoder held to this server's threads and, under a
+    // pids limit, to a third each of the room left: left to themselves each starts one a
+    // core of the machine, and a filter that cannot start its threads fails to configure. Slices are the same on any number
+    // of threads, so the movie's bytes are too.
+    const std::string threads =
+        std::to_string(detail::threads_in_room(cpu_budget::workers(cpu_budget::Kind::ALPHA_MAP), 3));
     return {ffmpeg,
             "-hide_banner", "-loglevel", "error", "-y",
+            "-filter_threads", threads, "-threads", threads,
             "-framerate", std::to_string(fps),
             "-start_number", std::to_string(start),
             "-i", pattern,
@@ -104,7 +112,7 @@ std::vector<std::string> prores_args(const std::string& ffmpeg, std::int64_t fps
             "scale=in_range=pc:out_range=tv:out_color_matrix=bt709,"
             "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv,"
             "format=yuv444p10le",
-            "-c:v", "prores_ks", "-profile:v", "4",
+            "-c:v", "prores_ks", "-profile:v", "4", "-threads", threads,
             "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
             "-movflags", "+write_colr", "-vendor", "apl0", "-f", "mov",
             out_path.string()};

@@ -1,6 +1,8 @@
 #include "cli/erasehost/raw_delivery.h"
 
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -124,22 +126,44 @@ struct Installation {
 };
 
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
-// count dropped, the count checked at the end.
+// count dropped, the count checked at the end. The writes (a float EXR each, compressed)
+// run on a pool of "void-exr" threads beside the fill, at most two frames a thread
+// waiting, so the fill hands a frame on and goes on (where the budget leaves one writer,
+// on the fill's thread); each frame is its own file, so the
+// bytes are those one writer makes. A failed write is raised by a later write or by the
+// finish, the lowest failing frame first.
 class ExrSink : public ec::FrameSink {
 public:
     explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
         fs::create_directories(record_->out_dir);
     }
+    ~ExrSink() override {
+        // Left unfinished (the run failed): what has not started is dropped, the rest waited for.
+        for (auto& task : pending_) task.cancel();
+        if (pool_) pool_->shutdown();
+    }
+    ExrSink(const ExrSink&) = delete;
+    ExrSink& operator=(const ExrSink&) = delete;
+
     void write(const cv::Mat& rgb) override {
         const std::int64_t t = offered_++;
         if (record_->writer.count > 0 && t >= record_->writer.count) return;
-        record_->writer.write_rgb(rgb, record_->out_dir, t);
         if (t == 0) {
             height_ = rgb.rows;
             width_ = rgb.cols;
+            start_pool(rgb);
         }
+        if (!pool_) {
+            record_->writer.write_rgb(rgb, record_->out_dir, t);
+            return;
+        }
+        while (pending_.size() >= most_pending_) wait_oldest();
+        pending_.push_back(pool_->submit([record = record_, frame = rgb.clone(), t] {
+            record->writer.write_rgb(frame, record->out_dir, t);
+        }));
     }
     void finish() override {
+        while (!pending_.empty()) wait_oldest();
         const std::int64_t wanted = record_->writer.count > 0 ? record_->writer.count : offered_;
         if (offered_ < wanted)
             throw ValueError(fmt::format("model returned {} frame(s) for a {}-frame run", offered_, wanted));
@@ -150,7 +174,31 @@ public:
     }
 
 private:
+    // Sized by the frames still to come and the memory a frame and its float copy take;
+    // under a pids limit by the room left now as well, since the fill's own pools are
+    // already running beside it.
+    void start_pool(const cv::Mat& rgb) {
+        const std::int64_t frames = record_->writer.count > 0 ? record_->writer.count : 0;
+        const std::int64_t bytes_each = static_cast<std::int64_t>(rgb.total()) * rgb.channels() * 2 *
+                                        static_cast<std::int64_t>(sizeof(float));
+        const int threads = detail::threads_in_room(cpu_budget::workers_within(
+            cpu_budget::Kind::ALPHA_MAP, bytes_each, 2, frames > 0 ? std::optional<std::int64_t>(frames) : std::nullopt));
+        // One writer is the fill's own thread: no thread is started for it.
+        if (threads <= 1) return;
+        pool_.emplace(static_cast<std::size_t>(threads), "void-exr",
+                      cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
+        most_pending_ = 2 * static_cast<std::size_t>(threads);
+    }
+    void wait_oldest() {
+        worker_pool::Future<void> oldest = std::move(pending_.front());
+        pending_.pop_front();
+        oldest.wait();
+    }
+
     std::shared_ptr<Installation> record_;
+    std::optional<worker_pool::WorkerPool> pool_;
+    std::deque<worker_pool::Future<void>> pending_;
+    std::size_t most_pending_ = 1;
     std::int64_t offered_ = 0;
     int height_ = 0;
     int width_ = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "backend/base/core/random.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/allocator_env.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/gpu_availability.h"
 #include "cli/server_base/serve_lines.h"
@@ -144,6 +146,13 @@ void VoidServer::_inject_void_sys_path() {
 // Request loop
 
 namespace detail {
+
+int threads_in_room(int wanted, int pools) {
+    const std::int64_t most = std::max(1, wanted);
+    const std::optional<std::int64_t> room = cpu_budget::task_room();
+    if (!room) return static_cast<int>(most);
+    return static_cast<int>(std::clamp<std::int64_t>(*room / cpu_budget::TASKS_PER_THREAD / std::max(1, pools), 1, most));
+}
 
 Json request_id(const Json& request) {
     auto it = request.find("id");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <c10/util/Flags.h>
 #include <torch/csrc/jit/serialization/pickle.h>
 
 #include "backend/base/clip/video_array_io.h"
@@ -16,6 +17,9 @@
 #include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+
+// The size of the tensor library's second thread pool (the one its quantized kernels use).
+C10_DECLARE_int(pthreadpool_size);
 
 namespace tsy::erase_cpu::noise_warp {
 namespace {
@@ -38,9 +42,17 @@ constexpr int MIN_FLOW_SIDE = 32;
 // The warp's tensor steps are small and bound by memory: spread over the tensor library's
 // thread pool they spend far more time handing work out than doing it, many times so on a
 // loaded machine. They run on the calling thread, and the pool's size is put back after.
+// Setting the count also makes the library's second pool (the one its quantized kernels
+// use) the first time, at the machine's core count unless told a size; it starts those
+// threads unchecked and waits for all of them, so under a pids limit with less room it
+// would wait forever. Told one thread, it starts none; later counts resize it to the
+// count set, which the process's budget sized.
 class OneTensorThread {
 public:
-    OneTensorThread() : was_(at::get_num_threads()) { at::set_num_threads(1); }
+    OneTensorThread() : was_(at::get_num_threads()) {
+        FLAGS_pthreadpool_size = 1;
+        at::set_num_threads(1);
+    }
     ~OneTensorThread() { at::set_num_threads(was_); }
     OneTensorThread(const OneTensorThread&) = delete;
     OneTensorThread& operator=(const OneTensorThread&) = delete;

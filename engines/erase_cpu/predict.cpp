@@ -4,6 +4,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -172,12 +174,50 @@ PipelineCall pipeline_call(const Config& cfg, const RunInferenceArgs& args, int 
     };
 }
 
+// The clip's decode opens a streamed pass's work: it is told to the pipeline's work
+// listener as the first share of it, and the fill's own reports go on from where the
+// decode left the share, so the listener sees one work that only grows.
+class DecodeThenFill {
+public:
+    explicit DecodeThenFill(CogVideoXFunInpaintPipeline& pipeline)
+        : pipeline_(pipeline), listener_(pipeline.on_work) {
+        if (!listener_) return;
+        pipeline_.on_work = [this](long long done, long long total) {
+            if (total > 0) tell(decoded_ + (1.0 - decoded_) * static_cast<double>(done) / static_cast<double>(total));
+        };
+    }
+    ~DecodeThenFill() { pipeline_.on_work = listener_; }
+    DecodeThenFill(const DecodeThenFill&) = delete;
+    DecodeThenFill& operator=(const DecodeThenFill&) = delete;
+
+    DecodeProgressFn decoded() {
+        return [this](std::int64_t done, std::int64_t bound) {
+            decoded_ = DECODE_SHARE * static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(bound, 1));
+            tell(decoded_);
+        };
+    }
+
+private:
+    // About what decoding a frame of the plate costs beside filling and handing it on.
+    static constexpr double DECODE_SHARE = 0.1;
+    static constexpr long long SCALE = 1'000'000;
+
+    void tell(double share) const {
+        if (listener_) listener_(std::llround(std::clamp(share, 0.0, 1.0) * SCALE), SCALE);
+    }
+
+    CogVideoXFunInpaintPipeline& pipeline_;
+    std::function<void(long long, long long)> listener_;
+    double decoded_ = 0.0;
+};
+
 void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int w, const OpenFramesFn& open_frames,
                   const OpenFrameSinkFn& open_movie, const OpenFrameSinkFn& open_row, const std::string& movie,
                   const std::string& row_movie) {
     const Config& cfg = *args.config;
+    DecodeThenFill work(*args.pipeline);
     StagedClip clip(seq, args.input_video_name, open_frames, cfg.data.value("max_video_length", 197), h, w,
-                    cfg.data.value("dilate_width", 11));
+                    cfg.data.value("dilate_width", 11), work.decoded());
     const std::int64_t real = clip.frames();
     const int fps = cfg.data.value("fps", 12);
     std::unique_ptr<FrameSink> out = open_movie ? open_movie(movie, fps, h, w) : nullptr;
@@ -214,33 +254,92 @@ std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int m
 }
 
 StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames,
-                       int height, int width, int dilate_width)
+                       int height, int width, int dilate_width, const DecodeProgressFn& on_decoded)
     : seq_(seq), open_(std::move(open)), max_frames_(max_frames), height_(height), width_(width),
-      dilate_(dilate_width) {
+      dilate_(dilate_width), video_spool_(seq / "input_video.frames"), mask_spool_(seq / "quadmask_0.frames") {
     if (!open_) throw ValueError("a staged clip needs a streaming reader");
-    real_ = count_frames(open_, seq_ / "input_video.mp4", max_frames_);
-    const std::int64_t quads = count_frames(open_, seq_ / "quadmask_0.mp4", max_frames_);
-    if (quads < real_)
-        throw ValueError(
-            fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, real_));
+    try {
+        spool(video_name, on_decoded);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(video_spool_, ec);
+        fs::remove(mask_spool_, ec);
+        throw;
+    }
     prompt_ = staged_prompt(seq_);
 }
 
-void StagedClip::decode_next() {
-    if (!video_) {
-        video_ = open_(seq_ / "input_video.mp4",
-                       VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_});
-        mask_ = open_(seq_ / "quadmask_0.mp4",
-                      VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true});
-    }
-    cv::Mat rgb8, quad;
-    if (!video_->next(rgb8) || !mask_->next(quad))
-        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), decoded_));
+StagedClip::~StagedClip() {
+    video_.close();
+    mask_.close();
+    std::error_code ec;
+    fs::remove(video_spool_, ec);
+    fs::remove(mask_spool_, ec);
+}
+
+namespace {
+
+void write_spooled(std::ofstream& out, const cv::Mat& frame, const fs::path& spool) {
+    const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
+    out.write(reinterpret_cast<const char*>(whole.data), static_cast<std::streamsize>(whole.total() * whole.elemSize()));
+    if (!out) throw fs::filesystem_error("cannot write decoded frames", spool, std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace
+
+void StagedClip::spool(const std::string& video_name, const DecodeProgressFn& on_decoded) {
+    // Both movies decode side by side, each in its own reader, so neither waits on the other.
+    const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
+    std::unique_ptr<FrameSource> video =
+        open_(video_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_});
+    std::unique_ptr<FrameSource> mask = open_(
+        mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true});
+    std::ofstream video_out(video_spool_, std::ios::binary | std::ios::trunc);
+    std::ofstream mask_out(mask_spool_, std::ios::binary | std::ios::trunc);
     const cv::Size size(width_, height_);
-    if (rgb8.size() != size || rgb8.type() != CV_8UC3 || quad.size() != size || quad.type() != CV_8UC1)
-        throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq_.string(),
-                                      rgb8.cols, rgb8.rows, width_, height_));
-    held_.emplace(decoded_++, Held{rgb8.clone(), grow_quad_hole(quad, dilate_)});
+    const std::int64_t bound = max_frames_ > 0 ? max_frames_ : 0;
+    std::int64_t quads = 0;
+    bool mask_open = true;
+    cv::Mat rgb8, quad;
+    while (video->next(rgb8)) {
+        if (rgb8.size() != size || rgb8.type() != CV_8UC3)
+            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq_.string(),
+                                          rgb8.cols, rgb8.rows, width_, height_));
+        write_spooled(video_out, rgb8, video_spool_);
+        ++real_;
+        if (mask_open && (mask_open = mask->next(quad))) {
+            if (quad.size() != size || quad.type() != CV_8UC1)
+                throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}",
+                                              seq_.string(), quad.cols, quad.rows, width_, height_));
+            write_spooled(mask_out, quad, mask_spool_);
+            ++quads;
+        }
+        if (on_decoded) on_decoded(real_, std::max(bound, real_));
+    }
+    video.reset();
+    mask.reset();
+    if (real_ == 0) throw EngineError("no frames were read from " + video_movie.string());
+    if (quads == 0) throw EngineError("no frames were read from " + mask_movie.string());
+    if (quads < real_)
+        throw ValueError(
+            fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, real_));
+    video_out.close();
+    mask_out.close();
+    if (!video_out || !mask_out)
+        throw fs::filesystem_error("cannot write decoded frames", seq_, std::make_error_code(std::errc::io_error));
+}
+
+void StagedClip::decode_next() {
+    if (!video_.is_open()) {
+        video_.open(video_spool_, std::ios::binary);
+        mask_.open(mask_spool_, std::ios::binary);
+    }
+    cv::Mat rgb8(height_, width_, CV_8UC3), quad(height_, width_, CV_8UC1);
+    video_.read(reinterpret_cast<char*>(rgb8.data), static_cast<std::streamsize>(rgb8.total() * rgb8.elemSize()));
+    mask_.read(reinterpret_cast<char*>(quad.data), static_cast<std::streamsize>(quad.total()));
+    if (!video_ || !mask_)
+        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), decoded_));
+    held_.emplace(decoded_++, Held{rgb8, grow_quad_hole(quad, dilate_)});
 }
 
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {

@@ -7,6 +7,7 @@
 // script is first imported. A caller that wants a run's frames elsewhere replaces both for
 // the length of the run (ScopedReplacement).
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,18 +137,27 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
 // A staged sequence's clip (input_video.mp4 and quadmask_0.mp4 of data_rootdir/<name>)
 // read a frame at a time through a streaming reader of the video package: the frames and
 // grown quad masks get_video_mask_input gives, padded the same way, but never held whole.
-// A decoded frame is kept until it has been released and no padding frame can mirror it.
+// Each movie is decoded once: its frames, at the sample size, go to a file of raw frames
+// in the sequence's folder as they are decoded, which counts them, and the fill reads
+// them back from there. A frame read is kept until it has been released and no padding
+// frame can mirror it.
 // The frames of `movie` as `open` decodes them, at most max_frames (all when 0 or less),
 // decoded small to count them: EngineError for a movie without frames.
 std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int max_frames);
 
+// How far the decode of a staged clip has come: frames decoded, and the most it can hold
+// (the clip's frame limit).
+using DecodeProgressFn = std::function<void(std::int64_t decoded, std::int64_t bound)>;
+
 class StagedClip {
 public:
-    // Counts both movies' frames (at most max_frames; all when 0 or less): EngineError for
-    // a movie without frames, ValueError when the quad mask holds fewer than the video.
-    // The movies are opened for decoding at the first read.
+    // Decodes both movies (at most max_frames; all when 0 or less), telling `on_decoded`
+    // of each video frame: EngineError for a movie without frames or a frame of another
+    // size than height x width, ValueError when the quad mask holds fewer frames than the
+    // video.
     StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames, int height,
-               int width, int dilate_width);
+               int width, int dilate_width, const DecodeProgressFn& on_decoded = {});
+    ~StagedClip();
     StagedClip(const StagedClip&) = delete;
     StagedClip& operator=(const StagedClip&) = delete;
 
@@ -171,6 +181,7 @@ private:
         cv::Mat rgb8;  // CV_8UC3 as decoded
         cv::Mat quad;  // CV_8UC1 levels, the hole grown
     };
+    void spool(const std::string& video_name, const DecodeProgressFn& on_decoded);
     void decode_next();
 
     fs::path seq_;
@@ -181,8 +192,11 @@ private:
     int dilate_;
     std::int64_t real_ = 0;
     std::string prompt_;
-    std::unique_ptr<FrameSource> video_;
-    std::unique_ptr<FrameSource> mask_;
+    // The decoded frames, raw and in order: RGB bytes, and the quad levels as decoded.
+    fs::path video_spool_;
+    fs::path mask_spool_;
+    std::ifstream video_;
+    std::ifstream mask_;
     std::map<std::int64_t, Held> held_;
     std::int64_t decoded_ = 0;
 };

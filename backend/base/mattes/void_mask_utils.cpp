@@ -223,6 +223,16 @@ std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
     return args;
 }
 
+// FFmpeg's options before the input for frames of `size`: the input's decoder and the
+// filters held to the encoder's thread count. Left to itself each starts a thread a core
+// of the machine, past the memory group's room and the pids limit's (where a thread the
+// system refuses fails the encoder's opening). Decoding and converting do the same work
+// on any number of threads, so no frame changes.
+std::vector<std::string> input_thread_args(cv::Size size) {
+    const std::string threads = std::to_string(road_fit::x264_threads(size.width, size.height));
+    return {"-filter_threads", threads, "-threads", threads};
+}
+
 // A movie made of 8-bit BGR frames handed over one at a time: each is written as a
 // numbered PNG into a staging folder as it comes (a long clip is never held whole), and
 // the folder is encoded at the end.
@@ -245,6 +255,18 @@ public:
         ++count_;
         if (progress_) progress_(static_cast<std::int64_t>(count_), total());
     }
+    // Stages a frame of `size` already encoded as a PNG.
+    void add_encoded(const std::vector<uchar>& png, cv::Size size,
+                     const std::function<std::string(cv::Size first)>& mismatch) {
+        if (count_ == 0) first_ = size;
+        else if (size != first_) throw ValueError(mismatch(first_));
+        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        if (!out) throw Error("cannot write the staging frame " + p.string());
+        ++count_;
+        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
+    }
     // Stages `file`, an 8-bit RGB PNG of `size`, as it is: FFmpeg reads the same pixels
     // from it as from its re-encoded copy, so it is linked rather than written again.
     void link(const fs::path& file, cv::Size size, const std::function<std::string(cv::Size first)>& mismatch) {
@@ -260,8 +282,9 @@ public:
     }
     void encode(bool rgb_lossless) {
         Staged movie{staging_for(target_, "movie")};
-        std::vector<std::string> args = {"-framerate", std::to_string(fps_), "-start_number", "0",
-                                         "-i", (dir_.path / "%06d.png").string()};
+        std::vector<std::string> args = input_thread_args(first_);
+        args.insert(args.end(),
+                    {"-framerate", std::to_string(fps_), "-start_number", "0", "-i", (dir_.path / "%06d.png").string()});
         for (auto& a : lossless_args(rgb_lossless, first_)) args.push_back(a);
         args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
         if (progress_) {
@@ -385,7 +408,6 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     if (o.fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), o.fps));
     fs::create_directories(target.parent_path());
     Staged movie{staging_for(target, "movie")};
-    std::vector<std::string> args = ffmpeg_tools::movie_input_args(source);
     // The movie's frame size sizes the encoder; an unknown size counts as UHD.
     cv::Size size(3840, 2160);
     try {
@@ -394,6 +416,8 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
             size = cv::Size(probed["width"].get<int>(), probed["height"].get<int>());
     } catch (const Error&) {
     }
+    std::vector<std::string> args = input_thread_args(size);
+    for (auto& a : ffmpeg_tools::movie_input_args(source)) args.push_back(a);
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
@@ -487,8 +511,14 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
     StagedFrames movie(target, o.fps, o.mask_frames.size(), o.on_progress);
-    bool any_removed = false;
-    for (std::size_t i = 0; i < o.mask_frames.size(); ++i) {
+    // Frame i's quad levels, made and encoded as the staging PNG it becomes; slot i holds
+    // it until it is staged, in order.
+    const std::size_t total = o.mask_frames.size();
+    std::vector<std::vector<uchar>> encoded(total);
+    std::vector<cv::Size> sizes(total);
+    std::vector<char> removes(total, 0);
+    std::int64_t frame_bytes = 0;
+    auto make = [&](std::size_t i) {
         const fs::path& file = o.mask_frames[i];
         still_header::check(file);
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
@@ -507,10 +537,40 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
         quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
         quad = snap_to_grid(quad, o.grid_block);
-        if (!any_removed) any_removed = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
+        removes[i] = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
         cv::Mat bgr;
         cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
-        movie.add(bgr, [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+        if (!cv::imencode(".png", bgr, encoded[i])) throw Error("cannot encode the staging frame of " + file.string());
+        sizes[i] = bgr.size();
+        if (i == 0) frame_bytes = static_cast<std::int64_t>(mask.total()) * 8;
+    };
+    bool any_removed = false;
+    auto finished = [&](std::size_t i) {
+        const fs::path& file = o.mask_frames[i];
+        movie.add_encoded(encoded[i], sizes[i],
+                          [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+        std::vector<uchar>().swap(encoded[i]);
+        any_removed = any_removed || removes[i];
+    };
+    make(0);
+    finished(0);
+    if (total > 1) {
+        // A layer's own removal region (a grown edge) is read through its reader, which
+        // is read one frame at a time; the masks alone go over the cores.
+        const int workers =
+            o.removal_mask ? 1
+                           : cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, frame_bytes, 2,
+                                                        static_cast<std::int64_t>(total) - 1);
+        if (workers <= 1) {
+            for (std::size_t i = 1; i < total; ++i) {
+                make(i);
+                finished(i);
+            }
+        } else {
+            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "quadmask",
+                                         cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+            worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
+        }
     }
     if (!any_removed) {
         std::string where = "the frame";

@@ -6,6 +6,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/erasehost/prores_stitch.h"
 #include "cli/erasehost/tests/support.h"
 
@@ -86,25 +87,28 @@ TEST(ProresStitch, WhichFramesAreStitchedAndFromWhere) {
             continue;
         }
         const std::vector<std::string> args = fake.args();
-        ASSERT_EQ(args.size(), 31u) << c.name;  // the program itself is not among "$@"
-        EXPECT_EQ(args[5], "23") << c.name;
-        EXPECT_EQ(args[7], c.start) << c.name;
-        EXPECT_EQ(args[9], dir.string() + "/" + c.stem + "_%06d.exr") << c.name;
+        ASSERT_EQ(args.size(), 37u) << c.name;  // the program itself is not among "$@"
+        EXPECT_EQ(args[9], "23") << c.name;
+        EXPECT_EQ(args[11], c.start) << c.name;
+        EXPECT_EQ(args[13], dir.string() + "/" + c.stem + "_%06d.exr") << c.name;
     }
 }
 
 TEST(ProresStitch, TheArgumentVectorAndPercentSigns) {
     const std::vector<std::string> args =
         eh::detail::prores_args("/bin/ff", 24, 7, "/x/plain_100%", "a%b", "/o/m.mp4");
+    const std::string threads =
+        std::to_string(eh::detail::threads_in_room(tsy::cpu_budget::workers(tsy::cpu_budget::Kind::ALPHA_MAP), 3));
     const std::vector<std::string> expected = {
-        "/bin/ff", "-hide_banner", "-loglevel", "error", "-y", "-framerate", "24", "-start_number", "7", "-i",
-        "/x/plain_100%%/a%%b_%06d.exr", "-vf",
+        "/bin/ff", "-hide_banner", "-loglevel", "error", "-y", "-filter_threads", threads, "-threads", threads,
+        "-framerate", "24", "-start_number", "7", "-i", "/x/plain_100%%/a%%b_%06d.exr", "-vf",
         "scale=in_range=pc:out_range=tv:out_color_matrix=bt709,"
         "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709:range=tv,format=yuv444p10le",
-        "-c:v", "prores_ks", "-profile:v", "4", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries",
-        "bt709", "-color_trc", "bt709", "-movflags", "+write_colr", "-vendor", "apl0", "-f", "mov", "/o/m.mp4"};
+        "-c:v", "prores_ks", "-profile:v", "4", "-threads", threads, "-color_range", "tv", "-colorspace", "bt709",
+        "-color_primaries", "bt709", "-color_trc", "bt709", "-movflags", "+write_colr", "-vendor", "apl0", "-f",
+        "mov", "/o/m.mp4"};
     EXPECT_EQ(args, expected);
-    EXPECT_EQ(args.size(), 32u);
+    EXPECT_EQ(args.size(), 38u);
 }
 
 TEST(ProresStitch, FfmpegBinIsOnlyAFallback) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/atomic_io.h"
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/predict.h"
@@ -195,6 +196,58 @@ TEST_F(Hooks, OneDeliveryPerInstallationThenTheWritersComeBack) {
     unpatch();
     call_all(batch(1));
     EXPECT_EQ(calls, (std::vector<std::string>{"utils save", "script save", "utils row", "script row"}));
+}
+
+// Frame t of `videos` (as batch() lays them out) as the fill hands a frame to a stream.
+cv::Mat streamed_frame(const torch::Tensor& videos, std::int64_t t) {
+    const torch::Tensor f = videos[0].select(1, t).permute({1, 2, 0}).contiguous();
+    return cv::Mat(static_cast<int>(f.size(0)), static_cast<int>(f.size(1)), CV_32FC3, f.data_ptr<float>()).clone();
+}
+
+TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFailure) {
+    const torch::Tensor videos = batch(12);
+    auto deliver = [&](const fs::path& out, bool streamed, std::int64_t frames_given) {
+        auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 9});
+        if (!streamed) {
+            utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
+        } else {
+            const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
+            const auto* stream = save.target<ec::StreamingVideoWriter>();
+            ASSERT_NE(stream, nullptr);
+            std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
+            ASSERT_NE(sink, nullptr);
+            for (std::int64_t t = 0; t < frames_given; ++t) sink->write(streamed_frame(videos, t));
+            sink->finish();
+        }
+        unpatch();
+    };
+    CapturedStderr err;
+    deliver(tmp.path() / "whole", false, 0);
+    deliver(tmp.path() / "streamed", true, 12);
+    const std::set<std::string> names = files_in(tmp.path() / "whole");
+    ASSERT_EQ(names.size(), 9u);
+    EXPECT_EQ(files_in(tmp.path() / "streamed"), names) << "the padding past the run is dropped";
+    for (const std::string& name : names)
+        EXPECT_EQ(tsy::atomic_io::read_bytes(tmp.path() / "streamed" / name),
+                  tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
+            << name;
+    EXPECT_EQ(err.count("delivery: 9 frame(s) plate_001001.. HxW=3x5"), 2u) << err.text();
+
+    // Too few frames: the count is checked once every write is done.
+    EXPECT_THROW(deliver(tmp.path() / "short", true, 7), tsy::ValueError);
+    EXPECT_EQ(files_in(tmp.path() / "short").size(), 7u);
+
+    // Frames 3 and 5 fail: frame 3 is the one raised, whichever thread came first.
+    ec::ScopedReplacement<eh::WriteExrFn> failing(eh::exr_writer(), [](const std::string& path, const cv::Mat& m) {
+        if (path.find("_001004") != std::string::npos || path.find("_001006") != std::string::npos) return false;
+        return tsy::frame_io::write_exr(path, m);
+    });
+    try {
+        deliver(tmp.path() / "failing", true, 12);
+        FAIL() << "a failing frame was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
+    }
 }
 
 TEST_F(Hooks, AMissingScriptBindingIsNeitherReplacedNorRestored) {

@@ -1,6 +1,7 @@
 // The video road: a staged sequence of movies through the Pass 1 run entry, and the
 // writers' slots.
 #include <cstdlib>
+#include <map>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
@@ -178,6 +179,132 @@ TEST_F(VideoRoad, AStreamedRunGivesTheBatchRunsFramesWindowByWindow) {
     ASSERT_EQ(streamed.size(), 7u);
     ASSERT_EQ(whole.size(), 7u);
     for (std::size_t t = 0; t < 7; ++t) EXPECT_EQ(cv::norm(streamed[t], whole[t], cv::NORM_INF), 0.0) << "frame " << t;
+}
+
+// A movie's frames as a scripted reader hands them over: `count` frames of one size.
+class ScriptedFrames : public ec::FrameSource {
+public:
+    ScriptedFrames(int count, cv::Size size, int type) : left_(count), size_(size), type_(type) {}
+    bool next(cv::Mat& frame) override {
+        if (left_-- <= 0) return false;
+        frame = cv::Mat(size_, type_, cv::Scalar::all(40));
+        return true;
+    }
+
+private:
+    int left_;
+    cv::Size size_;
+    int type_;
+};
+
+TEST_F(VideoRoad, AStagedClipDecodesEachMovieOnceAndReadsTheFramesTheBatchDecodeGives) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
+    const fs::path seq = stage(clip, "shot");
+    std::map<std::string, int> opened;
+    const ec::OpenFramesFn counting = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
+        ++opened[movie.filename().string()];
+        return ec::open_ffmpeg_frames(movie, request);
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> decoded;
+    std::vector<cv::Mat> rgb, quads;
+    {
+        ec::StagedClip staged(seq, "shot", counting, 20, 64, 96, 2,
+                              [&](std::int64_t done, std::int64_t bound) { decoded.emplace_back(done, bound); });
+        EXPECT_EQ(staged.frames(), 7);
+        EXPECT_EQ(staged.padded_frames(), 9);
+        for (std::int64_t t = 0; t < staged.padded_frames(); ++t) {
+            cv::Mat frame, quad;
+            staged.read(t, frame, quad);
+            rgb.push_back(frame.clone());
+            quads.push_back(quad.clone());
+            staged.release(t);
+        }
+        EXPECT_TRUE(fs::exists(seq / "input_video.frames"));
+    }
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"input_video.mp4", 1}, {"quadmask_0.mp4", 1}}));
+    EXPECT_FALSE(fs::exists(seq / "input_video.frames")) << "the decoded frames go with the clip";
+    EXPECT_FALSE(fs::exists(seq / "quadmask_0.frames"));
+    ASSERT_EQ(decoded.size(), 7u);
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(decoded[i], (std::pair<std::int64_t, std::int64_t>(static_cast<std::int64_t>(i) + 1, 20)));
+
+    const auto batch_rgb = ec::decode_video(seq / "input_video.mp4", 20, 64, 96, false);
+    const auto batch_quads = ec::decode_video(seq / "quadmask_0.mp4", 20, 64, 96, true);
+    ASSERT_EQ(batch_rgb.size(), 7u);
+    for (std::int64_t t = 0; t < 9; ++t) {
+        const std::size_t source = static_cast<std::size_t>(ec::mirrored_index(t, 7));
+        cv::Mat scaled;
+        rgb[static_cast<std::size_t>(t)].convertTo(scaled, CV_32FC3, 1.0 / 255.0);
+        EXPECT_EQ(cv::norm(scaled, batch_rgb[source], cv::NORM_INF), 0.0) << "frame " << t;
+        EXPECT_EQ(cv::norm(quads[static_cast<std::size_t>(t)], ec::grow_quad_hole(batch_quads[source], 2),
+                           cv::NORM_INF),
+                  0.0)
+            << "quad " << t;
+    }
+}
+
+TEST_F(VideoRoad, AStagedClipThatCannotBeReadSaysWhichMovieAndWhy) {
+    const fs::path seq = dir_.path() / "staging" / "shot";
+    fs::create_directories(seq);
+    struct Case {
+        const char* what;
+        int video_frames;
+        int quad_frames;
+        cv::Size quad_size;
+        std::string words;
+        bool value_error;
+    };
+    const cv::Size right(96, 64);
+    const std::vector<Case> cases = {
+        {"a video without frames", 0, 3, right, "no frames were read from " + (seq / "input_video.mp4").string(), false},
+        {"a quad mask without frames", 3, 0, right, "no frames were read from " + (seq / "quadmask_0.mp4").string(),
+         false},
+        {"a short quad mask", 3, 2, right, "the quad mask of shot holds 2 frames but the video 3", true},
+        {"a quad mask of another size", 3, 3, cv::Size(48, 32), "a frame of 48x32 instead of 96x64", false},
+    };
+    for (const Case& c : cases) {
+        const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
+            const bool quad = movie.filename() == "quadmask_0.mp4";
+            return std::make_unique<ScriptedFrames>(quad ? c.quad_frames : c.video_frames,
+                                                    quad ? c.quad_size : cv::Size(request.width, request.height),
+                                                    request.grey ? CV_8UC1 : CV_8UC3);
+        };
+        try {
+            ec::StagedClip staged(seq, "shot", open, 10, 64, 96, 2);
+            ADD_FAILURE() << c.what << " was read";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_TRUE(c.value_error) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.what << ": " << e.what();
+        } catch (const tsy::EngineError& e) {
+            EXPECT_FALSE(c.value_error) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(seq / "input_video.frames")) << c.what;
+        EXPECT_FALSE(fs::exists(seq / "quadmask_0.frames")) << c.what;
+    }
+}
+
+// The pass's work as the pipeline's listener sees it: the clip's decode first, the fill
+// after it, one work that only grows and ends whole.
+TEST_F(VideoRoad, AStreamedRunTellsItsDecodeAndItsFillAsOneGrowingWork) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
+    stage(clip, "shot");
+    auto args = run_args("shot", 64, 96);
+    args.config->data["max_video_length"] = 9;
+    std::vector<double> shares;
+    args.pipeline->on_work = [&](long long done, long long total) {
+        ASSERT_GT(total, 0);
+        shares.push_back(static_cast<double>(done) / static_cast<double>(total));
+    };
+    ec::run_inference(args);
+    ASSERT_GT(shares.size(), 7u);
+    // Seven frames decoded of at most nine: the first reports are the decode's, a small share.
+    EXPECT_GT(shares.front(), 0.0);
+    EXPECT_LT(shares[6], 0.1);
+    EXPECT_NEAR(shares[6], 0.1 * 7 / 9, 1e-5);
+    for (std::size_t i = 1; i < shares.size(); ++i) EXPECT_GE(shares[i], shares[i - 1]) << "report " << i;
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    EXPECT_TRUE(static_cast<bool>(args.pipeline->on_work)) << "the run's own listener is put back";
 }
 
 TEST_F(VideoRoad, AMissingScriptFailsLikeAFailedImport) {
