@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -52,12 +53,13 @@ struct HdClip {
                                 {"XDG_DATA_HOME", (tmp / "data").string()},
                                 {"TMPDIR", (tmp / "tmp").string()}};
     fs::path plates = tmp / "plates" / "disc";
+    int frames;
 
     // The plate behind the disc: grey with lines, or blurred noise (every pixel busy, as
     // a filmed plate is, for the flow and the PNG decoder).
     enum class Plate { lines, noise };
 
-    explicit HdClip(int frames, Plate kind = Plate::lines) {
+    explicit HdClip(int frame_count, Plate kind = Plate::lines) : frames(frame_count) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
@@ -299,18 +301,29 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
 struct MattingRoad {
     const char* name;
     std::vector<std::string> args;  // after "run-job PROJECT"
+    int frames = 12;                // the clip's length
 };
 
 TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    // Vuro Vared holds a window of frames and its alphas; with smoothing it spans two
+    // windows and the smoothing's flow fields come on top.
     const std::vector<MattingRoad> roads = {
         {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared with smoothing 2",
+         {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
     };
-    HdClip clip(12);
+    std::unique_ptr<HdClip> made;  // the clip of the road before, while its length serves
     for (const MattingRoad& road : roads) {
         SCOPED_TRACE(road.name);
+        if (!made || made->frames != road.frames) {
+            made.reset();  // its environment is put back before the next clip's is set
+            made = std::make_unique<HdClip>(road.frames);
+        }
+        const HdClip& clip = *made;
         const fs::path free_run = clip.project(std::string("Free ") + road.name);
         const fs::path limited = clip.project(std::string("Limited ") + road.name);
         for (const fs::path& p : {free_run, limited}) {
@@ -338,7 +351,7 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
         ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
         EXPECT_EQ(group->oom_kills(), 0);
 
-        expect_same_pictures(free_run, limited, 12);
+        expect_same_pictures(free_run, limited, static_cast<std::size_t>(road.frames));
     }
 }
 

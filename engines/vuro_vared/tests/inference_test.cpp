@@ -84,7 +84,7 @@ SpanRun run_span(const vv::Pipeline& p, int total, std::int64_t chunk, std::int6
     vv::run_inference(p, feed, o, [&](vv::Piece piece) {
         for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
             r.positions.push_back(piece.start + static_cast<std::int64_t>(k));
-            r.alphas.push_back(piece.alphas[k]);
+            r.alphas.push_back(vv::plate_alpha(piece, k, H, W));
         }
     });
     return r;
