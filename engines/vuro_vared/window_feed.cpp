@@ -117,6 +117,11 @@ Pulled PrefetchFeed::frame(std::int64_t position) {
     throw std::runtime_error("the frame feed was closed before frame " + std::to_string(position));
 }
 
+std::int64_t PrefetchFeed::held() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pulled_ - base_;
+}
+
 void PrefetchFeed::release_before(std::int64_t position) {
     std::lock_guard<std::mutex> hold(lock_);
     while (base_ < position && !held_.empty()) {

@@ -83,6 +83,8 @@ public:
     // The frame at `position`, waiting for the feed when it is not in yet; a failure of
     // the pull comes out here, at the frame it failed on.
     Pulled frame(std::int64_t position);
+    // Frames pulled that the model has not released.
+    std::int64_t held();
     // The model needs no frame below `position` any more.
     void release_before(std::int64_t position);
     // The window `chunk_idx` goes into the model: the last one calls on_last_window, once.
