@@ -54,18 +54,22 @@ struct HdClip {
                                 {"TMPDIR", (tmp / "tmp").string()}};
     fs::path plates = tmp / "plates" / "disc";
     int frames;
+    int width;
 
     // The plate behind the disc: grey with lines, or blurred noise (every pixel busy, as
     // a filmed plate is, for the flow and the PNG decoder).
     enum class Plate { lines, noise };
 
-    explicit HdClip(int frame_count, Plate kind = Plate::lines) : frames(frame_count) {
+    // `scale` 2 makes the clip UHD, its disc twice as large.
+    explicit HdClip(int frame_count, Plate kind = Plate::lines, int scale = 1)
+        : frames(frame_count), width(kWidth * scale) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plates);
-        cv::Mat plate(kHeight, kWidth, CV_8UC3, cv::Scalar(110, 110, 110));
-        for (int y = 0; y < kHeight; y += 40) cv::line(plate, {0, y}, {kWidth, y}, cv::Scalar(96, 100, 104), 3);
+        const int height = kHeight * scale;
+        cv::Mat plate(height, width, CV_8UC3, cv::Scalar(110, 110, 110));
+        for (int y = 0; y < height; y += 40) cv::line(plate, {0, y}, {width, y}, cv::Scalar(96, 100, 104), 3);
         if (kind == Plate::noise) {
             cv::RNG rng(76);
             rng.fill(plate, cv::RNG::UNIFORM, 0, 255);
@@ -73,7 +77,7 @@ struct HdClip {
         }
         for (int i = 0; i < frames; ++i) {
             cv::Mat frame = plate.clone();
-            cv::circle(frame, {300 + 4 * i, 540}, 90, cv::Scalar(0, 220, 240), cv::FILLED);
+            cv::circle(frame, {300 + 4 * i, height / 2}, 90 * scale, cv::Scalar(0, 220, 240), cv::FILLED);
             char name[64];
             std::snprintf(name, sizeof name, "disc.%04d.png", 1001 + i);
             EXPECT_TRUE(cv::imwrite((plates / name).string(), frame, {cv::IMWRITE_PNG_COMPRESSION, 1}));
@@ -302,6 +306,7 @@ struct MattingRoad {
     const char* name;
     std::vector<std::string> args;  // after "run-job PROJECT"
     int frames = 12;                // the clip's length
+    int scale = 1;                  // 1: HD, 2: UHD
 };
 
 TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
@@ -315,13 +320,14 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
         {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
         {"Vuro Vared with smoothing 2",
          {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
+        {"Vuro Vared at UHD", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2},
     };
-    std::unique_ptr<HdClip> made;  // the clip of the road before, while its length serves
+    std::unique_ptr<HdClip> made;  // the clip of the road before, while it serves
     for (const MattingRoad& road : roads) {
         SCOPED_TRACE(road.name);
-        if (!made || made->frames != road.frames) {
+        if (!made || made->frames != road.frames || made->width != HdClip::kWidth * road.scale) {
             made.reset();  // its environment is put back before the next clip's is set
-            made = std::make_unique<HdClip>(road.frames);
+            made = std::make_unique<HdClip>(road.frames, HdClip::Plate::lines, road.scale);
         }
         const HdClip& clip = *made;
         const fs::path free_run = clip.project(std::string("Free ") + road.name);
