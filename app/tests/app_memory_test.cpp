@@ -299,6 +299,43 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     EXPECT_NE(text.find(tsy::memory_budget::size_text(kFarTooSmall)), std::string::npos) << text;
 }
 
+// One job run on two tracked projects of a clip: on the first in a group without a limit,
+// on the second in a group of `percent` % of the first run's peak.
+struct FitRun {
+    fs::path free_run, limited;
+    std::int64_t free_peak = 0, limit = 0, limited_peak = 0, oom_kills = 0;
+    sp::RunResult result;
+};
+
+void free_then_limited(const HdClip& clip, const std::string& name, const std::vector<std::string>& job_args,
+                       int percent, FitRun& run) {
+    run.free_run = clip.project("Free " + name);
+    run.limited = clip.project("Limited " + name);
+    for (const fs::path& p : {run.free_run, run.limited}) {
+        const sp::RunResult track = app({"run-job", p.string()});
+        ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    }
+    auto job = [&](const fs::path& p) {
+        std::vector<std::string> args = {"run-job", p.string()};
+        args.insert(args.end(), job_args.begin(), job_args.end());
+        return args;
+    };
+    std::string why;
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    ASSERT_TRUE(measure) << why;
+    const sp::RunResult unconstrained = app(job(run.free_run), measure.get());
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    const std::optional<std::int64_t> free_peak = measure->peak();
+    ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+    run.free_peak = *free_peak;
+    run.limit = *free_peak / 100 * percent;
+    const auto group = MemoryGroup::make(run.limit, &why);
+    ASSERT_TRUE(group) << why;
+    run.result = app(job(run.limited), group.get());
+    run.limited_peak = group->peak().value_or(0);
+    run.oom_kills = group->oom_kills();
+}
+
 // The matting roads, each run once free and once in a group of 65 % of its own free peak
 // (the node sized for the job): the host's read-ahead, preparation and publish backlog
 // follow the group's room, so the job completes with the same mattes.
@@ -329,35 +366,17 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
             made.reset();  // its environment is put back before the next clip's is set
             made = std::make_unique<HdClip>(road.frames, HdClip::Plate::lines, road.scale);
         }
-        const HdClip& clip = *made;
-        const fs::path free_run = clip.project(std::string("Free ") + road.name);
-        const fs::path limited = clip.project(std::string("Limited ") + road.name);
-        for (const fs::path& p : {free_run, limited}) {
-            const sp::RunResult track = app({"run-job", p.string()});
-            ASSERT_EQ(track.exit_code, 0) << text_of(track);
-        }
-        auto job = [&](const fs::path& p) {
-            std::vector<std::string> args = {"run-job", p.string()};
-            args.insert(args.end(), road.args.begin(), road.args.end());
-            return args;
-        };
-        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
-        ASSERT_TRUE(measure) << why;
-        const sp::RunResult unconstrained = app(job(free_run), measure.get());
-        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
-        const std::optional<std::int64_t> free_peak = measure->peak();
-        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-        const std::int64_t limit = *free_peak / 100 * 65;
-        const auto group = MemoryGroup::make(limit, &why);
-        ASSERT_TRUE(group) << why;
-        const sp::RunResult r = app(job(limited), group.get());
+        FitRun run;
+        free_then_limited(*made, road.name, road.args, 65, run);
+        if (::testing::Test::HasFatalFailure()) return;
         std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
-                     road.name, static_cast<long long>(*free_peak / MiB), static_cast<long long>(limit / MiB),
-                     static_cast<long long>(group->peak().value_or(0) / MiB));
-        ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
-        EXPECT_EQ(group->oom_kills(), 0);
+                     road.name, static_cast<long long>(run.free_peak / MiB), static_cast<long long>(run.limit / MiB),
+                     static_cast<long long>(run.limited_peak / MiB));
+        ASSERT_EQ(run.result.exit_code, 0) << text_of(run.result) << "\nthe group's out-of-memory kills: "
+                                           << run.oom_kills;
+        EXPECT_EQ(run.oom_kills, 0);
 
-        expect_same_pictures(free_run, limited, static_cast<std::size_t>(road.frames));
+        expect_same_pictures(run.free_run, run.limited, static_cast<std::size_t>(road.frames));
     }
 }
 
