@@ -192,7 +192,7 @@ int main() {
                                .plate_size = std::make_pair(H, W)},
                               [&](vuro_vared::Piece piece) {
                                   for (std::size_t k = 0; k < piece.alphas.size(); ++k)
-                                      engine[piece.start + static_cast<std::int64_t>(k)] = piece.alphas[k];
+                                      engine[piece.start + static_cast<std::int64_t>(k)] = vuro_vared::plate_alpha(piece, k, H, W);
                               });
     const Figures ev = measure(span, engine, bench::seconds_now() - t0);
     print("Vuro Vared cpu engine", ev);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -52,18 +53,23 @@ struct HdClip {
                                 {"XDG_DATA_HOME", (tmp / "data").string()},
                                 {"TMPDIR", (tmp / "tmp").string()}};
     fs::path plates = tmp / "plates" / "disc";
+    int frames;
+    int width;
 
     // The plate behind the disc: grey with lines, or blurred noise (every pixel busy, as
     // a filmed plate is, for the flow and the PNG decoder).
     enum class Plate { lines, noise };
 
-    explicit HdClip(int frames, Plate kind = Plate::lines) {
+    // `scale` 2 makes the clip UHD, its disc twice as large.
+    explicit HdClip(int frame_count, Plate kind = Plate::lines, int scale = 1)
+        : frames(frame_count), width(kWidth * scale) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plates);
-        cv::Mat plate(kHeight, kWidth, CV_8UC3, cv::Scalar(110, 110, 110));
-        for (int y = 0; y < kHeight; y += 40) cv::line(plate, {0, y}, {kWidth, y}, cv::Scalar(96, 100, 104), 3);
+        const int height = kHeight * scale;
+        cv::Mat plate(height, width, CV_8UC3, cv::Scalar(110, 110, 110));
+        for (int y = 0; y < height; y += 40) cv::line(plate, {0, y}, {width, y}, cv::Scalar(96, 100, 104), 3);
         if (kind == Plate::noise) {
             cv::RNG rng(76);
             rng.fill(plate, cv::RNG::UNIFORM, 0, 255);
@@ -71,7 +77,7 @@ struct HdClip {
         }
         for (int i = 0; i < frames; ++i) {
             cv::Mat frame = plate.clone();
-            cv::circle(frame, {300 + 4 * i, 540}, 90, cv::Scalar(0, 220, 240), cv::FILLED);
+            cv::circle(frame, {300 + 4 * i, height / 2}, 90 * scale, cv::Scalar(0, 220, 240), cv::FILLED);
             char name[64];
             std::snprintf(name, sizeof name, "disc.%04d.png", 1001 + i);
             EXPECT_TRUE(cv::imwrite((plates / name).string(), frame, {cv::IMWRITE_PNG_COMPRESSION, 1}));
@@ -294,52 +300,84 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     EXPECT_NE(text.find(tsy::memory_budget::size_text(kFarTooSmall)), std::string::npos) << text;
 }
 
+// One job run on two tracked projects of a clip: on the first in a group without a limit,
+// on the second in a group of `percent` % of the first run's peak.
+struct FitRun {
+    fs::path free_run, limited;
+    std::int64_t free_peak = 0, limit = 0, limited_peak = 0, oom_kills = 0;
+    sp::RunResult result;
+};
+
+void free_then_limited(const HdClip& clip, const std::string& name, const std::vector<std::string>& job_args,
+                       int percent, FitRun& run) {
+    run.free_run = clip.project("Free " + name);
+    run.limited = clip.project("Limited " + name);
+    for (const fs::path& p : {run.free_run, run.limited}) {
+        const sp::RunResult track = app({"run-job", p.string()});
+        ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    }
+    auto job = [&](const fs::path& p) {
+        std::vector<std::string> args = {"run-job", p.string()};
+        args.insert(args.end(), job_args.begin(), job_args.end());
+        return args;
+    };
+    std::string why;
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    ASSERT_TRUE(measure) << why;
+    const sp::RunResult unconstrained = app(job(run.free_run), measure.get());
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    const std::optional<std::int64_t> free_peak = measure->peak();
+    ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+    run.free_peak = *free_peak;
+    run.limit = *free_peak / 100 * percent;
+    const auto group = MemoryGroup::make(run.limit, &why);
+    ASSERT_TRUE(group) << why;
+    run.result = app(job(run.limited), group.get());
+    run.limited_peak = group->peak().value_or(0);
+    run.oom_kills = group->oom_kills();
+}
+
 // The matting roads, each run once free and once in a group of 65 % of its own free peak
 // (the node sized for the job): the host's read-ahead, preparation and publish backlog
 // follow the group's room, so the job completes with the same mattes.
 struct MattingRoad {
     const char* name;
     std::vector<std::string> args;  // after "run-job PROJECT"
+    int frames = 12;                // the clip's length
+    int scale = 1;                  // 1: HD, 2: UHD
 };
 
 TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    // Vuro Vared holds a window of frames and its alphas; with smoothing it spans two
+    // windows and the smoothing's flow fields come on top.
     const std::vector<MattingRoad> roads = {
         {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+        {"Vuro Vared with smoothing 2",
+         {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
+        {"Vuro Vared at UHD", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2},
     };
-    HdClip clip(12);
+    std::unique_ptr<HdClip> made;  // the clip of the road before, while it serves
     for (const MattingRoad& road : roads) {
         SCOPED_TRACE(road.name);
-        const fs::path free_run = clip.project(std::string("Free ") + road.name);
-        const fs::path limited = clip.project(std::string("Limited ") + road.name);
-        for (const fs::path& p : {free_run, limited}) {
-            const sp::RunResult track = app({"run-job", p.string()});
-            ASSERT_EQ(track.exit_code, 0) << text_of(track);
+        if (!made || made->frames != road.frames || made->width != HdClip::kWidth * road.scale) {
+            made.reset();  // its environment is put back before the next clip's is set
+            made = std::make_unique<HdClip>(road.frames, HdClip::Plate::lines, road.scale);
         }
-        auto job = [&](const fs::path& p) {
-            std::vector<std::string> args = {"run-job", p.string()};
-            args.insert(args.end(), road.args.begin(), road.args.end());
-            return args;
-        };
-        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
-        ASSERT_TRUE(measure) << why;
-        const sp::RunResult unconstrained = app(job(free_run), measure.get());
-        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
-        const std::optional<std::int64_t> free_peak = measure->peak();
-        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-        const std::int64_t limit = *free_peak / 100 * 65;
-        const auto group = MemoryGroup::make(limit, &why);
-        ASSERT_TRUE(group) << why;
-        const sp::RunResult r = app(job(limited), group.get());
+        FitRun run;
+        free_then_limited(*made, road.name, road.args, 65, run);
+        if (::testing::Test::HasFatalFailure()) return;
         std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
-                     road.name, static_cast<long long>(*free_peak / MiB), static_cast<long long>(limit / MiB),
-                     static_cast<long long>(group->peak().value_or(0) / MiB));
-        ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
-        EXPECT_EQ(group->oom_kills(), 0);
+                     road.name, static_cast<long long>(run.free_peak / MiB), static_cast<long long>(run.limit / MiB),
+                     static_cast<long long>(run.limited_peak / MiB));
+        ASSERT_EQ(run.result.exit_code, 0) << text_of(run.result) << "\nthe group's out-of-memory kills: "
+                                           << run.oom_kills;
+        EXPECT_EQ(run.oom_kills, 0);
 
-        expect_same_pictures(free_run, limited, 12);
+        expect_same_pictures(run.free_run, run.limited, static_cast<std::size_t>(road.frames));
     }
 }
 

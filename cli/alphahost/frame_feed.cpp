@@ -137,15 +137,8 @@ bool stopped(detail::FeedState& s) {
     return s.stop;
 }
 
-// Host memory one frame item takes while it waits in the feed: its picture and mask,
-// and, when the engine prepares it, what the preparation makes of it (float copies of the
-// picture, trimaps, crops: PREPARED_COPIES times the item again).
+// What the preparation of an item makes of it, in items again (held_bytes).
 constexpr std::int64_t PREPARED_COPIES = 6;
-std::int64_t item_bytes(const FrameItem& item, bool prepared) {
-    std::int64_t bytes = static_cast<std::int64_t>(item.frame.total() * item.frame.elemSize());
-    if (item.mask) bytes += static_cast<std::int64_t>(item.mask->total() * item.mask->elemSize());
-    return prepared ? bytes * (1 + PREPARED_COPIES) : bytes;
-}
 
 // The batch to read next and the queue's room, for the items the memory budget holds now
 // (read afresh before every batch, as the process grows): the prefetch when it fits,
@@ -223,7 +216,7 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                     break;
                 }
                 if (s.item_bytes <= 0) {
-                    s.item_bytes = item_bytes(item, static_cast<bool>(o.prepare));
+                    s.item_bytes = held_bytes(item, static_cast<bool>(o.prepare));
                     std::size_t unused = batch;
                     fit_to_memory(s, o, unused);
                 }
@@ -244,6 +237,12 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
 }
 
 }  // namespace
+
+std::int64_t held_bytes(const FrameItem& item, bool prepared) {
+    std::int64_t bytes = static_cast<std::int64_t>(item.frame.total() * item.frame.elemSize());
+    if (item.mask) bytes += static_cast<std::int64_t>(item.mask->total() * item.mask->elemSize());
+    return prepared ? bytes * (1 + PREPARED_COPIES) : bytes;
+}
 
 cv::Mat read_mask(const fs::path& path) {
     std::optional<cv::Mat> mask = frame_io::read_mask_u8(path.string());

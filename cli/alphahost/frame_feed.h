@@ -96,6 +96,11 @@ private:
     bool ended_ = false;
 };
 
+// Host memory a frame item takes while it waits to be used: its picture and mask, and,
+// when the engine prepares it, what the preparation makes of it (float copies of the
+// picture, trimaps, crops: an estimate of a few times the item again).
+std::int64_t held_bytes(const FrameItem& item, bool prepared);
+
 // A mask file as one 8-bit channel; EngineError "could not read mask <path>".
 cv::Mat read_mask(const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 
 #include "backend/base/core/startup.h"
 #include "backend/base/core/tsy_text.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/alphahost/server.h"
 #include "cli/server_base/emit_channel.h"
 #include "cli/server_base/image_server.h"
@@ -13,7 +14,12 @@
 int main(int argc, char** argv) {
     namespace base_server = tsy::base_server;
     base_server::ServerProgram program;
-    program.start_up = [] { tsy::startup::init_process(); };
+    program.start_up = [] {
+        tsy::startup::init_process();
+        // Frames pass from the reader to the preparation pool to the engine: a freed one
+        // must leave the process, or the host outgrows the memory its budgets hold it to.
+        tsy::memory_budget::give_large_blocks_back();
+    };
     program.prepare = [](int argc, char** argv) {
         // The protocol channel comes first, so that nothing printed later reaches it.
         tsy::emit_channel::install_emit_channel();

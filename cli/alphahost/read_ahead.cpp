@@ -12,6 +12,8 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/clip/frame_store.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/alphahost/run_request.h"
 
 namespace tsy::alphahost {
@@ -65,18 +67,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the frames read ahead leave room for one more: together they stay within the
+// memory budget's share of the room the reading began with, and one more still fits the
+// share of the room now (read again, as the process grows while its engine loads). What
+// is not read ahead the run reads for itself.
+bool room_for_another(const std::vector<FrameItem>& items, std::int64_t share_at_start) {
+    if (items.empty()) return true;
+    const std::int64_t each = held_bytes(items.front(), items.front().prepared.has_value());
+    const auto held = static_cast<std::int64_t>(items.size()) * each;
+    return held + each <= share_at_start && each <= memory_budget::share(frame_store::BUDGET_PERCENT);
+}
+
 void fill(const std::shared_ptr<detail::ReadAheadState>& state, std::int64_t want) {
     detail::ReadAheadState& s = *state;
     // The reader alone touches the source and the items until it has finished.
     std::vector<FrameItem> items;
     std::exception_ptr error;
+    const std::int64_t share_at_start = memory_budget::share(frame_store::BUDGET_PERCENT);
     try {
         for (;;) {
             {
                 std::lock_guard<std::mutex> hold(s.lock);
                 if (s.stop) break;
             }
-            if (static_cast<std::int64_t>(items.size()) >= want) break;
+            if (static_cast<std::int64_t>(items.size()) >= want || !room_for_another(items, share_at_start)) break;
             std::optional<FrameItem> item = s.source->pull();
             if (!item) break;
             items.push_back(std::move(*item));

@@ -39,6 +39,9 @@ namespace {
 
 constexpr double GIB = 1073741824.0;
 
+// Bytes a pixel of the plate takes while its alpha is written (publish).
+constexpr std::int64_t PUBLISH_BYTES_PER_PIXEL = 6;
+
 VuroVaredPackage load_package_library() {
     static std::mutex lock;
     static std::optional<VuroVaredPackage> loaded;
@@ -543,18 +546,23 @@ void VuroVaredSpanRun::publish_frame(std::int64_t position, const cv::Mat& alpha
 }
 
 void VuroVaredSpanRun::publish(vv::Piece& piece) {
-    std::vector<std::pair<std::int64_t, cv::Mat>> items;
+    std::vector<std::pair<std::int64_t, std::size_t>> items;  // position, index in the piece
     for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
         const std::int64_t pos = piece.start + static_cast<std::int64_t>(k);
-        if (pos < total_ && !kept_.count(pos)) items.emplace_back(pos, piece.alphas[k]);
+        if (pos < total_ && !kept_.count(pos)) items.emplace_back(pos, k);
     }
-    const int n = cpu_budget::workers(cpu_budget::Kind::MEMATTE_PUBLISH, static_cast<std::int64_t>(items.size()));
+    // Each writer holds its frame's whole plate (the 16-bit picture, its copy for the
+    // encoder and the encoder's rows): as many writers as the memory budget holds now.
+    const std::int64_t plate_pixels = static_cast<std::int64_t>(plate_.first) * plate_.second;
+    const int n = cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH, plate_pixels * PUBLISH_BYTES_PER_PIXEL,
+                                             1, static_cast<std::int64_t>(items.size()));
     std::vector<std::exception_ptr> failures(items.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < items.size(); i = next++) {
             try {
-                publish_frame(items[i].first, items[i].second);
+                // Each frame comes back to its whole plate only on the worker that writes it.
+                publish_frame(items[i].first, vv::plate_alpha(piece, items[i].second, plate_.first, plate_.second));
             } catch (...) {
                 failures[i] = std::current_exception();
             }
@@ -607,6 +615,8 @@ void VuroVaredSpanRun::infer() {
         .crop_windows = windows_.empty() ? std::nullopt : std::optional<vv::WindowMap>(windows_),
         .plate_size = plate_,
         .seed = seed_,
+        // A finished alpha waits for its piece as the 16-bit picture it is written as.
+        .settle = [](const cv::Mat& alpha) { return alpha_publish::alpha_to_u16(alpha); },
     };
     publish_queue::PublishQueue<vv::Piece> queue([this](vv::Piece& piece) { publish(piece); }, "vuro-publish");
     try {

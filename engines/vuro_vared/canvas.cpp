@@ -51,4 +51,16 @@ cv::Mat canvas_frame(const cv::Mat& frame, int width, int height) {
     return canvas;
 }
 
+cv::Mat on_plate(const cv::Mat& part, const cv::Rect& at, int rows, int cols) {
+    if (at == cv::Rect(0, 0, cols, rows) && part.size() == at.size()) return part;
+    cv::Mat plate = cv::Mat::zeros(rows, cols, part.type());
+    part.copyTo(plate(at));
+    return plate;
+}
+
+cv::Mat plate_alpha(const Piece& piece, std::size_t k, int rows, int cols) {
+    if (piece.placed.empty()) return piece.alphas.at(k);
+    return on_plate(piece.alphas.at(k), piece.placed.at(k), rows, cols);
+}
+
 }  // namespace tsy::vuro_vared

@@ -117,6 +117,15 @@ cv::Mat to_output(const Solve& s, const cv::Mat& alpha, const InferenceOptions& 
     return s.at->paste(boxed, rows, cols);
 }
 
+// The part of an output that its frame's window covers: the rest of the plate is 0 (a
+// shared frame's cross-fade mixes two outputs of the same window). The whole output where
+// the frame has no window or no plate.
+cv::Rect covered(const Solve& s, const cv::Mat& output, const InferenceOptions& o) {
+    const cv::Rect whole(0, 0, output.cols, output.rows);
+    if (!s.at || !o.plate_size) return whole;
+    return cv::Rect(s.at->x0, s.at->y0, s.at->width(), s.at->height()) & whole;
+}
+
 // How still each pixel is between two solves of the same geometry, as a prior weight.
 cv::Mat still_weight(const cv::Mat& now, const cv::Mat& before, double weight, double sigma) {
     cv::Mat diff;
@@ -207,14 +216,18 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
     const std::int64_t total = feed.total();
     const auto [window, overlap] = vs::validate_temporal_settings(o.chunk_size, o.overlap, p.vae_decode_chunk);
     const auto plan = vs::plan_windows(total, window, overlap, p.vae_decode_chunk);
-    feed.start(static_cast<std::int64_t>(plan.size()), window + std::max<std::int64_t>(window - overlap, 1));
+    // The feed reads up to the next window's new frames ahead, as memory allows; it must
+    // hold at least the overlap, which the next window reads again, and the frame after.
+    feed.start(static_cast<std::int64_t>(plan.size()), window + std::max<std::int64_t>(window - overlap, 1),
+               overlap + 1);
     logging::get_logger("engines.vuro_vared")
         .debug("Vuro Vared (cpu engine): %d frames in %d windows of %d (overlap %d)", total,
                static_cast<std::int64_t>(plan.size()), window, overlap);
 
     // Frames the window before left for this one: its alphas at solve size (the start of the
-    // overlap frames) and at output size (what the cross-fade mixes).
+    // overlap frames) and its outputs (what the cross-fade mixes), with where they lie.
     std::map<std::int64_t, cv::Mat> held_solved, held_out;
+    std::map<std::int64_t, cv::Rect> held_placed;
     long solved_frames = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const auto& w = plan[i];
@@ -222,6 +235,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
         feed.window_entered(static_cast<std::int64_t>(i));
         const std::int64_t next_start = i + 1 < plan.size() ? plan[i + 1].start : total;
         std::map<std::int64_t, cv::Mat> solved, out;
+        std::map<std::int64_t, cv::Rect> placed;
         cv::Mat prev_image, prev_alpha;
         for (std::int64_t pos = w.start; pos < w.end; ++pos) {
             if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
@@ -244,25 +258,44 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             ++solved_frames;
             cv::Mat result = to_output(s, alpha, o);
             const auto before = held_out.find(pos);
-            if (o.boundary_blend && before != held_out.end() && before->second.size() == result.size()) {
-                // Shared frames fade from the earlier window's alpha to this one's.
+            if (o.boundary_blend && before != held_out.end()) {
+                // Shared frames fade from the earlier window's alpha to this one's, on the
+                // whole plate.
+                const cv::Mat earlier = on_plate(before->second, held_placed.at(pos), result.rows, result.cols);
                 const double t = static_cast<double>(pos - w.start + 1) / static_cast<double>(overlap + 1);
-                cv::addWeighted(before->second, 1.0 - t, result, t, 0.0, result);
+                if (earlier.size() == result.size()) cv::addWeighted(earlier, 1.0 - t, result, t, 0.0, result);
             }
-            solved[pos] = alpha;
-            out[pos] = result;
+            // Each output is kept as only what its window covers of the plate (the rest is
+            // 0). Only the shared frames' alphas are wanted again (by the next window); a
+            // frame before them is final, and kept as the publisher takes it (`settle`).
+            const cv::Rect at = covered(s, result, o);
+            const cv::Mat part = result(at);
+            placed[pos] = at;
+            if (pos >= next_start) {
+                solved[pos] = alpha;
+                out[pos] = part.clone();
+            } else {
+                out[pos] = o.settle ? o.settle(part) : part.clone();
+                // No later window reads this frame again.
+                feed.release_before(pos + 1);
+            }
             prev_image = s.image;
             prev_alpha = alpha;
             if (o.on_status)
                 o.on_status("decoding", static_cast<double>(pos - w.start + 1) / static_cast<double>(w.length()));
         }
-        Piece piece{w.start, {}};
-        for (std::int64_t pos = w.start; pos < std::min(next_start, w.end); ++pos) piece.alphas.push_back(out[pos]);
+        Piece piece{w.start, {}, {}};
+        for (std::int64_t pos = w.start; pos < std::min(next_start, w.end); ++pos) {
+            piece.alphas.push_back(out[pos]);
+            piece.placed.push_back(placed[pos]);
+        }
         held_solved.clear();
         held_out.clear();
+        held_placed.clear();
         for (std::int64_t pos = next_start; pos < w.end; ++pos) {
             held_solved[pos] = solved[pos];
             held_out[pos] = out[pos];
+            held_placed[pos] = placed[pos];
         }
         feed.release_before(next_start);
         if (!piece.alphas.empty()) on_piece(std::move(piece));

@@ -81,11 +81,22 @@ cv::Rect letterbox_rect(int bw, int bh, int width, int height);
 cv::Mat canvas_frame(const cv::Mat& frame, int width, int height);
 
 // One batch of finished frames: the first position and the alphas (float32 0..1, at plate
-// size when a plate size is given) of the positions that follow.
+// size when a plate size is given, or what InferenceOptions::settle made of them) of the
+// positions that follow. A frame cut to a window is kept as only the part of the plate its
+// window covers, the rest of its plate being 0: `placed` then says where each alpha lies
+// on the plate (plate_alpha gives the whole of it). Empty `placed`: every alpha is whole.
 struct Piece {
     std::int64_t start = 0;
     std::vector<cv::Mat> alphas;
+    std::vector<cv::Rect> placed;
 };
+
+// `part` laid in at `at` on a plate of `rows` x `cols` whose rest is 0 (the part itself
+// when it is the whole plate).
+cv::Mat on_plate(const cv::Mat& part, const cv::Rect& at, int rows, int cols);
+
+// The alpha of the piece's `k`-th frame on a plate of `rows` x `cols`.
+cv::Mat plate_alpha(const Piece& piece, std::size_t k, int rows, int cols);
 
 struct InferenceOptions {
     std::int64_t chunk_size = 0;
@@ -97,6 +108,10 @@ struct InferenceOptions {
     std::optional<WindowMap> crop_windows;
     std::optional<std::pair<int, int>> plate_size;  // rows, columns
     std::int64_t seed = vuro_vared_sizes::VURO_VARED_SEED;
+    // What a finished alpha (its window's part of the plate) is kept as until its
+    // window's piece is handed over: the form the publisher writes, which takes less
+    // memory than float32. None keeps it as it is.
+    std::function<cv::Mat(const cv::Mat&)> settle;
 };
 
 // Runs the span window by window and hands each piece to `on_piece` in span order. The feed

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include "backend/base/clip/frame_store.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::vuro_vared {
 
@@ -54,14 +56,19 @@ PrefetchFeed::PrefetchFeed(std::int64_t total, PullFn pull, std::function<void()
       on_prepared_(std::move(on_prepared)),
       frames_cut_(frames_cut),
       frames_at_canvas_(frames_at_canvas),
-      on_last_window_(std::move(on_last_window)) {}
+      on_last_window_(std::move(on_last_window)),
+      fit_([](std::int64_t bytes_each, std::int64_t most) -> std::int64_t {
+          return memory_budget::fitting(bytes_each, static_cast<int>(std::min<std::int64_t>(most, INT32_MAX)),
+                                        frame_store::BUDGET_PERCENT);
+      }) {}
 
 PrefetchFeed::~PrefetchFeed() { close(); }
 
-void PrefetchFeed::start(std::int64_t window_count, std::int64_t ahead) {
+void PrefetchFeed::start(std::int64_t window_count, std::int64_t ahead, std::int64_t least) {
     if (thread_.joinable()) throw ValueError("the frame feed is started already");
     window_count_ = window_count;
     ahead_ = std::max<std::int64_t>(ahead, 1);
+    least_ = std::clamp<std::int64_t>(least, 1, ahead_);
     thread_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "vuro-feed");
         pull_loop();
@@ -70,13 +77,20 @@ void PrefetchFeed::start(std::int64_t window_count, std::int64_t ahead) {
 
 void PrefetchFeed::pull_loop() {
     for (;;) {
+        // The room is read again before every pull: what the feed holds, and what the rest
+        // of the process took meanwhile, has left less of it.
+        const std::int64_t most =
+            frame_bytes_ > 0 && fit_ ? std::clamp(fit_(frame_bytes_, ahead_), least_, ahead_) : least_;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return stop_ || pulled_ - base_ < ahead_; });
+            changed_.wait(hold, [&] { return stop_ || pulled_ - base_ < most; });
             if (stop_ || pulled_ >= total_) return;
         }
         try {
             Pulled pair = pull_();
+            if (frame_bytes_ <= 0)
+                frame_bytes_ = static_cast<std::int64_t>(pair.first.total() * pair.first.elemSize() +
+                                                         pair.second.total() * pair.second.elemSize());
             if (on_prepared_) on_prepared_();
             std::lock_guard<std::mutex> hold(lock_);
             held_.push_back(std::move(pair));
@@ -101,6 +115,11 @@ Pulled PrefetchFeed::frame(std::int64_t position) {
     if (position < pulled_) return held_[static_cast<std::size_t>(position - base_)];
     if (failure_) std::rethrow_exception(failure_);
     throw std::runtime_error("the frame feed was closed before frame " + std::to_string(position));
+}
+
+std::int64_t PrefetchFeed::held() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pulled_ - base_;
 }
 
 void PrefetchFeed::release_before(std::int64_t position) {

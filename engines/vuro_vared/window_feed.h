@@ -58,6 +58,8 @@ private:
 class PrefetchFeed {
 public:
     using PullFn = std::function<Pulled()>;
+    // How many frames of `bytes_each` bytes the feed may hold now, from 1 to `most`.
+    using FitFn = std::function<std::int64_t(std::int64_t bytes_each, std::int64_t most)>;
 
     PrefetchFeed(std::int64_t total, PullFn pull, std::function<void()> on_prepared, bool frames_cut,
                  bool frames_at_canvas, std::function<void()> on_last_window = {});
@@ -66,8 +68,13 @@ public:
     PrefetchFeed& operator=(const PrefetchFeed&) = delete;
 
     // Starts pulling for a plan of `window_count` windows, keeping at most `ahead` frames
-    // that the model has not released.
-    void start(std::int64_t window_count, std::int64_t ahead);
+    // that the model has not released, and fewer where memory is short: before every pull
+    // the feed holds no more frames than fit the memory budget now (frame_store's share of
+    // memory_budget's room, read afresh as the process grows), sized by the first frame
+    // pulled, but never fewer than `least` (the frames the model must see together).
+    void start(std::int64_t window_count, std::int64_t ahead, std::int64_t least = 1);
+    // Replaces the memory budget the feed holds its frames to (tests); before start.
+    void fit_with(FitFn fit) { fit_ = std::move(fit); }
     std::int64_t window_count() const { return window_count_; }
     std::int64_t total() const { return total_; }
     bool frames_cut() const { return frames_cut_; }
@@ -76,6 +83,8 @@ public:
     // The frame at `position`, waiting for the feed when it is not in yet; a failure of
     // the pull comes out here, at the frame it failed on.
     Pulled frame(std::int64_t position);
+    // Frames pulled that the model has not released.
+    std::int64_t held();
     // The model needs no frame below `position` any more.
     void release_before(std::int64_t position);
     // The window `chunk_idx` goes into the model: the last one calls on_last_window, once.
@@ -94,6 +103,9 @@ private:
     std::function<void()> on_last_window_;
     std::int64_t window_count_ = 0;
     std::int64_t ahead_ = 1;
+    std::int64_t least_ = 1;
+    FitFn fit_;
+    std::int64_t frame_bytes_ = 0;  // what one pulled frame and its mask take (the feed's thread)
     bool last_told_ = false;
 
     std::mutex lock_;

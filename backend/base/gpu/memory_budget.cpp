@@ -1,5 +1,6 @@
 #include "backend/base/gpu/memory_budget.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,8 @@ std::optional<GroupLimit> group_limit() {
     return tightest;
 }
 
+std::int64_t share(int percent) { return usable_bytes() / 100 * std::clamp(percent, 1, 100); }
+
 int fitting(std::int64_t bytes_each, int most, int percent) {
     if (most <= 1 || bytes_each <= 0) return std::max(1, most);
     return std::max(1, count_within(usable_bytes(), bytes_each, most, percent));
@@ -257,6 +260,8 @@ std::int64_t usable_bytes() {
     if (const std::optional<GroupLimit> g = group_limit()) room = room ? std::min(*room, g->room()) : g->room();
     return room.value_or(std::int64_t{1} << 30);
 }
+
+void give_large_blocks_back() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES)); }
 
 std::optional<std::int64_t> oom_kills() {
     const detail::Sources src = detail::sources();

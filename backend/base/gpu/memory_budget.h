@@ -44,6 +44,9 @@ std::optional<std::int64_t> host_available();
 // group_limit(); 1 GiB when neither can be read. Read afresh at every call.
 std::int64_t usable_bytes();
 
+// `percent` % of usable_bytes() now: the share of the room a cache or a read-ahead may take.
+std::int64_t share(int percent);
+
 // How many items of `bytes_each` bytes fit in `percent` % of usable_bytes() now, from 1 to
 // `most`: the count a pool, a queue or a read-ahead of such items is sized to, so that the
 // room of the process's control group, not the host's memory, bounds what it holds.
@@ -53,6 +56,18 @@ int fitting(std::int64_t bytes_each, int most, int percent);
 // (not even one) to `most`; `most` when the items take nothing. A work's count of
 // threads and a run's check that its next step fits are sized by it too.
 int count_within(std::int64_t room, std::int64_t bytes_each, int most, int percent, std::int64_t fixed = 0);
+
+// Blocks of this size and more go back to the system when freed (give_large_blocks_back).
+inline constexpr std::int64_t LARGE_BLOCK_BYTES = std::int64_t{1} << 20;
+
+// Makes the allocator give every block of LARGE_BLOCK_BYTES or more back to the system as
+// soon as it is freed (a fixed mmap threshold). Left alone, glibc raises that threshold
+// each time such a block is freed, and later frame-sized blocks come from its heaps, where
+// a freed one stays with the process: a process that hands pictures from thread to thread
+// then grows by frames it no longer holds, and the room every budget reads shrinks with
+// it until the kernel ends the process at its group's limit. For a process that holds
+// frames by the budget; call it once, as the process starts.
+void give_large_blocks_back();
 
 // Out-of-memory kills counted by the process's control group and the groups above it
 // (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;

@@ -4,8 +4,10 @@
 // ThreadSanitizer (tsy_alphahost_tsan_tests).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/alphahost/read_ahead.h"
 #include "cli/alphahost/tests/host_fixture.h"
 
@@ -136,6 +138,38 @@ TEST_F(ReadAheadTest, StartsThatReadNothing) {
     EXPECT_EQ(lines.get(), (std::vector<std::string>{"read ahead not started: frames_dir does not exist: " +
                                                       (tmp / "nowhere").string()}));
     EXPECT_TRUE(frames.decoded().empty());
+}
+
+// The read-ahead holds what fits the memory budget's share of the room (40 % of what the
+// process may take): the run reads the rest itself, and gets every frame once.
+TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
+    struct Case {
+        const char* name;
+        const char* available_kb;  // the host's MemAvailable
+        std::size_t read_ahead;
+    };
+    // A frame of the fake loader takes 18 bytes (2 x 3 pixels of 3 bytes).
+    const Case cases[] = {
+        {"no room: the first frame only", "0", 1},
+        {"40 % of 1 KiB: 22 frames", "1", 22},
+        {"room to spare: all that is wanted", "1048576", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tmp / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: " << c.available_kb << " kB\n";
+        std::ofstream(tmp / "cgroup") << "";
+        std::ofstream(tmp / "mountinfo") << "";
+        tsy::memory_budget::detail::set_sources({tmp / "cgroup", tmp / "mountinfo", tmp / "meminfo"});
+        auto s = slot();
+        engine->want = 30;
+        s->start(engine, request(40));
+        auto source = s->take(request(40));
+        tsy::memory_budget::detail::set_sources({"", "", ""});
+        ASSERT_TRUE(source);
+        EXPECT_EQ(drain(source), names_of(40));
+        EXPECT_EQ(lines.get().back(),
+                  "read ahead handed over: " + std::to_string(c.read_ahead) + " frame(s) read, the rest follows");
+    }
 }
 
 TEST_F(ReadAheadTest, AFailedReadMakesTheRequestReadForItself) {

@@ -54,17 +54,20 @@ struct SpanRun {
     std::vector<std::int64_t> windows;
     int last_window_calls = 0;
     std::int64_t pulls = 0;
+    std::int64_t most_held = 0;  // the most frames the feed held at once
 };
 
 SpanRun run_span(const vv::Pipeline& p, int total, std::int64_t chunk, std::int64_t overlap,
-             std::optional<vv::WindowMap> windows = std::nullopt, int fail_at = -1) {
+             std::optional<vv::WindowMap> windows = std::nullopt, int fail_at = -1, vv::PrefetchFeed::FitFn fit = {}) {
     SpanRun r;
     const bool cut = windows.has_value();
     std::optional<std::pair<int, int>> canvas;
     if (cut) canvas = vv::input_size(*windows, std::nullopt);
+    vv::PrefetchFeed* feed_of_run = nullptr;
     vv::PrefetchFeed feed(
         total,
         [&]() -> vv::Pulled {
+            r.most_held = std::max(r.most_held, feed_of_run->held() + 1);
             const int i = static_cast<int>(r.pulls++);
             if (i == fail_at) throw std::runtime_error("frame " + std::to_string(i) + " is unreadable");
             Frame f = make_frame(i);
@@ -74,6 +77,8 @@ SpanRun run_span(const vv::Pipeline& p, int total, std::int64_t chunk, std::int6
                     tsy::crop_window::crop(w, f.mask).clone()};
         },
         {}, cut, cut, [&] { ++r.last_window_calls; });
+    feed_of_run = &feed;
+    if (fit) feed.fit_with(fit);
     vv::InferenceOptions o{.chunk_size = chunk,
                            .overlap = overlap,
                            .mask_feedback = overlap > 0,
@@ -84,7 +89,7 @@ SpanRun run_span(const vv::Pipeline& p, int total, std::int64_t chunk, std::int6
     vv::run_inference(p, feed, o, [&](vv::Piece piece) {
         for (std::size_t k = 0; k < piece.alphas.size(); ++k) {
             r.positions.push_back(piece.start + static_cast<std::int64_t>(k));
-            r.alphas.push_back(piece.alphas[k]);
+            r.alphas.push_back(vv::plate_alpha(piece, k, H, W));
         }
     });
     return r;
@@ -194,6 +199,41 @@ TEST_F(VuroVaredCpu, CutFramesArePastedBackInTheirWindows) {
         ASSERT_EQ(r.alphas[i].size(), cv::Size(W, H));
         EXPECT_LT(sad(r.alphas[i], f.alpha), 0.6 * sad(hard, f.alpha)) << "frame " << i;
         EXPECT_EQ(r.alphas[i].at<float>(2, 2), 0.0f);  // outside the window nothing is set
+    }
+}
+
+// The feed holds no more frames than the memory budget fits, never fewer than the overlap
+// and one more, and the model releases the frames no later window reads: the alphas are
+// the same whatever the room.
+TEST_F(VuroVaredCpu, TheFeedHoldsWhatTheBudgetFitsAndTheAlphasStayTheSame) {
+    const int total = 21;
+    const std::int64_t chunk = 8, overlap = 2;
+    const SpanRun roomy = run_span(*pipeline, total, chunk, overlap, std::nullopt, -1,
+                                   [](std::int64_t, std::int64_t most) { return most; });
+    // With room to spare the feed reads a window and the next one's new frames ahead.
+    EXPECT_EQ(roomy.most_held, chunk + (chunk - overlap));
+    struct Case {
+        const char* name;
+        std::int64_t fits;       // frames the budget fits now
+        std::int64_t most_held;  // what the feed may hold then
+    };
+    const Case cases[] = {
+        {"room for one frame: the overlap and one more", 1, overlap + 1},
+        {"room for five", 5, 5},
+        {"room for a window", chunk, chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t bytes_seen = 0;
+        const SpanRun r = run_span(*pipeline, total, chunk, overlap, std::nullopt, -1,
+                                   [&](std::int64_t bytes_each, std::int64_t most) {
+                                       bytes_seen = bytes_each;
+                                       return std::min(c.fits, most);
+                                   });
+        EXPECT_EQ(bytes_seen, W * H * 3 + W * H) << "a frame and its mask";
+        EXPECT_LE(r.most_held, c.most_held);
+        ASSERT_EQ(r.alphas.size(), roomy.alphas.size());
+        for (std::size_t k = 0; k < r.alphas.size(); ++k) EXPECT_EQ(cv::norm(r.alphas[k], roomy.alphas[k], cv::NORM_INF), 0);
     }
 }
 
