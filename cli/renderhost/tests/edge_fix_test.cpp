@@ -128,9 +128,8 @@ TEST_F(FarmEdgeFix, AnEdgeFixThatOutgrowsTheSessionsMemoryIsAnsweredAndTheSessio
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     constexpr int kHdFrames = 6;
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make(
-        tsy::test_memory_group::limit_for_this_build(400 * 1024 * 1024), &why);
-    if (!group) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(400 * 1024 * 1024, &why);
+    if (!group) GTEST_SKIP() << why;
     cv::Mat plate(1080, 1920, CV_8UC3);
     cv::randu(plate, cv::Scalar(30, 140, 20), cv::Scalar(60, 180, 50));
     write_clip("hd", kHdFrames, plate.size(), cv::Scalar(), [&](cv::Mat& frame, int i) {
