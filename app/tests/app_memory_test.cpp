@@ -466,6 +466,11 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
         std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
         const char* outputs = "alpha";  // the project's folder of what the job writes
     };
+    // Both passes: FFmpeg packs the plate and stitches Pass 1's frames for Pass 2,
+    // whose noise warp holds its tensors to one thread.
+    const std::vector<std::string> removal = {
+        "--kind", "void_cleanup", "--params",
+        R"({"layer_id": 1, "prompt": "an empty plate", "enable_pass2": true, "num_inference_steps": 2})"};
     // At 32 tasks the room is less than the machine's cores: a library that starts a pool
     // of the machine's size and waits for it would hang there, so the limited run is held
     // to a time well past a free run's.
@@ -475,12 +480,10 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
         {"MEMatte", 64, {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
         {"Vuro Vared with smoothing", 64,
          {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}},
-        // Both passes: FFmpeg packs the plate and stitches Pass 1's frames for Pass 2,
-        // whose noise warp holds its tensors to one thread.
-        {"the removal", 64,
-         {"--kind", "void_cleanup", "--params",
-          R"({"layer_id": 1, "prompt": "an empty plate", "enable_pass2": true, "num_inference_steps": 2})"},
-         "cleanup"},
+        {"the removal", 64, removal, "cleanup"},
+        // Less room than the machine's cores: the fill's OpenMP team and the preview's
+        // image-library pool take no more threads than the room allows.
+        {"the removal in little room", 32, removal, "cleanup"},
     };
     HdClip clip(8);
     for (const Case& c : cases) {

@@ -95,6 +95,10 @@ std::vector<std::pair<std::string, std::string>> host_env(const std::string& ser
     return {
         {CPU_THREADS_SETTING_ENV, n},
         {"OMP_NUM_THREADS", n},
+        // The team size alone bounds one parallel region: every thread that enters one
+        // (a pool worker, a reader) gets a team of its own. The limit bounds them all
+        // together, so that a pids limit sized for n threads is not run out of.
+        {"OMP_THREAD_LIMIT", n},
         {"MKL_NUM_THREADS", n},
         {"OPENBLAS_NUM_THREADS", n},
         // Idle OpenMP workers sleep instead of spinning between one parallel loop and the

@@ -48,7 +48,8 @@ int engine_threads(const std::string& server);
 Json request_fields(const std::string& server);
 
 // Environment variables for the child of `server`, in this order: CPU_THREADS_SETTING_ENV,
-// then the thread counts of the OpenMP, MKL and OpenBLAS pools, all set to
+// then the thread count of the OpenMP pool, the limit of OpenMP threads in the whole
+// process, and the thread counts of the MKL and OpenBLAS pools, all set to
 // engine_threads(server), then OpenMP's wait policy "passive" (idle workers sleep).
 std::vector<std::pair<std::string, std::string>> host_env(const std::string& server);
 
@@ -106,7 +107,8 @@ void side_by_side(Kind kind, std::size_t count, const std::function<void(std::si
 void pin_library_threads();
 // Sizes the image library's own thread pool to this process's budget (workers of
 // ALPHA_MAP), unless it is pinned: left alone it takes every core of the machine, beyond
-// the CPU quota and the pids room the budget follows. Engine servers call it as they start.
+// the CPU quota and the pids room the budget follows. Every program calls it as it
+// starts (the application, the job server, the engine servers).
 void size_library_threads();
 // Whether pin_library_threads ran in this process.
 bool library_threads_pinned();

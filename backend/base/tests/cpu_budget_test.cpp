@@ -18,10 +18,11 @@ TEST(CpuBudget, EngineShareInRequestAndEnvironment) {
     EXPECT_GE(n, 1);
     EXPECT_EQ(tsy::cpu_budget::request_fields("matting_server"), (tsy::Json{{"threads", n}}));
     const auto env = tsy::cpu_budget::host_env("matting_server");
-    ASSERT_EQ(env.size(), 5u);
+    ASSERT_EQ(env.size(), 6u);
     EXPECT_EQ(env[0].first, tsy::cpu_budget::CPU_THREADS_SETTING_ENV);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(env[i].second, std::to_string(n)) << env[i].first;
-    EXPECT_EQ(env[4], (std::pair<std::string, std::string>{"OMP_WAIT_POLICY", "passive"}));
+    EXPECT_EQ(env[2].first, "OMP_THREAD_LIMIT");
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(env[i].second, std::to_string(n)) << env[i].first;
+    EXPECT_EQ(env[5], (std::pair<std::string, std::string>{"OMP_WAIT_POLICY", "passive"}));
 }
 
 TEST(CpuBudget, StagingWorkersFollowThisProcessBudget) {
