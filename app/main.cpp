@@ -15,12 +15,17 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/project/project_file.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts, so that none of them can be ended by a stop signal.
     tsy::app::watch_stop_signals();
     tsy::startup::init_process();
+    // Before the first image operation: the image library's pool would otherwise take
+    // every core of the machine, and under a task limit a thread it cannot start ends
+    // the process.
+    tsy::cpu_budget::size_library_threads();
 #ifdef TESSALY_PACKAGED
     tsy::app_paths::set_frozen_build(true);
 #endif
