@@ -30,7 +30,6 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
-#include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
@@ -321,7 +320,6 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     if (!written) throw RuzevuzidError("could not write " + frame_file.string());
     // A frame's write holds as little beside the frame as it can.
     bgra.release();
-    road_fit::give_back_freed();
     proxy_bands.wait();
 }
 
