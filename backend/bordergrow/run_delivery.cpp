@@ -30,7 +30,6 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
-#include "backend/base/gpu/road_fit.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
@@ -72,10 +71,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes `image` under `target` through a staging file of the same extension; `finish`,
-// when given, completes the staged file before it is renamed into place.
-void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params,
-                 const std::function<void(const fs::path&)>& finish = {}) {
+// Writes `image` under `target` through a staging file of the same extension.
+void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
     const fs::path staging = target.parent_path() /
                              fmt::format(".{}.{}-{}{}", target.stem().string(), ::getpid(), staging_counter++,
                                          target.extension().string());
@@ -91,15 +88,6 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
         std::error_code ec;
         fs::remove(staging, ec);
         throw RuzevuzidError("could not write " + target.string());
-    }
-    if (finish) {
-        try {
-            finish(staging);
-        } catch (const std::exception& e) {
-            std::error_code ec;
-            fs::remove(staging, ec);
-            throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
-        }
     }
     std::error_code ec;
     fs::rename(staging, target, ec);
@@ -293,16 +281,6 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
     // An unknown transfer is refused in the curve's own words before anything is written.
     if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
-    // The header says what the colour holds, for whoever reads the frame without the record.
-    const auto say_encoding = [&options](const fs::path& staged) {
-        if (!frame_io::add_exr_string_attribute(staged, std::string(ENCODING_ATTRIBUTE), options.transfer))
-            logging::get_logger("backend.bordergrow")
-                .warning("the header of %s does not say its encoding %s", staged.string(), options.transfer);
-        if (options.pixel_aspect != 1.0f && !frame_io::set_exr_pixel_aspect(staged, options.pixel_aspect))
-            logging::get_logger("backend.bordergrow")
-                .warning("the header of %s does not say the plate's pixel aspect %s", staged.string(),
-                         std::to_string(options.pixel_aspect));
-    };
     // The helpers lay out the EXR's picture, then make and write the proxy while this thread
     // writes the EXR.
     cv::Mat bgra(colour.size(), CV_32FC4);
@@ -327,13 +305,21 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     // cores allow, so that the one writer keeps up with the frames.
     plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
                                              std::max(EXR_THREADS, cpu_budget::usable_cores())));
-    write_image(place.run_dir / FRAMES_DIR / frame_file_name(place, n), bgra,
-                {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF, cv::IMWRITE_EXR_COMPRESSION,
-                 cv::IMWRITE_EXR_COMPRESSION_DWAB},
-                say_encoding);
+    // The header says what the colour holds, for whoever reads the frame without the record,
+    // and the plate's pixel aspect; it is complete in the frame's one write.
+    const fs::path frame_file = place.run_dir / FRAMES_DIR / frame_file_name(place, n);
+    bool written = false;
+    try {
+        written = frame_io::write_exr_frame(frame_file, bgra,
+                                            {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
+                                             .pixel_aspect = options.pixel_aspect,
+                                             .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}}});
+    } catch (const std::exception& e) {
+        throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());
+    }
+    if (!written) throw RuzevuzidError("could not write " + frame_file.string());
     // A frame's write holds as little beside the frame as it can.
     bgra.release();
-    road_fit::give_back_freed();
     proxy_bands.wait();
 }
 

@@ -159,11 +159,9 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         cv::Mat master;
         cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
         const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
-        if (!frame_io::write_exr(delivered[t].string(), out))
+        // The header says the plate's pixel aspect from the frame's one write.
+        if (!frame_io::write_exr_frame(delivered[t], out, {.pixel_aspect = aspect}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
-        if (aspect != 1.0f && !frame_io::set_exr_pixel_aspect(delivered[t], aspect))
-            detail::log().warning("VOID: the header of %s does not say the plate's pixel aspect",
-                                  delivered[t].string());
     }
     return float_plate && transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
 }

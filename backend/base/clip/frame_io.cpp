@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -317,33 +318,37 @@ std::optional<int> lines_per_chunk(int compression) {
 
 }  // namespace
 
-bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value) {
-    const std::optional<std::string> bytes = read_all(path);
-    if (!bytes) return false;
-    const std::optional<ExrHeader> header = parse_exr_header(*bytes);
+namespace {
+
+// The file `bytes` with the text attribute added at the end of its header and the chunk
+// offsets moved along; the same bytes when it is there already. None when they are no
+// single-part scanline OpenEXR file.
+std::optional<std::string> with_string_attribute(const std::string& bytes, const std::string& name,
+                                                 const std::string& value) {
+    const std::optional<ExrHeader> header = parse_exr_header(bytes);
     // Tiled, deep and multi-part files keep their offsets elsewhere.
-    if (!header || (header->version & 0x1a00) != 0) return false;
+    if (!header || (header->version & 0x1a00) != 0) return std::nullopt;
     std::optional<int> compression;
     std::optional<std::int64_t> lines;
     for (const auto& a : header->attributes) {
-        if (a.name == name) return true;
-        if (a.name == "compression" && a.size == 1) compression = static_cast<unsigned char>((*bytes)[a.at]);
+        if (a.name == name) return bytes;
+        if (a.name == "compression" && a.size == 1) compression = static_cast<unsigned char>(bytes[a.at]);
         if (a.name == "dataWindow" && a.size == 16)
-            lines = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(*bytes, a.at + 12))) -
-                    static_cast<std::int32_t>(le32(*bytes, a.at + 4)) + 1;
+            lines = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(bytes, a.at + 12))) -
+                    static_cast<std::int32_t>(le32(bytes, a.at + 4)) + 1;
     }
-    if (!compression || !lines || *lines <= 0) return false;
+    if (!compression || !lines || *lines <= 0) return std::nullopt;
     const std::optional<int> per_chunk = lines_per_chunk(*compression);
-    if (!per_chunk) return false;
+    if (!per_chunk) return std::nullopt;
     const std::size_t chunks = static_cast<std::size_t>((*lines + *per_chunk - 1) / *per_chunk);
     const std::size_t table = header->end + 1;
-    if (table + chunks * 8 > bytes->size()) return false;
+    if (table + chunks * 8 > bytes.size()) return std::nullopt;
 
     std::string attribute = name + '\0' + "string" + '\0';
     const auto size = static_cast<std::uint32_t>(value.size());
     for (int k = 0; k < 4; ++k) attribute += static_cast<char>((size >> (8 * k)) & 0xff);
     attribute += value;
-    std::string out = bytes->substr(0, header->end) + attribute + bytes->substr(header->end);
+    std::string out = bytes.substr(0, header->end) + attribute + bytes.substr(header->end);
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::size_t p = table + attribute.size() + i * 8;
         std::uint64_t offset = 0;
@@ -351,7 +356,32 @@ bool add_exr_string_attribute(const fs::path& path, const std::string& name, con
         offset += attribute.size();
         for (int k = 0; k < 8; ++k) out[p + static_cast<std::size_t>(k)] = static_cast<char>((offset >> (8 * k)) & 0xff);
     }
-    atomic_io::write_bytes(path, out);
+    return out;
+}
+
+}  // namespace
+
+bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value) {
+    const std::optional<std::string> bytes = read_all(path);
+    if (!bytes) return false;
+    const std::optional<std::string> out = with_string_attribute(*bytes, name, value);
+    if (!out) return false;
+    if (*out != *bytes) atomic_io::write_bytes(path, *out);
+    return true;
+}
+
+bool write_exr_frame(const fs::path& path, const cv::Mat& image, const ExrFrameLayout& layout) {
+    if (image.empty()) return false;
+    cv::Mat pixels = image;
+    if (image.depth() != CV_32F) image.convertTo(pixels, CV_32F);
+    std::optional<std::string> bytes =
+        plate_codecs::encode_exr(pixels, layout.half, layout.compression, layout.pixel_aspect);
+    for (const auto& [name, value] : layout.text) {
+        if (!bytes) break;
+        bytes = with_string_attribute(*bytes, name, value);
+    }
+    if (!bytes) return false;
+    atomic_io::write_bytes(path, *bytes);
     return true;
 }
 

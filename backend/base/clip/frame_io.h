@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -83,6 +84,26 @@ bool write_exr(const std::string& path, const cv::Mat& image);
 // is. False when the file is no such OpenEXR file (tiled, multi-part, deep, unreadable or
 // damaged); filesystem_error when it cannot be written back.
 bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value);
+
+// How write_exr_frame lays out an OpenEXR frame: half or 32-bit float channels, OpenEXR's
+// compression code (the image library's names for them have the same values; ZIP is its
+// default), the pixel aspect ratio the header declares, and text attributes added to the
+// header after its own, in the order given (as add_exr_string_attribute adds them).
+struct ExrFrameLayout {
+    bool half = false;
+    int compression = 3;
+    float pixel_aspect = 1.0f;
+    std::vector<std::pair<std::string, std::string>> text;
+};
+
+// Writes `image` (one channel, three in blue-green-red order, or four with alpha; other
+// depths converted to 32-bit float without scaling) as a scanline OpenEXR file at `path`,
+// its header complete from the first write: the bytes are those of the image library's
+// writer with the pixel aspect set and each text attribute added afterwards, made in
+// memory and written once through a temporary name renamed into place. True once the file
+// is in place; false when the image is empty or the codec declines it; filesystem_error
+// when the folder cannot be written.
+bool write_exr_frame(const std::filesystem::path& path, const cv::Mat& image, const ExrFrameLayout& layout);
 
 // Sets the pixel aspect ratio the header of the OpenEXR file at `path` declares (its
 // "pixelAspectRatio", which every such file holds), in place: nothing else of the file

@@ -13,7 +13,9 @@
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
@@ -314,6 +316,69 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
             for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>((p[c] * p[3] + 127) / 255);
         });
     return upright(out, orientation);
+}
+
+namespace {
+
+// An OpenEXR output held in memory; the library seeks back to fill in the chunk offsets.
+class MemoryOut : public Imf::OStream {
+public:
+    MemoryOut() : Imf::OStream("memory") {}
+    void write(const char c[], int n) override {
+        const std::size_t end = at_ + static_cast<std::size_t>(n);
+        if (end > bytes.size()) bytes.resize(end);
+        std::memcpy(bytes.data() + at_, c, static_cast<std::size_t>(n));
+        at_ = end;
+    }
+    std::uint64_t tellp() override { return at_; }
+    void seekp(std::uint64_t pos) override { at_ = static_cast<std::size_t>(pos); }
+    std::string bytes;
+
+private:
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect) {
+    const int channels = image.channels();
+    if (image.empty() || image.depth() != CV_32F || (channels != 1 && channels != 3 && channels != 4) || compression < 0 ||
+        compression >= Imf::NUM_COMPRESSION_METHODS)
+        return std::nullopt;
+    const Imf::PixelType type = half ? Imf::HALF : Imf::FLOAT;
+    try {
+        Imf::Header header(image.cols, image.rows);
+        header.compression() = static_cast<Imf::Compression>(compression);
+        header.pixelAspectRatio() = pixel_aspect;
+        const bool colour = channels == 3 || channels == 4;
+        for (const char* name : colour ? std::vector<const char*>{"R", "G", "B"} : std::vector<const char*>{"Y"})
+            header.channels().insert(name, Imf::Channel(type));
+        if (channels % 2 == 0) header.channels().insert("A", Imf::Channel(type));
+        // Half values are rounded by the image library's own conversion, as its writer does.
+        cv::Mat values = image;
+        if (half) cv::convertFp16(image, values);
+        const std::size_t size = half ? 2 : 4;
+        const std::size_t xs = size * static_cast<std::size_t>(channels);
+        char* base = reinterpret_cast<char*>(values.data);
+        Imf::FrameBuffer frame;
+        if (colour) {
+            frame.insert("B", Imf::Slice(type, base, xs, values.step[0]));
+            frame.insert("G", Imf::Slice(type, base + size, xs, values.step[0]));
+            frame.insert("R", Imf::Slice(type, base + 2 * size, xs, values.step[0]));
+        } else {
+            frame.insert("Y", Imf::Slice(type, base, size, values.step[0]));
+        }
+        if (channels % 2 == 0) frame.insert("A", Imf::Slice(type, base + xs - size, xs, values.step[0]));
+        MemoryOut out;
+        {
+            Imf::OutputFile file(out, header);
+            file.setFrameBuffer(frame);
+            file.writePixels(image.rows);
+        }
+        return std::move(out.bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void use_exr_threads(int threads) {

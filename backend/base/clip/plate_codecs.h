@@ -38,6 +38,14 @@ std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 // least the count already set: the files are the same whatever the count.
 void use_exr_threads(int threads);
 
+// `image` (one channel, three in blue-green-red order, or four with alpha; 32-bit float) as
+// the bytes of a scanline OpenEXR file, laid out exactly as the image library's writer lays
+// it out (its header, its channels R, G, B or Y and A, its chunks), with half or 32-bit
+// float channels, OpenEXR's `compression` code and the header's pixel aspect ratio. Made in
+// memory, so that a writer completes the header before anything reaches the disk. None
+// when the library declines the picture or its channels are none of those.
+std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
+
 // The TIFF still's first image, turned upright as its orientation says.
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
 

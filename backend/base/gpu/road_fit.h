@@ -49,7 +49,7 @@ std::int64_t with_margin(std::int64_t need);
 // beyond what the process held when the run began (freed blocks given back first); it
 // starts as an estimate, and each step that took more raises it. A step is let run when
 // what the process may still take, with what the run holds already, covers the need
-// with_margin.
+// with_margin; the freed blocks are given back before a step is refused, not before each.
 class StepBudget {
 public:
     StepBudget(std::string who, std::int64_t first_estimate);

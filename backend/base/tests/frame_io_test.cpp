@@ -140,5 +140,62 @@ TEST(FrameIo, AnExrHeaderTakesATextAttribute) {
     EXPECT_FALSE(add_exr_string_attribute(tmp / "missing.exr", "plate_encoding", "linear"));
 }
 
+// A frame written whole with its header complete holds the very bytes of the frame the image
+// library writes and whose header is completed afterwards, for the kinds the deliveries
+// write (Edge Fix's half DWAB colour and alpha, the removal's float ZIP colour), a grey
+// frame, and chunks that end short; it is the same from one write to the next and leaves
+// nothing else in its folder.
+TEST(FrameIo, AnExrFrameWrittenWholeMatchesTheCompletedOne) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        int type;  // of the picture
+        int rows;
+        bool half;
+        int compression;
+        float aspect;
+        std::vector<std::pair<std::string, std::string>> text;
+    };
+    const std::vector<Case> cases = {
+        {"edge fix linear", CV_32FC4, 300, true, cv::IMWRITE_EXR_COMPRESSION_DWAB, 1.0f, {{"plate_encoding", "linear"}}},
+        {"edge fix srgb anamorphic", CV_32FC4, 540, true, cv::IMWRITE_EXR_COMPRESSION_DWAB, 2.0f,
+         {{"plate_encoding", "srgb"}}},
+        {"removal", CV_32FC3, 37, false, cv::IMWRITE_EXR_COMPRESSION_ZIP, 1.0f, {}},
+        {"removal anamorphic", CV_32FC3, 37, false, cv::IMWRITE_EXR_COMPRESSION_ZIP, 1.5f, {}},
+        {"grey piz two texts", CV_32FC1, 45, true, cv::IMWRITE_EXR_COMPRESSION_PIZ, 1.0f,
+         {{"plate_encoding", "linear"}, {"note", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat picture(c.rows, 33, c.type);
+        cv::randu(picture, -0.5, 70000.0);  // past the half range too
+        const fs::path old_road = tmp / (std::string(c.name) + " old.exr");
+        ASSERT_TRUE(cv::imwrite(old_road.string(), picture,
+                                {cv::IMWRITE_EXR_TYPE, c.half ? cv::IMWRITE_EXR_TYPE_HALF : cv::IMWRITE_EXR_TYPE_FLOAT,
+                                 cv::IMWRITE_EXR_COMPRESSION, c.compression}));
+        for (const auto& [name, value] : c.text) {
+            ASSERT_TRUE(add_exr_string_attribute(old_road, name, value));
+        }
+        if (c.aspect != 1.0f) {
+            ASSERT_TRUE(set_exr_pixel_aspect(old_road, c.aspect));
+        }
+
+        const fs::path folder = tmp / c.name;
+        fs::create_directory(folder);
+        const fs::path new_road = folder / "frame.exr";
+        const ExrFrameLayout layout{c.half, c.compression, c.aspect, c.text};
+        ASSERT_TRUE(write_exr_frame(new_road, picture, layout));
+        const std::string bytes = tsy::testing::read_file(new_road);
+        EXPECT_TRUE(bytes == tsy::testing::read_file(old_road)) << "the bytes differ from the completed frame's";
+        ASSERT_TRUE(write_exr_frame(new_road, picture, layout));
+        EXPECT_TRUE(tsy::testing::read_file(new_road) == bytes) << "a second write differs";
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
+    }
+    // What the codec declines leaves no file.
+    EXPECT_FALSE(write_exr_frame(tmp / "two.exr", cv::Mat(4, 4, CV_32FC2, cv::Scalar(0.5, 1.0)), {}));
+    EXPECT_FALSE(write_exr_frame(tmp / "empty.exr", cv::Mat(), {}));
+    EXPECT_FALSE(fs::exists(tmp / "two.exr"));
+}
+
 }  // namespace exr_attribute_test
 }  // namespace tsy::frame_io
