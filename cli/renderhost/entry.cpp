@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/app_paths.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "cli/renderhost/renderhost.h"
 
 namespace tsy::renderhost {
@@ -199,6 +200,9 @@ int main(const std::vector<std::string>& argv) {
     logging::set_level(logging::Level::info);
     logging::set_stderr_pattern("%Y-%m-%d %H:%M:%S,%e %* %n: %v");
     fork_session(inbox);
+    // Sized in the session, after the fork: a pool set up before it would stand for threads
+    // the session does not have. It follows this node's budget, not the machine's cores.
+    cpu_budget::size_library_threads();
     farm_task::no_crash_dialogs();
     app_paths::keep_temp_and_caches_ours();
     handle_stop_signals();

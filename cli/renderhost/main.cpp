@@ -8,13 +8,10 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
-#include "backend/base/gpu/cpu_budget.h"
 #include "cli/renderhost/renderhost.h"
 
 int main(int argc, char** argv) {
     tsy::startup::init_process();
-    // The image library's pool follows this node's budget, not the machine's cores.
-    tsy::cpu_budget::size_library_threads();
     int code = 1;
     try {
         code = tsy::renderhost::main(std::vector<std::string>(argv + 1, argv + argc));
