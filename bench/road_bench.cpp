@@ -20,7 +20,9 @@
 // the worst ratio over its target.
 //
 // TSY_ROAD_FRAMES (default 120) and TSY_ROAD_SIZE (default 1920x1080) set a smaller clip
-// for a quick check.
+// for a quick check; TSY_ROAD_STAGES (a comma list of exr, movie, mematte, removal, edge)
+// runs only those of the later stages, beside the PNG import and the track they stand on;
+// TSY_ROAD_KEEP leaves the run's folder in place to be looked at.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -60,6 +62,7 @@ using tsy::Json;
 using namespace std::chrono_literals;
 
 int WIDTH = 1920, HEIGHT = 1080, FRAMES = 120;
+std::string STAGES;  // empty: every stage
 constexpr int FIRST = 1001;
 
 // ---- wall and CPU time ------------------------------------------------------------------
@@ -196,8 +199,9 @@ void draw_clip(const fs::path& plates, int threads, const sp::Environ& env, cons
 
 // ---- what a stage wrote -----------------------------------------------------------------
 
-// FNV-1a over the names and bytes of every file under `folder` (hidden ones left out),
-// in name order; "-" when there is none.
+// FNV-1a over the names and bytes of every file under `folder` (hidden ones and the run
+// records left out: these hold the layer's random uid and the run's folder), in name order;
+// "-" when there is none.
 std::string digest_of(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -207,7 +211,7 @@ std::string digest_of(const fs::path& folder) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file(ec)) files.push_back(it->path());
+        if (name != "params.json" && it->is_regular_file(ec)) files.push_back(it->path());
     }
     if (files.empty()) return "-";
     std::sort(files.begin(), files.end());
@@ -441,7 +445,22 @@ void edge_fix(const World& w, const fs::path& project, std::int64_t layer) {
             digest_of(project / "cleanup" / "edge_extend" / ("layer_" + std::to_string(layer)))});
 }
 
+bool wanted(const std::string& stage) {
+    return STAGES.empty() || ("," + STAGES + ",").find("," + stage + ",") != std::string::npos;
+}
+
 void read_settings() {
+    if (const char* env = std::getenv("TSY_ROAD_STAGES"); env && *env) {
+        STAGES = env;
+        for (std::size_t at = 0; at <= STAGES.size();) {
+            const std::size_t end = std::min(STAGES.find(',', at), STAGES.size());
+            const std::string name = STAGES.substr(at, end - at);
+            if (name != "exr" && name != "movie" && name != "mematte" && name != "removal" && name != "edge")
+                throw std::runtime_error("TSY_ROAD_STAGES: no stage named '" + name +
+                                         "' (known: exr, movie, mematte, removal, edge)");
+            at = end + 1;
+        }
+    }
     if (const char* env = std::getenv("TSY_ROAD_FRAMES"); env && *env) FRAMES = std::atoi(env);
     if (FRAMES < 2) throw std::runtime_error("TSY_ROAD_FRAMES: a clip needs at least 2 frames");
     if (const char* env = std::getenv("TSY_ROAD_SIZE"); env && *env) {
@@ -470,14 +489,14 @@ int main() {
         std::fflush(stdout);
 
         const fs::path project = still_import(w, "png");
-        still_import(w, "exr");
-        movie_import(w);
+        if (wanted("exr")) still_import(w, "exr");
+        if (wanted("movie")) movie_import(w);
         const std::int64_t layer = add_layer(w, project);
         report({"track", run_job(w, {"run-job", project.string()}), std::nullopt, std::nullopt, 0,
                 digest_of(project / "alpha" / "Hard" / ("layer_" + std::to_string(layer)))});
-        mematte(w, project, layer);
-        removal(w, project, layer);
-        edge_fix(w, project, layer);
+        if (wanted("mematte")) mematte(w, project, layer);
+        if (wanted("removal")) removal(w, project, layer);
+        if (wanted("edge")) edge_fix(w, project, layer);
 
         double worst = 0;
         std::string worst_stage;
@@ -494,7 +513,7 @@ int main() {
                                                                           : "some stage misses its target",
                     worst_stage.c_str());
         std::error_code ec;
-        fs::remove_all(base, ec);
+        if (!std::getenv("TSY_ROAD_KEEP")) fs::remove_all(base, ec);
         tb::print_ratio(worst, 1.0);
         return 0;
     } catch (const std::exception& e) {
