@@ -554,6 +554,14 @@ cv::Mat as_bgr8(const cv::Mat& in) {
     return m;
 }
 
+// The size of a plate frame from its header, where its decode gives the picture the
+// header declares (PNG, JPEG read without turning it); none for other frames.
+std::optional<cv::Size> whole_plate_size(const std::filesystem::path& file) {
+    const auto d = still_header::check(file);
+    if (!d || (d->format != "PNG" && d->format != "JPEG") || d->width <= 0 || d->height <= 0) return std::nullopt;
+    return cv::Size(static_cast<int>(d->width), static_cast<int>(d->height));
+}
+
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
     still_header::check(file);
     cv::Mat m = cv::imread(file.string(), cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
@@ -579,12 +587,31 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     std::int64_t frame_bytes = 0;
     auto make = [&](std::size_t at) {
         const std::int64_t i = static_cast<std::int64_t>(at);
+        auto write_preview = [&](const cv::Mat& frame) {
+            std::filesystem::path target = preview_dir / delivered[at].filename();
+            target.replace_extension(".jpg");
+            if (!atomic_io::atomic_imwrite(target.string(), frame))
+                throw ValueError("cannot write the preview frame " + target.string());
+            if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
+        };
         const std::int64_t index = o.first + i - o.start_frame;
         if (index < 0 || index >= static_cast<std::int64_t>(plate.size()))
             throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), o.first + i));
         const std::filesystem::path& patch_file = delivered[at];
-        cv::Mat frame = read_any(plate[static_cast<std::size_t>(index)], "plate frame");
-        cv::Mat patch = read_any(patch_file, "delivered frame");
+        const std::filesystem::path& plate_file = plate[static_cast<std::size_t>(index)];
+        cv::Mat frame;
+        cv::Mat patch;
+        if (const auto size = o.crop_box ? std::nullopt : whole_plate_size(plate_file)) {
+            // The delivered frame covers the whole plate: the preview is the delivered
+            // frame at the plate's size, and the plate's pixels need no decoding.
+            patch = read_any(patch_file, "delivered frame");
+            if (patch.size() == *size) frame = patch;
+            else cv::resize(patch, frame, *size, 0, 0, cv::INTER_AREA);
+            write_preview(frame);
+            return;
+        }
+        frame = read_any(plate_file, "plate frame");
+        patch = read_any(patch_file, "delivered frame");
         cv::Rect where(0, 0, frame.cols, frame.rows);
         if (o.crop_box) {
             const auto& b = *o.crop_box;
@@ -596,11 +623,7 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
             if (patch.size() != where.size()) cv::resize(patch, patch, where.size(), 0, 0, cv::INTER_AREA);
             patch.copyTo(frame(where));
         }
-        std::filesystem::path target = preview_dir / patch_file.filename();
-        target.replace_extension(".jpg");
-        if (!atomic_io::atomic_imwrite(target.string(), frame))
-            throw ValueError("cannot write the preview frame " + target.string());
-        if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
+        write_preview(frame);
     };
     // should_cancel is asked on this thread only; the workers read what it last answered.
     std::atomic<bool> stopping{o.should_cancel && o.should_cancel()};

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
@@ -303,6 +304,39 @@ TEST(VoidMaskUtils, ThePreviewIsTheSameOnAnyNumberOfWorkersAndReportsInOrder) {
             EXPECT_EQ(std::string(e.what()),
                       "the plate folder " + plate.string() + " has no frame " + std::to_string(1000 + kFrames));
         }
+    }
+}
+
+// A delivery that covers the whole plate (no crop) leaves none of the plate's pixels in
+// the preview, at the plate's size or scaled up to it: the preview is the one made by
+// pasting the delivered frame over the decoded plate.
+TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        cv::Size delivered;
+    };
+    for (const Case& c : {Case{"the plate's size", {128, 72}}, Case{"half the plate's size", {64, 36}}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp.path() / c.name;
+        const fs::path plate = root / "plate", delivery = root / "frames", out = root / "proxy";
+        fs::create_directories(plate);
+        fs::create_directories(delivery);
+        cv::Mat still(72, 128, CV_8UC3), patch(c.delivered, CV_32FC3);
+        cv::randu(still, 0, 255);
+        cv::randu(patch, 0.0f, 1.0f);
+        ASSERT_TRUE(cv::imwrite((plate / "plate.1001.png").string(), still));
+        ASSERT_TRUE(cv::imwrite((delivery / "run_001001.exr").string(), patch));
+        ASSERT_EQ(vm::publish_preview(plate, delivery, out, {.first = 1001, .last = 1001, .start_frame = 1001}), 1);
+
+        cv::Mat frame = cv::imread((plate / "plate.1001.png").string(), cv::IMREAD_UNCHANGED);
+        cv::Mat pasted = cv::imread((delivery / "run_001001.exr").string(), cv::IMREAD_UNCHANGED);
+        pasted.convertTo(pasted, CV_8U, 255.0);
+        if (pasted.size() != frame.size()) cv::resize(pasted, pasted, frame.size(), 0, 0, cv::INTER_AREA);
+        pasted.copyTo(frame);
+        const fs::path reference = root / "reference.jpg";
+        ASSERT_TRUE(tsy::atomic_io::atomic_imwrite(reference.string(), frame));
+        EXPECT_EQ(bytes_of(out / "run_001001.jpg"), bytes_of(reference));
     }
 }
 
