@@ -201,9 +201,9 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
     process_->program = options.program.empty() ? ffmpeg_program() : options.program;
     std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y"};
     argv.insert(argv.end(), options.input_args.begin(), options.input_args.end());
-    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24",
-                                     "-s", fmt::format("{}x{}", options.width, options.height),
-                                     "-r", std::to_string(options.fps), "-i", "-"});
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-s",
+                             fmt::format("{}x{}", options.width, options.height), "-r", std::to_string(options.fps),
+                             "-i", "-"});
     argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
     argv.push_back(temp_.string());
     process_->oom_kills_at_start = memory_budget::oom_kills();
