@@ -199,10 +199,11 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
     temp_ += fmt::format(".{}.partial", ::getpid());
     process_ = std::make_unique<Process>();
     process_->program = options.program.empty() ? ffmpeg_program() : options.program;
-    std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24",
-                                     "-s", fmt::format("{}x{}", options.width, options.height),
-                                     "-r", std::to_string(options.fps), "-i", "-"};
+    std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y"};
+    argv.insert(argv.end(), options.input_args.begin(), options.input_args.end());
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-s",
+                             fmt::format("{}x{}", options.width, options.height), "-r", std::to_string(options.fps),
+                             "-i", "-"});
     argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
     argv.push_back(temp_.string());
     process_->oom_kills_at_start = memory_budget::oom_kills();
@@ -237,15 +238,24 @@ void FrameWriter::write(const cv::Mat& frame) {
     }
 }
 
-void FrameWriter::finish() {
+void FrameWriter::finish(const std::function<void()>& encoded) {
     if (finished_) return;
     process_->child.close_stdin();
     const int code = process_->child.wait().value_or(-1);
+    std::error_code ec;
     if (code != 0) {
-        std::error_code ec;
         fs::remove(temp_, ec);
         finished_ = true;
         throw Error(process_->failure(code, target_));
+    }
+    if (encoded) {
+        try {
+            encoded();
+        } catch (...) {
+            fs::remove(temp_, ec);
+            finished_ = true;
+            throw;
+        }
     }
     fs::rename(temp_, target_);
     finished_ = true;

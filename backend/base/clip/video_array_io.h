@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,8 @@ struct WriteOptions {
     int height = 0;
     int fps = 12;
     bool grey = false;  // frames are CV_8UC1 instead of RGB CV_8UC3
+    // What FFmpeg is told before the raw input (its decoder's and filters' threads).
+    std::vector<std::string> input_args{};
     // What FFmpeg is told after the raw input: codec, pixel format, container.
     std::vector<std::string> output_args{};
     std::string program{};  // the FFmpeg program; ffmpeg_program() when empty
@@ -96,8 +99,9 @@ public:
     // One frame of the opened size and kind; tsy::Error when FFmpeg has failed.
     void write(const cv::Mat& frame);
     // Waits for FFmpeg and puts the movie in place; tsy::Error (with FFmpeg's words) when
-    // it failed.
-    void finish();
+    // it failed. `encoded`, when given, runs once FFmpeg is done and before the movie is
+    // put in place: what it raises leaves no movie and goes on.
+    void finish(const std::function<void()>& encoded = {});
 
 private:
     struct Process;

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -178,23 +177,6 @@ struct Staged {
     }
 };
 
-// FFmpeg run to the end with its progress lines read as they come: each "frame=N" line is
-// handed to `on_frame`. A failure of `on_frame` ends FFmpeg's process group and goes on.
-void run_ffmpeg_counting(std::vector<std::string> args, const fs::path& target,
-                         const std::function<void(std::int64_t)>& on_frame) {
-    const std::string program = video_array_io::ffmpeg_program();
-    args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-nostats", "-progress", "pipe:1", "-y"});
-    ffmpeg_tools::ProgressRun run;
-    const std::optional<std::int64_t> oom_kills_at_start = memory_budget::oom_kills();
-    try {
-        run = ffmpeg_tools::run_with_progress(args, on_frame);
-    } catch (const std::system_error& e) {
-        throw Error("cannot run " + program + " to write " + target.string() + ": " + e.what());
-    }
-    const int code = run.code.value_or(-1);
-    if (code != 0) throw Error(video_array_io::write_failure(program, code, target, oom_kills_at_start, run.err));
-}
-
 void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-y"});
@@ -233,70 +215,49 @@ std::vector<std::string> input_thread_args(cv::Size size) {
     return {"-filter_threads", threads, "-threads", threads};
 }
 
-// A movie made of 8-bit BGR frames handed over one at a time: each is written as a
-// numbered PNG into a staging folder as it comes (a long clip is never held whole), and
-// the folder is encoded at the end.
-class StagedFrames {
+// A movie made of 8-bit BGR frames handed over one at a time, in order: each goes down a
+// pipe straight into the encoder as it comes, so a long clip is never held whole, nothing
+// is written to disk twice and the encoder works while the next frames are made. FFmpeg
+// reads the same pixels as it would from PNG files of the frames, so the movie is the
+// same byte for byte.
+class PipedFrames {
 public:
-    // `expected` frames are to come; `progress` hears of each one staged and encoded.
-    StagedFrames(const fs::path& target, std::int64_t fps, std::size_t expected = 0, MovieProgress progress = {})
-        : target_(target), fps_(fps), dir_{staging_for(target, "frames")}, expected_(expected),
-          progress_(std::move(progress)) {
+    // `expected` frames are to come; `progress` hears of each one handed over and of the
+    // movie in place.
+    PipedFrames(const fs::path& target, std::int64_t fps, bool rgb_lossless, std::size_t expected = 0,
+                MovieProgress progress = {})
+        : target_(target), fps_(fps), rgb_lossless_(rgb_lossless), expected_(expected), progress_(std::move(progress)) {
         if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
         fs::create_directories(target.parent_path());
-        fs::create_directories(dir_.path);
     }
     // ValueError (via `mismatch`) when a frame differs in size from the first.
-    void add(const cv::Mat& frame, const std::function<std::string(cv::Size first)>& mismatch) {
-        if (count_ == 0) first_ = frame.size();
-        else if (frame.size() != first_) throw ValueError(mismatch(first_));
-        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
-        if (!cv::imwrite(p.string(), frame)) throw Error("cannot write the staging frame " + p.string());
-        ++count_;
-        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
-    }
-    // Stages a frame of `size` already encoded as a PNG.
-    void add_encoded(const std::vector<uchar>& png, cv::Size size,
-                     const std::function<std::string(cv::Size first)>& mismatch) {
-        if (count_ == 0) first_ = size;
-        else if (size != first_) throw ValueError(mismatch(first_));
-        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        if (!out) throw Error("cannot write the staging frame " + p.string());
-        ++count_;
-        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
-    }
-    // Stages `file`, an 8-bit RGB PNG of `size`, as it is: FFmpeg reads the same pixels
-    // from it as from its re-encoded copy, so it is linked rather than written again.
-    void link(const fs::path& file, cv::Size size, const std::function<std::string(cv::Size first)>& mismatch) {
-        if (count_ == 0) first_ = size;
-        else if (size != first_) throw ValueError(mismatch(first_));
-        const fs::path p = dir_.path / fmt::format("{:06d}.png", count_);
-        std::error_code ec;
-        fs::create_symlink(fs::absolute(file), p, ec);
-        if (ec) fs::copy_file(file, p, ec);
-        if (ec) throw Error("cannot stage the plate frame " + file.string() + " as " + p.string() + ": " + ec.message());
-        ++count_;
-        if (progress_) progress_(static_cast<std::int64_t>(count_), total());
-    }
-    void encode(bool rgb_lossless) {
-        Staged movie{staging_for(target_, "movie")};
-        std::vector<std::string> args = input_thread_args(first_);
-        args.insert(args.end(),
-                    {"-framerate", std::to_string(fps_), "-start_number", "0", "-i", (dir_.path / "%06d.png").string()});
-        for (auto& a : lossless_args(rgb_lossless, first_)) args.push_back(a);
-        args.insert(args.end(), {"-r", std::to_string(fps_), "-f", "mp4", movie.path.string()});
-        if (progress_) {
-            const auto staged = static_cast<std::int64_t>(count_);
-            run_ffmpeg_counting(std::move(args), target_, [&](std::int64_t frames) {
-                progress_(staged + std::clamp<std::int64_t>(frames, 0, staged), total());
-            });
-            progress_(total(), total());
-        } else {
-            run_ffmpeg(std::move(args), target_);
+    void add(const cv::Mat& bgr, const std::function<std::string(cv::Size first)>& mismatch) {
+        if (!writer_) {
+            // The first frame's size sizes the encoder.
+            first_ = bgr.size();
+            std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
+            output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
+            writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
+                                                                  .height = first_.height,
+                                                                  .fps = static_cast<int>(fps_),
+                                                                  .input_args = input_thread_args(first_),
+                                                                  .output_args = std::move(output)});
+        } else if (bgr.size() != first_) {
+            throw ValueError(mismatch(first_));
         }
-        fs::rename(movie.path, target_);
+        cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+        writer_->write(rgb_);
+        ++count_;
+        // The frame is made and the encoder has taken the ones before it.
+        if (progress_) progress_(2 * static_cast<std::int64_t>(count_) - 1, total());
+    }
+    // Waits for the encoder and puts the movie in place; what the progress raises once the
+    // encoder is done leaves no movie.
+    void finish() {
+        if (!writer_) throw ValueError("no frames to write " + target_.string() + " from");
+        writer_->finish([this] {
+            if (progress_) progress_(total(), total());
+        });
     }
 
 private:
@@ -304,32 +265,42 @@ private:
 
     fs::path target_;
     std::int64_t fps_;
-    Staged dir_;
+    bool rgb_lossless_;
     std::size_t expected_ = 0;
     MovieProgress progress_;
+    std::optional<video_array_io::FrameWriter> writer_;
+    cv::Mat rgb_;
     std::size_t count_ = 0;
     cv::Size first_;
 };
 
-// The size of a PNG file of 8-bit RGB pixels, read from its header; none for any other file
-// (other depths, grey, palette or alpha pictures go through the image library).
-std::optional<cv::Size> rgb8_png_size(const fs::path& file) {
-    if (lower_ext(file) != ".png") return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    unsigned char head[26] = {};
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
-    static constexpr unsigned char SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), head) || std::string_view(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
-        return std::nullopt;
-    const auto be32 = [&head](int at) {
-        return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) | (std::uint32_t{head[at + 2]} << 8) |
-               std::uint32_t{head[at + 3]};
-    };
-    constexpr unsigned char DEPTH_8 = 8, COLOUR_RGB = 2;
-    if (head[24] != DEPTH_8 || head[25] != COLOUR_RGB) return std::nullopt;
-    const std::uint32_t w = be32(16), h = be32(20);
-    if (w == 0 || h == 0 || w > 1u << 16 || h > 1u << 16) return std::nullopt;
-    return cv::Size(static_cast<int>(w), static_cast<int>(h));
+// make(i) for every frame of [0, total), handed on by finished(i) in frame order on the
+// calling thread. After the first frame the rest are made on a pool beside the encoder,
+// as many at once as `bytes_each` (what a frame in flight takes, asked once the first is
+// made) lets the memory hold; on the calling thread where `one_at_a_time`, or where a
+// control group limits the tasks or the memory, whose room the encoder is sized to.
+void frames_in_order(std::size_t total, bool one_at_a_time, const std::function<std::int64_t()>& bytes_each,
+                     const std::function<void(std::size_t)>& make, const std::function<void(std::size_t)>& finished) {
+    if (total == 0) return;
+    make(0);
+    const std::int64_t bytes = bytes_each();
+    finished(0);
+    if (total == 1) return;
+    const bool limited = cpu_budget::task_room().has_value() || memory_budget::group_limit().has_value();
+    const int workers = one_at_a_time || limited
+                            ? 1
+                            : cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes, 2,
+                                                         static_cast<std::int64_t>(total) - 1);
+    if (workers <= 1) {
+        for (std::size_t i = 1; i < total; ++i) {
+            make(i);
+            finished(i);
+        }
+        return;
+    }
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "movie-frames",
+                                 cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+    worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
 }
 
 std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
@@ -431,21 +402,23 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
 
 void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target, const PlateFromFramesOptions& o) {
     if (o.frame_paths.empty()) throw ValueError("no plate frames in " + folder.string() + " for " + target.string());
-    StagedFrames movie(target, o.fps, o.frame_paths.size(), o.on_progress);
-    for (const auto& file : o.frame_paths) {
-        // A frame kept whole at its own size is packed from its file.
-        if (!o.crop_box) {
-            still_header::check(file);
-            if (const auto size = rgb8_png_size(file);
-                size && (!o.target_size || *o.target_size == FrameSize{size->width, size->height})) {
-                movie.link(file, *size, [&](cv::Size first) { return size_mismatch(file, *size, first); });
-                continue;
-            }
-        }
-        const cv::Mat f = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
-        movie.add(f, [&](cv::Size first) { return size_mismatch(file, f.size(), first); });
-    }
-    movie.encode(o.rgb_lossless);
+    PipedFrames movie(target, o.fps, o.rgb_lossless, o.frame_paths.size(), o.on_progress);
+    // Frame i, cut and scaled; slot i holds it until it is handed on, in order.
+    std::vector<cv::Mat> frames(o.frame_paths.size());
+    frames_in_order(
+        frames.size(), /*one_at_a_time=*/false,
+        [&] { return static_cast<std::int64_t>(frames[0].total() * frames[0].elemSize()); },
+        [&](std::size_t i) {
+            const fs::path& file = o.frame_paths[i];
+            frames[i] = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
+        },
+        [&](std::size_t i) {
+            const fs::path& file = o.frame_paths[i];
+            const cv::Size size = frames[i].size();
+            movie.add(frames[i], [&](cv::Size first) { return size_mismatch(file, size, first); });
+            frames[i].release();
+        });
+    movie.finish();
 }
 
 cv::Mat grow_halo(const cv::Mat& binary, std::int64_t px, const std::string& what) {
@@ -510,19 +483,18 @@ cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block) {
 void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::path& target, const QuadmaskOptions& o) {
     if (o.mask_frames.empty()) throw ValueError("no mask frames in " + masks_dir.string() + " for " + target.string());
     static const std::vector<Rect> none;
-    StagedFrames movie(target, o.fps, o.mask_frames.size(), o.on_progress);
-    // Frame i's quad levels, made and encoded as the staging PNG it becomes; slot i holds
-    // it until it is staged, in order.
+    PipedFrames movie(target, o.fps, /*rgb_lossless=*/true, o.mask_frames.size(), o.on_progress);
+    // Frame i's quad levels; slot i holds them until they are handed on, in order.
     const std::size_t total = o.mask_frames.size();
-    std::vector<std::vector<uchar>> encoded(total);
-    std::vector<cv::Size> sizes(total);
+    std::vector<cv::Mat> quads(total);
     std::vector<char> removes(total, 0);
-    std::int64_t frame_bytes = 0;
+    std::int64_t mask_pixels = 0;
     auto make = [&](std::size_t i) {
         const fs::path& file = o.mask_frames[i];
         still_header::check(file);
         cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
         if (mask.empty()) throw ValueError("cannot read the mask frame " + file.string());
+        if (i == 0) mask_pixels = static_cast<std::int64_t>(mask.total());
         cv::Mat removal = mask > 127;
         if (o.removal_mask) {
             removal = o.removal_mask(file, removal);
@@ -536,42 +508,22 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
             rects = &*o.effect_rects_norm;
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
         quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
-        quad = snap_to_grid(quad, o.grid_block);
-        removes[i] = cv::countNonZero((quad == QUAD_REMOVE) | (quad == QUAD_OVERLAP)) > 0;
-        cv::Mat bgr;
-        cv::cvtColor(quad, bgr, cv::COLOR_GRAY2BGR);
-        if (!cv::imencode(".png", bgr, encoded[i])) throw Error("cannot encode the staging frame of " + file.string());
-        sizes[i] = bgr.size();
-        if (i == 0) frame_bytes = static_cast<std::int64_t>(mask.total()) * 8;
+        quads[i] = snap_to_grid(quad, o.grid_block);
+        removes[i] = cv::countNonZero((quads[i] == QUAD_REMOVE) | (quads[i] == QUAD_OVERLAP)) > 0;
     };
     bool any_removed = false;
     auto finished = [&](std::size_t i) {
         const fs::path& file = o.mask_frames[i];
-        movie.add_encoded(encoded[i], sizes[i],
-                          [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
-        std::vector<uchar>().swap(encoded[i]);
+        movie.add(quads[i], [&](cv::Size) { return "the mask frame " + file.string() + " differs in size from the first"; });
+        quads[i].release();
         any_removed = any_removed || removes[i];
     };
-    make(0);
-    finished(0);
-    if (total > 1) {
-        // A layer's own removal region (a grown edge) is read through its reader, which
-        // is read one frame at a time; the masks alone go over the cores.
-        const int workers =
-            o.removal_mask ? 1
-                           : cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, frame_bytes, 2,
-                                                        static_cast<std::int64_t>(total) - 1);
-        if (workers <= 1) {
-            for (std::size_t i = 1; i < total; ++i) {
-                make(i);
-                finished(i);
-            }
-        } else {
-            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "quadmask",
-                                         cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-            worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
-        }
-    }
+    // A layer's own removal region (a grown edge) is read through its reader, which is
+    // read one frame at a time; the masks alone go over the cores. A mask frame in flight
+    // holds its mask, its levels and their copies.
+    frames_in_order(
+        total, /*one_at_a_time=*/static_cast<bool>(o.removal_mask),
+        [&] { return mask_pixels * 8; }, make, finished);
     if (!any_removed) {
         std::string where = "the frame";
         if (o.crop_box)
@@ -580,7 +532,7 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         throw NothingToRemove(fmt::format("none of the {} mask frame(s) in {} has a pixel to remove inside {}",
                                           o.mask_frames.size(), masks_dir.string(), where));
     }
-    movie.encode(/*rgb_lossless=*/true);
+    movie.finish();
 }
 
 namespace {
@@ -599,6 +551,14 @@ cv::Mat as_bgr8(const cv::Mat& in) {
     if (m.channels() == 1) cv::cvtColor(m, m, cv::COLOR_GRAY2BGR);
     else if (m.channels() == 4) cv::cvtColor(m, m, cv::COLOR_BGRA2BGR);
     return m;
+}
+
+// The size of a plate frame from its header, where its decode gives the picture the
+// header declares (PNG, JPEG read without turning it); none for other frames.
+std::optional<cv::Size> whole_plate_size(const std::filesystem::path& file) {
+    const auto d = still_header::check(file);
+    if (!d || (d->format != "PNG" && d->format != "JPEG") || d->width <= 0 || d->height <= 0) return std::nullopt;
+    return cv::Size(static_cast<int>(d->width), static_cast<int>(d->height));
 }
 
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
@@ -626,12 +586,31 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     std::int64_t frame_bytes = 0;
     auto make = [&](std::size_t at) {
         const std::int64_t i = static_cast<std::int64_t>(at);
+        auto write_preview = [&](const cv::Mat& frame) {
+            std::filesystem::path target = preview_dir / delivered[at].filename();
+            target.replace_extension(".jpg");
+            if (!atomic_io::atomic_imwrite(target.string(), frame))
+                throw ValueError("cannot write the preview frame " + target.string());
+            if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
+        };
         const std::int64_t index = o.first + i - o.start_frame;
         if (index < 0 || index >= static_cast<std::int64_t>(plate.size()))
             throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), o.first + i));
         const std::filesystem::path& patch_file = delivered[at];
-        cv::Mat frame = read_any(plate[static_cast<std::size_t>(index)], "plate frame");
-        cv::Mat patch = read_any(patch_file, "delivered frame");
+        const std::filesystem::path& plate_file = plate[static_cast<std::size_t>(index)];
+        cv::Mat frame;
+        cv::Mat patch;
+        if (const auto size = o.crop_box ? std::nullopt : whole_plate_size(plate_file)) {
+            // The delivered frame covers the whole plate: the preview is the delivered
+            // frame at the plate's size, and the plate's pixels need no decoding.
+            patch = read_any(patch_file, "delivered frame");
+            if (patch.size() == *size) frame = patch;
+            else cv::resize(patch, frame, *size, 0, 0, cv::INTER_AREA);
+            write_preview(frame);
+            return;
+        }
+        frame = read_any(plate_file, "plate frame");
+        patch = read_any(patch_file, "delivered frame");
         cv::Rect where(0, 0, frame.cols, frame.rows);
         if (o.crop_box) {
             const auto& b = *o.crop_box;
@@ -643,11 +622,7 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
             if (patch.size() != where.size()) cv::resize(patch, patch, where.size(), 0, 0, cv::INTER_AREA);
             patch.copyTo(frame(where));
         }
-        std::filesystem::path target = preview_dir / patch_file.filename();
-        target.replace_extension(".jpg");
-        if (!atomic_io::atomic_imwrite(target.string(), frame))
-            throw ValueError("cannot write the preview frame " + target.string());
-        if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
+        write_preview(frame);
     };
     // should_cancel is asked on this thread only; the workers read what it last answered.
     std::atomic<bool> stopping{o.should_cancel && o.should_cancel()};

@@ -67,9 +67,11 @@ std::vector<std::filesystem::path> result_frames(const std::filesystem::path& fo
 // temporary name beside the target and renamed into place.
 
 using PixelRect = std::array<std::int64_t, 4>;          // x, y, width, height
-// How far a movie build is: (done, total), the frames prepared and then the frames
-// encoded, so `total` is twice the frame count. Called on the building thread; what it
-// raises (a cancellation) ends the build, FFmpeg included, and goes on to the caller.
+// How far a movie build is: (done, total), the frames prepared and the frames encoded,
+// so `total` is twice the frame count: the encoder takes each frame as it is handed over,
+// so a frame handed over counts as prepared and those before it as encoded, and the movie
+// in place as all done. Called on the building thread; what it raises (a cancellation)
+// ends the build, FFmpeg included, and goes on to the caller.
 using MovieProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 using FrameSize = std::pair<std::int64_t, std::int64_t>;  // width, height
 

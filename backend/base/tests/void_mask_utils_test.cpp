@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
@@ -135,6 +136,77 @@ TEST(VoidMaskUtils, APlateOfEightBitRgbMastersIsPackedFromTheirFilesToTheSameMov
     }
 }
 
+// Both movies are encoded from frames handed down a pipe in frame order while the next
+// ones are made on a pool: the movie holds every frame as it was made, in order, the
+// progress counts each frame handed over and then the movie in place, and a cancel part
+// way leaves no movie and nothing of its making beside it.
+TEST(VoidMaskUtils, APipedMovieHoldsEveryFrameInOrderAndACancelLeavesNothing) {
+    tsy::testing::TempDir tmp;
+    constexpr int kFrames = 12;
+    const fs::path plate_dir = tmp.path() / "plate", mask_dir = tmp.path() / "masks";
+    fs::create_directories(plate_dir);
+    fs::create_directories(mask_dir);
+    std::vector<fs::path> plates, masks;
+    std::vector<cv::Mat> pictures;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat p(64, 96, CV_8UC3), m(64, 96, CV_8UC1, cv::Scalar(0));
+        cv::randu(p, 0, 255);
+        m(cv::Rect(4 * i, 16, 24, 24)).setTo(255);  // a square that moves a little each frame
+        pictures.push_back(p);
+        plates.push_back(plate_dir / ("plate." + std::to_string(1001 + i) + ".png"));
+        masks.push_back(mask_dir / ("mask." + std::to_string(1001 + i) + ".png"));
+        ASSERT_TRUE(cv::imwrite(plates.back().string(), p));
+        ASSERT_TRUE(cv::imwrite(masks.back().string(), m));
+    }
+    std::vector<std::int64_t> progress;
+    auto count = [&](std::int64_t done, std::int64_t total) {
+        progress.push_back(done);
+        EXPECT_EQ(total, 2 * kFrames);
+    };
+    std::vector<std::int64_t> expected;
+    for (int i = 0; i < kFrames; ++i) expected.push_back(2 * i + 1);
+    expected.push_back(2 * kFrames);
+
+    const fs::path plate = tmp.path() / "out" / "plate.mp4";
+    vm::build_plate_mp4_from_frames(plate_dir, plate, {.fps = 12, .frame_paths = plates, .on_progress = count});
+    EXPECT_EQ(progress, expected);
+    const std::vector<cv::Mat> decoded = tsy::video_array_io::read_frames(plate);
+    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat rgb;
+        cv::cvtColor(pictures[static_cast<std::size_t>(i)], rgb, cv::COLOR_BGR2RGB);
+        EXPECT_EQ(cv::norm(decoded[static_cast<std::size_t>(i)], rgb, cv::NORM_INF), 0.0) << "plate frame " << i;
+    }
+
+    progress.clear();
+    const fs::path quad = tmp.path() / "out" / "quadmask.mp4";
+    vm::build_quadmask_mp4_from_sam3_masks(mask_dir, quad, {.mask_frames = masks, .grid_block = 1, .on_progress = count});
+    EXPECT_EQ(progress, expected);
+    const std::vector<cv::Mat> levels = tsy::video_array_io::read_frames(quad, {.grey = true});
+    ASSERT_EQ(levels.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        const cv::Mat& q = levels[static_cast<std::size_t>(i)];
+        EXPECT_EQ(q.at<std::uint8_t>(20, 4 * i + 2), vm::QUAD_REMOVE) << "quad frame " << i;
+        EXPECT_EQ(q.at<std::uint8_t>(60, 4 * i + 2), vm::QUAD_KEEP) << "quad frame " << i;
+    }
+
+    // A cancel while the frames are handed over, and one as the encoder is done.
+    for (const std::int64_t at : {std::int64_t{5}, std::int64_t{2 * kFrames}}) {
+        SCOPED_TRACE(at);
+        const fs::path out = tmp.path() / ("cancelled-" + std::to_string(at));
+        auto cancel = [at](std::int64_t done, std::int64_t) {
+            if (done >= at) throw tsy::JobCancelledError("cancelled");
+        };
+        EXPECT_THROW(vm::build_plate_mp4_from_frames(plate_dir, out / "plate.mp4",
+                                                     {.fps = 12, .frame_paths = plates, .on_progress = cancel}),
+                     tsy::JobCancelledError);
+        EXPECT_THROW(vm::build_quadmask_mp4_from_sam3_masks(mask_dir, out / "quadmask.mp4",
+                                                            {.mask_frames = masks, .on_progress = cancel}),
+                     tsy::JobCancelledError);
+        EXPECT_TRUE(fs::is_empty(out)) << "something of the cancelled movies stays in " << out;
+    }
+}
+
 TEST(VoidMaskUtils, AMasterOfAnotherSizeIsRefusedNamingIt) {
     tsy::testing::TempDir tmp;
     std::vector<fs::path> files;
@@ -232,6 +304,39 @@ TEST(VoidMaskUtils, ThePreviewIsTheSameOnAnyNumberOfWorkersAndReportsInOrder) {
             EXPECT_EQ(std::string(e.what()),
                       "the plate folder " + plate.string() + " has no frame " + std::to_string(1000 + kFrames));
         }
+    }
+}
+
+// A delivery that covers the whole plate (no crop) leaves none of the plate's pixels in
+// the preview, at the plate's size or scaled up to it: the preview is the one made by
+// pasting the delivered frame over the decoded plate.
+TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        cv::Size delivered;
+    };
+    for (const Case& c : {Case{"the plate's size", {128, 72}}, Case{"half the plate's size", {64, 36}}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp.path() / c.name;
+        const fs::path plate = root / "plate", delivery = root / "frames", out = root / "proxy";
+        fs::create_directories(plate);
+        fs::create_directories(delivery);
+        cv::Mat still(72, 128, CV_8UC3), patch(c.delivered, CV_32FC3);
+        cv::randu(still, 0, 255);
+        cv::randu(patch, 0.0f, 1.0f);
+        ASSERT_TRUE(cv::imwrite((plate / "plate.1001.png").string(), still));
+        ASSERT_TRUE(cv::imwrite((delivery / "run_001001.exr").string(), patch));
+        ASSERT_EQ(vm::publish_preview(plate, delivery, out, {.first = 1001, .last = 1001, .start_frame = 1001}), 1);
+
+        cv::Mat frame = cv::imread((plate / "plate.1001.png").string(), cv::IMREAD_UNCHANGED);
+        cv::Mat pasted = cv::imread((delivery / "run_001001.exr").string(), cv::IMREAD_UNCHANGED);
+        pasted.convertTo(pasted, CV_8U, 255.0);
+        if (pasted.size() != frame.size()) cv::resize(pasted, pasted, frame.size(), 0, 0, cv::INTER_AREA);
+        pasted.copyTo(frame);
+        const fs::path reference = root / "reference.jpg";
+        ASSERT_TRUE(tsy::atomic_io::atomic_imwrite(reference.string(), frame));
+        EXPECT_EQ(bytes_of(out / "run_001001.jpg"), bytes_of(reference));
     }
 }
 
