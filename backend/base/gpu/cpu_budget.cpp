@@ -72,6 +72,8 @@ int usable_cores() {
     return cores;
 }
 
+std::int64_t engine_room(std::int64_t room) { return room - room / 4; }
+
 int engine_threads(const std::string& /*server*/) {
     // The cores are counted once: the count reads system files (tens of us), and every
     // request line to an engine server carries it. The room for new tasks under a pids
@@ -80,7 +82,7 @@ int engine_threads(const std::string& /*server*/) {
     const int kept = std::max(1, cores / 4);
     int n = std::max(1, cores - kept);
     if (const std::optional<std::int64_t> room = task_room())
-        n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, *room / TASKS_PER_THREAD));
+        n = std::min<std::int64_t>(n, std::max<std::int64_t>(1, engine_room(*room) / TASKS_PER_THREAD));
     return n;
 }
 

@@ -39,9 +39,15 @@ std::optional<std::int64_t> task_room();
 // much of the room.
 inline constexpr int TASKS_PER_THREAD = 4;
 
+// The part of a pids room of `room` tasks an engine server's pools may take: the room less
+// the quarter the application keeps for itself. The application starts tasks of its own
+// after its engine has sized its pools (the readers of the engine's pipes, the preview and
+// publish pools), and they come out of the same limit.
+std::int64_t engine_room(std::int64_t room);
+
 // Threads one engine server may use: the cores this process may use (usable_cores) less
 // the share the application keeps for itself (a quarter of them, at least one); under a
-// pids limit at most its room now over TASKS_PER_THREAD; never fewer than one.
+// pids limit at most engine_room of its room now over TASKS_PER_THREAD; never fewer than one.
 int engine_threads(const std::string& server);
 
 // The request line's "cpu" object for the server's next job: {"threads": n}.

@@ -195,7 +195,9 @@ TEST_F(FakeGroups, CoresFollowTheCpuQuotaAndTasksThePidsRoomUpTheHierarchy) {
             EXPECT_LE(cb::usable_cores(), *c.cores);
         }
         if (c.room) {
-            EXPECT_LE(cb::engine_threads("matting_server"), std::max<std::int64_t>(1, *c.room / cb::TASKS_PER_THREAD));
+            // A quarter of the room is left to the application's own tasks.
+            EXPECT_LE(cb::engine_threads("matting_server"),
+                      std::max<std::int64_t>(1, (*c.room - *c.room / 4) / cb::TASKS_PER_THREAD));
         }
     }
 }
