@@ -1,6 +1,8 @@
 #include "cli/erasehost/raw_delivery.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <optional>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "backend/base/core/values.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/erasehost/server.h"
 #include "engines/erase_cpu/predict.h"
 
@@ -127,8 +130,8 @@ struct Installation {
 
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
-// run on a pool of "void-exr" threads beside the fill, at most two frames a thread
-// waiting, so the fill hands a frame on and goes on (where the budget leaves one writer,
+// run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
+// memory holds (at least two a thread), so the fill hands a frame on and goes on (where the budget leaves one writer,
 // on the fill's thread); each frame is its own file, so the
 // bytes are those one writer makes. A failed write is raised by a later write or by the
 // finish, the lowest failing frame first.
@@ -187,13 +190,23 @@ private:
         if (threads <= 1) return;
         pool_.emplace(static_cast<std::size_t>(threads), "void-exr",
                       cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
-        most_pending_ = 2 * static_cast<std::size_t>(threads);
+        // The fill hands its frames on a window at a time: as many may wait as the memory
+        // holds copies of (a frame at the sample size is small), so that the fill goes on to
+        // its next window while the last one is written, rather than waiting on the writers.
+        const std::int64_t held_each = static_cast<std::int64_t>(rgb.total() * rgb.elemSize());
+        const int waiting = memory_budget::fitting(
+            held_each, frames > 0 ? static_cast<int>(std::min<std::int64_t>(frames, INT_MAX)) : MOST_WAITING,
+            WAITING_PERCENT);
+        most_pending_ = std::max(2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(waiting));
     }
     void wait_oldest() {
         worker_pool::Future<void> oldest = std::move(pending_.front());
         pending_.pop_front();
         oldest.wait();
     }
+
+    static constexpr int MOST_WAITING = 1024;   // frames waiting when the run's count is unknown
+    static constexpr int WAITING_PERCENT = 10;  // of the memory room, for the waiting frames
 
     std::shared_ptr<Installation> record_;
     std::optional<worker_pool::WorkerPool> pool_;
