@@ -160,6 +160,21 @@ struct BatchMask {
     std::exception_ptr failure;
 };
 
+// The mask of frame `index` (decoded as `frame`), read and prepared.
+BatchMask frame_mask(const FeedOptions& o, std::size_t index, const cv::Mat& frame) {
+    BatchMask out;
+    if (!o.masks_dir || !o.mask_names.is_array() || index >= o.mask_names.size()) return out;
+    try {
+        const std::string entry = o.mask_names[index].is_null() ? "" : values::str(o.mask_names[index]);
+        const cv::Mat mask = entry.empty() ? cv::Mat(cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1))
+                                           : read_mask(*o.masks_dir / entry);
+        out.mask = prepare_mask(mask, o.mask_threshold, o.mask_preprocess, o.mask_policy, o.mask_morph);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    return out;
+}
+
 // The masks of a batch that starts at frame `start`, read and prepared side by side as its
 // frames were decoded (they are held with them anyway).
 std::vector<BatchMask> batch_masks(const FeedOptions& o, std::size_t start,
@@ -167,19 +182,77 @@ std::vector<BatchMask> batch_masks(const FeedOptions& o, std::size_t start,
     std::vector<BatchMask> masks(frames.size());
     if (!o.masks_dir || !o.mask_names.is_array()) return masks;
     cpu_budget::side_by_side(cpu_budget::Kind::ENGINE_PREPARE, frames.size(), [&](std::size_t k) {
-        const std::size_t index = start + k;
-        if (index >= o.mask_names.size()) return;
-        try {
-            const std::string entry = o.mask_names[index].is_null() ? "" : values::str(o.mask_names[index]);
-            const cv::Mat& frame = frames[k].second;
-            const cv::Mat mask = entry.empty() ? cv::Mat(cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1))
-                                               : read_mask(*o.masks_dir / entry);
-            masks[k].mask = prepare_mask(mask, o.mask_threshold, o.mask_preprocess, o.mask_policy, o.mask_morph);
-        } catch (...) {
-            masks[k].failure = std::current_exception();
-        }
+        masks[k] = frame_mask(o, start + k, frames[k].second);
     });
     return masks;
+}
+
+// One frame read ahead: its name and picture, and its mask.
+struct ReadFrame {
+    std::string name;
+    cv::Mat frame;
+    BatchMask mask;
+};
+
+ReadFrame read_frame(const FeedOptions& o, std::size_t index) {
+    auto decoded = frame_sequence::load_sequence_frames(o.frames_dir.string(), {o.names[index]}, o.decode);
+    ReadFrame out{.name = std::move(decoded.front().first), .frame = std::move(decoded.front().second), .mask = {}};
+    out.mask = frame_mask(o, index, out.frame);
+    return out;
+}
+
+// How many more frames the reader may start now, `reading` being read: those the memory
+// budget holds now (the batch and the queue's room, as fit_to_memory reckons them afresh)
+// less those read and those in the queue, at least one when none is read.
+std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t batch, std::size_t reading) {
+    fit_to_memory(s, o, batch);
+    std::lock_guard<std::mutex> hold(s.lock);
+    const std::size_t held = reading + s.queue.size();
+    const std::size_t fit = batch + s.capacity;
+    if (held >= fit) return reading == 0 ? 1 : 0;
+    return fit - held;
+}
+
+// Reads the request's frames (and their masks) on a pool ahead of the hand-over, each
+// frame a task of its own, handed over in frame order as the first being read is done.
+// The frames being read and those waiting in the queue are together no more than a batch
+// and the queue hold, so the reader holds what it held reading a batch whole; but no frame
+// waits for a batch's slowest before it is begun, and while the engine takes the frames
+// as fast as they come every slot the memory holds is a frame being read. On a loaded
+// machine a batch read whole would wait on the one frame whose thread was put off, and
+// the engine with it. The first failure in frame order is raised at that frame's turn.
+void read_in_window(detail::FeedState& s, const FeedOptions& o, std::size_t batch,
+                    const std::function<bool(std::size_t, std::string, cv::Mat, BatchMask)>& hand_item) {
+    const std::size_t count = o.names.size();
+    const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
+    if (width < 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (stopped(s)) return;
+            ReadFrame f = read_frame(o, i);
+            if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
+        }
+        return;
+    }
+    worker_pool::WorkerPool pool(static_cast<std::size_t>(width), cpu_budget::kind_name(cpu_budget::Kind::ENGINE_PREPARE),
+                                 cpu_budget::pool_initializer(cpu_budget::Kind::ENGINE_PREPARE));
+    std::deque<worker_pool::Future<ReadFrame>> reading;
+    // Leaving early (a failure, a stop) drops the frames not begun; the pool then waits
+    // for those being read.
+    struct CancelOnExit {
+        std::deque<worker_pool::Future<ReadFrame>>& reading;
+        ~CancelOnExit() {
+            for (auto& f : reading) f.cancel();
+        }
+    } cancel_on_exit{reading};
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (stopped(s)) return;
+        for (std::size_t room = reading_room(s, o, batch, reading.size()); room > 0 && next < count; --room, ++next)
+            reading.push_back(pool.submit([&o, next] { return read_frame(o, next); }));
+        ReadFrame f = reading.front().wait();
+        reading.pop_front();
+        if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
+    }
 }
 
 void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions& o, std::size_t batch) {
@@ -194,41 +267,45 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                 const std::int64_t bytes = pixels * 3 * sample + (o.masks_dir ? pixels : 0);
                 s.item_bytes = o.prepare ? bytes * (1 + PREPARED_COPIES) : bytes;
             }
-        std::size_t next_batch = batch;
-        for (std::size_t start = 0; start < o.names.size(); start += next_batch) {
-            if (stopped(s)) break;
-            next_batch = batch;
-            fit_to_memory(s, o, next_batch);
-            const std::vector<std::string> names(
-                o.names.begin() + static_cast<std::ptrdiff_t>(start),
-                o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
-            auto frames = o.load_batch ? o.load_batch(o.frames_dir, names)
-                                       : frame_sequence::load_sequence_frames(o.frames_dir.string(), names, o.decode);
-            std::vector<BatchMask> masks = batch_masks(o, start, frames);
-            bool gone = false;
-            for (std::size_t k = 0; k < frames.size() && !gone; ++k) {
-                if (masks[k].failure) std::rethrow_exception(masks[k].failure);
-                const std::size_t index = start + k;
-                FrameItem item{.index = static_cast<std::int64_t>(index), .name = frames[k].first,
-                               .frame = std::move(frames[k].second), .mask = std::move(masks[k].mask)};
-                if (stopped(s)) {
-                    gone = true;
-                    break;
-                }
-                if (s.item_bytes <= 0) {
-                    s.item_bytes = held_bytes(item, static_cast<bool>(o.prepare));
-                    std::size_t unused = batch;
-                    fit_to_memory(s, o, unused);
-                }
-                detail::Message message{.kind = detail::Message::frame};
-                if (o.prepare && s.pool)
-                    message.pending = s.pool->submit(o.prepare, item);
-                else if (o.prepare)
-                    item.prepared = o.prepare(item);
-                message.item = std::move(item);
-                gone = !hand_over(s, std::move(message));
+        // Hands one read frame over (its preparation started on the pool); false once the
+        // consumer has stopped.
+        const auto hand_item = [&](std::size_t index, std::string name, cv::Mat frame, BatchMask mask) {
+            if (mask.failure) std::rethrow_exception(mask.failure);
+            FrameItem item{.index = static_cast<std::int64_t>(index), .name = std::move(name), .frame = std::move(frame),
+                           .mask = std::move(mask.mask)};
+            if (stopped(s)) return false;
+            if (s.item_bytes <= 0) {
+                s.item_bytes = held_bytes(item, static_cast<bool>(o.prepare));
+                std::size_t unused = batch;
+                fit_to_memory(s, o, unused);
             }
-            if (gone) break;
+            detail::Message message{.kind = detail::Message::frame};
+            if (o.prepare && s.pool)
+                message.pending = s.pool->submit(o.prepare, item);
+            else if (o.prepare)
+                item.prepared = o.prepare(item);
+            message.item = std::move(item);
+            return hand_over(s, std::move(message));
+        };
+        if (!o.load_batch) {
+            read_in_window(s, o, batch, hand_item);
+        } else {
+            std::size_t next_batch = batch;
+            for (std::size_t start = 0; start < o.names.size(); start += next_batch) {
+                if (stopped(s)) break;
+                next_batch = batch;
+                fit_to_memory(s, o, next_batch);
+                const std::vector<std::string> names(
+                    o.names.begin() + static_cast<std::ptrdiff_t>(start),
+                    o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
+                auto frames = o.load_batch(o.frames_dir, names);
+                std::vector<BatchMask> masks = batch_masks(o, start, frames);
+                bool gone = false;
+                for (std::size_t k = 0; k < frames.size() && !gone; ++k)
+                    gone = !hand_item(start + k, std::move(frames[k].first), std::move(frames[k].second),
+                                      std::move(masks[k]));
+                if (gone) break;
+            }
         }
     } catch (...) {
         hand_over(s, {.kind = detail::Message::failed, .error = std::current_exception()}, true);

@@ -1,7 +1,8 @@
 #pragma once
-// The frame feed of a run: a reading thread ("matting-read") decodes the request's frames
-// and masks in batches ahead of the engine and hands them over through a bounded queue;
-// the engine pulls them in order. An engine whose per-frame preparation is pure gets it
+// The frame feed of a run: a reading thread ("matting-read") has the request's frames and
+// masks decoded ahead of the engine, each frame on its own as soon as the memory budget
+// holds it (a batch from a loader given in the options), and hands them over through a
+// bounded queue; the engine pulls them in order. An engine whose per-frame preparation is pure gets it
 // run on a pool ("matting-prepare") whose width the CPU budget sets; the items still come
 // in frame order. Closing the source stops the reader, waiting for it at most the join
 // bound; a reader stuck in a long decode is left to end by itself and hands nothing more

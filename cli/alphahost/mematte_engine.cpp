@@ -493,12 +493,6 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             hand_on(std::move(done.piece), done.index);
         };
         while (std::optional<FrameItem> item = args.source()) {
-            if (!queue) {
-                const std::int64_t pixels = static_cast<std::int64_t>(item->frame.total());
-                queue.emplace([state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
-                              cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH,
-                                                         pixels * PUBLISH_BYTES_PER_PIXEL, 3));
-            }
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
                 throw TypeError("MEMatte takes frame records of five elements with its own preparation");
             MEMattePrepared prepared = std::any_cast<MEMattePrepared>(std::move(item->prepared));
@@ -543,6 +537,19 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 if (at_once > 1)
                     solvers.emplace(static_cast<std::size_t>(at_once), "mematte-solve",
                                     cpu_budget::pool_initializer(cpu_budget::Kind::MEMATTE_SOLVE));
+                // Frames solved side by side come out as fast as those solves: as many
+                // publishers as solvers (as far as the memory holds their pieces), so
+                // that a narrower pool does not pace the solves through the backlog. On
+                // a machine shared with other work the solvers would otherwise stand
+                // waiting for room while the other processes take their cores.
+                const std::int64_t piece_bytes = static_cast<std::int64_t>(item->frame.total()) * PUBLISH_BYTES_PER_PIXEL;
+                const int publishers =
+                    std::max(cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH, piece_bytes, 3),
+                             at_once > 1 ? cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_SOLVE, piece_bytes, 3,
+                                                                      at_once)
+                                         : 1);
+                queue.emplace([state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
+                              publishers);
             }
             if (!solvers) {
                 piece.alpha = infer();

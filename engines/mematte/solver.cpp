@@ -168,6 +168,28 @@ void pin_solver_threads(Eigen::Index nonzeros) {
                             : 1);
 }
 
+// The band's system as it is built: indices, windows, stencils and compressed rows, each
+// several megabytes on a large band.
+struct BandScratch {
+    std::vector<int> index, pixels, window_at, window_pixel, outer, inner;
+    std::vector<Window> windows;
+    std::vector<std::array<double, 25>> stencil;
+    std::vector<float> value;
+};
+
+// Where the band's system is built: a worker of the solver pool (frames solved side by
+// side) keeps its scratch for its next frame, and the pool's threads end with the run;
+// any other thread builds in `own`, freed as the solve ends. Blocks of this size are
+// mapped from the system and given back to it one by one as they are freed, and each of
+// those calls takes the process's one lock on its memory map: with every solver, reader
+// and publisher doing so for every frame, a thread that held the lock when another
+// process took its core held up all the others that wanted it.
+BandScratch& band_scratch(BandScratch& own) {
+    if (cpu_budget::worker_kind() != cpu_budget::Kind::MEMATTE_SOLVE) return own;
+    thread_local BandScratch kept;
+    return kept;
+}
+
 cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSettings& s, SolveReport* report,
                    const StartPrior* prior) {
     const auto started = Clock::now();
@@ -188,9 +210,14 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
         }
     }
 
+    BandScratch own;
+    BandScratch& scratch = band_scratch(own);
+    const bool kept = &scratch != &own;
     // Compact index of every unknown pixel, in raster order.
-    std::vector<int> index(static_cast<std::size_t>(H) * W, -1);
-    std::vector<int> pixels;
+    std::vector<int>& index = scratch.index;
+    index.assign(static_cast<std::size_t>(H) * W, -1);
+    std::vector<int>& pixels = scratch.pixels;
+    pixels.clear();
     for (int y = 0; y < H; ++y) {
         const std::uint8_t* u = unknown.ptr<std::uint8_t>(y);
         for (int x = 0; x < W; ++x)
@@ -207,8 +234,10 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     // windows inside the frame.
     cv::Mat centres;
     cv::dilate(unknown, centres, cv::Mat::ones(3, 3, CV_8U));
-    std::vector<int> window_at(static_cast<std::size_t>(H) * W, -1);
-    std::vector<int> window_pixel;
+    std::vector<int>& window_at = scratch.window_at;
+    window_at.assign(static_cast<std::size_t>(H) * W, -1);
+    std::vector<int>& window_pixel = scratch.window_pixel;
+    window_pixel.clear();
     for (int y = 1; y + 1 < H; ++y) {
         const std::uint8_t* c = centres.ptr<std::uint8_t>(y);
         for (int x = 1; x + 1 < W; ++x)
@@ -221,7 +250,8 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
         const float* v = image.ptr<float>(p / W) + 3 * (p % W);
         return Eigen::Vector3d(v[0], v[1], v[2]);
     };
-    std::vector<Window> windows(window_pixel.size());
+    std::vector<Window>& windows = scratch.windows;
+    windows.resize(window_pixel.size());  // every one is set below
     cv::parallel_for_(cv::Range(0, static_cast<int>(window_pixel.size())), [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
             const int cy = window_pixel[k] / W, cx = window_pixel[k] % W;
@@ -241,7 +271,8 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     });
 
     // Each unknown pixel's row of the Laplacian: 25 neighbours within two pixels.
-    std::vector<std::array<double, 25>> stencil(static_cast<std::size_t>(n));
+    std::vector<std::array<double, 25>>& stencil = scratch.stencil;
+    stencil.resize(static_cast<std::size_t>(n));  // every row is cleared below
     cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& r) {
         for (int i = r.start; i < r.end; ++i) {
             std::array<double, 25>& row = stencil[i];
@@ -270,9 +301,12 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
     // Single precision: the band's system is bound by memory traffic, and the matte needs
     // no more than float's digits.
     Eigen::VectorXf b(n), x0(n);
-    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0);
-    std::vector<int> inner;
-    std::vector<float> value;
+    std::vector<int>& outer = scratch.outer;
+    outer.assign(static_cast<std::size_t>(n) + 1, 0);
+    std::vector<int>& inner = scratch.inner;
+    inner.clear();
+    std::vector<float>& value = scratch.value;
+    value.clear();
     inner.reserve(static_cast<std::size_t>(n) * 13);
     value.reserve(static_cast<std::size_t>(n) * 13);
     const cv::Mat known = trimap_alpha(trimap);
@@ -312,13 +346,13 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
         b[i] = static_cast<float>(rhs);
         x0[i] = static_cast<float>(start);
     }
-    stencil.clear();
-    stencil.shrink_to_fit();
-    Eigen::SparseMatrix<float, Eigen::RowMajor, int> A(n, n);
-    A.resizeNonZeros(static_cast<Eigen::Index>(inner.size()));
-    std::copy(outer.begin(), outer.end(), A.outerIndexPtr());
-    std::copy(inner.begin(), inner.end(), A.innerIndexPtr());
-    std::copy(value.begin(), value.end(), A.valuePtr());
+    if (!kept) {
+        stencil.clear();
+        stencil.shrink_to_fit();
+    }
+    // The iteration reads the compressed rows where they were built.
+    const Eigen::Map<const Eigen::SparseMatrix<float, Eigen::RowMajor, int>> A(
+        n, n, static_cast<Eigen::Index>(inner.size()), outer.data(), inner.data(), value.data());
 
     Eigen::ConjugateGradient<Eigen::SparseMatrix<float, Eigen::RowMajor, int>, Eigen::Lower | Eigen::Upper,
                              Eigen::DiagonalPreconditioner<float>>

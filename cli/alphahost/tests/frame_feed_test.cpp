@@ -362,4 +362,73 @@ TEST(FrameFeed, APurePreparationRunsOnThePoolInFrameOrder) {
     }
 }
 
+// Frames read from the folder are each read on the pool as soon as the memory holds them,
+// not a batch at a time: whatever the pool's width and the feed's room, the items come in
+// frame order with the pictures and masks a read of each alone gives, and a frame or a
+// mask that cannot be read fails its own pull after the frames before it.
+TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
+    tsy::testing::TempDir tmp{"alphahost"};
+    const fs::path frames = tmp / "frames", masks = tmp / "masks";
+    fs::create_directories(frames);
+    fs::create_directories(masks);
+    constexpr int COUNT = 11;
+    Json mask_names = Json::array();
+    for (int i = 0; i < COUNT; ++i) {
+        cv::Mat picture(6, 9, CV_8UC3), mask(6, 9, CV_8UC1);
+        cv::randu(picture, 0, 256);
+        cv::randu(mask, 0, 256);
+        cv::imwrite((frames / ("f" + std::to_string(i) + ".png")).string(), picture);
+        cv::imwrite((masks / ("m" + std::to_string(i) + ".png")).string(), mask);
+        mask_names.push_back("m" + std::to_string(i) + ".png");
+    }
+    const Json threshold = 100;
+    struct Case {
+        const char* threads;
+        int prefetch;
+        const char* missing;  // a file taken away, or none
+        std::int64_t fails_at;  // the pull that fails, COUNT when none does
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"1", 16, nullptr, COUNT, ""},
+        {"3", 4, nullptr, COUNT, ""},
+        {"12", 16, nullptr, COUNT, ""},
+        {"12", 2, nullptr, COUNT, ""},
+        {"4", 16, "frames/f6.png", 6, "could not read frame " + (frames / "f6.png").string()},
+        {"4", 4, "masks/m3.png", 3, "could not read mask " + (masks / "m3.png").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.threads) + " threads, prefetch " + std::to_string(c.prefetch) +
+                     (c.missing ? std::string(", without ") + c.missing : std::string()));
+        const tsy::testing::ScopedEnv budget(tsy::cpu_budget::CPU_THREADS_SETTING_ENV, c.threads);
+        const fs::path away = tmp / "away.png";
+        if (c.missing) fs::rename(tmp / c.missing, away);
+        ah::FrameFeed feed({.frames_dir = frames, .names = frame_names(COUNT), .masks_dir = masks,
+                            .mask_names = mask_names, .mask_threshold = threshold, .prefetch = c.prefetch,
+                            .decode = {.as_float32 = true}});
+        std::int64_t next = 0;
+        try {
+            while (auto item = feed.pull()) {
+                ASSERT_EQ(item->index, next);
+                const std::string name = "f" + std::to_string(next) + ".png";
+                EXPECT_EQ(item->name, name);
+                const cv::Mat alone = tsy::frame_sequence::decode_frame(frames / name, {.as_float32 = true});
+                ASSERT_EQ(item->frame.type(), alone.type());
+                EXPECT_EQ(cv::norm(item->frame, alone, cv::NORM_INF), 0.0);
+                ASSERT_TRUE(item->mask);
+                const cv::Mat mask = ah::prepare_mask(ah::read_mask(masks / ("m" + std::to_string(next) + ".png")),
+                                                      threshold, nullptr, nullptr, nullptr);
+                EXPECT_EQ(cv::norm(*item->mask, mask, cv::NORM_INF), 0.0);
+                ++next;
+            }
+            EXPECT_EQ(c.fails_at, COUNT) << "no failure";
+        } catch (const tsy::EngineError& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_EQ(next, c.fails_at);
+        EXPECT_FALSE(feed.pull());
+        if (c.missing) fs::rename(away, tmp / c.missing);
+    }
+}
+
 }  // namespace frame_feed_test

@@ -3,6 +3,7 @@
 // matte whether a frame is solved alone or beside others, on one core or many.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -129,19 +130,21 @@ TEST(Solver, RefusesPicturesOfDifferentSizes) {
 }
 
 // A band wide enough that its system passes a million non-zeros (solved on several
-// threads when alone), and a thin one, on a noisy frame.
+// threads when alone), a thin one, and a frame of another size, on noisy frames. A worker
+// of the solver pool keeps what it built a band's system in for its next frame: one
+// worker solving them all in turn, larger after smaller and back, gives the same bytes.
 TEST(Solver, AFrameSolvesToTheSameBytesAloneOrBesideOthersOnAnyNumberOfCores) {
     namespace cb = tsy::cpu_budget;
     struct Frame {
         cv::Mat image, trimap;
     };
     std::vector<Frame> frames;
-    for (int band : {110, 6}) {
-        cv::Mat image(320, 320, CV_8UC3);
+    for (auto [rows, cols, band] : std::vector<std::array<int, 3>>{{320, 320, 110}, {320, 320, 6}, {200, 260, 20}}) {
+        cv::Mat image(rows, cols, CV_8UC3);
         cv::randu(image, 0, 255);
         cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
         cv::Mat mask = cv::Mat::zeros(image.size(), CV_8U);
-        cv::circle(mask, {160, 160}, 120, cv::Scalar(255), cv::FILLED);
+        cv::circle(mask, {cols / 2, rows / 2}, std::min(rows, cols) * 3 / 8, cv::Scalar(255), cv::FILLED);
         frames.push_back({image, tsy::adaptive_trimap::fixed_trimap(mask, band, band)});
     }
     auto solve = [](const Frame& f, mm::SolveReport* report = nullptr) {
@@ -162,13 +165,17 @@ TEST(Solver, AFrameSolvesToTheSameBytesAloneOrBesideOthersOnAnyNumberOfCores) {
         SCOPED_TRACE(std::string(cores) + " cores");
         tsy::testing::ScopedEnv budget(cb::CPU_THREADS_SETTING_ENV, cores);
         for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(same(solve(frames[i]), alone[i])) << "alone " << i;
-        // Side by side, twice over, on the pool the matting host solves frames on.
-        tsy::worker_pool::WorkerPool pool(3, "solve-test", cb::pool_initializer(cb::Kind::MEMATTE_SOLVE));
-        std::vector<tsy::worker_pool::Future<cv::Mat>> solving;
-        for (int round = 0; round < 2; ++round)
-            for (const Frame& f : frames) solving.push_back(pool.submit([&f, &solve] { return solve(f); }));
-        for (std::size_t k = 0; k < solving.size(); ++k)
-            EXPECT_TRUE(same(solving[k].wait(), alone[k % frames.size()])) << "beside others " << k;
+        // Side by side, twice over, on the pool the matting host solves frames on; and
+        // all on one worker, one after another.
+        for (std::size_t width : {3u, 1u}) {
+            tsy::worker_pool::WorkerPool pool(width, "solve-test", cb::pool_initializer(cb::Kind::MEMATTE_SOLVE));
+            std::vector<tsy::worker_pool::Future<cv::Mat>> solving;
+            for (int round = 0; round < 2; ++round)
+                for (const Frame& f : frames) solving.push_back(pool.submit([&f, &solve] { return solve(f); }));
+            for (std::size_t k = 0; k < solving.size(); ++k)
+                EXPECT_TRUE(same(solving[k].wait(), alone[k % frames.size()]))
+                    << "on a pool of " << width << ", frame " << k;
+        }
     }
 }
 
