@@ -232,22 +232,35 @@ namespace {
 int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv::Mat& b) {
     const int h = img.rows, w = img.cols;
     const int levels = std::max(1, static_cast<int>(std::ceil(std::log2(std::max(h, w)))));
+    // The picture and its matte at every level are area averages of the full ones, so they
+    // are made before the sweeps, side by side (each costs about one pass over the full
+    // picture).
+    std::vector<cv::Size> sizes;
+    for (int i = 0; i <= levels; ++i) {
+        const double t = static_cast<double>(i) / levels;
+        sizes.emplace_back(std::max(1, static_cast<int>(std::lround(std::pow(w, t)))),
+                           std::max(1, static_cast<int>(std::lround(std::pow(h, t)))));
+    }
+    std::vector<cv::Mat> img_at(sizes.size()), a_at(sizes.size());
+    cv::parallel_for_(cv::Range(0, 2 * static_cast<int>(sizes.size())), [&](const cv::Range& range) {
+        for (int job = range.start; job < range.end; ++job) {
+            const std::size_t i = static_cast<std::size_t>(job / 2);
+            const cv::Mat& full = job % 2 == 0 ? img : a;
+            cv::Mat& out = job % 2 == 0 ? img_at[i] : a_at[i];
+            if (sizes[i] == full.size())
+                out = full;
+            else
+                cv::resize(full, out, sizes[i], 0, 0, cv::INTER_AREA);
+        }
+    });
     const cv::Scalar mean = cv::mean(img);
     f = cv::Mat(1, 1, CV_32FC3, mean);
     b = f.clone();
     int sweeps = 0;
-    for (int i = 0; i <= levels; ++i) {
-        const double t = static_cast<double>(i) / levels;
-        const int wi = std::max(1, static_cast<int>(std::lround(std::pow(w, t))));
-        const int hi = std::max(1, static_cast<int>(std::lround(std::pow(h, t))));
-        cv::Mat img_l, a_l;
-        if (wi == w && hi == h) {
-            img_l = img;
-            a_l = a;
-        } else {
-            cv::resize(img, img_l, {wi, hi}, 0, 0, cv::INTER_AREA);
-            cv::resize(a, a_l, {wi, hi}, 0, 0, cv::INTER_AREA);
-        }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const cv::Mat& img_l = img_at[i];
+        const cv::Mat& a_l = a_at[i];
+        const int wi = sizes[i].width, hi = sizes[i].height;
         if (f.size() != img_l.size()) {
             cv::resize(f, f, {wi, hi}, 0, 0, cv::INTER_LINEAR);
             cv::resize(b, b, {wi, hi}, 0, 0, cv::INTER_LINEAR);

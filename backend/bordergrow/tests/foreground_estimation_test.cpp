@@ -144,6 +144,32 @@ TEST(EstimateForeground, TheSweepOnTheCoresGivesTheRasterValues) {
     cv::setNumThreads(threads_before);
 }
 
+// The whole "ml" estimate (its levels made side by side, its sweeps on the cores) gives
+// the bytes of the one-thread estimate, whatever the number of threads.
+TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
+    const cv::Size size(331, 287);
+    cv::RNG rng(11);
+    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
+    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::circle(alpha, {160, 140}, 90, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(alpha, alpha, {0, 0}, 4.0);
+    const int threads_before = cv::getNumThreads();
+    const auto estimate = [&](int threads) {
+        cv::setNumThreads(threads);
+        return estimate_foreground(image, alpha, {.transfer = "srgb", .return_background = true});
+    };
+    const auto [f_one, b_one] = estimate(1);
+    for (const int threads : {2, 3, 8, 40}) {
+        const auto [f, b] = estimate(threads);
+        cv::Mat differ;
+        cv::compare(f_one.reshape(1), f.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << "foreground on " << threads << " threads";
+        cv::compare(b_one.reshape(1), b.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << "background on " << threads << " threads";
+    }
+    cv::setNumThreads(threads_before);
+}
+
 TEST(UnmixWithBackground, TakesTheKnownBackgroundOut) {
     const SoftEdge e;
     const cv::Mat bg(e.image.size(), CV_32FC3, cv::Scalar(e.bg[0], e.bg[1], e.bg[2]));
