@@ -281,17 +281,21 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
     // An unknown transfer is refused in the curve's own words before anything is written.
     if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
-    // The helpers lay out the EXR's picture, then make and write the proxy while this thread
-    // writes the EXR.
-    cv::Mat bgra(colour.size(), CV_32FC4);
+    // The helpers lay out the EXR's picture in its half values, then make and write the
+    // proxy while this thread writes the EXR.
+    cv::Mat bgra(colour.size(), CV_16FC4);
     cv::Mat proxy(colour.size(), CV_8UC3);
     RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
     layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
-        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
+        // rounded to half by its own conversion (which answers the values typed CV_16S).
         const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};
-        cv::Mat into = bgra.rowRange(from, to);
+        cv::Mat values(to - from, colour.cols, CV_32FC4);
         const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &into, 1, pairs, 4);
+        cv::mixChannels(sources, 2, &values, 1, pairs, 4);
+        cv::Mat into(to - from, colour.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
+        cv::convertFp16(values, into);
+        CV_Assert(into.data == bgra.ptr(from));
     });
     const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
     proxy_bands.run(

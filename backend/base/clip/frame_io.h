@@ -97,7 +97,8 @@ struct ExrFrameLayout {
 };
 
 // Writes `image` (one channel, three in blue-green-red order, or four with alpha; other
-// depths converted to 32-bit float without scaling) as a scanline OpenEXR file at `path`,
+// depths converted to 32-bit float without scaling, but for half values, typed CV_16F, of
+// a half layout, written as they are) as a scanline OpenEXR file at `path`,
 // its header complete from the first write: the bytes are those of the image library's
 // writer with the pixel aspect set and each text attribute added afterwards, made in
 // memory and written once through a temporary name renamed into place. True once the file

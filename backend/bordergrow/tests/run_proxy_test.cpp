@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/tests/support.h"
@@ -184,6 +186,17 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
         EXPECT_FALSE(first.empty()) << one[0];
         EXPECT_TRUE(first == bytes_of(two[0])) << one[0] << " and " << two[0] << " differ";
     }
+    // The frame laid out in half values in bands is the whole float picture written by the
+    // EXR writer, byte for byte.
+    cv::Mat bgra(fg.size(), CV_32FC4);
+    const cv::Mat sources[] = {fg, a};
+    const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+    cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
+    const fs::path whole = tmp.path() / "whole.exr";
+    ASSERT_TRUE(frame_io::write_exr_frame(whole, bgra,
+                                          {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
+                                           .text = {{std::string(run_delivery::ENCODING_ATTRIBUTE), "srgb"}}}));
+    EXPECT_TRUE(bytes_of(whole) == bytes_of(files_in(runs[0] / run_delivery::FRAMES_DIR).at(0)));
     const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
     EXPECT_THROW(run_delivery::write_frame(place, 1001, fg, a, {.transfer = "rec709", .helpers = &helpers,
                                                                  .helper_count = 3}),
