@@ -310,14 +310,17 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
                                              std::max(EXR_THREADS, cpu_budget::usable_cores())));
     // The header says what the colour holds, for whoever reads the frame without the record,
-    // and the plate's pixel aspect; it is complete in the frame's one write.
+    // and the plate's pixel aspect; it is complete in the frame's one write. The frames are
+    // flushed to disk together when the run closes, before its record, not each on the
+    // writer's way.
     const fs::path frame_file = place.run_dir / FRAMES_DIR / frame_file_name(place, n);
     bool written = false;
     try {
         written = frame_io::write_exr_frame(frame_file, bgra,
                                             {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
                                              .pixel_aspect = options.pixel_aspect,
-                                             .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}}});
+                                             .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}},
+                                             .durable = false});
     } catch (const std::exception& e) {
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());
     }
@@ -340,6 +343,8 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
 }
 
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
+    // The frames are on disk before anything says the run is done.
+    atomic_io::flush_folder(place.run_dir / FRAMES_DIR);
     Json done = Json::object();
     done["frames"] = total;
     atomic_io::write_text(place.run_dir / PROXY_DIR / DONE_MARKER, json::dumps(done) + "\n");

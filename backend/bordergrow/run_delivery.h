@@ -90,8 +90,8 @@ struct WriteFrameOptions {
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
-// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture). Raises
-// RuzevuzidError naming the file when a write fails.
+// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture), left for
+// close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});
 
@@ -132,8 +132,8 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
 // "last_frame", "frame_count"}.
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total);
 
-// Completes the run: the done marker ({"frames": total}), then the record (indented JSON)
-// as the very last file.
+// Completes the run: its frames flushed to disk, the done marker ({"frames": total}), then
+// the record (indented JSON) as the very last file.
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total);
 
 }  // namespace tsy::run_delivery

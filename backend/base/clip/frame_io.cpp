@@ -381,7 +381,7 @@ bool write_exr_frame(const fs::path& path, const cv::Mat& image, const ExrFrameL
         bytes = with_string_attribute(*bytes, name, value);
     }
     if (!bytes) return false;
-    atomic_io::write_bytes(path, *bytes);
+    atomic_io::write_bytes(path, *bytes, layout.durable);
     return true;
 }
 

@@ -94,6 +94,9 @@ struct ExrFrameLayout {
     int compression = 3;
     float pixel_aspect = 1.0f;
     std::vector<std::pair<std::string, std::string>> text;
+    // False: the file and its rename are left to the system to flush, for a writer that
+    // flushes the folder (atomic_io::flush_folder) before it relies on them.
+    bool durable = true;
 };
 
 // Writes `image` (one channel, three in blue-green-red order, or four with alpha; other
