@@ -263,9 +263,10 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
 
 // What one frame of the run takes beyond what the process holds, in bytes a pixel of the
 // plate, measured on HD and UHD runs: processing a frame and then writing it, and the
-// same with the next frame's read and the previous one's write beside it.
+// same with the next frame's read and the previous one's write beside it (and the frame's
+// EXR picture, 8 bytes a pixel, laid out while the previous frame is written).
 constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 110;
-constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 160;
+constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 168;
 // A read frame held beside those (the plate and its matte in float, and the decode that
 // made them), for a second frame read ahead.
 constexpr std::int64_t READ_BYTES_PER_PIXEL = 32;
@@ -394,20 +395,27 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 work_cache->drop_frame();
                 // One frame at a time, the write is let have what the frame freed.
                 if (!overlap) road_fit::give_back_freed();
+                const std::int64_t n = pairs[i].frame_number;
+                // The frame's EXR picture is laid out here, while the previous frame is
+                // written; a delivery in the plate's own values is laid out by its write.
+                cv::Mat picture;
+                if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
+                    picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
                 if (pending_write) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);
                     pending_write.reset();
                     done->wait();
                 }
-                const std::int64_t n = pairs[i].frame_number;
                 pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, input = plate, master_frame = pairs[i].plate_path] {
+                                             a = a, picture = std::move(picture), input = plate,
+                                             master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
                                                .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
-                                               .helpers = &helpers, .helper_count = helper_count});
+                                               .helpers = &helpers, .helper_count = helper_count,
+                                               .picture = picture});
                 });
                 if (!overlap) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);

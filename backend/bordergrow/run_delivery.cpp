@@ -273,6 +273,25 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
     return out;
 }
 
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count) {
+    CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
+    cv::Mat bgra(fg.size(), CV_16FC4);
+    RowBands layout(helpers, helper_count);
+    layout.run(fg.rows, [&fg, &a, &bgra](int from, int to) {
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
+        // rounded to half by its own conversion (which answers the values typed CV_16S).
+        const cv::Mat sources[] = {fg.rowRange(from, to), a.rowRange(from, to)};
+        cv::Mat values(to - from, fg.cols, CV_32FC4);
+        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+        cv::mixChannels(sources, 2, &values, 1, pairs, 4);
+        cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
+        cv::convertFp16(values, into);
+        CV_Assert(into.data == bgra.ptr(from));
+    });
+    layout.wait();
+    return bgra;
+}
+
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options) {
     const cv::Mat colour = float_of(fg, CV_32FC3);
@@ -281,22 +300,16 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
     // An unknown transfer is refused in the curve's own words before anything is written.
     if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
-    // The helpers lay out the EXR's picture in its half values, then make and write the
+    // The helpers lay out the EXR's picture (unless the caller did), then make and write the
     // proxy while this thread writes the EXR.
-    cv::Mat bgra(colour.size(), CV_16FC4);
+    cv::Mat bgra = options.picture;
+    if (bgra.empty()) {
+        bgra = exr_picture(colour, alpha, options.helpers, options.helper_count);
+    } else if (bgra.size() != colour.size() || bgra.type() != CV_16FC4) {
+        throw ValueError(fmt::format("frame {}: the EXR picture given does not match the colour", n));
+    }
     cv::Mat proxy(colour.size(), CV_8UC3);
-    RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
-    layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
-        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
-        // rounded to half by its own conversion (which answers the values typed CV_16S).
-        const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};
-        cv::Mat values(to - from, colour.cols, CV_32FC4);
-        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &values, 1, pairs, 4);
-        cv::Mat into(to - from, colour.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
-        cv::convertFp16(values, into);
-        CV_Assert(into.data == bgra.ptr(from));
-    });
+    RowBands proxy_bands(options.helpers, options.helper_count);
     const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
     proxy_bands.run(
         colour.rows,
@@ -304,7 +317,6 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
             proxy_rows(colour, alpha, options.transfer, from, to, proxy);
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
-    layout.wait();
     // The frame's chunks are compressed on the library's pool, all of them at once where the
     // cores allow, so that the one writer keeps up with the frames.
     plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,

@@ -85,7 +85,15 @@ struct WriteFrameOptions {
     // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
     worker_pool::WorkerPool* helpers = nullptr;
     int helper_count = 0;  // the helpers' threads
+    // The frame's OpenEXR picture (exr_picture of the colour and alpha), made beforehand by a
+    // caller that lays out the next frame while this one is written; none: made here.
+    cv::Mat picture{};
 };
+
+// The OpenEXR picture of a frame: blue, green, red and alpha (H x W float32 colour and
+// alpha) in one CV_16FC4 picture of the half values the image library rounds them to, laid
+// out in bands of rows on the helpers when given.
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count);
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
