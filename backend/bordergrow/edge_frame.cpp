@@ -703,7 +703,7 @@ private:
                 fg = *out;
         }
         if (fg.empty()) {
-            fg = work_plate.clone();
+            fg = detail::copy_of(work_plate);
             if (flags.reuse_output) {
                 extra.set("out", fg);
                 extra.set("out_fill", fill_key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -262,9 +263,16 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
 
 // What one frame of the run takes beyond what the process holds, in bytes a pixel of the
 // plate, measured on HD and UHD runs: processing a frame and then writing it, and the
-// same with the next frame's read and the previous one's write beside it.
+// same with the next frame's read and the previous one's write beside it (and the frame's
+// EXR picture, 8 bytes a pixel, laid out while the previous frame is written).
 constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 110;
-constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 160;
+constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 168;
+// A read frame held beside those (the plate and its matte in float, and the decode that
+// made them), for a second frame read ahead.
+constexpr std::int64_t READ_BYTES_PER_PIXEL = 32;
+// The frames read ahead of the one processed when the room holds them: the decode of one
+// frame takes longer than the processing of one, so two keep the processing fed.
+constexpr int MOST_READS_AHEAD = 2;
 
 }  // namespace
 
@@ -319,7 +327,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     };
     // The run is fitted to the memory the process may take (a farm job's memory request, a
     // container): with room for it, the next frame is read and the previous one written on
-    // the pool while this thread processes the current one; with less, one frame at a time.
+    // the pool while this thread processes the current one (a second frame read ahead as
+    // well when the room holds it); with less, one frame at a time.
     // Each frame is checked against what the frames before it took, so a run that cannot fit
     // fails saying so rather than have the kernel end the process that runs it.
     std::pair<cv::Mat, cv::Mat> first_frame = read_frame(pairs.front());
@@ -328,8 +337,15 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
     const std::string where = "of layer " + std::to_string(layer_id) + " in " + clip_root.string();
     road_fit::give_back_freed();
-    const bool overlap = memory_budget::usable_bytes() >= road_fit::with_margin(OVERLAP_BYTES_PER_PIXEL * pixels);
-    road_fit::StepBudget budget("Edge Fix", (overlap ? OVERLAP_BYTES_PER_PIXEL : SERIAL_BYTES_PER_PIXEL) * pixels);
+    const std::int64_t usable = memory_budget::usable_bytes();
+    const bool overlap = usable >= road_fit::with_margin(OVERLAP_BYTES_PER_PIXEL * pixels);
+    int reads_ahead = overlap ? 1 : 0;
+    while (overlap && reads_ahead < MOST_READS_AHEAD &&
+           usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
+        ++reads_ahead;
+    road_fit::StepBudget budget("Edge Fix", overlap ? (OVERLAP_BYTES_PER_PIXEL +
+                                                       (reads_ahead - 1) * READ_BYTES_PER_PIXEL) * pixels
+                                                    : SERIAL_BYTES_PER_PIXEL * pixels);
     budget.check("starting the frames " + where, frame_size);
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
@@ -352,21 +368,23 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         // let go after the pool whose writes use them.
         const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
         worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
-        worker_pool::WorkerPool pool(2, RUN_THREAD_NAME);
-        std::optional<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> next_read =
-            pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); });
+        // The frames read ahead, and the one write behind.
+        worker_pool::WorkerPool pool(static_cast<std::size_t>(std::max(1, reads_ahead) + 1), RUN_THREAD_NAME);
+        std::deque<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> reads;
+        reads.push_back(pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); }));
+        std::int64_t unread = 1;  // the first frame not yet asked for
+        const auto read_up_to = [&](std::int64_t last) {
+            for (; unread < total && unread <= last; ++unread)
+                reads.push_back(pool.submit([&read_frame, pair = pairs[unread]] { return read_frame(pair); }));
+        };
         std::optional<worker_pool::Future<void>> pending_write;
         std::exception_ptr failure;
         try {
             for (std::int64_t i = 0; i < total; ++i) {
                 if (ctx) ctx->check_cancel();
-                auto [plate, alpha] = next_read->wait();
-                next_read.reset();
-                const auto read_next = [&] {
-                    if (i + 1 < total)
-                        next_read = pool.submit([&read_frame, pair = pairs[i + 1]] { return read_frame(pair); });
-                };
-                if (overlap) read_next();
+                auto [plate, alpha] = reads.front().wait();
+                reads.pop_front();
+                if (overlap) read_up_to(i + reads_ahead);
                 if (i > 0) budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size);
                 work_cache->drop_frame();
                 work_cache->extra.set("want_input", false);
@@ -377,26 +395,33 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 work_cache->drop_frame();
                 // One frame at a time, the write is let have what the frame freed.
                 if (!overlap) road_fit::give_back_freed();
+                const std::int64_t n = pairs[i].frame_number;
+                // The frame's EXR picture is laid out here, while the previous frame is
+                // written; a delivery in the plate's own values is laid out by its write.
+                cv::Mat picture;
+                if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
+                    picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
                 if (pending_write) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);
                     pending_write.reset();
                     done->wait();
                 }
-                const std::int64_t n = pairs[i].frame_number;
                 pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, input = plate, master_frame = pairs[i].plate_path] {
+                                             a = a, picture = std::move(picture), input = plate,
+                                             master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
                                                .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
-                                               .helpers = &helpers, .helper_count = helper_count});
+                                               .helpers = &helpers, .helper_count = helper_count,
+                                               .picture = picture});
                 });
                 if (!overlap) {
                     std::optional<worker_pool::Future<void>> done = std::move(pending_write);
                     pending_write.reset();
                     done->wait();
-                    read_next();
+                    read_up_to(i + 1);
                 }
                 budget.learned();
                 if (ctx) ctx->progress(i + 1, total);
@@ -404,8 +429,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         } catch (...) {
             failure = std::current_exception();
         }
-        // Closing steps, however the loop ended: the last write finishes, a read that has
-        // not started is dropped, and the pool waits for what still runs.
+        // Closing steps, however the loop ended: the last write finishes, the reads that have
+        // not started are dropped, and the pool waits for what still runs.
         bool cancel_read = true;
         if (pending_write) {
             try {
@@ -415,7 +440,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 cancel_read = false;
             }
         }
-        if (cancel_read && next_read) next_read->cancel();
+        if (cancel_read)
+            for (auto& read : reads) read.cancel();
         pool.shutdown();
         if (failure) std::rethrow_exception(failure);
     }

@@ -1,5 +1,9 @@
 #include "backend/bordergrow/plane_ops.h"
 
+#include <cstdint>
+
+#include <opencv2/core/utility.hpp>
+
 #include "backend/bordergrow/image/validators.h"
 
 #include "backend/base/core/errors.h"
@@ -8,9 +12,23 @@ namespace tsy::bordergrow::detail {
 
 namespace {
 
+// Planes of at least this many elements are worked on over the cores, in bands of rows.
+constexpr std::int64_t SPLIT_ELEMENTS = 1 << 18;
+
+// `body(from, to)` over the rows of a picture of `rows` x `cols` elements: in bands of rows
+// over the cores when it is large, else at once.
+template <class Body>
+void over_rows(int rows, int cols, const Body& body) {
+    if (static_cast<std::int64_t>(rows) * cols < SPLIT_ELEMENTS) {
+        body(0, rows);
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, rows), [&body](const cv::Range& range) { body(range.start, range.end); });
+}
+
 template <class T, class V>
-void compare_rows(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out) {
-    for (int r = 0; r < plane.rows; ++r) {
+void compare_rows_in(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out, int from, int to) {
+    for (int r = from; r < to; ++r) {
         const T* p = plane.ptr<T>(r);
         uchar* o = out.ptr<uchar>(r);
         for (int c = 0; c < plane.cols; ++c) {
@@ -27,6 +45,11 @@ void compare_rows(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out) {
     }
 }
 
+template <class T, class V>
+void compare_rows(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out) {
+    over_rows(plane.rows, plane.cols, [&](int from, int to) { compare_rows_in<T, V>(plane, op, thr, out, from, to); });
+}
+
 template <class T>
 void nonzero_rows(const cv::Mat& m, cv::Mat& out) {
     for (int r = 0; r < m.rows; ++r) {
@@ -37,6 +60,14 @@ void nonzero_rows(const cv::Mat& m, cv::Mat& out) {
 }
 
 }  // namespace
+
+cv::Mat copy_of(const cv::Mat& m) {
+    if (m.empty() || m.dims > 2) return m.clone();
+    cv::Mat out(m.size(), m.type());
+    over_rows(m.rows, m.cols * m.channels(),
+              [&m, &out](int from, int to) { m.rowRange(from, to).copyTo(out.rowRange(from, to)); });
+    return out;
+}
 
 cv::Mat compare_mask(const cv::Mat& plane, Cmp op, double threshold) {
     require_plane(plane, "compare_mask");

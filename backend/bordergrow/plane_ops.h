@@ -12,8 +12,12 @@ enum class Cmp { gt, ge, lt, le };
 
 // The 0/1 CV_8U mask of `plane` compared with `threshold`. A float32 plane is compared
 // with the threshold rounded to float32, a float64 plane in double; integer planes hold
-// whole numbers, for which the comparison in double is exact. NaN is in no class.
+// whole numbers, for which the comparison in double is exact. NaN is in no class. A large
+// plane is compared in bands of rows over the cores.
 cv::Mat compare_mask(const cv::Mat& plane, Cmp op, double threshold);
+
+// A copy of `m` (its clone), made in bands of rows over the cores when it is large.
+cv::Mat copy_of(const cv::Mat& m);
 
 // The 0/1 CV_8U mask of the non-zero elements of a single-channel array (NaN is non-zero).
 cv::Mat bool_mask(const cv::Mat& m);

@@ -273,6 +273,25 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
     return out;
 }
 
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count) {
+    CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
+    cv::Mat bgra(fg.size(), CV_16FC4);
+    RowBands layout(helpers, helper_count);
+    layout.run(fg.rows, [&fg, &a, &bgra](int from, int to) {
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
+        // rounded to half by its own conversion (which answers the values typed CV_16S).
+        const cv::Mat sources[] = {fg.rowRange(from, to), a.rowRange(from, to)};
+        cv::Mat values(to - from, fg.cols, CV_32FC4);
+        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+        cv::mixChannels(sources, 2, &values, 1, pairs, 4);
+        cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
+        cv::convertFp16(values, into);
+        CV_Assert(into.data == bgra.ptr(from));
+    });
+    layout.wait();
+    return bgra;
+}
+
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options) {
     const cv::Mat colour = float_of(fg, CV_32FC3);
@@ -281,18 +300,16 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
     // An unknown transfer is refused in the curve's own words before anything is written.
     if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
-    // The helpers lay out the EXR's picture, then make and write the proxy while this thread
-    // writes the EXR.
-    cv::Mat bgra(colour.size(), CV_32FC4);
+    // The helpers lay out the EXR's picture (unless the caller did), then make and write the
+    // proxy while this thread writes the EXR.
+    cv::Mat bgra = options.picture;
+    if (bgra.empty()) {
+        bgra = exr_picture(colour, alpha, options.helpers, options.helper_count);
+    } else if (bgra.size() != colour.size() || bgra.type() != CV_16FC4) {
+        throw ValueError(fmt::format("frame {}: the EXR picture given does not match the colour", n));
+    }
     cv::Mat proxy(colour.size(), CV_8UC3);
-    RowBands layout(options.helpers, options.helper_count), proxy_bands(options.helpers, options.helper_count);
-    layout.run(colour.rows, [&colour, &alpha, &bgra](int from, int to) {
-        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
-        const cv::Mat sources[] = {colour.rowRange(from, to), alpha.rowRange(from, to)};
-        cv::Mat into = bgra.rowRange(from, to);
-        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &into, 1, pairs, 4);
-    });
+    RowBands proxy_bands(options.helpers, options.helper_count);
     const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
     proxy_bands.run(
         colour.rows,
@@ -300,20 +317,22 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
             proxy_rows(colour, alpha, options.transfer, from, to, proxy);
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
-    layout.wait();
     // The frame's chunks are compressed on the library's pool, all of them at once where the
     // cores allow, so that the one writer keeps up with the frames.
     plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
                                              std::max(EXR_THREADS, cpu_budget::usable_cores())));
     // The header says what the colour holds, for whoever reads the frame without the record,
-    // and the plate's pixel aspect; it is complete in the frame's one write.
+    // and the plate's pixel aspect; it is complete in the frame's one write. The frames are
+    // flushed to disk together when the run closes, before its record, not each on the
+    // writer's way.
     const fs::path frame_file = place.run_dir / FRAMES_DIR / frame_file_name(place, n);
     bool written = false;
     try {
         written = frame_io::write_exr_frame(frame_file, bgra,
                                             {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
                                              .pixel_aspect = options.pixel_aspect,
-                                             .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}}});
+                                             .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}},
+                                             .durable = false});
     } catch (const std::exception& e) {
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());
     }
@@ -336,6 +355,8 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
 }
 
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
+    // The frames are on disk before anything says the run is done.
+    atomic_io::flush_folder(place.run_dir / FRAMES_DIR);
     Json done = Json::object();
     done["frames"] = total;
     atomic_io::write_text(place.run_dir / PROXY_DIR / DONE_MARKER, json::dumps(done) + "\n");

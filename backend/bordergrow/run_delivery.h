@@ -85,13 +85,21 @@ struct WriteFrameOptions {
     // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
     worker_pool::WorkerPool* helpers = nullptr;
     int helper_count = 0;  // the helpers' threads
+    // The frame's OpenEXR picture (exr_picture of the colour and alpha), made beforehand by a
+    // caller that lays out the next frame while this one is written; none: made here.
+    cv::Mat picture{};
 };
+
+// The OpenEXR picture of a frame: blue, green, red and alpha (H x W float32 colour and
+// alpha) in one CV_16FC4 picture of the half values the image library rounds them to, laid
+// out in bands of rows on the helpers when given.
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count);
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
-// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture). Raises
-// RuzevuzidError naming the file when a write fails.
+// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture), left for
+// close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});
 
@@ -132,8 +140,8 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
 // "last_frame", "frame_count"}.
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total);
 
-// Completes the run: the done marker ({"frames": total}), then the record (indented JSON)
-// as the very last file.
+// Completes the run: its frames flushed to disk, the done marker ({"frames": total}), then
+// the record (indented JSON) as the very last file.
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total);
 
 }  // namespace tsy::run_delivery

@@ -373,7 +373,7 @@ bool add_exr_string_attribute(const fs::path& path, const std::string& name, con
 bool write_exr_frame(const fs::path& path, const cv::Mat& image, const ExrFrameLayout& layout) {
     if (image.empty()) return false;
     cv::Mat pixels = image;
-    if (image.depth() != CV_32F) image.convertTo(pixels, CV_32F);
+    if (image.depth() != CV_32F && !(image.depth() == CV_16F && layout.half)) image.convertTo(pixels, CV_32F);
     std::optional<std::string> bytes =
         plate_codecs::encode_exr(pixels, layout.half, layout.compression, layout.pixel_aspect);
     for (const auto& [name, value] : layout.text) {
@@ -381,7 +381,7 @@ bool write_exr_frame(const fs::path& path, const cv::Mat& image, const ExrFrameL
         bytes = with_string_attribute(*bytes, name, value);
     }
     if (!bytes) return false;
-    atomic_io::write_bytes(path, *bytes);
+    atomic_io::write_bytes(path, *bytes, layout.durable);
     return true;
 }
 

@@ -94,10 +94,14 @@ struct ExrFrameLayout {
     int compression = 3;
     float pixel_aspect = 1.0f;
     std::vector<std::pair<std::string, std::string>> text;
+    // False: the file and its rename are left to the system to flush, for a writer that
+    // flushes the folder (atomic_io::flush_folder) before it relies on them.
+    bool durable = true;
 };
 
 // Writes `image` (one channel, three in blue-green-red order, or four with alpha; other
-// depths converted to 32-bit float without scaling) as a scanline OpenEXR file at `path`,
+// depths converted to 32-bit float without scaling, but for half values, typed CV_16F, of
+// a half layout, written as they are) as a scanline OpenEXR file at `path`,
 // its header complete from the first write: the bytes are those of the image library's
 // writer with the pixel aspect set and each text attribute added afterwards, made in
 // memory and written once through a temporary name renamed into place. True once the file

@@ -342,7 +342,9 @@ private:
 
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect) {
     const int channels = image.channels();
-    if (image.empty() || image.depth() != CV_32F || (channels != 1 && channels != 3 && channels != 4) || compression < 0 ||
+    const bool given_half = half && image.depth() == CV_16F;
+    if (image.empty() || (image.depth() != CV_32F && !given_half) || (channels != 1 && channels != 3 && channels != 4) ||
+        compression < 0 ||
         compression >= Imf::NUM_COMPRESSION_METHODS)
         return std::nullopt;
     const Imf::PixelType type = half ? Imf::HALF : Imf::FLOAT;
@@ -354,9 +356,10 @@ std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compr
         for (const char* name : colour ? std::vector<const char*>{"R", "G", "B"} : std::vector<const char*>{"Y"})
             header.channels().insert(name, Imf::Channel(type));
         if (channels % 2 == 0) header.channels().insert("A", Imf::Channel(type));
-        // Half values are rounded by the image library's own conversion, as its writer does.
+        // Half values are rounded by the image library's own conversion, as its writer does
+        // (a caller that gives half values has rounded them so).
         cv::Mat values = image;
-        if (half) cv::convertFp16(image, values);
+        if (half && !given_half) cv::convertFp16(image, values);
         const std::size_t size = half ? 2 : 4;
         const std::size_t xs = size * static_cast<std::size_t>(channels);
         char* base = reinterpret_cast<char*>(values.data);

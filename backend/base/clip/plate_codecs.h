@@ -38,7 +38,8 @@ std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 // least the count already set: the files are the same whatever the count.
 void use_exr_threads(int threads);
 
-// `image` (one channel, three in blue-green-red order, or four with alpha; 32-bit float) as
+// `image` (one channel, three in blue-green-red order, or four with alpha; 32-bit float, or
+// with `half` the half values cv::convertFp16 rounds them to, typed CV_16F) as
 // the bytes of a scanline OpenEXR file, laid out exactly as the image library's writer lays
 // it out (its header, its channels R, G, B or Y and A, its chunks), with half or 32-bit
 // float channels, OpenEXR's `compression` code and the header's pixel aspect ratio. Made in

@@ -122,14 +122,32 @@ fs::path temp_name(const fs::path& target, unsigned long counter) {
 
 }  // namespace detail
 
-void write_bytes(const fs::path& target, std::string_view data) {
+void write_bytes(const fs::path& target, std::string_view data) { write_bytes(target, data, true); }
+
+void write_bytes(const fs::path& target, std::string_view data, bool durable) {
     held_folder::HeldFolder folder;
     try {
         folder = held_folder::HeldFolder::open(target.parent_path());
     } catch (const fs::filesystem_error& e) {
         fail("cannot create temporary file for", target, e.path1(), e.code());
     }
-    folder.write_bytes(target.filename().string(), data);
+    folder.write_bytes(target.filename().string(), data, durable);
+}
+
+void flush_folder(const fs::path& folder) {
+    const auto flush = [](const fs::path& path, int flags, const char* what) {
+        const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw fs::filesystem_error(what, path, last_error());
+        if (::fsync(fd) != 0) {
+            const std::error_code ec = last_error();
+            ::close(fd);
+            throw fs::filesystem_error(what, path, ec);
+        }
+        ::close(fd);
+    };
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink()) flush(entry.path(), 0, "cannot flush file");
+    flush(folder, O_DIRECTORY, "cannot flush folder");
 }
 
 void write_text(const fs::path& target, std::string_view text) { write_bytes(target, text); }

@@ -29,6 +29,14 @@ namespace tsy::atomic_io {
 // Replaces `target` with `data`. On failure the temporary file is removed, the target is
 // left as it was, and a std::filesystem::filesystem_error naming the target is thrown.
 void write_bytes(const std::filesystem::path& target, std::string_view data);
+// The same; with `durable` false the data and the rename are left to the system to flush,
+// for the files of a folder that flush_folder makes durable before anything relies on them.
+void write_bytes(const std::filesystem::path& target, std::string_view data, bool durable);
+
+// Flushes every regular file of `folder`, then the folder itself, to disk: what write_bytes
+// put there without flushing is then as durable as what it flushes. filesystem_error
+// naming the file or the folder that cannot be flushed.
+void flush_folder(const std::filesystem::path& folder);
 
 // The same for text; the bytes are written as they are (no line-end conversion).
 void write_text(const std::filesystem::path& target, std::string_view text);

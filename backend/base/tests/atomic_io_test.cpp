@@ -54,6 +54,27 @@ TEST_F(AtomicIo, WritesAndReplacesWholeFilesLeavingNothingElse) {
     EXPECT_EQ(entries(), std::set<std::string>{"record.json"});
 }
 
+// A write left for the folder's flush replaces the file whole as a flushed one does; the
+// flush leaves every file as it was, passes over links and sub-folders, and names a folder
+// it cannot flush.
+TEST_F(AtomicIo, AnUnflushedWriteIsWholeAndTheFolderFlushKeepsItsFiles) {
+    aio::write_bytes(dir_ / "frame_0001.exr", "one", false);
+    aio::write_bytes(dir_ / "frame_0001.exr", "first", false);
+    aio::write_bytes(dir_ / "frame_0002.exr", "second", true);
+    fs::create_directory(dir_ / "sub");
+    fs::create_symlink(dir_ / "missing", dir_ / "link.exr");
+    aio::flush_folder(dir_);
+    EXPECT_EQ(aio::read_bytes(dir_ / "frame_0001.exr"), "first");
+    EXPECT_EQ(aio::read_bytes(dir_ / "frame_0002.exr"), "second");
+    EXPECT_EQ(entries(), (std::set<std::string>{"frame_0001.exr", "frame_0002.exr", "sub", "link.exr"}));
+    try {
+        aio::flush_folder(dir_ / "gone");
+        FAIL() << "a missing folder was flushed";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("gone"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(AtomicIo, TempNameIsHiddenInTheSameFolderAndKeepsTheExtension) {
     const std::string pid = std::to_string(::getpid());
     struct Case {

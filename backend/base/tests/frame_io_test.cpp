@@ -189,6 +189,14 @@ TEST(FrameIo, AnExrFrameWrittenWholeMatchesTheCompletedOne) {
         EXPECT_TRUE(bytes == tsy::testing::read_file(old_road)) << "the bytes differ from the completed frame's";
         ASSERT_TRUE(write_exr_frame(new_road, picture, layout));
         EXPECT_TRUE(tsy::testing::read_file(new_road) == bytes) << "a second write differs";
+        if (c.half) {
+            // The same picture given in the half values the library rounds it to.
+            cv::Mat rounded;
+            cv::convertFp16(picture, rounded);
+            const cv::Mat given(rounded.size(), CV_MAKETYPE(CV_16F, rounded.channels()), rounded.data, rounded.step[0]);
+            ASSERT_TRUE(write_exr_frame(new_road, given, layout));
+            EXPECT_TRUE(tsy::testing::read_file(new_road) == bytes) << "the picture given in half values differs";
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
     }
     // What the codec declines leaves no file.

@@ -1,6 +1,7 @@
 #include "backend/bordergrow/image/foreground_estimation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <string>
@@ -174,7 +175,7 @@ void ml_sweep_tile(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b,
 
 // The tiles of a sweep that runs on the cores, and the least picture that is split.
 constexpr int SWEEP_TILE_ROWS = 16;
-constexpr int SWEEP_TILE_COLS = 64;
+constexpr int SWEEP_TILE_COLS = 32;
 constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
 
 }  // namespace
@@ -182,28 +183,46 @@ constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
 namespace detail {
 
 // A pixel reads its upper and left neighbours as this sweep left them and its lower and
-// right ones as the sweep before did. Tiles taken one anti-diagonal of tiles after the
-// other keep that: a tile's upper and left tiles lie on the diagonal before it, its lower
-// and right ones on the diagonal after, and the tiles of one diagonal share no edge, so
-// they run side by side on the cores and the sweep gives the raster order's values.
+// right ones as the sweep before did. The picture is cut into bands of rows, each swept
+// tile by tile from the left; a tile starts once the band above has swept the tile over
+// it. Its upper tile is then done, its left one is its own band's last, and the tiles below
+// and to the right have not started, so the bands run side by side on the cores and the
+// sweep gives the raster order's values. Bands are taken in order, each by the first lane
+// free, and a band waits only on the one above, taken before it: the sweep ends however
+// few of the lanes run at once. Waiting is on the band's counter, not a barrier per step.
 void ml_sweep(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg, bool on_cores) {
     const int h = img.rows, w = img.cols;
-    if (!on_cores || static_cast<std::int64_t>(h) * w < SWEEP_SPLIT_PIXELS) {
+    const int band_count = (h + SWEEP_TILE_ROWS - 1) / SWEEP_TILE_ROWS;
+    const int lanes = std::min(band_count, cv::getNumThreads());
+    if (!on_cores || static_cast<std::int64_t>(h) * w < SWEEP_SPLIT_PIXELS || lanes < 2) {
         ml_sweep_tile(img, a, f, b, reg, 0, h, 0, w);
         return;
     }
-    const int tile_rows = (h + SWEEP_TILE_ROWS - 1) / SWEEP_TILE_ROWS;
-    const int tile_cols = (w + SWEEP_TILE_COLS - 1) / SWEEP_TILE_COLS;
-    for (int d = 0; d < tile_rows + tile_cols - 1; ++d) {
-        const int first = std::max(0, d - tile_cols + 1), last = std::min(d, tile_rows - 1);
-        cv::parallel_for_(cv::Range(first, last + 1), [&](const cv::Range& range) {
-            for (int ty = range.start; ty < range.end; ++ty) {
-                const int tx = d - ty;
-                ml_sweep_tile(img, a, f, b, reg, ty * SWEEP_TILE_ROWS, std::min(h, (ty + 1) * SWEEP_TILE_ROWS),
-                              tx * SWEEP_TILE_COLS, std::min(w, (tx + 1) * SWEEP_TILE_COLS));
+    const int tile_count = (w + SWEEP_TILE_COLS - 1) / SWEEP_TILE_COLS;
+    // The tiles each band has swept, and the next band to be taken.
+    std::vector<std::atomic<int>> swept(static_cast<std::size_t>(band_count));
+    for (auto& s : swept) s.store(0, std::memory_order_relaxed);
+    std::atomic<int> next_band{0};
+    cv::parallel_for_(cv::Range(0, lanes), [&](const cv::Range& range) {
+        for (int lane = range.start; lane < range.end; ++lane) {
+            for (int band = next_band.fetch_add(1); band < band_count; band = next_band.fetch_add(1)) {
+                const int y0 = band * SWEEP_TILE_ROWS, y1 = std::min(h, y0 + SWEEP_TILE_ROWS);
+                std::atomic<int>& own = swept[static_cast<std::size_t>(band)];
+                for (int tile = 0; tile < tile_count; ++tile) {
+                    if (band > 0) {
+                        std::atomic<int>& above = swept[static_cast<std::size_t>(band - 1)];
+                        for (int done = above.load(std::memory_order_acquire); done <= tile;
+                             done = above.load(std::memory_order_acquire))
+                            above.wait(done, std::memory_order_acquire);
+                    }
+                    ml_sweep_tile(img, a, f, b, reg, y0, y1, tile * SWEEP_TILE_COLS,
+                                  std::min(w, (tile + 1) * SWEEP_TILE_COLS));
+                    own.store(tile + 1, std::memory_order_release);
+                    own.notify_all();
+                }
             }
-        });
-    }
+        }
+    });
 }
 
 }  // namespace detail
@@ -213,22 +232,35 @@ namespace {
 int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv::Mat& b) {
     const int h = img.rows, w = img.cols;
     const int levels = std::max(1, static_cast<int>(std::ceil(std::log2(std::max(h, w)))));
+    // The picture and its matte at every level are area averages of the full ones, so they
+    // are made before the sweeps, side by side (each costs about one pass over the full
+    // picture).
+    std::vector<cv::Size> sizes;
+    for (int i = 0; i <= levels; ++i) {
+        const double t = static_cast<double>(i) / levels;
+        sizes.emplace_back(std::max(1, static_cast<int>(std::lround(std::pow(w, t)))),
+                           std::max(1, static_cast<int>(std::lround(std::pow(h, t)))));
+    }
+    std::vector<cv::Mat> img_at(sizes.size()), a_at(sizes.size());
+    cv::parallel_for_(cv::Range(0, 2 * static_cast<int>(sizes.size())), [&](const cv::Range& range) {
+        for (int job = range.start; job < range.end; ++job) {
+            const std::size_t i = static_cast<std::size_t>(job / 2);
+            const cv::Mat& full = job % 2 == 0 ? img : a;
+            cv::Mat& out = job % 2 == 0 ? img_at[i] : a_at[i];
+            if (sizes[i] == full.size())
+                out = full;
+            else
+                cv::resize(full, out, sizes[i], 0, 0, cv::INTER_AREA);
+        }
+    });
     const cv::Scalar mean = cv::mean(img);
     f = cv::Mat(1, 1, CV_32FC3, mean);
     b = f.clone();
     int sweeps = 0;
-    for (int i = 0; i <= levels; ++i) {
-        const double t = static_cast<double>(i) / levels;
-        const int wi = std::max(1, static_cast<int>(std::lround(std::pow(w, t))));
-        const int hi = std::max(1, static_cast<int>(std::lround(std::pow(h, t))));
-        cv::Mat img_l, a_l;
-        if (wi == w && hi == h) {
-            img_l = img;
-            a_l = a;
-        } else {
-            cv::resize(img, img_l, {wi, hi}, 0, 0, cv::INTER_AREA);
-            cv::resize(a, a_l, {wi, hi}, 0, 0, cv::INTER_AREA);
-        }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const cv::Mat& img_l = img_at[i];
+        const cv::Mat& a_l = a_at[i];
+        const int wi = sizes[i].width, hi = sizes[i].height;
         if (f.size() != img_l.size()) {
             cv::resize(f, f, {wi, hi}, 0, 0, cv::INTER_LINEAR);
             cv::resize(b, b, {wi, hi}, 0, 0, cv::INTER_LINEAR);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
@@ -111,29 +112,62 @@ TEST(EstimateForeground, BothEstimatorsRecoverTheSubjectAndReport) {
     EXPECT_TRUE(estimate_foreground(e.image, e.alpha).second.empty());
 }
 
-// The sweep over the cores, tile by tile, gives the raster sweep's values exactly, on
-// pictures smaller and larger than a tile, of sizes no tile divides, and over several
-// sweeps in a row (each reading what the one before left).
+// The sweep over the cores, band by band, gives the raster sweep's values exactly, on
+// pictures smaller and larger than a tile, of sizes no tile divides, over several sweeps in
+// a row (each reading what the one before left), and however many threads the image
+// library runs: fewer lanes than bands, one lane per band, and more lanes than bands.
 TEST(EstimateForeground, TheSweepOnTheCoresGivesTheRasterValues) {
     const cv::Size sizes[] = {{5, 3}, {300, 250}, {1001, 67}, {70, 1003}, {517, 389}};
-    unsigned seed = 3;
-    for (const cv::Size size : sizes) {
-        cv::RNG rng(seed++);
-        cv::Mat img(size, CV_32FC3), a(size, CV_32F);
-        rng.fill(img, cv::RNG::UNIFORM, 0.0, 1.2);
-        rng.fill(a, cv::RNG::UNIFORM, -0.1, 1.1);
-        cv::Mat f_raster(size, CV_32FC3, cv::Scalar::all(0.4)), b_raster = f_raster.clone();
-        cv::Mat f_tiled = f_raster.clone(), b_tiled = f_raster.clone();
-        for (int sweep = 0; sweep < 3; ++sweep) {
-            detail::ml_sweep(img, a, f_raster, b_raster, 0.001f, false);
-            detail::ml_sweep(img, a, f_tiled, b_tiled, 0.001f, true);
+    const int thread_counts[] = {1, 2, 3, 8, 40};
+    const int threads_before = cv::getNumThreads();
+    for (const int threads : thread_counts) {
+        cv::setNumThreads(threads);
+        unsigned seed = 3;
+        for (const cv::Size size : sizes) {
+            cv::RNG rng(seed++);
+            cv::Mat img(size, CV_32FC3), a(size, CV_32F);
+            rng.fill(img, cv::RNG::UNIFORM, 0.0, 1.2);
+            rng.fill(a, cv::RNG::UNIFORM, -0.1, 1.1);
+            cv::Mat f_raster(size, CV_32FC3, cv::Scalar::all(0.4)), b_raster = f_raster.clone();
+            cv::Mat f_tiled = f_raster.clone(), b_tiled = f_raster.clone();
+            for (int sweep = 0; sweep < 3; ++sweep) {
+                detail::ml_sweep(img, a, f_raster, b_raster, 0.001f, false);
+                detail::ml_sweep(img, a, f_tiled, b_tiled, 0.001f, true);
+            }
+            cv::Mat differ;
+            cv::compare(f_raster.reshape(1), f_tiled.reshape(1), differ, cv::CMP_NE);
+            EXPECT_EQ(cv::countNonZero(differ), 0) << size << " on " << threads << " threads";
+            cv::compare(b_raster.reshape(1), b_tiled.reshape(1), differ, cv::CMP_NE);
+            EXPECT_EQ(cv::countNonZero(differ), 0) << size << " on " << threads << " threads";
         }
-        cv::Mat differ;
-        cv::compare(f_raster.reshape(1), f_tiled.reshape(1), differ, cv::CMP_NE);
-        EXPECT_EQ(cv::countNonZero(differ), 0) << size;
-        cv::compare(b_raster.reshape(1), b_tiled.reshape(1), differ, cv::CMP_NE);
-        EXPECT_EQ(cv::countNonZero(differ), 0) << size;
     }
+    cv::setNumThreads(threads_before);
+}
+
+// The whole "ml" estimate (its levels made side by side, its sweeps on the cores) gives
+// the bytes of the one-thread estimate, whatever the number of threads.
+TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
+    const cv::Size size(331, 287);
+    cv::RNG rng(11);
+    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
+    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::circle(alpha, {160, 140}, 90, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(alpha, alpha, {0, 0}, 4.0);
+    const int threads_before = cv::getNumThreads();
+    const auto estimate = [&](int threads) {
+        cv::setNumThreads(threads);
+        return estimate_foreground(image, alpha, {.transfer = "srgb", .return_background = true});
+    };
+    const auto [f_one, b_one] = estimate(1);
+    for (const int threads : {2, 3, 8, 40}) {
+        const auto [f, b] = estimate(threads);
+        cv::Mat differ;
+        cv::compare(f_one.reshape(1), f.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << "foreground on " << threads << " threads";
+        cv::compare(b_one.reshape(1), b.reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << "background on " << threads << " threads";
+    }
+    cv::setNumThreads(threads_before);
 }
 
 TEST(UnmixWithBackground, TakesTheKnownBackgroundOut) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/tests/support.h"
@@ -167,26 +169,46 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
     // Held open, so that opening the next does not sweep them as runs that ended unrecorded.
     std::vector<run_delivery::RunHandle> places;
     std::vector<fs::path> runs;
-    for (const bool with_helpers : {false, true}) {
+    // On this thread, on the helpers, and with the EXR picture laid out beforehand.
+    for (const int way : {0, 1, 2}) {
         const run_delivery::RunHandle& place =
             places.emplace_back(run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7));
         run_delivery::write_frame(place, 1001, fg, a,
                                   {.transfer = "srgb",
-                                   .helpers = with_helpers ? &helpers : nullptr,
-                                   .helper_count = with_helpers ? 3 : 0});
+                                   .helpers = way > 0 ? &helpers : nullptr,
+                                   .helper_count = way > 0 ? 3 : 0,
+                                   .picture = way == 2 ? run_delivery::exr_picture(fg, a, &helpers, 3) : cv::Mat()});
         runs.push_back(place.run_dir);
     }
     for (const std::string_view folder : {run_delivery::FRAMES_DIR, run_delivery::PROXY_DIR}) {
-        const std::vector<fs::path> one = files_in(runs[0] / folder), two = files_in(runs[1] / folder);
+        const std::vector<fs::path> one = files_in(runs[0] / folder);
         ASSERT_EQ(one.size(), 1u) << folder;
-        ASSERT_EQ(two.size(), 1u) << folder;
         const std::string first = bytes_of(one[0]);
         EXPECT_FALSE(first.empty()) << one[0];
-        EXPECT_TRUE(first == bytes_of(two[0])) << one[0] << " and " << two[0] << " differ";
+        for (std::size_t k = 1; k < runs.size(); ++k) {
+            const std::vector<fs::path> other = files_in(runs[k] / folder);
+            ASSERT_EQ(other.size(), 1u) << folder;
+            EXPECT_TRUE(first == bytes_of(other[0])) << one[0] << " and " << other[0] << " differ";
+        }
     }
+    // The frame laid out in half values in bands is the whole float picture written by the
+    // EXR writer, byte for byte.
+    cv::Mat bgra(fg.size(), CV_32FC4);
+    const cv::Mat sources[] = {fg, a};
+    const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+    cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
+    const fs::path whole = tmp.path() / "whole.exr";
+    ASSERT_TRUE(frame_io::write_exr_frame(whole, bgra,
+                                          {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
+                                           .text = {{std::string(run_delivery::ENCODING_ATTRIBUTE), "srgb"}}}));
+    EXPECT_TRUE(bytes_of(whole) == bytes_of(files_in(runs[0] / run_delivery::FRAMES_DIR).at(0)));
     const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
     EXPECT_THROW(run_delivery::write_frame(place, 1001, fg, a, {.transfer = "rec709", .helpers = &helpers,
                                                                  .helper_count = 3}),
+                 ValueError);
+    // A picture laid out for another frame size is refused before anything is written.
+    EXPECT_THROW(run_delivery::write_frame(place, 1001, fg, a,
+                                           {.transfer = "srgb", .picture = cv::Mat(4, 4, CV_16FC4)}),
                  ValueError);
     EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::FRAMES_DIR));
     EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::PROXY_DIR));
