@@ -273,6 +273,12 @@ constexpr std::int64_t READ_BYTES_PER_PIXEL = 32;
 // The frames read ahead of the one processed when the room holds them: the decode of one
 // frame takes longer than the processing of one, so two keep the processing fed.
 constexpr int MOST_READS_AHEAD = 2;
+// A frame's write held beside those (its colour, matte, EXR picture and proxy, and the
+// library's compressed chunks), for a second write in flight: one frame's write takes
+// longer than its processing, so two let the writes keep pace with the frames while the
+// files still come out whole and the lowest failing frame is the one reported.
+constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 48;
+constexpr int MOST_WRITES_BEHIND = 2;
 
 }  // namespace
 
@@ -343,8 +349,13 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     while (overlap && reads_ahead < MOST_READS_AHEAD &&
            usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
         ++reads_ahead;
-    road_fit::StepBudget budget("Edge Fix", overlap ? (OVERLAP_BYTES_PER_PIXEL +
-                                                       (reads_ahead - 1) * READ_BYTES_PER_PIXEL) * pixels
+    const std::int64_t overlap_bytes = OVERLAP_BYTES_PER_PIXEL + (reads_ahead - 1) * READ_BYTES_PER_PIXEL;
+    int writes_behind = 1;
+    while (overlap && writes_behind < MOST_WRITES_BEHIND &&
+           usable >= road_fit::with_margin((overlap_bytes + writes_behind * WRITE_BYTES_PER_PIXEL) * pixels))
+        ++writes_behind;
+    road_fit::StepBudget budget("Edge Fix", overlap ? (overlap_bytes + (writes_behind - 1) * WRITE_BYTES_PER_PIXEL) *
+                                                          pixels
                                                     : SERIAL_BYTES_PER_PIXEL * pixels);
     budget.check("starting the frames " + where, frame_size);
 
@@ -368,8 +379,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         // let go after the pool whose writes use them.
         const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
         worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
-        // The frames read ahead, and the one write behind.
-        worker_pool::WorkerPool pool(static_cast<std::size_t>(std::max(1, reads_ahead) + 1), RUN_THREAD_NAME);
+        // The frames read ahead, and the writes behind.
+        worker_pool::WorkerPool pool(static_cast<std::size_t>(std::max(1, reads_ahead) + writes_behind),
+                                     RUN_THREAD_NAME);
         std::deque<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> reads;
         reads.push_back(pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); }));
         std::int64_t unread = 1;  // the first frame not yet asked for
@@ -377,7 +389,20 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
             for (; unread < total && unread <= last; ++unread)
                 reads.push_back(pool.submit([&read_frame, pair = pairs[unread]] { return read_frame(pair); }));
         };
-        std::optional<worker_pool::Future<void>> pending_write;
+        // The writes in flight, oldest first: they are waited for in frame order, so the
+        // lowest failing frame is the one raised.
+        std::deque<worker_pool::Future<void>> pending_writes;
+        bool write_failed = false;
+        const auto wait_oldest_write = [&] {
+            worker_pool::Future<void> oldest = std::move(pending_writes.front());
+            pending_writes.pop_front();
+            try {
+                oldest.wait();
+            } catch (...) {
+                write_failed = true;
+                throw;
+            }
+        };
         std::exception_ptr failure;
         try {
             for (std::int64_t i = 0; i < total; ++i) {
@@ -401,12 +426,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 cv::Mat picture;
                 if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
                     picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
-                if (pending_write) {
-                    std::optional<worker_pool::Future<void>> done = std::move(pending_write);
-                    pending_write.reset();
-                    done->wait();
-                }
-                pending_write = pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
+                while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
+                pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
                                              a = a, picture = std::move(picture), input = plate,
                                              master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
@@ -416,11 +437,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                                .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
                                                .helpers = &helpers, .helper_count = helper_count,
                                                .picture = picture});
-                });
+                }));
                 if (!overlap) {
-                    std::optional<worker_pool::Future<void>> done = std::move(pending_write);
-                    pending_write.reset();
-                    done->wait();
+                    while (!pending_writes.empty()) wait_oldest_write();
                     read_up_to(i + 1);
                 }
                 budget.learned();
@@ -429,15 +448,19 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         } catch (...) {
             failure = std::current_exception();
         }
-        // Closing steps, however the loop ended: the last write finishes, the reads that have
-        // not started are dropped, and the pool waits for what still runs.
+        // Closing steps, however the loop ended: the last writes finish, the reads that have
+        // not started are dropped, and the pool waits for what still runs. A write that fails
+        // here is of a frame before the one the loop failed on, unless a write failed already.
         bool cancel_read = true;
-        if (pending_write) {
+        while (!pending_writes.empty()) {
+            const bool first_write_failure = !write_failed;
             try {
-                pending_write->wait();
+                wait_oldest_write();
             } catch (...) {
-                failure = std::current_exception();
-                cancel_read = false;
+                if (first_write_failure) {
+                    failure = std::current_exception();
+                    cancel_read = false;
+                }
             }
         }
         if (cancel_read)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,43 @@ TEST(EdgeRun, AStopOrAFailureOnTheWayLeavesNoHalfMadeVersion) {
         EXPECT_EQ(files_in(clip.run(2) / "frames").size(), 5u) << c.name;
         EXPECT_EQ(files_in(clip.run(1).parent_path()), (std::vector<std::string>{".runs.lock", ".runs_seen", "v002"}))
             << c.name;
+    }
+}
+
+// The writes of two frames run at once: whichever frames' writes fail, and whatever fails
+// after them, the lowest failing frame is the one reported and no version is left.
+TEST(EdgeRun, AFailedWriteAmongThoseInFlightReportsTheLowestFrameAndLeavesNoVersion) {
+    Session session;
+    struct Case {
+        const char* name;
+        std::set<int> bad_writes;  // 1-based frame calls whose matte does not match the colour
+        int failing_call;          // 1-based frame call that throws; 0 none
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the third write", {3}, 0, "frame 1003:"},
+        {"the third and fourth writes", {3, 4}, 0, "frame 1003:"},
+        {"the last write", {5}, 0, "frame 1005:"},
+        {"the fourth write, then the fifth frame", {4}, 5, "frame 1004:"},
+        {"the fifth frame after good writes", {}, 5, "the fifth frame failed"},
+    };
+    for (const Case& c : cases) {
+        Clip clip;
+        std::atomic<int> calls{0};
+        ScriptedFrames scripted([&c, &calls](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+            const int call = ++calls;
+            if (call == c.failing_call) throw RuzevuzidError("the fifth frame failed");
+            cv::Mat matte = a.clone();
+            if (c.bad_writes.count(call)) matte = cv::Mat(a.rows + 1, a.cols, CV_32F, cv::Scalar(0));
+            return std::pair<cv::Mat, cv::Mat>{p.clone(), matte};
+        });
+        try {
+            run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+            ADD_FAILURE() << c.name << ": the run finished";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(clip.run(1))) << c.name;
     }
 }
 
