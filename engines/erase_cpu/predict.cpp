@@ -126,7 +126,8 @@ public:
     FfmpegFrames(const fs::path& movie, const VideoReadRequest& request, const std::string& program)
         : reader_(movie, video_array_io::ReadOptions{.max_frames = request.max_frames, .width = request.width,
                                                      .height = request.height, .grey = request.grey,
-                                                     .nearest = request.grey, .program = program}) {}
+                                                     .nearest = request.grey, .program = program,
+                                                     .filter_threads = request.filter_threads}) {}
     bool next(cv::Mat& frame) override { return reader_.next(frame); }
 
 private:
@@ -287,13 +288,21 @@ void write_spooled(std::ofstream& out, const cv::Mat& frame, const fs::path& spo
 
 }  // namespace
 
+// Past this many, the video's scaling is no longer what the decode waits on.
+constexpr int MOST_SCALING_THREADS = 6;
+
 void StagedClip::spool(const std::string& video_name, const DecodeProgressFn& on_decoded) {
     // Both movies decode side by side, each in its own reader, so neither waits on the other.
+    // The spool keeps up with the decodes, so their scaling (the area average of the
+    // video most of all) runs on the threads the fill will use after them, which wait now.
     const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
+    const int threads = std::max(1, at::get_num_threads());
     std::unique_ptr<FrameSource> video =
-        open_(video_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_});
-    std::unique_ptr<FrameSource> mask = open_(
-        mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true});
+        open_(video_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
+                                            .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS)});
+    std::unique_ptr<FrameSource> mask =
+        open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true,
+                                           .filter_threads = std::clamp(threads / 4, 1, 2)});
     std::ofstream video_out(video_spool_, std::ios::binary | std::ios::trunc);
     std::ofstream mask_out(mask_spool_, std::ios::binary | std::ios::trunc);
     const cv::Size size(width_, height_);

@@ -42,12 +42,13 @@ std::pair<int, int> frame_size(const fs::path& movie, const ReadOptions& options
 // they decode. A decoder's frame threads then only hold frames in flight (one per core,
 // over 150 MB at 720p on a large machine), so two decode threads and one output thread
 // are enough and keep the child's memory the same on any machine. The scaling filter
-// runs on one thread too: left to itself it starts one a core of the machine, past what a
-// pids limit leaves a job, and a slower reader needs none of them.
+// runs on the threads the reader asks for (one unless it keeps up with the decode): left to
+// itself it starts one a core of the machine, past what a pids limit leaves a job.
 std::vector<std::string> decode_argv(const std::string& program, const fs::path& movie, const ReadOptions& options,
                                      int width, int height, bool streamed) {
     std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error"};
-    if (streamed) argv.insert(argv.end(), {"-filter_threads", "1", "-threads", "2"});
+    const std::string filter_threads = std::to_string(std::max(1, options.filter_threads));
+    if (streamed) argv.insert(argv.end(), {"-filter_threads", filter_threads, "-threads", "2"});
     const std::vector<std::string> input = ffmpeg_tools::movie_input_args(movie);
     argv.insert(argv.end(), input.begin(), input.end());
     argv.insert(argv.end(), {"-vf", fmt::format("scale={}:{}:flags={}", width, height, options.nearest ? "neighbor" : "area")});
@@ -55,7 +56,7 @@ std::vector<std::string> decode_argv(const std::string& program, const fs::path&
         argv.push_back("-frames:v");
         argv.push_back(std::to_string(options.max_frames));
     }
-    if (streamed) argv.insert(argv.end(), {"-threads", "1"});
+    if (streamed) argv.insert(argv.end(), {"-threads", filter_threads});
     argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-"});
     return argv;
 }

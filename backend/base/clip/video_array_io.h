@@ -29,6 +29,9 @@ struct ReadOptions {
     bool grey = false;     // one 8-bit channel instead of RGB
     bool nearest = false;  // resize by the nearest pixel (masks) instead of area averaging
     std::string program{};  // the FFmpeg program; ffmpeg_program() when empty
+    // A FrameReader's scaling threads: one for a reader slower than the decode; more for one
+    // that keeps up with it (the same frames on any count).
+    int filter_threads = 1;
 };
 
 // The movie's frames in order: 8-bit RGB (CV_8UC3, red first) or, with `grey`, CV_8UC1.

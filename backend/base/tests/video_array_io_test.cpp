@@ -60,6 +60,30 @@ TEST(VideoArrayIo, FramesBySizeKindAndCount) {
     EXPECT_LT(px[2], 50);
 }
 
+// A streamed reader gives the frames the whole read gives, on any count of scaling
+// threads, area-averaged or by the nearest pixel.
+TEST(VideoArrayIo, AStreamedReadGivesTheWholeReadsFramesOnAnyCountOfScalingThreads) {
+    tsy::testing::TempDir tmp;
+    tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, std::nullopt);
+    const fs::path movie = make_movie(tmp.path(), "testsrc2");
+    for (const bool grey : {false, true}) {
+        const va::ReadOptions whole{.width = 20, .height = 14, .grey = grey, .nearest = grey};
+        const std::vector<cv::Mat> expected = va::read_frames(movie, whole);
+        ASSERT_EQ(expected.size(), 4u);
+        for (const int threads : {0, 1, 3, 8}) {
+            va::ReadOptions options = whole;
+            options.filter_threads = threads;
+            va::FrameReader reader(movie, options);
+            std::vector<cv::Mat> got;
+            for (cv::Mat f; reader.next(f);) got.push_back(f.clone());
+            ASSERT_EQ(got.size(), expected.size()) << threads << " threads, grey " << grey;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_EQ(cv::norm(got[i], expected[i], cv::NORM_INF), 0.0)
+                    << "frame " << i << ", " << threads << " threads, grey " << grey;
+        }
+    }
+}
+
 TEST(VideoArrayIo, TheProgramComesFromTheEnvironment) {
     tsy::testing::TempDir tmp;
     const fs::path movie = make_movie(tmp.path());
