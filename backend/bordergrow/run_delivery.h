@@ -98,8 +98,8 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
-// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture), left for
-// close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.
+// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture); the EXR is left
+// for close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});
 

@@ -1,5 +1,6 @@
 #include "backend/base/core/atomic_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -135,19 +137,33 @@ void write_bytes(const fs::path& target, std::string_view data, bool durable) {
 }
 
 void flush_folder(const fs::path& folder) {
-    const auto flush = [](const fs::path& path, int flags, const char* what) {
-        const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) throw fs::filesystem_error(what, path, last_error());
-        if (::fsync(fd) != 0) {
-            const std::error_code ec = last_error();
-            ::close(fd);
-            throw fs::filesystem_error(what, path, ec);
-        }
-        ::close(fd);
+    // Through the folder held once (and checked against any pin), each file opened beside it
+    // without following a link, so a folder or name swapped meanwhile is never flushed for it.
+    const held_folder::HeldFolder held = held_folder::HeldFolder::open(folder);
+    const auto fail_on = [](const fs::path& path, const char* what, int fd) {
+        const std::error_code ec = last_error();
+        if (fd >= 0) ::close(fd);
+        throw fs::filesystem_error(what, path, ec);
     };
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        if (entry.is_regular_file() && !entry.is_symlink()) flush(entry.path(), 0, "cannot flush file");
-    flush(folder, O_DIRECTORY, "cannot flush folder");
+    const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) fail_on(folder, "cannot flush folder", -1);
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) fail_on(folder, "cannot flush folder", listing);
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int fd = ::openat(held.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOENT) continue;  // a link, or gone: not ours to flush
+            fail_on(folder / name, "cannot flush file", -1);
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) fail_on(folder / name, "cannot flush file", fd);
+        if (S_ISREG(st.st_mode) && ::fsync(fd) != 0) fail_on(folder / name, "cannot flush file", fd);
+        ::close(fd);
+    }
+    if (::fsync(held.fd()) != 0) fail_on(folder, "cannot flush folder", -1);
 }
 
 void write_text(const fs::path& target, std::string_view text) { write_bytes(target, text); }

@@ -33,9 +33,10 @@ void write_bytes(const std::filesystem::path& target, std::string_view data);
 // for the files of a folder that flush_folder makes durable before anything relies on them.
 void write_bytes(const std::filesystem::path& target, std::string_view data, bool durable);
 
-// Flushes every regular file of `folder`, then the folder itself, to disk: what write_bytes
-// put there without flushing is then as durable as what it flushes. filesystem_error
-// naming the file or the folder that cannot be flushed.
+// Flushes every regular file of `folder` (links passed over), then the folder itself, to
+// disk, through the folder held once: what write_bytes put there without flushing is then
+// as durable as what it flushes. filesystem_error naming the file or the folder that
+// cannot be flushed.
 void flush_folder(const std::filesystem::path& folder);
 
 // The same for text; the bytes are written as they are (no line-end conversion).
