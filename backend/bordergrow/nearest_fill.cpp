@@ -137,8 +137,9 @@ cv::Mat _outside_is_the_plate(const cv::Mat& fg, const cv::Mat& alpha, const cv:
     if (!(whole || single) || !(plate.channels() == cn || plate.channels() == 1))
         throw ValueError("_outside_is_the_plate: plate of shape " + detail::shape_text(plate) +
                          " does not broadcast to " + detail::shape_text(fg));
-    cv::Mat p;
-    plate.convertTo(p, CV_MAKETYPE(CV_32F, plate.channels()));
+    // A float plate is only read, where it is.
+    cv::Mat p = plate;
+    if (plate.depth() != CV_32F) plate.convertTo(p, CV_MAKETYPE(CV_32F, plate.channels()));
     const int pc = p.channels();
     for (int y = 0; y < out.rows; ++y) {
         const uchar* e = empty.ptr<uchar>(y);

@@ -25,8 +25,10 @@ std::string size_text(const cv::Mat& m) {
            ")";
 }
 
-// The first three channels of `m` as float32, in a new array.
+// The first three channels of `m` as float32: `m` itself when it is that already (the
+// callers only read it, into arrays of their own), else a new array.
 cv::Mat first_three_float(const cv::Mat& m) {
+    if (m.type() == CV_32FC3) return m;
     cv::Mat f;
     m.convertTo(f, CV_MAKETYPE(CV_32F, m.channels()));
     if (f.channels() == 3) return f;
@@ -120,9 +122,12 @@ cv::Mat matte_for(const cv::Mat& image, const cv::Mat& alpha, const char* who) {
     if (a.height != image.rows || a.width != image.cols)
         throw ValueError(std::string(who) + ": the alpha of shape (" + std::to_string(a.height) + ", " +
                          std::to_string(a.width) + ") does not fit the image of shape " + size_text(image));
+    // A float32 matte is clipped from where it is, into an array of its own.
+    cv::Mat plane = validators::one_plane(alpha);
+    if (plane.depth() != CV_32F) plane.convertTo(plane, CV_32F);
     cv::Mat out;
-    validators::one_plane(alpha).convertTo(out, CV_32F);
-    cv::min(cv::max(out, 0.0), 1.0, out);
+    cv::max(plane, 0.0, out);
+    cv::min(out, 1.0, out);
     return out;
 }
 
