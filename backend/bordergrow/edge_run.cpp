@@ -459,9 +459,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 cv::Mat picture;
                 if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
                     picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
+                // The master frame as read goes with the write only for a delivery in the
+                // plate's own values: a write holds as little beside its frame as it can.
+                cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, picture = std::move(picture), input = plate,
+                                             a = a, picture = std::move(picture), input = std::move(input),
                                              master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
