@@ -134,9 +134,12 @@ cv::Mat working_matte(WorkMap& extra, const cv::Mat& alpha) {
         if (!extra.contains(detail::ALPHA_OUT_ID)) extra.set(detail::ALPHA_OUT_ID, next_matte_id++);
         return *kept;
     }
+    // A float32 matte is clipped from where it is: the caller's copy is left alone.
+    cv::Mat given = alpha;
+    if (given.depth() != CV_32F) alpha.convertTo(given, CV_32F);
     cv::Mat a;
-    alpha.convertTo(a, CV_32F);
-    cv::min(cv::max(a, 0.0), 1.0, a);
+    cv::max(given, 0.0, a);
+    cv::min(a, 1.0, a);
     cv::Mat plane = validators::one_plane(a);
     if (plane.depth() != CV_32F) plane.convertTo(plane, CV_32F);
     extra.set("alpha_out", plane);
@@ -710,7 +713,7 @@ private:
             }
         }
         cv::Mat fg_region = fg(box);
-        if (fg_win.data != fg_region.data) fg_win.copyTo(fg_region);
+        if (fg_win.data != fg_region.data) detail::copy_into(fg_win, fg_region);
         extra.set("fill_key", fill_key);
     }
 

@@ -321,15 +321,23 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
 
-    const auto read_frame = [&alpha_dir](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
-        if (const auto* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir)) {
-            std::optional<cv::Mat> alpha = soft_matte::read_unit(*soft, pair.frame_number);
-            if (!alpha)
-                throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
-            return {detail::load_rgb(pair.plate_path), *alpha};
+    // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
+    // as is a plate's beside a matte file.
+    const soft_matte::SoftSource* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir);
+    const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
+    const auto read_alpha = [soft](const FramePair& pair) {
+        if (!soft) return detail::load_alpha(pair.alpha_path);
+        std::optional<cv::Mat> alpha = soft_matte::read_unit(*soft, pair.frame_number);
+        if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
+        return *alpha;
+    };
+    const auto read_frame = [&](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
+        if (soft) {
+            cv::Mat alpha = read_alpha(pair);
+            return {read_plate(pair), alpha};
         }
-        cv::Mat plate = detail::load_rgb(pair.plate_path);
-        return {plate, detail::load_alpha(pair.alpha_path)};
+        cv::Mat plate = read_plate(pair);
+        return {plate, read_alpha(pair)};
     };
     // The run is fitted to the memory the process may take (a farm job's memory request, a
     // container): with room for it, the next frame is read and the previous one written on
@@ -379,15 +387,40 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         // let go after the pool whose writes use them.
         const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
         worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
-        // The frames read ahead, and the writes behind.
-        worker_pool::WorkerPool pool(static_cast<std::size_t>(std::max(1, reads_ahead) + writes_behind),
+        // The frames read ahead, each frame's plate and matte side by side (the decode of
+        // one file is what a read waits for longest), and the writes behind.
+        worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind),
                                      RUN_THREAD_NAME);
-        std::deque<worker_pool::Future<std::pair<cv::Mat, cv::Mat>>> reads;
-        reads.push_back(pool.submit([first = std::move(first_frame)]() mutable { return std::move(first); }));
+        // A frame read ahead: its two reads, answered in the order read_frame makes them, so
+        // a frame whose reads both fail raises the failure read_frame would.
+        struct FrameRead {
+            worker_pool::Future<cv::Mat> plate, alpha;
+            std::pair<cv::Mat, cv::Mat> wait() {
+                if (soft_first) {
+                    cv::Mat a = alpha.wait();
+                    return {plate.wait(), a};
+                }
+                cv::Mat p = plate.wait();
+                return {p, alpha.wait()};
+            }
+            void cancel() {
+                plate.cancel();
+                alpha.cancel();
+            }
+            bool soft_first;
+        };
+        std::deque<FrameRead> reads;
+        reads.push_back({pool.submit([plate = std::move(first_frame.first)]() mutable { return std::move(plate); }),
+                         pool.submit([alpha = std::move(first_frame.second)]() mutable { return std::move(alpha); }),
+                         soft != nullptr});
         std::int64_t unread = 1;  // the first frame not yet asked for
         const auto read_up_to = [&](std::int64_t last) {
-            for (; unread < total && unread <= last; ++unread)
-                reads.push_back(pool.submit([&read_frame, pair = pairs[unread]] { return read_frame(pair); }));
+            for (; unread < total && unread <= last; ++unread) {
+                const FramePair& pair = pairs[static_cast<std::size_t>(unread)];
+                worker_pool::Future<cv::Mat> plate = pool.submit([&read_plate, pair] { return read_plate(pair); });
+                reads.push_back({std::move(plate), pool.submit([&read_alpha, pair] { return read_alpha(pair); }),
+                                 soft != nullptr});
+            }
         };
         // The writes in flight, oldest first: they are waited for in frame order, so the
         // lowest failing frame is the one raised.
@@ -426,9 +459,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 cv::Mat picture;
                 if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
                     picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
+                // The master frame as read goes with the write only for a delivery in the
+                // plate's own values: a write holds as little beside its frame as it can.
+                cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, picture = std::move(picture), input = plate,
+                                             a = a, picture = std::move(picture), input = std::move(input),
                                              master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;

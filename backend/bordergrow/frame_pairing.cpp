@@ -1,6 +1,8 @@
 #include "backend/bordergrow/frame_pairing.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -59,6 +61,30 @@ cv::Mat to_unit_float(const cv::Mat& image, double scale) {
     return f;
 }
 
+// An 8-bit picture of three or four channels (blue, green, red first) as float32 red,
+// green, blue in one pass: each code value through the table of what to_unit_float makes
+// of it, so the values are those of the float conversion and the channel swap it stands for.
+cv::Mat rgb_unit_float_of_8bit(const cv::Mat& image) {
+    static const std::array<float, 256> unit = [] {
+        std::array<float, 256> t{};
+        const float s = static_cast<float>(sample_scale(CV_8U));
+        for (int k = 0; k < 256; ++k) t[static_cast<std::size_t>(k)] = std::min(std::max(k / s, 0.0f), 1.0f);
+        return t;
+    }();
+    const int cn = image.channels();
+    cv::Mat out(image.size(), CV_32FC3);
+    for (int r = 0; r < image.rows; ++r) {
+        const std::uint8_t* from = image.ptr<std::uint8_t>(r);
+        float* to = out.ptr<float>(r);
+        for (int c = 0; c < image.cols; ++c, from += cn, to += 3) {
+            to[0] = unit[from[2]];
+            to[1] = unit[from[1]];
+            to[2] = unit[from[0]];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<FramePair> pair_frames(const fs::path& plate_dir, const AlphaSource& alpha_dir,
@@ -99,6 +125,8 @@ namespace detail {
 cv::Mat load_rgb(const fs::path& path) {
     std::optional<cv::Mat> image = frame_io::read_cv_image(path.string(), cv::IMREAD_UNCHANGED);
     if (!image) throw RuzevuzidError("could not read plate frame " + path.string());
+    if (image->dims == 2 && image->depth() == CV_8U && (image->channels() == 3 || image->channels() == 4))
+        return rgb_unit_float_of_8bit(*image);
     // Float first: the colour conversions below take 8-bit, 16-bit and float32 data only.
     cv::Mat f = to_unit_float(*image, sample_scale(image->depth()));
     if (f.channels() == 1) {

@@ -1,6 +1,9 @@
 #include "backend/bordergrow/matte_measures.h"
 
 #include <algorithm>
+#include <mutex>
+
+#include <opencv2/core/utility.hpp>
 
 #include <opencv2/imgproc.hpp>
 
@@ -28,22 +31,32 @@ std::optional<Window> subject_window(const cv::Mat& alpha, double margin_px,
     cv::Mat a = validators::one_plane(alpha);
     if (a.empty()) return std::nullopt;
     cv::Mat inside = detail::compare_mask(a, detail::Cmp::gt, options.edge_thr);
-    // A logical OR along each row and along each column.
-    cv::Mat any_in_row, any_in_col;
-    cv::reduce(inside, any_in_row, 1, cv::REDUCE_MAX);
-    cv::reduce(inside, any_in_col, 0, cv::REDUCE_MAX);
+    // The first and last row holding an inside pixel, and the first and last column of
+    // any row; bands of rows are scanned side by side and their spans joined.
     int first_row = -1, last_row = -1, first_col = -1, last_col = -1;
-    for (int r = 0; r < any_in_row.rows; ++r)
-        if (any_in_row.at<uchar>(r, 0)) {
-            if (first_row < 0) first_row = r;
-            last_row = r;
+    std::mutex join;
+    cv::parallel_for_(cv::Range(0, inside.rows), [&](const cv::Range& range) {
+        int f_row = -1, l_row = -1, f_col = inside.cols, l_col = -1;
+        for (int r = range.start; r < range.end; ++r) {
+            const uchar* row = inside.ptr<uchar>(r);
+            const uchar* end = row + inside.cols;
+            const uchar* first = std::find_if(row, end, [](uchar v) { return v != 0; });
+            if (first == end) continue;
+            const uchar* last = end - 1;
+            while (*last == 0) --last;
+            if (f_row < 0) f_row = r;
+            l_row = r;
+            f_col = std::min(f_col, static_cast<int>(first - row));
+            l_col = std::max(l_col, static_cast<int>(last - row));
         }
+        if (f_row < 0) return;
+        std::lock_guard<std::mutex> lock(join);
+        if (first_row < 0 || f_row < first_row) first_row = f_row;
+        last_row = std::max(last_row, l_row);
+        if (first_col < 0 || f_col < first_col) first_col = f_col;
+        last_col = std::max(last_col, l_col);
+    });
     if (first_row < 0) return std::nullopt;
-    for (int c = 0; c < any_in_col.cols; ++c)
-        if (any_in_col.at<uchar>(0, c)) {
-            if (first_col < 0) first_col = c;
-            last_col = c;
-        }
     const long long h = a.rows, w = a.cols;
     return Window{static_cast<int>(std::max(first_row - m, 0LL)),
                   static_cast<int>(std::min(last_row + 1 + m, h)),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
@@ -125,7 +126,9 @@ cv::Mat _outside_is_the_plate(const cv::Mat& fg, const cv::Mat& alpha, const cv:
     detail::require_size(alpha, fg.size(), "_outside_is_the_plate: alpha");
     const int cn = fg.channels();
     cv::Mat out;
-    if (options.copy || fg.depth() != CV_32F)
+    if (options.copy && fg.type() == CV_MAKETYPE(CV_32F, cn) && fg.dims == 2)
+        out = detail::copy_of(fg);  // over the cores
+    else if (options.copy || fg.depth() != CV_32F)
         fg.convertTo(out, CV_MAKETYPE(CV_32F, cn));
     else
         out = fg;
@@ -137,19 +140,23 @@ cv::Mat _outside_is_the_plate(const cv::Mat& fg, const cv::Mat& alpha, const cv:
     if (!(whole || single) || !(plate.channels() == cn || plate.channels() == 1))
         throw ValueError("_outside_is_the_plate: plate of shape " + detail::shape_text(plate) +
                          " does not broadcast to " + detail::shape_text(fg));
-    cv::Mat p;
-    plate.convertTo(p, CV_MAKETYPE(CV_32F, plate.channels()));
+    // A float plate is only read, where it is.
+    cv::Mat p = plate;
+    if (plate.depth() != CV_32F) plate.convertTo(p, CV_MAKETYPE(CV_32F, plate.channels()));
     const int pc = p.channels();
-    for (int y = 0; y < out.rows; ++y) {
-        const uchar* e = empty.ptr<uchar>(y);
-        float* o = out.ptr<float>(y);
-        const float* row = p.ptr<float>(whole ? y : 0);
-        for (int x = 0; x < out.cols; ++x) {
-            if (!e[x]) continue;
-            const float* src = row + (whole ? x : 0) * pc;
-            for (int c = 0; c < cn; ++c) o[x * cn + c] = src[pc == 1 ? 0 : c];
+    // Each pixel on its own: bands of rows side by side.
+    cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uchar* e = empty.ptr<uchar>(y);
+            float* o = out.ptr<float>(y);
+            const float* row = p.ptr<float>(whole ? y : 0);
+            for (int x = 0; x < out.cols; ++x) {
+                if (!e[x]) continue;
+                const float* src = row + (whole ? x : 0) * pc;
+                for (int c = 0; c < cn; ++c) o[x * cn + c] = src[pc == 1 ? 0 : c];
+            }
         }
-    }
+    }, std::max(1.0, static_cast<double>(out.total()) / (1 << 16)));
     return out;
 }
 

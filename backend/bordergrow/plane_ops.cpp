@@ -69,6 +69,15 @@ cv::Mat copy_of(const cv::Mat& m) {
     return out;
 }
 
+void copy_into(const cv::Mat& from, cv::Mat& to) {
+    if (from.dims > 2 || to.dims > 2 || from.size() != to.size() || from.type() != to.type()) {
+        from.copyTo(to);
+        return;
+    }
+    over_rows(from.rows, from.cols * from.channels(),
+              [&from, &to](int first, int last) { from.rowRange(first, last).copyTo(to.rowRange(first, last)); });
+}
+
 cv::Mat compare_mask(const cv::Mat& plane, Cmp op, double threshold) {
     require_plane(plane, "compare_mask");
     cv::Mat out(plane.size(), CV_8U);

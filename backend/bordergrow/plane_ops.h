@@ -19,6 +19,11 @@ cv::Mat compare_mask(const cv::Mat& plane, Cmp op, double threshold);
 // A copy of `m` (its clone), made in bands of rows over the cores when it is large.
 cv::Mat copy_of(const cv::Mat& m);
 
+// `from` copied into `to`, a two-dimensional array of its size and type (a view into a
+// larger one, say), in bands of rows over the cores when it is large; any other pair as
+// from.copyTo(to).
+void copy_into(const cv::Mat& from, cv::Mat& to);
+
 // The 0/1 CV_8U mask of the non-zero elements of a single-channel array (NaN is non-zero).
 cv::Mat bool_mask(const cv::Mat& m);
 

@@ -25,8 +25,10 @@ std::string size_text(const cv::Mat& m) {
            ")";
 }
 
-// The first three channels of `m` as float32, in a new array.
+// The first three channels of `m` as float32: `m` itself when it is that already (the
+// callers only read it, into arrays of their own), else a new array.
 cv::Mat first_three_float(const cv::Mat& m) {
+    if (m.type() == CV_32FC3) return m;
     cv::Mat f;
     m.convertTo(f, CV_MAKETYPE(CV_32F, m.channels()));
     if (f.channels() == 3) return f;
@@ -120,9 +122,12 @@ cv::Mat matte_for(const cv::Mat& image, const cv::Mat& alpha, const char* who) {
     if (a.height != image.rows || a.width != image.cols)
         throw ValueError(std::string(who) + ": the alpha of shape (" + std::to_string(a.height) + ", " +
                          std::to_string(a.width) + ") does not fit the image of shape " + size_text(image));
+    // A float32 matte is clipped from where it is, into an array of its own.
+    cv::Mat plane = validators::one_plane(alpha);
+    if (plane.depth() != CV_32F) plane.convertTo(plane, CV_32F);
     cv::Mat out;
-    validators::one_plane(alpha).convertTo(out, CV_32F);
-    cv::min(cv::max(out, 0.0), 1.0, out);
+    cv::max(plane, 0.0, out);
+    cv::min(out, 1.0, out);
     return out;
 }
 
@@ -177,6 +182,8 @@ void ml_sweep_tile(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b,
 constexpr int SWEEP_TILE_ROWS = 16;
 constexpr int SWEEP_TILE_COLS = 32;
 constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
+// The least level of the "ml" estimate whose picture is made over the cores on its own.
+constexpr std::int64_t LEVEL_SPLIT_PIXELS = 1 << 16;
 
 }  // namespace
 
@@ -242,17 +249,27 @@ int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
                            std::max(1, static_cast<int>(std::lround(std::pow(h, t)))));
     }
     std::vector<cv::Mat> img_at(sizes.size()), a_at(sizes.size());
-    cv::parallel_for_(cv::Range(0, 2 * static_cast<int>(sizes.size())), [&](const cv::Range& range) {
-        for (int job = range.start; job < range.end; ++job) {
-            const std::size_t i = static_cast<std::size_t>(job / 2);
-            const cv::Mat& full = job % 2 == 0 ? img : a;
-            cv::Mat& out = job % 2 == 0 ? img_at[i] : a_at[i];
-            if (sizes[i] == full.size())
-                out = full;
-            else
-                cv::resize(full, out, sizes[i], 0, 0, cv::INTER_AREA);
-        }
+    const auto make = [&](int job) {
+        const std::size_t i = static_cast<std::size_t>(job / 2);
+        const cv::Mat& full = job % 2 == 0 ? img : a;
+        cv::Mat& out = job % 2 == 0 ? img_at[i] : a_at[i];
+        if (sizes[i] == full.size())
+            out = full;
+        else
+            cv::resize(full, out, sizes[i], 0, 0, cv::INTER_AREA);
+    };
+    // The levels of a large picture are each made over the cores in turn (the resize works
+    // row by row of its answer, so the values do not depend on the threads): made side by
+    // side, the largest one alone would outlast the others. The small ones are made side
+    // by side.
+    int side_by_side = 0;
+    while (side_by_side < static_cast<int>(sizes.size()) &&
+           static_cast<std::int64_t>(sizes[static_cast<std::size_t>(side_by_side)].area()) < LEVEL_SPLIT_PIXELS)
+        ++side_by_side;
+    cv::parallel_for_(cv::Range(0, 2 * side_by_side), [&](const cv::Range& range) {
+        for (int job = range.start; job < range.end; ++job) make(job);
     });
+    for (int job = 2 * side_by_side; job < 2 * static_cast<int>(sizes.size()); ++job) make(job);
     const cv::Scalar mean = cv::mean(img);
     f = cv::Mat(1, 1, CV_32FC3, mean);
     b = f.clone();

@@ -305,6 +305,44 @@ TEST(EdgeRun, AStopOrAFailureOnTheWayLeavesNoHalfMadeVersion) {
     }
 }
 
+// A frame's plate and Soft are read ahead side by side: a failed read is raised at its own
+// frame's turn, after the frames before it were processed, the lowest frame's first and,
+// within a frame, the Soft's before the plate's.
+TEST(EdgeRun, AFailedReadAheadIsRaisedAtItsFramesTurn) {
+    Session session;
+    struct Case {
+        const char* name;
+        std::set<int> bad_plates, bad_softs;  // frame numbers
+        std::string message, names;  // the refusal starts with `message` and names `names`
+        int processed;                // frames processed before the failure
+    };
+    const std::string plate = "could not read plate frame ";
+    const std::vector<Case> cases = {
+        {"the plate of 1003", {1003}, {}, plate, "frame_001003.png", 2},
+        {"the Soft of 1003", {}, {1003}, "could not read frame 1003 of the Soft", "", 2},
+        {"both of 1003", {1003}, {1003}, "could not read frame 1003 of the Soft", "", 2},
+        {"the plate of 1002, the Soft of 1004", {1002}, {1004}, plate, "frame_001002.png", 1},
+        {"the Soft of 1002, the plate of 1003", {1003}, {1002}, "could not read frame 1002 of the Soft", "", 1},
+        {"the last plate", {1005}, {}, plate, "frame_001005.png", 4},
+        {"both of the first frame", {1001}, {1001}, "could not read frame 1001 of the Soft", "", 0},
+    };
+    for (const Case& c : cases) {
+        Clip clip;
+        for (const int n : c.bad_plates) testing::write_file(clip.master / fmt::format("frame_{:06d}.png", n), "no png");
+        for (const int n : c.bad_softs) testing::write_file(clip.soft / fmt::format("alpha_{:06d}.png", n), "no png");
+        std::atomic<int> calls{0};
+        ScriptedFrames scripted([&calls](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+            ++calls;
+            return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+        });
+        const std::string message = refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.names), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(calls.load(), c.processed) << c.name;
+        EXPECT_FALSE(fs::exists(clip.run(1))) << c.name;
+    }
+}
+
 // The writes of two frames run at once: whichever frames' writes fail, and whatever fails
 // after them, the lowest failing frame is the one reported and no version is left.
 TEST(EdgeRun, AFailedWriteAmongThoseInFlightReportsTheLowestFrameAndLeavesNoVersion) {
