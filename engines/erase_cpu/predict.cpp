@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -18,6 +22,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/mattes/void_mask_utils.h"
+#include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/repository.h"
 
 namespace tsy::erase_cpu {
@@ -127,11 +132,14 @@ public:
         : reader_(movie, video_array_io::ReadOptions{.max_frames = request.max_frames, .width = request.width,
                                                      .height = request.height, .grey = request.grey,
                                                      .nearest = request.grey, .program = program,
-                                                     .filter_threads = request.filter_threads}) {}
+                                                     .filter_threads = request.filter_threads}),
+          movie_(movie) {}
     bool next(cv::Mat& frame) override { return reader_.next(frame); }
+    std::optional<std::int64_t> stated_frames() const override { return mp4_video_frames(movie_); }
 
 private:
     video_array_io::FrameReader reader_;
+    fs::path movie_;
 };
 
 // "bg" of a staged sequence's prompt.json; empty when there is none.
@@ -175,16 +183,18 @@ PipelineCall pipeline_call(const Config& cfg, const RunInferenceArgs& args, int 
     };
 }
 
-// The clip's decode opens a streamed pass's work: it is told to the pipeline's work
-// listener as the first share of it, and the fill's own reports go on from where the
-// decode left the share, so the listener sees one work that only grows.
+// The clip's decode is the first share of a streamed pass's work: it is told to the
+// pipeline's work listener together with the fill's own reports, which come beside it, so
+// the listener sees one work that only grows. Both are told on the fill's thread.
 class DecodeThenFill {
 public:
     explicit DecodeThenFill(CogVideoXFunInpaintPipeline& pipeline)
         : pipeline_(pipeline), listener_(pipeline.on_work) {
         if (!listener_) return;
         pipeline_.on_work = [this](long long done, long long total) {
-            if (total > 0) tell(decoded_ + (1.0 - decoded_) * static_cast<double>(done) / static_cast<double>(total));
+            if (total <= 0) return;
+            filled_ = static_cast<double>(done) / static_cast<double>(total);
+            tell();
         };
     }
     ~DecodeThenFill() { pipeline_.on_work = listener_; }
@@ -194,7 +204,7 @@ public:
     DecodeProgressFn decoded() {
         return [this](std::int64_t done, std::int64_t bound) {
             decoded_ = DECODE_SHARE * static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(bound, 1));
-            tell(decoded_);
+            tell();
         };
     }
 
@@ -203,13 +213,16 @@ private:
     static constexpr double DECODE_SHARE = 0.1;
     static constexpr long long SCALE = 1'000'000;
 
-    void tell(double share) const {
+    // The fill's work is laid over what the decode leaves, so the share grows with either.
+    void tell() const {
+        const double share = decoded_ + (1.0 - decoded_) * filled_;
         if (listener_) listener_(std::llround(std::clamp(share, 0.0, 1.0) * SCALE), SCALE);
     }
 
     CogVideoXFunInpaintPipeline& pipeline_;
     std::function<void(long long, long long)> listener_;
     double decoded_ = 0.0;
+    double filled_ = 0.0;
 };
 
 void run_streamed(const RunInferenceArgs& args, const fs::path& seq, int h, int w, const OpenFramesFn& open_frames,
@@ -254,14 +267,116 @@ std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int m
     return n;
 }
 
+namespace {
+
+// Past this many, the video's scaling is no longer what the decode waits on.
+constexpr int MOST_SCALING_THREADS = 6;
+
+int open_spool(const fs::path& spool, bool write) {
+    const int fd = write ? ::open(spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                         : ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error(write ? "cannot write decoded frames" : "cannot read decoded frames", spool,
+                                   std::error_code(errno, std::generic_category()));
+    return fd;
+}
+
+void close_spool(int& fd) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void write_spooled(int fd, const cv::Mat& frame, const fs::path& spool) {
+    const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
+    const char* at = reinterpret_cast<const char*>(whole.data);
+    std::size_t left = whole.total() * whole.elemSize();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw fs::filesystem_error("cannot write decoded frames", spool,
+                                       std::error_code(n < 0 ? errno : EIO, std::generic_category()));
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// False when the spool ends before the frame does.
+bool read_spooled(int fd, cv::Mat& frame, std::int64_t index, const fs::path& spool) {
+    const std::size_t bytes = frame.total() * frame.elemSize();
+    char* at = reinterpret_cast<char*>(frame.data);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n =
+            ::pread(fd, at + done, bytes - done, static_cast<off_t>(index * static_cast<std::int64_t>(bytes) + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw fs::filesystem_error("cannot read decoded frames", spool, std::error_code(errno, std::generic_category()));
+        if (n == 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames,
                        int height, int width, int dilate_width, const DecodeProgressFn& on_decoded)
     : seq_(seq), open_(std::move(open)), max_frames_(max_frames), height_(height), width_(width),
-      dilate_(dilate_width), video_spool_(seq / "input_video.frames"), mask_spool_(seq / "quadmask_0.frames") {
+      dilate_(dilate_width), on_decoded_(on_decoded), video_spool_(seq / "input_video.frames"),
+      mask_spool_(seq / "quadmask_0.frames") {
     if (!open_) throw ValueError("a staged clip needs a streaming reader");
+    int video_out = -1, mask_out = -1;
     try {
-        spool(video_name, on_decoded);
+        // Both movies decode side by side, each in its own reader, so neither waits on the
+        // other. The video's scaling (its area average most of all) takes several threads:
+        // until the fill has its first window it has nothing else to do.
+        const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
+        const int threads = std::max(1, at::get_num_threads());
+        Movie video{video_movie,
+                    open_(video_movie,
+                          VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
+                                           .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS)}),
+                    std::nullopt};
+        Movie mask{mask_movie,
+                   open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
+                                                      .grey = true, .filter_threads = std::clamp(threads / 4, 1, 2)}),
+                   std::nullopt};
+        video.stated = video.source->stated_frames();
+        mask.stated = mask.source->stated_frames();
+        std::optional<std::int64_t> expected;
+        if (video.stated && mask.stated) {
+            const auto capped = [&](std::int64_t n) {
+                return max_frames_ > 0 ? std::min<std::int64_t>(n, max_frames_) : n;
+            };
+            expected = capped(*video.stated);
+            const std::int64_t quads = capped(*mask.stated);
+            if (quads < *expected)
+                throw ValueError(
+                    fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, *expected));
+            real_ = *expected;
+        }
+        video_out = open_spool(video_spool_, true);
+        mask_out = open_spool(mask_spool_, true);
+        video_in_ = open_spool(video_spool_, false);
+        mask_in_ = open_spool(mask_spool_, false);
+        decoder_ = std::thread([this, video = std::move(video), mask = std::move(mask), expected, video_name,
+                                video_out, mask_out]() mutable {
+            ::pthread_setname_np(::pthread_self(), "erase-decode");
+            decode(std::move(video), std::move(mask), expected, video_name, video_out, mask_out);
+        });
+        video_out = mask_out = -1;  // the decode's now
+        // A movie that does not state its length is decoded whole to count it.
+        if (!expected) {
+            wait_for(0, true);
+            real_ = spooled_;
+        }
     } catch (...) {
+        stop_decode();
+        close_spool(video_out);
+        close_spool(mask_out);
+        close_spool(video_in_);
+        close_spool(mask_in_);
         std::error_code ec;
         fs::remove(video_spool_, ec);
         fs::remove(mask_spool_, ec);
@@ -271,89 +386,122 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
 }
 
 StagedClip::~StagedClip() {
-    video_.close();
-    mask_.close();
+    stop_decode();
+    close_spool(video_in_);
+    close_spool(mask_in_);
     std::error_code ec;
     fs::remove(video_spool_, ec);
     fs::remove(mask_spool_, ec);
 }
 
-namespace {
-
-void write_spooled(std::ofstream& out, const cv::Mat& frame, const fs::path& spool) {
-    const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
-    out.write(reinterpret_cast<const char*>(whole.data), static_cast<std::streamsize>(whole.total() * whole.elemSize()));
-    if (!out) throw fs::filesystem_error("cannot write decoded frames", spool, std::make_error_code(std::errc::io_error));
+void StagedClip::stop_decode() noexcept {
+    stop_ = true;
+    if (decoder_.joinable()) decoder_.join();
 }
 
-}  // namespace
-
-// Past this many, the video's scaling is no longer what the decode waits on.
-constexpr int MOST_SCALING_THREADS = 6;
-
-void StagedClip::spool(const std::string& video_name, const DecodeProgressFn& on_decoded) {
-    // Both movies decode side by side, each in its own reader, so neither waits on the other.
-    // The spool keeps up with the decodes, so their scaling (the area average of the
-    // video most of all) runs on the threads the fill will use after them, which wait now.
-    const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
-    const int threads = std::max(1, at::get_num_threads());
-    std::unique_ptr<FrameSource> video =
-        open_(video_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                            .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS)});
-    std::unique_ptr<FrameSource> mask =
-        open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_, .grey = true,
-                                           .filter_threads = std::clamp(threads / 4, 1, 2)});
-    std::ofstream video_out(video_spool_, std::ios::binary | std::ios::trunc);
-    std::ofstream mask_out(mask_spool_, std::ios::binary | std::ios::trunc);
-    const cv::Size size(width_, height_);
-    const std::int64_t bound = max_frames_ > 0 ? max_frames_ : 0;
-    std::int64_t quads = 0;
-    bool mask_open = true;
-    cv::Mat rgb8, quad;
-    while (video->next(rgb8)) {
-        if (rgb8.size() != size || rgb8.type() != CV_8UC3)
-            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq_.string(),
-                                          rgb8.cols, rgb8.rows, width_, height_));
-        write_spooled(video_out, rgb8, video_spool_);
-        ++real_;
-        if (mask_open && (mask_open = mask->next(quad))) {
-            if (quad.size() != size || quad.type() != CV_8UC1)
+void StagedClip::decode(Movie video, Movie mask, std::optional<std::int64_t> expected, const std::string& video_name,
+                        int video_out, int mask_out) {
+    std::exception_ptr failure;
+    try {
+        const cv::Size size(width_, height_);
+        const auto check = [&](const cv::Mat& frame, int type) {
+            if (frame.size() != size || frame.type() != type)
                 throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}",
-                                              seq_.string(), quad.cols, quad.rows, width_, height_));
-            write_spooled(mask_out, quad, mask_spool_);
-            ++quads;
+                                              seq_.string(), frame.cols, frame.rows, width_, height_));
+        };
+        // A movie decoded to another count than its header states is damaged: never a
+        // shorter clip, nor one padded out.
+        const auto miscounted = [](const Movie& movie, std::int64_t decoded) {
+            return EngineError(fmt::format("{} holds {} frames but its header counts {}", movie.path.string(), decoded,
+                                           movie.stated.value_or(0)));
+        };
+        std::int64_t frames = 0, quads = 0;
+        bool mask_open = true;
+        cv::Mat rgb8, quad;
+        while (!stop_) {
+            if (expected && frames == *expected) {
+                std::int64_t more = 0;
+                while (!stop_ && video.source->next(rgb8)) ++more;
+                if (more > 0) throw miscounted(video, frames + more);
+                break;
+            }
+            if (!video.source->next(rgb8)) break;
+            check(rgb8, CV_8UC3);
+            write_spooled(video_out, rgb8, video_spool_);
+            if (mask_open && (mask_open = mask.source->next(quad))) {
+                check(quad, CV_8UC1);
+                write_spooled(mask_out, grow_quad_hole(quad, dilate_), mask_spool_);
+                ++quads;
+            } else if (expected) {
+                throw miscounted(mask, quads);
+            }
+            ++frames;
+            std::lock_guard lock(mutex_);
+            spooled_ = frames;
+            spooled_changed_.notify_all();
         }
-        if (on_decoded) on_decoded(real_, std::max(bound, real_));
+        video.source.reset();
+        mask.source.reset();
+        const bool video_closed = ::close(video_out) == 0, mask_closed = ::close(mask_out) == 0;
+        video_out = mask_out = -1;
+        if (!video_closed || !mask_closed)
+            throw fs::filesystem_error("cannot write decoded frames", seq_, std::make_error_code(std::errc::io_error));
+        if (!stop_) {
+            if (expected && frames < *expected) throw miscounted(video, frames);
+            if (frames == 0) throw EngineError("no frames were read from " + video.path.string());
+            if (quads == 0) throw EngineError("no frames were read from " + mask.path.string());
+            if (quads < frames)
+                throw ValueError(
+                    fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, frames));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    video.reset();
-    mask.reset();
-    if (real_ == 0) throw EngineError("no frames were read from " + video_movie.string());
-    if (quads == 0) throw EngineError("no frames were read from " + mask_movie.string());
-    if (quads < real_)
-        throw ValueError(
-            fmt::format("the quad mask of {} holds {} frames but the video {}", video_name, quads, real_));
-    video_out.close();
-    mask_out.close();
-    if (!video_out || !mask_out)
-        throw fs::filesystem_error("cannot write decoded frames", seq_, std::make_error_code(std::errc::io_error));
+    close_spool(video_out);
+    close_spool(mask_out);
+    std::lock_guard lock(mutex_);
+    decode_over_ = true;
+    failure_ = failure;
+    spooled_changed_.notify_all();
 }
 
-void StagedClip::decode_next() {
-    if (!video_.is_open()) {
-        video_.open(video_spool_, std::ios::binary);
-        mask_.open(mask_spool_, std::ios::binary);
+void StagedClip::wait_for(std::int64_t frames, bool all) {
+    const std::int64_t bound = max_frames_ > 0 ? max_frames_ : 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const std::int64_t spooled = spooled_;
+        if (on_decoded_ && told_ < spooled) {
+            lock.unlock();
+            while (told_ < spooled) {
+                ++told_;
+                on_decoded_(told_, std::max(bound, told_));
+            }
+            lock.lock();
+            continue;
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (!all && spooled >= frames) return;
+        if (decode_over_) {
+            if (spooled < frames) throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), spooled));
+            return;
+        }
+        spooled_changed_.wait(lock);
     }
+}
+
+void StagedClip::load_next() {
     cv::Mat rgb8(height_, width_, CV_8UC3), quad(height_, width_, CV_8UC1);
-    video_.read(reinterpret_cast<char*>(rgb8.data), static_cast<std::streamsize>(rgb8.total() * rgb8.elemSize()));
-    mask_.read(reinterpret_cast<char*>(quad.data), static_cast<std::streamsize>(quad.total()));
-    if (!video_ || !mask_)
-        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), decoded_));
-    held_.emplace(decoded_++, Held{rgb8, grow_quad_hole(quad, dilate_)});
+    if (!read_spooled(video_in_, rgb8, loaded_, video_spool_) || !read_spooled(mask_in_, quad, loaded_, mask_spool_))
+        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), loaded_));
+    held_.emplace(loaded_++, Held{rgb8, quad});
 }
 
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {
     const std::int64_t source = mirrored_index(t, real_);
-    while (decoded_ <= source) decode_next();
+    // The last frame waits for the whole decode, so that no fill ends on a clip that
+    // decoded to another length than it said.
+    if (loaded_ <= source) wait_for(source + 1, source + 1 >= real_);
+    while (loaded_ <= source) load_next();
     // The pixels as decoded, shared with the fill, so that a window's frames are held once.
     rgb_out = held_.at(source).rgb8;
     quad_out = quad(source);

@@ -6,13 +6,19 @@
 // prediction script holds bindings of its own, taken from the utilities module when the
 // script is first imported. A caller that wants a run's frames elsewhere replaces both for
 // the length of the run (ScopedReplacement).
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,10 +143,12 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
 // A staged sequence's clip (input_video.mp4 and quadmask_0.mp4 of data_rootdir/<name>)
 // read a frame at a time through a streaming reader of the video package: the frames and
 // grown quad masks get_video_mask_input gives, padded the same way, but never held whole.
-// Each movie is decoded once: its frames, at the sample size, go to a file of raw frames
-// in the sequence's folder as they are decoded, which counts them, and the fill reads
-// them back from there. A frame read is kept until it has been released and no padding
-// frame can mirror it.
+// Each movie is decoded once, on a thread of the clip's own: its frames, at the sample
+// size, go to a file of raw frames in the sequence's folder as they are decoded, and the
+// fill reads them back from there, waiting for those not decoded yet. When both movies
+// state their frame count, the clip knows its length at once and the fill begins while
+// the decode goes on; else the whole clip is decoded first, to count it. A frame read is
+// kept until it has been released and no padding frame can mirror it.
 // The frames of `movie` as `open` decodes them, at most max_frames (all when 0 or less),
 // decoded small to count them: EngineError for a movie without frames.
 std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int max_frames);
@@ -151,10 +159,14 @@ using DecodeProgressFn = std::function<void(std::int64_t decoded, std::int64_t b
 
 class StagedClip {
 public:
-    // Decodes both movies (at most max_frames; all when 0 or less), telling `on_decoded`
-    // of each video frame: EngineError for a movie without frames or a frame of another
-    // size than height x width, ValueError when the quad mask holds fewer frames than the
-    // video.
+    // Opens both movies (at most max_frames; all when 0 or less) and starts their decode.
+    // `on_decoded` is told of each video frame decoded, always on the thread that builds
+    // the clip and reads it. ValueError when the quad mask holds (or states) fewer frames
+    // than the video. EngineError for a movie without frames, a frame of another size
+    // than height x width, or a movie that decodes to another count than it states,
+    // named with both counts; these, and the reader's own failures, come from the
+    // constructor, or from the read that waits on the frames concerned (the read of the
+    // last frame waits for the whole decode and its checks).
     StagedClip(const fs::path& seq, const std::string& video_name, OpenFramesFn open, int max_frames, int height,
                int width, int dilate_width, const DecodeProgressFn& on_decoded = {});
     ~StagedClip();
@@ -181,8 +193,21 @@ private:
         cv::Mat rgb8;  // CV_8UC3 as decoded
         cv::Mat quad;  // CV_8UC1 levels, the hole grown
     };
-    void spool(const std::string& video_name, const DecodeProgressFn& on_decoded);
-    void decode_next();
+    struct Movie {
+        fs::path path;
+        std::unique_ptr<FrameSource> source;
+        std::optional<std::int64_t> stated;  // what its header counts
+    };
+    // The decode thread's work: both movies into the spools (written through the two
+    // files, which it closes), `expected` frames of each when known, else all the video's.
+    void decode(Movie video, Movie mask, std::optional<std::int64_t> expected, const std::string& video_name,
+                int video_out, int mask_out);
+    // Waits until `frames` frames of both movies are spooled (with `all`, until the decode
+    // is over), telling on_decoded_ of those spooled since it was last told; the decode's
+    // failure, when it has failed.
+    void wait_for(std::int64_t frames, bool all);
+    void load_next();
+    void stop_decode() noexcept;
 
     fs::path seq_;
     OpenFramesFn open_;
@@ -192,13 +217,24 @@ private:
     int dilate_;
     std::int64_t real_ = 0;
     std::string prompt_;
-    // The decoded frames, raw and in order: RGB bytes, and the quad levels as decoded.
+    DecodeProgressFn on_decoded_;
+    std::int64_t told_ = 0;  // frames on_decoded_ has been told of
+    // The decoded frames, raw and in order: RGB bytes, and the quad levels with the hole
+    // grown. The decode thread appends; the clip reads them back by their place.
     fs::path video_spool_;
     fs::path mask_spool_;
-    std::ifstream video_;
-    std::ifstream mask_;
+    int video_in_ = -1;
+    int mask_in_ = -1;
     std::map<std::int64_t, Held> held_;
-    std::int64_t decoded_ = 0;
+    std::int64_t loaded_ = 0;
+    // What the decode thread shares with the reader, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable spooled_changed_;
+    std::int64_t spooled_ = 0;  // frames of both movies in the spools
+    bool decode_over_ = false;
+    std::exception_ptr failure_;
+    std::atomic<bool> stop_{false};
+    std::thread decoder_;
 };
 
 // The hole of an 8-bit quad mask grown by `width` pixels: kept pixels that near become the

@@ -5,7 +5,9 @@
 // goes through it.
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual bool next(cv::Mat& frame) = 0;
+    // The frames the movie says it holds, before any is decoded and before the request's
+    // max_frames; none when it does not say. A movie that then decodes to another count
+    // is damaged or lies.
+    virtual std::optional<std::int64_t> stated_frames() const { return std::nullopt; }
 };
 using OpenFramesFn = std::function<std::unique_ptr<FrameSource>(const std::filesystem::path&, const VideoReadRequest&)>;
 

@@ -1,10 +1,15 @@
 // The video road: a staged sequence of movies through the Pass 1 run entry, and the
 // writers' slots.
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/setup.h"
 #include "engines/erase_cpu/tests/support.h"
@@ -284,8 +289,150 @@ TEST_F(VideoRoad, AStagedClipThatCannotBeReadSaysWhichMovieAndWhy) {
     }
 }
 
-// The pass's work as the pipeline's listener sees it: the clip's decode first, the fill
-// after it, one work that only grows and ends whole.
+// A movie as a fake reader hands it over: frame i of level 10 + i (the quad mask all kept),
+// `yields` frames, no more than the request's limit, while its header states `states`.
+// With `fail_at` the reader breaks at that frame; frame `gate_at` waits for `gate`.
+struct FakeMovie {
+    int yields;
+    std::optional<std::int64_t> states;
+    int fail_at = -1;
+};
+
+class StatedFrames : public ec::FrameSource {
+public:
+    StatedFrames(FakeMovie movie, const ec::VideoReadRequest& request, std::shared_future<void> gate = {},
+                 int gate_at = -1)
+        : movie_(movie), request_(request), gate_(std::move(gate)), gate_at_(gate_at) {}
+    bool next(cv::Mat& frame) override {
+        if (at_ == movie_.fail_at) throw tsy::Error("the reader broke at frame " + std::to_string(at_));
+        const int limit = request_.max_frames > 0 ? std::min(movie_.yields, request_.max_frames) : movie_.yields;
+        if (at_ >= limit) return false;
+        if (at_ == gate_at_) gate_.wait();
+        frame = cv::Mat(request_.height, request_.width, request_.grey ? CV_8UC1 : CV_8UC3,
+                        cv::Scalar::all(request_.grey ? tsy::void_mask_utils::QUAD_KEEP : 10 + at_));
+        ++at_;
+        return true;
+    }
+    std::optional<std::int64_t> stated_frames() const override { return movie_.states; }
+
+private:
+    FakeMovie movie_;
+    ec::VideoReadRequest request_;
+    std::shared_future<void> gate_;
+    int gate_at_;
+    int at_ = 0;
+};
+
+TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) {
+    const fs::path seq = dir_.path() / "staging" / "shot";
+    fs::create_directories(seq);
+    const std::string video = (seq / "input_video.mp4").string(), mask = (seq / "quadmask_0.mp4").string();
+    enum class Fails { no, building, reading };
+    struct Case {
+        const char* what;
+        FakeMovie video;
+        FakeMovie mask;
+        int max_frames;
+        std::int64_t frames;  // the clip's length, known before any frame is read
+        Fails fails;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"headers that count the frames", {5, 5}, {5, 5}, 10, 5, Fails::no, ""},
+        {"headers past the frame limit", {9, 9}, {9, 9}, 4, 4, Fails::no, ""},
+        {"a video short of its header", {3, 5}, {5, 5}, 10, 5, Fails::reading,
+         video + " holds 3 frames but its header counts 5"},
+        {"a video past its header", {6, 5}, {6, 6}, 10, 5, Fails::reading,
+         video + " holds 6 frames but its header counts 5"},
+        {"a quad mask whose header counts fewer frames than the video", {5, 5}, {3, 3}, 10, 0, Fails::building,
+         "the quad mask of shot holds 3 frames but the video 5"},
+        {"a quad mask short of its header", {5, 5}, {3, 5}, 10, 5, Fails::reading,
+         mask + " holds 3 frames but its header counts 5"},
+        {"a reader that breaks mid-way", {5, 5, 2}, {5, 5}, 10, 5, Fails::reading, "the reader broke at frame 2"},
+    };
+    for (const Case& c : cases) {
+        const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
+            return std::make_unique<StatedFrames>(movie.filename() == "quadmask_0.mp4" ? c.mask : c.video, request);
+        };
+        std::string failure;
+        bool value_error = false;
+        std::int64_t read = 0;
+        try {
+            ec::StagedClip staged(seq, "shot", open, c.max_frames, 64, 96, 2);
+            EXPECT_EQ(staged.frames(), c.frames) << c.what;
+            for (; read < staged.padded_frames(); ++read) {
+                cv::Mat frame, quad;
+                staged.read(read, frame, quad);
+                EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 10 + ec::mirrored_index(read, c.frames))
+                    << c.what << ": frame " << read;
+                staged.release(read);
+            }
+        } catch (const tsy::Error& e) {
+            failure = e.what();
+            value_error = dynamic_cast<const tsy::ValueError*>(&e) != nullptr;
+        }
+        if (c.fails == Fails::no) {
+            EXPECT_EQ(failure, "") << c.what;
+            EXPECT_EQ(read, ec::padded_length(c.frames)) << c.what;
+        } else {
+            EXPECT_NE(failure.find(c.words), std::string::npos) << c.what << ": " << failure;
+            EXPECT_EQ(value_error, c.fails == Fails::building) << c.what << ": " << failure;
+            // Never a clip cut short or padded out: the last frame is not read.
+            if (c.fails == Fails::reading) {
+                EXPECT_LT(read, c.frames) << c.what;
+            }
+        }
+        EXPECT_FALSE(fs::exists(seq / "input_video.frames")) << c.what;
+        EXPECT_FALSE(fs::exists(seq / "quadmask_0.frames")) << c.what;
+    }
+}
+
+TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
+    const fs::path seq = dir_.path() / "staging" / "shot";
+    fs::create_directories(seq);
+    std::promise<void> decodable;
+    const std::shared_future<void> gate = decodable.get_future().share();
+    const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
+        if (movie.filename() == "quadmask_0.mp4") return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request);
+        return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request, gate, 2);
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> decoded;
+    ec::StagedClip staged(seq, "shot", open, 10, 64, 96, 2,
+                          [&](std::int64_t done, std::int64_t bound) { decoded.emplace_back(done, bound); });
+    EXPECT_EQ(staged.frames(), 4) << "the length is known before the decode reaches the end";
+    const auto level = [&](std::int64_t t) {
+        cv::Mat frame, quad;
+        staged.read(t, frame, quad);
+        return static_cast<int>(frame.at<cv::Vec3b>(0, 0)[0]);
+    };
+    EXPECT_EQ(level(0), 10);
+    EXPECT_EQ(level(1), 11);
+    std::future<int> third = std::async(std::launch::async, level, 2);
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
+        << "frame 2 was read before it was decoded";
+    decodable.set_value();
+    EXPECT_EQ(third.get(), 12);
+    EXPECT_EQ(level(3), 13);
+    EXPECT_EQ(level(4), 12) << "the padding mirrors back";
+    const std::vector<std::pair<std::int64_t, std::int64_t>> each = {{1, 10}, {2, 10}, {3, 10}, {4, 10}};
+    EXPECT_EQ(decoded, each);
+}
+
+TEST_F(VideoRoad, AMoviesHeaderCountsItsFramesWithoutADecode) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
+    const fs::path seq = stage(clip, "shot");
+    EXPECT_EQ(ec::mp4_video_frames(seq / "input_video.mp4"), 7);
+    EXPECT_EQ(ec::mp4_video_frames(seq / "quadmask_0.mp4"), 7);
+    EXPECT_EQ(ec::mp4_video_frames(seq / "prompt.json"), std::nullopt);
+    EXPECT_EQ(ec::mp4_video_frames(seq / "none.mp4"), std::nullopt);
+    // A movie cut off before its header is complete says nothing.
+    fs::copy_file(seq / "input_video.mp4", seq / "cut.mp4");
+    fs::resize_file(seq / "cut.mp4", 64);
+    EXPECT_EQ(ec::mp4_video_frames(seq / "cut.mp4"), std::nullopt);
+}
+
+// The pass's work as the pipeline's listener sees it: the clip's decode and the fill
+// beside it, one work that only grows and ends whole.
 TEST_F(VideoRoad, AStreamedRunTellsItsDecodeAndItsFillAsOneGrowingWork) {
     const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
     stage(clip, "shot");
@@ -298,10 +445,8 @@ TEST_F(VideoRoad, AStreamedRunTellsItsDecodeAndItsFillAsOneGrowingWork) {
     };
     ec::run_inference(args);
     ASSERT_GT(shares.size(), 7u);
-    // Seven frames decoded of at most nine: the first reports are the decode's, a small share.
-    EXPECT_GT(shares.front(), 0.0);
-    EXPECT_LT(shares[6], 0.1);
-    EXPECT_NEAR(shares[6], 0.1 * 7 / 9, 1e-5);
+    // The first frame decoded of at most nine is told before the fill has done anything.
+    EXPECT_NEAR(shares.front(), 0.1 * 1 / 9, 1e-5);
     for (std::size_t i = 1; i < shares.size(); ++i) EXPECT_GE(shares[i], shares[i - 1]) << "report " << i;
     EXPECT_DOUBLE_EQ(shares.back(), 1.0);
     EXPECT_TRUE(static_cast<bool>(args.pipeline->on_work)) << "the run's own listener is put back";
