@@ -1,7 +1,7 @@
 // The object-removal run up to its two input movies: the entry checks, the run folder and
 // its masks, the frames, rectangles, frame rate, progress model and crop plan, the engine
-// read-ahead, then the plate and quad-mask movies. What follows them is void_cleanup_passes
-// (passes.cpp).
+// read-ahead, then the plate and quad-mask movies (the mask packed beside the plate where the
+// room holds both). What follows them is void_cleanup_passes (passes.cpp).
 #include <chrono>
 #include <condition_variable>
 #include <deque>
