@@ -721,8 +721,9 @@ TEST_F(SideBySide, TheMaskIsPackedWhileThePlateIsUnlessALimitSizesTheRoomForOne)
         ctx.on_status = [&](const std::string& text) {
             const bool plate = text.find("\u00b7 " + plate_phase) != std::string::npos;
             order.push_back(plate ? plate_phase : text.find("\u00b7 " + mask_phase) != std::string::npos ? mask_phase : "");
-            // The plate's first frame, handed over: the mask's movie shows beside it, or not.
-            if (!plate || std::count(order.begin(), order.end(), plate_phase) != 2) return;
+            // The phase is entered twice (planned, then begun); its next line is the plate's
+            // first frame handed over: the mask's movie shows beside it, or not.
+            if (!plate || std::count(order.begin(), order.end(), plate_phase) != 3) return;
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? 200 : 20000);
             while (!mask_during_plate && std::chrono::steady_clock::now() < until) {
                 mask_during_plate = !mask_files(version).empty();
