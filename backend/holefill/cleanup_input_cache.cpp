@@ -51,26 +51,38 @@ std::string entry_name(const fs::path& target, const std::vector<fs::path>& sour
     return text_digest::hex32(text) + target.extension().string();
 }
 
-void prepare_cleanup_input(const fs::path& layer_dir, const fs::path& target, const std::vector<fs::path>& sources,
-                           const Json& key, const std::function<void()>& encode) {
-    const fs::path cache = layer_dir / CACHE_DIR;
-    const fs::path entry = cache / entry_name(target, sources, key);
+Entry look_up(const fs::path& layer_dir, const fs::path& target, const std::vector<fs::path>& sources,
+              const Json& key) {
+    Entry e{layer_dir / CACHE_DIR / entry_name(target, sources, key)};
     std::error_code ec;
-    if (fs::is_regular_file(entry, ec)) {
+    e.found = fs::is_regular_file(e.path, ec);
+    return e;
+}
+
+void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const fs::path& target,
+                           const std::function<void()>& encode) {
+    std::error_code ec;
+    if (entry.found) {
         fs::create_directories(target.parent_path());
-        place_copy(entry, target);
+        place_copy(entry.path, target);
         log().info("reused the cached %s for %s", target.filename().string(), layer_dir.string());
         return;
     }
     encode();
     if (!fs::is_regular_file(target, ec)) throw Error("the encoder left no movie at " + target.string());
+    const fs::path cache = entry.path.parent_path();
     try {
         fs::create_directories(cache);
-        place_copy(target, entry);
+        place_copy(target, entry.path);
     } catch (const std::exception& e) {
         log().warning("could not keep %s in the input cache %s: %s", target.filename().string(), cache.string(),
                       e.what());
     }
+}
+
+void prepare_cleanup_input(const fs::path& layer_dir, const fs::path& target, const std::vector<fs::path>& sources,
+                           const Json& key, const std::function<void()>& encode) {
+    prepare_cleanup_input(look_up(layer_dir, target, sources, key), layer_dir, target, encode);
 }
 
 }  // namespace tsy::cleanup_input_cache

@@ -30,4 +30,20 @@ void prepare_cleanup_input(const std::filesystem::path& layer_dir, const std::fi
                            const std::vector<std::filesystem::path>& sources, const Json& key,
                            const std::function<void()>& encode);
 
+// The entry for `sources` and `key`, looked up ahead of the movie it names: a movie made
+// elsewhere (on another thread, under another name) while its sources may still change is
+// kept under the identity they had when it began.
+struct Entry {
+    std::filesystem::path path;
+    bool found = false;  // the entry was there when it was looked up
+};
+// A source that cannot be examined raises its filesystem_error.
+Entry look_up(const std::filesystem::path& layer_dir, const std::filesystem::path& target,
+              const std::vector<std::filesystem::path>& sources, const Json& key);
+
+// prepare_cleanup_input for an entry looked up before: a copy of it when it was found,
+// otherwise `encode` and its movie kept as the entry.
+void prepare_cleanup_input(const Entry& entry, const std::filesystem::path& layer_dir,
+                           const std::filesystem::path& target, const std::function<void()>& encode);
+
 }  // namespace tsy::cleanup_input_cache

@@ -1,11 +1,16 @@
 // The object-removal run up to its two input movies: the entry checks, the run folder and
 // its masks, the frames, rectangles, frame rate, progress model and crop plan, the engine
-// read-ahead, then the plate and quad-mask movies. What follows them is void_cleanup_passes
-// (passes.cpp).
+// read-ahead, then the plate and quad-mask movies (the mask packed beside the plate where the
+// room holds both). What follows them is void_cleanup_passes (passes.cpp).
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +29,9 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/memory_budget.h"
+#include "backend/base/gpu/road_fit.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/holefill/cleanup_masks.h"
 #include "backend/holefill/grow_edge.h"
@@ -482,27 +490,35 @@ void make_plate(VoidRunState& r) {
     r.phase->finish(r.ph_plate);
 }
 
-// The quad-mask movie through the layer's input cache, keyed by the masks of the layer's
-// own folder and every setting that shapes it.
-void make_quadmask(VoidRunState& r) {
-    const shotmemo::ClipEntry& clip = *r.args.clip;
-    r.ctx->check_cancel();
-    r.phase->begin(r.ph_quadmask);
+// The quad mask's size and the reference its growth is read in, from the plan and the
+// plate; a plate that cannot be probed leaves the growth in mask pixels.
+void size_quadmask(VoidRunState& r) {
     r.quadmask_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
     r._morph_ref = std::nullopt;
     try {
-        const auto [pw, ph] = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(clip), r.ctx));
+        const auto [pw, ph] = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(*r.args.clip), r.ctx));
         if (pw > 0 && ph > 0) r._morph_ref = std::max(pw, ph);
     } catch (const std::exception&) {
         // No reference size: the growth is read in mask pixels.
     }
+}
 
-    const auto loc = net_localize::localized_inputs();
+// The quad-mask movie's key, its entry in the layer's input cache and, on a miss, its
+// encode into a file. Worked out from the run's plan alone: it writes nothing of the run's
+// state and says nothing to its context, so it may run on a thread of its own.
+struct QuadmaskMovie {
+    Json key;
+    cleanup_input_cache::Entry entry;
+    std::function<void(const fs::path& to, const void_mask_utils::MovieProgress& progress)> encode;
+};
+
+// The movie keyed by the masks of the layer's own folder and every setting that shapes it.
+QuadmaskMovie plan_quadmask(const VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
     Json edge_stamps = nullptr;
     void_mask_utils::RemovalMask removal_mask;
-    std::shared_ptr<grow_edge::EdgeReader> edge_reader;
     if (r.args.grow_edge_px) {
-        edge_reader = std::make_shared<grow_edge::EdgeReader>(clip.root_path, r.args.layer_id, r._sf);
+        auto edge_reader = std::make_shared<grow_edge::EdgeReader>(clip.root_path, r.args.layer_id, r._sf);
         std::vector<std::int64_t> disks;
         for (std::int64_t i : r.selected_mask_frame_indices) disks.push_back(frame_naming::to_disk_number(i, r._sf));
         edge_stamps = edge_reader->stamps(disks);
@@ -526,7 +542,9 @@ void make_quadmask(VoidRunState& r) {
             animated.push_back(std::move(f));
         }
     }
-    Json key = Json::object();
+    QuadmaskMovie movie;
+    Json& key = movie.key;
+    key = Json::object();
     key["kind"] = "quadmask_stream_v1";
     key["fps"] = r.fps;
     key["range"] = r.frame_range ? Json::array({r.frame_range->first, r.frame_range->second}) : Json(nullptr);
@@ -541,9 +559,11 @@ void make_quadmask(VoidRunState& r) {
     key["edge"] = edge_stamps;
     key["rects"] = rects;
     key["animated_rects"] = animated;
-    r.quadmask_key = key;
+    movie.entry = cleanup_input_cache::look_up(r.layer_dir, r.control_mask_mp4,
+                                               void_mask_utils::_list_sorted_mask_frames(r.source_masks_dir), key);
 
-    auto encode_quadmask = [&] {
+    movie.encode = [&r, removal_mask](const fs::path& to, const void_mask_utils::MovieProgress& progress) {
+        const auto loc = net_localize::localized_inputs();
         void_mask_utils::QuadmaskOptions o{
             .mask_frames = loc.input_frames(r.selected_mask_frames),
             .dilate_px = r.args.dilate_px,
@@ -556,20 +576,140 @@ void make_quadmask(VoidRunState& r) {
             .grid_block = 16,
             .start_frame = r._sf,
             .removal_mask = removal_mask,
-            .on_progress = packing_progress(r, r.ph_quadmask),
+            .on_progress = progress,
         };
         if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
         if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;
         try {
-            void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, r.control_mask_mp4, o);
+            void_mask_utils::build_quadmask_mp4_from_sam3_masks(r.masks_dir, to, o);
         } catch (const void_mask_utils::NothingToRemove& e) {
             std::throw_with_nested(RuzevuzidError(r.engine_label + ": layer " + std::to_string(r.args.layer_id) +
                                                   " has nothing to remove: " + e.what()));
         }
     };
-    cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.control_mask_mp4,
-                                               void_mask_utils::_list_sorted_mask_frames(r.source_masks_dir),
-                                               r.quadmask_key, encode_quadmask);
+    return movie;
+}
+
+// The quad-mask movie packed on a thread of its own while the plate is packed, so that
+// the two encoders share the cores. Nothing of it reaches the run's context or the layer's
+// cache from that thread: its progress waits, in the order it was made, for the mask's
+// own phase, and the movie waits under a name of its own until that phase puts it in
+// place (a cancel asked before then must find no mask of this run in the cache). Ended
+// before it is placed (the plate failed, the run was cancelled), the packing is stopped,
+// joined and its movie removed.
+class QuadmaskAhead {
+public:
+    QuadmaskAhead(const VoidRunState& r, fs::path made) : made_(std::move(made)) {
+        thread_ = std::thread([this, &r] { pack(r); });
+    }
+    ~QuadmaskAhead() {
+        stop();
+        std::error_code ec;
+        fs::remove(made_, ec);
+    }
+    QuadmaskAhead(const QuadmaskAhead&) = delete;
+    QuadmaskAhead& operator=(const QuadmaskAhead&) = delete;
+
+    // Hands `tell`, on this thread, each report of the packing, those made so far first,
+    // until it ends, and `poll` is asked whenever none comes for a while (a cancel raises
+    // there); then raises what the packing raised, or answers its movie's plan, the movie
+    // (on a miss of the cache) at made().
+    QuadmaskMovie relay(const void_mask_utils::MovieProgress& tell, const std::function<void()>& poll) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (!reports_.empty()) {
+                const auto [done, total] = reports_.front();
+                reports_.pop_front();
+                lock.unlock();
+                tell(done, total);
+                lock.lock();
+            }
+            if (ended_) break;
+            if (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_ || !reports_.empty(); })) {
+                lock.unlock();
+                poll();
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        thread_.join();
+        if (error_) std::rethrow_exception(error_);
+        return std::move(movie_);
+    }
+    const fs::path& made() const { return made_; }
+
+private:
+    // Raised into the packing once it is asked to stop.
+    struct Stopped {};
+
+    void pack(const VoidRunState& r) {
+        try {
+            movie_ = plan_quadmask(r);
+            if (!movie_.entry.found)
+                movie_.encode(made_, [this](std::int64_t done, std::int64_t total) {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) throw Stopped{};
+                    reports_.emplace_back(done, total);
+                    changed_.notify_one();
+                });
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    fs::path made_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::int64_t, std::int64_t>> reports_;
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    QuadmaskMovie movie_;
+    std::thread thread_;
+};
+
+// Whether the mask may be packed beside the plate. Each encoder sizes its threads to the
+// memory it finds when it starts, and the movies are to be the same bytes as when they
+// are packed one after the other: so the room must hold both encoders at the threads each
+// would take alone. Under a pids limit or a memory group's limit the packing pools already
+// work one frame at a time, sized for one encoder: the movies take turns there.
+bool quadmask_beside_plate(const VoidRunState& r) {
+    if (cpu_budget::task_room() || memory_budget::group_limit()) return false;
+    // The plate's size bounds both movies'; an unknown size counts as UHD.
+    std::int64_t w = r.plate_wh.first, h = r.plate_wh.second;
+    if (w <= 0 || h <= 0) std::tie(w, h) = std::pair<std::int64_t, std::int64_t>{3840, 2160};
+    const std::int64_t room = memory_budget::usable_bytes();
+    const int cores = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE);
+    return road_fit::x264_threads(w, h, room / 2, cores) == road_fit::x264_threads(w, h, room, cores);
+}
+
+// The quad-mask movie through the layer's input cache: packed here, or taken from the
+// packing that ran beside the plate.
+void make_quadmask(VoidRunState& r, QuadmaskAhead* ahead) {
+    r.ctx->check_cancel();
+    r.phase->begin(r.ph_quadmask);
+    const auto progress = packing_progress(r, r.ph_quadmask);
+    if (ahead) {
+        const QuadmaskMovie movie = ahead->relay(progress, [&r] { r.ctx->check_cancel(); });
+        r.quadmask_key = movie.key;
+        cleanup_input_cache::prepare_cleanup_input(movie.entry, r.layer_dir, r.control_mask_mp4,
+                                                   [&] { fs::rename(ahead->made(), r.control_mask_mp4); });
+    } else {
+        const QuadmaskMovie movie = plan_quadmask(r);
+        r.quadmask_key = movie.key;
+        cleanup_input_cache::prepare_cleanup_input(movie.entry, r.layer_dir, r.control_mask_mp4,
+                                                   [&] { movie.encode(r.control_mask_mp4, progress); });
+    }
 
     if (r.any_rects && r.kf_animated) {
         std::int64_t tracks = 0, total_keys = 0;
@@ -598,8 +738,12 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
     check_entry(*this, run);
     claim_run_folder(run);
     plan_run(*this, run);
+    size_quadmask(run);
+    std::unique_ptr<QuadmaskAhead> ahead;
+    if (quadmask_beside_plate(run)) ahead = std::make_unique<QuadmaskAhead>(run, run.input_dir / ".quadmask.ahead.mp4");
     make_plate(run);
-    make_quadmask(run);
+    make_quadmask(run, ahead.get());
+    ahead.reset();
     return void_cleanup_passes(run);
 }
 

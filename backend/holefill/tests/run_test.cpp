@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/json.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/run_state.h"
 #include "backend/holefill/tests/test_support.h"
@@ -646,6 +648,162 @@ TEST_F(Movies, EachMovieIsPackedWithProgressAndACancelStopsIt) {
     service->run_void_cleanup(o);
     EXPECT_EQ(reused(), 0);
     EXPECT_EQ(movie_frames(input(1) / "plate.mp4").size(), static_cast<std::size_t>(kFrames));
+}
+
+// --- The two movies packed side by side ----------------------------------------------
+
+// The budgets read from a tree of the test's own, whatever the machine: memory for both
+// encoders, and no pids limit or one with room for all a run starts.
+class SideBySide : public Movies {
+protected:
+    TempDir groups{"tsy-void-groups"};
+
+    SideBySide() { budget(/*pids_limit=*/false); }
+    ~SideBySide() override { tsy::memory_budget::detail::set_sources({"", "", ""}); }
+
+    void budget(bool pids_limit) {
+        const fs::path mount = groups / "cg";
+        fs::create_directories(mount / "a/b");
+        tsy::testing::write_file(groups / "cgroup", "0::/a/b\n");
+        tsy::testing::write_file(groups / "mountinfo",
+                                 "30 24 0:26 / " + mount.string() + " rw - cgroup2 cgroup2 rw\n");
+        tsy::testing::write_file(groups / "meminfo", "MemTotal: 67108864 kB\nMemAvailable: 67108864 kB\n");
+        tsy::testing::write_file(mount / "a/b/pids.max", pids_limit ? "100000\n" : "max\n");
+        tsy::testing::write_file(mount / "a/b/pids.current", "10\n");
+        tsy::memory_budget::detail::set_sources({groups / "cgroup", groups / "mountinfo", groups / "meminfo"});
+    }
+
+    // The files of the run's input folder with "quadmask" in their name.
+    std::vector<std::string> mask_files(std::int64_t version) const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        const fs::path input = layer_dir() / fmt_version(version) / "input";
+        if (!fs::is_directory(input, ec)) return out;
+        for (const auto& e : fs::directory_iterator(input, ec))
+            if (e.path().filename().string().find("quadmask") != std::string::npos)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+    static std::string fmt_version(std::int64_t v) {
+        char text[8];
+        std::snprintf(text, sizeof text, "v%03lld", static_cast<long long>(v));
+        return text;
+    }
+    // The names in the layer's input cache.
+    std::vector<std::string> cached() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(layer_dir() / ".input_cache", ec))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+    static std::string bytes_of(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+// The mask's packing begins while the plate is still packed (its first frame handed over,
+// the plate held there until the mask's movie shows), unless a pids limit sizes the room
+// for one encoder at a time. Either way the movies are the same bytes and the mask's
+// phase says each of its frames after the plate's.
+TEST_F(SideBySide, TheMaskIsPackedWhileThePlateIsUnlessALimitSizesTheRoomForOne) {
+    const std::string plate_phase(tsy::progress_texts::PACKING_PLATE), mask_phase(tsy::progress_texts::MARKING_ERASE);
+    std::map<std::string, std::string> bytes;  // of the first run's movies
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "under a pids limit" : "no limit");
+        budget(limited);
+        fs::remove_all(layer_dir() / ".input_cache");
+        const std::int64_t version = static_cast<std::int64_t>(seen.size()) + 1;
+        std::vector<std::string> order;  // the phase of each status line
+        bool mask_during_plate = false;
+        tsy::progress::ProgressContext ctx;
+        ctx.on_status = [&](const std::string& text) {
+            const bool plate = text.find("\u00b7 " + plate_phase) != std::string::npos;
+            order.push_back(plate ? plate_phase : text.find("\u00b7 " + mask_phase) != std::string::npos ? mask_phase : "");
+            // The phase is entered twice (planned, then begun); its next line is the plate's
+            // first frame handed over: the mask's movie shows beside it, or not.
+            if (!plate || std::count(order.begin(), order.end(), plate_phase) != 3) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? 200 : 20000);
+            while (!mask_during_plate && std::chrono::steady_clock::now() < until) {
+                mask_during_plate = !mask_files(version).empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        auto o = options();
+        o.ctx = &ctx;
+        service->run_void_cleanup(o);
+        EXPECT_EQ(mask_during_plate, !limited);
+        const auto first_mask = std::find(order.begin(), order.end(), mask_phase);
+        EXPECT_EQ(std::find(first_mask, order.end(), plate_phase), order.end()) << "the phases in order";
+        EXPECT_GE(std::count(order.begin(), order.end(), mask_phase), kFrames);
+        EXPECT_EQ(mask_files(version), std::vector<std::string>{"quadmask.mp4"}) << "nothing else of the mask stays";
+        EXPECT_EQ(reused(), 0);
+        for (const char* name : {"plate.mp4", "quadmask.mp4"}) {
+            const std::string b = bytes_of(input(seen.size() - 1) / name);
+            ASSERT_FALSE(b.empty()) << name;
+            if (!limited) bytes[name] = b;
+            else EXPECT_EQ(b, bytes[name]) << name << ": the same bytes either way";
+        }
+    }
+}
+
+// A failure of either packing ends the run, the plate's first when both fail: nothing of
+// the run stays, and the cache keeps the plate only when it was made.
+TEST_F(SideBySide, AFailureOfEitherPackingIsRaisedThePlatesFirst) {
+    const fs::path bad_plate = tmp / "frames/shot010.1005.png";
+    const fs::path bad_mask = mask_dir() / "layer_1.1004.png";
+    struct Case {
+        const char* name;
+        bool plate, mask;  // which source is broken
+        fs::path named;    // the file the error names
+    };
+    const Case cases[] = {
+        {"the plate", true, false, bad_plate},
+        {"the mask", false, true, bad_mask},
+        {"both", true, true, bad_plate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(layer_dir());
+        if (c.plate) tsy::testing::write_file(bad_plate, std::string(64, 'x'));
+        if (c.mask) tsy::testing::write_file(bad_mask, std::string(64, 'x'));
+        std::string error = "(none)";
+        try {
+            service->run_void_cleanup(options());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.named.filename().string()), std::string::npos) << error;
+        EXPECT_TRUE(seen.empty());
+        EXPECT_TRUE(run_folders().empty());
+        const auto kept = cached();
+        EXPECT_EQ(kept.size(), c.plate ? 0u : 1u) << "the plate's entry alone, when it was made";
+        cv::imwrite(bad_plate.string(), cv::Mat(36, 64, CV_8UC3, cv::Scalar(40, 80, 160)));
+        write_masks(1004, 1004);
+    }
+}
+
+// A cancel while the mask's phase tells its packing ends the run there, and the mask,
+// made though it may be, is not kept: the next run packs it again and takes the plate.
+TEST_F(SideBySide, ACancelInTheMasksPhaseKeepsNoMask) {
+    const std::string mask_phase(tsy::progress_texts::MARKING_ERASE);
+    int said = 0;
+    tsy::progress::ProgressContext ctx;
+    ctx.on_status = [&](const std::string& text) {
+        if (text.find("\u00b7 " + mask_phase) != std::string::npos) ++said;
+    };
+    ctx.cancel_source = [&] { return said >= 3; };
+    auto o = options();
+    o.ctx = &ctx;
+    EXPECT_THROW(service->run_void_cleanup(o), tsy::JobCancelledError);
+    EXPECT_LT(said, kFrames);
+    EXPECT_TRUE(run_folders().empty());
+    EXPECT_EQ(cached().size(), 1u);
+    ctx.cancel_source = nullptr;
+    logs.clear();
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 1);
 }
 
 }  // namespace run_test
