@@ -405,6 +405,11 @@ struct HeldFrame {
     cv::Mat region;  // CV_8UC1, box-sized: the hole grown by the blend margin
 
     cv::Mat frame() const { return pixels.type() == CV_8UC3 ? float_of_8bit(pixels) : pixels; }
+    // The float pixels of `rect` alone, a copy of their own: the same values as the whole
+    // frame's there, without converting the rest of it.
+    cv::Mat copy_of(const cv::Rect& rect) const {
+        return pixels.type() == CV_8UC3 ? float_of_8bit(pixels(rect)) : pixels(rect).clone();
+    }
 };
 
 cv::Mat compact_pixels(const cv::Mat& frame) {
@@ -434,6 +439,19 @@ cv::Mat full_region(const HeldFrame& f, cv::Size size) {
     cv::Mat region(size, CV_8U, cv::Scalar(0));
     if (!f.box.empty()) f.region.copyTo(region(f.box));
     return region;
+}
+
+// ...and over `rect` alone.
+cv::Mat region_over(const HeldFrame& f, const cv::Rect& rect) {
+    cv::Mat region(rect.size(), CV_8U, cv::Scalar(0));
+    const cv::Rect both = f.box & rect;
+    if (!both.empty()) f.region(both - f.box.tl()).copyTo(region(both - rect.tl()));
+    return region;
+}
+
+// A held frame's own knowledge over `rect`.
+Carried own_pixels(const HeldFrame& f, const cv::Rect& rect) {
+    return own_pixels(f.copy_of(rect), region_over(f, rect));
 }
 
 // The pixels of `rect` (inside the frame) whose values a warp by `maps` over `out` reads,
@@ -468,9 +486,9 @@ cv::Mat warp_part(const cv::Mat& src, const cv::Rect& src_rect, const Maps& maps
 // Frame t's knowledge over `rect`, carried from its neighbour's (`next`, known over
 // `next_rect`) along the flow t -> neighbour. The region lies inside the box, so only the
 // box is warped.
-Carried carry(const cv::Mat& frame, const HeldFrame& f, const cv::Rect& rect, const Carried& next,
-              const cv::Rect& next_rect, const Maps& maps) {
-    Carried c = own_pixels(frame(rect), full_region(f, frame.size())(rect));
+Carried carry(const HeldFrame& f, const cv::Rect& rect, const Carried& next, const cv::Rect& next_rect,
+              const Maps& maps) {
+    Carried c = own_pixels(f, rect);
     if (f.box.empty()) return c;
     cv::Mat k3;
     cv::merge(std::vector<cv::Mat>{next.known, next.known, next.known}, k3);
@@ -499,8 +517,8 @@ Carried carry(const cv::Mat& frame, const HeldFrame& f, const cv::Rect& rect, co
 }
 
 // The frame with the fill pasted into its box, over `rect`.
-cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box, const cv::Rect& rect) {
-    cv::Mat part = frame(rect).clone();
+cv::Mat with_fill(const HeldFrame& frame, const cv::Mat& fill, const cv::Rect& box, const cv::Rect& rect) {
+    cv::Mat part = frame.copy_of(rect);
     const cv::Rect both = box & rect;
     if (!both.empty()) fill(both - box.tl()).copyTo(part(both - rect.tl()));
     return part;
@@ -613,6 +631,117 @@ void parallel_reporting(int count, const std::function<void(int)>& body, const s
     if (failure) std::rethrow_exception(failure);
 }
 
+// Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
+// `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
+// then `take(i)` on the calling thread, in order, as soon as body(i) and every take before
+// it are done. Items begin in rising order, and none more than `ahead` past the first not
+// yet taken, so a slow `take` holds that many results at most. An exception from give or
+// take lets no further item begin, waits for those running and goes on up; one from a body
+// goes on up once the items before it are taken.
+void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
+                  const std::function<void(int)>& take, int ahead = INT_MAX) {
+    if (count <= 0) return;
+    ahead = std::max(1, ahead);
+    std::mutex mutex;
+    std::condition_variable to_workers, to_caller;
+    enum : char { PENDING, DONE, FAILED };
+    std::vector<char> state(static_cast<std::size_t>(count), PENDING);
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    int given = give ? 0 : count;
+    int taken = 0;
+    // `stop`: the caller has given up, nothing more is done; `no_more`: a body failed, the
+    // items begun before it are finished and no other begins.
+    bool stop = false, no_more = false, over = false;
+    std::exception_ptr runner_failure;
+    std::atomic<int> next{0};
+    const int lanes = std::max(1, std::min(count, cv::getNumThreads()));
+    std::thread runner([&] {
+        ::pthread_setname_np(::pthread_self(), "erase-frames");
+        try {
+            cv::parallel_for_(cv::Range(0, lanes), [&](const cv::Range& r) {
+                for (int lane = r.start; lane < r.end; ++lane)
+                    for (;;) {
+                        // Taken from one counter, so items begin in rising order whichever
+                        // threads run the lanes: the one `take` waits for has always begun.
+                        {
+                            std::lock_guard hold(mutex);
+                            if (stop || no_more) return;
+                        }
+                        const int i = next.fetch_add(1);
+                        if (i >= count) break;
+                        {
+                            std::unique_lock hold(mutex);
+                            to_workers.wait(hold, [&] { return stop || (i < given && i - taken < ahead); });
+                            if (stop) return;
+                        }
+                        char result = DONE;
+                        try {
+                            body(i);
+                        } catch (...) {
+                            failures[static_cast<std::size_t>(i)] = std::current_exception();
+                            result = FAILED;
+                        }
+                        {
+                            std::lock_guard hold(mutex);
+                            state[static_cast<std::size_t>(i)] = result;
+                            if (result == FAILED) no_more = true;
+                        }
+                        to_caller.notify_one();
+                    }
+            });
+        } catch (...) {
+            runner_failure = std::current_exception();
+        }
+        {
+            std::lock_guard hold(mutex);
+            over = true;
+        }
+        to_caller.notify_one();
+    });
+    auto halt = [&] {
+        {
+            std::lock_guard hold(mutex);
+            stop = true;
+        }
+        to_workers.notify_all();
+        runner.join();
+    };
+    try {
+        std::unique_lock hold(mutex);
+        while (taken < count) {
+            const char s = state[static_cast<std::size_t>(taken)];
+            if (s == DONE) {
+                hold.unlock();
+                take(taken);
+                hold.lock();
+                ++taken;
+                to_workers.notify_all();
+            } else if (s == FAILED) {
+                std::exception_ptr failure = failures[static_cast<std::size_t>(taken)];
+                hold.unlock();
+                halt();
+                std::rethrow_exception(failure);
+            } else if (given < count) {
+                hold.unlock();
+                give(given);
+                hold.lock();
+                ++given;
+                to_workers.notify_all();
+            } else if (over) {
+                break;
+            } else {
+                to_caller.wait(hold);
+            }
+        }
+    } catch (...) {
+        if (runner.joinable()) halt();
+        throw;
+    }
+    runner.join();
+    if (runner_failure) std::rethrow_exception(runner_failure);
+    if (taken < count) throw std::logic_error("frames worked on side by side were left undone");
+}
+
 // Fills one window of frames. `counted_from` is the first frame whose pixels go into the
 // report (the ones before it were counted by the window before); `on_step` is called
 // after each refinement step, `tally` told of every piece done.
@@ -661,11 +790,11 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
             return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
         };
         cv::Rect rect = rect_of(n - 1);
-        Carried chain = own_pixels(held[n - 1]->frame()(rect), full_region(*held[n - 1], size)(rect));
+        Carried chain = own_pixels(*held[n - 1], rect);
         for (std::size_t t = n; t-- > 0;) {
             if (t < n - 1) {
                 const cv::Rect mine = rect_of(t);
-                chain = carry(held[t]->frame(), *held[t], mine, chain, rect, fwd[t]);
+                chain = carry(*held[t], mine, chain, rect, fwd[t]);
                 rect = mine;
             }
             if (!box(t).empty()) {
@@ -680,31 +809,42 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     constexpr int INPAINT_REACH_PX = 12;
     std::vector<cv::Mat> filled(n);  // box-sized
     {
+        // The chain from earlier frames runs in order, keeping what it knows inside each
+        // frame's box; the frames then combine it with the later chain's and inpaint side by
+        // side.
+        std::vector<Carried> earlier_in(n);  // box-sized
         auto rect_of = [&](std::size_t t) {
             return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
         };
         cv::Rect rect = rect_of(0);
-        Carried earlier = own_pixels(held[0]->frame()(rect), full_region(*held[0], size)(rect));
+        Carried earlier = own_pixels(*held[0], rect);
         for (std::size_t t = 0; t < n; ++t) {
-            const cv::Mat frame = held[t]->frame();
             if (t > 0) {
                 const cv::Rect mine = rect_of(t);
-                earlier = carry(frame, *held[t], mine, earlier, rect, bwd[t]);
+                earlier = carry(*held[t], mine, earlier, rect, bwd[t]);
                 rect = mine;
             }
-            const cv::Rect& bx = box(t);
-            if (bx.empty()) {
-                tally.add(work_cost::EARLIER);
-                continue;
+            if (!box(t).empty()) {
+                const cv::Rect in = box(t) - rect.tl();
+                earlier_in[t] = Carried{earlier.value(in).clone(), earlier.known(in).clone(), earlier.dist(in).clone()};
             }
+        }
+        earlier = Carried{};
+        std::vector<FillReport> counts(n);
+        auto combine = [&](int i) {
+            const std::size_t t = static_cast<std::size_t>(i);
+            const cv::Rect& bx = box(t);
+            if (bx.empty()) return;
+            FillReport& c = counts[t];
             const bool counted = t >= counted_from;
             const cv::Rect work = cv::Rect(bx.x - INPAINT_REACH_PX, bx.y - INPAINT_REACH_PX,
                                            bx.width + 2 * INPAINT_REACH_PX, bx.height + 2 * INPAINT_REACH_PX) &
                                   whole;
-            cv::Mat value = frame(work).clone();
+            cv::Mat value = held[t]->copy_of(work);
             cv::Mat unknown(work.size(), CV_8U, cv::Scalar(0));
             const Carried& lt = later[t];
-            const cv::Point eb = bx.tl() - rect.tl(), wb = bx.tl() - work.tl();
+            const Carried& et = earlier_in[t];
+            const cv::Point wb = bx.tl() - work.tl();
             for (int ly = 0; ly < bx.height; ++ly) {
                 const std::uint8_t* r = held[t]->region.ptr<std::uint8_t>(ly);
                 const std::uint8_t* h = held[t]->hole.ptr<std::uint8_t>(ly);
@@ -713,42 +853,45 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 for (int lx = 0; lx < bx.width; ++lx) {
                     if (!r[lx]) continue;
                     const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
-                    const bool kb = earlier.known.at<float>(ly + eb.y, lx + eb.x) >= KNOWN;
-                    if (h[lx] && counted) ++rep.hole_px;
+                    const bool kb = et.known.at<float>(ly, lx) >= KNOWN;
+                    if (h[lx] && counted) ++c.hole_px;
                     if (!kf && !kb) {
                         u[lx] = 255;
-                        if (h[lx] && counted) ++rep.inpainted_px;
+                        if (h[lx] && counted) ++c.inpainted_px;
                         continue;
                     }
-                    if (h[lx] && counted) ++rep.carried_px;
+                    if (h[lx] && counted) ++c.carried_px;
                     const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
-                    const float wb_ =
-                        kb ? neighbour_weight(tunables.neighbour_weights, earlier.dist.at<float>(ly + eb.y, lx + eb.x))
-                           : 0.0f;
+                    const float wb_ = kb ? neighbour_weight(tunables.neighbour_weights, et.dist.at<float>(ly, lx)) : 0.0f;
                     const float sum = wf + wb_;
                     const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
-                    const cv::Vec3f ev = kb ? earlier.value.at<cv::Vec3f>(ly + eb.y, lx + eb.x) : cv::Vec3f();
+                    const cv::Vec3f ev = kb ? et.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
                     if (sum <= 0.0f) v[lx] = kf ? lv : ev;
                     else v[lx] = (wf * lv + wb_ * ev) / sum;
                 }
             }
             later[t] = Carried{};
+            earlier_in[t] = Carried{};
             inpaint_unknown(value, unknown);
             filled[t] = value(bx - work.tl()).clone();
-            tally.add(work_cost::EARLIER);
+        };
+        side_by_side(static_cast<int>(n), nullptr, combine, [&](int) { tally.add(work_cost::EARLIER); });
+        for (const FillReport& c : counts) {
+            rep.hole_px += c.hole_px;
+            rep.carried_px += c.carried_px;
+            rep.inpainted_px += c.inpainted_px;
         }
     }
     later.clear();
 
     // Stabilisation: each hole pixel becomes the tap-weighted mean of where the flow puts
-    // it in the neighbouring frames.
+    // it in the neighbouring frames. Each frame reads the others' fills only, so the frames
+    // are stabilised side by side.
     std::vector<cv::Mat> stable(n);  // box-sized
-    for (std::size_t t = 0; t < n; ++t) {
+    auto stabilise = [&](int i) {
+        const std::size_t t = static_cast<std::size_t>(i);
         const cv::Rect& bx = box(t);
-        if (bx.empty()) {
-            tally.add(work_cost::STABLE);
-            continue;
-        }
+        if (bx.empty()) return;
         cv::Mat sum = filled[t] * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
         cv::Mat wsum(bx.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
         for (int k = 1; k <= radius; ++k) {
@@ -765,7 +908,7 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 for (long long s = static_cast<long long>(t); s != src; s += dir)
                     outs.push_back(footprint(maps_of(s), outs.back(), size));
                 cv::Rect at = outs.back();
-                cv::Mat w = with_fill(held[s0]->frame(), filled[s0], box(s0), at);
+                cv::Mat w = with_fill(*held[s0], filled[s0], box(s0), at);
                 cv::Mat valid(w.size(), CV_32F, cv::Scalar(1.0f));
                 std::size_t j = outs.size() - 1;
                 for (long long s = src - dir; ; s -= dir) {
@@ -793,8 +936,8 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         cv::divide(sum, w3, mean);
         stable[t] = filled[t].clone();
         mean.copyTo(stable[t], held[t]->region);
-        tally.add(work_cost::STABLE);
-    }
+    };
+    side_by_side(static_cast<int>(n), nullptr, stabilise, [&](int) { tally.add(work_cost::STABLE); });
     filled.clear();
     fwd.clear();
     bwd.clear();
@@ -802,24 +945,30 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     // Refinement: relaxation steps of a Poisson blend that keep the fill's own detail and
     // pull its seams toward the untouched pixels around the hole.
     const cv::Mat kernel = (cv::Mat_<float>(3, 3) << 0, 0.25f, 0, 0.25f, 0, 0.25f, 0, 0.25f, 0);
+    // A frame's steps read nothing of the other frames: the frames are refined side by
+    // side, a step at a time, so that each step is told when every frame has made it.
     std::vector<cv::Mat> guide_lap(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        if (box(t).empty()) continue;
+    auto relax = [&](std::size_t t) {
+        cv::Mat& u = stable[t];
         cv::Mat nbr;
-        cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-        guide_lap[t] = stable[t] - nbr;
-    }
+        cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
+        next.copyTo(u, held[t]->region);
+    };
     for (int step = 0; step < steps; ++step) {
-        for (std::size_t t = 0; t < n; ++t) {
-            if (!box(t).empty()) {
-                cv::Mat& u = stable[t];
-                cv::Mat nbr;
-                cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-                cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
-                next.copyTo(u, held[t]->region);
-            }
-            tally.add(work_cost::STEP);
-        }
+        side_by_side(
+            static_cast<int>(n), nullptr,
+            [&](int i) {
+                const std::size_t t = static_cast<std::size_t>(i);
+                if (box(t).empty()) return;
+                if (step == 0) {
+                    cv::Mat nbr;
+                    cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+                    guide_lap[t] = stable[t] - nbr;
+                }
+                relax(t);
+            },
+            [&](int) { tally.add(work_cost::STEP); });
         on_step();
     }
 
@@ -884,29 +1033,25 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     int shared_first = 0;
     FillReport rep;
 
-    auto emit = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
+    // A final frame as it is handed on; `d` is its dither field, or none.
+    auto compose = [&](const HeldFrame& held_frame, const WindowFill& wf, const cv::Mat& d) {
         const cv::Mat frame = held_frame.frame();
-        if (wf.box.empty()) {
-            stream.write(t, frame);
-            return;
-        }
+        if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
-        if (stream.dither) {
-            const cv::Mat d = stream.dither(t);
-            if (!d.empty()) {
-                cv::Mat d3;
-                cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
-                cv::Mat dithered = fill + d3;
-                dithered.copyTo(fill, held_frame.hole);
-            }
+        if (!d.empty()) {
+            cv::Mat d3;
+            cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
+            cv::Mat dithered = fill + d3;
+            dithered.copyTo(fill, held_frame.hole);
         }
         // Every hole pixel lies in the box, so the distances inside it are those of the
         // whole frame; outside it the frame is its own output.
         const cv::Mat dist = hole_distance(held_frame.hole);
         const cv::Mat region = dist <= static_cast<float>(margin);
-        cv::Mat out = frame.clone();
+        // An 8-bit frame's floats are a copy already.
+        cv::Mat out = held_frame.pixels.type() == CV_8UC3 ? frame : frame.clone();
         composite(frame(wf.box), fill, blend_alpha(dist, margin), region).copyTo(out(wf.box));
-        stream.write(t, out);
+        return out;
     };
 
     for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -915,14 +1060,30 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             held.pop_front();
             ++held_first;
         }
-        while (next_read < end) {
-            cv::Mat frame, hole;
-            stream.read(next_read, frame, hole);
-            if (next_read == 0) size = frame.size();
-            check_frame(frame, hole, size);
-            held.push_back(hold_frame(frame, hole, margin));
-            ++next_read;
-            tally.add(work_cost::READ);
+        {
+            // Read in order on this thread (the reader is not shared), held side by side.
+            const int from = next_read, count = end - next_read;
+            std::vector<cv::Mat> frames_in(static_cast<std::size_t>(count)), holes_in(frames_in.size());
+            std::vector<HeldFrame> made(frames_in.size());
+            side_by_side(
+                count,
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    stream.read(from + i, frames_in[k], holes_in[k]);
+                    if (from + i == 0) size = frames_in[k].size();
+                    check_frame(frames_in[k], holes_in[k], size);
+                },
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    made[k] = hold_frame(frames_in[k], holes_in[k], margin);
+                    frames_in[k].release();
+                    holes_in[k].release();
+                },
+                [&](int i) {
+                    held.push_back(std::move(made[static_cast<std::size_t>(i)]));
+                    ++next_read;
+                    tally.add(work_cost::READ);
+                });
         }
         std::vector<const HeldFrame*> frames;
         for (const HeldFrame& f : held) frames.push_back(&f);
@@ -944,9 +1105,30 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         }
         // Every frame up to where the next window begins is final.
         const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
-        for (int t = first; t < final_end; ++t) {
-            emit(t, held[static_cast<std::size_t>(t - first)], fills[static_cast<std::size_t>(t - first)]);
-            tally.add(work_cost::WRITE);
+        // Composed side by side, handed on in order as soon as each is ready; a frame's
+        // dither is asked for on this thread, as the stream's other calls are.
+        {
+            const int count = final_end - first;
+            std::vector<cv::Mat> dithers(static_cast<std::size_t>(count)), outs(dithers.size());
+            const int ahead = 2 * std::max(1, cv::getNumThreads());
+            side_by_side(
+                count,
+                [&](int i) {
+                    if (stream.dither && !fills[static_cast<std::size_t>(i)].box.empty())
+                        dithers[static_cast<std::size_t>(i)] = stream.dither(first + i);
+                },
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    outs[k] = compose(held[k], fills[k], dithers[k]);
+                    dithers[k].release();
+                },
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    stream.write(first + i, outs[k]);
+                    outs[k].release();
+                    tally.add(work_cost::WRITE);
+                },
+                ahead);
         }
         shared.assign(fills.begin() + (final_end - first), fills.end());
         shared_first = final_end;
