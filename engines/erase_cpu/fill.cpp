@@ -781,55 +781,69 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         tally.add(std::max(0, pairs) * work_cost::FLOW);
     }
 
-    // Background carried from later frames (kept for every frame, inside its box only),
-    // then from earlier ones (combined as it goes). A chain's frame is worked on only where
-    // its own box is or where the frame before (after) it reads it.
-    std::vector<Carried> later(n);
-    {
+    // Background carried along the flow from later frames and from earlier ones: two
+    // chains, each in order, run beside each other, and each keeps what it knows inside
+    // every frame's box. A chain's frame is worked on only where its own box is or where
+    // the frame before (after) it reads it.
+    std::vector<Carried> later(n), earlier_in(n);  // box-sized
+    auto keep_box = [&](std::size_t t, const Carried& chain, const cv::Rect& rect) {
+        const cv::Rect in = box(t) - rect.tl();
+        return Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
+    };
+    auto earlier_chain = [&] {
         auto rect_of = [&](std::size_t t) {
-            return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+            return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
         };
-        cv::Rect rect = rect_of(n - 1);
-        Carried chain = own_pixels(*held[n - 1], rect);
-        for (std::size_t t = n; t-- > 0;) {
-            if (t < n - 1) {
+        cv::Rect rect = rect_of(0);
+        Carried chain = own_pixels(*held[0], rect);
+        for (std::size_t t = 0; t < n; ++t) {
+            if (t > 0) {
                 const cv::Rect mine = rect_of(t);
-                chain = carry(*held[t], mine, chain, rect, fwd[t]);
+                chain = carry(*held[t], mine, chain, rect, bwd[t]);
                 rect = mine;
             }
-            if (!box(t).empty()) {
-                const cv::Rect in = box(t) - rect.tl();
-                later[t] = Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
-            }
-            tally.add(work_cost::LATER);
+            if (!box(t).empty()) earlier_in[t] = keep_box(t, chain, rect);
         }
+    };
+    {
+        std::exception_ptr earlier_failure;
+        std::thread earlier_thread([&] {
+            ::pthread_setname_np(::pthread_self(), "erase-chain");
+            try {
+                earlier_chain();
+            } catch (...) {
+                earlier_failure = std::current_exception();
+            }
+        });
+        try {
+            auto rect_of = [&](std::size_t t) {
+                return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+            };
+            cv::Rect rect = rect_of(n - 1);
+            Carried chain = own_pixels(*held[n - 1], rect);
+            for (std::size_t t = n; t-- > 0;) {
+                if (t < n - 1) {
+                    const cv::Rect mine = rect_of(t);
+                    chain = carry(*held[t], mine, chain, rect, fwd[t]);
+                    rect = mine;
+                }
+                if (!box(t).empty()) later[t] = keep_box(t, chain, rect);
+                tally.add(work_cost::LATER);
+            }
+        } catch (...) {
+            earlier_thread.join();
+            throw;
+        }
+        earlier_thread.join();
+        if (earlier_failure) std::rethrow_exception(earlier_failure);
     }
 
     // Inpainting reads this far around the pixels it fills.
     constexpr int INPAINT_REACH_PX = 12;
     std::vector<cv::Mat> filled(n);  // box-sized
     {
-        // The chain from earlier frames runs in order, keeping what it knows inside each
-        // frame's box; the frames then combine it with the later chain's and inpaint side by
-        // side.
-        std::vector<Carried> earlier_in(n);  // box-sized
-        auto rect_of = [&](std::size_t t) {
-            return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
-        };
-        cv::Rect rect = rect_of(0);
-        Carried earlier = own_pixels(*held[0], rect);
-        for (std::size_t t = 0; t < n; ++t) {
-            if (t > 0) {
-                const cv::Rect mine = rect_of(t);
-                earlier = carry(*held[t], mine, earlier, rect, bwd[t]);
-                rect = mine;
-            }
-            if (!box(t).empty()) {
-                const cv::Rect in = box(t) - rect.tl();
-                earlier_in[t] = Carried{earlier.value(in).clone(), earlier.known(in).clone(), earlier.dist(in).clone()};
-            }
-        }
-        earlier = Carried{};
+        // Each frame combines what the two chains carried to it and inpaints the rest; the
+        // frames side by side.
         std::vector<FillReport> counts(n);
         auto combine = [&](int i) {
             const std::size_t t = static_cast<std::size_t>(i);
