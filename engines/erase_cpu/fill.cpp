@@ -1047,11 +1047,12 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     int shared_first = 0;
     FillReport rep;
 
-    // A final frame as it is handed on; `d` is its dither field, or none.
-    auto compose = [&](const HeldFrame& held_frame, const WindowFill& wf, const cv::Mat& d) {
+    // Final frame t as it is handed on.
+    auto compose = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
         const cv::Mat frame = held_frame.frame();
         if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
+        const cv::Mat d = stream.dither ? stream.dither(t) : cv::Mat();
         if (!d.empty()) {
             cv::Mat d3;
             cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
@@ -1119,22 +1120,16 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         }
         // Every frame up to where the next window begins is final.
         const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
-        // Composed side by side, handed on in order as soon as each is ready; a frame's
-        // dither is asked for on this thread, as the stream's other calls are.
+        // Composed side by side, handed on in order as soon as each is ready.
         {
             const int count = final_end - first;
-            std::vector<cv::Mat> dithers(static_cast<std::size_t>(count)), outs(dithers.size());
+            std::vector<cv::Mat> outs(static_cast<std::size_t>(count));
             const int ahead = 2 * std::max(1, cv::getNumThreads());
             side_by_side(
-                count,
-                [&](int i) {
-                    if (stream.dither && !fills[static_cast<std::size_t>(i)].box.empty())
-                        dithers[static_cast<std::size_t>(i)] = stream.dither(first + i);
-                },
+                count, nullptr,
                 [&](int i) {
                     const std::size_t k = static_cast<std::size_t>(i);
-                    outs[k] = compose(held[k], fills[k], dithers[k]);
-                    dithers[k].release();
+                    outs[k] = compose(first + i, held[k], fills[k]);
                 },
                 [&](int i) {
                     const std::size_t k = static_cast<std::size_t>(i);
