@@ -575,71 +575,17 @@ private:
     long long done_ = 0;
 };
 
-// body(i) for every i in [0, count) on OpenCV's threads, with each_done() called on the
-// calling thread once for every item finished, as they finish. An exception from
-// each_done lets no further item begin, waits for those running and goes on up; one from
-// a body goes on up once all have ended, as from cv::parallel_for_.
-void parallel_reporting(int count, const std::function<void(int)>& body, const std::function<void()>& each_done) {
-    if (count <= 0) return;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0;
-    bool over = false;
-    std::exception_ptr failure;
-    std::atomic<bool> stop{false};
-    std::thread runner([&] {
-        ::pthread_setname_np(::pthread_self(), "erase-flow");
-        try {
-            cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) {
-                for (int i = r.start; i < r.end && !stop.load(); ++i) {
-                    body(i);
-                    {
-                        std::lock_guard hold(mutex);
-                        ++finished;
-                    }
-                    changed.notify_one();
-                }
-            });
-        } catch (...) {
-            std::lock_guard hold(mutex);
-            failure = std::current_exception();
-        }
-        {
-            std::lock_guard hold(mutex);
-            over = true;
-        }
-        changed.notify_one();
-    });
-    int told = 0;
-    try {
-        std::unique_lock hold(mutex);
-        for (;;) {
-            changed.wait(hold, [&] { return over || finished > told; });
-            const int now = finished;
-            const bool ended = over;
-            hold.unlock();
-            for (; told < now; ++told) each_done();
-            if (ended) break;
-            hold.lock();
-        }
-    } catch (...) {
-        stop.store(true);
-        runner.join();
-        throw;
-    }
-    runner.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
 // `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
 // then `take(i)` on the calling thread, in order, as soon as body(i) and every take before
 // it are done. Items begin in rising order, and none more than `ahead` past the first not
-// yet taken, so a slow `take` holds that many results at most. An exception from give or
-// take lets no further item begin, waits for those running and goes on up; one from a body
-// goes on up once the items before it are taken.
+// yet taken, so a slow `take` holds that many results at most; `needs(i)` (optional) names
+// up to two earlier items whose bodies must have ended before body(i) begins (-1: none).
+// An exception from give or take lets no further item begin, waits for those running and
+// goes on up; one from a body goes on up once the items before it are taken.
 void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
-                  const std::function<void(int)>& take, int ahead = INT_MAX) {
+                  const std::function<void(int)>& take, int ahead = INT_MAX,
+                  const std::function<std::pair<int, int>(int)>& needs = nullptr) {
     if (count <= 0) return;
     ahead = std::max(1, ahead);
     std::mutex mutex;
@@ -669,17 +615,31 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
                         }
                         const int i = next.fetch_add(1);
                         if (i >= count) break;
+                        const std::pair<int, int> deps = needs ? needs(i) : std::pair<int, int>{-1, -1};
+                        // An item needed failed: this one fails with it.
+                        std::exception_ptr inherited;
                         {
                             std::unique_lock hold(mutex);
-                            to_workers.wait(hold, [&] { return stop || (i < given && i - taken < ahead); });
+                            auto ended = [&](int d) { return d < 0 || state[static_cast<std::size_t>(d)] != PENDING; };
+                            to_workers.wait(hold, [&] {
+                                return stop || (i < given && i - taken < ahead && ended(deps.first) && ended(deps.second));
+                            });
                             if (stop) return;
+                            for (const int d : {deps.first, deps.second})
+                                if (d >= 0 && state[static_cast<std::size_t>(d)] == FAILED && !inherited)
+                                    inherited = failures[static_cast<std::size_t>(d)];
                         }
                         char result = DONE;
-                        try {
-                            body(i);
-                        } catch (...) {
-                            failures[static_cast<std::size_t>(i)] = std::current_exception();
+                        if (inherited) {
+                            failures[static_cast<std::size_t>(i)] = inherited;
                             result = FAILED;
+                        } else {
+                            try {
+                                body(i);
+                            } catch (...) {
+                                failures[static_cast<std::size_t>(i)] = std::current_exception();
+                                result = FAILED;
+                            }
                         }
                         {
                             std::lock_guard hold(mutex);
@@ -687,6 +647,7 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
                             if (result == FAILED) no_more = true;
                         }
                         to_caller.notify_one();
+                        if (needs) to_workers.notify_all();
                     }
             });
         } catch (...) {
@@ -742,44 +703,36 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
     if (taken < count) throw std::logic_error("frames worked on side by side were left undone");
 }
 
-// Fills one window of frames. `counted_from` is the first frame whose pixels go into the
-// report (the ones before it were counted by the window before); `on_step` is called
-// after each refinement step, `tally` told of every piece done.
+// Flow between neighbours `a` and `b`, both ways, with the object's motion replaced by the
+// background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw flows are let
+// go as soon as the maps are made, and only the part of the maps that is read later is
+// kept: chains and a stabilisation that reaches one frame each way (`radius`) read a
+// frame's maps inside its box only; a wider stabilisation walks through other frames'
+// maps anywhere.
+void flow_between(const HeldFrame& a, const HeldFrame& b, cv::Size size, int radius, Maps& fwd_a, Maps& bwd_b) {
+    const cv::Rect whole(cv::Point(0, 0), size);
+    const cv::Rect keep_a = radius <= 1 ? a.box : whole, keep_b = radius <= 1 ? b.box : whole;
+    if (keep_a.empty() && keep_b.empty()) return;
+    const cv::Mat ga = grey8(a.frame()), gb = grey8(b.frame());
+    const cv::Mat ra = full_region(a, size), rb = full_region(b, size);
+    const RawFlow there = measure_flow(ga, gb, ra, rb);
+    const RawFlow back = measure_flow(gb, ga, rb, ra);
+    if (!keep_a.empty()) fwd_a = flow_maps(background_flow(there, back.flow, size), keep_a);
+    if (!keep_b.empty()) bwd_b = flow_maps(background_flow(back, there.flow, size), keep_b);
+}
+
+// Fills one window of frames, whose flow between neighbours is measured: fwd[t] maps frame
+// t to t + 1, bwd[t] frame t to t - 1. `counted_from` is the first frame whose pixels go
+// into the report (the ones before it were counted by the window before); `on_step` is
+// called after each refinement step, `tally` told of every piece done.
 std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, cv::Size size,
                                     const FillTunables& tunables, int steps, std::size_t counted_from,
-                                    FillReport& rep, const std::function<void()>& on_step, WorkTally& tally) {
+                                    std::vector<Maps> fwd, std::vector<Maps> bwd, FillReport& rep,
+                                    const std::function<void()>& on_step, WorkTally& tally) {
     const std::size_t n = held.size();
     const cv::Rect whole(cv::Point(0, 0), size);
     auto box = [&](std::size_t t) -> const cv::Rect& { return held[t]->box; };
     const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
-    // Chains and a stabilisation that reaches one frame each way read a frame's maps inside
-    // its box only; a wider stabilisation walks through other frames' maps anywhere.
-    auto kept_rect = [&](std::size_t t) { return radius <= 1 ? box(t) : whole; };
-
-    // Flow between neighbours, both ways, with the object's motion replaced by the
-    // background's; each pair's raw flows are let go as soon as its maps are made, and
-    // only the part of the maps that is read later is kept.
-    std::vector<Maps> fwd(n), bwd(n);
-    auto pair_flow = [&](int i) {
-        const std::size_t t = static_cast<std::size_t>(i);
-        const cv::Rect keep_a = kept_rect(t), keep_b = kept_rect(t + 1);
-        if (keep_a.empty() && keep_b.empty()) return;
-        const cv::Mat ga = grey8(held[t]->frame()), gb = grey8(held[t + 1]->frame());
-        const cv::Mat ra = full_region(*held[t], size), rb = full_region(*held[t + 1], size);
-        const RawFlow there = measure_flow(ga, gb, ra, rb);
-        const RawFlow back = measure_flow(gb, ga, rb, ra);
-        if (!keep_a.empty()) fwd[t] = flow_maps(background_flow(there, back.flow, size), keep_a);
-        if (!keep_b.empty()) bwd[t + 1] = flow_maps(background_flow(back, there.flow, size), keep_b);
-    };
-    const int pairs = static_cast<int>(n) - 1;
-    if (tally.listened()) {
-        parallel_reporting(pairs, pair_flow, [&] { tally.add(work_cost::FLOW); });
-    } else {
-        cv::parallel_for_(cv::Range(0, std::max(0, pairs)), [&](const cv::Range& r) {
-            for (int i = r.start; i < r.end; ++i) pair_flow(i);
-        });
-        tally.add(std::max(0, pairs) * work_cost::FLOW);
-    }
 
     // Background carried along the flow from later frames and from earlier ones: two
     // chains, each in order, run beside each other, and each keeps what it knows inside
@@ -1075,36 +1028,83 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             held.pop_front();
             ++held_first;
         }
+        // The window's new frames are read in order on this thread (the reader is not
+        // shared) and held side by side, and the flow between two neighbours is measured as
+        // soon as both are held, while the later frames are still being read. The work is
+        // told as it would be done one piece after another: every read, then every flow.
+        const int n = end - first, old = next_read - first, fresh = end - next_read;
+        const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
+        std::vector<const HeldFrame*> frames(static_cast<std::size_t>(n));
+        std::vector<HeldFrame> made(static_cast<std::size_t>(fresh));
+        for (int k = 0; k < n; ++k)
+            frames[static_cast<std::size_t>(k)] =
+                k < old ? &held[static_cast<std::size_t>(k)] : &made[static_cast<std::size_t>(k - old)];
+        std::vector<Maps> fwd(static_cast<std::size_t>(n)), bwd(static_cast<std::size_t>(n));
         {
-            // Read in order on this thread (the reader is not shared), held side by side.
-            const int from = next_read, count = end - next_read;
-            std::vector<cv::Mat> frames_in(static_cast<std::size_t>(count)), holes_in(frames_in.size());
-            std::vector<HeldFrame> made(frames_in.size());
+            // Items: the flows between frames held already, then each new frame's hold
+            // followed by the flow it closes with the frame before.
+            struct Item {
+                int frame;  // the frame held, or the later frame of the pair
+                bool hold;
+            };
+            std::vector<Item> items;
+            std::vector<int> hold_item(static_cast<std::size_t>(n), -1);
+            for (int k = 1; k < old; ++k) items.push_back({k, false});
+            for (int k = old; k < n; ++k) {
+                hold_item[static_cast<std::size_t>(k)] = static_cast<int>(items.size());
+                items.push_back({k, true});
+                if (k > 0) items.push_back({k, false});
+            }
+            std::vector<cv::Mat> frames_in(static_cast<std::size_t>(fresh)), holes_in(frames_in.size());
+            int reads_told = 0, flows_done = 0, flows_told = 0;
             side_by_side(
-                count,
+                static_cast<int>(items.size()),
                 [&](int i) {
-                    const std::size_t k = static_cast<std::size_t>(i);
-                    stream.read(from + i, frames_in[k], holes_in[k]);
-                    if (from + i == 0) size = frames_in[k].size();
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    if (!it.hold) return;
+                    const std::size_t k = static_cast<std::size_t>(it.frame - old);
+                    stream.read(first + it.frame, frames_in[k], holes_in[k]);
+                    if (first + it.frame == 0) size = frames_in[k].size();
                     check_frame(frames_in[k], holes_in[k], size);
                 },
                 [&](int i) {
-                    const std::size_t k = static_cast<std::size_t>(i);
-                    made[k] = hold_frame(frames_in[k], holes_in[k], margin);
-                    frames_in[k].release();
-                    holes_in[k].release();
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    const std::size_t k = static_cast<std::size_t>(it.frame);
+                    if (it.hold) {
+                        made[k - static_cast<std::size_t>(old)] =
+                            hold_frame(frames_in[k - static_cast<std::size_t>(old)],
+                                       holes_in[k - static_cast<std::size_t>(old)], margin);
+                        frames_in[k - static_cast<std::size_t>(old)].release();
+                        holes_in[k - static_cast<std::size_t>(old)].release();
+                    } else {
+                        flow_between(*frames[k - 1], *frames[k], size, radius, fwd[k - 1], bwd[k]);
+                    }
                 },
                 [&](int i) {
-                    held.push_back(std::move(made[static_cast<std::size_t>(i)]));
-                    ++next_read;
-                    tally.add(work_cost::READ);
+                    if (items[static_cast<std::size_t>(i)].hold) {
+                        ++reads_told;
+                        tally.add(work_cost::READ);
+                    } else {
+                        ++flows_done;
+                    }
+                    if (reads_told < fresh) return;
+                    for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
+                },
+                INT_MAX,
+                [&](int i) -> std::pair<int, int> {
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    if (it.hold) return {-1, -1};
+                    return {hold_item[static_cast<std::size_t>(it.frame - 1)],
+                            hold_item[static_cast<std::size_t>(it.frame)]};
                 });
         }
-        std::vector<const HeldFrame*> frames;
-        for (const HeldFrame& f : held) frames.push_back(&f);
+        for (HeldFrame& f : made) held.push_back(std::move(f));
+        next_read = end;
+        for (int k = 0; k < n; ++k) frames[static_cast<std::size_t>(k)] = &held[static_cast<std::size_t>(k)];
         const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
-        std::vector<WindowFill> fills = fill_window(frames, size, tunables, steps,
-                                                    static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit, tally);
+        std::vector<WindowFill> fills =
+            fill_window(frames, size, tunables, steps, static_cast<std::size_t>(std::max(0, counted_from)),
+                        std::move(fwd), std::move(bwd), rep, on_unit, tally);
 
         // Frames shared with the window before: cross-faded from its fill to this one's,
         // so neither window's edge shows.
