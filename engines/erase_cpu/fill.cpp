@@ -1072,11 +1072,10 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     const Item& it = items[static_cast<std::size_t>(i)];
                     const std::size_t k = static_cast<std::size_t>(it.frame);
                     if (it.hold) {
-                        made[k - static_cast<std::size_t>(old)] =
-                            hold_frame(frames_in[k - static_cast<std::size_t>(old)],
-                                       holes_in[k - static_cast<std::size_t>(old)], margin);
-                        frames_in[k - static_cast<std::size_t>(old)].release();
-                        holes_in[k - static_cast<std::size_t>(old)].release();
+                        const std::size_t j = k - static_cast<std::size_t>(old);
+                        made[j] = hold_frame(frames_in[j], holes_in[j], margin);
+                        frames_in[j].release();
+                        holes_in[j].release();
                     } else {
                         flow_between(*frames[k - 1], *frames[k], size, radius, fwd[k - 1], bwd[k]);
                     }
