@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <pthread.h>
@@ -405,6 +406,11 @@ struct HeldFrame {
     cv::Mat region;  // CV_8UC1, box-sized: the hole grown by the blend margin
 
     cv::Mat frame() const { return pixels.type() == CV_8UC3 ? float_of_8bit(pixels) : pixels; }
+    // The float pixels of `rect` alone, a copy of their own: the same values as the whole
+    // frame's there, without converting the rest of it.
+    cv::Mat copy_of(const cv::Rect& rect) const {
+        return pixels.type() == CV_8UC3 ? float_of_8bit(pixels(rect)) : pixels(rect).clone();
+    }
 };
 
 cv::Mat compact_pixels(const cv::Mat& frame) {
@@ -434,6 +440,19 @@ cv::Mat full_region(const HeldFrame& f, cv::Size size) {
     cv::Mat region(size, CV_8U, cv::Scalar(0));
     if (!f.box.empty()) f.region.copyTo(region(f.box));
     return region;
+}
+
+// ...and over `rect` alone.
+cv::Mat region_over(const HeldFrame& f, const cv::Rect& rect) {
+    cv::Mat region(rect.size(), CV_8U, cv::Scalar(0));
+    const cv::Rect both = f.box & rect;
+    if (!both.empty()) f.region(both - f.box.tl()).copyTo(region(both - rect.tl()));
+    return region;
+}
+
+// A held frame's own knowledge over `rect`.
+Carried own_pixels(const HeldFrame& f, const cv::Rect& rect) {
+    return own_pixels(f.copy_of(rect), region_over(f, rect));
 }
 
 // The pixels of `rect` (inside the frame) whose values a warp by `maps` over `out` reads,
@@ -468,9 +487,9 @@ cv::Mat warp_part(const cv::Mat& src, const cv::Rect& src_rect, const Maps& maps
 // Frame t's knowledge over `rect`, carried from its neighbour's (`next`, known over
 // `next_rect`) along the flow t -> neighbour. The region lies inside the box, so only the
 // box is warped.
-Carried carry(const cv::Mat& frame, const HeldFrame& f, const cv::Rect& rect, const Carried& next,
-              const cv::Rect& next_rect, const Maps& maps) {
-    Carried c = own_pixels(frame(rect), full_region(f, frame.size())(rect));
+Carried carry(const HeldFrame& f, const cv::Rect& rect, const Carried& next, const cv::Rect& next_rect,
+              const Maps& maps) {
+    Carried c = own_pixels(f, rect);
     if (f.box.empty()) return c;
     cv::Mat k3;
     cv::merge(std::vector<cv::Mat>{next.known, next.known, next.known}, k3);
@@ -499,8 +518,8 @@ Carried carry(const cv::Mat& frame, const HeldFrame& f, const cv::Rect& rect, co
 }
 
 // The frame with the fill pasted into its box, over `rect`.
-cv::Mat with_fill(const cv::Mat& frame, const cv::Mat& fill, const cv::Rect& box, const cv::Rect& rect) {
-    cv::Mat part = frame(rect).clone();
+cv::Mat with_fill(const HeldFrame& frame, const cv::Mat& fill, const cv::Rect& box, const cv::Rect& rect) {
+    cv::Mat part = frame.copy_of(rect);
     const cv::Rect both = box & rect;
     if (!both.empty()) fill(both - box.tl()).copyTo(part(both - rect.tl()));
     return part;
@@ -557,154 +576,243 @@ private:
     long long done_ = 0;
 };
 
-// body(i) for every i in [0, count) on OpenCV's threads, with each_done() called on the
-// calling thread once for every item finished, as they finish. An exception from
-// each_done lets no further item begin, waits for those running and goes on up; one from
-// a body goes on up once all have ended, as from cv::parallel_for_.
-void parallel_reporting(int count, const std::function<void(int)>& body, const std::function<void()>& each_done) {
+// Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
+// `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
+// then `take(i)` on the calling thread, in order, as soon as body(i) and every take before
+// it are done. Items begin in rising order, and none more than `ahead` past the first not
+// yet taken, so a slow `take` holds that many results at most; `needs(i)` (optional) names
+// up to two earlier items whose bodies must have ended before body(i) begins (-1: none).
+// An exception from give or take lets no further item begin, waits for those running and
+// goes on up; one from a body goes on up once the items before it are taken.
+void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
+                  const std::function<void(int)>& take, int ahead = INT_MAX,
+                  const std::function<std::pair<int, int>(int)>& needs = nullptr) {
     if (count <= 0) return;
+    ahead = std::max(1, ahead);
     std::mutex mutex;
-    std::condition_variable changed;
-    int finished = 0;
-    bool over = false;
-    std::exception_ptr failure;
-    std::atomic<bool> stop{false};
+    std::condition_variable to_workers, to_caller;
+    enum : char { PENDING, DONE, FAILED };
+    std::vector<char> state(static_cast<std::size_t>(count), PENDING);
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    int given = give ? 0 : count;
+    int taken = 0;
+    // `stop`: the caller has given up, nothing more is done; `no_more`: a body failed, the
+    // items begun before it are finished and no other begins.
+    bool stop = false, no_more = false, over = false;
+    std::exception_ptr runner_failure;
+    std::atomic<int> next{0};
+    const int lanes = std::max(1, std::min(count, cv::getNumThreads()));
     std::thread runner([&] {
-        ::pthread_setname_np(::pthread_self(), "erase-flow");
+        ::pthread_setname_np(::pthread_self(), "erase-frames");
         try {
-            cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& r) {
-                for (int i = r.start; i < r.end && !stop.load(); ++i) {
-                    body(i);
-                    {
-                        std::lock_guard hold(mutex);
-                        ++finished;
+            cv::parallel_for_(cv::Range(0, lanes), [&](const cv::Range& r) {
+                for (int lane = r.start; lane < r.end; ++lane)
+                    for (;;) {
+                        // Taken from one counter, so items begin in rising order whichever
+                        // threads run the lanes: the one `take` waits for has always begun.
+                        {
+                            std::lock_guard hold(mutex);
+                            if (stop || no_more) return;
+                        }
+                        const int i = next.fetch_add(1);
+                        if (i >= count) break;
+                        const std::pair<int, int> deps = needs ? needs(i) : std::pair<int, int>{-1, -1};
+                        // An item needed failed: this one fails with it.
+                        std::exception_ptr inherited;
+                        {
+                            std::unique_lock hold(mutex);
+                            auto ended = [&](int d) { return d < 0 || state[static_cast<std::size_t>(d)] != PENDING; };
+                            to_workers.wait(hold, [&] {
+                                return stop || (i < given && i - taken < ahead && ended(deps.first) && ended(deps.second));
+                            });
+                            if (stop) return;
+                            for (const int d : {deps.first, deps.second})
+                                if (d >= 0 && state[static_cast<std::size_t>(d)] == FAILED && !inherited)
+                                    inherited = failures[static_cast<std::size_t>(d)];
+                        }
+                        char result = DONE;
+                        if (inherited) {
+                            failures[static_cast<std::size_t>(i)] = inherited;
+                            result = FAILED;
+                        } else {
+                            try {
+                                body(i);
+                            } catch (...) {
+                                failures[static_cast<std::size_t>(i)] = std::current_exception();
+                                result = FAILED;
+                            }
+                        }
+                        {
+                            std::lock_guard hold(mutex);
+                            state[static_cast<std::size_t>(i)] = result;
+                            if (result == FAILED) no_more = true;
+                        }
+                        to_caller.notify_one();
+                        if (needs) to_workers.notify_all();
                     }
-                    changed.notify_one();
-                }
             });
         } catch (...) {
-            std::lock_guard hold(mutex);
-            failure = std::current_exception();
+            runner_failure = std::current_exception();
         }
         {
             std::lock_guard hold(mutex);
             over = true;
         }
-        changed.notify_one();
+        to_caller.notify_one();
     });
-    int told = 0;
+    auto halt = [&] {
+        {
+            std::lock_guard hold(mutex);
+            stop = true;
+        }
+        to_workers.notify_all();
+        runner.join();
+    };
     try {
         std::unique_lock hold(mutex);
-        for (;;) {
-            changed.wait(hold, [&] { return over || finished > told; });
-            const int now = finished;
-            const bool ended = over;
-            hold.unlock();
-            for (; told < now; ++told) each_done();
-            if (ended) break;
-            hold.lock();
+        while (taken < count) {
+            const char s = state[static_cast<std::size_t>(taken)];
+            if (s == DONE) {
+                hold.unlock();
+                take(taken);
+                hold.lock();
+                ++taken;
+                to_workers.notify_all();
+            } else if (s == FAILED) {
+                std::exception_ptr failure = failures[static_cast<std::size_t>(taken)];
+                hold.unlock();
+                halt();
+                std::rethrow_exception(failure);
+            } else if (given < count) {
+                hold.unlock();
+                give(given);
+                hold.lock();
+                ++given;
+                to_workers.notify_all();
+            } else if (over) {
+                break;
+            } else {
+                to_caller.wait(hold);
+            }
         }
     } catch (...) {
-        stop.store(true);
-        runner.join();
+        if (runner.joinable()) halt();
         throw;
     }
     runner.join();
-    if (failure) std::rethrow_exception(failure);
+    if (runner_failure) std::rethrow_exception(runner_failure);
+    if (taken < count) throw std::logic_error("frames worked on side by side were left undone");
 }
 
-// Fills one window of frames. `counted_from` is the first frame whose pixels go into the
-// report (the ones before it were counted by the window before); `on_step` is called
-// after each refinement step, `tally` told of every piece done.
+// Flow between neighbours `a` and `b`, both ways, with the object's motion replaced by the
+// background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw flows are let
+// go as soon as the maps are made, and only the part of the maps that is read later is
+// kept: chains and a stabilisation that reaches one frame each way (`radius`) read a
+// frame's maps inside its box only; a wider stabilisation walks through other frames'
+// maps anywhere.
+void flow_between(const HeldFrame& a, const HeldFrame& b, cv::Size size, int radius, Maps& fwd_a, Maps& bwd_b) {
+    const cv::Rect whole(cv::Point(0, 0), size);
+    const cv::Rect keep_a = radius <= 1 ? a.box : whole, keep_b = radius <= 1 ? b.box : whole;
+    if (keep_a.empty() && keep_b.empty()) return;
+    const cv::Mat ga = grey8(a.frame()), gb = grey8(b.frame());
+    const cv::Mat ra = full_region(a, size), rb = full_region(b, size);
+    const RawFlow there = measure_flow(ga, gb, ra, rb);
+    const RawFlow back = measure_flow(gb, ga, rb, ra);
+    if (!keep_a.empty()) fwd_a = flow_maps(background_flow(there, back.flow, size), keep_a);
+    if (!keep_b.empty()) bwd_b = flow_maps(background_flow(back, there.flow, size), keep_b);
+}
+
+// Fills one window of frames, whose flow between neighbours is measured: fwd[t] maps frame
+// t to t + 1, bwd[t] frame t to t - 1. `counted_from` is the first frame whose pixels go
+// into the report (the ones before it were counted by the window before); `on_step` is
+// called after each refinement step, `tally` told of every piece done.
 std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, cv::Size size,
                                     const FillTunables& tunables, int steps, std::size_t counted_from,
-                                    FillReport& rep, const std::function<void()>& on_step, WorkTally& tally) {
+                                    std::vector<Maps> fwd, std::vector<Maps> bwd, FillReport& rep,
+                                    const std::function<void()>& on_step, WorkTally& tally) {
     const std::size_t n = held.size();
     const cv::Rect whole(cv::Point(0, 0), size);
     auto box = [&](std::size_t t) -> const cv::Rect& { return held[t]->box; };
     const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
-    // Chains and a stabilisation that reaches one frame each way read a frame's maps inside
-    // its box only; a wider stabilisation walks through other frames' maps anywhere.
-    auto kept_rect = [&](std::size_t t) { return radius <= 1 ? box(t) : whole; };
 
-    // Flow between neighbours, both ways, with the object's motion replaced by the
-    // background's; each pair's raw flows are let go as soon as its maps are made, and
-    // only the part of the maps that is read later is kept.
-    std::vector<Maps> fwd(n), bwd(n);
-    auto pair_flow = [&](int i) {
-        const std::size_t t = static_cast<std::size_t>(i);
-        const cv::Rect keep_a = kept_rect(t), keep_b = kept_rect(t + 1);
-        if (keep_a.empty() && keep_b.empty()) return;
-        const cv::Mat ga = grey8(held[t]->frame()), gb = grey8(held[t + 1]->frame());
-        const cv::Mat ra = full_region(*held[t], size), rb = full_region(*held[t + 1], size);
-        const RawFlow there = measure_flow(ga, gb, ra, rb);
-        const RawFlow back = measure_flow(gb, ga, rb, ra);
-        if (!keep_a.empty()) fwd[t] = flow_maps(background_flow(there, back.flow, size), keep_a);
-        if (!keep_b.empty()) bwd[t + 1] = flow_maps(background_flow(back, there.flow, size), keep_b);
+    // Background carried along the flow from later frames and from earlier ones: two
+    // chains, each in order, run beside each other, and each keeps what it knows inside
+    // every frame's box. A chain's frame is worked on only where its own box is or where
+    // the frame before (after) it reads it.
+    std::vector<Carried> later(n), earlier_in(n);  // box-sized
+    auto keep_box = [&](std::size_t t, const Carried& chain, const cv::Rect& rect) {
+        const cv::Rect in = box(t) - rect.tl();
+        return Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
     };
-    const int pairs = static_cast<int>(n) - 1;
-    if (tally.listened()) {
-        parallel_reporting(pairs, pair_flow, [&] { tally.add(work_cost::FLOW); });
-    } else {
-        cv::parallel_for_(cv::Range(0, std::max(0, pairs)), [&](const cv::Range& r) {
-            for (int i = r.start; i < r.end; ++i) pair_flow(i);
-        });
-        tally.add(std::max(0, pairs) * work_cost::FLOW);
-    }
-
-    // Background carried from later frames (kept for every frame, inside its box only),
-    // then from earlier ones (combined as it goes). A chain's frame is worked on only where
-    // its own box is or where the frame before (after) it reads it.
-    std::vector<Carried> later(n);
-    {
+    auto earlier_chain = [&] {
         auto rect_of = [&](std::size_t t) {
-            return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+            return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
         };
-        cv::Rect rect = rect_of(n - 1);
-        Carried chain = own_pixels(held[n - 1]->frame()(rect), full_region(*held[n - 1], size)(rect));
-        for (std::size_t t = n; t-- > 0;) {
-            if (t < n - 1) {
+        cv::Rect rect = rect_of(0);
+        Carried chain = own_pixels(*held[0], rect);
+        for (std::size_t t = 0; t < n; ++t) {
+            if (t > 0) {
                 const cv::Rect mine = rect_of(t);
-                chain = carry(held[t]->frame(), *held[t], mine, chain, rect, fwd[t]);
+                chain = carry(*held[t], mine, chain, rect, bwd[t]);
                 rect = mine;
             }
-            if (!box(t).empty()) {
-                const cv::Rect in = box(t) - rect.tl();
-                later[t] = Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
-            }
-            tally.add(work_cost::LATER);
+            if (!box(t).empty()) earlier_in[t] = keep_box(t, chain, rect);
         }
+    };
+    {
+        std::exception_ptr earlier_failure;
+        std::thread earlier_thread([&] {
+            ::pthread_setname_np(::pthread_self(), "erase-chain");
+            try {
+                earlier_chain();
+            } catch (...) {
+                earlier_failure = std::current_exception();
+            }
+        });
+        try {
+            auto rect_of = [&](std::size_t t) {
+                return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+            };
+            cv::Rect rect = rect_of(n - 1);
+            Carried chain = own_pixels(*held[n - 1], rect);
+            for (std::size_t t = n; t-- > 0;) {
+                if (t < n - 1) {
+                    const cv::Rect mine = rect_of(t);
+                    chain = carry(*held[t], mine, chain, rect, fwd[t]);
+                    rect = mine;
+                }
+                if (!box(t).empty()) later[t] = keep_box(t, chain, rect);
+                tally.add(work_cost::LATER);
+            }
+        } catch (...) {
+            earlier_thread.join();
+            throw;
+        }
+        earlier_thread.join();
+        if (earlier_failure) std::rethrow_exception(earlier_failure);
     }
 
     // Inpainting reads this far around the pixels it fills.
     constexpr int INPAINT_REACH_PX = 12;
     std::vector<cv::Mat> filled(n);  // box-sized
     {
-        auto rect_of = [&](std::size_t t) {
-            return t + 1 >= n || box(t + 1).empty() ? box(t) : box(t) | footprint(bwd[t + 1], box(t + 1), size);
-        };
-        cv::Rect rect = rect_of(0);
-        Carried earlier = own_pixels(held[0]->frame()(rect), full_region(*held[0], size)(rect));
-        for (std::size_t t = 0; t < n; ++t) {
-            const cv::Mat frame = held[t]->frame();
-            if (t > 0) {
-                const cv::Rect mine = rect_of(t);
-                earlier = carry(frame, *held[t], mine, earlier, rect, bwd[t]);
-                rect = mine;
-            }
+        // Each frame combines what the two chains carried to it and inpaints the rest; the
+        // frames side by side.
+        std::vector<FillReport> counts(n);
+        auto combine = [&](int i) {
+            const std::size_t t = static_cast<std::size_t>(i);
             const cv::Rect& bx = box(t);
-            if (bx.empty()) {
-                tally.add(work_cost::EARLIER);
-                continue;
-            }
+            if (bx.empty()) return;
+            FillReport& c = counts[t];
             const bool counted = t >= counted_from;
             const cv::Rect work = cv::Rect(bx.x - INPAINT_REACH_PX, bx.y - INPAINT_REACH_PX,
                                            bx.width + 2 * INPAINT_REACH_PX, bx.height + 2 * INPAINT_REACH_PX) &
                                   whole;
-            cv::Mat value = frame(work).clone();
+            cv::Mat value = held[t]->copy_of(work);
             cv::Mat unknown(work.size(), CV_8U, cv::Scalar(0));
             const Carried& lt = later[t];
-            const cv::Point eb = bx.tl() - rect.tl(), wb = bx.tl() - work.tl();
+            const Carried& et = earlier_in[t];
+            const cv::Point wb = bx.tl() - work.tl();
             for (int ly = 0; ly < bx.height; ++ly) {
                 const std::uint8_t* r = held[t]->region.ptr<std::uint8_t>(ly);
                 const std::uint8_t* h = held[t]->hole.ptr<std::uint8_t>(ly);
@@ -713,42 +821,45 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 for (int lx = 0; lx < bx.width; ++lx) {
                     if (!r[lx]) continue;
                     const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
-                    const bool kb = earlier.known.at<float>(ly + eb.y, lx + eb.x) >= KNOWN;
-                    if (h[lx] && counted) ++rep.hole_px;
+                    const bool kb = et.known.at<float>(ly, lx) >= KNOWN;
+                    if (h[lx] && counted) ++c.hole_px;
                     if (!kf && !kb) {
                         u[lx] = 255;
-                        if (h[lx] && counted) ++rep.inpainted_px;
+                        if (h[lx] && counted) ++c.inpainted_px;
                         continue;
                     }
-                    if (h[lx] && counted) ++rep.carried_px;
+                    if (h[lx] && counted) ++c.carried_px;
                     const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
-                    const float wb_ =
-                        kb ? neighbour_weight(tunables.neighbour_weights, earlier.dist.at<float>(ly + eb.y, lx + eb.x))
-                           : 0.0f;
+                    const float wb_ = kb ? neighbour_weight(tunables.neighbour_weights, et.dist.at<float>(ly, lx)) : 0.0f;
                     const float sum = wf + wb_;
                     const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
-                    const cv::Vec3f ev = kb ? earlier.value.at<cv::Vec3f>(ly + eb.y, lx + eb.x) : cv::Vec3f();
+                    const cv::Vec3f ev = kb ? et.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
                     if (sum <= 0.0f) v[lx] = kf ? lv : ev;
                     else v[lx] = (wf * lv + wb_ * ev) / sum;
                 }
             }
             later[t] = Carried{};
+            earlier_in[t] = Carried{};
             inpaint_unknown(value, unknown);
             filled[t] = value(bx - work.tl()).clone();
-            tally.add(work_cost::EARLIER);
+        };
+        side_by_side(static_cast<int>(n), nullptr, combine, [&](int) { tally.add(work_cost::EARLIER); });
+        for (const FillReport& c : counts) {
+            rep.hole_px += c.hole_px;
+            rep.carried_px += c.carried_px;
+            rep.inpainted_px += c.inpainted_px;
         }
     }
     later.clear();
 
     // Stabilisation: each hole pixel becomes the tap-weighted mean of where the flow puts
-    // it in the neighbouring frames.
+    // it in the neighbouring frames. Each frame reads the others' fills only, so the frames
+    // are stabilised side by side.
     std::vector<cv::Mat> stable(n);  // box-sized
-    for (std::size_t t = 0; t < n; ++t) {
+    auto stabilise = [&](int i) {
+        const std::size_t t = static_cast<std::size_t>(i);
         const cv::Rect& bx = box(t);
-        if (bx.empty()) {
-            tally.add(work_cost::STABLE);
-            continue;
-        }
+        if (bx.empty()) return;
         cv::Mat sum = filled[t] * tunables.stabilise_taps[static_cast<std::size_t>(radius)];
         cv::Mat wsum(bx.size(), CV_32F, cv::Scalar(tunables.stabilise_taps[static_cast<std::size_t>(radius)]));
         for (int k = 1; k <= radius; ++k) {
@@ -765,7 +876,7 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 for (long long s = static_cast<long long>(t); s != src; s += dir)
                     outs.push_back(footprint(maps_of(s), outs.back(), size));
                 cv::Rect at = outs.back();
-                cv::Mat w = with_fill(held[s0]->frame(), filled[s0], box(s0), at);
+                cv::Mat w = with_fill(*held[s0], filled[s0], box(s0), at);
                 cv::Mat valid(w.size(), CV_32F, cv::Scalar(1.0f));
                 std::size_t j = outs.size() - 1;
                 for (long long s = src - dir; ; s -= dir) {
@@ -793,8 +904,8 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         cv::divide(sum, w3, mean);
         stable[t] = filled[t].clone();
         mean.copyTo(stable[t], held[t]->region);
-        tally.add(work_cost::STABLE);
-    }
+    };
+    side_by_side(static_cast<int>(n), nullptr, stabilise, [&](int) { tally.add(work_cost::STABLE); });
     filled.clear();
     fwd.clear();
     bwd.clear();
@@ -802,24 +913,30 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     // Refinement: relaxation steps of a Poisson blend that keep the fill's own detail and
     // pull its seams toward the untouched pixels around the hole.
     const cv::Mat kernel = (cv::Mat_<float>(3, 3) << 0, 0.25f, 0, 0.25f, 0, 0.25f, 0, 0.25f, 0);
+    // A frame's steps read nothing of the other frames: the frames are refined side by
+    // side, a step at a time, so that each step is told when every frame has made it.
     std::vector<cv::Mat> guide_lap(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        if (box(t).empty()) continue;
+    auto relax = [&](std::size_t t) {
+        cv::Mat& u = stable[t];
         cv::Mat nbr;
-        cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-        guide_lap[t] = stable[t] - nbr;
-    }
+        cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
+        next.copyTo(u, held[t]->region);
+    };
     for (int step = 0; step < steps; ++step) {
-        for (std::size_t t = 0; t < n; ++t) {
-            if (!box(t).empty()) {
-                cv::Mat& u = stable[t];
-                cv::Mat nbr;
-                cv::filter2D(u, nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-                cv::Mat next = u + tunables.refine_gain * (nbr + guide_lap[t] - u);
-                next.copyTo(u, held[t]->region);
-            }
-            tally.add(work_cost::STEP);
-        }
+        side_by_side(
+            static_cast<int>(n), nullptr,
+            [&](int i) {
+                const std::size_t t = static_cast<std::size_t>(i);
+                if (box(t).empty()) return;
+                if (step == 0) {
+                    cv::Mat nbr;
+                    cv::filter2D(stable[t], nbr, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+                    guide_lap[t] = stable[t] - nbr;
+                }
+                relax(t);
+            },
+            [&](int) { tally.add(work_cost::STEP); });
         on_step();
     }
 
@@ -884,29 +1001,26 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     int shared_first = 0;
     FillReport rep;
 
-    auto emit = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
+    // Final frame t as it is handed on.
+    auto compose = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
         const cv::Mat frame = held_frame.frame();
-        if (wf.box.empty()) {
-            stream.write(t, frame);
-            return;
-        }
+        if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
-        if (stream.dither) {
-            const cv::Mat d = stream.dither(t);
-            if (!d.empty()) {
-                cv::Mat d3;
-                cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
-                cv::Mat dithered = fill + d3;
-                dithered.copyTo(fill, held_frame.hole);
-            }
+        const cv::Mat d = stream.dither ? stream.dither(t) : cv::Mat();
+        if (!d.empty()) {
+            cv::Mat d3;
+            cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
+            cv::Mat dithered = fill + d3;
+            dithered.copyTo(fill, held_frame.hole);
         }
         // Every hole pixel lies in the box, so the distances inside it are those of the
         // whole frame; outside it the frame is its own output.
         const cv::Mat dist = hole_distance(held_frame.hole);
         const cv::Mat region = dist <= static_cast<float>(margin);
-        cv::Mat out = frame.clone();
+        // An 8-bit frame's floats are a copy already.
+        cv::Mat out = held_frame.pixels.type() == CV_8UC3 ? frame : frame.clone();
         composite(frame(wf.box), fill, blend_alpha(dist, margin), region).copyTo(out(wf.box));
-        stream.write(t, out);
+        return out;
     };
 
     for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -915,20 +1029,82 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             held.pop_front();
             ++held_first;
         }
-        while (next_read < end) {
-            cv::Mat frame, hole;
-            stream.read(next_read, frame, hole);
-            if (next_read == 0) size = frame.size();
-            check_frame(frame, hole, size);
-            held.push_back(hold_frame(frame, hole, margin));
-            ++next_read;
-            tally.add(work_cost::READ);
+        // The window's new frames are read in order on this thread (the reader is not
+        // shared) and held side by side, and the flow between two neighbours is measured as
+        // soon as both are held, while the later frames are still being read. The work is
+        // told as it would be done one piece after another: every read, then every flow.
+        const int n = end - first, old = next_read - first, fresh = end - next_read;
+        const int radius = static_cast<int>(tunables.stabilise_taps.size() / 2);
+        std::vector<const HeldFrame*> frames(static_cast<std::size_t>(n));
+        std::vector<HeldFrame> made(static_cast<std::size_t>(fresh));
+        for (int k = 0; k < n; ++k)
+            frames[static_cast<std::size_t>(k)] =
+                k < old ? &held[static_cast<std::size_t>(k)] : &made[static_cast<std::size_t>(k - old)];
+        std::vector<Maps> fwd(static_cast<std::size_t>(n)), bwd(static_cast<std::size_t>(n));
+        {
+            // Items: the flows between frames held already, then each new frame's hold
+            // followed by the flow it closes with the frame before.
+            struct Item {
+                int frame;  // the frame held, or the later frame of the pair
+                bool hold;
+            };
+            std::vector<Item> items;
+            std::vector<int> hold_item(static_cast<std::size_t>(n), -1);
+            for (int k = 1; k < old; ++k) items.push_back({k, false});
+            for (int k = old; k < n; ++k) {
+                hold_item[static_cast<std::size_t>(k)] = static_cast<int>(items.size());
+                items.push_back({k, true});
+                if (k > 0) items.push_back({k, false});
+            }
+            std::vector<cv::Mat> frames_in(static_cast<std::size_t>(fresh)), holes_in(frames_in.size());
+            int reads_told = 0, flows_done = 0, flows_told = 0;
+            side_by_side(
+                static_cast<int>(items.size()),
+                [&](int i) {
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    if (!it.hold) return;
+                    const std::size_t k = static_cast<std::size_t>(it.frame - old);
+                    stream.read(first + it.frame, frames_in[k], holes_in[k]);
+                    if (first + it.frame == 0) size = frames_in[k].size();
+                    check_frame(frames_in[k], holes_in[k], size);
+                },
+                [&](int i) {
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    const std::size_t k = static_cast<std::size_t>(it.frame);
+                    if (it.hold) {
+                        const std::size_t j = k - static_cast<std::size_t>(old);
+                        made[j] = hold_frame(frames_in[j], holes_in[j], margin);
+                        frames_in[j].release();
+                        holes_in[j].release();
+                    } else {
+                        flow_between(*frames[k - 1], *frames[k], size, radius, fwd[k - 1], bwd[k]);
+                    }
+                },
+                [&](int i) {
+                    if (items[static_cast<std::size_t>(i)].hold) {
+                        ++reads_told;
+                        tally.add(work_cost::READ);
+                    } else {
+                        ++flows_done;
+                    }
+                    if (reads_told < fresh) return;
+                    for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
+                },
+                INT_MAX,
+                [&](int i) -> std::pair<int, int> {
+                    const Item& it = items[static_cast<std::size_t>(i)];
+                    if (it.hold) return {-1, -1};
+                    return {hold_item[static_cast<std::size_t>(it.frame - 1)],
+                            hold_item[static_cast<std::size_t>(it.frame)]};
+                });
         }
-        std::vector<const HeldFrame*> frames;
-        for (const HeldFrame& f : held) frames.push_back(&f);
+        for (HeldFrame& f : made) held.push_back(std::move(f));
+        next_read = end;
+        for (int k = 0; k < n; ++k) frames[static_cast<std::size_t>(k)] = &held[static_cast<std::size_t>(k)];
         const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
-        std::vector<WindowFill> fills = fill_window(frames, size, tunables, steps,
-                                                    static_cast<std::size_t>(std::max(0, counted_from)), rep, on_unit, tally);
+        std::vector<WindowFill> fills =
+            fill_window(frames, size, tunables, steps, static_cast<std::size_t>(std::max(0, counted_from)),
+                        std::move(fwd), std::move(bwd), rep, on_unit, tally);
 
         // Frames shared with the window before: cross-faded from its fill to this one's,
         // so neither window's edge shows.
@@ -944,9 +1120,24 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         }
         // Every frame up to where the next window begins is final.
         const int final_end = w + 1 < windows.size() ? windows[w + 1].first : end;
-        for (int t = first; t < final_end; ++t) {
-            emit(t, held[static_cast<std::size_t>(t - first)], fills[static_cast<std::size_t>(t - first)]);
-            tally.add(work_cost::WRITE);
+        // Composed side by side, handed on in order as soon as each is ready.
+        {
+            const int count = final_end - first;
+            std::vector<cv::Mat> outs(static_cast<std::size_t>(count));
+            const int ahead = 2 * std::max(1, cv::getNumThreads());
+            side_by_side(
+                count, nullptr,
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    outs[k] = compose(first + i, held[k], fills[k]);
+                },
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    stream.write(first + i, outs[k]);
+                    outs[k].release();
+                    tally.add(work_cost::WRITE);
+                },
+                ahead);
         }
         shared.assign(fills.begin() + (final_end - first), fills.end());
         shared_first = final_end;

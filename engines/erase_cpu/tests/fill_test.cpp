@@ -407,6 +407,89 @@ TEST(EraseFill, TheWorkIsToldPieceByPieceAndTheFillIsTheSame) {
     }
 }
 
+// The fill works on a window's frames side by side: on one thread and on several it gives
+// the same frames bit for bit, the same report, and tells the same work and steps in the
+// same order, over holes that move, stay or leave the frames, windows that overlap, a
+// dither, a wider stabilisation, and steps or none.
+TEST(EraseFill, OneThreadAndSeveralFillTheSame) {
+    struct Case {
+        const char* name;
+        tb::RemovalClipSpec spec;
+        int window;
+        int steps;
+        ec::FillTunables tunables{};
+        bool dither = false;
+        bool eight_bit = false;
+    };
+    const Case cases[] = {
+        {"a moving hole, one window", {.frames = 10, .object_speed = 3.0, .pan_speed = 1.0}, 0, 2},
+        {"overlapping windows, no steps", {.frames = 20, .object_speed = 3.0, .pan_speed = 1.0}, 6, 0},
+        {"frames the object has left", {.frames = 12, .object_speed = 12.0}, 5, 3},
+        {"a hole that stays, inpainted", {.frames = 6}, 4, 1},
+        {"dithered 8-bit frames in windows", {.frames = 14, .object_speed = 2.0}, 6, 2, {}, true, true},
+        {"a stabilisation two frames wide",
+         {.frames = 9, .object_speed = 3.0, .pan_speed = 1.0}, 0, 1,
+         {.stabilise_taps = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}}},
+    };
+    struct Run {
+        std::vector<cv::Mat> out;
+        ec::FillReport report;
+        std::vector<std::string> told;  // work and steps, in the order they were told
+    };
+    const int threads_before = cv::getNumThreads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tb::RemovalClip clip = tb::make_removal_clip(c.spec);
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        const std::size_t n = clip.frames.size();
+        std::vector<cv::Mat> frames(n), dither(n);
+        for (std::size_t t = 0; t < n; ++t) {
+            if (c.eight_bit) clip.frames[t].convertTo(frames[t], CV_8UC3, 255.0);
+            else frames[t] = clip.frames[t];
+            dither[t] = cv::Mat(frames[t].size(), CV_32F);
+            cv::randu(dither[t], -0.01, 0.01);
+        }
+        auto run = [&](int threads) {
+            cv::setNumThreads(threads);
+            Run r;
+            r.out.resize(n);
+            ec::FillStream stream{
+                .frames = static_cast<int>(n),
+                .read =
+                    [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                        frame = frames[static_cast<std::size_t>(t)];
+                        hole = holes[static_cast<std::size_t>(t)];
+                    },
+                .write = [&](int t, const cv::Mat& filled) { r.out[static_cast<std::size_t>(t)] = filled.clone(); },
+            };
+            if (c.dither) stream.dither = [&](int t) { return dither[static_cast<std::size_t>(t)]; };
+            ec::FillOptions options{.steps = c.steps, .window_frames = c.window};
+            options.on_step = [&](int i, int total) {
+                r.told.push_back("step " + std::to_string(i) + "/" + std::to_string(total));
+            };
+            options.on_work = [&](long long done, long long total) {
+                r.told.push_back(std::to_string(done) + "/" + std::to_string(total));
+            };
+            ec::fill_stream(stream, c.tunables, options, &r.report);
+            return r;
+        };
+        const Run one = run(1);
+        const Run several = run(std::max(4, threads_before));
+        cv::setNumThreads(threads_before);
+        ASSERT_EQ(several.out.size(), one.out.size());
+        for (std::size_t t = 0; t < n; ++t) {
+            ASSERT_FALSE(one.out[t].empty()) << t;
+            ASSERT_EQ(several.out[t].type(), one.out[t].type()) << t;
+            EXPECT_EQ(cv::norm(several.out[t], one.out[t], cv::NORM_INF), 0.0) << "frame " << t;
+        }
+        EXPECT_EQ(several.report.hole_px, one.report.hole_px);
+        EXPECT_EQ(several.report.carried_px, one.report.carried_px);
+        EXPECT_EQ(several.report.inpainted_px, one.report.inpainted_px);
+        EXPECT_GT(one.report.hole_px, 0);
+        EXPECT_EQ(several.told, one.told);
+    }
+}
+
 // A work listener that throws ends the fill at once, wherever the fill is: among the
 // reads, among the flow pairs (made on other threads, told on the calling one) or at the
 // last frame; nothing is told after it and no frame is handed on after it.
