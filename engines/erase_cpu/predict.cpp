@@ -128,18 +128,22 @@ private:
 
 class FfmpegFrames : public FrameSource {
 public:
+    // A movie whose header counts its frames has its streams described there too, so
+    // FFmpeg need not decode ahead to learn them.
     FfmpegFrames(const fs::path& movie, const VideoReadRequest& request, const std::string& program)
-        : reader_(movie, video_array_io::ReadOptions{.max_frames = request.max_frames, .width = request.width,
+        : stated_(mp4_video_frames(movie)),
+          reader_(movie, video_array_io::ReadOptions{.max_frames = request.max_frames, .width = request.width,
                                                      .height = request.height, .grey = request.grey,
                                                      .nearest = request.grey, .program = program,
-                                                     .filter_threads = request.filter_threads}),
-          movie_(movie) {}
+                                                     .filter_threads = request.filter_threads,
+                                                     .decode_threads = request.decode_threads,
+                                                     .header_describes_streams = stated_.has_value()}) {}
     bool next(cv::Mat& frame) override { return reader_.next(frame); }
-    std::optional<std::int64_t> stated_frames() const override { return mp4_video_frames(movie_); }
+    std::optional<std::int64_t> stated_frames() const override { return stated_; }
 
 private:
+    std::optional<std::int64_t> stated_;
     video_array_io::FrameReader reader_;
-    fs::path movie_;
 };
 
 // "bg" of a staged sequence's prompt.json; empty when there is none.
@@ -271,6 +275,9 @@ namespace {
 
 // Past this many, the video's scaling is no longer what the decode waits on.
 constexpr int MOST_SCALING_THREADS = 6;
+// ...and past this many, the decode no longer gains from more frame threads, which each
+// hold a frame of the plate's size.
+constexpr int MOST_DECODE_THREADS = 4;
 
 int open_spool(const fs::path& spool, bool write) {
     const int fd = write ? ::open(spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
@@ -329,14 +336,15 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
     int video_out = -1, mask_out = -1;
     try {
         // Both movies decode side by side, each in its own reader, so neither waits on the
-        // other. The video's scaling (its area average most of all) takes several threads:
-        // until the fill has its first window it has nothing else to do.
+        // other. The video's decode and scaling (its area average most of all) take several
+        // threads: the fill's first window waits on most of the video.
         const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
         const int threads = std::max(1, at::get_num_threads());
         Movie video{video_movie,
                     open_(video_movie,
                           VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                           .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS)}),
+                                           .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
+                                           .decode_threads = std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
                     std::nullopt};
         Movie mask{mask_movie,
                    open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,

@@ -23,6 +23,7 @@ struct VideoReadRequest {
     int width = 0;
     bool grey = false;  // one channel, resized by the nearest pixel (quad masks)
     int filter_threads = 1;  // a streamed reader's scaling threads: more when it keeps up
+    int decode_threads = 2;  // ...and its decode threads
 };
 
 // Frames in order, resized to width x height: CV_8UC3 RGB, or CV_8UC1 with `grey`.

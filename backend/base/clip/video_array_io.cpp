@@ -41,14 +41,20 @@ std::pair<int, int> frame_size(const fs::path& movie, const ReadOptions& options
 // `streamed`: the frames go to a reader that takes them one at a time, more slowly than
 // they decode. A decoder's frame threads then only hold frames in flight (one per core,
 // over 150 MB at 720p on a large machine), so two decode threads and one output thread
-// are enough and keep the child's memory the same on any machine. The scaling filter
+// are enough and keep the child's memory the same on any machine; a reader that keeps up
+// asks for more. The scaling filter
 // runs on the threads the reader asks for (one unless it keeps up with the decode): left to
 // itself it starts one a core of the machine, past what a pids limit leaves a job.
 std::vector<std::string> decode_argv(const std::string& program, const fs::path& movie, const ReadOptions& options,
                                      int width, int height, bool streamed) {
     std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error"};
     const std::string filter_threads = std::to_string(std::max(1, options.filter_threads));
-    if (streamed) argv.insert(argv.end(), {"-filter_threads", filter_threads, "-threads", "2"});
+    if (streamed)
+        argv.insert(argv.end(), {"-filter_threads", filter_threads, "-threads",
+                                 std::to_string(std::max(1, options.decode_threads))});
+    // A large first frame (a lossless plate's) is otherwise decoded twice, once to guess
+    // what the header already says, on one thread, before any frame comes out.
+    if (options.header_describes_streams) argv.push_back("-nofind_stream_info");
     const std::vector<std::string> input = ffmpeg_tools::movie_input_args(movie);
     argv.insert(argv.end(), input.begin(), input.end());
     argv.insert(argv.end(), {"-vf", fmt::format("scale={}:{}:flags={}", width, height, options.nearest ? "neighbor" : "area")});

@@ -32,6 +32,13 @@ struct ReadOptions {
     // A FrameReader's scaling threads: one for a reader slower than the decode; more for one
     // that keeps up with it (the same frames on any count).
     int filter_threads = 1;
+    // ...and its decode threads: two for a reader slower than the decode (frame threads
+    // only hold frames in flight then); more for one that keeps up with it.
+    int decode_threads = 2;
+    // The movie's header describes its streams whole (an MP4 with its sample table, as the
+    // application packs them): FFmpeg takes them from it instead of decoding frames ahead
+    // to guess them. The frames are the same.
+    bool header_describes_streams = false;
 };
 
 // The movie's frames in order: 8-bit RGB (CV_8UC3, red first) or, with `grey`, CV_8UC1.

@@ -60,26 +60,39 @@ TEST(VideoArrayIo, FramesBySizeKindAndCount) {
     EXPECT_LT(px[2], 50);
 }
 
-// A streamed reader gives the frames the whole read gives, on any count of scaling
-// threads, area-averaged or by the nearest pixel.
+// A streamed reader gives the frames the whole read gives, on any count of scaling and
+// decode threads, with the streams guessed or taken from the MP4's header, area-averaged
+// or by the nearest pixel.
 TEST(VideoArrayIo, AStreamedReadGivesTheWholeReadsFramesOnAnyCountOfScalingThreads) {
     tsy::testing::TempDir tmp;
     tsy::testing::ScopedEnv env(va::FFMPEG_EXE_ENV, std::nullopt);
     const fs::path movie = make_movie(tmp.path(), "testsrc2");
+    struct Case {
+        int filter_threads;
+        int decode_threads;
+        bool header_describes_streams;
+    };
+    const Case cases[] = {{0, 2, false}, {1, 2, false}, {3, 2, false}, {8, 2, false},
+                          {1, 1, true},  {3, 4, true},  {8, 6, true},  {0, 0, true}};
     for (const bool grey : {false, true}) {
         const va::ReadOptions whole{.width = 20, .height = 14, .grey = grey, .nearest = grey};
         const std::vector<cv::Mat> expected = va::read_frames(movie, whole);
         ASSERT_EQ(expected.size(), 4u);
-        for (const int threads : {0, 1, 3, 8}) {
+        for (const Case& c : cases) {
             va::ReadOptions options = whole;
-            options.filter_threads = threads;
+            options.filter_threads = c.filter_threads;
+            options.decode_threads = c.decode_threads;
+            options.header_describes_streams = c.header_describes_streams;
+            const std::string what = std::to_string(c.filter_threads) + " scaling and " +
+                                     std::to_string(c.decode_threads) + " decode threads, header " +
+                                     (c.header_describes_streams ? "trusted" : "guessed") + ", grey " +
+                                     (grey ? "yes" : "no");
             va::FrameReader reader(movie, options);
             std::vector<cv::Mat> got;
             for (cv::Mat f; reader.next(f);) got.push_back(f.clone());
-            ASSERT_EQ(got.size(), expected.size()) << threads << " threads, grey " << grey;
+            ASSERT_EQ(got.size(), expected.size()) << what;
             for (std::size_t i = 0; i < got.size(); ++i)
-                EXPECT_EQ(cv::norm(got[i], expected[i], cv::NORM_INF), 0.0)
-                    << "frame " << i << ", " << threads << " threads, grey " << grey;
+                EXPECT_EQ(cv::norm(got[i], expected[i], cv::NORM_INF), 0.0) << "frame " << i << ", " << what;
         }
     }
 }
