@@ -999,6 +999,11 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     cv::Size size;
     std::vector<WindowFill> shared;  // frames [shared_first, shared_first + size)
     int shared_first = 0;
+    // The flow maps between the frames the next window shares with this one, frame by frame
+    // from kept_first: a pair's flow depends on its two frames alone, so it is measured once
+    // for both windows. They are held no longer than the window held them already.
+    std::vector<Maps> kept_fwd, kept_bwd;
+    int kept_first = 0;
     FillReport rep;
 
     // Final frame t as it is handed on.
@@ -1041,23 +1046,29 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             frames[static_cast<std::size_t>(k)] =
                 k < old ? &held[static_cast<std::size_t>(k)] : &made[static_cast<std::size_t>(k - old)];
         std::vector<Maps> fwd(static_cast<std::size_t>(n)), bwd(static_cast<std::size_t>(n));
+        // The flows between frames held already were measured by the window before.
+        for (int k = 1; k < old; ++k) {
+            fwd[static_cast<std::size_t>(k - 1)] = kept_fwd[static_cast<std::size_t>(first + k - 1 - kept_first)];
+            bwd[static_cast<std::size_t>(k)] = kept_bwd[static_cast<std::size_t>(first + k - kept_first)];
+        }
+        kept_fwd.clear();
+        kept_bwd.clear();
         {
-            // Items: the flows between frames held already, then each new frame's hold
-            // followed by the flow it closes with the frame before.
+            // Items: each new frame's hold followed by the flow it closes with the frame
+            // before.
             struct Item {
                 int frame;  // the frame held, or the later frame of the pair
                 bool hold;
             };
             std::vector<Item> items;
             std::vector<int> hold_item(static_cast<std::size_t>(n), -1);
-            for (int k = 1; k < old; ++k) items.push_back({k, false});
             for (int k = old; k < n; ++k) {
                 hold_item[static_cast<std::size_t>(k)] = static_cast<int>(items.size());
                 items.push_back({k, true});
                 if (k > 0) items.push_back({k, false});
             }
             std::vector<cv::Mat> frames_in(static_cast<std::size_t>(fresh)), holes_in(frames_in.size());
-            int reads_told = 0, flows_done = 0, flows_told = 0;
+            int reads_told = 0, flows_done = std::max(0, old - 1), flows_told = 0;
             side_by_side(
                 static_cast<int>(items.size()),
                 [&](int i) {
@@ -1097,9 +1108,16 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     return {hold_item[static_cast<std::size_t>(it.frame - 1)],
                             hold_item[static_cast<std::size_t>(it.frame)]};
                 });
+            // A window of no new frame has only the flows measured before to tell.
+            for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
         }
         for (HeldFrame& f : made) held.push_back(std::move(f));
         next_read = end;
+        if (w + 1 < windows.size()) {
+            kept_first = std::max(first, windows[w + 1].first);
+            kept_fwd.assign(fwd.begin() + (kept_first - first), fwd.end());
+            kept_bwd.assign(bwd.begin() + (kept_first - first), bwd.end());
+        }
         for (int k = 0; k < n; ++k) frames[static_cast<std::size_t>(k)] = &held[static_cast<std::size_t>(k)];
         const int counted_from = w == 0 ? 0 : windows[w - 1].second - first;
         std::vector<WindowFill> fills =

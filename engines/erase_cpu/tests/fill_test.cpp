@@ -490,6 +490,49 @@ TEST(EraseFill, OneThreadAndSeveralFillTheSame) {
     }
 }
 
+// A window shares its first frames, and the flows between them, with the window before:
+// those flows are measured once. What a later window alone decides (its frames past the
+// ones it shares) is the fill of its frames on their own, over windows of several sizes
+// and stabilisations one and two frames wide.
+TEST(EraseFill, ALaterWindowFillsItsOwnFramesAsTheyWouldBeFilledAlone) {
+    struct Case {
+        const char* name;
+        int frames;
+        int window;
+        ec::FillTunables tunables{};
+    };
+    const Case cases[] = {
+        {"two windows", 14, 9},
+        {"three windows", 20, 8},
+        {"windows of two frames", 7, 2},
+        {"a stabilisation two frames wide", 16, 9, {.stabilise_taps = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tb::RemovalClip clip =
+            tb::make_removal_clip({.frames = c.frames, .object_speed = 3.0, .pan_speed = 1.0});
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        const ec::FillOptions options{.steps = 2, .window_frames = c.window};
+        const std::vector<cv::Mat> whole = ec::fill_video(clip.frames, holes, c.tunables, options);
+        const std::vector<std::pair<int, int>> windows = ec::fill_windows(c.frames, c.window);
+        ASSERT_GE(windows.size(), 2u);
+        for (std::size_t w = 1; w < windows.size(); ++w) {
+            const auto [first, end] = windows[w];
+            const int own_from = windows[w - 1].second;  // the frames before are cross-faded
+            const int own_to = w + 1 < windows.size() ? windows[w + 1].first : end;
+            const std::vector<cv::Mat> part_frames(clip.frames.begin() + first, clip.frames.begin() + end);
+            const std::vector<cv::Mat> part_holes(holes.begin() + first, holes.begin() + end);
+            const std::vector<cv::Mat> alone =
+                ec::fill_video(part_frames, part_holes, c.tunables, {.steps = 2, .window_frames = 0});
+            for (int t = own_from; t < own_to; ++t)
+                EXPECT_EQ(cv::norm(whole[static_cast<std::size_t>(t)], alone[static_cast<std::size_t>(t - first)],
+                                   cv::NORM_INF),
+                          0.0)
+                    << "window " << w << ", frame " << t;
+        }
+    }
+}
+
 // A work listener that throws ends the fill at once, wherever the fill is: among the
 // reads, among the flow pairs (made on other threads, told on the calling one) or at the
 // last frame; nothing is told after it and no frame is handed on after it.
