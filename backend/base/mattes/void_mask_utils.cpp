@@ -16,8 +16,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/plate_codecs.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
@@ -561,8 +564,26 @@ std::optional<cv::Size> whole_plate_size(const std::filesystem::path& file) {
     return cv::Size(static_cast<int>(d->width), static_cast<int>(d->height));
 }
 
+// An EXR whose picture fills its display window, read whole by OpenEXR: the image
+// library's reader gives the same floats a scanline at a time, at several times the cost.
+// None for any other EXR (or one of another channel layout), which the image library
+// reads as before.
+std::optional<cv::Mat> whole_window_exr(const std::filesystem::path& file) {
+    if (dir_scan::lower_extension_of(file.filename().string()) != ".exr") return std::nullopt;
+    const auto windows = plate_stills::exr_windows(file);
+    if (!windows || !(windows->data == windows->display)) return std::nullopt;
+    try {
+        std::optional<cv::Mat> picture = plate_codecs::read_exr(file);
+        if (picture && picture->channels() == 3) return picture;
+    } catch (const std::exception&) {
+        // The image library's reader says what is wrong with it.
+    }
+    return std::nullopt;
+}
+
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
     still_header::check(file);
+    if (std::optional<cv::Mat> exr = whole_window_exr(file); exr && !exr->empty()) return as_bgr8(*exr);
     cv::Mat m = cv::imread(file.string(), cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
     if (m.empty()) throw ValueError(std::string("cannot read the ") + what + " " + file.string());
     return as_bgr8(m);

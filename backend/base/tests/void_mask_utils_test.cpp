@@ -309,29 +309,44 @@ TEST(VoidMaskUtils, ThePreviewIsTheSameOnAnyNumberOfWorkersAndReportsInOrder) {
 
 // A delivery that covers the whole plate (no crop) leaves none of the plate's pixels in
 // the preview, at the plate's size or scaled up to it: the preview is the one made by
-// pasting the delivered frame over the decoded plate.
+// pasting the delivered frame, as the image library decodes it, over the decoded plate,
+// whether the delivered EXR holds 32-bit or half floats, values past 0..1 or an alpha.
 TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
     tsy::testing::TempDir tmp;
     struct Case {
         const char* name;
         cv::Size delivered;
+        int channels = 3;
+        bool half = false;
+        float lo = 0.0f, hi = 1.0f;
     };
-    for (const Case& c : {Case{"the plate's size", {128, 72}}, Case{"half the plate's size", {64, 36}}}) {
+    const Case cases[] = {
+        {"the plate's size", {128, 72}},
+        {"half the plate's size", {64, 36}},
+        {"half floats", {128, 72}, 3, true},
+        {"values past 0..1", {64, 36}, 3, false, -0.5f, 1.5f},
+        {"an alpha", {128, 72}, 4},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path root = tmp.path() / c.name;
         const fs::path plate = root / "plate", delivery = root / "frames", out = root / "proxy";
         fs::create_directories(plate);
         fs::create_directories(delivery);
-        cv::Mat still(72, 128, CV_8UC3), patch(c.delivered, CV_32FC3);
+        cv::Mat still(72, 128, CV_8UC3), patch(c.delivered, CV_32FC(c.channels));
         cv::randu(still, 0, 255);
-        cv::randu(patch, 0.0f, 1.0f);
+        cv::randu(patch, c.lo, c.hi);
         ASSERT_TRUE(cv::imwrite((plate / "plate.1001.png").string(), still));
-        ASSERT_TRUE(cv::imwrite((delivery / "run_001001.exr").string(), patch));
+        std::vector<int> params;
+        if (c.half) params = {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF};
+        ASSERT_TRUE(cv::imwrite((delivery / "run_001001.exr").string(), patch, params));
         ASSERT_EQ(vm::publish_preview(plate, delivery, out, {.first = 1001, .last = 1001, .start_frame = 1001}), 1);
 
         cv::Mat frame = cv::imread((plate / "plate.1001.png").string(), cv::IMREAD_UNCHANGED);
-        cv::Mat pasted = cv::imread((delivery / "run_001001.exr").string(), cv::IMREAD_UNCHANGED);
+        cv::Mat pasted = cv::imread((delivery / "run_001001.exr").string(),
+                                    cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
         pasted.convertTo(pasted, CV_8U, 255.0);
+        if (pasted.channels() == 4) cv::cvtColor(pasted, pasted, cv::COLOR_BGRA2BGR);
         if (pasted.size() != frame.size()) cv::resize(pasted, pasted, frame.size(), 0, 0, cv::INTER_AREA);
         pasted.copyTo(frame);
         const fs::path reference = root / "reference.jpg";
