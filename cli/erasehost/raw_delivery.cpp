@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
@@ -134,7 +135,8 @@ struct Installation {
 // memory holds (at least two a thread), so the fill hands a frame on and goes on (where the budget leaves one writer,
 // on the fill's thread); each frame is its own file, so the
 // bytes are those one writer makes. A failed write is raised by a later write or by the
-// finish, the lowest failing frame first.
+// finish, the lowest failing frame first. At the finish the fill's own threads are free:
+// the frames no writer has taken yet are written on them, beside the pool.
 class ExrSink : public ec::FrameSink {
 public:
     explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
@@ -142,7 +144,7 @@ public:
     }
     ~ExrSink() override {
         // Left unfinished (the run failed): what has not started is dropped, the rest waited for.
-        for (auto& task : pending_) task.cancel();
+        for (auto& p : pending_) p.task.cancel();
         if (pool_) pool_->shutdown();
     }
     ExrSink(const ExrSink&) = delete;
@@ -161,11 +163,13 @@ public:
             return;
         }
         while (pending_.size() >= most_pending_) wait_oldest();
-        pending_.push_back(pool_->submit([record = record_, frame = rgb.clone(), t] {
-            record->writer.write_rgb(frame, record->out_dir, t);
-        }));
+        auto frame = std::make_shared<const cv::Mat>(rgb.clone());
+        worker_pool::Future<void> task =
+            pool_->submit([record = record_, frame, t] { record->writer.write_rgb(*frame, record->out_dir, t); });
+        pending_.push_back(Pending{std::move(task), std::move(frame), t});
     }
     void finish() override {
+        write_the_waiting_here();
         while (!pending_.empty()) wait_oldest();
         const std::int64_t wanted = record_->writer.count > 0 ? record_->writer.count : offered_;
         if (offered_ < wanted)
@@ -199,10 +203,41 @@ private:
             WAITING_PERCENT);
         most_pending_ = std::max(2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(waiting));
     }
+    // A frame handed to the pool; `here` once it was taken back to be written on the
+    // fill's threads, its failure then kept in `failure`.
+    struct Pending {
+        worker_pool::Future<void> task;
+        std::shared_ptr<const cv::Mat> frame;
+        std::int64_t t = 0;
+        bool here = false;
+        std::exception_ptr failure;
+    };
+
     void wait_oldest() {
-        worker_pool::Future<void> oldest = std::move(pending_.front());
+        Pending oldest = std::move(pending_.front());
         pending_.pop_front();
-        oldest.wait();
+        if (!oldest.here) oldest.task.wait();
+        else if (oldest.failure) std::rethrow_exception(oldest.failure);
+    }
+
+    // The frames no writer has started, taken back from the newest (the pool's workers
+    // take the oldest) and written side by side on the fill's threads.
+    void write_the_waiting_here() {
+        std::vector<Pending*> taken;
+        for (auto it = pending_.rbegin(); it != pending_.rend() && it->task.cancel(); ++it) taken.push_back(&*it);
+        if (taken.empty()) return;
+        for (Pending* p : taken) p->here = true;
+        cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                Pending& p = *taken[static_cast<std::size_t>(i)];
+                try {
+                    record_->writer.write_rgb(*p.frame, record_->out_dir, p.t);
+                } catch (...) {
+                    p.failure = std::current_exception();
+                }
+                p.frame.reset();
+            }
+        });
     }
 
     static constexpr int MOST_WAITING = 1024;   // frames waiting when the run's count is unknown
@@ -210,7 +245,7 @@ private:
 
     std::shared_ptr<Installation> record_;
     std::optional<worker_pool::WorkerPool> pool_;
-    std::deque<worker_pool::Future<void>> pending_;
+    std::deque<Pending> pending_;
     std::size_t most_pending_ = 1;
     std::int64_t offered_ = 0;
     int height_ = 0;

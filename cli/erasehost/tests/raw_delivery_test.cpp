@@ -1,9 +1,13 @@
 // The raw delivery: the EXR sequence writer and the hooks over the engine's movie writers.
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <set>
+#include <thread>
+#include <mutex>
+#include <chrono>
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
@@ -248,6 +252,62 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
     }
+}
+
+// Writers slower than the fill: at the finish the frames no writer has taken are written
+// on the fill's threads beside the pool, with the same bytes, and the lowest failing frame
+// is still the one raised, whoever wrote it.
+TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
+    const torch::Tensor videos = batch(12);
+    tsy::testing::ScopedEnv threads("TESSALY_CPU_THREADS", std::string("2"));
+    const int cv_threads = cv::getNumThreads();
+    cv::setNumThreads(4);
+    std::mutex mutex;
+    std::set<std::thread::id> writers;
+    ec::ScopedReplacement<eh::WriteExrFn> slow(eh::exr_writer(), [&](const std::string& path, const cv::Mat& m) {
+        {
+            std::lock_guard hold(mutex);
+            writers.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (path.find("failing") != std::string::npos &&
+            (path.find("_001004") != std::string::npos || path.find("_001008") != std::string::npos))
+            return false;
+        return tsy::frame_io::write_exr(path, m);
+    });
+    auto deliver = [&](const fs::path& out, bool streamed) {
+        auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 9});
+        if (!streamed) {
+            utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
+        } else {
+            const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
+            const auto* stream = save.target<ec::StreamingVideoWriter>();
+            ASSERT_NE(stream, nullptr);
+            std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
+            for (std::int64_t t = 0; t < 12; ++t) sink->write(streamed_frame(videos, t));
+            sink->finish();
+        }
+        unpatch();
+    };
+    CapturedStderr err;
+    deliver(tmp.path() / "whole", false);
+    writers.clear();
+    deliver(tmp.path() / "streamed", true);
+    EXPECT_GT(writers.size(), 2u) << "only the pool's two writers wrote";
+    const std::set<std::string> names = files_in(tmp.path() / "whole");
+    ASSERT_EQ(names.size(), 9u);
+    EXPECT_EQ(files_in(tmp.path() / "streamed"), names);
+    for (const std::string& name : names)
+        EXPECT_EQ(tsy::atomic_io::read_bytes(tmp.path() / "streamed" / name),
+                  tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
+            << name;
+    try {
+        deliver(tmp.path() / "failing", true);
+        ADD_FAILURE() << "a failing frame was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
+    }
+    cv::setNumThreads(cv_threads);
 }
 
 TEST_F(Hooks, AMissingScriptBindingIsNeitherReplacedNorRestored) {
