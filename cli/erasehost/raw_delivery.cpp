@@ -194,6 +194,7 @@ private:
         if (threads <= 1) return;
         pool_.emplace(static_cast<std::size_t>(threads), "void-exr",
                       cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
+        pool_threads_ = static_cast<std::size_t>(threads);
         // The fill hands its frames on a window at a time: as many may wait as the memory
         // holds copies of (a frame at the sample size is small), so that the fill goes on to
         // its next window while the last one is written, rather than waiting on the writers.
@@ -220,11 +221,16 @@ private:
         else if (oldest.failure) std::rethrow_exception(oldest.failure);
     }
 
-    // The frames no writer has started, taken back from the newest (the pool's workers
-    // take the oldest) and written side by side on the fill's threads.
+    // The frames no writer has started, their share for the fill's threads taken back from
+    // the newest (the pool's workers go on with the oldest) and written side by side there.
     void write_the_waiting_here() {
+        if (!pool_ || pending_.empty()) return;
+        const std::size_t helpers = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
+        const std::size_t waiting = pending_.size() > pool_threads_ ? pending_.size() - pool_threads_ : 0;
+        const std::size_t share = waiting * helpers / (helpers + pool_threads_);
         std::vector<Pending*> taken;
-        for (auto it = pending_.rbegin(); it != pending_.rend() && it->task.cancel(); ++it) taken.push_back(&*it);
+        for (auto it = pending_.rbegin(); it != pending_.rend() && taken.size() < share && it->task.cancel(); ++it)
+            taken.push_back(&*it);
         if (taken.empty()) return;
         for (Pending* p : taken) p->here = true;
         cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
@@ -247,6 +253,7 @@ private:
     std::optional<worker_pool::WorkerPool> pool_;
     std::deque<Pending> pending_;
     std::size_t most_pending_ = 1;
+    std::size_t pool_threads_ = 0;
     std::int64_t offered_ = 0;
     int height_ = 0;
     int width_ = 0;
