@@ -224,7 +224,9 @@ private:
     // The frames no writer has started, their share for the fill's threads taken back from
     // the newest (the pool's workers go on with the oldest) and written side by side there.
     void write_the_waiting_here() {
-        if (!pool_ || pending_.empty()) return;
+        // Under a pids limit the fill's threads may be gone, and starting them again takes
+        // room the pools were sized without.
+        if (!pool_ || pending_.empty() || cpu_budget::task_room()) return;
         const std::size_t helpers = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
         const std::size_t waiting = pending_.size() > pool_threads_ ? pending_.size() - pool_threads_ : 0;
         const std::size_t share = waiting * helpers / (helpers + pool_threads_);

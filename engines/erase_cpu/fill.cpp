@@ -20,6 +20,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
 
 namespace tsy::erase_cpu {
 namespace {
@@ -761,14 +762,19 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     };
     {
         std::exception_ptr earlier_failure;
-        std::thread earlier_thread([&] {
-            ::pthread_setname_np(::pthread_self(), "erase-chain");
-            try {
-                earlier_chain();
-            } catch (...) {
-                earlier_failure = std::current_exception();
-            }
-        });
+        // Under a pids limit the chains take turns on this thread: the pools were sized
+        // without room for another.
+        const bool beside = !cpu_budget::task_room();
+        std::thread earlier_thread;
+        if (beside)
+            earlier_thread = std::thread([&] {
+                ::pthread_setname_np(::pthread_self(), "erase-chain");
+                try {
+                    earlier_chain();
+                } catch (...) {
+                    earlier_failure = std::current_exception();
+                }
+            });
         try {
             auto rect_of = [&](std::size_t t) {
                 return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
@@ -785,10 +791,11 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                 tally.add(work_cost::LATER);
             }
         } catch (...) {
-            earlier_thread.join();
+            if (earlier_thread.joinable()) earlier_thread.join();
             throw;
         }
-        earlier_thread.join();
+        if (earlier_thread.joinable()) earlier_thread.join();
+        else earlier_chain();
         if (earlier_failure) std::rethrow_exception(earlier_failure);
     }
 
@@ -1007,11 +1014,10 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     FillReport rep;
 
     // Final frame t as it is handed on.
-    auto compose = [&](int t, const HeldFrame& held_frame, const WindowFill& wf) {
+    auto compose = [&](const HeldFrame& held_frame, const WindowFill& wf, const cv::Mat& d) {
         const cv::Mat frame = held_frame.frame();
         if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
-        const cv::Mat d = stream.dither ? stream.dither(t) : cv::Mat();
         if (!d.empty()) {
             cv::Mat d3;
             cv::merge(std::vector<cv::Mat>{d(wf.box), d(wf.box), d(wf.box)}, d3);
@@ -1141,13 +1147,21 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         // Composed side by side, handed on in order as soon as each is ready.
         {
             const int count = final_end - first;
-            std::vector<cv::Mat> outs(static_cast<std::size_t>(count));
+            std::vector<cv::Mat> outs(static_cast<std::size_t>(count)), dithers(outs.size());
             const int ahead = 2 * std::max(1, cv::getNumThreads());
             side_by_side(
-                count, nullptr,
+                count,
+                // The dither is asked for on this thread: its supplier may run library code
+                // (the tensor library's) that starts a pool of threads for every thread it
+                // is called from.
                 [&](int i) {
                     const std::size_t k = static_cast<std::size_t>(i);
-                    outs[k] = compose(first + i, held[k], fills[k]);
+                    if (stream.dither && !fills[k].box.empty()) dithers[k] = stream.dither(first + i);
+                },
+                [&](int i) {
+                    const std::size_t k = static_cast<std::size_t>(i);
+                    outs[k] = compose(held[k], fills[k], dithers[k]);
+                    dithers[k].release();
                 },
                 [&](int i) {
                     const std::size_t k = static_cast<std::size_t>(i);

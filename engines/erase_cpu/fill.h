@@ -65,9 +65,7 @@ struct FillStream {
     // The filled frame t.
     std::function<void(int t, const cv::Mat& filled)> write;
     // Optional single-channel float field added inside frame t's hole (already scaled);
-    // asked for when the frame's fill is finished, possibly more than once, and for
-    // several frames at once from the fill's threads (unlike `read` and `write`, which are
-    // called on the calling thread only).
+    // asked for on the calling thread, in frame order, when the frame's fill is finished.
     std::function<cv::Mat(int t)> dither{};
 };
 

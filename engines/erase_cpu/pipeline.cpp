@@ -82,7 +82,6 @@ public:
         }
     }
 
-    // Reads the coarse field only: the fill asks for several frames' at once.
     cv::Mat operator()(std::int64_t t) const {
         torch::Tensor plane = coarse_[std::min<std::int64_t>(t / 4, coarse_.size(0) - 1)].tanh().contiguous();
         cv::Mat small(static_cast<int>(plane.size(0)), static_cast<int>(plane.size(1)), CV_32F, plane.data_ptr<float>());

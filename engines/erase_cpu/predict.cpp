@@ -21,6 +21,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/repository.h"
@@ -340,11 +341,16 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
         // threads: the fill's first window waits on most of the video.
         const fs::path video_movie = seq_ / "input_video.mp4", mask_movie = seq_ / "quadmask_0.mp4";
         const int threads = std::max(1, at::get_num_threads());
+        // Under a pids limit the decoders' threads are not counted in the fill's pools: the
+        // clip is decoded whole before the fill starts them, on the threads it had before.
+        const bool limited = cpu_budget::task_room().has_value();
+        grow_on_read_ = limited;
         Movie video{video_movie,
                     open_(video_movie,
                           VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
                                            .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
-                                           .decode_threads = std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
+                                           .decode_threads =
+                                               limited ? 2 : std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
                     std::nullopt};
         Movie mask{mask_movie,
                    open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
@@ -368,16 +374,23 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
         mask_out = open_spool(mask_spool_, true);
         video_in_ = open_spool(video_spool_, false);
         mask_in_ = open_spool(mask_spool_, false);
-        decoder_ = std::thread([this, video = std::move(video), mask = std::move(mask), expected, video_name,
-                                video_out, mask_out]() mutable {
-            ::pthread_setname_np(::pthread_self(), "erase-decode");
-            decode(std::move(video), std::move(mask), expected, video_name, video_out, mask_out);
-        });
-        video_out = mask_out = -1;  // the decode's now
+        if (limited) {
+            // Under a pids limit no thread is started for it: the clip is decoded here.
+            const int vo = video_out, mo = mask_out;
+            video_out = mask_out = -1;  // the decode's now
+            decode(std::move(video), std::move(mask), expected, video_name, vo, mo);
+        } else {
+            decoder_ = std::thread([this, video = std::move(video), mask = std::move(mask), expected, video_name,
+                                    video_out, mask_out]() mutable {
+                ::pthread_setname_np(::pthread_self(), "erase-decode");
+                decode(std::move(video), std::move(mask), expected, video_name, video_out, mask_out);
+            });
+            video_out = mask_out = -1;  // the decode's now
+        }
         // A movie that does not state its length is decoded whole to count it.
-        if (!expected) {
+        if (!expected || limited) {
             wait_for(0, true);
-            real_ = spooled_;
+            if (!expected) real_ = spooled_;
         }
     } catch (...) {
         stop_decode();
@@ -438,7 +451,7 @@ void StagedClip::decode(Movie video, Movie mask, std::optional<std::int64_t> exp
             write_spooled(video_out, rgb8, video_spool_);
             if (mask_open && (mask_open = mask.source->next(quad))) {
                 check(quad, CV_8UC1);
-                write_spooled(mask_out, grow_quad_hole(quad, dilate_), mask_spool_);
+                write_spooled(mask_out, grow_on_read_ ? quad : grow_quad_hole(quad, dilate_), mask_spool_);
                 ++quads;
             } else if (expected) {
                 throw miscounted(mask, quads);
@@ -501,7 +514,7 @@ void StagedClip::load_next() {
     cv::Mat rgb8(height_, width_, CV_8UC3), quad(height_, width_, CV_8UC1);
     if (!read_spooled(video_in_, rgb8, loaded_, video_spool_) || !read_spooled(mask_in_, quad, loaded_, mask_spool_))
         throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), loaded_));
-    held_.emplace(loaded_++, Held{rgb8, quad});
+    held_.emplace(loaded_++, Held{rgb8, grow_on_read_ ? grow_quad_hole(quad, dilate_) : quad});
 }
 
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {

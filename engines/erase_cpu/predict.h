@@ -232,6 +232,9 @@ private:
     std::condition_variable spooled_changed_;
     std::int64_t spooled_ = 0;  // frames of both movies in the spools
     bool decode_over_ = false;
+    // Under a pids limit the holes are grown as the fill reads them, after the decoders are
+    // gone: their growing starts the image library's threads.
+    bool grow_on_read_ = false;
     std::exception_ptr failure_;
     std::atomic<bool> stop_{false};
     std::thread decoder_;
