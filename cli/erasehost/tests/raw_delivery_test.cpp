@@ -176,6 +176,9 @@ protected:
         script().save_inout_row.get()(videos, videos, videos, "/nowhere/d.mp4", 12);
     }
     static torch::Tensor batch(std::int64_t t) { return frames(t, 3, 5).permute({3, 0, 1, 2}).unsqueeze(0); }
+    // Nine frames of `videos` delivered to `out`: saved whole, or streamed frame by frame
+    // (the first `frames_given`) as the fill hands them on.
+    void deliver(const fs::path& out, const torch::Tensor& videos, bool streamed, std::int64_t frames_given);
 
     std::unique_ptr<eh::VoidServer> srv;
     std::vector<std::string> calls;
@@ -208,22 +211,26 @@ cv::Mat streamed_frame(const torch::Tensor& videos, std::int64_t t) {
     return cv::Mat(static_cast<int>(f.size(0)), static_cast<int>(f.size(1)), CV_32FC3, f.data_ptr<float>()).clone();
 }
 
+void Hooks::deliver(const fs::path& out, const torch::Tensor& videos, bool streamed, std::int64_t frames_given) {
+    auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 9});
+    if (!streamed) {
+        utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
+    } else {
+        const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
+        const auto* stream = save.target<ec::StreamingVideoWriter>();
+        ASSERT_NE(stream, nullptr);
+        std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
+        ASSERT_NE(sink, nullptr);
+        for (std::int64_t t = 0; t < frames_given; ++t) sink->write(streamed_frame(videos, t));
+        sink->finish();
+    }
+    unpatch();
+}
+
 TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFailure) {
     const torch::Tensor videos = batch(12);
     auto deliver = [&](const fs::path& out, bool streamed, std::int64_t frames_given) {
-        auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 9});
-        if (!streamed) {
-            utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
-        } else {
-            const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
-            const auto* stream = save.target<ec::StreamingVideoWriter>();
-            ASSERT_NE(stream, nullptr);
-            std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
-            ASSERT_NE(sink, nullptr);
-            for (std::int64_t t = 0; t < frames_given; ++t) sink->write(streamed_frame(videos, t));
-            sink->finish();
-        }
-        unpatch();
+        Hooks::deliver(out, videos, streamed, frames_given);
     };
     CapturedStderr err;
     deliver(tmp.path() / "whole", false, 0);
@@ -275,20 +282,7 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
             return false;
         return tsy::frame_io::write_exr(path, m);
     });
-    auto deliver = [&](const fs::path& out, bool streamed) {
-        auto unpatch = eh::_install_raw_dump_hooks(out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = 9});
-        if (!streamed) {
-            utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
-        } else {
-            const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
-            const auto* stream = save.target<ec::StreamingVideoWriter>();
-            ASSERT_NE(stream, nullptr);
-            std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
-            for (std::int64_t t = 0; t < 12; ++t) sink->write(streamed_frame(videos, t));
-            sink->finish();
-        }
-        unpatch();
-    };
+    auto deliver = [&](const fs::path& out, bool streamed) { Hooks::deliver(out, videos, streamed, 12); };
     CapturedStderr err;
     deliver(tmp.path() / "whole", false);
     writers.clear();
