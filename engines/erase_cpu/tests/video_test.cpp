@@ -9,6 +9,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/setup.h"
@@ -387,9 +388,28 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
     }
 }
 
+// The process's control groups as a fake /proc and /sys say them: none limits its tasks,
+// or one allows `pids_max`; the host's own while it lives are put back after.
+class FakePidsLimit {
+public:
+    explicit FakePidsLimit(const fs::path& root, std::optional<int> pids_max) {
+        fs::create_directories(root / "sys" / "a");
+        std::ofstream(root / "cgroup") << "0::/a\n";
+        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
+        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
+        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
+        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakePidsLimit() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
+    FakePidsLimit(const FakePidsLimit&) = delete;
+    FakePidsLimit& operator=(const FakePidsLimit&) = delete;
+};
+
 TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     const fs::path seq = dir_.path() / "staging" / "shot";
     fs::create_directories(seq);
+    // On a host whose tasks are limited the clip is decoded before the fill (below).
+    const FakePidsLimit unlimited(dir_.path() / "groups", std::nullopt);
     std::promise<void> decodable;
     const std::shared_future<void> gate = decodable.get_future().share();
     const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
@@ -416,6 +436,39 @@ TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     EXPECT_EQ(level(4), 12) << "the padding mirrors back";
     const std::vector<std::pair<std::int64_t, std::int64_t>> each = {{1, 10}, {2, 10}, {3, 10}, {4, 10}};
     EXPECT_EQ(decoded, each);
+}
+
+// Under a pids limit the decoders' tasks are not in the room the fill's pools were sized
+// by: the clip is decoded whole, on the caller's thread, before the staged clip is made,
+// and its frames and grown holes are those of a decode beside the fill.
+TEST_F(VideoRoad, UnderAPidsLimitAStagedClipIsDecodedBeforeItIsRead) {
+    const fs::path seq = dir_.path() / "staging" / "shot";
+    fs::create_directories(seq);
+    const ec::OpenFramesFn open = [](const fs::path&, const ec::VideoReadRequest& request) {
+        return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request);
+    };
+    auto read_all = [&](std::optional<int> pids_max, std::vector<std::int64_t>* told_in_constructor) {
+        const FakePidsLimit groups(dir_.path() / (pids_max ? "limited" : "unlimited"), pids_max);
+        std::vector<std::int64_t> told;
+        ec::StagedClip staged(seq, "shot", open, 10, 64, 96, 2,
+                              [&](std::int64_t done, std::int64_t) { told.push_back(done); });
+        if (told_in_constructor) *told_in_constructor = told;
+        std::vector<cv::Mat> out;
+        for (std::int64_t t = 0; t < staged.frames(); ++t) {
+            cv::Mat frame, quad;
+            staged.read(t, frame, quad);
+            out.push_back(frame.clone());
+            out.push_back(quad.clone());
+        }
+        return out;
+    };
+    std::vector<std::int64_t> told;
+    const std::vector<cv::Mat> limited = read_all(64, &told);
+    EXPECT_EQ(told, (std::vector<std::int64_t>{1, 2, 3, 4})) << "the decode was not whole before the first read";
+    const std::vector<cv::Mat> beside = read_all(std::nullopt, nullptr);
+    ASSERT_EQ(limited.size(), beside.size());
+    for (std::size_t i = 0; i < limited.size(); ++i)
+        EXPECT_EQ(cv::norm(limited[i], beside[i], cv::NORM_INF), 0.0) << i;
 }
 
 TEST_F(VideoRoad, AMoviesHeaderCountsItsFramesWithoutADecode) {
