@@ -52,6 +52,10 @@ std::string delivery_stem(const NameParts& parts) {
     return fmt::format("TSY_{}_{}_v{:03d}", parts.kind, parts.token, parts.version);
 }
 
+std::string delivered_frame_name(const std::string& stem, std::int64_t frame) {
+    return fmt::format("{}_{:06d}.exr", stem, frame);
+}
+
 std::filesystem::path sequence_dir(const std::filesystem::path& run_dir) { return run_dir / SEQUENCE_DIR; }
 std::filesystem::path proxy_dir(const std::filesystem::path& run_dir) { return run_dir / PROXY_DIR; }
 

@@ -38,6 +38,8 @@ NameParts name_parts(const std::string& kind, const std::string& token, std::int
 
 // "TSY_<kind>_<token>_v<NNN>": the stem before each frame's number.
 std::string delivery_stem(const NameParts& parts);
+// The name the engine delivers the frame of disk number `frame` under: "<stem>_<NNNNNN>.exr".
+std::string delivered_frame_name(const std::string& stem, std::int64_t frame);
 
 // The run's delivered sequence and its viewer proxies, inside the run folder.
 std::filesystem::path sequence_dir(const std::filesystem::path& run_dir);

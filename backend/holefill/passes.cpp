@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -228,6 +229,14 @@ private:
     void run_pass1() {
         phase.begin(r.ph_pass1);
         phase.update_pass(*r.pass_progress);
+        start_preview_ahead();
+        // However the pass ends, nothing is previewed past it.
+        struct StopAhead {
+            std::optional<void_mask_utils::PreviewAhead>& ahead;
+            ~StopAhead() {
+                if (ahead) ahead->stop();
+            }
+        } stop_ahead{preview_ahead};
         engine_pass(
             [&] {
                 result = wrapper->predict(
@@ -256,6 +265,30 @@ private:
                      .on_card = cuda_context::card_present()},
                     text)));
             });
+    }
+
+    // The previews of Pass 1's frames, made as the engine delivers them. Not when a Pass 2
+    // is asked for: its frames would take Pass 1's place.
+    void start_preview_ahead() {
+        if (pass2_asked()) return;
+        try {
+            const fs::path plate_dir = _resolve_plate_dir(plate_clip_of(clip), r.ctx);
+            const std::string stem = delivery["stem"].get<std::string>();
+            preview_ahead.emplace(plate_dir, delivery_dir, cleanup_delivery::proxy_dir(r.tmp_dir),
+                                  void_mask_utils::PreviewOptions{.crop_box = r.crop_box,
+                                                                  .first = delivery_first,
+                                                                  .last = delivery_last,
+                                                                  .start_frame = r._sf},
+                                  [stem](std::int64_t n) { return cleanup_delivery::delivered_frame_name(stem, n); });
+        } catch (const std::exception& e) {
+            // The previews are then all made once the frames are delivered.
+            detail::log().debug("%s: no previews made ahead for '%s' layer %d: %s", label, clip.name, layer_id,
+                                e.what());
+        }
+    }
+
+    bool pass2_asked() const {
+        return r.args.enable_pass2 || (r.args.pass2_min_frames && n_real >= *r.args.pass2_min_frames);
     }
 
     // One engine pass. A cancellation drops the engine and goes on up; a failure while the
@@ -290,9 +323,7 @@ private:
     // Pass 2 when asked for (or when the run is long enough) and its weights are there; a
     // failure keeps Pass 1.
     void run_pass2() {
-        bool should_pass2 = r.args.enable_pass2;
-        if (!should_pass2 && r.args.pass2_min_frames) should_pass2 = n_real >= *r.args.pass2_min_frames;
-        if (!should_pass2) return;
+        if (!pass2_asked()) return;
         if (!wrapper->pass2_available()) {
             detail::log().warning(
                 "VOID Pass 2 requested but its weights (void_pass2.safetensors, RAFT-large) are not all present -- "
@@ -371,7 +402,8 @@ private:
                              total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
                          tracker.update(share, "preview " + std::to_string(done) + "/" + std::to_string(total));
                      },
-                 .should_cancel = [&job] { return job.is_cancelled(); }});
+                 .should_cancel = [&job] { return job.is_cancelled(); },
+                 .ahead = preview_ahead ? &*preview_ahead : nullptr});
         } catch (const std::exception& e) {
             ctx.warn(tsy_text::tr("could not build the run preview: {error}", "{error} is the error's own text.",
                                   Json{{"error", std::string(e.what())}}));
@@ -560,6 +592,7 @@ private:
     std::string video_name{};
     clients::PassResult result{};
     std::optional<clients::PassResult> pass2_result{};
+    std::optional<void_mask_utils::PreviewAhead> preview_ahead{};
 
     // ---- run record ----
     Json crop_scale = nullptr;

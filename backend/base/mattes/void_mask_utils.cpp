@@ -1,5 +1,8 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -591,6 +600,85 @@ cv::Mat read_any(const std::filesystem::path& file, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// One frame's preview: the plate frame with the delivered patch in place (the delivered
+// frame alone, scaled to the plate, when it covers the whole plate), written under the
+// delivered frame's name with ".jpg". Answers the bytes of the frame written.
+std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std::filesystem::path& plate_file,
+                              const std::filesystem::path& preview_dir, const std::optional<PixelRect>& crop_box) {
+    auto write_preview = [&](const cv::Mat& frame) {
+        std::filesystem::path target = preview_dir / patch_file.filename();
+        target.replace_extension(".jpg");
+        if (!atomic_io::atomic_imwrite(target.string(), frame))
+            throw ValueError("cannot write the preview frame " + target.string());
+        return static_cast<std::int64_t>(frame.total() * frame.elemSize());
+    };
+    cv::Mat frame;
+    cv::Mat patch;
+    if (const auto size = crop_box ? std::nullopt : whole_plate_size(plate_file)) {
+        // The delivered frame covers the whole plate: the preview is the delivered
+        // frame at the plate's size, and the plate's pixels need no decoding.
+        patch = read_any(patch_file, "delivered frame");
+        if (patch.size() == *size) frame = patch;
+        else cv::resize(patch, frame, *size, 0, 0, cv::INTER_AREA);
+        return write_preview(frame);
+    }
+    frame = read_any(plate_file, "plate frame");
+    patch = read_any(patch_file, "delivered frame");
+    cv::Rect where(0, 0, frame.cols, frame.rows);
+    if (crop_box) {
+        const auto& b = *crop_box;
+        where = cv::Rect(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]),
+                         static_cast<int>(b[3])) &
+                cv::Rect(0, 0, frame.cols, frame.rows);
+    }
+    if (where.area() > 0) {
+        if (patch.size() != where.size()) cv::resize(patch, patch, where.size(), 0, 0, cv::INTER_AREA);
+        patch.copyTo(frame(where));
+    }
+    return write_preview(frame);
+}
+
+// The plate frame a delivered frame of disk number n goes over, or none past the plate.
+const std::filesystem::path* plate_frame_of(const std::vector<std::filesystem::path>& plate,
+                                            const PreviewOptions& o, std::int64_t n) {
+    const std::int64_t index = n - o.start_frame;
+    if (index < 0 || index >= static_cast<std::int64_t>(plate.size())) return nullptr;
+    return &plate[static_cast<std::size_t>(index)];
+}
+
+// What tells one written file from another put in its place: a file renamed over it is
+// another inode, one rewritten in place another size or time.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The bytes a frame takes in 8-bit BGR, from the header of a PNG or JPEG of it; a 4K
+// frame's when the header says nothing.
+std::int64_t frame_bytes_of(const std::filesystem::path& still) {
+    std::optional<cv::Size> size;
+    try {
+        size = whole_plate_size(still);
+    } catch (const std::exception&) {
+    }
+    const cv::Size s = size.value_or(cv::Size(3840, 2160));
+    return static_cast<std::int64_t>(s.width) * s.height * 3;
+}
+
+}  // namespace
+
 std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::filesystem::path& delivery_dir,
                              const std::filesystem::path& preview_dir, const PreviewOptions& o) {
     const std::vector<std::filesystem::path> delivered = result_frames(delivery_dir);
@@ -606,44 +694,13 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     // many frames are held at once.
     std::int64_t frame_bytes = 0;
     auto make = [&](std::size_t at) {
-        const std::int64_t i = static_cast<std::int64_t>(at);
-        auto write_preview = [&](const cv::Mat& frame) {
-            std::filesystem::path target = preview_dir / delivered[at].filename();
-            target.replace_extension(".jpg");
-            if (!atomic_io::atomic_imwrite(target.string(), frame))
-                throw ValueError("cannot write the preview frame " + target.string());
-            if (at == 0) frame_bytes = static_cast<std::int64_t>(frame.total() * frame.elemSize());
-        };
-        const std::int64_t index = o.first + i - o.start_frame;
-        if (index < 0 || index >= static_cast<std::int64_t>(plate.size()))
-            throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), o.first + i));
-        const std::filesystem::path& patch_file = delivered[at];
-        const std::filesystem::path& plate_file = plate[static_cast<std::size_t>(index)];
-        cv::Mat frame;
-        cv::Mat patch;
-        if (const auto size = o.crop_box ? std::nullopt : whole_plate_size(plate_file)) {
-            // The delivered frame covers the whole plate: the preview is the delivered
-            // frame at the plate's size, and the plate's pixels need no decoding.
-            patch = read_any(patch_file, "delivered frame");
-            if (patch.size() == *size) frame = patch;
-            else cv::resize(patch, frame, *size, 0, 0, cv::INTER_AREA);
-            write_preview(frame);
-            return;
-        }
-        frame = read_any(plate_file, "plate frame");
-        patch = read_any(patch_file, "delivered frame");
-        cv::Rect where(0, 0, frame.cols, frame.rows);
-        if (o.crop_box) {
-            const auto& b = *o.crop_box;
-            where = cv::Rect(static_cast<int>(b[0]), static_cast<int>(b[1]), static_cast<int>(b[2]),
-                             static_cast<int>(b[3])) &
-                    cv::Rect(0, 0, frame.cols, frame.rows);
-        }
-        if (where.area() > 0) {
-            if (patch.size() != where.size()) cv::resize(patch, patch, where.size(), 0, 0, cv::INTER_AREA);
-            patch.copyTo(frame(where));
-        }
-        write_preview(frame);
+        const std::int64_t n = o.first + static_cast<std::int64_t>(at);
+        const std::filesystem::path* plate_file = plate_frame_of(plate, o, n);
+        if (!plate_file)
+            throw ValueError(fmt::format("the plate folder {} has no frame {}", plate_dir.string(), n));
+        if (o.ahead && o.ahead->made(delivered[at], *plate_file)) return;
+        const std::int64_t bytes = write_preview_of(delivered[at], *plate_file, preview_dir, o.crop_box);
+        if (at == 0) frame_bytes = bytes;
     };
     // should_cancel is asked on this thread only; the workers read what it last answered.
     std::atomic<bool> stopping{o.should_cancel && o.should_cancel()};
@@ -657,6 +714,12 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     make(0);
     finished(0);
     if (total == 1 || stopping) return done;
+    if (frame_bytes == 0) {
+        // The first preview was made ahead: its own header tells its size.
+        std::filesystem::path first_preview = preview_dir / delivered[0].filename();
+        first_preview.replace_extension(".jpg");
+        frame_bytes = frame_bytes_of(first_preview);
+    }
     // The plate frame, the delivered frame and its scaled copy are held while one is made.
     const int workers = cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total - 1);
     worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview",
@@ -664,6 +727,149 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     worker_pool::run_in_order(pool, 1, static_cast<std::size_t>(total), 2 * static_cast<std::size_t>(workers), make,
                               finished, [&stopping] { return stopping.load(); });
     return done;
+}
+
+// --- Previews made while the engine delivers -----------------------------------------------
+
+struct PreviewAhead::Impl {
+    std::filesystem::path plate_dir, delivery_dir, preview_dir;
+    PreviewOptions options;
+    std::function<std::string(std::int64_t)> delivered_name;
+
+    struct Made {
+        std::filesystem::path plate;
+        FileId id;
+    };
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::map<std::filesystem::path, Made> made;  // by delivered file
+    std::thread thread;
+
+    // How often a frame not yet delivered is looked for.
+    static constexpr auto LOOK_EVERY = std::chrono::milliseconds(15);
+
+    bool stop_asked() {
+        std::lock_guard hold(mutex);
+        return stopping;
+    }
+
+    // Waits for the delivered file of frame n; false once a stop is asked.
+    bool wait_for_file(const std::filesystem::path& file) {
+        std::unique_lock hold(mutex);
+        for (;;) {
+            if (stopping) return false;
+            hold.unlock();
+            const bool there = file_id(file).has_value();
+            hold.lock();
+            if (there) return !stopping;
+            wake.wait_for(hold, LOOK_EVERY, [&] { return stopping; });
+        }
+    }
+
+    void make_one(const std::filesystem::path& file, const std::filesystem::path& plate_file) {
+        try {
+            // Read between two looks at the file: a file replaced meanwhile is not counted.
+            const std::optional<FileId> before = file_id(file);
+            if (!before) return;
+            write_preview_of(file, plate_file, preview_dir, options.crop_box);
+            if (file_id(file) != before) return;
+            std::lock_guard hold(mutex);
+            made[file] = Made{plate_file, *before};
+        } catch (const std::exception&) {
+            // Made again at the end, where its failure is told.
+        }
+    }
+
+    void run() {
+        try {
+            const PreviewOptions& o = options;
+            const std::int64_t total = std::max<std::int64_t>(0, o.last - o.first + 1);
+            if (total == 0) return;
+            const std::vector<std::filesystem::path> plate = _list_sorted_frames(plate_dir);
+            std::filesystem::create_directories(preview_dir);
+            const std::int64_t frame_bytes = frame_bytes_of(plate.empty() ? std::filesystem::path() : plate.front());
+            const int workers =
+                cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total);
+            const std::function<void()> kind = cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE);
+            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview-ahead", [kind] {
+                if (kind) kind();
+                // The lowest priority: these threads take only what the engine leaves idle.
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            });
+            std::deque<worker_pool::Future<void>> in_flight;
+            const std::size_t most = 2 * static_cast<std::size_t>(workers);
+            for (std::int64_t n = o.first; n <= o.last; ++n) {
+                const std::filesystem::path* plate_file = plate_frame_of(plate, o, n);
+                if (!plate_file) break;
+                const std::filesystem::path file = delivery_dir / delivered_name(n);
+                if (!wait_for_file(file)) break;
+                while (in_flight.size() >= most) {
+                    in_flight.front().wait();
+                    in_flight.pop_front();
+                }
+                in_flight.push_back(pool.submit([this, file, plate = *plate_file] { make_one(file, plate); }));
+            }
+            // Asked to stop: what has not begun is dropped, the rest finished.
+            if (stop_asked())
+                for (auto& f : in_flight) f.cancel();
+            for (auto& f : in_flight) {
+                try {
+                    f.wait();
+                } catch (const std::exception&) {
+                }
+            }
+            pool.shutdown();
+        } catch (const std::exception&) {
+            // Whatever was not made here is made at the end.
+        }
+    }
+};
+
+PreviewAhead::PreviewAhead(std::filesystem::path plate_dir, std::filesystem::path delivery_dir,
+                           std::filesystem::path preview_dir, PreviewOptions options,
+                           std::function<std::string(std::int64_t)> delivered_name)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->plate_dir = std::move(plate_dir);
+    impl_->delivery_dir = std::move(delivery_dir);
+    impl_->preview_dir = std::move(preview_dir);
+    options.on_progress = nullptr;
+    options.should_cancel = nullptr;
+    options.ahead = nullptr;
+    impl_->options = std::move(options);
+    impl_->delivered_name = std::move(delivered_name);
+    if (cpu_budget::task_room()) return;
+    impl_->thread = std::thread([impl = impl_.get()] {
+        ::pthread_setname_np(::pthread_self(), "preview-ahead");
+        impl->run();
+    });
+}
+
+PreviewAhead::~PreviewAhead() { stop(); }
+
+void PreviewAhead::stop() {
+    {
+        std::lock_guard hold(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool PreviewAhead::made(const std::filesystem::path& delivered, const std::filesystem::path& plate) const {
+    std::optional<Impl::Made> m;
+    {
+        std::lock_guard hold(impl_->mutex);
+        const auto it = impl_->made.find(delivered);
+        if (it == impl_->made.end()) return false;
+        m = it->second;
+    }
+    return m->plate == plate && file_id(delivered) == m->id;
+}
+
+std::int64_t PreviewAhead::count() const {
+    std::lock_guard hold(impl_->mutex);
+    return static_cast<std::int64_t>(impl_->made.size());
 }
 
 }  // namespace tsy::void_mask_utils

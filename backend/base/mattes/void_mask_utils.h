@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -162,6 +164,8 @@ void build_quadmask_mp4_from_sam3_masks(const std::filesystem::path& masks_dir, 
 
 // --- The run's preview -------------------------------------------------------------------
 
+class PreviewAhead;
+
 struct PreviewOptions {
     // Where the delivered frames sit on the plate; none: they cover the whole plate.
     std::optional<PixelRect> crop_box = std::nullopt;
@@ -170,6 +174,10 @@ struct PreviewOptions {
     std::int64_t start_frame = 0;  // disk number of the plate's first frame
     std::function<void(std::int64_t done, std::int64_t total)> on_progress{};
     std::function<bool()> should_cancel{};  // true: stop before the next frame
+    // Previews made while the frames were being delivered, with these same options: a
+    // frame it made from the very file delivered now, and the same plate frame, is not
+    // made again.
+    const PreviewAhead* ahead = nullptr;
 };
 
 // JPEG frames of the plate with the delivered patch in place, one per delivered frame from
@@ -184,5 +192,36 @@ struct PreviewOptions {
 // cannot be read, or a write that fails: ValueError naming the file.
 std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::filesystem::path& delivery_dir,
                              const std::filesystem::path& preview_dir, const PreviewOptions& options);
+
+// The run's previews made while its engine still delivers the frames: frame n's as soon as
+// its delivered file (`delivered_name(n)` in the delivery folder, which the engine renames
+// into place whole) is there, on threads of the lowest priority, so that they take only the
+// cores the engine leaves idle. publish_preview, given this, makes only the frames whose
+// delivered file is not the one previewed here (a later pass or a rerun wrote another).
+// Nothing here fails the run: a frame that cannot be made is left to publish_preview, which
+// names what is wrong with it. Under a pids limit nothing is made ahead (its threads would
+// take room the engine's pools were sized without). The options' callbacks are not used.
+class PreviewAhead {
+public:
+    PreviewAhead(std::filesystem::path plate_dir, std::filesystem::path delivery_dir,
+                 std::filesystem::path preview_dir, PreviewOptions options,
+                 std::function<std::string(std::int64_t)> delivered_name);
+    ~PreviewAhead();
+    PreviewAhead(const PreviewAhead&) = delete;
+    PreviewAhead& operator=(const PreviewAhead&) = delete;
+
+    // No further frame is begun; those being made are finished. Idempotent.
+    void stop();
+    // Whether the preview of `delivered` over `plate` was made here from the file that is
+    // at `delivered` now.
+    bool made(const std::filesystem::path& delivered, const std::filesystem::path& plate) const;
+    // How many previews were made here (after stop, all of them).
+    std::int64_t count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tsy::void_mask_utils

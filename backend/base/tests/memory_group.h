@@ -272,4 +272,21 @@ private:
     explicit PidsGroup(std::filesystem::path dir) : TestGroup(std::move(dir)) {}
 };
 
+// The process's control groups as a fake /proc and /sys say them: none limits its tasks,
+// or one allows `pids_max`; the host's own while it lives are put back after.
+class FakePidsLimit {
+public:
+    explicit FakePidsLimit(const std::filesystem::path& root, std::optional<int> pids_max) {
+        std::filesystem::create_directories(root / "sys" / "a");
+        std::ofstream(root / "cgroup") << "0::/a\n";
+        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
+        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
+        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
+        memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakePidsLimit() { memory_budget::detail::set_sources({"", "", ""}); }
+    FakePidsLimit(const FakePidsLimit&) = delete;
+    FakePidsLimit& operator=(const FakePidsLimit&) = delete;
+};
+
 }  // namespace tsy::test_memory_group

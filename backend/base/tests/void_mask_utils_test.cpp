@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -352,6 +357,122 @@ TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
         const fs::path reference = root / "reference.jpg";
         ASSERT_TRUE(tsy::atomic_io::atomic_imwrite(reference.string(), frame));
         EXPECT_EQ(bytes_of(out / "run_001001.jpg"), bytes_of(reference));
+    }
+}
+
+// Previews made while the engine delivers its frames are the ones made after them:
+// publish_preview keeps each one made from the file still delivered, makes again a frame
+// whose file was replaced since, and names an unreadable frame as it would without them.
+// Under a pids limit nothing is made ahead.
+TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
+    tsy::testing::TempDir tmp;
+    constexpr int kFrames = 6;
+    const fs::path plate = tmp.path() / "plate";
+    fs::create_directories(plate);
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat still(72, 128, CV_8UC3);
+        cv::randu(still, 0, 255);
+        ASSERT_TRUE(cv::imwrite((plate / ("plate." + std::to_string(1001 + i) + ".png")).string(), still));
+    }
+    auto name_of = [](std::int64_t n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "run_%06d", static_cast<int>(n));
+        return std::string(name);
+    };
+    // Delivered as the engine does: written aside, then renamed into place whole.
+    auto deliver = [&](const fs::path& dir, int i, bool readable) {
+        const fs::path target = dir / (name_of(1001 + i) + ".exr"), part = dir / (name_of(1001 + i) + ".part");
+        if (readable) {
+            cv::Mat patch(20, 30, CV_32FC3);
+            cv::randu(patch, 0.0f, 1.0f);
+            ASSERT_TRUE(cv::imwrite(part.string() + ".exr", patch));
+            fs::rename(part.string() + ".exr", part);
+        } else {
+            std::ofstream(part, std::ios::binary) << "not an image";
+        }
+        fs::rename(part, target);
+    };
+    auto file_id = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+    };
+    struct Case {
+        const char* name;
+        std::optional<vm::PixelRect> crop = std::nullopt;
+        int delivered_ahead = kFrames;  // frames delivered before the previews ahead stop
+        int replaced = -1;              // a frame delivered again after they stopped
+        int unreadable = -1;            // a frame that is no image
+        std::optional<int> pids_max = std::nullopt;
+    };
+    const Case cases[] = {
+        {"every frame delivered while watched"},
+        {"a crop", vm::PixelRect{10, 8, 60, 40}},
+        {"stopped part way", std::nullopt, 3},
+        {"stopped before any frame", std::nullopt, 0},
+        {"a frame replaced after its preview", std::nullopt, kFrames, 2},
+        {"an unreadable frame", std::nullopt, kFrames, -1, 4},
+        {"under a pids limit", std::nullopt, kFrames, -1, -1, 64},
+    };
+    int case_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder name without spaces: the fake control groups' mount table is split on them.
+        const fs::path root = tmp.path() / ("case" + std::to_string(case_number++));
+        const fs::path delivery = root / "frames", out = root / "proxy";
+        fs::create_directories(delivery);
+        const tsy::test_memory_group::FakePidsLimit groups(root / "groups", c.pids_max);
+        const vm::PreviewOptions options{.crop_box = c.crop, .first = 1001, .last = 1000 + kFrames, .start_frame = 1001};
+        vm::PreviewAhead ahead(plate, delivery, out, options,
+                               [&](std::int64_t n) { return name_of(n) + ".exr"; });
+        int expected = 0;
+        for (int i = 0; i < c.delivered_ahead; ++i) {
+            deliver(delivery, i, i != c.unreadable);
+            expected += c.pids_max || i == c.unreadable ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int waited = 0; ahead.count() < expected && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ahead.stop();
+        EXPECT_EQ(ahead.count(), expected);
+        for (int i = c.delivered_ahead; i < kFrames; ++i) deliver(delivery, i, i != c.unreadable);
+        if (c.replaced >= 0) deliver(delivery, c.replaced, true);
+        std::map<int, std::pair<ino_t, long long>> made_ahead;
+        for (int i = 0; i < kFrames; ++i)
+            if (fs::exists(out / (name_of(1001 + i) + ".jpg"))) made_ahead[i] = file_id(out / (name_of(1001 + i) + ".jpg"));
+        EXPECT_EQ(static_cast<int>(made_ahead.size()), expected);
+
+        std::vector<std::int64_t> progress;
+        vm::PreviewOptions with_ahead = options;
+        with_ahead.ahead = &ahead;
+        with_ahead.on_progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); };
+        if (c.unreadable >= 0) {
+            std::string failure, alone;
+            try {
+                vm::publish_preview(plate, delivery, out, with_ahead);
+            } catch (const tsy::ValueError& e) {
+                failure = e.what();
+            }
+            try {
+                vm::publish_preview(plate, delivery, root / "alone", options);
+            } catch (const tsy::ValueError& e) {
+                alone = e.what();
+            }
+            EXPECT_FALSE(failure.empty());
+            EXPECT_EQ(failure, alone);
+            continue;
+        }
+        EXPECT_EQ(vm::publish_preview(plate, delivery, out, with_ahead), kFrames);
+        ASSERT_EQ(progress.size(), static_cast<std::size_t>(kFrames + 1));
+        for (std::size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], static_cast<std::int64_t>(i));
+        EXPECT_EQ(vm::publish_preview(plate, delivery, root / "alone", options), kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            const std::string jpg = name_of(1001 + i) + ".jpg";
+            EXPECT_EQ(bytes_of(out / jpg), bytes_of(root / "alone" / jpg)) << jpg;
+            if (!made_ahead.count(i)) continue;
+            if (i == c.replaced) EXPECT_NE(file_id(out / jpg), made_ahead[i]) << jpg << " was not made again";
+            else EXPECT_EQ(file_id(out / jpg), made_ahead[i]) << jpg << " was made twice";
+        }
     }
 }
 

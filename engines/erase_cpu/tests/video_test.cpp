@@ -10,6 +10,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/setup.h"
@@ -388,22 +389,7 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
     }
 }
 
-// The process's control groups as a fake /proc and /sys say them: none limits its tasks,
-// or one allows `pids_max`; the host's own while it lives are put back after.
-class FakePidsLimit {
-public:
-    explicit FakePidsLimit(const fs::path& root, std::optional<int> pids_max) {
-        fs::create_directories(root / "sys" / "a");
-        std::ofstream(root / "cgroup") << "0::/a\n";
-        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
-        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
-        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
-        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
-    }
-    ~FakePidsLimit() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
-    FakePidsLimit(const FakePidsLimit&) = delete;
-    FakePidsLimit& operator=(const FakePidsLimit&) = delete;
-};
+using tsy::test_memory_group::FakePidsLimit;
 
 TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     const fs::path seq = dir_.path() / "staging" / "shot";
