@@ -838,7 +838,7 @@ PreviewAhead::PreviewAhead(std::filesystem::path plate_dir, std::filesystem::pat
     options.ahead = nullptr;
     impl_->options = std::move(options);
     impl_->delivered_name = std::move(delivered_name);
-    if (cpu_budget::task_room()) return;
+    if (cpu_budget::task_room() || memory_budget::group_limit()) return;
     impl_->thread = std::thread([impl = impl_.get()] {
         ::pthread_setname_np(::pthread_self(), "preview-ahead");
         impl->run();

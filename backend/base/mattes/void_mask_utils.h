@@ -199,8 +199,9 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
 // cores the engine leaves idle. publish_preview, given this, makes only the frames whose
 // delivered file is not the one previewed here (a later pass or a rerun wrote another).
 // Nothing here fails the run: a frame that cannot be made is left to publish_preview, which
-// names what is wrong with it. Under a pids limit nothing is made ahead (its threads would
-// take room the engine's pools were sized without). The options' callbacks are not used.
+// names what is wrong with it. Under a pids or memory group limit nothing is made ahead:
+// its threads and frames would take room the engine's pools were sized without. The
+// options' callbacks are not used.
 class PreviewAhead {
 public:
     PreviewAhead(std::filesystem::path plate_dir, std::filesystem::path delivery_dir,

@@ -272,21 +272,26 @@ private:
     explicit PidsGroup(std::filesystem::path dir) : TestGroup(std::move(dir)) {}
 };
 
-// The process's control groups as a fake /proc and /sys say them: none limits its tasks,
-// or one allows `pids_max`; the host's own while it lives are put back after.
-class FakePidsLimit {
+// The process's control groups as a fake /proc and /sys say them: none limits its tasks or
+// its memory, or one allows `pids_max` tasks and `memory_max` bytes (half of them in use);
+// the host's own are put back after.
+class FakeGroupLimits {
 public:
-    explicit FakePidsLimit(const std::filesystem::path& root, std::optional<int> pids_max) {
-        std::filesystem::create_directories(root / "sys" / "a");
+    explicit FakeGroupLimits(const std::filesystem::path& root, std::optional<int> pids_max,
+                             std::optional<std::int64_t> memory_max = std::nullopt) {
+        const std::filesystem::path group = root / "sys" / "a";
+        std::filesystem::create_directories(group);
         std::ofstream(root / "cgroup") << "0::/a\n";
         std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
-        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
-        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
+        std::ofstream(group / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
+        std::ofstream(group / "pids.current") << "4\n";
+        std::ofstream(group / "memory.max") << (memory_max ? std::to_string(*memory_max) : "max") << "\n";
+        std::ofstream(group / "memory.current") << (memory_max ? *memory_max / 2 : 0) << "\n";
         memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
     }
-    ~FakePidsLimit() { memory_budget::detail::set_sources({"", "", ""}); }
-    FakePidsLimit(const FakePidsLimit&) = delete;
-    FakePidsLimit& operator=(const FakePidsLimit&) = delete;
+    ~FakeGroupLimits() { memory_budget::detail::set_sources({"", "", ""}); }
+    FakeGroupLimits(const FakeGroupLimits&) = delete;
+    FakeGroupLimits& operator=(const FakeGroupLimits&) = delete;
 };
 
 }  // namespace tsy::test_memory_group

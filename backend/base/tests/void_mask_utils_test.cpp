@@ -363,7 +363,7 @@ TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
 // Previews made while the engine delivers its frames are the ones made after them:
 // publish_preview keeps each one made from the file still delivered, makes again a frame
 // whose file was replaced since, and names an unreadable frame as it would without them.
-// Under a pids limit nothing is made ahead.
+// Under a pids or memory group limit nothing is made ahead.
 TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
     tsy::testing::TempDir tmp;
     constexpr int kFrames = 6;
@@ -404,6 +404,7 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         int replaced = -1;              // a frame delivered again after they stopped
         int unreadable = -1;            // a frame that is no image
         std::optional<int> pids_max = std::nullopt;
+        std::optional<std::int64_t> memory_max = std::nullopt;
     };
     const Case cases[] = {
         {"every frame delivered while watched"},
@@ -413,6 +414,7 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         {"a frame replaced after its preview", std::nullopt, kFrames, 2},
         {"an unreadable frame", std::nullopt, kFrames, -1, 4},
         {"under a pids limit", std::nullopt, kFrames, -1, -1, 64},
+        {"under a memory limit", std::nullopt, kFrames, -1, -1, std::nullopt, std::int64_t{8} << 30},
     };
     int case_number = 0;
     for (const Case& c : cases) {
@@ -421,14 +423,15 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         const fs::path root = tmp.path() / ("case" + std::to_string(case_number++));
         const fs::path delivery = root / "frames", out = root / "proxy";
         fs::create_directories(delivery);
-        const tsy::test_memory_group::FakePidsLimit groups(root / "groups", c.pids_max);
+        const tsy::test_memory_group::FakeGroupLimits groups(root / "groups", c.pids_max, c.memory_max);
+        const bool limited = c.pids_max || c.memory_max;
         const vm::PreviewOptions options{.crop_box = c.crop, .first = 1001, .last = 1000 + kFrames, .start_frame = 1001};
         vm::PreviewAhead ahead(plate, delivery, out, options,
                                [&](std::int64_t n) { return name_of(n) + ".exr"; });
         int expected = 0;
         for (int i = 0; i < c.delivered_ahead; ++i) {
             deliver(delivery, i, i != c.unreadable);
-            expected += c.pids_max || i == c.unreadable ? 0 : 1;
+            expected += limited || i == c.unreadable ? 0 : 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (int waited = 0; ahead.count() < expected && waited < 2000; ++waited)

@@ -389,13 +389,13 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
     }
 }
 
-using tsy::test_memory_group::FakePidsLimit;
+using tsy::test_memory_group::FakeGroupLimits;
 
 TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     const fs::path seq = dir_.path() / "staging" / "shot";
     fs::create_directories(seq);
     // On a host whose tasks are limited the clip is decoded before the fill (below).
-    const FakePidsLimit unlimited(dir_.path() / "groups", std::nullopt);
+    const FakeGroupLimits unlimited(dir_.path() / "groups", std::nullopt);
     std::promise<void> decodable;
     const std::shared_future<void> gate = decodable.get_future().share();
     const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
@@ -434,7 +434,7 @@ TEST_F(VideoRoad, UnderAPidsLimitAStagedClipIsDecodedBeforeItIsRead) {
         return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request);
     };
     auto read_all = [&](std::optional<int> pids_max, std::vector<std::int64_t>* told_in_constructor) {
-        const FakePidsLimit groups(dir_.path() / (pids_max ? "limited" : "unlimited"), pids_max);
+        const FakeGroupLimits groups(dir_.path() / (pids_max ? "limited" : "unlimited"), pids_max);
         std::vector<std::int64_t> told;
         ec::StagedClip staged(seq, "shot", open, 10, 64, 96, 2,
                               [&](std::int64_t done, std::int64_t) { told.push_back(done); });
