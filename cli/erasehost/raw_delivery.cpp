@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <cstdlib>
 #include <exception>
@@ -194,7 +195,6 @@ private:
         if (threads <= 1) return;
         pool_.emplace(static_cast<std::size_t>(threads), "void-exr",
                       cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
-        pool_threads_ = static_cast<std::size_t>(threads);
         // The fill hands its frames on a window at a time: as many may wait as the memory
         // holds copies of (a frame at the sample size is small), so that the fill goes on to
         // its next window while the last one is written, rather than waiting on the writers.
@@ -221,30 +221,40 @@ private:
         else if (oldest.failure) std::rethrow_exception(oldest.failure);
     }
 
-    // The frames no writer has started, their share for the fill's threads taken back from
-    // the newest (the pool's workers go on with the oldest) and written side by side there.
+    // The frames no writer has started, written on the fill's threads beside the pool: the
+    // pool starts its frames oldest first, so each of these threads takes back the newest
+    // one not started yet, one at a time, until the two meet, and every thread writes
+    // until no frame is left.
     void write_the_waiting_here() {
         // Under a pids limit the fill's threads may be gone, and starting them again takes
         // room the pools were sized without.
         if (!pool_ || pending_.empty() || cpu_budget::task_room()) return;
-        const std::size_t helpers = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
-        const std::size_t waiting = pending_.size() > pool_threads_ ? pending_.size() - pool_threads_ : 0;
-        const std::size_t share = waiting * helpers / (helpers + pool_threads_);
-        std::vector<Pending*> taken;
-        for (auto it = pending_.rbegin(); it != pending_.rend() && taken.size() < share && it->task.cancel(); ++it)
-            taken.push_back(&*it);
-        if (taken.empty()) return;
-        for (Pending* p : taken) p->here = true;
-        cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) {
-                Pending& p = *taken[static_cast<std::size_t>(i)];
-                try {
-                    record_->writer.write_rgb(*p.frame, record_->out_dir, p.t);
-                } catch (...) {
-                    p.failure = std::current_exception();
-                }
-                p.frame.reset();
+        std::mutex mutex;
+        std::size_t unclaimed = pending_.size();  // the frames below this one the pool may still take
+        auto take_newest = [&]() -> Pending* {
+            std::lock_guard hold(mutex);
+            if (unclaimed == 0) return nullptr;
+            Pending& p = pending_[unclaimed - 1];
+            // Started by the pool: so is every older one.
+            if (!p.task.cancel()) {
+                unclaimed = 0;
+                return nullptr;
             }
+            --unclaimed;
+            p.here = true;
+            return &p;
+        };
+        const int helpers = std::max(1, cv::getNumThreads());
+        cv::parallel_for_(cv::Range(0, helpers), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i)
+                while (Pending* p = take_newest()) {
+                    try {
+                        record_->writer.write_rgb(*p->frame, record_->out_dir, p->t);
+                    } catch (...) {
+                        p->failure = std::current_exception();
+                    }
+                    p->frame.reset();
+                }
         });
     }
 
@@ -255,7 +265,6 @@ private:
     std::optional<worker_pool::WorkerPool> pool_;
     std::deque<Pending> pending_;
     std::size_t most_pending_ = 1;
-    std::size_t pool_threads_ = 0;
     std::int64_t offered_ = 0;
     int height_ = 0;
     int width_ = 0;

@@ -4,13 +4,19 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <mutex>
 #include <chrono>
 
+#include <pthread.h>
+
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/predict.h"
@@ -261,45 +267,123 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
     }
 }
 
-// Writers slower than the fill: at the finish the frames no writer has taken are written
-// on the fill's threads beside the pool, with the same bytes, and the lowest failing frame
-// is still the one raised, whoever wrote it.
+// The process's control groups as a fake /proc and /sys say them: one allows `pids_max`
+// tasks, or none is faked and the host's own are read; the host's are put back after.
+class FakePidsLimit {
+public:
+    FakePidsLimit(const fs::path& root, std::optional<int> pids_max) : faked_(pids_max.has_value()) {
+        if (!faked_) return;
+        fs::create_directories(root / "sys" / "a");
+        std::ofstream(root / "cgroup") << "0::/a\n";
+        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
+        std::ofstream(root / "sys" / "a" / "pids.max") << *pids_max << "\n";
+        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
+        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakePidsLimit() {
+        if (faked_) tsy::memory_budget::detail::set_sources({"", "", ""});
+    }
+    FakePidsLimit(const FakePidsLimit&) = delete;
+    FakePidsLimit& operator=(const FakePidsLimit&) = delete;
+
+private:
+    bool faked_;
+};
+
+// Writers slower than the fill: at the finish the frames no writer has started are taken
+// back by the fill's threads, the newest first, while the pool goes on with the oldest;
+// every frame is written once, with the bytes of a whole delivery, and the lowest failing
+// frame is the one raised, whoever wrote it. Under a pids limit the pool writes them all.
 TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
     const torch::Tensor videos = batch(12);
     tsy::testing::ScopedEnv threads("TESSALY_CPU_THREADS", std::string("2"));
     const int cv_threads = cv::getNumThreads();
     cv::setNumThreads(4);
+    struct Attempt {
+        int by_pool = 0, by_others = 0;
+    };
     std::mutex mutex;
-    std::set<std::thread::id> writers;
+    std::map<std::string, Attempt> attempts;  // by file name
+    std::set<std::string> failing;
     ec::ScopedReplacement<eh::WriteExrFn> slow(eh::exr_writer(), [&](const std::string& path, const cv::Mat& m) {
+        const std::string name = fs::path(path).filename().string();
+        char thread_name[16] = {};
+        ::pthread_getname_np(::pthread_self(), thread_name, sizeof thread_name);
         {
             std::lock_guard hold(mutex);
-            writers.insert(std::this_thread::get_id());
+            Attempt& a = attempts[name];
+            ++(std::string(thread_name) == "void-exr" ? a.by_pool : a.by_others);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (path.find("failing") != std::string::npos &&
-            (path.find("_001004") != std::string::npos || path.find("_001008") != std::string::npos))
-            return false;
+        if (failing.count(name)) return false;
         return tsy::frame_io::write_exr(path, m);
     });
-    auto deliver = [&](const fs::path& out, bool streamed) { Hooks::deliver(out, videos, streamed, 12); };
     CapturedStderr err;
-    deliver(tmp.path() / "whole", false);
-    writers.clear();
-    deliver(tmp.path() / "streamed", true);
-    EXPECT_GT(writers.size(), 2u) << "only the pool's two writers wrote";
+    Hooks::deliver(tmp.path() / "whole", videos, false, 0);
     const std::set<std::string> names = files_in(tmp.path() / "whole");
     ASSERT_EQ(names.size(), 9u);
-    EXPECT_EQ(files_in(tmp.path() / "streamed"), names);
-    for (const std::string& name : names)
-        EXPECT_EQ(tsy::atomic_io::read_bytes(tmp.path() / "streamed" / name),
-                  tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
-            << name;
-    try {
-        deliver(tmp.path() / "failing", true);
-        ADD_FAILURE() << "a failing frame was not reported";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
+
+    // The pool's two threads start the two oldest frames as they come; the newest are
+    // always the fill's threads' to take.
+    struct Case {
+        std::string what;
+        std::set<std::string> failing;
+        std::optional<int> pids_max;
+        std::string raised;  // "" when the delivery succeeds
+    };
+    const Case cases[] = {
+        {"all written", {}, std::nullopt, ""},
+        {"a frame of the pool's below one of the fill's threads'", {"plate_001002.exr", "plate_001009.exr"},
+         std::nullopt, "plate_001002.exr"},
+        {"two frames of the fill's threads'", {"plate_001008.exr", "plate_001009.exr"}, std::nullopt,
+         "plate_001008.exr"},
+        {"the newest frame alone", {"plate_001009.exr"}, std::nullopt, "plate_001009.exr"},
+        {"two frames in the middle", {"plate_001004.exr", "plate_001008.exr"}, std::nullopt, "plate_001004.exr"},
+        {"under a pids limit", {}, 10000, ""},
+        {"two frames failing under a pids limit", {"plate_001004.exr", "plate_001008.exr"}, 10000,
+         "plate_001004.exr"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out = tmp.path() / ("streamed" + std::to_string(n++));
+        const FakePidsLimit groups(tmp.path() / ("groups" + std::to_string(n)), c.pids_max);
+        attempts.clear();
+        failing = c.failing;
+        try {
+            Hooks::deliver(out, videos, true, 12);
+            EXPECT_EQ(c.raised, "") << c.what << ": no failure was raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "could not write " + (out / c.raised).string()) << c.what;
+        }
+        // Beside the pool every frame is taken before the finish raises; the pool alone
+        // drops the frames it has not started once one fails.
+        for (const std::string& name : names) {
+            if (!c.pids_max || c.raised.empty() || name <= c.raised) {
+                EXPECT_TRUE(attempts.count(name)) << c.what << ": " << name << " was never written";
+            }
+        }
+        int by_pool = 0, by_others = 0;
+        for (const auto& [name, a] : attempts) {
+            EXPECT_TRUE(names.count(name)) << c.what << ": " << name;
+            EXPECT_EQ(a.by_pool + a.by_others, 1) << c.what << ": " << name << " was not written once";
+            by_pool += a.by_pool;
+            by_others += a.by_others;
+        }
+        EXPECT_EQ(attempts["plate_001001.exr"].by_pool, 1) << c.what << ": the pool did not start the oldest";
+        if (c.pids_max) {
+            EXPECT_EQ(by_others, 0) << c.what << ": frames were written beside the pool under a pids limit";
+        } else {
+            EXPECT_EQ(attempts["plate_001009.exr"].by_others, 1) << c.what << ": the newest was left to the pool";
+            EXPECT_GT(by_others, 1) << c.what << ": one of the fill's threads wrote alone";
+        }
+        EXPECT_GT(by_pool, 1) << c.what;
+        std::set<std::string> written;
+        for (const auto& [name, a] : attempts)
+            if (!c.failing.count(name)) written.insert(name);
+        EXPECT_EQ(files_in(out), written) << c.what;
+        for (const std::string& name : written)
+            EXPECT_EQ(tsy::atomic_io::read_bytes(out / name), tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
+                << c.what << ": " << name;
     }
     cv::setNumThreads(cv_threads);
 }
