@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
@@ -130,6 +131,40 @@ struct Installation {
     bool done = false;
 };
 
+// A frame handed on, held until it is written: in blue-green-red order when it came as
+// float red-green-blue, the order the file takes (its writer then makes no copy of its
+// own), else as it came.
+struct Held {
+    cv::Mat pixels;
+    bool bgr = false;
+};
+
+// The buffers of frames written already, which the next frames are copied into: a fresh
+// buffer of a frame's size is a new mapping (give_large_blocks_back), whose every page the
+// copy faults in, at several times the cost of the copy, on the fill's thread. A buffer is
+// made only when none is spare, so there are never more buffers than frames were held
+// unwritten at once.
+class SpareBuffers {
+public:
+    cv::Mat take(int rows, int cols, int type) {
+        std::lock_guard hold(mutex_);
+        while (!spare_.empty()) {
+            cv::Mat b = std::move(spare_.back());
+            spare_.pop_back();
+            if (b.rows == rows && b.cols == cols && b.type() == type) return b;
+        }
+        return cv::Mat(rows, cols, type);
+    }
+    void give(cv::Mat&& buffer) {
+        std::lock_guard hold(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<cv::Mat> spare_;
+};
+
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
 // run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
@@ -164,9 +199,17 @@ public:
             return;
         }
         while (pending_.size() >= most_pending_) wait_oldest();
-        auto frame = std::make_shared<const cv::Mat>(rgb.clone());
-        worker_pool::Future<void> task =
-            pool_->submit([record = record_, frame, t] { record->writer.write_rgb(*frame, record->out_dir, t); });
+        auto frame = std::make_shared<Held>();
+        if (rgb.type() == CV_32FC3) {
+            // The channels' swap is the copy the frame is kept by.
+            frame->pixels = spares_->take(rgb.rows, rgb.cols, CV_32FC3);
+            cv::cvtColor(rgb, frame->pixels, cv::COLOR_RGB2BGR);
+            frame->bgr = true;
+        } else {
+            frame->pixels = rgb.clone();
+        }
+        worker_pool::Future<void> task = pool_->submit(
+            [record = record_, spares = spares_, frame, t] { write_held(*record, *frame, t, spares.get()); });
         pending_.push_back(Pending{std::move(task), std::move(frame), t});
     }
     void finish() override {
@@ -208,11 +251,19 @@ private:
     // fill's threads, its failure then kept in `failure`.
     struct Pending {
         worker_pool::Future<void> task;
-        std::shared_ptr<const cv::Mat> frame;
+        std::shared_ptr<Held> frame;
         std::int64_t t = 0;
         bool here = false;
         std::exception_ptr failure;
     };
+
+    // Writes `frame` as frame `t`, its buffer then given to `spares` (when given) or let go.
+    static void write_held(const Installation& record, Held& frame, std::int64_t t, SpareBuffers* spares) {
+        if (frame.bgr) record.writer.write_bgr(frame.pixels, record.out_dir, t);
+        else record.writer.write_rgb(frame.pixels, record.out_dir, t);
+        if (spares && frame.bgr) spares->give(std::move(frame.pixels));
+        else frame.pixels.release();
+    }
 
     void wait_oldest() {
         Pending oldest = std::move(pending_.front());
@@ -249,7 +300,8 @@ private:
             for (int i = range.start; i < range.end; ++i)
                 while (Pending* p = take_newest()) {
                     try {
-                        record_->writer.write_rgb(*p->frame, record_->out_dir, p->t);
+                        // No frame comes after: its buffer is let go.
+                        write_held(*record_, *p->frame, p->t, nullptr);
                     } catch (...) {
                         p->failure = std::current_exception();
                     }
@@ -264,6 +316,7 @@ private:
     std::shared_ptr<Installation> record_;
     std::optional<worker_pool::WorkerPool> pool_;
     std::deque<Pending> pending_;
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
     std::size_t most_pending_ = 1;
     std::int64_t offered_ = 0;
     int height_ = 0;
