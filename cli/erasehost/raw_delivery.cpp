@@ -168,11 +168,13 @@ private:
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
 // run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
-// memory holds (at least two a thread), so the fill hands a frame on and goes on (where the budget leaves one writer,
-// on the fill's thread); each frame is its own file, so the
-// bytes are those one writer makes. A failed write is raised by a later write or by the
-// finish, the lowest failing frame first. At the finish the fill's own threads are free:
-// the frames no writer has taken yet are written on them, beside the pool.
+// memory holds (at least two a thread), so the fill hands a frame on and goes on (where
+// the budget leaves one writer, on the fill's thread); when that many wait, the fill's
+// thread writes the newest one the pool has not started before it waits on the oldest.
+// Each frame is its own file, so the bytes are those one writer makes. A failed write is
+// raised by a later write or by the finish, the lowest failing frame first. At the finish
+// the fill's own threads are free: the frames no writer has taken yet are written on
+// them, beside the pool.
 class ExrSink : public ec::FrameSink {
 public:
     explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
@@ -198,7 +200,13 @@ public:
             record_->writer.write_rgb(rgb, record_->out_dir, t);
             return;
         }
-        while (pending_.size() >= most_pending_) wait_oldest();
+        if (pending_.size() >= most_pending_) {
+            // The writers are behind: rather than only wait on the oldest, this thread
+            // writes the newest frame they have not started.
+            std::size_t below = pending_.size();
+            if (Pending* p = take_back_newest(below)) write_taken(*p, spares_.get());
+            while (pending_.size() >= most_pending_) wait_oldest();
+        }
         auto frame = std::make_shared<Held>();
         if (rgb.type() == CV_32FC3) {
             // The channels' swap is the copy the frame is kept by.
@@ -282,32 +290,46 @@ private:
         if (!pool_ || pending_.empty() || cpu_budget::task_room()) return;
         std::mutex mutex;
         std::size_t unclaimed = pending_.size();  // the frames below this one the pool may still take
-        auto take_newest = [&]() -> Pending* {
-            std::lock_guard hold(mutex);
-            if (unclaimed == 0) return nullptr;
-            Pending& p = pending_[unclaimed - 1];
-            // Started by the pool: so is every older one.
-            if (!p.task.cancel()) {
-                unclaimed = 0;
-                return nullptr;
-            }
-            --unclaimed;
-            p.here = true;
-            return &p;
-        };
         const int helpers = std::max(1, cv::getNumThreads());
         cv::parallel_for_(cv::Range(0, helpers), [&](const cv::Range& range) {
             for (int i = range.start; i < range.end; ++i)
-                while (Pending* p = take_newest()) {
-                    try {
-                        // No frame comes after: its buffer is let go.
-                        write_held(*record_, *p->frame, p->t, nullptr);
-                    } catch (...) {
-                        p->failure = std::current_exception();
+                for (;;) {
+                    Pending* p = nullptr;
+                    {
+                        std::lock_guard hold(mutex);
+                        p = take_back_newest(unclaimed);
                     }
-                    p->frame.reset();
+                    if (!p) break;
+                    // No frame comes after: its buffer is let go.
+                    write_taken(*p, nullptr);
                 }
         });
+    }
+
+    // The newest frame below `below` that the pool has not started, taken back from it
+    // (`below` moved down to it); none once the pool has started one, as it starts them
+    // oldest first.
+    Pending* take_back_newest(std::size_t& below) {
+        while (below > 0) {
+            Pending& p = pending_[--below];
+            if (p.here) continue;
+            if (!p.task.cancel()) {
+                below = 0;
+                return nullptr;
+            }
+            p.here = true;
+            return &p;
+        }
+        return nullptr;
+    }
+    // A frame taken back from the pool, written on this thread, its failure kept.
+    void write_taken(Pending& p, SpareBuffers* spares) {
+        try {
+            write_held(*record_, *p.frame, p.t, spares);
+        } catch (...) {
+            p.failure = std::current_exception();
+        }
+        p.frame.reset();
     }
 
     static constexpr int MOST_WAITING = 1024;   // frames waiting when the run's count is unknown
