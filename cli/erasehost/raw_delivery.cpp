@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
@@ -129,14 +131,50 @@ struct Installation {
     bool done = false;
 };
 
+// A frame handed on, held until it is written: in blue-green-red order when it came as
+// float red-green-blue, the order the file takes (its writer then makes no copy of its
+// own), else as it came.
+struct Held {
+    cv::Mat pixels;
+    bool bgr = false;
+};
+
+// The buffers of frames written already, which the next frames are copied into: a fresh
+// buffer of a frame's size is a new mapping (give_large_blocks_back), whose every page the
+// copy faults in, at several times the cost of the copy, on the fill's thread. A buffer is
+// made only when none is spare, so there are never more buffers than frames were held
+// unwritten at once.
+class SpareBuffers {
+public:
+    cv::Mat take(int rows, int cols, int type) {
+        std::lock_guard hold(mutex_);
+        while (!spare_.empty()) {
+            cv::Mat b = std::move(spare_.back());
+            spare_.pop_back();
+            if (b.rows == rows && b.cols == cols && b.type() == type) return b;
+        }
+        return cv::Mat(rows, cols, type);
+    }
+    void give(cv::Mat&& buffer) {
+        std::lock_guard hold(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<cv::Mat> spare_;
+};
+
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
 // run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
-// memory holds (at least two a thread), so the fill hands a frame on and goes on (where the budget leaves one writer,
-// on the fill's thread); each frame is its own file, so the
-// bytes are those one writer makes. A failed write is raised by a later write or by the
-// finish, the lowest failing frame first. At the finish the fill's own threads are free:
-// the frames no writer has taken yet are written on them, beside the pool.
+// memory holds (at least two a thread), so the fill hands a frame on and goes on (where
+// the budget leaves one writer, on the fill's thread); when that many wait, the fill's
+// thread writes the newest one the pool has not started before it waits on the oldest.
+// Each frame is its own file, so the bytes are those one writer makes. A failed write is
+// raised by a later write or by the finish, the lowest failing frame first. At the finish
+// the fill's own threads are free: the frames no writer has taken yet are written on
+// them, beside the pool.
 class ExrSink : public ec::FrameSink {
 public:
     explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
@@ -162,10 +200,24 @@ public:
             record_->writer.write_rgb(rgb, record_->out_dir, t);
             return;
         }
-        while (pending_.size() >= most_pending_) wait_oldest();
-        auto frame = std::make_shared<const cv::Mat>(rgb.clone());
-        worker_pool::Future<void> task =
-            pool_->submit([record = record_, frame, t] { record->writer.write_rgb(*frame, record->out_dir, t); });
+        if (pending_.size() >= most_pending_) {
+            // The writers are behind: rather than only wait on the oldest, this thread
+            // writes the newest frame they have not started.
+            std::size_t below = pending_.size();
+            if (Pending* p = take_back_newest(below)) write_taken(*p, spares_.get());
+            while (pending_.size() >= most_pending_) wait_oldest();
+        }
+        auto frame = std::make_shared<Held>();
+        if (rgb.type() == CV_32FC3) {
+            // The channels' swap is the copy the frame is kept by.
+            frame->pixels = spares_->take(rgb.rows, rgb.cols, CV_32FC3);
+            cv::cvtColor(rgb, frame->pixels, cv::COLOR_RGB2BGR);
+            frame->bgr = true;
+        } else {
+            frame->pixels = rgb.clone();
+        }
+        worker_pool::Future<void> task = pool_->submit(
+            [record = record_, spares = spares_, frame, t] { write_held(*record, *frame, t, spares.get()); });
         pending_.push_back(Pending{std::move(task), std::move(frame), t});
     }
     void finish() override {
@@ -194,7 +246,6 @@ private:
         if (threads <= 1) return;
         pool_.emplace(static_cast<std::size_t>(threads), "void-exr",
                       cpu_budget::pool_initializer(cpu_budget::Kind::ALPHA_MAP));
-        pool_threads_ = static_cast<std::size_t>(threads);
         // The fill hands its frames on a window at a time: as many may wait as the memory
         // holds copies of (a frame at the sample size is small), so that the fill goes on to
         // its next window while the last one is written, rather than waiting on the writers.
@@ -208,11 +259,19 @@ private:
     // fill's threads, its failure then kept in `failure`.
     struct Pending {
         worker_pool::Future<void> task;
-        std::shared_ptr<const cv::Mat> frame;
+        std::shared_ptr<Held> frame;
         std::int64_t t = 0;
         bool here = false;
         std::exception_ptr failure;
     };
+
+    // Writes `frame` as frame `t`, its buffer then given to `spares` (when given) or let go.
+    static void write_held(const Installation& record, Held& frame, std::int64_t t, SpareBuffers* spares) {
+        if (frame.bgr) record.writer.write_bgr(frame.pixels, record.out_dir, t);
+        else record.writer.write_rgb(frame.pixels, record.out_dir, t);
+        if (spares && frame.bgr) spares->give(std::move(frame.pixels));
+        else frame.pixels.release();
+    }
 
     void wait_oldest() {
         Pending oldest = std::move(pending_.front());
@@ -221,31 +280,56 @@ private:
         else if (oldest.failure) std::rethrow_exception(oldest.failure);
     }
 
-    // The frames no writer has started, their share for the fill's threads taken back from
-    // the newest (the pool's workers go on with the oldest) and written side by side there.
+    // The frames no writer has started, written on the fill's threads beside the pool: the
+    // pool starts its frames oldest first, so each of these threads takes back the newest
+    // one not started yet, one at a time, until the two meet, and every thread writes
+    // until no frame is left.
     void write_the_waiting_here() {
         // Under a pids limit the fill's threads may be gone, and starting them again takes
         // room the pools were sized without.
         if (!pool_ || pending_.empty() || cpu_budget::task_room()) return;
-        const std::size_t helpers = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
-        const std::size_t waiting = pending_.size() > pool_threads_ ? pending_.size() - pool_threads_ : 0;
-        const std::size_t share = waiting * helpers / (helpers + pool_threads_);
-        std::vector<Pending*> taken;
-        for (auto it = pending_.rbegin(); it != pending_.rend() && taken.size() < share && it->task.cancel(); ++it)
-            taken.push_back(&*it);
-        if (taken.empty()) return;
-        for (Pending* p : taken) p->here = true;
-        cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end; ++i) {
-                Pending& p = *taken[static_cast<std::size_t>(i)];
-                try {
-                    record_->writer.write_rgb(*p.frame, record_->out_dir, p.t);
-                } catch (...) {
-                    p.failure = std::current_exception();
+        std::mutex mutex;
+        std::size_t unclaimed = pending_.size();  // the frames below this one the pool may still take
+        const int helpers = std::max(1, cv::getNumThreads());
+        cv::parallel_for_(cv::Range(0, helpers), [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i)
+                for (;;) {
+                    Pending* p = nullptr;
+                    {
+                        std::lock_guard hold(mutex);
+                        p = take_back_newest(unclaimed);
+                    }
+                    if (!p) break;
+                    // No frame comes after: its buffer is let go.
+                    write_taken(*p, nullptr);
                 }
-                p.frame.reset();
-            }
         });
+    }
+
+    // The newest frame below `below` that the pool has not started, taken back from it
+    // (`below` moved down to it); none once the pool has started one, as it starts them
+    // oldest first.
+    Pending* take_back_newest(std::size_t& below) {
+        while (below > 0) {
+            Pending& p = pending_[--below];
+            if (p.here) continue;
+            if (!p.task.cancel()) {
+                below = 0;
+                return nullptr;
+            }
+            p.here = true;
+            return &p;
+        }
+        return nullptr;
+    }
+    // A frame taken back from the pool, written on this thread, its failure kept.
+    void write_taken(Pending& p, SpareBuffers* spares) {
+        try {
+            write_held(*record_, *p.frame, p.t, spares);
+        } catch (...) {
+            p.failure = std::current_exception();
+        }
+        p.frame.reset();
     }
 
     static constexpr int MOST_WAITING = 1024;   // frames waiting when the run's count is unknown
@@ -254,8 +338,8 @@ private:
     std::shared_ptr<Installation> record_;
     std::optional<worker_pool::WorkerPool> pool_;
     std::deque<Pending> pending_;
+    std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
     std::size_t most_pending_ = 1;
-    std::size_t pool_threads_ = 0;
     std::int64_t offered_ = 0;
     int height_ = 0;
     int width_ = 0;

@@ -4,13 +4,19 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <mutex>
 #include <chrono>
 
+#include <pthread.h>
+
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/predict.h"
@@ -261,45 +267,148 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
     }
 }
 
-// Writers slower than the fill: at the finish the frames no writer has taken are written
-// on the fill's threads beside the pool, with the same bytes, and the lowest failing frame
-// is still the one raised, whoever wrote it.
+// The process's control groups and memory as a fake /proc and /sys say them: a group
+// that allows `pids_max` tasks (none: no limit) and `available_kib` of memory free (none:
+// the host's); the host's own are read when neither is given, and put back after.
+class FakeGroups {
+public:
+    FakeGroups(const fs::path& root, std::optional<int> pids_max, std::optional<long> available_kib)
+        : faked_(pids_max || available_kib) {
+        if (!faked_) return;
+        fs::create_directories(root / "sys" / "a");
+        std::ofstream(root / "cgroup") << "0::/a\n";
+        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
+        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
+        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
+        if (available_kib) std::ofstream(root / "meminfo") << "MemAvailable: " << *available_kib << " kB\n";
+        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakeGroups() {
+        if (faked_) tsy::memory_budget::detail::set_sources({"", "", ""});
+    }
+    FakeGroups(const FakeGroups&) = delete;
+    FakeGroups& operator=(const FakeGroups&) = delete;
+
+private:
+    bool faked_;
+};
+
+// Writers slower than the fill: at the finish the frames no writer has started are taken
+// back by the fill's threads, the newest first, while the pool goes on with the oldest;
+// every frame is written once, with the bytes of a whole delivery, and the lowest failing
+// frame is the one raised, whoever wrote it. Under a pids limit the pool writes them all;
+// where the memory holds few frames waiting, the fill's thread writes the newest the pool
+// has not started before it waits on the oldest.
 TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
     const torch::Tensor videos = batch(12);
     tsy::testing::ScopedEnv threads("TESSALY_CPU_THREADS", std::string("2"));
     const int cv_threads = cv::getNumThreads();
     cv::setNumThreads(4);
+    struct Attempt {
+        int by_pool = 0, by_others = 0;
+    };
     std::mutex mutex;
-    std::set<std::thread::id> writers;
+    std::map<std::string, Attempt> attempts;  // by file name
+    std::set<std::string> failing;
+    bool few_waiting = false;
     ec::ScopedReplacement<eh::WriteExrFn> slow(eh::exr_writer(), [&](const std::string& path, const cv::Mat& m) {
+        const std::string name = fs::path(path).filename().string();
+        char thread_name[16] = {};
+        ::pthread_getname_np(::pthread_self(), thread_name, sizeof thread_name);
+        const bool pool = std::string(thread_name) == "void-exr";
         {
             std::lock_guard hold(mutex);
-            writers.insert(std::this_thread::get_id());
+            Attempt& a = attempts[name];
+            ++(pool ? a.by_pool : a.by_others);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (path.find("failing") != std::string::npos &&
-            (path.find("_001004") != std::string::npos || path.find("_001008") != std::string::npos))
-            return false;
+        // The pool's writers the slower, and where few frames may wait two of its frames
+        // slower still, so that at the finish the frames taken back before it lie between
+        // frames the pool has started and frames it has not.
+        const bool slowest = few_waiting && (name == "plate_001004.exr" || name == "plate_001005.exr");
+        std::this_thread::sleep_for(std::chrono::milliseconds(!pool ? 20 : slowest ? 300 : 60));
+        if (failing.count(name)) return false;
         return tsy::frame_io::write_exr(path, m);
     });
-    auto deliver = [&](const fs::path& out, bool streamed) { Hooks::deliver(out, videos, streamed, 12); };
     CapturedStderr err;
-    deliver(tmp.path() / "whole", false);
-    writers.clear();
-    deliver(tmp.path() / "streamed", true);
-    EXPECT_GT(writers.size(), 2u) << "only the pool's two writers wrote";
+    Hooks::deliver(tmp.path() / "whole", videos, false, 0);
     const std::set<std::string> names = files_in(tmp.path() / "whole");
     ASSERT_EQ(names.size(), 9u);
-    EXPECT_EQ(files_in(tmp.path() / "streamed"), names);
-    for (const std::string& name : names)
-        EXPECT_EQ(tsy::atomic_io::read_bytes(tmp.path() / "streamed" / name),
-                  tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
-            << name;
-    try {
-        deliver(tmp.path() / "failing", true);
-        ADD_FAILURE() << "a failing frame was not reported";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
+
+    // The pool's two threads start the two oldest frames as they come; the newest are
+    // always the fill's threads' to take.
+    struct Case {
+        std::string what;
+        std::set<std::string> failing;
+        std::optional<int> pids_max;
+        std::optional<long> available_kib;
+        std::string raised;  // "" when the delivery succeeds
+    };
+    const Case cases[] = {
+        {"all written", {}, std::nullopt, std::nullopt, ""},
+        {"a frame of the pool's below one of the fill's threads'", {"plate_001002.exr", "plate_001009.exr"},
+         std::nullopt, std::nullopt, "plate_001002.exr"},
+        {"two frames of the fill's threads'", {"plate_001008.exr", "plate_001009.exr"}, std::nullopt, std::nullopt,
+         "plate_001008.exr"},
+        {"the newest frame alone", {"plate_001009.exr"}, std::nullopt, std::nullopt, "plate_001009.exr"},
+        {"two frames in the middle", {"plate_001004.exr", "plate_001008.exr"}, std::nullopt, std::nullopt,
+         "plate_001004.exr"},
+        {"under a pids limit", {}, 10000, std::nullopt, ""},
+        {"two frames failing under a pids limit", {"plate_001004.exr", "plate_001008.exr"}, 10000, std::nullopt,
+         "plate_001004.exr"},
+        // Eleven KiB free: still two writers, but six frames waiting at most, so the fill's
+        // thread takes frames back before the finish (and a failure stops the run there).
+        {"few frames waiting", {}, std::nullopt, 11, ""},
+        {"two frames failing with few waiting", {"plate_001004.exr", "plate_001007.exr"}, std::nullopt, 11,
+         "plate_001004.exr"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out = tmp.path() / ("streamed" + std::to_string(n++));
+        const FakeGroups groups(tmp.path() / ("groups" + std::to_string(n)), c.pids_max, c.available_kib);
+        attempts.clear();
+        failing = c.failing;
+        few_waiting = c.available_kib.has_value();
+        try {
+            Hooks::deliver(out, videos, true, 12);
+            EXPECT_EQ(c.raised, "") << c.what << ": no failure was raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "could not write " + (out / c.raised).string()) << c.what;
+        }
+        // At the finish every frame is taken before it raises; a failure raised sooner, or
+        // by the pool alone, drops the frames not started.
+        for (const std::string& name : names) {
+            if ((!c.pids_max && !c.available_kib) || c.raised.empty() || name <= c.raised) {
+                EXPECT_TRUE(attempts.count(name)) << c.what << ": " << name << " was never written";
+            }
+        }
+        int by_pool = 0, by_others = 0;
+        for (const auto& [name, a] : attempts) {
+            EXPECT_TRUE(names.count(name)) << c.what << ": " << name;
+            EXPECT_EQ(a.by_pool + a.by_others, 1) << c.what << ": " << name << " was not written once";
+            by_pool += a.by_pool;
+            by_others += a.by_others;
+        }
+        auto attempt = [&](const std::string& name) {
+            const auto it = attempts.find(name);
+            return it == attempts.end() ? Attempt{} : it->second;
+        };
+        EXPECT_EQ(attempt("plate_001001.exr").by_pool, 1) << c.what << ": the pool did not start the oldest";
+        if (c.pids_max) {
+            EXPECT_EQ(by_others, 0) << c.what << ": frames were written beside the pool under a pids limit";
+        } else if (c.available_kib) {
+            EXPECT_GT(by_others, 0) << c.what << ": the fill's thread only waited on the writers";
+        } else {
+            EXPECT_EQ(attempt("plate_001009.exr").by_others, 1) << c.what << ": the newest was left to the pool";
+            EXPECT_GT(by_others, 1) << c.what << ": one of the fill's threads wrote alone";
+        }
+        EXPECT_GT(by_pool, 1) << c.what;
+        std::set<std::string> written;
+        for (const auto& [name, a] : attempts)
+            if (!c.failing.count(name)) written.insert(name);
+        EXPECT_EQ(files_in(out), written) << c.what;
+        for (const std::string& name : written)
+            EXPECT_EQ(tsy::atomic_io::read_bytes(out / name), tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
+                << c.what << ": " << name;
     }
     cv::setNumThreads(cv_threads);
 }
