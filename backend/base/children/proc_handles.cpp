@@ -42,28 +42,13 @@ std::chrono::milliseconds to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(std::min(seconds, 1e7) * 1000.0)));
 }
 
-// True once the child has exited (a zombie counts), false when the grace ran out.
+// True once the child has exited (a zombie counts), false when the grace ran out. Nothing
+// is reaped, so the id stays the child's until its owner reaps it.
 bool wait_for_exit(const subprocess::Child& proc, double grace_sec) {
-    const auto deadline = Clock::now() + to_ms(grace_sec);
-    if (proc.pidfd() >= 0) {
-        while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-            pollfd p{proc.pidfd(), POLLIN, 0};
-            int r = ::poll(&p, 1, ms);
-            if (r > 0) return true;
-            if (r == 0) return false;
-            if (errno != EINTR) return false;
-        }
-    }
-    // No pidfd: look without reaping, so the id stays the child's until its owner reaps it.
-    while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == proc.pid())
-            return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+        return proc.wait_exited(to_ms(grace_sec));
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
