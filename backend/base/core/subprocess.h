@@ -104,8 +104,8 @@ public:
     bool running() { return !poll().has_value(); }
     std::optional<int> returncode() const { return code_; }
     // Whether the child has ended, without reaping it: a zombie counts, and so does a child
-    // already reaped (here or by the owner of another handle's wait). Never blocks. A
-    // Child that holds no process counts as ended.
+    // already reaped (by a wait on this handle or on another road). Never blocks. A Child
+    // that holds no process counts as ended.
     bool exited() const;
     // Waits until exited() or the timeout; nothing is reaped, so the process id and group
     // stay this process's until a wait reaps them. True when the child ended. With a pidfd
