@@ -69,19 +69,20 @@ void require_readable_project_file(const std::filesystem::path& project_dir) {
         throw UnreadableJSON("project file " + file->string() + ": its top level is not a JSON object");
 }
 
-void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream& progress) {
+std::optional<std::vector<shotmemo::ClipEntry>> prepare_clip_frames(const std::filesystem::path& project_dir,
+                                                                     std::ostream& progress) {
     // A folder that is no project, or a project without a clip, is for the command to
     // name in its own words.
-    if (!project::project_file(project_dir)) return;
+    if (!project::project_file(project_dir)) return std::nullopt;
     require_readable_project_file(project_dir);
-    if (!project::project_has_clip(project_dir)) return;
+    if (!project::project_has_clip(project_dir)) return std::nullopt;
     std::vector<shotmemo::ClipEntry> clips;
     try {
         clips = shotmemo::scan_project_clips(project_dir.string());
     } catch (const ClipScanError&) {
-        return;
+        return std::nullopt;
     }
-    if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return;
+    if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return clips;
     progress << "extracting the frames of clip '" << clips.front().name << "'\n";
     auto last = std::make_shared<std::int64_t>(-1);
     project::extract_video_clip_frames(project_dir,
@@ -90,6 +91,7 @@ void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream&
                                            *last = current;
                                            progress << "extract " << current << "/" << total << "\n";
                                        }});
+    return std::nullopt;
 }
 
 void print_clip_record(const std::string& project_dir, std::ostream& out) {

@@ -194,10 +194,10 @@ void check_kind(const std::string& kind) {
 
 int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
     service::start_up();
-    prepare_clip_frames(project_dir, progress);
+    std::optional<std::vector<shotmemo::ClipEntry>> scanned = prepare_clip_frames(project_dir, progress);
     const wl::JobType kind = wl::job_type_of(request.kind);
     if (!request.params.is_object()) throw ValueError("the job parameters must be a JSON object");
-    service::JobProject project = service::JobProject::open(project_dir);
+    service::JobProject project = service::JobProject::open(project_dir, std::move(scanned));
     const shotmemo::ClipEntry& clip = project.clip();
     // One writing job per project, across applications and the farm's sessions: a job that
     // another one's results would change under it is refused naming that job.

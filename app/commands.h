@@ -2,9 +2,13 @@
 // Command groups of the headless application. Each registers its subcommands on the
 // program's parser; the callback of a subcommand sets the exit code.
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "backend/shotmemo/clip_entry.h"
 
 namespace tsy::app {
 
@@ -23,7 +27,10 @@ void require_readable_project_file(const std::filesystem::path& project_dir);
 
 // For the commands that need the clip's frames: a movie clip whose extraction was cut
 // short (the scan finds it EXTRACTING) is extracted again first, with progress lines on
-// `progress`. Also refuses an unreadable project file, as above.
-void prepare_clip_frames(const std::filesystem::path& project_dir, std::ostream& progress);
+// `progress`. Also refuses an unreadable project file, as above. Answers the scan when
+// one was made and nothing was extracted after it, so that a command can use it instead
+// of scanning again; none otherwise.
+std::optional<std::vector<shotmemo::ClipEntry>> prepare_clip_frames(const std::filesystem::path& project_dir,
+                                                                     std::ostream& progress);
 
 }  // namespace tsy::app

@@ -255,6 +255,16 @@ struct ThreadDone {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    // Readable once set(), for a wait that watches other descriptors beside it.
+    int fd = -1;
+
+    ThreadDone() {
+        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make a wake-up descriptor");
+    }
+    ~ThreadDone() { ::close(fd); }
+    ThreadDone(const ThreadDone&) = delete;
+    ThreadDone& operator=(const ThreadDone&) = delete;
 
     void set() {
         {
@@ -262,6 +272,8 @@ struct ThreadDone {
             done = true;
         }
         cv.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
     bool finished() {
         std::lock_guard lock(mutex);
@@ -304,20 +316,14 @@ struct ChildProc {
         }
     }
 
-    // Whether the child has exited within `seconds` (a zombie counts); nothing is reaped.
-    // Without a pidfd: whether its handle has been reaped.
-    bool exited(double seconds) const {
-        if (child.returncode()) return true;
-        if (child.pidfd() < 0) return false;
-        pollfd p{child.pidfd(), POLLIN, 0};
-        const auto ms = to_ms(seconds).count();
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
-        } while (r < 0 && errno == EINTR);
-        return r > 0;
-    }
 };
+
+// Waits at most `seconds` until the child has exited (a zombie counts; nothing is reaped)
+// or its standard output has ended (`out_done`, the reader's end; may be null), and says
+// whether one of them happened (false too when the wait itself fails). Either wakes the
+// wait as it happens; only a child without a pidfd is looked at between waits, with
+// pauses that double from 1 ms up to 20 ms.
+bool wait_exit_or_output_end(const ChildProc& proc, ThreadDone* out_done, double seconds);
 
 // How long the output of a child that has exited may stay open (held by a helper that
 // left its process group) before the proxy stops reading it.

@@ -13,8 +13,9 @@ namespace tsy::service {
 namespace fs = std::filesystem;
 namespace wl = workline;
 
-JobProject JobProject::open(const fs::path& project_dir) {
-    const std::vector<shotmemo::ClipEntry> clips = shotmemo::scan_project_clips(project_dir.string());
+JobProject JobProject::open(const fs::path& project_dir, std::optional<std::vector<shotmemo::ClipEntry>> scanned) {
+    const std::vector<shotmemo::ClipEntry> clips =
+        scanned ? std::move(*scanned) : shotmemo::scan_project_clips(project_dir.string());
     if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
     JobProject out;
     out.project_dir_ = project_dir;

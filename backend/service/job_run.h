@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/progress.h"
@@ -25,8 +26,11 @@ namespace tsy::service {
 class JobProject {
 public:
     // Scans the project's clips and reads its session. Raises ClipScanError for a folder
-    // that is not a project and ValueError "the project in <dir> holds no clip".
-    static JobProject open(const std::filesystem::path& project_dir);
+    // that is not a project and ValueError "the project in <dir> holds no clip". A scan
+    // of the project made just before (and still true) may be given instead, so that the
+    // project is not scanned twice.
+    static JobProject open(const std::filesystem::path& project_dir,
+                           std::optional<std::vector<shotmemo::ClipEntry>> scanned = std::nullopt);
 
     const std::filesystem::path& project_dir() const { return project_dir_; }
     shotmemo::ClipEntry& clip() { return clip_; }

@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
                                           argv);
     };
     program.failure_prefix = "[matting_server] ";
-    return base_server::server_main(program, argc, argv);
+    base_server::server_main(program, argc, argv);
 }

@@ -73,5 +73,5 @@ int main(int argc, char** argv) {
     program.interrupted = [] { debug("Server interrupted"); };
     program.clean_up = [] { cleanup_cuda(); };
     program.failure_prefix = "erasehost: unhandled failure: ";
-    return base_server::server_main(program, argc, argv);
+    base_server::server_main(program, argc, argv);
 }

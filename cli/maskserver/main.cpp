@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
     program.interrupted = [] { debug("Server interrupted"); };
     program.clean_up = [] { cleanup(); };
     program.failure_prefix = "maskserver: unhandled failure: ";
-    return base_server::server_main(program, argc, argv);
+    base_server::server_main(program, argc, argv);
 }

@@ -1,9 +1,13 @@
 #include "cli/server_base/server_main.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/cpu_budget.h"
@@ -30,17 +34,34 @@ int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
     return 0;
 }
 
+// Ends the process once everything it wrote has left its buffers: the C and C++ streams
+// and the loggers are flushed, and what would still run after that is left out. That is
+// the destructors of static objects, the libraries' among them (the tensor library takes
+// its operator tables apart one by one, the image library joins its worker threads, whose
+// ends give their stacks back page by page), which only free memory and end threads that
+// the end of the process takes with it anyway, and cost tens of milliseconds after a
+// server's last line.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
-int server_main(const ServerProgram& program, int argc, char** argv) {
+void server_main(const ServerProgram& program, int argc, char** argv) {
     cpu_budget::size_library_threads();
     if (program.start_up) program.start_up();
+    int status = 1;
     try {
-        return launch_and_serve(program, argc, argv);
+        status = launch_and_serve(program, argc, argv);
     } catch (const std::exception& e) {
         std::cerr << program.failure_prefix << describe_exception(e) << std::endl;
-        return 1;
     }
+    end_process(status);
 }
 
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, const CommandLineRoads& roads) {

@@ -34,8 +34,10 @@ struct ServerProgram {
     std::string failure_prefix;
 };
 
-// Runs `program`; the process's exit status.
-int server_main(const ServerProgram& program, int argc, char** argv);
+// Runs `program` and ends the process with its exit status, once what it wrote is flushed,
+// without running the destructors of static objects (only a failure that is no
+// std::exception, such as an interrupt the program does not handle, goes on up instead).
+[[noreturn]] void server_main(const ServerProgram& program, int argc, char** argv);
 
 // How a server's command line answers --help and a bad command line.
 struct CommandLineRoads {

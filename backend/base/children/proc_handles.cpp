@@ -1,5 +1,6 @@
 #include "backend/base/children/proc_handles.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,9 +15,9 @@
 #include <mutex>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -42,28 +43,13 @@ std::chrono::milliseconds to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(std::min(seconds, 1e7) * 1000.0)));
 }
 
-// True once the child has exited (a zombie counts), false when the grace ran out.
+// True once the child has exited (a zombie counts), false when the grace ran out. Nothing
+// is reaped, so the id stays the child's until its owner reaps it.
 bool wait_for_exit(const subprocess::Child& proc, double grace_sec) {
-    const auto deadline = Clock::now() + to_ms(grace_sec);
-    if (proc.pidfd() >= 0) {
-        while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-            pollfd p{proc.pidfd(), POLLIN, 0};
-            int r = ::poll(&p, 1, ms);
-            if (r > 0) return true;
-            if (r == 0) return false;
-            if (errno != EINTR) return false;
-        }
-    }
-    // No pidfd: look without reaping, so the id stays the child's until its owner reaps it.
-    while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == proc.pid())
-            return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+        return proc.wait_exited(to_ms(grace_sec));
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
@@ -184,31 +170,62 @@ bool stop_requested(const std::string& stop_file) {
 
 namespace detail {
 
+namespace {
+
+// Whether the environment of process `pid` holds exactly the entry `mark`; false when it
+// cannot be read (the process is gone, or not ours to read). `text` is the caller's
+// buffer, kept between calls so that a scan of every process allocates once.
+bool environ_holds(const char* pid, const std::string& mark, std::string& text) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%s/environ", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char chunk[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t stop = text.find('\0', at);
+        const std::size_t length = (stop == std::string::npos ? text.size() : stop) - at;
+        if (text.compare(at, length, mark) == 0) return true;
+        at += length + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::size_t kill_marked(const std::string& stop_file) {
     const std::string mark = std::string(STOP_FILE_ENV) + "=" + stop_file;
+    const std::string self = std::to_string(::getpid());
     std::size_t killed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid()) continue;
-        // Opened first: the environment read next is then that of the process the
-        // descriptor names, and the signal cannot reach a process that took its id since.
-        const long pfd = ::syscall(SYS_pidfd_open, pid, 0);
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    std::string text;
+    while (const dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (!*name || std::strspn(name, "0123456789") != std::strlen(name) || self == name) continue;
+        // Most processes carry no mark: they are passed over on one read of their
+        // environment. A marked one is opened, then read again: the environment that
+        // decides is then that of the process the descriptor names, and the signal
+        // cannot reach a process that took its id since.
+        if (!environ_holds(name, mark, text)) continue;
+        const long pfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(std::atol(name)), 0);
         if (pfd < 0) continue;
-        std::ifstream in(it->path() / "environ", std::ios::binary);
-        const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        bool marked = false;
-        for (std::size_t at = 0; at < environ.size() && !marked;) {
-            const std::size_t stop = environ.find('\0', at);
-            const std::size_t length = (stop == std::string::npos ? environ.size() : stop) - at;
-            marked = environ.compare(at, length, mark) == 0;
-            at += length + 1;
-        }
-        if (marked && ::syscall(SYS_pidfd_send_signal, static_cast<int>(pfd), SIGKILL, nullptr, 0) == 0) ++killed;
+        if (environ_holds(name, mark, text) &&
+            ::syscall(SYS_pidfd_send_signal, static_cast<int>(pfd), SIGKILL, nullptr, 0) == 0)
+            ++killed;
         ::close(static_cast<int>(pfd));
     }
+    ::closedir(proc);
     return killed;
 }
 

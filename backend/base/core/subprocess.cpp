@@ -169,6 +169,28 @@ bool wait_readable(int fd, std::optional<Clock::time_point> deadline) {
     }
 }
 
+// The pauses of a wait that can only look for the end, without a descriptor that wakes
+// it: from 1 ms, doubling up to 20 ms, so a quick end is seen at once and a long one
+// costs a few wake-ups a second.
+class Backoff {
+public:
+    // Sleeps the next pause, never past the deadline; false once the deadline has passed.
+    bool sleep(std::optional<Clock::time_point> deadline) {
+        auto step = pause_;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) return false;
+            step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+        }
+        std::this_thread::sleep_for(step);
+        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(20));
+        return true;
+    }
+
+private:
+    std::chrono::milliseconds pause_{1};
+};
+
 }  // namespace
 
 // ---- Signaller ----
@@ -307,17 +329,44 @@ std::optional<int> Child::wait(std::optional<std::chrono::milliseconds> timeout)
         if (try_reap()) return code_;
     }
 
-    // No pidfd and a bounded wait: poll with a growing pause, never a busy loop.
-    auto pause = std::chrono::milliseconds(1);
+    // No pidfd and a bounded wait: look with a growing pause, never a busy loop.
+    Backoff backoff;
     while (true) {
         if (try_reap()) return code_;
-        auto now = Clock::now();
-        if (deadline && now >= *deadline) return std::nullopt;
-        auto step = pause;
-        if (deadline) step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-        std::this_thread::sleep_for(step);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (!backoff.sleep(deadline)) return std::nullopt;
     }
+}
+
+bool Child::exited() const {
+    if (!state_ || pid_ <= 0) return true;
+    // Under the mutex that reaping takes: until `reaped` is set the id is still this
+    // child's, so the look below cannot see another process that took it over.
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return true;
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r >= 0) return r > 0;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid_;
+    // Not ours to wait for any more: reaped through another road.
+    return errno == ECHILD;
+}
+
+bool Child::wait_exited(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    if (exited()) return true;
+    if (pidfd_ >= 0) return wait_readable(pidfd_, deadline);
+    Backoff backoff;
+    while (backoff.sleep(deadline)) {
+        if (exited()) return true;
+    }
+    return false;
 }
 
 // ---- spawn ----

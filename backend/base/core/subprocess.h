@@ -103,6 +103,15 @@ public:
     std::optional<int> poll() { return wait(std::chrono::milliseconds(0)); }
     bool running() { return !poll().has_value(); }
     std::optional<int> returncode() const { return code_; }
+    // Whether the child has ended, without reaping it: a zombie counts, and so does a child
+    // already reaped (by a wait on this handle or on another road). Never blocks. A Child
+    // that holds no process counts as ended.
+    bool exited() const;
+    // Waits until exited() or the timeout; nothing is reaped, so the process id and group
+    // stay this process's until a wait reaps them. True when the child ended. With a pidfd
+    // the end wakes the wait; without one it is looked for with pauses that double from
+    // 1 ms up to 20 ms, so a quick end is seen at once and a long wait costs few wake-ups.
+    bool wait_exited(std::chrono::milliseconds timeout) const;
 
     void send_signal(int sig);
     // The signal to the child's whole process group (the child alone when it has none).

@@ -131,6 +131,35 @@ TEST(ProcHandles, StopSendsSigtermBeforeTheKill) {
     }
 }
 
+// A helper that left the child's process group for a session of its own is found by the
+// child's stop file in its environment and ended with the child; a process whose entry
+// only begins with the same text belongs to no such child and is left alone.
+TEST(ProcHandles, StopEndsHelpersThatLeftTheGroupByTheirStopFile) {
+    const std::string stop = ph::new_stop_file("escaping");
+    auto marked = [&](const std::string& value, const std::string& script) {
+        sp::SpawnOptions o;
+        o.argv = {"/bin/sh", "-c", script};
+        auto env = sp::current_environ();
+        env[ph::STOP_FILE_ENV] = value;
+        o.env = env;
+        o.stdout_mode = sp::Stdio::pipe;
+        return sp::spawn(o);
+    };
+    sp::Child child = marked(stop, "setsid sh -c 'echo $$; exec sleep 30 >/dev/null' & exec sleep 30");
+    sp::Child other = marked(stop + "-other", "exec sleep 30");
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t helper = std::stoi(line);
+    ASSERT_NE(::getsid(helper), ::getsid(child.pid())) << "the helper left the child's session";
+    ph::stop_process_tree(child, stop, 0.2);
+    EXPECT_EQ(child.wait(5000ms), -SIGTERM);
+    EXPECT_TRUE(tsy::testing::eventually([&] { return gone(helper); })) << "the helper went with the child";
+    EXPECT_FALSE(gone(other.pid())) << "another child's process is left alone";
+    other.kill();
+    EXPECT_EQ(other.wait(5000ms), -SIGKILL);
+}
+
 TEST(ProcHandles, StopOfAReapedChildSignalsNothing) {
     sp::Child child = shell("exit 0", "");
     EXPECT_EQ(child.wait(5000ms), 0);

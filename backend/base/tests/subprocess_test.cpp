@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/tests/support.h"
 
 namespace subprocess_test {
 
@@ -210,6 +211,47 @@ TEST_F(SubprocessTest, BoundedWaitThenKill) {
     EXPECT_NO_THROW(child.signal_group(SIGKILL));
     EXPECT_NO_THROW(child.signaller().send_signal(SIGKILL));
     EXPECT_EQ(child.wait(), -SIGKILL);
+}
+
+// The wait for the end sees it as it happens on both roads (with a pidfd and without
+// one), gives up at its timeout, and reaps nothing: the exit code is the later wait's.
+TEST_F(SubprocessTest, WaitForTheEndWithoutReaping) {
+    struct Case {
+        const char* what;
+        bool pidfd;
+        const char* script;
+        std::chrono::milliseconds ends_after;  // none past the timeout: still running
+    };
+    const Case cases[] = {
+        {"exits at once", true, "exit 3", 0ms},
+        {"exits at once, no pidfd", false, "exit 3", 0ms},
+        {"exits after 60 ms", true, "sleep 0.06; exit 3", 60ms},
+        {"exits after 60 ms, no pidfd", false, "sleep 0.06; exit 3", 60ms},
+        {"outlasts the wait", true, "sleep 30", 1000s},
+        {"outlasts the wait, no pidfd", false, "sleep 30", 1000s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&] {
+            auto child = sp::spawn({.argv = {"/bin/sh", "-c", c.script}});
+            EXPECT_EQ(child.pidfd() >= 0, c.pidfd);
+            const bool ends = c.ends_after < 1000s;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(child.wait_exited(ends ? 5000ms : 80ms), ends);
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, ends ? c.ends_after : 80ms);
+            EXPECT_LT(waited, (ends ? c.ends_after : 80ms) + 25ms);
+            EXPECT_EQ(child.exited(), ends);
+            EXPECT_EQ(child.returncode(), std::nullopt) << "nothing reaped";
+            if (!ends) child.kill();
+            EXPECT_EQ(child.wait(5000ms), ends ? 3 : -SIGKILL);
+            EXPECT_TRUE(child.exited()) << "a reaped child has ended";
+        };
+        if (c.pidfd)
+            run();
+        else
+            tsy::testing::without_pidfd(run);
+    }
 }
 
 TEST_F(SubprocessTest, ProcessGroupChoice) {

@@ -2,11 +2,19 @@
 // Fixtures every test binary shares: a private temporary folder, small files, scoped
 // changes of the process environment, a private settings home, and waiting for what
 // another thread or process brings about.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,6 +183,35 @@ inline bool process_lives(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     const std::size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Runs `body` on a thread of its own on which pidfd_open fails as on a kernel without it
+// (the threads and children it starts inherit that), so that what it spawns has no pidfd
+// and every wait on a child takes its road without one.
+inline void without_pidfd(const std::function<void()>& body) {
+#if defined(__x86_64__)
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ADD_FAILURE() << "cannot refuse pidfd_open to a thread: " << std::strerror(errno);
+            return;
+        }
+        body();
+    }).join();
+#else
+    (void)body;
+    GTEST_SKIP() << "the pidfd refusal is written for x86-64";
+#endif
 }
 
 }  // namespace tsy::testing

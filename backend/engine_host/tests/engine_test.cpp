@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 namespace engine_test {
 
 using tsy::testing::eventually;
+using tsy::testing::without_pidfd;
 
 const char* const kLabel = "matting_server[mattingenv]";
 
@@ -824,6 +826,54 @@ TEST_F(EngineTest, CloseStopsAChildThatIgnoresShutdown) {
     const pid_t pid = echo_pid(link);
     link.close(0.2);
     EXPECT_TRUE(reaped(pid));
+}
+
+// close() goes on to the stop as soon as the server has exited or ended its output after
+// the shutdown line, on either road of watching it; a server that lingers past both is
+// stopped all the same, and nothing of it is left.
+TEST_F(EngineTest, CloseSeesTheEndOfTheServerAsItHappens) {
+    struct Case {
+        const char* what;
+        bool pidfd;
+        Json shutdown;
+        double ends_after;
+    };
+    const Json lingers = Json::array({Json{{"close_stdout", true}}, Json{{"silent", true}}});
+    const Json slow = Json::array({Json{{"sleep", 0.06}}});
+    const Case cases[] = {
+        {"exits at once", true, Json::array(), 0.0},
+        {"exits at once, no pidfd", false, Json::array(), 0.0},
+        {"exits after 60 ms", true, slow, 0.06},
+        {"exits after 60 ms, no pidfd", false, slow, 0.06},
+        {"ends its output and lingers", true, lingers, 0.0},
+        {"ends its output and lingers, no pidfd", false, lingers, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&] {
+            using Clock = std::chrono::steady_clock;
+            std::optional<Clock::time_point> stopped;
+            hl::Tuning tuning;
+            tuning.stop_tree = [&](const tsy::subprocess::Child& child, const std::optional<std::string>& stop) {
+                if (!stopped) stopped = Clock::now();
+                EXPECT_EQ(child.pidfd() >= 0, c.pidfd);
+                tsy::proc_handles::stop_process_tree(child, stop, 0.3);
+            };
+            auto& link = make(with_pid(Json{{"shutdown", c.shutdown}}), std::move(tuning));
+            const pid_t pid = echo_pid(link);
+            const auto start = Clock::now();
+            link.close(5.0);
+            ASSERT_TRUE(stopped);
+            const double waited = std::chrono::duration<double>(*stopped - start).count();
+            EXPECT_LT(waited, c.ends_after + 0.025);
+            EXPECT_GE(waited, c.ends_after);
+            EXPECT_TRUE(reaped(pid));
+        };
+        if (c.pidfd)
+            run();
+        else
+            without_pidfd(run);
+    }
 }
 
 TEST_F(EngineTest, CloseDoesNotWaitForeverForARequest) {

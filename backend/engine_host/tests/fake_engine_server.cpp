@@ -10,7 +10,8 @@
 //   "ready":     false: never signal ready (default true)
 //   "stop_file": "ignore": do not watch the stop file; "mark": end as soon as it appears and
 //                leave "<stop file>.seen" behind; default: just end
-//   "shutdown":  "ignore": do not end on the shutdown line (default: end)
+//   "shutdown":  "ignore": do not end on the shutdown line; actions: run them, then end
+//                (default: end at once)
 //   "commands":  {command: actions} run for each request of that command
 //   "default":   actions for any other command (default: answer success with the params)
 //
@@ -292,7 +293,9 @@ int main(int argc, char** argv) {
         current_id = request.value("id", std::string());
         current_command = request.value("command", std::string());
         if (current_command == "shutdown") {
-            if (scenario.value("shutdown", std::string()) == "ignore") continue;
+            const Json shutdown = scenario.value("shutdown", Json());
+            if (shutdown == "ignore") continue;
+            run_actions(shutdown);
             return 0;
         }
         const Json commands = scenario.value("commands", Json::object());
