@@ -47,7 +47,12 @@ int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
     std::cerr.flush();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build checks for leaks at the process's normal end.
+    std::exit(status);
+#else
     std::_Exit(status);
+#endif
 }
 
 }  // namespace
