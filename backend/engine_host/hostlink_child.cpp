@@ -374,6 +374,8 @@ void Hostlink::close(double timeout) {
         auto proc = current_proc();
         if (proc && !shared_->stdout_eof) {
             try {
+                // The server's answer to its shutdown is no stray, though nobody reads it.
+                current_inbox()->expect(std::string("shutdown"));
                 _send_raw(Json{{"id", "shutdown"}, {"command", "shutdown"}, {"params", Json::object()}});
             } catch (...) {
             }

@@ -876,6 +876,33 @@ TEST_F(EngineTest, CloseSeesTheEndOfTheServerAsItHappens) {
     }
 }
 
+// A server that answers its shutdown, as the model servers do, is closed without a word;
+// an event of another request at its end is still a stray, told once.
+TEST_F(EngineTest, TheAnswerToTheShutdownIsNoStray) {
+    struct Case {
+        const char* what;
+        Json shutdown;
+        std::size_t warnings;
+    };
+    const Json answer = Json{{"respond", Json{{"success", true}, {"data", Json{{"status", "shutdown"}}}}}};
+    const Case cases[] = {
+        {"answers the shutdown", Json::array({answer}), 0},
+        {"answers it and sends a stray",
+         Json::array({answer, Json{{"emit", Json{{"type", "stage"}, {"id", "elsewhere"}, {"message", "late"}}}}}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tsy::logging::LogCapture logs;
+        auto& link = make(Json{{"shutdown", c.shutdown}});
+        link.request("ping");
+        link.close(5.0);
+        std::size_t warnings = 0;
+        for (const std::string& m : logs.messages())
+            warnings += m.find("events of no request in flight") != std::string::npos;
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 TEST_F(EngineTest, CloseDoesNotWaitForeverForARequest) {
     auto& link = make(Json{{"commands", Json{{"load", silent()}}}});
     link.request("ping");
