@@ -754,17 +754,10 @@ struct PreviewAhead::Impl {
         return stopping;
     }
 
-    // Waits for the delivered file of frame n; false once a stop is asked.
-    bool wait_for_file(const std::filesystem::path& file) {
+    // Waits a moment for more frames to be delivered; false once a stop is asked.
+    bool pause() {
         std::unique_lock hold(mutex);
-        for (;;) {
-            if (stopping) return false;
-            hold.unlock();
-            const bool there = file_id(file).has_value();
-            hold.lock();
-            if (there) return !stopping;
-            wake.wait_for(hold, LOOK_EVERY, [&] { return stopping; });
-        }
+        return !wake.wait_for(hold, LOOK_EVERY, [&] { return stopping; });
     }
 
     void make_one(const std::filesystem::path& file, const std::filesystem::path& plate_file) {
@@ -799,16 +792,28 @@ struct PreviewAhead::Impl {
             });
             std::deque<worker_pool::Future<void>> in_flight;
             const std::size_t most = 2 * static_cast<std::size_t>(workers);
-            for (std::int64_t n = o.first; n <= o.last; ++n) {
-                const std::filesystem::path* plate_file = plate_frame_of(plate, o, n);
-                if (!plate_file) break;
-                const std::filesystem::path file = delivery_dir / delivered_name(n);
-                if (!wait_for_file(file)) break;
-                while (in_flight.size() >= most) {
-                    in_flight.front().wait();
-                    in_flight.pop_front();
+            // The frames still to be previewed, oldest first. The engine's writers do not
+            // deliver in order (the last frames of a window may come before the middle
+            // ones), so each look takes every frame that is there.
+            std::vector<std::int64_t> waiting;
+            for (std::int64_t n = o.first; n <= o.last && plate_frame_of(plate, o, n); ++n) waiting.push_back(n);
+            while (!waiting.empty() && !stop_asked()) {
+                std::vector<std::int64_t> still;
+                for (const std::int64_t n : waiting) {
+                    const std::filesystem::path file = delivery_dir / delivered_name(n);
+                    if (stop_asked() || !file_id(file)) {
+                        still.push_back(n);
+                        continue;
+                    }
+                    while (in_flight.size() >= most) {
+                        in_flight.front().wait();
+                        in_flight.pop_front();
+                    }
+                    in_flight.push_back(pool.submit(
+                        [this, file, plate_file = *plate_frame_of(plate, o, n)] { make_one(file, plate_file); }));
                 }
-                in_flight.push_back(pool.submit([this, file, plate = *plate_file] { make_one(file, plate); }));
+                waiting = std::move(still);
+                if (!waiting.empty() && !pause()) break;
             }
             // Asked to stop: what has not begun is dropped, the rest finished.
             if (stop_asked())

@@ -405,6 +405,8 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         int unreadable = -1;            // a frame that is no image
         std::optional<int> pids_max = std::nullopt;
         std::optional<std::int64_t> memory_max = std::nullopt;
+        // Delivered newest first, the first frame only after the previews ahead stopped.
+        bool newest_first = false;
     };
     const Case cases[] = {
         {"every frame delivered while watched"},
@@ -415,6 +417,7 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         {"an unreadable frame", std::nullopt, kFrames, -1, 4},
         {"under a pids limit", std::nullopt, kFrames, -1, -1, 64},
         {"under a memory limit", std::nullopt, kFrames, -1, -1, std::nullopt, std::int64_t{8} << 30},
+        {"delivered newest first", std::nullopt, kFrames - 1, -1, -1, std::nullopt, std::nullopt, true},
     };
     int case_number = 0;
     for (const Case& c : cases) {
@@ -429,7 +432,9 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
         vm::PreviewAhead ahead(plate, delivery, out, options,
                                [&](std::int64_t n) { return name_of(n) + ".exr"; });
         int expected = 0;
-        for (int i = 0; i < c.delivered_ahead; ++i) {
+        auto frame_at = [&](int k) { return c.newest_first ? kFrames - 1 - k : k; };
+        for (int k = 0; k < c.delivered_ahead; ++k) {
+            const int i = frame_at(k);
             deliver(delivery, i, i != c.unreadable);
             expected += limited || i == c.unreadable ? 0 : 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -438,7 +443,7 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ahead.stop();
         EXPECT_EQ(ahead.count(), expected);
-        for (int i = c.delivered_ahead; i < kFrames; ++i) deliver(delivery, i, i != c.unreadable);
+        for (int k = c.delivered_ahead; k < kFrames; ++k) deliver(delivery, frame_at(k), frame_at(k) != c.unreadable);
         if (c.replaced >= 0) deliver(delivery, c.replaced, true);
         std::map<int, std::pair<ino_t, long long>> made_ahead;
         for (int i = 0; i < kFrames; ++i)
