@@ -37,23 +37,24 @@ void reap(const std::shared_ptr<ChildProc>& proc, double bound) {
 }
 
 bool wait_exit_or_output_end(const ChildProc& proc, ThreadDone* out_done, double seconds) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = subprocess::Backoff::Clock;
     const auto deadline = Clock::now() + to_ms(seconds);
     const bool pidfd = proc.child.pidfd() >= 0;
-    auto pause = std::chrono::milliseconds(1);
+    subprocess::Backoff backoff;
     while (true) {
         if ((out_done && out_done->finished()) || proc.child.exited()) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
-        const auto step = pidfd ? left : std::min(left, pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        // With a pidfd the exit wakes the wait; without one it is looked for between pauses.
+        const std::optional<std::chrono::milliseconds> step = pidfd ? left : backoff.next(deadline);
+        if (!step) return false;
         pollfd p[2];
         nfds_t n = 0;
         if (out_done) p[n++] = pollfd{out_done->fd, POLLIN, 0};
         if (pidfd) p[n++] = pollfd{proc.child.pidfd(), POLLIN, 0};
-        const int ms = static_cast<int>(std::min<long long>(step.count(), 1 << 30));
+        const int ms = static_cast<int>(std::min<long long>(step->count(), 1 << 30));
         if (n == 0)
-            std::this_thread::sleep_for(step);
+            std::this_thread::sleep_for(*step);
         else if (::poll(p, n, ms) < 0 && errno != EINTR)
             return false;
     }

@@ -169,29 +169,27 @@ bool wait_readable(int fd, std::optional<Clock::time_point> deadline) {
     }
 }
 
-// The pauses of a wait that can only look for the end, without a descriptor that wakes
-// it: from 1 ms, doubling up to 20 ms, so a quick end is seen at once and a long one
-// costs a few wake-ups a second.
-class Backoff {
-public:
-    // Sleeps the next pause, never past the deadline; false once the deadline has passed.
-    bool sleep(std::optional<Clock::time_point> deadline) {
-        auto step = pause_;
-        if (deadline) {
-            const auto now = Clock::now();
-            if (now >= *deadline) return false;
-            step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-        }
-        std::this_thread::sleep_for(step);
-        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(20));
-        return true;
-    }
-
-private:
-    std::chrono::milliseconds pause_{1};
-};
-
 }  // namespace
+
+// ---- Backoff ----
+
+std::optional<std::chrono::milliseconds> Backoff::next(std::optional<Clock::time_point> deadline) {
+    auto step = pause_;
+    if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) return std::nullopt;
+        step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(20));
+    return step;
+}
+
+bool Backoff::sleep(std::optional<Clock::time_point> deadline) {
+    const std::optional<std::chrono::milliseconds> step = next(deadline);
+    if (!step) return false;
+    std::this_thread::sleep_for(*step);
+    return true;
+}
 
 // ---- Signaller ----
 

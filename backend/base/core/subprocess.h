@@ -57,6 +57,21 @@ namespace detail {
 struct ChildState;
 }
 
+// The pauses of a wait that can only look for a child's end, without a descriptor that
+// wakes it: from 1 ms, doubling up to 20 ms, so a quick end is seen at once and a long one
+// costs a few wake-ups a second.
+class Backoff {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The next pause, never past the deadline; none once the deadline has passed.
+    std::optional<std::chrono::milliseconds> next(std::optional<Clock::time_point> deadline);
+    // Sleeps the next pause; false once the deadline has passed.
+    bool sleep(std::optional<Clock::time_point> deadline);
+
+private:
+    std::chrono::milliseconds pause_{1};
+};
+
 // Sends signals to one child from any thread, also after the Child object is gone.
 class Signaller {
 public:
