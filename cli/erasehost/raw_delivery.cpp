@@ -286,8 +286,9 @@ private:
     // until no frame is left.
     void write_the_waiting_here() {
         // Under a pids limit the fill's threads may be gone, and starting them again takes
-        // room the pools were sized without.
-        if (!pool_ || pending_.empty() || cpu_budget::task_room()) return;
+        // room the pools were sized without; under a memory group the pool was sized to
+        // the writes the group holds, and more beside it would pass that.
+        if (!pool_ || pending_.empty() || cpu_budget::task_room() || memory_budget::group_limit()) return;
         std::mutex mutex;
         std::size_t unclaimed = pending_.size();  // the frames below this one the pool may still take
         const int helpers = std::max(1, cv::getNumThreads());

@@ -274,11 +274,13 @@ private:
 
 // The process's control groups as a fake /proc and /sys say them: none limits its tasks or
 // its memory, or one allows `pids_max` tasks and `memory_max` bytes (half of them in use);
-// the host's own are put back after.
+// the host says `available_kib` of memory is free, or what it truly has. The host's own are
+// put back after.
 class FakeGroupLimits {
 public:
     explicit FakeGroupLimits(const std::filesystem::path& root, std::optional<int> pids_max,
-                             std::optional<std::int64_t> memory_max = std::nullopt) {
+                             std::optional<std::int64_t> memory_max = std::nullopt,
+                             std::optional<long> available_kib = std::nullopt) {
         const std::filesystem::path group = root / "sys" / "a";
         std::filesystem::create_directories(group);
         std::ofstream(root / "cgroup") << "0::/a\n";
@@ -287,7 +289,9 @@ public:
         std::ofstream(group / "pids.current") << "4\n";
         std::ofstream(group / "memory.max") << (memory_max ? std::to_string(*memory_max) : "max") << "\n";
         std::ofstream(group / "memory.current") << (memory_max ? *memory_max / 2 : 0) << "\n";
-        memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+        if (available_kib) std::ofstream(root / "meminfo") << "MemAvailable: " << *available_kib << " kB\n";
+        memory_budget::detail::set_sources(
+            {root / "cgroup", root / "mountinfo", available_kib ? root / "meminfo" : std::filesystem::path()});
     }
     ~FakeGroupLimits() { memory_budget::detail::set_sources({"", "", ""}); }
     FakeGroupLimits(const FakeGroupLimits&) = delete;

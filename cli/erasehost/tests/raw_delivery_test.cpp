@@ -17,6 +17,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/predict.h"
@@ -267,31 +268,7 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
     }
 }
 
-// The process's control groups and memory as a fake /proc and /sys say them: a group
-// that allows `pids_max` tasks (none: no limit) and `available_kib` of memory free (none:
-// the host's); the host's own are read when neither is given, and put back after.
-class FakeGroups {
-public:
-    FakeGroups(const fs::path& root, std::optional<int> pids_max, std::optional<long> available_kib)
-        : faked_(pids_max || available_kib) {
-        if (!faked_) return;
-        fs::create_directories(root / "sys" / "a");
-        std::ofstream(root / "cgroup") << "0::/a\n";
-        std::ofstream(root / "mountinfo") << "30 24 0:26 / " + (root / "sys").string() + " rw - cgroup2 cgroup2 rw\n";
-        std::ofstream(root / "sys" / "a" / "pids.max") << (pids_max ? std::to_string(*pids_max) : "max") << "\n";
-        std::ofstream(root / "sys" / "a" / "pids.current") << "4\n";
-        if (available_kib) std::ofstream(root / "meminfo") << "MemAvailable: " << *available_kib << " kB\n";
-        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
-    }
-    ~FakeGroups() {
-        if (faked_) tsy::memory_budget::detail::set_sources({"", "", ""});
-    }
-    FakeGroups(const FakeGroups&) = delete;
-    FakeGroups& operator=(const FakeGroups&) = delete;
-
-private:
-    bool faked_;
-};
+using tsy::test_memory_group::FakeGroupLimits;
 
 // Writers slower than the fill: at the finish the frames no writer has started are taken
 // back by the fill's threads, the newest first, while the pool goes on with the oldest;
@@ -342,6 +319,7 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
         std::optional<int> pids_max;
         std::optional<long> available_kib;
         std::string raised;  // "" when the delivery succeeds
+        std::optional<std::int64_t> memory_max = std::nullopt;
     };
     const Case cases[] = {
         {"all written", {}, std::nullopt, std::nullopt, ""},
@@ -360,11 +338,14 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
         {"few frames waiting", {}, std::nullopt, 11, ""},
         {"two frames failing with few waiting", {"plate_001004.exr", "plate_001007.exr"}, std::nullopt, 11,
          "plate_001004.exr"},
+        // A memory group: the pool was sized to what it holds, and no writer is added to it.
+        {"under a memory limit", {}, std::nullopt, std::nullopt, "", std::int64_t{8} << 30},
     };
     int n = 0;
     for (const Case& c : cases) {
         const fs::path out = tmp.path() / ("streamed" + std::to_string(n++));
-        const FakeGroups groups(tmp.path() / ("groups" + std::to_string(n)), c.pids_max, c.available_kib);
+        const FakeGroupLimits groups(tmp.path() / ("groups" + std::to_string(n)), c.pids_max, c.memory_max,
+                                     c.available_kib);
         attempts.clear();
         failing = c.failing;
         few_waiting = c.available_kib.has_value();
@@ -393,8 +374,8 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
             return it == attempts.end() ? Attempt{} : it->second;
         };
         EXPECT_EQ(attempt("plate_001001.exr").by_pool, 1) << c.what << ": the pool did not start the oldest";
-        if (c.pids_max) {
-            EXPECT_EQ(by_others, 0) << c.what << ": frames were written beside the pool under a pids limit";
+        if (c.pids_max || c.memory_max) {
+            EXPECT_EQ(by_others, 0) << c.what << ": frames were written beside the pool under a group limit";
         } else if (c.available_kib) {
             EXPECT_GT(by_others, 0) << c.what << ": the fill's thread only waited on the writers";
         } else {
