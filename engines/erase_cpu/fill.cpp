@@ -580,9 +580,10 @@ private:
 // Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
 // `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
 // then `take(i)` on the calling thread, in order, as soon as body(i) and every take before
-// it are done. Items begin in rising order, and none more than `ahead` past the first not
-// yet taken, so a slow `take` holds that many results at most; `needs(i)` (optional) names
-// up to two earlier items whose bodies must have ended before body(i) begins (-1: none).
+// it are done. Items are given and begin in rising order, and none more than `ahead` past
+// the first not yet taken, so a slow `take` holds that many given items and results at
+// most; `needs(i)` (optional) names up to two earlier items whose bodies must have ended
+// before body(i) begins (-1: none).
 // An exception from give or take lets no further item begin, waits for those running and
 // goes on up; one from a body goes on up once the items before it are taken.
 void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
@@ -684,7 +685,7 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
                 hold.unlock();
                 halt();
                 std::rethrow_exception(failure);
-            } else if (given < count) {
+            } else if (given < count && given - taken < ahead) {
                 hold.unlock();
                 give(given);
                 hold.lock();

@@ -1,6 +1,8 @@
 // The fill through the pipeline call, on synthetic clips with known backgrounds.
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "engines/erase_cpu/tests/support.h"
 
@@ -306,6 +308,43 @@ TEST(EraseFill, AStreamIsReadAndWrittenInOrderAWindowAhead) {
     // The vector form is the same fill.
     const std::vector<cv::Mat> whole = ec::fill_video(clip.frames, holes, {}, {.steps = 2, .window_frames = window});
     for (std::size_t t = 0; t < 30; ++t) EXPECT_EQ(cv::norm(whole[t], out[t], cv::NORM_INF), 0.0) << t;
+}
+
+// A frame's dither is asked for just before the frame is composed: however slow the
+// writer, no more dithers are held than the frames the composing may run ahead of it
+// (twice the threads), on any number of threads.
+TEST(EraseFill, DithersAreAskedForNoFurtherAheadThanTheFramesComposed) {
+    const tb::RemovalClip clip = tb::make_removal_clip({.frames = 24, .object_speed = 2.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    const int threads_before = cv::getNumThreads();
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        cv::setNumThreads(threads);
+        int asked = 0, written = 0, most_held = 0;
+        const ec::FillStream stream{
+            .frames = 24,
+            .read =
+                [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                    frame = clip.frames[static_cast<std::size_t>(t)];
+                    hole = holes[static_cast<std::size_t>(t)];
+                },
+            .write =
+                [&](int, const cv::Mat&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    ++written;
+                },
+            .dither =
+                [&](int) {
+                    most_held = std::max(most_held, ++asked - written);
+                    return cv::Mat(clip.frames.front().size(), CV_32F, cv::Scalar(0.0f));
+                },
+        };
+        ec::fill_stream(stream, {}, {.steps = 1}, nullptr);
+        EXPECT_EQ(written, 24);
+        EXPECT_GT(asked, 0);
+        EXPECT_LE(most_held, 2 * threads);
+    }
+    cv::setNumThreads(threads_before);
 }
 
 TEST(EraseFill, EightBitFramesFillAsTheirFloatsDo) {
