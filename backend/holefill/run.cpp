@@ -491,16 +491,13 @@ void make_plate(VoidRunState& r) {
 }
 
 // The quad mask's size and the reference its growth is read in, from the plan and the
-// plate; a plate that cannot be probed leaves the growth in mask pixels.
+// plate's size as the plan probed it; a plate that could not be probed leaves the growth
+// in mask pixels.
 void size_quadmask(VoidRunState& r) {
     r.quadmask_target = r.crop_box ? r.sample_wh_for_crop : std::nullopt;
     r._morph_ref = std::nullopt;
-    try {
-        const auto [pw, ph] = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(*r.args.clip), r.ctx));
-        if (pw > 0 && ph > 0) r._morph_ref = std::max(pw, ph);
-    } catch (const std::exception&) {
-        // No reference size: the growth is read in mask pixels.
-    }
+    const auto [pw, ph] = r.plate_wh;
+    if (pw > 0 && ph > 0) r._morph_ref = std::max(pw, ph);
 }
 
 // The quad-mask movie's key, its entry in the layer's input cache and, on a miss, its
