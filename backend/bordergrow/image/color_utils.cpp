@@ -113,7 +113,7 @@ cv::Mat convert(const cv::Mat& values, std::string_view transfer, Direction dire
     cv::Mat out;
     // An n-dimensional array is worked on as its flat run of elements.
     cv::Mat flat = values.dims > 2 ? values.reshape(0, 1) : values;
-    if (transfer == "srgb" && !flat.empty() && flat.depth() == depth && (flat.isContinuous() || flat.dims == 2)) {
+    if (transfer == "srgb" && !flat.empty() && flat.depth() == depth) {
         // The curve reads the values where they are and writes the new array once.
         out.create(flat.size(), flat.type());
         if (depth == CV_64F)

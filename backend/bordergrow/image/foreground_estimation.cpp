@@ -240,8 +240,7 @@ int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
     const int h = img.rows, w = img.cols;
     const int levels = std::max(1, static_cast<int>(std::ceil(std::log2(std::max(h, w)))));
     // The picture and its matte at every level are area averages of the full ones, so they
-    // are made before the sweeps, side by side (each costs about one pass over the full
-    // picture).
+    // are made before the sweeps (each costs about one pass over the full picture).
     std::vector<cv::Size> sizes;
     for (int i = 0; i <= levels; ++i) {
         const double t = static_cast<double>(i) / levels;
