@@ -1,10 +1,16 @@
 #include "backend/base/mattes/matte_transaction.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
 
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/core/atomic_io.h"
@@ -144,6 +150,101 @@ TEST(CleanupTakes, RunRecordIsAnObjectOrNothing) {
     EXPECT_FALSE(tsy::cleanup_takes::_read_manifest(tmp.path(), {.name = "other.json"}));
     write_file(tmp / "params.json", "{broken");
     EXPECT_FALSE(tsy::cleanup_takes::_read_manifest(tmp.path()));
+}
+
+}  // namespace matte_transaction_test
+
+namespace matte_transaction_test {
+namespace {
+
+// Runs `body` in a child process as the ordinary user `uid` of the group `gid`, with
+// `mask` for its umask; true when the body returned true. Only root can switch users.
+bool as_user(uid_t uid, gid_t gid, mode_t mask, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(mask);
+        const gid_t groups[] = {gid};
+        bool ok = ::setgroups(1, groups) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+        try {
+            ok = ok && body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "as uid %u: %s\n", static_cast<unsigned>(uid), e.what());
+            ok = false;
+        }
+        std::fflush(stderr);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::map<std::string, std::string> frames_in(const fs::path& dir) {
+    return tsy::testing::files_by_name(dir, ".png");
+}
+
+}  // namespace
+
+// Two artists of one group share a project. A folder that one of them made with a private
+// umask cannot be rewritten by the other: the other's regenerate is refused before any
+// journal opens, and a rollback that cannot move the snapshot in keeps the live mattes.
+TEST(MatteTransactionUsers, AMissingRightIsRefusedOnceAndNeverCostsTheMattes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching between two ordinary users needs root";
+    constexpr uid_t kArtistA = 61001, kArtistB = 61002;
+    constexpr gid_t kStudio = 61000;
+    TempDir tmp;
+    const fs::path root = tmp / "shot";
+    const auto shared_folder = [&](const fs::path& dir, uid_t owner, mode_t mode) {
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), owner, kStudio), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    };
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    for (const char* rel : {"", "alpha", "alpha/Soft", ".tessaly", ".tessaly/matte_transactions"})
+        shared_folder(root / rel, kArtistA, 02775);
+    const fs::path layer = root / "alpha/Soft/layer_1";
+    write_file(layer / "layer_1.1001.png", "b's matte 1");
+    write_file(layer / "layer_1.1002.png", "b's matte 2");
+    for (const auto& f : fs::directory_iterator(layer)) ASSERT_EQ(::chown(f.path().c_str(), kArtistB, kStudio), 0);
+    shared_folder(layer, kArtistB, 02755);  // B matted it from a login with umask 022
+    const auto before = frames_in(layer);
+
+    // A's regenerate: refused naming the folder, no journal, nothing changed.
+    EXPECT_TRUE(as_user(kArtistA, kStudio, 002, [&] {
+        mt::MatteRegenerateTransaction tx(root, {"alpha/Soft/layer_1"}, "job");
+        try {
+            tx.begin();
+        } catch (const tsy::Error& e) {
+            const std::string what = e.what();
+            return what.find(layer.string()) != std::string::npos &&
+                   what.find("Permission denied") != std::string::npos && tx.state() == tx.State::NEW;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(fs::is_empty(root / ".tessaly/matte_transactions"));
+    tsy::testing::expect_same_files(frames_in(layer), before, "B's mattes");
+
+    // A journal left by a run of A's whose snapshot B may not move (A's private folder):
+    // B's recovery raises and keeps B's live mattes where they are.
+    const fs::path snap = root / ".tessaly/matte_transactions/job-1-0.snap/0";
+    write_file(snap / "layer_1.1001.png", "a's copy");
+    write_file(root / ".tessaly/matte_transactions/job-1-0.json",
+               R"({"pid": 0, "state": "open", "snapshot": ".tessaly/matte_transactions/job-1-0.snap",
+                   "backups": [{"live": "alpha/Soft/layer_1", "backup": ".tessaly/matte_transactions/job-1-0.snap/0"}]})");
+    for (const fs::path& p : {snap.parent_path(), snap}) shared_folder(p, kArtistA, 0755);
+    EXPECT_TRUE(as_user(kArtistB, kStudio, 002, [&] {
+        try {
+            mt::recover_stale_transactions(root);
+        } catch (const fs::filesystem_error&) {
+            return true;
+        }
+        return false;
+    }));
+    tsy::testing::expect_same_files(frames_in(layer), before, "B's mattes");
+    EXPECT_TRUE(fs::exists(root / ".tessaly/matte_transactions/job-1-0.json"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root / "alpha/Soft")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"layer_1"});
 }
 
 }  // namespace matte_transaction_test
