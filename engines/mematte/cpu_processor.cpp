@@ -210,13 +210,35 @@ void CpuProcessor::ensure_loaded() {
     ready_ = true;
 }
 
-cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
-                                   const std::optional<std::pair<int, int>>& within) {
+cv::Mat CpuProcessor::infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
+                            const StartPrior* prior) {
     if (!ready_ || !checkpoint_) throw std::runtime_error("cpu engine: MEMatte inference before its settings were read");
     if (oom_after_ && inferred_.fetch_add(1) >= *oom_after_)
         throw std::runtime_error("CUDA out of memory. Tried to allocate 1.00 GiB (cpu engine: injected after " +
                                  std::to_string(*oom_after_) + " frames)");
-    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within);
+    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within, nullptr, prior);
+}
+
+cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
+                                   const std::optional<std::pair<int, int>>& within) {
+    return infer(frame, trimap, within, nullptr);
+}
+
+// With the hard mask at hand (no trimap given), the solve over the band is held by the
+// mask's confident regions: the band keeps the widths' meaning (what is unknown), and the
+// matte cannot wander into the core or the clear background the mask is sure of.
+std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
+                                              const std::vector<cv::Mat>& mask_frames, const std::string&,
+                                              const std::optional<std::pair<int, int>>& within) {
+    std::vector<cv::Mat> out;
+    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
+        ensure_loaded();
+        const cv::Mat& mask = mask_frames[i];
+        const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
+        const StartPrior held = hard_mask_prior(mask, confident_reach(short_side, 1.0, mask));
+        out.push_back(infer(input_frames[i], trimap_for(mask), within, &held));
+    }
+    return out;
 }
 
 cv::Mat CpuProcessor::trimap_for(const cv::Mat& mask) {
