@@ -92,8 +92,8 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
 
 // What the record says of a result's source holds only for the result frame it was written
 // with. A release that kept no such record rewrites a matte and leaves the record as it was;
-// a record of the release before this one names no result frame at all. Either way the
-// file times decide again, as they did before any record was kept.
+// a record of the masks alone names no result frame at all. Either way the file times
+// decide again, as they did before any record was kept.
 TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
     TempDir tmp("tsy-result-age-rewritten");
     const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
@@ -109,7 +109,7 @@ TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
         seconds mask_at;            // its time now
         int matte_now;              // the matte's pixels now (0 when the record was written)
         seconds matte_at;           // its time now (10 s when the record was written)
-        bool results_recorded;      // the record names the result frames (this release's)
+        bool results_recorded;      // the record names the result frames too
         bool stale;
     };
     const Case cases[] = {
@@ -121,8 +121,8 @@ TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
         {"the very matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), true, false},
         {"the very matte, another mask but older", 120, seconds(5), 0, seconds(10), true, true},
         {"touched elsewhere with its bytes kept", 100, seconds(40), 0, seconds(30), true, true},
-        {"an earlier record, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), false, true},
-        {"an earlier record, another mask but older", 120, seconds(5), 0, seconds(10), false, false},
+        {"a record naming no matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), false, true},
+        {"a record naming no matte, another mask but older", 120, seconds(5), 0, seconds(10), false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,10 +126,10 @@ TEST_F(Continue, ResultsOlderThanTheirMasksAreComputedAgain) {
 }
 
 // A colleague on the release before works the same layer between two continues here. That
-// release rewrites mattes and leaves this one's record of their masks as it was; its own
-// record (written here by hand in its format, as it leaves one) names no matte at all.
-// What the record says is trusted only for the very mattes it was written with; for any
-// other the file times decide, as before the record was kept.
+// release keeps no record of masks: it rewrites mattes and leaves this one's record as it
+// was. A record written before the mattes were named in it (written here by hand in that
+// form) names no matte at all. What the record says is trusted only for the very mattes it
+// was written with; for any other the file times decide, as before the record was kept.
 TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
     const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
         fs::create_directories(p.parent_path());
@@ -141,7 +141,7 @@ TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
     const std::string key = tsy::result_age::source_key(result, tmp / "masks");
     struct Case {
         const char* what;
-        bool this_release_recorded;  // else the earlier release's record, with no matte named
+        bool mattes_named;  // else a record of the masks alone
         std::function<void()> elsewhere;
         std::vector<af::Position> stale;
     };
@@ -159,8 +159,8 @@ TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
          },
          {}},
         {"nothing done elsewhere, the mask put back older", true, [&] { write(mask, 120, seconds(0)); }, {2}},
-        {"an earlier record, the mask newer", false, [&] { write(mask, 100, seconds(40)); }, {2}},
-        {"an earlier record, another mask older", false, [&] { write(mask, 120, seconds(0)); }, {}},
+        {"a record naming no matte, the mask newer", false, [&] { write(mask, 100, seconds(40)); }, {2}},
+        {"a record naming no matte, another mask older", false, [&] { write(mask, 120, seconds(0)); }, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,7 +168,7 @@ TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
         write(mask, 100, seconds(0));
         write(matte, 0, seconds(10));
         const Json identities = tsy::result_age::folder_identities(tmp / "masks", {103});
-        if (c.this_release_recorded) {
+        if (c.mattes_named) {
             rs::write_sources(result, "mematte", Json{{key, identities}},
                               tsy::result_age::written_identities(result, {103}));
         } else {
