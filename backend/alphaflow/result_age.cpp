@@ -80,15 +80,25 @@ std::string source_key(const fs::path& result_dir, const fs::path& source) {
     return relative.empty() ? source.string() : relative.generic_string();
 }
 
-Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+namespace {
+
+// `identity` of the frame of each of `disks` directly in `folder`, by disk number as text.
+Json identities(const fs::path& folder, const std::vector<std::int64_t>& disks,
+                std::optional<std::string> (*identity)(const fs::path&)) {
     Json out = Json::object();
     const auto files = frame_files(folder);
     for (std::int64_t disk : disks) {
         auto file = files.find(disk);
         if (file == files.end()) continue;
-        if (auto identity = content_identity(file->second)) out[std::to_string(disk)] = *identity;
+        if (auto id = identity(file->second)) out[std::to_string(disk)] = *id;
     }
     return out;
+}
+
+}  // namespace
+
+Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+    return identities(folder, disks, content_identity);
 }
 
 std::optional<std::string> written_identity(const fs::path& file) {
@@ -102,14 +112,7 @@ std::optional<std::string> written_identity(const fs::path& file) {
 }
 
 Json written_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
-    Json out = Json::object();
-    const auto files = frame_files(folder);
-    for (std::int64_t disk : disks) {
-        auto file = files.find(disk);
-        if (file == files.end()) continue;
-        if (auto identity = written_identity(file->second)) out[std::to_string(disk)] = *identity;
-    }
-    return out;
+    return identities(folder, disks, written_identity);
 }
 
 std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vector<std::int64_t>& disks,

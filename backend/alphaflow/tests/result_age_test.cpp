@@ -20,6 +20,13 @@ namespace ra = tsy::result_age;
 using tsy::Json;
 using tsy::testing::TempDir;
 
+// A 2 x 2 frame of `value` at `p`, its time `at` after a fixed moment.
+void write(const fs::path& p, int value, std::chrono::seconds at) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
+    fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
+}
+
 TEST(ResultAge, FolderTimesAndStaleDisks) {
     TempDir tmp("tsy-result-age");
     const cv::Mat px = cv::Mat::zeros(2, 2, CV_8UC1);
@@ -48,11 +55,6 @@ TEST(ResultAge, FolderTimesAndStaleDisks) {
 // file times: a mask put back with its old time is stale, one touched but unchanged is not.
 TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
     TempDir tmp("tsy-result-age-identity");
-    const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
-        fs::create_directories(p.parent_path());
-        ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
-        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
-    };
     const fs::path alpha = tmp / "alpha", masks = tmp / "masks";
     struct Case {
         const char* name;
@@ -96,11 +98,6 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
 // decide again, as they did before any record was kept.
 TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
     TempDir tmp("tsy-result-age-rewritten");
-    const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
-        fs::create_directories(p.parent_path());
-        ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
-        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
-    };
     const fs::path alpha = tmp / "alpha", masks = tmp / "masks";
     using std::chrono::seconds;
     struct Case {
