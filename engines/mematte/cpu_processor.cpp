@@ -224,9 +224,11 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
     return infer(frame, trimap, within, nullptr);
 }
 
-// With the hard mask at hand (no trimap given), the solve over the band is held by the
-// mask's confident regions: the band keeps the widths' meaning (what is unknown), and the
-// matte cannot wander into the core or the clear background the mask is sure of.
+// With the hard mask at hand (no trimap given) and the default widths, the solve over the
+// band is held by the mask's confident regions, so that the matte cannot wander into the
+// core or the clear background the mask is sure of, whatever the plate's and the object's
+// size. Widths of the job's own (a wide band for a motion-blurred edge) are solved free
+// over their band, as they always were.
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
                                               const std::vector<cv::Mat>& mask_frames, const std::string&,
                                               const std::optional<std::pair<int, int>>& within) {
@@ -234,8 +236,14 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
     for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
         ensure_loaded();
         const cv::Mat& mask = mask_frames[i];
+        const bool held_to_mask = erode_px_.load() == mematte_registry::DEFAULT_ERODE_PX &&
+                                  dilate_px_.load() == mematte_registry::DEFAULT_DILATE_PX;
+        if (!held_to_mask) {
+            out.push_back(infer(input_frames[i], trimap_for(mask), within, nullptr));
+            continue;
+        }
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        const StartPrior held = hard_mask_prior(mask, confident_reach(short_side, 1.0, mask));
+        const StartPrior held = hard_mask_prior(mask, short_side);
         out.push_back(infer(input_frames[i], trimap_for(mask), within, &held));
     }
     return out;

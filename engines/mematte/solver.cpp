@@ -380,19 +380,24 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
 
 }  // namespace
 
-double confident_reach(int plate_short_side, double scale, const cv::Mat& mask) {
+double confident_reach(int plate_short_side, double scale, double object_area) {
     // A pixel of edge uncertainty per this many rows of the plate's short side.
     constexpr double ROWS_PER_PIXEL = 270.0;
     // The reach is at most this share of the object's radius (that of a disc of its area).
     constexpr double OF_RADIUS = 1.0 / 6.0;
     double reach = std::max(2.0, plate_short_side / ROWS_PER_PIXEL) * scale;
-    const double area = mask.empty() ? 0.0 : cv::countNonZero(mask > 127);
-    if (area > 0) reach = std::min(reach, std::sqrt(area / CV_PI) * OF_RADIUS);
+    if (object_area > 0) reach = std::min(reach, std::sqrt(object_area / CV_PI) * OF_RADIUS);
     return std::max(1.0, reach);
 }
 
-StartPrior hard_mask_prior(const cv::Mat& mask, double reach, double weight) {
-    const cv::Mat object = mask > 127;
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double weight) {
+    cv::Mat grey = mask;
+    if (grey.channels() > 1) cv::extractChannel(grey, grey, 0);
+    if (grey.depth() == CV_16U) grey.convertTo(grey, CV_8U, 1.0 / 257.0);
+    else if (grey.depth() == CV_32F || grey.depth() == CV_64F) grey.convertTo(grey, CV_8U, 255.0);
+    else if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);
+    const cv::Mat object = grey > 127;
+    const double reach = confident_reach(plate_short_side, scale, cv::countNonZero(object));
     cv::Mat inside, outside;
     cv::distanceTransform(object, inside, cv::DIST_L2, 5);
     cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
@@ -401,7 +406,7 @@ StartPrior hard_mask_prior(const cv::Mat& mask, double reach, double weight) {
     // Inside, the distance to the nearest pixel outside (at least 1); outside, the reverse.
     // The edge lies half a pixel from either side's first pixels.
     cv::Mat depth = cv::max(inside, outside) - 0.5;
-    p.weight = cv::min(cv::max((depth - reach) / std::max(reach, 1.0), 0.0), 1.0) * weight;
+    p.weight = cv::min(cv::max((depth - reach) / reach, 0.0), 1.0) * weight;
     return p;
 }
 

@@ -82,20 +82,22 @@ struct StartPrior {
 // and proportionally more on a larger one, so the reach grows with the plate's short side
 // and is brought to the frame by `scale` (the frame's pixels per plate pixel: 1 for the
 // plate or a crop of it); a small object's edge is no surer than a large one's, so the
-// reach stays within a fraction of the object's own radius (`mask`, 8-bit, above 127 the
-// object). At least one pixel.
-double confident_reach(int plate_short_side, double scale, const cv::Mat& mask);
+// reach stays within a fraction of the radius of the object (of `object_area` pixels of
+// the frame; 0: not bounded). At least one pixel.
+double confident_reach(int plate_short_side, double scale, double object_area);
 
 // The weight with which the hard mask's confident regions hold the band's solve.
 inline constexpr double HARD_MASK_WEIGHT = 1.0;
 
-// The hard mask's confident regions as a prior on the band (the mask: 8-bit, above 127 the
-// object): a pixel more than `reach` from the mask's edge is pulled toward the mask's
-// value, the pull growing from 0 at `reach` to `weight` at twice that depth. What the
-// trimap leaves unknown stays unknown; the solve is only kept from carrying the matte into
-// the opaque core or the clear background the mask is sure of, where the picture alone
-// would let it (a dark patch inside the object that matches the background).
-StartPrior hard_mask_prior(const cv::Mat& mask, double reach, double weight = HARD_MASK_WEIGHT);
+// The hard mask's confident regions as a prior on the band (the mask: its first channel,
+// above half its range the object): a pixel more than the confident reach from the mask's
+// edge is pulled toward the mask's value, the pull growing from 0 at the reach to
+// `weight` at twice it. What the trimap leaves unknown stays unknown; the solve is only
+// kept from carrying the matte into the opaque core or the clear background the mask is
+// sure of, where the picture alone would let it (a dark patch inside the object that
+// matches the background).
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0,
+                           double weight = HARD_MASK_WEIGHT);
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

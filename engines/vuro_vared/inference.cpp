@@ -68,7 +68,7 @@ mematte::StartPrior held_by(const cv::Mat& mask, int short_side, cv::Size solve 
     cv::Mat at = mask;
     if (!solve.empty() && solve != mask.size()) cv::resize(mask, at, solve, 0, 0, cv::INTER_NEAREST);
     const double scale = double(at.cols) / std::max(1, mask.cols);
-    return mematte::hard_mask_prior(at, mematte::confident_reach(short_side, scale, at));
+    return mematte::hard_mask_prior(at, short_side, scale);
 }
 
 Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptions& o, std::int64_t position,

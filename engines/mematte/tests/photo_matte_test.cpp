@@ -21,7 +21,8 @@ struct Case {
     double shift;
 };
 
-// The widths a job leaves to the engine, and the ones the pipeline sends when it does.
+// The widths a job leaves to the engine (the defaults the pipeline sends), and widths of a
+// job's own.
 TEST(PhotoComposites, TheMatteHoldsTheCoreAndBeatsTheHardMask) {
     if (!pc::photographs_present()) GTEST_SKIP() << "opencv-doc's example photographs are not installed";
     tsy::testing::TempDir tmp{"mematte-photos"};
@@ -46,6 +47,12 @@ TEST(PhotoComposites, TheMatteHoldsTheCoreAndBeatsTheHardMask) {
             EXPECT_LE(got.sad, std::min(hard.sad, guided.sad)) << c.name;
         }
     }
+    // Widths of the job's own keep their meaning: the band they make is solved free, the
+    // matte exactly the one of that trimap.
+    const pc::Composite c = pc::make(pc::SIZES[0]).front();
+    engine.configure(Json(12), Json(9), std::nullopt);
+    const cv::Mat own = engine.run_object({c.image}, {c.hard}, "photo", std::nullopt).at(0);
+    EXPECT_EQ(cv::norm(own, engine.infer_single(c.image, engine.trimap_for(c.hard), std::nullopt), cv::NORM_INF), 0.0);
 }
 
 }  // namespace photo_matte_test
