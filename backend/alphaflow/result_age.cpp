@@ -80,22 +80,56 @@ std::string source_key(const fs::path& result_dir, const fs::path& source) {
     return relative.empty() ? source.string() : relative.generic_string();
 }
 
-Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+namespace {
+
+// `identity` of the frame of each of `disks` directly in `folder`, by disk number as text.
+Json identities(const fs::path& folder, const std::vector<std::int64_t>& disks,
+                std::optional<std::string> (*identity)(const fs::path&)) {
     Json out = Json::object();
     const auto files = frame_files(folder);
     for (std::int64_t disk : disks) {
         auto file = files.find(disk);
         if (file == files.end()) continue;
-        if (auto identity = content_identity(file->second)) out[std::to_string(disk)] = *identity;
+        if (auto id = identity(file->second)) out[std::to_string(disk)] = *id;
     }
     return out;
 }
 
+}  // namespace
+
+Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+    return identities(folder, disks, content_identity);
+}
+
+std::optional<std::string> written_identity(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::to_string(size) + ":" +
+           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
+}
+
+Json written_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
+    return identities(folder, disks, written_identity);
+}
+
 std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vector<std::int64_t>& disks,
-                                      const std::vector<std::optional<fs::path>>& sources, const Json& made_from) {
+                                      const std::vector<std::optional<fs::path>>& sources, const Json& made_from,
+                                      const Json& made) {
     std::vector<std::int64_t> out;
     if (disks.empty()) return out;
     const auto results = folder_times(result_dir);
+    const auto result_files = frame_files(result_dir);
+    // Whether what the record says of a disk's sources was said of the result frame there now.
+    const auto record_holds = [&](std::int64_t disk) {
+        if (!made.is_object()) return false;
+        const auto was = made.find(std::to_string(disk));
+        const auto file = result_files.find(disk);
+        return was != made.end() && was->is_string() && file != result_files.end() &&
+               written_identity(file->second) == was->get<std::string>();
+    };
     struct Source {
         std::map<std::int64_t, std::int64_t> times;
         std::map<std::int64_t, fs::path> files;
@@ -110,13 +144,14 @@ std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vec
         source_frames.push_back(std::move(s));
     }
     for (std::int64_t disk : disks) {
-        auto made = results.find(disk);
-        if (made == results.end()) continue;
+        auto result = results.find(disk);
+        if (result == results.end()) continue;
+        const bool trusted = record_holds(disk);
         for (const Source& source : source_frames) {
             auto src = source.times.find(disk);
             if (src == source.times.end()) continue;
-            bool stale = src->second > made->second;
-            if (source.recorded) {
+            bool stale = src->second > result->second;
+            if (source.recorded && trusted) {
                 auto was = source.recorded->find(std::to_string(disk));
                 if (was != source.recorded->end() && was->is_string())
                     stale = content_identity(source.files.at(disk)) != was->get<std::string>();

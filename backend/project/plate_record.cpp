@@ -58,12 +58,28 @@ std::optional<int> depth_of(const Json& name) {
     return std::nullopt;
 }
 
-[[noreturn]] void refuse(const std::string& what, std::string_view job, const fs::path& folder) {
-    throw RuzevuzidError(what + ": " + std::string(job) +
-                         " delivers the plate's own values and reads them from the stills its import recorded in " +
-                         folder.string() + "; put the plate back there as it was imported, or run " + std::string(job) +
-                         " again with \"" + std::string(DISPLAY_VALUES_OPTION) +
+[[noreturn]] void refuse(const std::string& what, std::string_view job, const fs::path& folder,
+                         std::string_view read_from = "the stills its import recorded in ") {
+    throw RuzevuzidError(what + ": " + std::string(job) + " delivers the plate's own values and reads them from " +
+                         std::string(read_from) + folder.string() + "; put the plate back there as it was imported, or run " +
+                         std::string(job) + " again with \"" + std::string(DISPLAY_VALUES_OPTION) +
                          "\": true to deliver the master's 8-bit display values instead");
+}
+
+// The folder of a sequence clip imported without a plate record: its copy in the clip when
+// the import made one and it holds stills, else the folder it was imported from; none for a
+// clip that was not imported from a sequence.
+std::optional<fs::path> unrecorded_sequence_folder(const fs::path& clip_root) {
+    const std::optional<Json> block = read_clip_json(clip_root);
+    if (!block) return std::nullopt;
+    const auto source = block->find("source");
+    if (source == block->end() || !source->is_object() || source->value("type", Json()) != "sequence")
+        return std::nullopt;
+    const fs::path copy = clip_root / shotdirs::original_subdir();
+    const Json path = source->value("original_path", Json());
+    const fs::path original = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
+    if (source->value("copied", false) && (original.empty() || !plate_stills::still_names(copy).empty())) return copy;
+    return original;
 }
 
 }  // namespace
@@ -151,8 +167,20 @@ std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d) {
                                  " recorded still(s): import the plate again to deliver in its values");
         return recorded;
     }
-    if (!d.earlier_source || !fs_util::is_dir(*d.earlier_source)) return std::nullopt;
-    RecordedPlate out{.folder = *d.earlier_source};
+    // A sequence clip without the record is delivered from its plate's own folder or not at
+    // all: the master's 8-bit values are no stand-in for stills of more bits that cannot be
+    // read, and with the folder gone nothing tells how many bits they had.
+    std::optional<fs::path> folder = d.earlier_source;
+    if (const auto sequence = unrecorded_sequence_folder(d.clip_root)) {
+        std::error_code ec;
+        if (sequence->empty() || !fs::is_directory(*sequence, ec))
+            refuse("the plate folder " + sequence->string() + " cannot be read (" +
+                       (ec ? ec.message() : std::string("no folder there")) + ")",
+                   d.job, *sequence, "the sequence it was imported from, ");
+        folder = sequence;
+    }
+    if (!folder || !fs_util::is_dir(*folder)) return std::nullopt;
+    RecordedPlate out{.folder = *folder};
     for (const auto& name : plate_stills::choose_sequence(plate_stills::still_names(out.folder)).files)
         out.files.push_back(out.folder / name);
     if (out.files.empty()) return std::nullopt;

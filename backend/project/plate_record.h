@@ -61,10 +61,12 @@ struct PlateDelivery {
 
 // The plate stills behind the master frames, one per master frame, for a delivery in the
 // plate's values: the recorded ones (recorded_plate_for_delivery, whose refusals pass on;
-// a master of another count than the record is refused too), else the plate sequence of
-// `earlier_source`. None when the delivery keeps the master's values: display values
-// asked, an 8-bit plate, no plate, or an earlier source whose count differs from the
-// master's (logged as a warning).
+// a master of another count than the record is refused too), else, for a clip imported
+// from a sequence before the record was kept, the stills of that sequence's folder (its
+// copy in the clip, else the folder it came from: RuzevuzidError naming it, and the way to
+// display values, when it cannot be read), else the plate sequence of `earlier_source`.
+// None when the delivery keeps the master's values: display values asked, an 8-bit
+// plate, no plate, or stills whose count differs from the master's (logged as a warning).
 std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d);
 
 }  // namespace tsy::project

@@ -210,13 +210,43 @@ void CpuProcessor::ensure_loaded() {
     ready_ = true;
 }
 
-cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
-                                   const std::optional<std::pair<int, int>>& within) {
+cv::Mat CpuProcessor::infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
+                            const StartPrior* prior) {
     if (!ready_ || !checkpoint_) throw std::runtime_error("cpu engine: MEMatte inference before its settings were read");
     if (oom_after_ && inferred_.fetch_add(1) >= *oom_after_)
         throw std::runtime_error("CUDA out of memory. Tried to allocate 1.00 GiB (cpu engine: injected after " +
                                  std::to_string(*oom_after_) + " frames)");
-    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within);
+    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, within, nullptr, prior);
+}
+
+cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
+                                   const std::optional<std::pair<int, int>>& within) {
+    return infer(frame, trimap, within, nullptr);
+}
+
+// With the hard mask at hand (no trimap given) and the default widths, the solve over the
+// band is held by the mask's confident regions, so that the matte cannot wander into the
+// core or the clear background the mask is sure of, whatever the plate's and the object's
+// size. Widths of the job's own (a wide band for a motion-blurred edge) are solved free
+// over their band, as they always were.
+std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
+                                              const std::vector<cv::Mat>& mask_frames, const std::string&,
+                                              const std::optional<std::pair<int, int>>& within) {
+    std::vector<cv::Mat> out;
+    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
+        ensure_loaded();
+        const cv::Mat& mask = mask_frames[i];
+        const bool held_to_mask = erode_px_.load() == mematte_registry::DEFAULT_ERODE_PX &&
+                                  dilate_px_.load() == mematte_registry::DEFAULT_DILATE_PX;
+        if (!held_to_mask) {
+            out.push_back(infer(input_frames[i], trimap_for(mask), within, nullptr));
+            continue;
+        }
+        const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
+        const StartPrior held = hard_mask_prior(mask, short_side);
+        out.push_back(infer(input_frames[i], trimap_for(mask), within, &held));
+    }
+    return out;
 }
 
 cv::Mat CpuProcessor::trimap_for(const cv::Mat& mask) {

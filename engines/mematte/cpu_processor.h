@@ -52,6 +52,9 @@ public:
     cv::Mat infer_single(const cv::Mat& frame, const cv::Mat& trimap,
                          const std::optional<std::pair<int, int>>& within) override;
     cv::Mat trimap_for(const cv::Mat& mask) override;
+    std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames, const std::vector<cv::Mat>& mask_frames,
+                                    const std::string& clip_name,
+                                    const std::optional<std::pair<int, int>>& within) override;
     std::int64_t concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const override;
     void unload() override;
 
@@ -61,6 +64,8 @@ public:
 
 private:
     void build();
+    cv::Mat infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
+                  const StartPrior* prior);
 
     ProcessorOptions options_;
     std::optional<Checkpoint> checkpoint_;

@@ -380,6 +380,46 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
 
 }  // namespace
 
+double confident_reach(int plate_short_side, double scale, double object_area) {
+    // A pixel of edge uncertainty per this many rows of the plate's short side.
+    constexpr double ROWS_PER_PIXEL = 270.0;
+    // The reach is at most this share of the object's radius (that of a disc of its area).
+    constexpr double OF_RADIUS = 1.0 / 6.0;
+    double reach = std::max(2.0, plate_short_side / ROWS_PER_PIXEL) * scale;
+    if (object_area > 0) reach = std::min(reach, std::sqrt(object_area / CV_PI) * OF_RADIUS);
+    return std::max(1.0, reach);
+}
+
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double weight) {
+    cv::Mat grey = mask;
+    if (grey.channels() > 1) cv::extractChannel(grey, grey, 0);
+    if (grey.depth() == CV_16U) grey.convertTo(grey, CV_8U, 1.0 / 257.0);
+    else if (grey.depth() == CV_32F || grey.depth() == CV_64F) grey.convertTo(grey, CV_8U, 255.0);
+    else if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);
+    const cv::Mat object = grey > 127;
+    const double reach = confident_reach(plate_short_side, scale, cv::countNonZero(object));
+    cv::Mat inside, outside;
+    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
+    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
+    StartPrior p;
+    object.convertTo(p.alpha, CV_32F, 1.0 / 255.0);
+    // Inside, the distance to the nearest pixel outside (at least 1); outside, the reverse.
+    // The edge lies half a pixel from either side's first pixels.
+    cv::Mat depth = cv::max(inside, outside) - 0.5;
+    p.weight = cv::min(cv::max((depth - reach) / reach, 0.0), 1.0) * weight;
+    return p;
+}
+
+StartPrior combined_prior(const StartPrior& a, const StartPrior& b) {
+    if (a.alpha.empty()) return b;
+    if (b.alpha.empty()) return a;
+    StartPrior out;
+    out.weight = a.weight + b.weight;
+    cv::Mat pulled = a.alpha.mul(a.weight) + b.alpha.mul(b.weight);
+    cv::divide(pulled, cv::max(out.weight, 1e-12), out.alpha);
+    return out;
+}
+
 cv::Mat solve_closed_form(const cv::Mat& image_in, const cv::Mat& trimap, const SolverSettings& s,
                           SolveReport* report, const StartPrior* prior) {
     if (prior && (prior->alpha.size() != trimap.size() || prior->weight.size() != trimap.size() ||
@@ -417,7 +457,7 @@ std::int64_t solve_bytes(cv::Size size, const cv::Mat* trimap) {
 }
 
 cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& s, int max_internal_size,
-              const std::optional<std::pair<int, int>>& within, SolveReport* report) {
+              const std::optional<std::pair<int, int>>& within, SolveReport* report, const StartPrior* prior) {
     const cv::Mat image = frame_to_float(frame);
     if (image.rows != trimap.rows || image.cols != trimap.cols)
         throw ValueError("matte: a " + std::to_string(image.rows) + "x" + std::to_string(image.cols) +
@@ -425,14 +465,19 @@ cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings&
                          " trimap differ in size");
     const int reference = within ? std::max(within->first, within->second) : std::max(image.rows, image.cols);
     if (max_internal_size <= 0 || reference <= max_internal_size)
-        return solve_closed_form(image, trimap, s, report);
+        return solve_closed_form(image, trimap, s, report, prior);
     const double scale = static_cast<double>(max_internal_size) / reference;
     const cv::Size small(std::max(3, static_cast<int>(std::lround(image.cols * scale))),
                          std::max(3, static_cast<int>(std::lround(image.rows * scale))));
     cv::Mat image_small, trimap_small;
     cv::resize(image, image_small, small, 0, 0, cv::INTER_AREA);
     cv::resize(trimap, trimap_small, small, 0, 0, cv::INTER_NEAREST);
-    cv::Mat alpha_small = solve_closed_form(image_small, trimap_small, s, report);
+    StartPrior prior_small;
+    if (prior) {
+        cv::resize(prior->alpha, prior_small.alpha, small, 0, 0, cv::INTER_AREA);
+        cv::resize(prior->weight, prior_small.weight, small, 0, 0, cv::INTER_AREA);
+    }
+    cv::Mat alpha_small = solve_closed_form(image_small, trimap_small, s, report, prior ? &prior_small : nullptr);
     if (report) report->scale = scale;
     cv::Mat up, alpha;
     cv::resize(alpha_small, up, image.size(), 0, 0, cv::INTER_LINEAR);

@@ -77,6 +77,32 @@ struct StartPrior {
     cv::Mat weight;
 };
 
+// How far from a hard mask's edge, in pixels of the frame, the mask is not yet trusted: the
+// segmenter that drew it places an edge a pixel or two off on a plate of a few hundred rows
+// and proportionally more on a larger one, so the reach grows with the plate's short side
+// and is brought to the frame by `scale` (the frame's pixels per plate pixel: 1 for the
+// plate or a crop of it); a small object's edge is no surer than a large one's, so the
+// reach stays within a fraction of the radius of the object (of `object_area` pixels of
+// the frame; 0: not bounded). At least one pixel.
+double confident_reach(int plate_short_side, double scale, double object_area);
+
+// The weight with which the hard mask's confident regions hold the band's solve.
+inline constexpr double HARD_MASK_WEIGHT = 1.0;
+
+// The hard mask's confident regions as a prior on the band (the mask: its first channel,
+// above half its range the object): a pixel more than the confident reach from the mask's
+// edge is pulled toward the mask's value, the pull growing from 0 at the reach to
+// `weight` at twice it. What the trimap leaves unknown stays unknown; the solve is only
+// kept from carrying the matte into the opaque core or the clear background the mask is
+// sure of, where the picture alone would let it (a dark patch inside the object that
+// matches the background).
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0,
+                           double weight = HARD_MASK_WEIGHT);
+
+// Two priors as one: where both pull, toward their weighted mean with their summed weight.
+// Either may be empty (no alpha), which gives the other.
+StartPrior combined_prior(const StartPrior& a, const StartPrior& b);
+
 // The closed-form alpha (float32, 0..1) of a float frame and its trimap, at the frame's
 // size. Known pixels keep their label's value. ValueError when the sizes differ (the
 // prior's included).
@@ -88,8 +114,10 @@ cv::Mat solve_closed_form(const cv::Mat& image, const cv::Mat& trimap, const Sol
 // frame's size with a guided filter. The reference is `within` (the plate the frame was
 // cut from, rows first) when given, so every crop of a plate is solved at the plate's
 // scale, else the frame itself.
+// A prior (start_prior, of the frame's size) is brought to the size the band is solved at.
 cv::Mat matte(const cv::Mat& frame, const cv::Mat& trimap, const SolverSettings& settings, int max_internal_size,
-              const std::optional<std::pair<int, int>>& within, SolveReport* report = nullptr);
+              const std::optional<std::pair<int, int>>& within, SolveReport* report = nullptr,
+              const StartPrior* prior = nullptr);
 
 // Host memory matte() takes at most for a frame of `size` and its trimap (none: a band
 // as large as the frame), solved at the frame's size: the float frame and its copies and

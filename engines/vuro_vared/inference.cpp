@@ -50,7 +50,26 @@ struct Solve {
     cv::Mat trimap;  // 8-bit labels
     cv::Size box;    // the size the alpha is brought to before it is pasted
     std::optional<crop_window::CropWindow> at;  // where it is pasted on the plate
+    // The hard mask's confident regions at the solve's size; none for a seeded mask, whose
+    // grey band says itself what is certain.
+    mematte::StartPrior held;
 };
+
+bool seeded(const cv::Mat& mask) {
+    // A seed holds only 0, 128 and 255; a mask with other greys (an anti-aliased or resized
+    // hard mask) is taken as a hard mask.
+    return cv::countNonZero(mask == 128) > 0 && cv::countNonZero((mask != 0) & (mask != 128) & (mask != 255)) == 0;
+}
+
+// The confident regions of a hard mask brought to `solve` (the size the band is solved at,
+// the mask's own when empty), for a plate of `short_side` rows at the mask's scale.
+mematte::StartPrior held_by(const cv::Mat& mask, int short_side, cv::Size solve = {}) {
+    if (seeded(mask)) return {};
+    cv::Mat at = mask;
+    if (!solve.empty() && solve != mask.size()) cv::resize(mask, at, solve, 0, 0, cv::INTER_NEAREST);
+    const double scale = double(at.cols) / std::max(1, mask.cols);
+    return mematte::hard_mask_prior(at, short_side, scale);
+}
 
 Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptions& o, std::int64_t position,
                const Pulled& pulled) {
@@ -62,6 +81,8 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
         if (it != o.crop_windows->end()) window = it->second;
     }
     Solve s;
+    const int short_side = o.plate_size ? std::min(o.plate_size->first, o.plate_size->second)
+                                        : std::min(mask.rows, mask.cols);
     if (feed.frames_at_canvas()) {
         if (!window) throw ValueError("cpu engine: frame " + std::to_string(position) + " is on the canvas without a window");
         const auto& box = crop_window::box_of(*window);
@@ -81,6 +102,7 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
             s.image = inside;
             cv::resize(trimap, s.trimap, content.size(), 0, 0, cv::INTER_NEAREST);
         }
+        s.held = held_by(mask, short_side, s.trimap.size());
         s.box = cv::Size(bw, bh);
         s.at = box;
         return s;
@@ -92,13 +114,16 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
     if (window) {
         const auto& box = crop_window::box_of(*window);
         s.image = mematte::frame_to_float(box.crop(frame));
-        s.trimap = trimap_of_mask(box.crop(mask), p.settings);
+        const cv::Mat cut = box.crop(mask);
+        s.trimap = trimap_of_mask(cut, p.settings);
+        s.held = held_by(cut, short_side);
         s.box = s.image.size();
         s.at = box;
         return s;
     }
     s.image = mematte::frame_to_float(frame);
     s.trimap = trimap_of_mask(mask, p.settings);
+    s.held = held_by(mask, short_side);
     s.box = s.image.size();
     return s;
 }
@@ -194,11 +219,7 @@ fs::path write_model_folder(const fs::path& models_root) {
 
 cv::Mat trimap_of_mask(const cv::Mat& mask_in, const mematte::Checkpoint& settings) {
     const cv::Mat mask = single_channel_u8(mask_in);
-    // A seed holds only 0, 128 and 255; a mask with other greys (an anti-aliased or resized
-    // hard mask) is taken as a hard mask.
-    const bool seeded = cv::countNonZero(mask == 128) > 0 &&
-                        cv::countNonZero((mask != 0) & (mask != 128) & (mask != 255)) == 0;
-    if (seeded) {
+    if (seeded(mask)) {
         cv::Mat t(mask.size(), CV_8UC1, cv::Scalar(128));
         t.setTo(255, mask >= 200);
         t.setTo(0, mask <= 50);
@@ -244,17 +265,16 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             const Pulled pulled = feed.frame(pos);
             const Solve s = geometry(p, feed, o, pos, pulled);
             mematte::StartPrior prior;
-            bool use_prior = false;
             const auto fed = held_solved.find(pos);
             if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == s.trimap.size()) {
-                prior = {fed->second, cv::Mat(s.trimap.size(), CV_32F, cv::Scalar(p.temporal_weight))};
-                use_prior = p.temporal_weight > 0;
+                if (p.temporal_weight > 0)
+                    prior = {fed->second, cv::Mat(s.trimap.size(), CV_32F, cv::Scalar(p.temporal_weight))};
             } else if (!prev_alpha.empty() && prev_alpha.size() == s.trimap.size() && p.temporal_weight > 0) {
                 prior = {prev_alpha, still_weight(s.image, prev_image, p.temporal_weight, p.still_sigma)};
-                use_prior = true;
             }
+            prior = mematte::combined_prior(s.held, prior);
             cv::Mat alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr,
-                                                       use_prior ? &prior : nullptr);
+                                                       prior.alpha.empty() ? nullptr : &prior);
             ++solved_frames;
             cv::Mat result = to_output(s, alpha, o);
             const auto before = held_out.find(pos);

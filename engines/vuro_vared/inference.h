@@ -121,7 +121,8 @@ void run_inference(const Pipeline& pipeline, PrefetchFeed& feed, const Inference
                    const std::function<void(Piece)>& on_piece);
 
 // The trimap the engine solves for a mask: a seeded mask's grey band as unknown, or for a
-// hard mask a band of the checkpoint's widths on its edge.
+// hard mask a band of the checkpoint's widths on its edge (whose solve the inference holds
+// to the hard mask's confident regions, mematte::hard_mask_prior).
 cv::Mat trimap_of_mask(const cv::Mat& mask, const mematte::Checkpoint& settings);
 
 }  // namespace tsy::vuro_vared

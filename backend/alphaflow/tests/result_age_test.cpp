@@ -20,6 +20,13 @@ namespace ra = tsy::result_age;
 using tsy::Json;
 using tsy::testing::TempDir;
 
+// A 2 x 2 frame of `value` at `p`, its time `at` after a fixed moment.
+void write(const fs::path& p, int value, std::chrono::seconds at) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
+    fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
+}
+
 TEST(ResultAge, FolderTimesAndStaleDisks) {
     TempDir tmp("tsy-result-age");
     const cv::Mat px = cv::Mat::zeros(2, 2, CV_8UC1);
@@ -48,11 +55,6 @@ TEST(ResultAge, FolderTimesAndStaleDisks) {
 // file times: a mask put back with its old time is stale, one touched but unchanged is not.
 TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
     TempDir tmp("tsy-result-age-identity");
-    const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
-        fs::create_directories(p.parent_path());
-        ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(2, 2, CV_8UC1, cv::Scalar(value))));
-        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
-    };
     const fs::path alpha = tmp / "alpha", masks = tmp / "masks";
     struct Case {
         const char* name;
@@ -78,15 +80,60 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
             EXPECT_EQ(made_from[ra::source_key(alpha, masks)].size(), 1u) << "only the frames that are there";
         }
         write(alpha / "a.7.png", 0, seconds(10));
+        const Json made = ra::written_identities(alpha, {7});
         write(masks / "m.7.png", c.now, c.age);
-        EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from), c.stale ? std::vector<std::int64_t>{7}
-                                                                            : std::vector<std::int64_t>{});
+        EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from, made), c.stale ? std::vector<std::int64_t>{7}
+                                                                                  : std::vector<std::int64_t>{});
     }
     EXPECT_EQ(ra::content_identity(tmp / "missing.png"), std::nullopt);
     // The record names its sources from the result folder, so it holds in a project moved
     // whole and equals a fresh project's.
     EXPECT_EQ(ra::source_key("/p/Shot/alpha/Soft/layer_1", "/p/Shot/alpha/Hard/layer_1"), "../../Hard/layer_1");
     EXPECT_EQ(ra::source_key("/q/Shot/alpha/Soft/layer_1", "/q/Shot/alpha/Hard/layer_1"), "../../Hard/layer_1");
+}
+
+// What the record says of a result's source holds only for the result frame it was written
+// with. A release that kept no such record rewrites a matte and leaves the record as it was;
+// a record of the masks alone names no result frame at all. Either way the file times
+// decide again, as they did before any record was kept.
+TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
+    TempDir tmp("tsy-result-age-rewritten");
+    const fs::path alpha = tmp / "alpha", masks = tmp / "masks";
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        int mask_now;               // the mask's pixels now (100 when the record was written)
+        seconds mask_at;            // its time now
+        int matte_now;              // the matte's pixels now (0 when the record was written)
+        seconds matte_at;           // its time now (10 s when the record was written)
+        bool results_recorded;      // the record names the result frames too
+        bool stale;
+    };
+    const Case cases[] = {
+        // The man matted here, the woman's matte made over it elsewhere, the man's mask
+        // tracked again: byte for byte the recorded one, newer than the matte.
+        {"rewritten elsewhere, the recorded mask back and newer", 100, seconds(40), 50, seconds(30), true, true},
+        // Masks tracked again elsewhere and matted again there: newer mattes of other masks.
+        {"rewritten elsewhere from another mask, newer", 120, seconds(20), 50, seconds(30), true, false},
+        {"the very matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), true, false},
+        {"the very matte, another mask but older", 120, seconds(5), 0, seconds(10), true, true},
+        {"touched elsewhere with its bytes kept", 100, seconds(40), 0, seconds(30), true, true},
+        {"a record naming no matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), false, true},
+        {"a record naming no matte, another mask but older", 120, seconds(5), 0, seconds(10), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(masks / "m.7.png", 100, seconds(0));
+        write(alpha / "a.7.png", 0, seconds(10));
+        Json made_from = Json::object();
+        made_from[ra::source_key(alpha, masks)] = ra::folder_identities(masks, {7});
+        const Json made = c.results_recorded ? ra::written_identities(alpha, {7}) : Json();
+        write(alpha / "a.7.png", c.matte_now, c.matte_at);
+        write(masks / "m.7.png", c.mask_now, c.mask_at);
+        EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from, made),
+                  c.stale ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{});
+    }
+    EXPECT_EQ(ra::written_identity(tmp / "missing.png"), std::nullopt);
 }
 
 }  // namespace result_age_test

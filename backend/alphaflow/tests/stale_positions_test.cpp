@@ -2,8 +2,12 @@
 // computes again: the table of recorded runs, and results older than their sources.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/alphaflow/result_age.h"
 #include "backend/alphaflow/trimap/stale_positions.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/jobs/run_settings.h"
@@ -119,6 +123,61 @@ TEST_F(Continue, ResultsOlderThanTheirMasksAreComputedAgain) {
     capture.clear();
     EXPECT_EQ(stale({2, 4}, 0, 9, std::nullopt), (std::vector<af::Position>{2, 4}));
     EXPECT_TRUE(capture.messages(af::LOGGER_NAME).empty()) << "nothing new, nothing logged";
+}
+
+// A colleague on the release before works the same layer between two continues here. That
+// release keeps no record of masks: it rewrites mattes and leaves this one's record as it
+// was. A record written before the mattes were named in it (written here by hand in that
+// form) names no matte at all. What the record says is trusted only for the very mattes it
+// was written with; for any other the file times decide, as before the record was kept.
+TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
+    const auto write = [](const fs::path& p, int value, std::chrono::seconds at) {
+        fs::create_directories(p.parent_path());
+        ASSERT_TRUE(cv::imwrite(p.string(), cv::Mat(4, 4, CV_8UC1, cv::Scalar(value))));
+        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000000) + at));
+    };
+    using std::chrono::seconds;
+    const fs::path mask = tmp / "masks/m.103.png", matte = result / "layer_1.103.png";
+    const std::string key = tsy::result_age::source_key(result, tmp / "masks");
+    struct Case {
+        const char* what;
+        bool mattes_named;  // else a record of the masks alone
+        std::function<void()> elsewhere;
+        std::vector<af::Position> stale;
+    };
+    const std::vector<Case> cases = {
+        {"the man's mask tracked again over the woman's matte", true,
+         [&] {
+             write(matte, 60, seconds(30));  // the woman's matte
+             write(mask, 100, seconds(40));  // the man's mask again, byte for byte
+         },
+         {2}},
+        {"masks tracked and matted again there", true,
+         [&] {
+             write(mask, 120, seconds(20));
+             write(matte, 60, seconds(30));
+         },
+         {}},
+        {"nothing done elsewhere, the mask put back older", true, [&] { write(mask, 120, seconds(0)); }, {2}},
+        {"a record naming no matte, the mask newer", false, [&] { write(mask, 100, seconds(40)); }, {2}},
+        {"a record naming no matte, another mask older", false, [&] { write(mask, 120, seconds(0)); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(rs::record_path(result));
+        write(mask, 100, seconds(0));
+        write(matte, 0, seconds(10));
+        const Json identities = tsy::result_age::folder_identities(tmp / "masks", {103});
+        if (c.mattes_named) {
+            rs::write_sources(result, "mematte", Json{{key, identities}},
+                              tsy::result_age::written_identities(result, {103}));
+        } else {
+            tsy::json_state::write(rs::record_path(result),
+                                   Json{{"mematte", {{"options", current}, {"sources", {{key, identities}}}}}});
+        }
+        c.elsewhere();
+        EXPECT_EQ(stale({}, 0, 9, std::nullopt), c.stale);
+    }
 }
 
 }  // namespace stale_positions_test

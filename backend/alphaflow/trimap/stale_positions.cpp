@@ -79,9 +79,11 @@ std::vector<Position> _stale_trimap_positions(const std::vector<Position>& todo,
     std::vector<Position> older;
     // A result is current for the mask it was made from: the content recorded with it,
     // not the file times, tells (a mask put back from a copy keeps its old time).
+    // The record holds only for the very result frames it was written with.
     const std::optional<Json> made_from = o.engine.empty() ? std::nullopt : run_settings::sources(o.result_dir, o.engine);
-    for (DiskNumber disk :
-         result_age::stale_disks(o.result_dir, disks, {o.mask_dir, o.hint_dir}, made_from.value_or(Json()))) {
+    const std::optional<Json> made = o.engine.empty() ? std::nullopt : run_settings::results(o.result_dir, o.engine);
+    for (DiskNumber disk : result_age::stale_disks(o.result_dir, disks, {o.mask_dir, o.hint_dir},
+                                                   made_from.value_or(Json()), made.value_or(Json()))) {
         auto it = by_disk.find(disk);
         if (it == by_disk.end()) continue;
         if (!out.count(it->second) && std::find(older.begin(), older.end(), it->second) == older.end())

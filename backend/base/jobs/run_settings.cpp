@@ -68,7 +68,11 @@ std::optional<Json> sources(const fs::path& result_dir, const std::string& engin
     return engine_entry(result_dir, engine, "sources");
 }
 
-void write_sources(const fs::path& result_dir, const std::string& engine, const Json& made_from) {
+std::optional<Json> results(const fs::path& result_dir, const std::string& engine) {
+    return engine_entry(result_dir, engine, "results");
+}
+
+void write_sources(const fs::path& result_dir, const std::string& engine, const Json& made_from, const Json& made) {
     if (!made_from.is_object() || made_from.empty()) return;
     change_engine(result_dir, engine, [&](Json& entry) {
         Json& recorded = entry["sources"];
@@ -79,6 +83,10 @@ void write_sources(const fs::path& result_dir, const std::string& engine, const 
             for (auto frame = folder.value().begin(); frame != folder.value().end(); ++frame)
                 frames[frame.key()] = frame.value();
         }
+        Json& own = entry["results"];
+        if (!own.is_object()) own = Json::object();
+        if (made.is_object())
+            for (auto frame = made.begin(); frame != made.end(); ++frame) own[frame.key()] = frame.value();
     });
 }
 

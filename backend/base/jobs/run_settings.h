@@ -7,8 +7,11 @@
 //
 // The record of folder F is the file "<F's name>.run_settings.json" in F's parent folder,
 // {"<engine>": {"options": {...}, "progress": {"options": ..., "frames": [...],
-// "done": [...]}, "sources": {"<source folder>": {"<disk>": "<identity>"}}}}; it is changed
-// only under json_state::edit's lock.
+// "done": [...]}, "sources": {"<source folder>": {"<disk>": "<identity>"}},
+// "results": {"<disk>": "<identity>"}}}; it is changed only under json_state::edit's lock.
+// "results" holds the identity of each result frame as it was when its sources were
+// recorded: what "sources" says of a frame holds only while the frame is still that one
+// (a release that knew no "results" rewrites frames and leaves the record as it was).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,9 +42,15 @@ void write_progress(const std::filesystem::path& result_dir, const std::string& 
 // (as text) to the content identity of the source frame; none when nothing was recorded.
 std::optional<Json> sources(const std::filesystem::path& result_dir, const std::string& engine);
 
-// Merges `made_from` (the form `sources` answers) into the engine's record: each frame's
+// The identity of each result frame (disk number as text) when its sources were recorded;
+// none when nothing was recorded.
+std::optional<Json> results(const std::filesystem::path& result_dir, const std::string& engine);
+
+// Merges `made_from` (the form `sources` answers) and `made` (the identities of the result
+// frames it describes, the form `results` answers) into the engine's record: each frame's
 // identity replaces the one recorded before it.
-void write_sources(const std::filesystem::path& result_dir, const std::string& engine, const Json& made_from);
+void write_sources(const std::filesystem::path& result_dir, const std::string& engine, const Json& made_from,
+                   const Json& made = Json());
 
 // Records a completed run: its options become the engine's recorded recipe and its
 // progress record goes.

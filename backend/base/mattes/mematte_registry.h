@@ -15,7 +15,11 @@ namespace tsy::mematte_registry {
 inline constexpr std::string_view DEFAULT_VARIANT = "vits_real";
 
 // Trimap widths in pixels (erosion of the hard mask into certain foreground, dilation into
-// certain background) when a load names none.
+// certain background) when a load names none. At these widths an engine matting from the
+// hard mask itself holds the band's solve to the mask's confident core and clear
+// background (beyond a reach scaled to the plate and the object): a band this wide would
+// otherwise leave the solve free to open holes in a small object or on a small plate.
+// Other widths are the job's own band, solved free.
 inline constexpr std::int64_t DEFAULT_ERODE_PX = 20;
 inline constexpr std::int64_t DEFAULT_DILATE_PX = 20;
 

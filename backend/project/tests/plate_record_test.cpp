@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/errors.h"
 #include "backend/project/plate_record.h"
@@ -113,6 +114,81 @@ TEST(PlateRecord, ACopiedPlateIsReadFromTheClipAndAnEightBitOneNotAtAll) {
         old.path(), "p",
         {{"clip", {{"source", {{"type", "sequence"}, {"original_path", "/gone"}, {"copied", false}}}}}});
     EXPECT_FALSE(recorded_plate_for_delivery(before, "the Edge Fix"));
+}
+
+// A project of the release before the plate record: its clip's source names the sequence
+// and whether the import copied it, nothing of the stills (the block as that release wrote
+// it). Its stills are real 16-bit (or 8-bit) pictures, so their depth is read off them.
+fs::path earlier_project(const TempDir& tmp, const fs::path& plate, int depth, bool copied) {
+    fs::create_directories(plate);
+    const cv::Mat still(4, 6, depth == CV_8U ? CV_8UC3 : CV_16UC3, cv::Scalar(1000, 20000, 300));
+    for (int f = 1001; f <= 1003; ++f) cv::imwrite((plate / ("shot." + std::to_string(f) + ".png")).string(), still);
+    const Json source = {{"type", "sequence"}, {"original_path", plate.string()}, {"copied", copied}};
+    return make_project(tmp.path(), "p", {{"display_name", "P"}, {"clip", {{"name", "P"}, {"source", source}}}});
+}
+
+// A clip the release before imported from a sequence of more than 8 bits is delivered from
+// the sequence's own folder, or the job fails naming it; never from the 8-bit master.
+TEST(PlateRecord, AnEarlierSequenceIsDeliveredFromItsFolderOrRefused) {
+    struct Case {
+        const char* what;
+        int depth;
+        bool copied;
+        bool moved;           // the folder it was imported from is moved away
+        bool display_values;  // the job asks for the master's values
+        std::string got;      // "plate", "copy", "none", or "refused"
+    };
+    const std::vector<Case> cases = {
+        {"16-bit, in its folder", CV_16U, false, false, false, "plate"},
+        {"16-bit, its folder moved", CV_16U, false, true, false, "refused"},
+        {"16-bit, its folder moved, display values asked", CV_16U, false, true, true, "none"},
+        {"16-bit, copied into the clip, its folder moved", CV_16U, true, true, false, "copy"},
+        {"8-bit, in its folder", CV_8U, false, false, false, "none"},
+        // With the folder gone nothing tells the stills' depth.
+        {"8-bit, its folder moved", CV_8U, false, true, false, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path plate = tmp / "plates" / "shot";
+        const fs::path project = earlier_project(tmp, plate, c.depth, c.copied);
+        const fs::path copy = project / "source" / "original";
+        if (c.copied) {
+            fs::create_directories(copy.parent_path());
+            fs::copy(plate, copy, fs::copy_options::recursive);
+        }
+        if (c.moved) fs::rename(plate, plate.string() + "-moved");
+        const fs::path master = project / "frames";
+        const std::vector<fs::path> masters = {master / "1001.png", master / "1002.png", master / "1003.png"};
+        // The callers hand the master as the earlier source when the sequence is unreachable.
+        const PlateDelivery d{.clip_root = project,
+                              .masters = masters,
+                              .earlier_source = c.moved && !c.copied ? master : plate,
+                              .display_values = c.display_values,
+                              .job = "the removal"};
+        if (c.got == "refused") {
+            try {
+                plate_behind_master(d);
+                ADD_FAILURE() << "not refused";
+            } catch (const RuzevuzidError& e) {
+                const std::string said = e.what();
+                for (const std::string& part : {plate.string() + " cannot be read",
+                                                std::string("run the removal again with \"display_values\": true")})
+                    EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+            }
+            continue;
+        }
+        const auto got = plate_behind_master(d);
+        if (c.got == "none") {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got);
+        const fs::path from = c.got == "copy" ? copy : plate;
+        EXPECT_EQ(got->folder, from);
+        EXPECT_EQ(got->depth, CV_16U);
+        EXPECT_EQ(got->files, (std::vector<fs::path>{from / "shot.1001.png", from / "shot.1002.png", from / "shot.1003.png"}));
+    }
 }
 
 }  // namespace plate_record_test
