@@ -5,10 +5,13 @@
 // A header is a few bytes that anyone can write: a 225-byte JPEG may declare 30000x30000
 // pixels, and a decoder asked for it allocates the whole picture first and learns only
 // afterwards that the data is not there. So the size a still declares is measured here
-// (PNG IHDR, JPEG SOF, TIFF IFD tags, OpenEXR data and display windows, DPX image
-// header, BMP info header, WebP frame header) and refused when it is beyond the bound:
-// more than MAX_SIDE on a side, or a decoded picture (and the one working copy a reader
-// makes of it) larger than what this process may still take in memory. A reader of a
+// (PNG IHDR, JPEG SOF, DPX image header, BMP info header, WebP frame header; a TIFF by
+// libtiff's reading of its directory, an OpenEXR still by OpenEXR's reading of its
+// headers, as their decoders will read them) and refused when it is beyond the bound:
+// more than MAX_SIDE on a side, or a decode (every sample it fills, the picture and the
+// one working copy a reader makes of it, the decoder's own tile, strip or chunk buffers)
+// larger than what this process may still take in memory. The one reader of stills
+// (still_reader) decodes only what passed. A reader of a
 // clip's own frames also gives the clip's size, and a frame of another size is refused
 // before it is decoded.
 #include <cstdint>
