@@ -191,7 +191,7 @@ std::vector<cv::Mat> read_delivery(const fs::path& dir, const std::string& stem,
     for (int i = 0; i < count; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "%s_%06d.exr", stem.c_str(), 1 + i);
-        const cv::Mat bgr = frame_io::read_cv_image((dir / name).string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
+        const cv::Mat bgr = tsy::frame_io::read_cv_image((dir / name).string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         cv::Mat rgb;
         if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
         out.push_back(rgb);

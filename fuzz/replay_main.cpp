@@ -1,6 +1,7 @@
 // The replay of a fuzz target's kept corpus, built with the ordinary compiler: every file
 // of the folders given is run once through the target, so the suite replays each input
 // that ever found a fault without the fuzzing compiler.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
