@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -87,7 +88,7 @@ std::map<std::int64_t, fs::path> alpha_frames(const fs::path& folder) {
 
 // An alpha frame as 32-bit floats in 0..1, one plane; empty when it cannot be read.
 cv::Mat read_alpha(const fs::path& file) {
-    cv::Mat raw = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    cv::Mat raw = frame_io::read_cv_image(file.string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
     if (raw.empty()) return raw;
     if (raw.channels() > 1) {
         std::vector<cv::Mat> planes;
@@ -259,7 +260,7 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     // The plates once, as floats: every row composites the same frames.
     std::vector<cv::Mat> plates;
     for (std::int64_t idx : shown) {
-        cv::Mat plate = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
+        cv::Mat plate = frame_io::read_cv_image(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
         if (plate.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
         if (!plates.empty() && plate.size() != plates.front().size()) cv::resize(plate, plate, plates.front().size());
         cv::Mat fg;
@@ -378,7 +379,7 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     std::vector<cv::Mat> tiles;
     std::int64_t overlays = 0;
     for (std::int64_t idx : shown) {
-        cv::Mat tile = cv::imread(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR);
+        cv::Mat tile = frame_io::read_cv_image(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
         if (tile.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
         if (!tiles.empty() && tile.size() != tiles.front().size()) cv::resize(tile, tile, tiles.front().size());
         // Tints first, outlines over every tint: where two layers overlap, both edges show.
@@ -387,7 +388,7 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
             const fs::path mask_file = mask_publish::layer_frame_path(masks_base, layers[l]->object_id, idx, clip.start_frame);
             std::error_code ec;
             if (!fs::is_regular_file(mask_file, ec)) continue;
-            cv::Mat mask = cv::imread(mask_file.string(), cv::IMREAD_GRAYSCALE);
+            cv::Mat mask = frame_io::read_cv_image(mask_file.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
             if (mask.empty()) throw ValueError("cannot read mask " + mask_file.string());
             if (mask.size() != tile.size()) cv::resize(mask, mask, tile.size(), 0, 0, cv::INTER_NEAREST);
             cv::Mat inside = mask > 127;

@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "bench/bench_support.h"
 #include "engines/erase_cpu/synthetic/removal_clip.h"
@@ -190,7 +191,7 @@ std::vector<cv::Mat> read_delivery(const fs::path& dir, const std::string& stem,
     for (int i = 0; i < count; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "%s_%06d.exr", stem.c_str(), 1 + i);
-        const cv::Mat bgr = cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat bgr = tsy::frame_io::read_cv_image((dir / name).string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         cv::Mat rgb;
         if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
         out.push_back(rgb);

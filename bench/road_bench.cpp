@@ -47,6 +47,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/cpu_budget.h"
@@ -407,7 +408,7 @@ void removal(const World& w, const fs::path& project, std::int64_t layer) {
                      "rawvideo", "-pix_fmt", "rgb24", "-y", "/dev/null"},
                     w.env, w.log);
         over_threads(static_cast<int>(frames.size()), w.cores, [&](int i) {
-            const cv::Mat img = cv::imread(frames[static_cast<std::size_t>(i)].string(), cv::IMREAD_COLOR);
+            const cv::Mat img = tsy::frame_io::read_cv_image(frames[static_cast<std::size_t>(i)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
             cv::imwrite((out / numbered("preview_%04d.jpg", i)).string(), img, {cv::IMWRITE_JPEG_QUALITY, 90});
         });
     });
@@ -431,7 +432,7 @@ void edge_fix(const World& w, const fs::path& project, std::int64_t layer) {
     const std::vector<fs::path> frames = master_frames(project);
     const Usage floor = measured([&] {
         over_threads(static_cast<int>(frames.size()), w.cores, [&](int i) {
-            const cv::Mat img = cv::imread(frames[static_cast<std::size_t>(i)].string(), cv::IMREAD_COLOR);
+            const cv::Mat img = tsy::frame_io::read_cv_image(frames[static_cast<std::size_t>(i)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
             cv::Mat rgba, values;
             cv::cvtColor(img, rgba, cv::COLOR_BGR2BGRA);
             rgba.convertTo(values, CV_32F, 1.0 / 255.0);

@@ -48,6 +48,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
@@ -421,8 +422,8 @@ bool same_pictures(const fs::path& a, const fs::path& b) {
     if (x.size() != y.size() || x.empty()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
         if (x[i].filename() != y[i].filename()) return false;
-        const cv::Mat p = cv::imread(x[i].string(), cv::IMREAD_UNCHANGED);
-        const cv::Mat q = cv::imread(y[i].string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat p = tsy::frame_io::read_cv_image(x[i].string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
+        const cv::Mat q = tsy::frame_io::read_cv_image(y[i].string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         if (p.empty() || p.size() != q.size() || p.type() != q.type() || cv::norm(p, q, cv::NORM_INF) != 0) return false;
     }
     return true;

@@ -156,6 +156,19 @@ TEST(CraftedStills, AnImportRefusesADeclaredSizeBeyondTheBoundNamingTheFile) {
         {"an EXR whose display window is 1 x 268435456", "plate.1003.exr",
          [&](const fs::path& p) { crafted::write(p, exr_in_display(w.tmp / "scratch.exr", {0, 0, 0, 268435455})); },
          "beyond the bound of 32768 pixels on a side"},
+        {"a TIFF whose size is given twice, 30000 square first", "plate.1003.tif",
+         [](const fs::path& p) { crafted::write(p, crafted::tiff_size_twice(30000, 30000, 64, 48)); },
+         "30000x30000 pixels, whose decode takes"},
+        {"a TIFF of one 32768-square tile", "plate.1003.tif",
+         [](const fs::path& p) { crafted::write(p, crafted::tiff_one_tile(64, 48, 32768)); }, "64x48 pixels, whose decode takes"},
+        {"an EXR with a second data window whose size field says 20", "plate.1003.exr",
+         [&](const fs::path& p) {
+             crafted::write(p, crafted::exr_second_data_window(exr_in_display(w.tmp / "scratch.exr", {0, 0, 15, 15}), 29999,
+                                                               29999, 20));
+         },
+         "(a data window of 30000x30000), whose decode takes"},
+        {"a TIFF of 16 samples of 16 bits, 4600 square", "plate.1003.tif",
+         [](const fs::path& p) { crafted::write(p, crafted::tiff(4600, 4600, 16, 16)); }, "4600x4600 pixels, whose decode takes"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -216,6 +229,24 @@ TEST(CraftedStills, AFifoInPlaceOfAFrameIsRefusedWithoutWaiting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.exit_code, 0) << text_of(r);
+}
+
+// The keyframe's own frame is a FIFO: the track's size of the keyframe is measured from
+// the frame's header alone, so the job is refused at once naming the frame.
+TEST(CraftedStills, AFifoUnderAKeyframeIsRefusedAtOnceNamingIt) {
+    World w;
+    fs::path project;
+    ASSERT_NO_FATAL_FAILURE(project = w.layered_project("KeyFifo"));
+    const fs::path frame = project / "source/plate_1/frames/frame_1001.png";
+    fs::remove(frame);
+    ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const sp::RunResult r = app({"run-job", project.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0) << text_of(r);
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find(frame.string()), std::string::npos) << text;
 }
 
 // A copied movie that is now a FIFO, in a clip whose frames are gone: the clip is shown

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
@@ -43,7 +44,7 @@ std::pair<std::optional<cv::Mat>, std::optional<fs::path>> EdgeReader::edge(std:
                                                                           const cv::Mat& mask) const {
     const auto file = frame_file(disk);
     if (!file) return {std::nullopt, std::nullopt};
-    cv::Mat matte = cv::imread(file->string(), cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH);
+    cv::Mat matte = frame_io::read_cv_image(file->string(), cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH).value_or(cv::Mat());
     if (matte.empty()) throw ValueError("cannot read the matte frame " + file->string());
     if (matte.size() != mask.size()) cv::resize(matte, matte, mask.size(), 0, 0, cv::INTER_NEAREST);
     cv::Mat reach = matte > 0;

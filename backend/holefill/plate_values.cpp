@@ -13,6 +13,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
@@ -39,8 +40,7 @@ cv::Mat read_plate(const fs::path& file) {
 cv::Mat read_unchanged(const fs::path& file, const char* what) {
     cv::Mat img;
     try {
-        still_header::check(file);
-        img = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        img = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED);
     } catch (const std::exception& e) {
         throw RuzevuzidError(std::string("cannot read the ") + what + " " + file.string() + ": " + e.what());
     }

@@ -21,6 +21,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/holefill/cleanup_crop.h"
 #include "backend/holefill/cleanup_input_cache.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/holefill/cleanup_delivery.h"
 #include "backend/holefill/cleanup_run_rules.h"
@@ -216,7 +217,7 @@ std::optional<NormBox> removal_extent(const VoidRunState& r) {
     std::optional<cv::Rect> all;
     cv::Size size;
     for (const fs::path& file : r.selected_mask_frames) {
-        const cv::Mat m = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat m = frame_io::read_cv_image(file.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         if (m.empty()) throw RuzevuzidError(r.engine_label + ": cannot read the mask frame " + file.string());
         const cv::Rect box = cv::boundingRect(m > 127);
         if (box.empty()) continue;

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <fstream>
 
-#include <opencv2/imgcodecs.hpp>
-
-#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/masktrack/track_prompts.h"
@@ -24,10 +22,13 @@ std::int64_t truncated(double v) {
 }  // namespace
 
 cv::Size frame_image_size(const fs::path& path) {
-    if (auto size = frame_io::probe_image_size(path.string())) return cv::Size(size->second, size->first);
-    const cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    if (image.empty()) throw ValueError("cannot read the frame image " + path.string());
-    return image.size();
+    // Measured from the header alone: a FIFO or a device in place of the frame is refused
+    // at once, naming it.
+    try {
+        return still_reader::size_of(path);
+    } catch (const std::exception& e) {
+        throw ValueError("cannot read the frame image " + path.string() + ": " + e.what());
+    }
 }
 
 PixelPins pixel_pins(const promptbench::PromptBlock& prompt, cv::Size size) {

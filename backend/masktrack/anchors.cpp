@@ -132,7 +132,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         const fs::path claimed = *prompt.mask_path();
         std::error_code ec;
         cv::Mat user;
-        if (fs::is_regular_file(claimed, ec)) user = cv::imread(claimed.string(), cv::IMREAD_GRAYSCALE);
+        if (fs::is_regular_file(claimed, ec)) user = frame_io::read_cv_image(claimed.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         if (user.empty()) {
             log().warning("unreadable prompt mask layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
                           claimed.string());

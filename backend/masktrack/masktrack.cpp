@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/subprocess.h"
@@ -178,7 +179,7 @@ bool marks_share_memory(const std::vector<std::pair<std::int64_t, std::string>>&
     if (seeds.size() < 2) return false;
     std::vector<cv::Mat> masks;
     for (const auto& [id, path] : seeds) {
-        const cv::Mat m = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        const cv::Mat m = frame_io::read_cv_image(path, cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         if (m.empty()) return false;
         masks.push_back(m > 127);
     }

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_prompts.h"
@@ -38,7 +39,7 @@ bool drop_damaged(const fs::path& p, std::vector<fs::path>* damaged) {
 bool usable_prompt_mask(const fs::path& path) {
     if (!plain_file(path)) return false;
     try {
-        return !cv::imread(path.string(), cv::IMREAD_GRAYSCALE).empty();
+        return !frame_io::read_cv_image(path.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat()).empty();
     } catch (const cv::Exception&) {
         return false;
     }

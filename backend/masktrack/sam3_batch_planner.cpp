@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/frame_io.h"
+
 namespace tsy::sam3_batch_planner {
 
 bool masks_overlap(const cv::Mat& a, const cv::Mat& b) {
@@ -25,7 +27,7 @@ public:
         if (it != cache_.end()) return it->second;
         cv::Mat image;
         try {
-            image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+            image = frame_io::read_cv_image(path, cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         } catch (const cv::Exception&) {
             image = cv::Mat();
         }

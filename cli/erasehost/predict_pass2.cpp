@@ -19,6 +19,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -385,8 +386,7 @@ private:
         if (!pass1_files_) pass1_files_ = stitched_frames(*pass1_frames_);
         if (t >= static_cast<std::int64_t>(pass1_files_->size())) return filled;
         const fs::path& file = (*pass1_files_)[static_cast<std::size_t>(t)];
-        still_header::check(file);
-        cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+        cv::Mat bgr = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED);
         if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + file.string());
         if (bgr.size() != filled.size() || quad.size() != filled.size()) {
             // Pass 1 ran at another size: its pixels do not stand for these.

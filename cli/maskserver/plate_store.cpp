@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/errors.h"
 
 namespace tsy::maskserver {
@@ -18,11 +19,10 @@ cv::Mat read_plate_rgb(const fs::path& path, std::optional<cv::Size> clip_size) 
     if (!fs::exists(path, ec))
         throw fs::filesystem_error("cannot open the plate", path,
                                    ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
-    still_header::check(path, clip_size);
     cv::Mat bgr;
     try {
         // IMREAD_COLOR gives three 8-bit channels for grey, palette and alpha files alike.
-        bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+        bgr = still_reader::read_or_empty(path, cv::IMREAD_COLOR, clip_size);
     } catch (const cv::Exception& e) {
         throw ValueError("cannot decode the plate " + path.string() + ": " + e.msg);
     }

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
@@ -157,7 +158,7 @@ std::pair<cv::Mat, std::vector<bool>> edit_mask(const segmentation::Sam3VideoMod
 }
 
 Features frame_features(const segmentation::Sam3VideoModel& model, const std::filesystem::path& image_path) {
-    const cv::Mat bgr = cv::imread(image_path.string(), cv::IMREAD_COLOR);
+    const cv::Mat bgr = frame_io::read_cv_image(image_path.string(), cv::IMREAD_COLOR).value_or(cv::Mat());
     if (bgr.empty()) throw ValueError("cannot read the frame image " + image_path.string());
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -166,7 +167,7 @@ Features frame_features(const segmentation::Sam3VideoModel& model, const std::fi
 }
 
 std::optional<cv::Mat> load_mask_plate(const std::filesystem::path& path, cv::Size size) {
-    const cv::Mat grey = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat grey = frame_io::read_cv_image(path.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
     if (grey.empty()) return std::nullopt;
     cv::Mat fitted = grey;
     if (grey.size() != size) cv::resize(grey, fitted, size, 0, 0, cv::INTER_NEAREST);

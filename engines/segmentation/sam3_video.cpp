@@ -14,6 +14,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
@@ -136,8 +137,7 @@ public:
         // Every frame has the clip's first frame's size; one whose header declares another,
         // or a picture beyond the bound, is refused before it is decoded.
         if (!clip_size_) clip_size_ = still_header::declared_size(files_.front());
-        still_header::check(files_[static_cast<size_t>(index)], clip_size_);
-        cv::Mat bgr = cv::imread(files_[static_cast<size_t>(index)].string(), cv::IMREAD_COLOR);
+        cv::Mat bgr = still_reader::read_or_empty(files_[static_cast<size_t>(index)], cv::IMREAD_COLOR, clip_size_);
         if (bgr.empty()) throw ValueError("cpu engine: cannot read frame " + files_[static_cast<size_t>(index)].string());
         cv::Mat rgb;
         cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

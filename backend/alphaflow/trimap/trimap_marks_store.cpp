@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -26,7 +27,7 @@ bool is_file(const fs::path& path) {
 std::optional<cv::Mat> read_unchanged(const fs::path& path) {
     if (!is_file(path)) return std::nullopt;
     try {
-        cv::Mat m = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+        cv::Mat m = frame_io::read_cv_image(path.string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         if (m.empty()) return std::nullopt;
         return m;
     } catch (const cv::Exception&) {

@@ -12,7 +12,7 @@
 
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
-#include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -128,26 +128,18 @@ void write_done_marker(const fs::path& folder) {
 }
 
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
-    // The library logs a warning of its own for a file it cannot open; a missing frame is
-    // an ordinary answer here, so it is told apart first.
+    // A missing frame is an ordinary answer here; a still refused or undecodable is told
+    // in a warning naming it.
     std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec) || ec) return std::nullopt;
+    if (path.empty() || !fs::exists(fs::symlink_status(path, ec)) || ec) return std::nullopt;
     try {
-        still_header::check(path);
+        return still_reader::read(path, flags);
     } catch (const jpeg_proxy::FrameReadError& e) {
-        log().warning("%s", e.what());
+        if (std::string_view(e.what()) != "cannot decode frame " + path) log().warning("%s", e.what());
         return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    cv::Mat image;
-    try {
-        image = cv::imread(path, flags);
-    } catch (const cv::Exception&) {
-        return std::nullopt;  // a decoder that gives up on damaged data throws
-    }
-    if (image.empty()) return std::nullopt;
-    return image;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/clip/clip_guard.h"
@@ -385,10 +386,9 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
         const fs::path src = o.source / masters[i];
         const fs::path target = o.proxy_dir / (stem_of(masters[i]) + "." + std::string(PROXY_EXT));
         if (up_to_date(target, src)) return;
-        still_header::check(src, clip_size);
         cv::Mat img;
         try {
-            img = cv::imread(src.string(), cv::IMREAD_COLOR);
+            img = still_reader::read_or_empty(src, cv::IMREAD_COLOR, clip_size);
         } catch (const cv::Exception& e) {
             throw FrameReadError("cannot decode frame " + src.string() + ": " + e.what());
         }

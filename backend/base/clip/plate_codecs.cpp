@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+
+#include <unistd.h>
 #include <vector>
 
 #include <OpenEXR/ImfArray.h>
@@ -14,6 +18,9 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputPart.h>
 #include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfTileDescriptionAttribute.h>
+#include <OpenEXR/ImfVersion.h>
+#include <OpenEXR/IexBaseExc.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfPartType.h>
@@ -22,6 +29,7 @@
 #include <tiffio.h>
 
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +52,39 @@ std::string listed(const std::set<std::string>& names) {
     return out;
 }
 
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
+    if (a <= 0 || b <= 0) return 0;
+    return a > kInt64Max / b ? kInt64Max : a * b;
+}
+std::int64_t add_sat(std::int64_t a, std::int64_t b) { return a > kInt64Max - b ? kInt64Max : a + b; }
+
+// An OpenEXR input over a still already open: every read is a pread at the stream's own
+// position, so that several readers share the one descriptor.
+class StillIn : public Imf::IStream {
+public:
+    explicit StillIn(const still_header::Still& still) : Imf::IStream(still.path().c_str()), still_(still) {}
+    bool read(char c[], int n) override {
+        if (n < 0) throw Iex::InputExc("a negative read");
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            const ssize_t r = ::pread(still_.fd(), c + got, static_cast<std::size_t>(n) - got, static_cast<off_t>(at_ + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw Iex::InputExc("Early end of file");
+            got += static_cast<std::size_t>(r);
+        }
+        at_ += got;
+        return at_ < still_.size();
+    }
+    std::uint64_t tellg() override { return at_; }
+    void seekg(std::uint64_t pos) override { at_ = pos; }
+
+private:
+    const still_header::Still& still_;
+    std::uint64_t at_ = 0;
+};
+
 // The names below `prefix` ("" or "beauty.") that make a picture: R, G and B, or Y.
 bool holds_picture(const std::set<std::string>& channels, const std::string& prefix, bool any_of_rgb) {
     const bool r = channels.count(prefix + "R") > 0, g = channels.count(prefix + "G") > 0,
@@ -64,9 +105,10 @@ Imf::Slice slice_of(cv::Mat& out, int c, int x0, int y0) {
 
 // Luminance with subsampled chroma, rebuilt by the format's own reader with the file's
 // chromaticities (Rec. 709 when it names none).
-cv::Mat read_luminance_chroma(const fs::path& path, const std::string& layer, int w, int h, int x0, int y0,
+cv::Mat read_luminance_chroma(const still_header::Still& still, const std::string& layer, int w, int h, int x0, int y0,
                               bool alpha) {
-    Imf::RgbaInputFile in(path.c_str(), layer);
+    StillIn stream(still);
+    Imf::RgbaInputFile in(stream, layer);
     Imf::Array2D<Imf::Rgba> px(h, w);
     in.setFrameBuffer(&px[0][0] - x0 - static_cast<std::ptrdiff_t>(y0) * w, 1, static_cast<std::size_t>(w));
     in.readPixels(in.dataWindow().min.y, in.dataWindow().max.y);
@@ -108,8 +150,15 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
 }
 
 std::optional<cv::Mat> read_exr(const fs::path& path) {
+    const still_header::Still still(path);
+    return read_exr(still);
+}
+
+std::optional<cv::Mat> read_exr(const still_header::Still& still) {
+    const fs::path& path = still.path();
     try {
-        Imf::MultiPartInputFile file(path.c_str());
+        StillIn stream(still);
+        Imf::MultiPartInputFile file(stream);
         const Imf::Header& header = file.header(0);
         if (header.hasType() && Imf::isDeepData(header.type())) return std::nullopt;
         std::set<std::string> names;
@@ -129,7 +178,7 @@ std::optional<cv::Mat> read_exr(const fs::path& path) {
         const bool alpha = names.count(p + "A") > 0;
         const bool rgb = names.count(p + "R") || names.count(p + "G") || names.count(p + "B");
         if (!rgb && (names.count(p + "RY") || names.count(p + "BY")))
-            return read_luminance_chroma(path, *layer, w, h, dw.min.x, dw.min.y, alpha);
+            return read_luminance_chroma(still, *layer, w, h, dw.min.x, dw.min.y, alpha);
 
         // Channels in the image library's order: blue, green, red, alpha; or grey (and alpha).
         std::vector<std::string> wanted;
@@ -153,10 +202,106 @@ std::optional<cv::Mat> read_exr(const fs::path& path) {
 
 std::optional<float> exr_pixel_aspect(const fs::path& path) {
     try {
-        Imf::MultiPartInputFile file(path.c_str());
-        return file.header(0).pixelAspectRatio();
+        const still_header::Still still(path);
+        const std::optional<still_header::Declared> d = still_header::measure(still);
+        if (!d || d->format != "OpenEXR") return std::nullopt;
+        return d->pixel_aspect;
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+namespace {
+
+// Scan lines a chunk of each compression method holds.
+int exr_lines_per_chunk(Imf::Compression c) {
+    switch (c) {
+        case Imf::ZIP_COMPRESSION: case Imf::PXR24_COMPRESSION: return 16;
+        case Imf::PIZ_COMPRESSION: case Imf::B44_COMPRESSION: case Imf::B44A_COMPRESSION: case Imf::DWAA_COMPRESSION: return 32;
+        case Imf::DWAB_COMPRESSION: return 256;
+        default: return 1;
+    }
+}
+
+std::int64_t side_of(int lo, int hi) { return std::int64_t{hi} - lo + 1; }
+
+}  // namespace
+
+still_header::Declared measure_exr(const still_header::Still& still) {
+    const std::string magic = still.read(0, 8);
+    if (magic.size() < 8) still.damaged("OpenEXR", "a header cut short");
+    int version = 0;
+    std::memcpy(&version, magic.data() + 4, 4);
+    std::vector<Imf::Header> parts;
+    try {
+        StillIn stream(still);
+        stream.seekg(8);
+        // Headers as the library reads them: one, or (a multi-part file) up to an empty one.
+        for (;;) {
+            Imf::Header h;
+            h.readFrom(stream, version);
+            if (h.readsNothing()) break;
+            parts.push_back(std::move(h));
+            if (!Imf::isMultiPart(version)) break;
+        }
+        if (parts.empty()) still.damaged("OpenEXR", "it holds no part");
+        still_header::Declared d;
+        d.format = "OpenEXR";
+        d.bytes_per_sample = 4;  // the picture is decoded as 32-bit float
+        // Each reader keeps two line or tile buffers in flight for each thread of the pool.
+        const std::int64_t buffers = std::max(1, 2 * Imf::globalThreadCount());
+        std::int64_t offsets = 0, chunk = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const Imf::Header& h = parts[i];
+            const Imath::Box2i dw = h.dataWindow(), disp = h.displayWindow();
+            const std::int64_t w = side_of(dw.min.x, dw.max.x), hh = side_of(dw.min.y, dw.max.y);
+            if (i == 0) {
+                d.data_width = w;
+                d.data_height = hh;
+                d.width = side_of(disp.min.x, disp.max.x);
+                d.height = side_of(disp.min.y, disp.max.y);
+                d.data_x = dw.min.x;
+                d.data_y = dw.min.y;
+                d.display_x = disp.min.x;
+                d.display_y = disp.min.y;
+                d.pixel_aspect = h.pixelAspectRatio();
+                int n = 0;
+                for (auto it = h.channels().begin(); it != h.channels().end(); ++it) ++n;
+                d.samples = std::clamp(n, 1, 4);
+                d.channels = d.samples;
+            } else {
+                for (const std::int64_t side : {w, hh, side_of(disp.min.x, disp.max.x), side_of(disp.min.y, disp.max.y)})
+                    if (side <= 0 || side > still_header::MAX_SIDE)
+                        throw jpeg_proxy::FrameReadError(
+                            "cannot decode frame " + still.path().string() + ": its OpenEXR part " + std::to_string(i + 1) +
+                            " declares a window of " + std::to_string(w) + "x" + std::to_string(hh) +
+                            " pixels, beyond the bound of " + std::to_string(still_header::MAX_SIDE) + " pixels on a side");
+            }
+            std::int64_t pixel = 0;
+            for (auto it = h.channels().begin(); it != h.channels().end(); ++it)
+                pixel = add_sat(pixel, it.channel().type == Imf::HALF ? 2 : 4);
+            std::int64_t chunk_pixels = 0, chunks = 0;
+            if (h.hasTileDescription()) {
+                const Imf::TileDescription& t = h.tileDescription();
+                chunk_pixels = mul_sat(t.xSize, t.ySize);
+                // Every level of a mipmapped or ripmapped file adds at most as many again.
+                chunks = mul_sat(2 * ((w + t.xSize - 1) / std::max<std::int64_t>(t.xSize, 1)),
+                                 2 * ((hh + t.ySize - 1) / std::max<std::int64_t>(t.ySize, 1)));
+            } else {
+                const int lines = exr_lines_per_chunk(h.compression());
+                chunk_pixels = mul_sat(w, lines);
+                chunks = (hh + lines - 1) / lines;
+            }
+            offsets = add_sat(offsets, mul_sat(chunks, 8));
+            // A chunk is held as read and as uncompressed.
+            chunk = std::max(chunk, mul_sat(mul_sat(chunk_pixels, pixel), 2 * buffers));
+        }
+        d.work_bytes = add_sat(offsets, chunk);
+        return d;
+    } catch (const jpeg_proxy::FrameReadError&) {
+        throw;
+    } catch (const std::exception& e) {
+        still.damaged("OpenEXR", e.what());
     }
 }
 
@@ -192,22 +337,125 @@ cv::Mat upright(const cv::Mat& stored, std::uint16_t orientation) {
     }
 }
 
-struct TiffFile {
-    TIFF* tif = nullptr;
+// libtiff over a still already open, reading at its own position by pread, held to the
+// memory a decode may take: a field or buffer it would allocate beyond that is refused by
+// libtiff itself. The first error libtiff reports is kept for the message.
+class TiffFile {
+public:
+    explicit TiffFile(const still_header::Still& still) : still_(still) {
+        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, keep_error, &why);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet, nullptr);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(std::min<std::int64_t>(
+                                                      still_header::decode_room(), std::numeric_limits<tmsize_t>::max())));
+        // "m": no memory mapping; the still is read through the descriptor alone.
+        tif = TIFFClientOpenExt(still.path().c_str(), "rm", this, read_at, write_none, seek_to, close_none, size_of,
+                                map_none, unmap_none, opts);
+        TIFFOpenOptionsFree(opts);
+    }
     ~TiffFile() {
         if (tif) TIFFClose(tif);
     }
+    TiffFile(const TiffFile&) = delete;
+    TiffFile& operator=(const TiffFile&) = delete;
+
+    TIFF* tif = nullptr;
+    std::string why;
+
+private:
+    static TiffFile& self(thandle_t h) { return *static_cast<TiffFile*>(h); }
+    static tmsize_t read_at(thandle_t h, void* buf, tmsize_t n) {
+        TiffFile& f = self(h);
+        tmsize_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(f.still_.fd(), static_cast<char*>(buf) + got, static_cast<std::size_t>(n - got),
+                                      static_cast<off_t>(f.at_ + static_cast<std::uint64_t>(got)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += r;
+        }
+        f.at_ += static_cast<std::uint64_t>(got);
+        return got;
+    }
+    static tmsize_t write_none(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek_to(thandle_t h, toff_t off, int whence) {
+        TiffFile& f = self(h);
+        const std::uint64_t base = whence == SEEK_CUR ? f.at_ : whence == SEEK_END ? f.still_.size() : 0;
+        f.at_ = base + off;
+        return f.at_;
+    }
+    static int close_none(thandle_t) { return 0; }
+    static toff_t size_of(thandle_t h) { return self(h).still_.size(); }
+    static int map_none(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap_none(thandle_t, void*, toff_t) {}
+
+    const still_header::Still& still_;
+    std::uint64_t at_ = 0;
 };
+
+// The message for a TIFF libtiff would not open, in the words the measure has always used
+// for a directory without its size.
+[[noreturn]] void tiff_unopened(const still_header::Still& still, const std::string& why) {
+    // A directory of no entries, or one without either size tag.
+    if (why.find("ImageLength") != std::string::npos || why.find("ImageWidth") != std::string::npos ||
+        why.find("(0 elements") != std::string::npos)
+        still.damaged("TIFF", "its first directory declares no size (" + why + ")");
+    still.damaged("TIFF", why.empty() ? "libtiff does not open it" : why);
+}
 
 }  // namespace
 
 std::optional<cv::Mat> read_tiff(const fs::path& path) {
-    std::string why;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, keep_error, &why);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet, nullptr);
-    TiffFile file{TIFFOpenExt(path.c_str(), "r", opts)};
-    TIFFOpenOptionsFree(opts);
+    const still_header::Still still(path);
+    return read_tiff(still);
+}
+
+still_header::Declared measure_tiff(const still_header::Still& still) {
+    TiffFile file(still);
+    if (!file.tif) tiff_unopened(still, file.why);
+    TIFF* tif = file.tif;
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+        still.damaged("TIFF", "its first directory declares no size");
+    std::uint16_t bps = 1, spp = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    still_header::Declared d;
+    d.format = "TIFF";
+    d.width = d.data_width = width;
+    d.height = d.data_height = height;
+    d.samples = std::max<int>(1, spp);
+    d.channels = std::min(d.samples, 4);
+    d.bytes_per_sample = bps > 16 ? 4 : bps > 8 ? 2 : 1;
+    // The decoder's block: a tile or a strip as libtiff sizes it, or (the image library's
+    // reader of the other kinds) the same block as 8-bit or 16-bit RGBA.
+    std::uint64_t block = 0, rgba = 0;
+    const std::uint64_t rgba_pixel = 4 * static_cast<std::uint64_t>(d.bytes_per_sample);
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0) still.damaged("TIFF", "its tiles have no size");
+        block = TIFFTileSize64(tif);
+        rgba = std::uint64_t{tw} * th * rgba_pixel;
+    } else {
+        std::uint32_t rps = height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+        rps = std::clamp<std::uint32_t>(rps, 1, std::max<std::uint32_t>(height, 1));
+        block = TIFFStripSize64(tif);
+        rgba = std::uint64_t{width} * rps * rgba_pixel;
+    }
+    if (block == 0) still.damaged("TIFF", file.why.empty() ? "its blocks have no size" : file.why);
+    d.work_bytes = add_sat(static_cast<std::int64_t>(std::min<std::uint64_t>(block, kInt64Max)),
+                           static_cast<std::int64_t>(std::min<std::uint64_t>(rgba, kInt64Max)));
+    return d;
+}
+
+std::optional<cv::Mat> read_tiff(const still_header::Still& still) {
+    const fs::path& path = still.path();
+    TiffFile file(still);
+    std::string& why = file.why;
     if (!file.tif) refuse(path, why);
     TIFF* tif = file.tif;
 

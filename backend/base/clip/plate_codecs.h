@@ -16,22 +16,36 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/still_header.h"
+
 namespace tsy::plate_codecs {
 
 // The EXR still's first part in its data window (the caller places it in the display
 // window). Its picture is the unnamed R, G, B (or Y, with RY and BY as luminance-chroma)
 // channels; a file that has none takes its picture's layer when there is one obvious
 // choice (see picture_layer), and is refused naming the layers it holds otherwise.
+// Decoded from the still opened and measured once (still_header), never by its name again;
+// the path opens it so.
+std::optional<cv::Mat> read_exr(const still_header::Still& still);
 std::optional<cv::Mat> read_exr(const std::filesystem::path& path);
+
+// The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
+std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
+
+// What OpenEXR's own header reading makes of the still: every part's header read as the
+// library reads it (an attribute given twice, or with a size field that is not its
+// type's, counts as the library counts it), the first part's windows, channels and pixel
+// aspect, and what the library holds while it reads: every part's chunk offset table and
+// its line or tile buffers of every channel. FrameReadError naming the file when the
+// library refuses the header, or a part beyond the first declares a window beyond
+// still_header::MAX_SIDE on a side.
+still_header::Declared measure_exr(const still_header::Still& still);
 
 // The layer that holds the picture among an EXR's channel names: "" for the unnamed
 // R, G, B or Y channels; otherwise the one layer holding R, G and B (or Y) whose last name
 // is beauty, combined or rgba (any case), or the only such layer. None when no layer or
 // more than one fits; `layers` then receives every layer holding R, G and B (or Y).
 std::optional<std::string> picture_layer(const std::set<std::string>& channels, std::set<std::string>* layers);
-
-// The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
-std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 
 // Lets the OpenEXR library (its own reads and writes, and the image library's, which goes
 // through it) compress and decompress a file's chunks on `threads` threads of its pool, at
@@ -48,6 +62,14 @@ void use_exr_threads(int threads);
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
 
 // The TIFF still's first image, turned upright as its orientation says.
+// Decoded from the still opened and measured once, with libtiff held to the memory a
+// decode may take (still_header::decode_room).
+std::optional<cv::Mat> read_tiff(const still_header::Still& still);
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
+
+// What libtiff makes of the still's first directory: the fields it decodes by (a tag given
+// twice counts as libtiff counts it), every sample of a pixel, and its tile or strip
+// buffer. FrameReadError naming the file when libtiff refuses the header.
+still_header::Declared measure_tiff(const still_header::Still& still);
 
 }  // namespace tsy::plate_codecs

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <fstream>
+#include <climits>
 #include <map>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "backend/base/clip/dir_scan.h"
-#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/natural_sort.h"
-#include "backend/base/core/subprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -23,11 +19,6 @@ namespace tsy::plate_stills {
 namespace {
 
 constexpr const char* DPX_EXT = ".dpx";
-// Enough for any header a facility writes (channel lists, metadata); a longer one is
-// read as far as this.
-constexpr std::size_t EXR_HEADER_BOUND = 1 << 20;
-// A DPX frame of 8K at 16 bits per channel comes well within this.
-constexpr std::size_t DPX_PNG_BOUND = std::size_t{1} << 30;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,41 +33,6 @@ std::vector<std::string> regular_names(const fs::path& folder, bool plates) {
         if (it->is_regular_file(tec) && !tec) out.push_back(std::move(name));
     }
     return out;
-}
-
-cv::Mat decode_dpx(const fs::path& path) {
-    subprocess::SpawnOptions options;
-    // The file protocol alone: a name is never read as a URL or another protocol.
-    // The DPX demuxer and decoder alone: a file named .dpx that is a playlist or any other
-    // container FFmpeg would recognise by its content is never followed.
-    options.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
-                    "-f", "image2", "-pattern_type", "none", "-c:v", "dpx",
-                    "-i", "file:" + fs::absolute(path).string(), "-frames:v", "1", "-f", "image2pipe",
-                    "-c:v", "png", "-pix_fmt", "rgb48be", "pipe:1"};
-    options.stdin_mode = subprocess::Stdio::null;
-    options.search_path = true;
-    subprocess::RunResult result;
-    try {
-        result = subprocess::run(options, std::chrono::seconds(120));
-    } catch (const std::exception& e) {
-        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": ffmpeg could not run: " +
-                                         e.what());
-    }
-    if (result.timed_out || result.exit_code != 0 || result.out.empty() || result.out.size() > DPX_PNG_BOUND) {
-        std::string why = result.err.substr(0, 400);
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() +
-                                         (why.empty() ? std::string() : ": " + why));
-    }
-    const std::vector<uchar> bytes(result.out.begin(), result.out.end());
-    cv::Mat img;
-    try {
-        img = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception& e) {
-        throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
-    }
-    if (img.empty()) throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string());
-    return img;
 }
 
 }  // namespace
@@ -166,46 +122,20 @@ std::vector<std::string> still_names(const fs::path& folder) { return regular_na
 std::vector<std::string> other_names(const fs::path& folder) { return regular_names(folder, false); }
 
 std::optional<ExrWindows> exr_windows(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> head(EXR_HEADER_BOUND);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    static constexpr unsigned char MAGIC[4] = {0x76, 0x2f, 0x31, 0x01};
-    if (head.size() < 8 || std::memcmp(head.data(), MAGIC, 4) != 0) return std::nullopt;
-    auto int32_at = [&](std::size_t p) {
-        std::uint32_t v = 0;
-        for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(head[p + static_cast<std::size_t>(k)]);
-        return static_cast<std::int32_t>(v);
-    };
-    auto text_at = [&](std::size_t& p) -> std::optional<std::string> {
-        const auto nul = std::find(head.begin() + static_cast<std::ptrdiff_t>(p), head.end(), '\0');
-        if (nul == head.end()) return std::nullopt;
-        std::string s(head.begin() + static_cast<std::ptrdiff_t>(p), nul);
-        p = static_cast<std::size_t>(nul - head.begin()) + 1;
-        return s;
-    };
-    std::optional<Box> data, display;
-    std::size_t p = 8;
-    while (p < head.size()) {
-        if (head[p] == '\0') break;  // the end of the (first) header
-        const auto name = text_at(p);
-        if (!name) return std::nullopt;
-        const auto type = text_at(p);
-        if (!type || p + 4 > head.size()) return std::nullopt;
-        const std::int32_t size = int32_at(p);
-        p += 4;
-        if (size < 0 || p + static_cast<std::size_t>(size) > head.size()) return std::nullopt;
-        if (*type == "box2i" && size == 16 && (*name == "dataWindow" || *name == "displayWindow")) {
-            const Box box{int32_at(p), int32_at(p + 4), int32_at(p + 8), int32_at(p + 12)};
-            (*name == "dataWindow" ? data : display) = box;
-        }
-        p += static_cast<std::size_t>(size);
-    }
-    if (!data || !display || data->width() <= 0 || data->height() <= 0 || display->width() <= 0 ||
-        display->height() <= 0)
+    std::optional<still_header::Declared> d;
+    try {
+        d = still_header::measure(path);
+    } catch (const std::exception&) {
         return std::nullopt;
-    return ExrWindows{*data, *display};
+    }
+    if (!d || d->format != "OpenEXR") return std::nullopt;
+    const auto corner = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); };
+    const Box data{corner(d->data_x), corner(d->data_y), corner(d->data_x + d->data_width - 1),
+                   corner(d->data_y + d->data_height - 1)};
+    const Box display{corner(d->display_x), corner(d->display_y), corner(d->display_x + d->width - 1),
+                      corner(d->display_y + d->height - 1)};
+    if (data.width() <= 0 || data.height() <= 0 || display.width() <= 0 || display.height() <= 0) return std::nullopt;
+    return ExrWindows{data, display};
 }
 
 cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
@@ -219,33 +149,7 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
     return out;
 }
 
-cv::Mat read_plate_still(const fs::path& path) {
-    still_header::check(path);
-    const std::string ext = dir_scan::lower_extension_of(path.filename().string());
-    if (ext == DPX_EXT) return decode_dpx(path);
-    std::optional<cv::Mat> own;
-    if (ext == ".exr") own = plate_codecs::read_exr(path);
-    if (ext == ".tif" || ext == ".tiff") own = plate_codecs::read_tiff(path);
-    cv::Mat img;
-    if (own) {
-        img = *own;
-    } else {
-        try {
-            img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-        } catch (const cv::Exception& e) {
-            throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + ": " + e.what());
-        }
-    }
-    if (img.empty()) throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string());
-    if (ext == ".exr") {
-        if (const auto windows = exr_windows(path)) {
-            // The library decodes the data window alone.
-            if (img.cols == windows->data.width() && img.rows == windows->data.height())
-                return in_display_window(img, *windows);
-        }
-    }
-    return img;
-}
+cv::Mat read_plate_still(const fs::path& path) { return still_reader::read_plate(path); }
 
 float pixel_aspect(const fs::path& path) {
     if (dir_scan::lower_extension_of(path.filename().string()) != ".exr") return 1.0f;

@@ -15,6 +15,7 @@
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/gpu/memory_budget.h"
 
@@ -27,10 +28,6 @@ namespace {
 using jpeg_proxy::FrameReadError;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-// An OpenEXR header holds its channel list and metadata; any a facility writes fits.
-constexpr std::size_t kExrHeaderBound = 1 << 20;
-// The most IFD entries a TIFF header is read for.
-constexpr std::uint64_t kTiffEntryBound = 4096;
 
 std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
     if (a <= 0 || b <= 0) return 0;
@@ -38,55 +35,6 @@ std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t add_sat(std::int64_t a, std::int64_t b) { return a > kInt64Max - b ? kInt64Max : a + b; }
-
-// A still opened for reading its header: without blocking, and only when it is a regular
-// file, so that a FIFO or a device in place of a frame is refused at once.
-class Still {
-public:
-    explicit Still(const fs::path& path) : path_(path) {
-        small_file::check_regular_file(path, /*follow_link=*/true, "frame");
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw FrameReadError("frame " + path.string() + " is " + small_file::kind_of(st.st_mode) +
-                                 ", not a regular file");
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    ~Still() { ::close(fd_); }
-    Still(const Still&) = delete;
-    Still& operator=(const Still&) = delete;
-
-    std::uint64_t size() const { return size_; }
-
-    // Up to `n` bytes from `at` (fewer at the end of the file).
-    std::string read(std::uint64_t at, std::size_t n) const {
-        std::string out;
-        if (at >= size_) return out;
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at)));
-        std::size_t got = 0;
-        while (got < out.size()) {
-            const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw fs::filesystem_error("cannot read frame", path_, std::error_code(errno, std::generic_category()));
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return out;
-    }
-
-    [[noreturn]] void damaged(const std::string& format, const std::string& why) const {
-        throw FrameReadError("cannot decode frame " + path_.string() + ": not a whole " + format + " file (" + why + ")");
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
 
 std::uint8_t u8(const std::string& b, std::size_t p) { return static_cast<std::uint8_t>(b[p]); }
 
@@ -104,12 +52,14 @@ std::int32_t le_i32(const std::string& b, std::size_t p) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(uint_at(b, p, 4, true)));
 }
 
-Declared picture(std::string format, std::int64_t width, std::int64_t height, int channels, int bytes_per_sample) {
+// A picture of `samples` samples a pixel, given back with at most four channels.
+Declared picture(std::string format, std::int64_t width, std::int64_t height, int samples, int bytes_per_sample) {
     Declared d;
     d.format = std::move(format);
     d.width = d.data_width = width;
     d.height = d.data_height = height;
-    d.channels = channels;
+    d.samples = std::max(1, samples);
+    d.channels = std::min(d.samples, 4);
     d.bytes_per_sample = bytes_per_sample;
     return d;
 }
@@ -153,7 +103,7 @@ Declared measure_jpeg(const Still& f) {
             if (s.size() < 8) f.damaged("JPEG", "a frame header cut short");
             const std::uint32_t height = be16(s, 3), width = be16(s, 5);
             if (height == 0) f.damaged("JPEG", "its frame header declares no height");
-            frame = picture("JPEG", width, height, std::max<int>(1, u8(s, 7)), u8(s, 2) > 8 ? 2 : 1);
+            frame = picture("JPEG", width, height, u8(s, 7), u8(s, 2) > 8 ? 2 : 1);
         }
         p += length;
         if (code != 0xda) continue;
@@ -175,102 +125,6 @@ Declared measure_jpeg(const Still& f) {
     }
     if (!frame) f.damaged("JPEG", "no frame header");
     return *frame;
-}
-
-Declared measure_tiff(const Still& f, const std::string& head) {
-    const bool little = head[0] == 'I';
-    const bool big = uint_at(head, 2, 2, little) == 43;
-    auto num = [&](const std::string& b, std::size_t at, int bytes) { return uint_at(b, at, bytes, little); };
-    std::uint64_t ifd = 0;
-    if (big) {
-        if (head.size() < 16) f.damaged("TIFF", "a header cut short");
-        ifd = num(head, 8, 8);
-    } else {
-        ifd = num(head, 4, 4);
-    }
-    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, value_bytes = big ? 8 : 4;
-    const std::string c = f.read(ifd, static_cast<std::size_t>(count_bytes));
-    if (c.size() < static_cast<std::size_t>(count_bytes)) f.damaged("TIFF", "its first directory lies past its end");
-    const std::uint64_t entries = std::min(num(c, 0, count_bytes), kTiffEntryBound);
-    const std::string dir = f.read(ifd + static_cast<std::uint64_t>(count_bytes),
-                                   static_cast<std::size_t>(entries) * static_cast<std::size_t>(entry_bytes));
-    std::optional<std::uint64_t> width, height;
-    std::uint64_t samples = 1, bits = 1;
-    for (std::size_t e = 0; e + static_cast<std::size_t>(entry_bytes) <= dir.size(); e += static_cast<std::size_t>(entry_bytes)) {
-        const std::uint64_t tag = num(dir, e, 2), type = num(dir, e + 2, 2);
-        const std::size_t value = e + 4 + static_cast<std::size_t>(value_bytes);
-        // A short, a long or (BigTIFF) an eight-byte long, left in the value field; the first
-        // of several bits-per-sample values lies elsewhere when they do not fit.
-        const int size = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
-        if (size == 0) continue;
-        const std::uint64_t values = num(dir, e + 4, value_bytes);
-        std::uint64_t v = 0;
-        if (values * static_cast<std::uint64_t>(size) <= static_cast<std::uint64_t>(value_bytes)) {
-            v = num(dir, value, size);
-        } else {
-            const std::string at = f.read(num(dir, value, value_bytes), static_cast<std::size_t>(size));
-            if (at.size() < static_cast<std::size_t>(size)) continue;
-            v = num(at, 0, size);
-        }
-        if (tag == 256) width = v;
-        if (tag == 257) height = v;
-        if (tag == 258) bits = v;
-        if (tag == 277) samples = v;
-    }
-    if (!width || !height) f.damaged("TIFF", "its first directory declares no size");
-    const auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, kInt64Max)); };
-    const int channels = static_cast<int>(std::clamp<std::uint64_t>(samples, 1, 4));
-    return picture("TIFF", clamp(*width), clamp(*height), channels, bits > 16 ? 4 : bits > 8 ? 2 : 1);
-}
-
-Declared measure_exr(const Still& f) {
-    const std::string h = f.read(0, kExrHeaderBound);
-    std::optional<std::array<std::int64_t, 2>> data, display;
-    std::size_t p = 8;
-    auto text = [&]() -> std::optional<std::string> {
-        const std::size_t nul = h.find('\0', p);
-        if (nul == std::string::npos) return std::nullopt;
-        std::string s = h.substr(p, nul - p);
-        p = nul + 1;
-        return s;
-    };
-    bool half = true;
-    int channels = 0;
-    while (p < h.size() && h[p] != '\0') {
-        const auto name = text();
-        const auto type = text();
-        if (!name || !type || p + 4 > h.size()) f.damaged("OpenEXR", "a header cut short");
-        const std::int32_t size = le_i32(h, p);
-        p += 4;
-        if (size < 0 || static_cast<std::size_t>(size) > h.size() - p) f.damaged("OpenEXR", "a header cut short");
-        if (*type == "box2i" && size == 16 && (*name == "dataWindow" || *name == "displayWindow")) {
-            // Corners as the format stores them, inclusive; the sides are taken in 64 bits so
-            // that no corner pair overflows.
-            const std::int64_t w = std::int64_t{le_i32(h, p + 8)} - le_i32(h, p) + 1;
-            const std::int64_t hh = std::int64_t{le_i32(h, p + 12)} - le_i32(h, p + 4) + 1;
-            (*name == "dataWindow" ? data : display) = std::array<std::int64_t, 2>{w, hh};
-        }
-        if (*type == "chlist" && *name == "channels") {
-            // Each channel: its name, a pixel type (0 uint, 1 half, 2 float) and 12 more bytes.
-            std::size_t q = p;
-            const std::size_t end = p + static_cast<std::size_t>(size);
-            while (q < end && h[q] != '\0') {
-                const std::size_t nul = h.find('\0', q);
-                if (nul == std::string::npos || nul + 17 > end) break;
-                if (le_i32(h, nul + 1) != 1) half = false;
-                ++channels;
-                q = nul + 17;
-            }
-        }
-        p += static_cast<std::size_t>(size);
-    }
-    if (!data || !display) f.damaged("OpenEXR", "its header declares no data or display window");
-    Declared d = picture("OpenEXR", (*display)[0], (*display)[1], std::clamp(channels, 1, 4), half ? 2 : 4);
-    // The image library decodes every channel as 32-bit float.
-    d.bytes_per_sample = 4;
-    d.data_width = (*data)[0];
-    d.data_height = (*data)[1];
-    return d;
 }
 
 Declared measure_dpx(const Still& f, const std::string& head) {
@@ -308,17 +162,8 @@ Declared measure_webp(const Still& f, const std::string& head) {
     f.damaged("WebP", "no image chunk first");
 }
 
-}  // namespace
-
-std::int64_t Declared::decode_bytes() const {
-    const std::int64_t pixel = std::int64_t{std::max(channels, 3)} * bytes_per_sample;
-    const std::int64_t shown = mul_sat(mul_sat(width, height), pixel);
-    const std::int64_t filled = mul_sat(mul_sat(data_width, data_height), pixel);
-    return add_sat(add_sat(shown, shown), filled);
-}
-
-std::optional<Declared> measure(const fs::path& path) {
-    const Still f(path);
+std::optional<Declared> measure_format(const Still& f) {
+    const fs::path& path = f.path();
     const std::string head = f.read(0, 1024);
     auto starts = [&](std::string_view magic) { return head.size() >= magic.size() && head.compare(0, magic.size(), magic) == 0; };
     const bool dpx = starts("SDPX") || starts("XPDS");
@@ -330,11 +175,69 @@ std::optional<Declared> measure(const fs::path& path) {
     if (starts("\xff\xd8")) return measure_jpeg(f);
     if (head.size() >= 8 && (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)) ||
                              starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4))))
-        return measure_tiff(f, head);
-    if (starts("\x76\x2f\x31\x01")) return measure_exr(f);
+        return plate_codecs::measure_tiff(f);
+    if (starts("\x76\x2f\x31\x01")) return plate_codecs::measure_exr(f);
     if (starts("BM")) return measure_bmp(f, head);
     if (starts("RIFF") && head.size() >= 16 && head.compare(8, 4, "WEBP") == 0) return measure_webp(f, head);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t Declared::decode_bytes() const {
+    const std::int64_t pixel = std::int64_t{std::max(channels, 3)} * bytes_per_sample;
+    const std::int64_t shown = mul_sat(mul_sat(width, height), pixel);
+    const std::int64_t filled =
+        mul_sat(mul_sat(data_width, data_height), std::int64_t{std::max(samples, std::max(channels, 3))} * bytes_per_sample);
+    return add_sat(add_sat(add_sat(shown, shown), filled), std::max<std::int64_t>(work_bytes, 0));
+}
+
+Still::Still(const fs::path& path) : path_(path) {
+    small_file::check_regular_file(path, /*follow_link=*/true, "frame");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw FrameReadError("frame " + path.string() + " is " + small_file::kind_of(st.st_mode) +
+                             ", not a regular file");
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+Still::~Still() { ::close(fd_); }
+
+std::string Still::read(std::uint64_t at, std::size_t n) const {
+    std::string out;
+    if (at >= size_) return out;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw fs::filesystem_error("cannot read frame", path_, std::error_code(errno, std::generic_category()));
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+void Still::damaged(const std::string& format, const std::string& why) const {
+    throw FrameReadError("cannot decode frame " + path_.string() + ": not a whole " + format + " file (" + why + ")");
+}
+
+std::optional<Declared> measure(const fs::path& path) {
+    const Still f(path);
+    return measure(f);
+}
+
+std::optional<Declared> measure(const Still& f) {
+    std::optional<Declared> d = measure_format(f);
+    // Every format but DPX (which FFmpeg reads from the open file itself) may be decoded
+    // from the file's bytes held in memory.
+    if (d && d->format != "DPX") d->work_bytes = add_sat(d->work_bytes, static_cast<std::int64_t>(std::min<std::uint64_t>(f.size(), kInt64Max)));
+    return d;
 }
 
 std::optional<cv::Size> declared_size(const fs::path& path) {
@@ -356,7 +259,13 @@ std::int64_t decode_room() {
 }
 
 std::optional<Declared> check(const fs::path& path, std::optional<cv::Size> clip_size) {
-    const std::optional<Declared> d = measure(path);
+    const Still f(path);
+    return check(f, clip_size);
+}
+
+std::optional<Declared> check(const Still& f, std::optional<cv::Size> clip_size) {
+    const fs::path& path = f.path();
+    const std::optional<Declared> d = measure(f);
     if (!d) return d;
     const bool windowed = d->data_width != d->width || d->data_height != d->height;
     const std::string declared =

@@ -5,10 +5,13 @@
 // A header is a few bytes that anyone can write: a 225-byte JPEG may declare 30000x30000
 // pixels, and a decoder asked for it allocates the whole picture first and learns only
 // afterwards that the data is not there. So the size a still declares is measured here
-// (PNG IHDR, JPEG SOF, TIFF IFD tags, OpenEXR data and display windows, DPX image
-// header, BMP info header, WebP frame header) and refused when it is beyond the bound:
-// more than MAX_SIDE on a side, or a decoded picture (and the one working copy a reader
-// makes of it) larger than what this process may still take in memory. A reader of a
+// (PNG IHDR, JPEG SOF, DPX image header, BMP info header, WebP frame header; a TIFF by
+// libtiff's reading of its directory, an OpenEXR still by OpenEXR's reading of its
+// headers, as their decoders will read them) and refused when it is beyond the bound:
+// more than MAX_SIDE on a side, or a decode (every sample it fills, the picture and the
+// one working copy a reader makes of it, the decoder's own tile, strip or chunk buffers)
+// larger than what this process may still take in memory. The one reader of stills
+// (still_reader) decodes only what passed. A reader of a
 // clip's own frames also gives the clip's size, and a frame of another size is refused
 // before it is decoded.
 #include <cstdint>
@@ -30,13 +33,51 @@ struct Declared {
     // What the decoder fills on the way (an OpenEXR still: its data window); the picture
     // itself for every other format.
     std::int64_t data_width = 0, data_height = 0;
+    // Channels of the picture given back, and samples of each pixel the decoder fills on
+    // the way (every sample a TIFF stores, every channel a JPEG or PNG holds).
     int channels = 3;
+    int samples = 3;
     int bytes_per_sample = 1;
+    // What the format's own decoder holds besides the picture while it decodes: its tile,
+    // strip or chunk buffers (an OpenEXR chunk counts every channel of the part, whether
+    // read or not), and the file's bytes when it is decoded from memory.
+    std::int64_t work_bytes = 0;
+    // An OpenEXR still: the corners its data and display windows begin at, and the pixel
+    // aspect ratio its header declares (1 for every other format).
+    std::int64_t data_x = 0, data_y = 0, display_x = 0, display_y = 0;
+    float pixel_aspect = 1.0f;
 
-    // Bytes a decode of it takes at most: its picture, its data, and the one copy a reader
-    // converts it through, with at least three channels (a grey still read as colour).
-    // Saturates rather than overflows.
+    // Bytes a decode of it takes at most: the samples its decoder fills, the picture given
+    // back and the one copy a reader converts it through (with at least three channels: a
+    // grey still read as colour), and the decoder's own buffers. Saturates rather than
+    // overflows.
     std::int64_t decode_bytes() const;
+};
+
+// A still opened once for reading, without blocking, and only when it is a regular file:
+// a FIFO or a device in place of a frame is refused at once. Its header is measured and
+// its picture decoded from this one open file, never by its name again.
+class Still {
+public:
+    // FrameReadError naming the file when it is no regular file; filesystem_error when it
+    // cannot be opened.
+    explicit Still(const std::filesystem::path& path);
+    ~Still();
+    Still(const Still&) = delete;
+    Still& operator=(const Still&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+    // Up to `n` bytes from `at` (fewer at the end of the file).
+    std::string read(std::uint64_t at, std::size_t n) const;
+    // FrameReadError: the file is not a whole `format` file, saying why.
+    [[noreturn]] void damaged(const std::string& format, const std::string& why) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 // What the still at `path` declares, from its header (for a JPEG, its markers up to the
@@ -45,6 +86,11 @@ struct Declared {
 // file when it is no regular file (a FIFO, a device: refused without waiting), when its
 // name says DPX and its head is no DPX, or when its header is damaged or cut short.
 std::optional<Declared> measure(const std::filesystem::path& path);
+// The same for a still already open. A TIFF is measured by libtiff (the fields it will
+// decode by, its tile and strip sizes, under a memory limit of its own) and an OpenEXR
+// still by OpenEXR's own header reading (every part's windows, channel list, tiles and
+// chunk sizes), so that the measure and the decode read the same header the same way.
+std::optional<Declared> measure(const Still& still);
 
 // Bytes a decode may take: half of the memory this process may use in all, the least of the
 // host's available memory and its control group's limit (memory_budget), whatever it
@@ -56,6 +102,7 @@ std::int64_t decode_room();
 // than decode_room(), or `clip_size` is given and the picture is not that size. Answers
 // the measure (none for a format measure() does not know).
 std::optional<Declared> check(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt);
+std::optional<Declared> check(const Still& still, std::optional<cv::Size> clip_size = std::nullopt);
 
 // The picture size the still declares (what `clip_size` of check() is measured from: a
 // clip's first frame); none when it cannot be measured. Never throws.

@@ -1,3 +1,4 @@
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/support_io.h"
 
 #include <cstring>
@@ -153,7 +154,7 @@ std::optional<std::string> mask_file_digest(const std::filesystem::path& mask_pa
     if (auto hit = cache.find(where, key)) return *hit;
     // Decoded outside any lock, so the pass's workers decode in parallel; two workers on
     // the same file compute the same digest.
-    const cv::Mat pixels = cv::imread(mask_path.string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat pixels = frame_io::read_cv_image(mask_path.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
     std::optional<std::string> digest;
     if (!pixels.empty()) digest = mask_digest(pixels);
     cache.store(where, key, digest);

@@ -1,3 +1,4 @@
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 
 #include <algorithm>
@@ -206,7 +207,7 @@ std::pair<std::optional<cv::Mat>, std::string> trimap_for_mask(const cv::Mat& ma
     if (r.hint_path) {
         std::error_code ec;
         cv::Mat hint;
-        if (fs::is_regular_file(*r.hint_path, ec)) hint = cv::imread(r.hint_path->string(), cv::IMREAD_GRAYSCALE);
+        if (fs::is_regular_file(*r.hint_path, ec)) hint = frame_io::read_cv_image(r.hint_path->string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         if (!hint.empty() && hint.size() == object.size() && cv::countNonZero(hint) > 0) {
             const int wide_e = std::min(static_cast<int>(std::lround(erode * r.options.hint_scale)), r.options.max_px);
             const int wide_d = std::min(static_cast<int>(std::lround(dilate * r.options.hint_scale)), r.options.max_px);

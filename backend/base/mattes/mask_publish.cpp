@@ -1,3 +1,4 @@
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/mask_publish.h"
 
 #include <fcntl.h>
@@ -57,7 +58,7 @@ public:
             auto it = entries_.find(key);
             if (it != entries_.end() && it->second.identity == *before) return it->second.pixels;
         }
-        cv::Mat pixels = cv::imread(key, cv::IMREAD_GRAYSCALE);
+        cv::Mat pixels = frame_io::read_cv_image(key, cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
         if (pixels.empty()) {
             if (!fs::exists(path, ec)) return std::nullopt;
             throw ValueError("member mask " + key + " does not decode as an image");

@@ -1,3 +1,4 @@
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/soft_matte.h"
 
 #include <unistd.h>
@@ -112,7 +113,7 @@ std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_nu
     const auto it = all.find(frame_number);
     if (it == all.end()) return std::nullopt;
     try {
-        const cv::Mat raw = cv::imread(it->second.second.string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat raw = frame_io::read_cv_image(it->second.second.string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         if (raw.empty()) return std::nullopt;
         cv::Mat plane;
         if (raw.channels() > 1) cv::extractChannel(raw, plane, 0);

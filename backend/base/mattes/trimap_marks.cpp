@@ -1,3 +1,4 @@
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/trimap_marks.h"
 
 #include <algorithm>
@@ -162,7 +163,7 @@ std::optional<cv::Mat> read_grey(const std::filesystem::path& path, int flags) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     try {
-        cv::Mat m = cv::imread(path.string(), flags);
+        cv::Mat m = frame_io::read_cv_image(path.string(), flags).value_or(cv::Mat());
         if (m.empty()) return std::nullopt;
         return m;
     } catch (const cv::Exception&) {

@@ -1,3 +1,4 @@
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
 #include <pthread.h>
@@ -322,8 +323,7 @@ std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
 
 // An 8-bit BGR picture of a plate frame file.
 cv::Mat read_plate_frame(const fs::path& file) {
-    still_header::check(file);
-    cv::Mat img = cv::imread(file.string(), cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
+    cv::Mat img = still_reader::read_or_empty(file, cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
     if (img.empty()) throw ValueError("cannot read the plate frame " + file.string());
     if (img.depth() == CV_8U) return img;
     cv::Mat out;
@@ -503,8 +503,7 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
     std::int64_t mask_pixels = 0;
     auto make = [&](std::size_t i) {
         const fs::path& file = o.mask_frames[i];
-        still_header::check(file);
-        cv::Mat mask = cv::imread(file.string(), cv::IMREAD_GRAYSCALE);
+        cv::Mat mask = still_reader::read_or_empty(file, cv::IMREAD_GRAYSCALE);
         if (mask.empty()) throw ValueError("cannot read the mask frame " + file.string());
         if (i == 0) mask_pixels = static_cast<std::int64_t>(mask.total());
         cv::Mat removal = mask > 127;
@@ -582,8 +581,8 @@ std::optional<cv::Mat> whole_window_exr(const std::filesystem::path& file) {
     const auto windows = plate_stills::exr_windows(file);
     if (!windows || !(windows->data == windows->display)) return std::nullopt;
     try {
-        std::optional<cv::Mat> picture = plate_codecs::read_exr(file);
-        if (picture && picture->channels() == 3) return picture;
+        cv::Mat picture = still_reader::read_plate(file);
+        if (picture.channels() == 3) return picture;
     } catch (const std::exception&) {
         // The image library's reader says what is wrong with it.
     }
@@ -591,9 +590,8 @@ std::optional<cv::Mat> whole_window_exr(const std::filesystem::path& file) {
 }
 
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
-    still_header::check(file);
     if (std::optional<cv::Mat> exr = whole_window_exr(file); exr && !exr->empty()) return as_bgr8(*exr);
-    cv::Mat m = cv::imread(file.string(), cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
+    cv::Mat m = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
     if (m.empty()) throw ValueError(std::string("cannot read the ") + what + " " + file.string());
     return as_bgr8(m);
 }

@@ -79,23 +79,106 @@ inline std::string jpeg(int width, int height, JpegCut cut = JpegCut::none) {
     return out;
 }
 
-// A little-endian TIFF whose first directory declares the size, samples and bits given.
-inline std::string tiff(std::uint32_t width, std::uint32_t height, int samples = 3, int bits = 8) {
+// A little-endian TIFF whose first directory declares what the test wants, with the fields
+// libtiff needs to open it (its colour kind, one strip of a few bytes) but no real image
+// data. `entries` are written as they stand, in order (a tag given twice, tile tags in
+// place of the strip's); the image data sits right after the directory, and BitsPerSample
+// (tag 258) holds `bits_count` values of `bits`.
+struct TiffEntry {
+    int tag;
+    int type;  // 3 short, 4 long
+    std::uint32_t value;
+};
+inline std::string tiff_entries(const std::vector<TiffEntry>& entries, std::uint32_t bits_count = 1, int bits = 8) {
     std::string out("II*\0", 4);
     put_le(out, 8, 4);
-    put_le(out, 4, 2);
-    auto entry = [&](int tag, int type, std::uint32_t value) {
-        put_le(out, static_cast<std::uint64_t>(tag), 2);
-        put_le(out, static_cast<std::uint64_t>(type), 2);
-        put_le(out, 1, 4);
-        put_le(out, value, 4);
-    };
-    entry(256, 4, width);
-    entry(257, 4, height);
-    entry(258, 3, static_cast<std::uint32_t>(bits));
-    entry(277, 3, static_cast<std::uint32_t>(samples));
+    const std::uint32_t after = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    put_le(out, entries.size(), 2);
+    for (const TiffEntry& e : entries) {
+        put_le(out, static_cast<std::uint64_t>(e.tag), 2);
+        put_le(out, static_cast<std::uint64_t>(e.type), 2);
+        const bool many_bits = e.tag == 258 && bits_count > 2;
+        put_le(out, e.tag == 258 ? bits_count : 1, 4);
+        if (e.tag == 258 && bits_count == 2) {
+            put_le(out, e.value, 2);
+            put_le(out, e.value, 2);
+        } else {
+            put_le(out, many_bits ? after + 16 : e.value, 4);
+        }
+    }
     put_le(out, 0, 4);
+    out += std::string(16, '\0');  // the strip (or tile) data
+    // Bits per sample of more samples than the value field holds lie after the data.
+    for (std::uint32_t i = 0; bits_count > 2 && i < bits_count; ++i) put_le(out, static_cast<std::uint64_t>(bits), 2);
     return out;
+}
+
+inline std::string tiff(std::uint32_t width, std::uint32_t height, int samples = 3, int bits = 8) {
+    const std::uint32_t data = 8 + 2 + 12 * 9 + 4;
+    return tiff_entries({{256, 4, width},
+                         {257, 4, height},
+                         {258, 3, static_cast<std::uint32_t>(bits)},
+                         {259, 3, 1},
+                         {262, 3, samples >= 3 ? 2u : 1u},
+                         {273, 4, data},
+                         {277, 3, static_cast<std::uint32_t>(samples)},
+                         {278, 4, height},
+                         {279, 4, 16}},
+                        static_cast<std::uint32_t>(samples), bits);
+}
+
+// A TIFF whose ImageWidth and ImageLength are given twice: first `width` x `height`, then
+// `later_width` x `later_height` (libtiff keeps the first of a tag given twice).
+inline std::string tiff_size_twice(std::uint32_t width, std::uint32_t height, std::uint32_t later_width,
+                                   std::uint32_t later_height) {
+    const std::uint32_t data = 8 + 2 + 12 * 11 + 4;
+    return tiff_entries({{256, 4, width},
+                         {257, 4, height},
+                         {256, 4, later_width},
+                         {257, 4, later_height},
+                         {258, 3, 8},
+                         {259, 3, 1},
+                         {262, 3, 1},
+                         {273, 4, data},
+                         {277, 3, 1},
+                         {278, 4, later_height},
+                         {279, 4, 16}});
+}
+
+// A grey TIFF of `width` x `height` stored as one tile of `tile` pixels square.
+inline std::string tiff_one_tile(std::uint32_t width, std::uint32_t height, std::uint32_t tile) {
+    const std::uint32_t data = 8 + 2 + 12 * 11 + 4;
+    return tiff_entries({{256, 4, width},
+                         {257, 4, height},
+                         {258, 3, 8},
+                         {259, 3, 1},
+                         {262, 3, 1},
+                         {277, 3, 1},
+                         {284, 3, 1},
+                         {322, 4, tile},
+                         {323, 4, tile},
+                         {324, 4, data},
+                         {325, 4, 16}});
+}
+
+// An OpenEXR file's bytes with one more attribute at the end of its (first) header: a
+// second `dataWindow` declaring `box`, its size field saying `size` (a box is 16 bytes;
+// the value is followed by zero bytes up to `size`).
+inline std::string exr_second_data_window(const std::string& exr, std::int32_t x_max, std::int32_t y_max,
+                                          std::uint32_t size) {
+    std::size_t p = 8;
+    while (p < exr.size() && exr[p] != '\0') {
+        p = exr.find('\0', p) + 1;                 // name
+        p = exr.find('\0', p) + 1;                 // type
+        std::uint32_t n = 0;
+        for (int k = 3; k >= 0; --k) n = (n << 8) | static_cast<unsigned char>(exr[p + static_cast<std::size_t>(k)]);
+        p += 4 + n;
+    }
+    std::string attribute = std::string("dataWindow\0box2i\0", 17);
+    put_le(attribute, size, 4);
+    for (const std::int32_t v : {0, 0, x_max, y_max}) put_le(attribute, static_cast<std::uint32_t>(v), 4);
+    attribute += std::string(size > 16 ? size - 16 : 0, '\0');
+    return exr.substr(0, p) + attribute + exr.substr(p);
 }
 
 // A big-endian DPX file header of the size given, RGB 10-bit, no image data.

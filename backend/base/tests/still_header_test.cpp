@@ -7,10 +7,16 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfOutputFile.h>
+
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/exr_write.h"
@@ -205,6 +211,103 @@ TEST_F(StillHeader, TheBoundIsTheGroupsWholeLimitNotItsRoomThisMoment) {
     EXPECT_EQ(decode_room(), 450 * 1048576LL);
     EXPECT_EQ(refusal_of(still("hd.png", crafted::png(1920, 1080))), "");
     EXPECT_NE(refusal_of(still("huge.png", crafted::png(20000, 20000))).find("more than the 450 MiB"), std::string::npos);
+}
+
+// An OpenEXR file of `channels` half channels (R, G, B and then c3, c4, ...) of `width` x 16
+// pixels in one ZIP chunk, written by OpenEXR's own writer 1 pixel wide and then made to
+// declare `width`: the measure counts the chunk OpenEXR would inflate, every channel of it.
+std::string many_channel_exr(const fs::path& at, int channels, int width) {
+    {
+        Imf::Header header(1, 16);
+        header.compression() = Imf::ZIP_COMPRESSION;
+        std::vector<std::string> names;
+        for (int c = 0; c < channels; ++c) names.push_back(c < 3 ? std::string(1, "RGB"[c]) : "c" + std::to_string(c));
+        for (const auto& n : names) header.channels().insert(n, Imf::Channel(Imf::HALF));
+        std::vector<std::uint16_t> zeros(16, 0x3800);
+        Imf::FrameBuffer fb;
+        for (const auto& n : names) fb.insert(n, Imf::Slice(Imf::HALF, reinterpret_cast<char*>(zeros.data()), 2, 2));
+        Imf::OutputFile out(at.c_str(), header);
+        out.setFrameBuffer(fb);
+        out.writePixels(16);
+    }
+    std::ifstream in(at, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* name : {"dataWindow", "displayWindow"}) {
+        const std::size_t p = bytes.find(std::string(name) + std::string("\0box2i\0", 7)) + std::strlen(name) + 7 + 4;
+        std::string x_max;
+        crafted::put_le(x_max, static_cast<std::uint32_t>(width - 1), 4);
+        bytes.replace(p + 8, 4, x_max);
+    }
+    return bytes;
+}
+
+// Stills whose header the formats' libraries read otherwise than a reading of the bytes
+// alone, or whose decode holds more than its picture: each is measured as its library will
+// decode it and refused within the bound, naming the file; the honest ones beside them are
+// taken.
+TEST_F(StillHeader, CraftedStillsAreMeasuredAsTheirOwnLibrariesDecodeThem) {
+    const fs::path scratch = tmp_ / "scratch.exr";
+    testing::write_windowed_exr(scratch, cv::Mat(16, 16, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)), {0, 0, 15, 15},
+                                {0, 0, 15, 15});
+    std::ifstream in(scratch, std::ios::binary);
+    const std::string exr((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* refusal;  // nullptr: taken
+    };
+    const std::vector<Case> cases = {
+        {"twice.tif", crafted::tiff_size_twice(30000, 30000, 192, 144), "30000x30000 pixels, whose decode takes"},
+        {"once.tif", crafted::tiff_size_twice(192, 144, 30000, 30000), nullptr},
+        {"one_tile.tif", crafted::tiff_one_tile(192, 144, 32768), "192x144 pixels, whose decode takes"},
+        {"small_tile.tif", crafted::tiff_one_tile(192, 144, 256), nullptr},
+        {"second_window.exr", crafted::exr_second_data_window(exr, 29999, 29999, 20),
+         "16x16 pixels (a data window of 30000x30000), whose decode takes"},
+        {"channels.exr", many_channel_exr(tmp_ / "c.exr", 40003, 1016), "whose decode takes"},
+        {"few_channels.exr", many_channel_exr(tmp_ / "f.exr", 40, 1016), nullptr},
+        {"sixteen.tif", crafted::tiff(4600, 4600, 16, 16), "4600x4600 pixels, whose decode takes"},
+        {"three.tif", crafted::tiff(4600, 4600, 3, 8), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = still(c.name, c.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = refusal_of(path);
+        if (!c.refusal) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        // Every reader refuses it so, before it decodes.
+        EXPECT_THROW(still_reader::read_plate(path), jpeg_proxy::FrameReadError);
+        EXPECT_THROW(still_reader::read(path, cv::IMREAD_UNCHANGED), jpeg_proxy::FrameReadError);
+        EXPECT_EQ(frame_io::read_cv_image(path.string(), cv::IMREAD_GRAYSCALE), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    // The 40003 channels, one pixel wide, are within the bound and decode from the one
+    // open file to the picture of their R, G and B.
+    const cv::Mat thin = still_reader::read_plate(still("thin.exr", many_channel_exr(tmp_ / "t.exr", 40003, 1)));
+    EXPECT_EQ(thin.size(), cv::Size(1, 16));
+    EXPECT_EQ(thin.type(), CV_32FC3);
+    EXPECT_FLOAT_EQ(thin.at<cv::Vec3f>(15, 0)[2], 0.5f);
+}
+
+// A FIFO in place of a frame is refused at once by the measure of its size, naming it.
+TEST_F(StillHeader, TheSizeOfAFifoIsRefusedAtOnceNamingIt) {
+    const fs::path fifo = tmp_ / "frame_1003.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        (void)still_reader::size_of(fifo);
+        ADD_FAILURE() << "measured";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(fifo.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("a FIFO"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(still_reader::read_or_empty(fifo, cv::IMREAD_GRAYSCALE), std::exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(still_reader::size_of(still("frame_1001.png", crafted::png(64, 48))), cv::Size(64, 48));
 }
 
 }  // namespace

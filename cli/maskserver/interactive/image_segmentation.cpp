@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -44,7 +45,7 @@ std::string path_text(const Json& v, const char* key, const char* what) {
 
 // The frame as 8-bit RGB: alpha dropped, grey expanded, deeper pictures scaled down.
 cv::Mat read_rgb(const std::string& path) {
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat bgr = frame_io::read_cv_image(path, cv::IMREAD_COLOR).value_or(cv::Mat());
     if (bgr.empty()) throw ValueError("cannot read the image " + path);
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

@@ -19,6 +19,7 @@
 
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -61,12 +62,13 @@ Json param(const Json& params, const char* key) {
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : values::str(v); }
 
-// The size of a PNG from its header alone; other formats are read whole.
+// The size of the frame from its header alone.
 cv::Size frame_size(const fs::path& path) {
-    if (auto size = frame_io::probe_image_size(path.string())) return cv::Size(size->second, size->first);
-    const cv::Mat img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    if (img.empty()) throw ValueError("cannot open the frame image " + path.string());
-    return img.size();
+    try {
+        return still_reader::size_of(path);
+    } catch (const std::exception& e) {
+        throw ValueError("cannot open the frame image " + path.string() + ": " + e.what());
+    }
 }
 
 // A label marks a plus pin when its whole-number value (fraction cut off) is 1.
@@ -311,7 +313,7 @@ void InteractiveSegmentCall::read_frame_and_prompt_mask() {
         const fs::path mpath = text_form(mask_path_input_);
         std::error_code ec;
         if (fs::exists(mpath, ec)) {
-            const cv::Mat existing = cv::imread(mpath.string(), cv::IMREAD_GRAYSCALE);
+            const cv::Mat existing = frame_io::read_cv_image(mpath.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
             if (existing.empty()) throw ValueError("cannot read the prompt mask " + mpath.string());
             cv::Mat f;
             prompt_mask_on_plate(existing, plate_).convertTo(f, CV_32F, 1.0 / 255.0);

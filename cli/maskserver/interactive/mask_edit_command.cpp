@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <torch/torch.h>
 
-#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/json_fields.h"
@@ -34,12 +34,13 @@ using json_fields::required;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
 
-// The size of a PNG from its header alone; other formats are read whole.
+// The size of the frame from its header alone.
 cv::Size image_size(const fs::path& path) {
-    if (auto size = frame_io::probe_image_size(path.string())) return cv::Size(size->second, size->first);
-    const cv::Mat img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    if (img.empty()) throw ValueError("cannot open the frame image " + path.string());
-    return img.size();
+    try {
+        return still_reader::size_of(path);
+    } catch (const std::exception& e) {
+        throw ValueError("cannot open the frame image " + path.string() + ": " + e.what());
+    }
 }
 
 std::vector<sam3_mask_refine::Point> pins_of(const Json& points) {

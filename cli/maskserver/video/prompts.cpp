@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
@@ -411,7 +412,7 @@ void SAM3Server::_handle_add_prompt_mask(const PromptRoute& r) {
         if (fs::is_directory(r.mask_path, ec)) {
             why = r.mask_path + " is a folder, not an image";
         } else {
-            grey = cv::imread(r.mask_path, cv::IMREAD_GRAYSCALE);
+            grey = frame_io::read_cv_image(r.mask_path, cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
             if (grey.empty()) why = "cannot read " + r.mask_path + " as an image";
         }
     } catch (const std::exception& e) {

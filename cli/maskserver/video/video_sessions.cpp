@@ -16,6 +16,7 @@
 
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_reader.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
@@ -197,10 +198,9 @@ std::pair<Margin, std::optional<cv::Size>> SAM3Server::_session_frame_margin(con
         return none;
     }
     if (!_margin_fits_the_model()) return none;
-    still_header::check(frames.front());
     cv::Mat first;
     try {
-        first = cv::imread(frames.front().string(), cv::IMREAD_UNCHANGED);
+        first = still_reader::read_or_empty(frames.front(), cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception& e) {
         throw ValueError("cannot read the first frame " + frames.front().string() + ": " + e.msg);
     }

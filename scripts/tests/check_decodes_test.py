@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""The direct-decode check, on small trees of its own."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-decodes")
+_loader = importlib.machinery.SourceFileLoader("check_decodes", CHECK)
+check_decodes = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_decodes", _loader))
+_loader.exec_module(check_decodes)
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = check_decodes.main(["check-decodes", root])
+        return rc, out.getvalue().splitlines()
+
+
+class Decodes(unittest.TestCase):
+    def test_cases(self):
+        # (what, file, its text, whether the check fails on it)
+        cases = [
+            ("imread in a program", "app/a.cpp", "cv::Mat m = cv::imread(p, cv::IMREAD_COLOR);\n", True),
+            ("imdecode", "cli/x/b.cpp", "auto m = cv::imdecode(buf, 0);\n", True),
+            ("libtiff by name", "backend/y/c.cpp", "TIFF* t = TIFFOpen(name, \"r\");\n", True),
+            ("OpenEXR input file", "engines/e.h", "Imf::RgbaInputFile in(name);\n", True),
+            ("the one reader", "backend/base/clip/still_reader.cpp", "cv::imdecode(bytes, f);\n", False),
+            ("a test reading back", "app/tests/t.cpp", "cv::imread(p);\n", False),
+            ("a comment", "app/d.cpp", "// cv::imread(p) would block on a FIFO\n", False),
+            ("the reader's call", "app/e.cpp", "auto m = frame_io::read_cv_image(p, 0);\n", False),
+            ("a write", "app/f.cpp", "cv::imwrite(p, m);\n", False),
+        ]
+        for what, rel, text, fails in cases:
+            with self.subTest(what):
+                rc, lines = run_check({rel: text})
+                self.assertEqual(rc, 1 if fails else 0, lines)
+                if fails:
+                    self.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
