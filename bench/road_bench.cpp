@@ -200,9 +200,47 @@ void draw_clip(const fs::path& plates, int threads, const sp::Environ& env, cons
 
 // ---- what a stage wrote -----------------------------------------------------------------
 
-// FNV-1a over the names and bytes of every file under `folder` (hidden ones and the run
-// records left out: these hold the layer's random uid and the run's folder), in name order;
-// "-" when there is none.
+// The run's own folder, which every record names: left out of what a digest reads.
+fs::path g_root;
+
+// A run record (params.json) as a digest reads it: the members that differ from run to run
+// of one build left out, so that a change in what the record says still shows. Those are
+// the layer's random uid (and whatever names it, as the model artifact does), the run's
+// folder, and the run's timings.
+std::string steady_record(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json record;
+    try {
+        record = tsy::json::loads(bytes);
+    } catch (const std::exception&) {
+        return bytes;  // not a record: its bytes as they are
+    }
+    if (!record.is_object()) return bytes;
+    const std::string uid = record.value("layer_uid", std::string());
+    const std::string root = g_root.string();
+    std::function<void(Json&)> steady = [&](Json& v) {
+        if (v.is_object()) {
+            for (const char* key : {"layer_uid", "elapsed_sec", "wall_elapsed_sec"}) v.erase(key);
+            for (auto& [key, member] : v.items()) steady(member);
+        } else if (v.is_array()) {
+            for (Json& member : v) steady(member);
+        } else if (v.is_string()) {
+            std::string text = v.get<std::string>();
+            for (const std::string& random : {uid, root}) {
+                if (random.empty()) continue;
+                for (std::size_t at = text.find(random); at != std::string::npos; at = text.find(random, at))
+                    text.replace(at, random.size(), "*");
+            }
+            v = text;
+        }
+    };
+    steady(record);
+    return tsy::json::dumps(record);
+}
+
+// FNV-1a over the names and bytes of every file under `folder` (hidden ones left out, and
+// the run records read as steady_record has them), in name order; "-" when there is none.
 std::string digest_of(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -212,7 +250,7 @@ std::string digest_of(const fs::path& folder) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        if (name != "params.json" && it->is_regular_file(ec)) files.push_back(it->path());
+        if (it->is_regular_file(ec)) files.push_back(it->path());
     }
     if (files.empty()) return "-";
     std::sort(files.begin(), files.end());
@@ -224,6 +262,11 @@ std::string digest_of(const fs::path& folder) {
     for (const auto& f : files) {
         const std::string rel = fs::relative(f, folder).string();
         mix(rel.data(), rel.size() + 1);
+        if (f.filename() == "params.json") {
+            const std::string record = steady_record(f);
+            mix(record.data(), record.size());
+            continue;
+        }
         std::ifstream in(f, std::ios::binary);
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
             mix(buffer.data(), static_cast<std::size_t>(in.gcount()));
@@ -477,6 +520,7 @@ int main() {
         read_settings();
         const fs::path base = fs::temp_directory_path() / ("tsy-bench-road-" + std::to_string(::getpid()));
         fs::create_directories(base);
+        g_root = base;
         const fs::path models = base / "models";
         const sp::RunResult setup = sp::run({.argv = {TSY_SETUP_MODELS, models.string()}, .stdout_mode = sp::Stdio::pipe,
                                              .stderr_mode = sp::Stdio::pipe});

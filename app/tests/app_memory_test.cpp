@@ -387,6 +387,10 @@ TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMat
 // needs to start on its first frame, so the host is the group's largest process and the
 // one the kernel ends.
 TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdviceForMatting) {
+    if (tsy::test_memory_group::kAddressSanitizer)
+        GTEST_SKIP() << "the words of a matting host killed at the limit are judged in the plain build: under "
+                        "AddressSanitizer the host and the application are both instrumented and grow alike, so no "
+                        "limit below the host's need is sure to leave the application alive";
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
     const std::vector<MattingRoad> roads = {
@@ -424,25 +428,45 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
 
 // A movie import whose FFmpeg the kernel kills at the node's memory limit is no fault of
 // the movie: the application says FFmpeg ran out of memory decoding the movie the user
-// gave, naming the limit, and takes the clip back.
+// gave, naming the limit, and takes the clip back. The group holds what the application
+// itself takes on that road in this build and a little room for FFmpeg, far less than it
+// needs for the movie: the application's own part is measured first, in a group without a
+// limit while its FFmpeg runs in a group of its own limited to that room.
 TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory) {
+    constexpr std::int64_t kDecoderRoom = 24 * MiB;
     std::string why;
-    const auto group = MemoryGroup::make_for_this_build(60 * MiB, &why);
-    if (!group) GTEST_SKIP() << why;
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto decoder = MemoryGroup::make(kDecoderRoom, &why);
+    ASSERT_TRUE(decoder) << why;
     HdClip clip(0);
     // The import's FFmpeg offers itself first to the kernel, so that a full group ends it
-    // and not the application.
-    const fs::path bin = clip.tmp / "bin";
+    // and not the application; for the measure it runs in the decoder's group instead.
+    const fs::path bin = clip.tmp / "bin", measured_bin = clip.tmp / "measured-bin";
     const std::string ffmpeg = MemoryGroup::first_to_go_on_path(bin, "ffmpeg");
     ASSERT_FALSE(ffmpeg.empty());
+    ASSERT_FALSE(MemoryGroup::first_to_go_on_path(measured_bin, "ffmpeg", decoder.get()).empty());
     const fs::path movie = clip.tmp / "shot.mp4";
     const sp::RunResult made = run({ffmpeg, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                     "testsrc=size=1920x1080:rate=24", "-frames:v", "48", "-c:v", "libx264", "-preset",
                                     "ultrafast", movie.string()});
     ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const tsy::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    const sp::RunResult r = app({"create-project", movie.string(), "--name", "Shot", "--quiet"}, group.get());
+    auto import_in = [&](const MemoryGroup& group, const fs::path& ffmpeg_bin, const std::string& name) {
+        const tsy::testing::ScopedEnv path("PATH", ffmpeg_bin.string() + ":" + std::getenv("PATH"));
+        return app({"create-project", movie.string(), "--name", name, "--quiet"}, &group);
+    };
+    const sp::RunResult measured = import_in(*measure, measured_bin, "Measured");
+    ASSERT_GE(decoder->oom_kills(), 1) << "FFmpeg decoded the movie in " << kDecoderRoom / MiB
+                                       << " MiB: the test proves nothing\n" << text_of(measured);
+    const std::optional<std::int64_t> own = measure->peak();
+    ASSERT_TRUE(own) << "the group's peak cannot be read";
+
+    const auto group = MemoryGroup::make(tsy::test_memory_group::limit_beside_child(*own, kDecoderRoom), &why);
+    ASSERT_TRUE(group) << why;
+    const sp::RunResult r = import_in(*group, bin, "Shot");
     ASSERT_NE(r.exit_code, 0) << text_of(r);
+    EXPECT_NE(r.exit_code, -9) << "the application itself was killed (it took " << *own / MiB
+                               << " MiB measured, the limit is " << group->limit() / MiB << " MiB)\n" << text_of(r);
     ASSERT_GE(group->oom_kills(), 1) << text_of(r);
     const std::string text = r.out + r.err;
     EXPECT_NE(text.find("ffmpeg ran out of memory decoding " + movie.string() +

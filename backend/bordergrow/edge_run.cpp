@@ -561,6 +561,12 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
                                  static_cast<double>(clip.in_out_range->out_point)};
     std::optional<fs::path> plate_source;
     if (const auto stills = clip.export_plate_dir(); stills && fs::path(*stills) != plate_dir) plate_source = *stills;
+    // The run's frames, its pools' threads and their heaps are let go as it ends, done or
+    // failed: the blocks they freed go back to the system, so that what runs next in this
+    // process (a farm session's next job, the engine server it starts) has the room back.
+    struct GiveBackFreed {
+        ~GiveBackFreed() { road_fit::give_back_freed(); }
+    } give_back;
     return write_edge_extend_run(clip_root, *layer, session, plate_dir, soft->source(),
                                  {.settings = o.settings, .plate_source_dir = plate_source,
                                   .display_values = o.display_values, .frame_range = frame_range, .ctx = ctx});

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/road_fit.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/project/project_file.h"
 #include "backend/service/job_run.h"
@@ -468,6 +470,16 @@ void ServiceCache::teardown() {
                       gpu_text());
     service_.reset();
     log().info("service dropped on gpu=%s", gpu_text());
+}
+
+void ServiceCache::after_task() {
+    const std::optional<road_fit::ProcessMemory> before = road_fit::process_memory();
+    road_fit::give_back_freed();
+    const std::optional<road_fit::ProcessMemory> after = road_fit::process_memory();
+    if (before && after)
+        log().info("after the task on gpu=%s: %lld MB resident, %lld MB given back", gpu_text(),
+                   static_cast<long long>(after->resident >> 20),
+                   static_cast<long long>(std::max<std::int64_t>(0, before->resident - after->resident) >> 20));
 }
 
 // --- Task kinds and the run -------------------------------------------------------------

@@ -134,6 +134,11 @@ public:
     // Unloads the service's engines and drops it; the next task makes a new one. Does
     // nothing without a service.
     void teardown();
+    // After each task: hands back to the system the memory the task's work freed in this
+    // process and its allocator kept (its threads' heaps, the pools it let go), so that the
+    // next task, and every engine server it starts, meets the room the node was sized for
+    // rather than the room left beside what the last one took.
+    void after_task();
 
     // What makes the service (the plain service by default); for tests.
     void set_factory(Factory factory) { factory_ = std::move(factory); }

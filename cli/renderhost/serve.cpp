@@ -381,6 +381,7 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
+            cache.after_task();
             // Stopped by a signal the job leaves above: its project's lease stays with its
             // claim, and whoever reclaims the request takes both over. Otherwise the lease
             // goes with the job, at the next passes when the project cannot be reached now.

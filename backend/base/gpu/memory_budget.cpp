@@ -1,6 +1,8 @@
 #include "backend/base/gpu/memory_budget.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,10 +80,40 @@ struct Mount {
     fs::path point;  // where it is mounted
 };
 
+// The process's own mount table, kept between reads: a request line to an engine server
+// carries the room its group leaves, so the table is asked for many times a second, and
+// the kernel's text of it is long on a busy host. The kernel marks the open table when a
+// mount comes or goes (poll reports it), and only then is it read again; a process that
+// forked reads its own afresh. Another file (a test's) is read every time.
+std::optional<std::string> mount_table(const fs::path& mountinfo) {
+    if (mountinfo != detail::Sources().mountinfo) return read_text(mountinfo);
+    static std::mutex mutex;
+    static int fd = -1;
+    static pid_t owner = 0;
+    static std::optional<std::string> text;
+    std::lock_guard lock(mutex);
+    bool fresh = fd >= 0 && owner == ::getpid();
+    if (fresh) {
+        pollfd p{fd, POLLPRI, 0};
+        fresh = ::poll(&p, 1, 0) == 0;
+    } else {
+        if (fd >= 0) ::close(fd);
+        fd = ::open(mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
+        owner = ::getpid();
+        // The first poll of a new descriptor only takes note of the table as it stands.
+        if (fd >= 0) {
+            pollfd p{fd, POLLPRI, 0};
+            (void)::poll(&p, 1, 0);
+        }
+    }
+    if (!fresh || !text) text = read_text(mountinfo);
+    return text;
+}
+
 // The mount of the cgroup2 hierarchy (version 2), or of the v1 hierarchy carrying
 // `controller` (version 1).
 std::optional<Mount> cgroup_mount(const fs::path& mountinfo, int version, const std::string& controller) {
-    const std::optional<std::string> text = read_text(mountinfo);
+    const std::optional<std::string> text = mount_table(mountinfo);
     if (!text) return std::nullopt;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {

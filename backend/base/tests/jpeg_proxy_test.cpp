@@ -482,13 +482,19 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
 
 // A decoder the kernel kills at the memory control group's limit is no fault of the
 // movie: the import says it ran out of memory there. The import runs in a child of the
-// test that joins a small group, as a farm job's process does.
+// test that joins a small group, as a farm job's process does. The group holds what the
+// import itself takes in this build and a little room for FFmpeg, far less than a 4K
+// decode needs: the import's own part is measured first on the same road, in a group
+// without a limit while its FFmpeg runs in a group of its own limited to that room.
 TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
+    using tsy::test_memory_group::MemoryGroup;
     constexpr std::int64_t MiB = 1 << 20;
+    constexpr std::int64_t kDecoderRoom = 32 * MiB;
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(64 * MiB, &why);
-    if (!group) GTEST_SKIP() << why;
-    const std::int64_t limit = group->limit();
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto decoder = MemoryGroup::make(kDecoderRoom, &why);
+    ASSERT_TRUE(decoder) << why;
     const fs::path movie = root / "shot.mp4";
     const tsy::subprocess::RunResult made =
         tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
@@ -497,22 +503,40 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
                               .stdin_mode = tsy::subprocess::Stdio::null,
                               .search_path = true});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    // The import's FFmpeg offers itself first to the kernel, so that a full group kills it.
-    const fs::path bin = root / "bin";
-    ASSERT_FALSE(tsy::test_memory_group::MemoryGroup::first_to_go_on_path(bin, "ffmpeg").empty());
-    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
-        ::setenv("PATH", (bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
-        try {
-            extract_video_master({.clip_root = root, .movie = movie, .master_dir = master});
-            return "the movie was imported";
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    });
-    ASSERT_TRUE(text) << "the import itself was killed";
+    // The import's FFmpeg offers itself first to the kernel, so that a full group kills it;
+    // for the measure it runs in the decoder's group instead.
+    const fs::path bin = root / "bin", measured_bin = root / "measured-bin";
+    ASSERT_FALSE(MemoryGroup::first_to_go_on_path(bin, "ffmpeg").empty());
+    ASSERT_FALSE(MemoryGroup::first_to_go_on_path(measured_bin, "ffmpeg", decoder.get()).empty());
+    auto import_in = [&](const MemoryGroup& group, const fs::path& ffmpeg_bin) {
+        return group.run_in_child([&]() -> std::string {
+            ::setenv("PATH", (ffmpeg_bin.string() + ":" + ::getenv("PATH")).c_str(), 1);
+            try {
+                extract_video_master({.clip_root = root, .movie = movie, .master_dir = master});
+                return "the movie was imported";
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        });
+    };
+    const std::optional<std::string> measured = import_in(*measure, measured_bin);
+    ASSERT_TRUE(measured) << "the measured import was killed";
+    ASSERT_GE(decoder->oom_kills(), 1) << "FFmpeg decoded the movie in " << kDecoderRoom / MiB
+                                       << " MiB: the test proves nothing\n" << *measured;
+    const std::optional<std::int64_t> own = measure->peak();
+    ASSERT_TRUE(own) << "the group's peak cannot be read";
+    EXPECT_TRUE(names_in(master).empty());
+
+    const auto group =
+        MemoryGroup::make(tsy::test_memory_group::limit_beside_child(*own, kDecoderRoom), &why);
+    ASSERT_TRUE(group) << why;
+    const std::optional<std::string> text = import_in(*group, bin);
+    ASSERT_TRUE(text) << "the import itself was killed (it took " << *own / MiB << " MiB measured, the limit is "
+                      << group->limit() / MiB << " MiB)";
     EXPECT_EQ(text->rfind("ffmpeg ran out of memory decoding " + movie.string() +
-                             ": out of memory: ffmpeg was killed by the kernel at its memory limit of " + std::to_string(limit / MiB) + " MiB",
-                         0),
+                              ": out of memory: ffmpeg was killed by the kernel at its memory limit of " +
+                              tsy::memory_budget::size_text(group->limit()),
+                          0),
               0u)
         << *text;
     EXPECT_TRUE(names_in(master).empty());

@@ -56,6 +56,16 @@ constexpr std::int64_t limit_for_this_build(std::int64_t plain_limit) {
     return kAddressSanitizer ? static_cast<std::int64_t>(plain_limit * kAddressSanitizerMemoryFactor) : plain_limit;
 }
 
+// The limit of a group in which a program must outlive a child that the kernel ends at the
+// limit: what the program itself took on the same road in this build (`program_peak`,
+// measured in a group without a limit while the child ran in a group of its own, limited
+// to `child_room`), and that room more for the child, far less than the child needs. No
+// factor can tell this ahead: an instrumented program's own part grows with its work and
+// its quarantine, an uninstrumented child's does not.
+constexpr std::int64_t limit_beside_child(std::int64_t program_peak, std::int64_t child_room) {
+    return program_peak + child_room;
+}
+
 // A control group folder a test made, its members ended and the folder removed at the end.
 class TestGroup {
 public:
@@ -205,24 +215,32 @@ public:
     }
 
     // Writes at `path` a program that runs `program` offered first to the kernel, so that
-    // a full group kills it and not the test's child that started it.
-    static void first_to_go(const std::filesystem::path& path, const std::string& program) {
-        std::ofstream(path) << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\nexec " << program << " \"$@\"\n";
+    // a full group kills it and not the test's child that started it. With `own_group` it
+    // runs in that group instead, apart from whoever started it.
+    static void first_to_go(const std::filesystem::path& path, const std::string& program,
+                            const TestGroup* own_group = nullptr) {
+        std::ofstream out(path);
+        out << "#!/bin/sh\necho 1000 > /proc/self/oom_score_adj\n";
+        if (own_group) out << "echo $$ > '" << (own_group->dir() / "cgroup.procs").string() << "' || exit 125\n";
+        out << "exec " << program << " \"$@\"\n";
+        out.close();
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 
     // Writes in the folder `bin` a program named `name` that runs, offered first to the
     // kernel, the `name` that PATH finds now: a test that then puts `bin` first on PATH has
     // the code under test start it by its name. Answers the program PATH found, empty
-    // where it finds none (and then writes nothing).
-    static std::string first_to_go_on_path(const std::filesystem::path& bin, const std::string& name) {
+    // where it finds none (and then writes nothing). With `own_group` the program runs in
+    // that group (first_to_go).
+    static std::string first_to_go_on_path(const std::filesystem::path& bin, const std::string& name,
+                                           const TestGroup* own_group = nullptr) {
         const char* path = std::getenv("PATH");
         std::istringstream dirs(path ? path : "");
         for (std::string dir; std::getline(dirs, dir, ':');) {
             const std::filesystem::path found = std::filesystem::path(dir.empty() ? "." : dir) / name;
             if (::access(found.c_str(), X_OK) != 0 || std::filesystem::is_directory(found)) continue;
             std::filesystem::create_directories(bin);
-            first_to_go(bin / name, found.string());
+            first_to_go(bin / name, found.string(), own_group);
             return found.string();
         }
         return {};
