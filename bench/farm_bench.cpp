@@ -33,7 +33,7 @@ void drop(const fs::path& inbox, const std::string& id, const Json& request) {
 sp::Child session(const std::string& program, const fs::path& inbox, const std::vector<std::string>& more) {
     std::vector<std::string> argv = {program, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.2"};
     argv.insert(argv.end(), more.begin(), more.end());
-    return sp::spawn({.argv = argv, .stdout_mode = sp::Stdio::devnull, .stderr_mode = sp::Stdio::devnull});
+    return sp::spawn({.argv = argv, .stdout_mode = sp::Stdio::null, .stderr_mode = sp::Stdio::null});
 }
 
 // Requests answered a second by one session draining `n` that fail at once.

@@ -72,11 +72,17 @@ void handle_stop_signals() {
     std::thread([set] {
         ::pthread_setname_np(::pthread_self(), "signals");
         for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
+            siginfo_t info{};
+            const int sig = sigwaitinfo(&set, &info);
+            if (sig < 0) continue;
             if (!warning_signal(sig)) detail::stop_on_signal(sig);
-            logger().warning("%s received: the session serves on (only SIGTERM and SIGINT stop it)",
-                             std::string(warning_name(sig)));
+            // The process started passes on what it gets; its own log may go nowhere (its
+            // standard streams on the inbox's file system are closed), so this line says it.
+            const bool passed_on = info.si_code == SI_USER && info.si_pid == ::getppid();
+            logger().warning("%s received%s: the session serves on (only SIGTERM and SIGINT stop it)",
+                             std::string(warning_name(sig)),
+                             passed_on ? " from the process started (pid " + std::to_string(info.si_pid) + ")"
+                                       : std::string());
         }
     }).detach();
 }

@@ -510,13 +510,13 @@ std::optional<Json> detail::claim_next_from(const fs::path& inbox, const ClaimOw
             continue;
         }
         value->erase(std::string(detail::CLAIMED_BY));
-        (*value)["_claimed_path"] = claimed.string();
         // Served with this session's rights only when all it names is this session user's.
         if (const std::string why = refusal_of(*value, request_uid); !why.empty()) {
-            refuse_request(*value, why, request_uid);
+            Json refused = *value;
+            refused["_claimed_path"] = claimed.string();
+            refuse_request(refused, why, request_uid);
             continue;
         }
-        value->erase("_claimed_path");
         // The job folder's earlier answers belong to an earlier run of this id: a farm back
         // end waiting for this run must not read them.
         if (auto dir = value->find("job_dir"); dir != value->end() && dir->is_string() && !dir->get<std::string>().empty()) {

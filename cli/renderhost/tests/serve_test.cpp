@@ -62,7 +62,9 @@ protected:
             }
     }
 
-    Server& start(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt) {
+    // `prefix` runs the program through another (setpriv for another user).
+    Server& start(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt,
+                  const std::vector<std::string>& prefix = {}) {
         const int n = static_cast<int>(servers.size());
         auto s = std::make_unique<Server>();
         s->out = tmp / ("out" + std::to_string(n));
@@ -70,6 +72,7 @@ protected:
         const int out = ::open(s->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = ::open(s->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         args.insert(args.begin(), RENDERHOST_SCRIPTED);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         sp::Environ env = sp::current_environ();
         env["XDG_DATA_HOME"] = (tmp / "data").string();
         s->child = sp::spawn({.argv = args,
@@ -1294,14 +1297,19 @@ TEST_F(Farm, WarningSignalsAreLoggedAndTheSessionServesOn) {
     for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGHUP"}) {
         SCOPED_TRACE(name);
         const int sig = std::string(name) == "SIGUSR1" ? SIGUSR1 : std::string(name) == "SIGUSR2" ? SIGUSR2 : SIGHUP;
-        const std::string served_on = std::string(name) + " received: the session serves on";
+        // The process started passes it on (its own log goes nowhere here: its standard
+        // streams lie on the inbox's file system).
         ASSERT_EQ(::kill(s.child.pid(), sig), 0);
-        ASSERT_TRUE(wait_for([&] { return count(served_on) == 1; }, 10)) << s.stderr_text();
-        EXPECT_EQ(count(std::string(name) + " received: passed on to the session (pid " + std::to_string(session) +
-                        "), which serves on"),
-                  1);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return count(std::string(name) + " received from the process started (pid " +
+                             std::to_string(s.child.pid()) + "): the session serves on") == 1;
+            },
+            10))
+            << s.stderr_text();
         ASSERT_EQ(::kill(session, sig), 0);
-        ASSERT_TRUE(wait_for([&] { return count(served_on) == 2; }, 10)) << s.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return count(std::string(name) + " received: the session serves on") == 1; }, 10))
+            << s.stderr_text();
     }
     write_file(release, "");
     EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
@@ -1337,14 +1345,14 @@ TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     const std::string request = tsy::json::dumps(
         Json{{"job_id", "queued"}, {"job_dir", backlog.string()}, {"task_file", (backlog / "task.json").string()}});
     for (int i = 0; i < kBacklog; ++i) put_request(inbox, "q" + std::to_string(i) + ".json", request, i * 0.001);
-    Server& s = start({"--inbox", inbox.string(), "--poll", "0.2", "--gpus", "2", "--idle-timeout", "300"});
+    Server& s = start({"--inbox", inbox.string(), "--poll", "0.5", "--gpus", "2", "--idle-timeout", "300"});
     // The sessions' first listings have met the backlog.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto dropped = std::chrono::steady_clock::now();
     const fs::path ready = drop("ready", {{"action", "succeed"}});
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready / "server.done"); }, 60)) << s.stderr_text();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
-    EXPECT_LT(waited, 1.5) << "a few polls of 0.2 s";
+    EXPECT_LT(waited, 2.0) << "a few polls of 0.5 s";
     EXPECT_EQ(read_file(ready / "server.done"), "0");
 
     // Waiting on the busy project costs little.
@@ -1363,29 +1371,67 @@ TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     EXPECT_EQ(s.wait(), std::optional<int>(128 + SIGTERM)) << s.stderr_text();
 }
 
-TEST_F(Farm, ADeepInboxDrainsAsFastAsAShallowOne) {
-    // Requests whose task fails at once: the claims alone are timed.
-    auto drain = [&](int n, const std::string& tag) {
-        for (int i = 0; i < n; ++i) {
-            const std::string id = tag + std::to_string(i);
-            const fs::path dir = tmp / "jobs" / id;
+TEST_F(Farm, AFarmUsersSessionRunsNothingItCannotAnswerOrRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a session as a farm user needs root; this test runs as uid " << ::geteuid();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing: no session can run as another user";
+    constexpr unsigned kFarmUser = 65534;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path jobs = tmp / "farm-jobs";
+    for (const fs::path& p : {inbox, tmp / "data", jobs}) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), kFarmUser, kFarmUser), 0);
+    }
+    write_file(tmp / "runs", "");
+    fs::permissions(tmp / "runs", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    auto farm_request = [&](const std::string& id, bool writable) {
+        ASSERT_TRUE(as_user(kFarmUser, [&] {
+            const fs::path dir = jobs / id;
             fs::create_directories(dir);
-            put_request(inbox, id + ".json",
-                        tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
-                                              {"task_file", (dir / "missing.json").string()}}),
-                        i * 0.001);
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "0.2"});
-        EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
-        const double rate = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (int i = 0; i < n; ++i) EXPECT_TRUE(fs::exists(tmp / "jobs" / (tag + std::to_string(i)) / "server.done"));
-        return rate;
+            write_file(dir / "task.json",
+                       tsy::json::dumps(Json{{"task_id", id}, {"task_type", "scripted"}, {"action", "succeed"},
+                                             {"record", (tmp / "runs").string()}}));
+            // Made by the farm user with a umask that leaves it no right to write there.
+            if (!writable) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+            const fs::path hidden = inbox / ("." + id + ".tmp");
+            write_file(hidden, tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
+                                                     {"task_file", (dir / "task.json").string()}}));
+            fs::rename(hidden, inbox / (id + ".json"));
+        }));
     };
-    const double shallow = drain(300, "s");
-    const double deep = drain(3000, "d");
-    std::printf("drained %.0f requests/s with 300 queued, %.0f with 3000\n", shallow, deep);
-    EXPECT_GT(deep, 0.6 * shallow);
+    farm_request("locked", false);
+    farm_request("mine", true);
+    // An artist's request the farm user may not read.
+    put_request(inbox, "private.json", R"({"job_id": "private"})", 0.0);
+    fs::permissions(inbox / "private.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string id = std::to_string(kFarmUser);
+    Server& s = start({"--inbox", inbox.string(), "--poll", "0.05", "--gpus", "1", "--idle-timeout", "1",
+                       "--reclaim-orphans"},
+                      std::nullopt,
+                      {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--", "/bin/sh", "-c",
+                       "umask 002 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+
+    EXPECT_EQ(runs()["locked"], 0) << s.stderr_text();
+    EXPECT_FALSE(fs::exists(jobs / "locked" / "server.done"));
+    EXPECT_NE(s.stderr_text().find("job locked: its job folder " + (jobs / "locked").string() +
+                                   " cannot take an answer (Permission denied) -- the request is not run"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("discarding unreadable request " + (inbox / "private.json.claimed").string() +
+                                   " (it belongs to " + rh::detail::user_text(0) + "): Permission denied"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(runs()["mine"], 1);
+    // The answers take the modes the farm user's umask gives.
+    for (const char* name : {"server.done", "result.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((jobs / "mine" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0664u) << name;
+    }
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
 }
 
 }  // namespace serve_test
