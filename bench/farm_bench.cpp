@@ -67,7 +67,7 @@ double ready_wait(const std::string& program, int n, double limit) {
                              tsy::json::dumps(Json{{"task_id", "queued"},
                                                    {"task_type", "pipeline_job"},
                                                    {"project", busy.string()},
-                                                   {"job_type", "track"},
+                                                   {"job_type", "sam3_track"},
                                                    {"params", Json::object()}}));
     for (int i = 0; i < n; ++i)
         drop(inbox, "q" + std::to_string(i),
@@ -88,6 +88,7 @@ double ready_wait(const std::string& program, int n, double limit) {
     }
     s.send_signal(SIGTERM);
     s.wait(std::chrono::seconds(30));
+    if (fs::exists(queued / "server.done")) std::fprintf(stderr, "bench_farm: a request of the busy project ran\n");
     return waited;
 }
 
