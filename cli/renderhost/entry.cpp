@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,21 +43,47 @@ const CLI::Validator& finite_seconds() {
     return check;
 }
 
+// The signals a scheduler sends to warn of a time limit or a preemption, or that a lost
+// terminal sends: each is logged and the session serves on, where its default action would
+// end it without a word.
+constexpr int WARNING_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGHUP};
+
+bool warning_signal(int sig) {
+    return std::find(std::begin(WARNING_SIGNALS), std::end(WARNING_SIGNALS), sig) != std::end(WARNING_SIGNALS);
+}
+
+const char* warning_name(int sig) { return sig == SIGUSR1 ? "SIGUSR1" : sig == SIGUSR2 ? "SIGUSR2" : "SIGHUP"; }
+
+void add_signals(sigset_t& set) {
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    for (const int sig : WARNING_SIGNALS) sigaddset(&set, sig);
+}
+
 // From here on SIGTERM and SIGINT reach only the signal thread, which stops the server in
-// order: the farm manager's stop must not cut running jobs without their done markers.
+// order: the farm manager's stop must not cut running jobs without their done markers. A
+// warning signal is logged there, and the session serves on.
 void handle_stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    add_signals(set);
     // Blocked before any other thread exists, so every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         ::pthread_setname_np(::pthread_self(), "signals");
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
+        for (;;) {
+            siginfo_t info{};
+            const int sig = sigwaitinfo(&set, &info);
+            if (sig < 0) continue;
+            if (!warning_signal(sig)) detail::stop_on_signal(sig);
+            // The process started passes on what it gets; its own log may go nowhere (its
+            // standard streams on the inbox's file system are closed), so this line says it.
+            const bool passed_on = info.si_code == SI_USER && info.si_pid == ::getppid();
+            logger().warning("%s received%s: the session serves on (only SIGTERM and SIGINT stop it)",
+                             std::string(warning_name(sig)),
+                             passed_on ? " from the process started (pid " + std::to_string(info.si_pid) + ")"
+                                       : std::string());
         }
-        detail::stop_on_signal(sig);
     }).detach();
 }
 
@@ -102,7 +129,7 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
 }
 
 // Watches the serving session `session` from the process the user started: forwards
-// SIGTERM and SIGINT to it and ends as it ends. A session whose stop overruns its grace
+// SIGTERM, SIGINT and the warning signals to it and ends as it ends. A session whose stop overruns its grace
 // (its exit waits in the kernel for a stalled file system to flush the files it holds
 // open) is killed and left to the kernel, and this process exits as the stop promises:
 // 128 plus the signal, whatever the file system does.
@@ -121,6 +148,12 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
         }
         timespec slice{0, 100'000'000};
         const int sig = ::sigtimedwait(&watched, nullptr, &slice);
+        if (warning_signal(sig)) {
+            // Passed on, so that the session's log says it too; neither ends.
+            logger().warning("%s received: passed on to the session (pid %d), which serves on",
+                             std::string(warning_name(sig)), static_cast<int>(session));
+            ::kill(session, sig);
+        }
         if (sig == SIGTERM || sig == SIGINT) {
             ::kill(session, sig);
             if (!stopped_by) {
@@ -145,8 +178,7 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
 void fork_session(const std::filesystem::path& inbox) {
     sigset_t watched, before;
     sigemptyset(&watched);
-    sigaddset(&watched, SIGTERM);
-    sigaddset(&watched, SIGINT);
+    add_signals(watched);
     sigaddset(&watched, SIGCHLD);
     // A stop signal that comes before the session's signal thread exists waits for it.
     pthread_sigmask(SIG_BLOCK, &watched, &before);
@@ -157,8 +189,7 @@ void fork_session(const std::filesystem::path& inbox) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != watcher) ::_exit(128 + SIGKILL);
         sigset_t child = before;
-        sigaddset(&child, SIGTERM);
-        sigaddset(&child, SIGINT);
+        add_signals(child);
         sigdelset(&child, SIGCHLD);
         pthread_sigmask(SIG_SETMASK, &child, nullptr);
         return;

@@ -128,7 +128,7 @@ bool rewrite_claim(const fs::path& claimed, const std::string& session, const st
     const fs::path tmp = claimed.parent_path() / ("." + claimed.filename().string() + "." + session + ".tmp");
     const std::string text = json::dumps(*doc);
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
@@ -264,7 +264,7 @@ bool InboxLease::refresh() {
     doc["beat"] = ++beats_;
     const std::string text = json::dumps(doc);
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool ok = fd >= 0;
     if (ok) {
         ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -761,6 +761,12 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
                          held ? held->request : std::string("?"));
     }
     return false;
+}
+
+bool project_busy(const fs::path& project, InboxLease& lease) {
+    const fs::path path = project / PROJECT_LEASE;
+    const std::optional<LeaseRecord> held = read_lease(path);
+    return held && held->owner && !lease.owner_gone(*held->owner, path);
 }
 
 bool release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {

@@ -1,6 +1,7 @@
 #include "cli/renderhost/renderhost.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
+#include "backend/base/jobs/process_owner.h"
 #include "cli/farm_task/task_schema.h"
 
 namespace tsy::renderhost {
@@ -104,12 +106,10 @@ bool still_claimed(const fs::path& request, const fs::path& claimed) {
     return stands(request) && stands(claimed);
 }
 
-struct Candidate {
-    double mtime;
-    fs::path path;
-};
+using detail::Candidate;
 
-// The pending requests of the inbox in listing order; empty when it cannot be listed.
+// The pending requests of the inbox, oldest first (equal times in listing order); empty
+// when it cannot be listed.
 std::vector<Candidate> list_candidates(const fs::path& inbox) {
     std::vector<Candidate> out;
     std::error_code ec;
@@ -120,12 +120,60 @@ std::vector<Candidate> list_candidates(const fs::path& inbox) {
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         const fs::path entry = inbox / it->path().filename();
-        if (request_name(entry.filename().string())) {
-            if (std::optional<double> t = mtime_of(entry)) out.push_back({*t, entry});
-        }
+        if (!request_name(entry.filename().string())) continue;
+        struct stat st {};
+        if (::stat(entry.c_str(), &st) != 0) continue;
+        out.push_back({.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
+                       .path = entry,
+                       .owner_uid = st.st_uid,
+                       .inode = st.st_ino,
+                       .size = static_cast<unsigned long long>(st.st_size)});
     }
     if (ec && !means_nothing_listed(ec)) throw fs::filesystem_error("cannot list the inbox", inbox, ec);
+    std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
     return out;
+}
+
+// Requests this session may not claim: their owner is another user and the inbox's
+// sticky bit lets only that user (or the inbox's) move them. Each is logged once, and
+// none keeps an idle session from ending.
+class Unclaimable {
+public:
+    bool first_time(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (names_.size() >= 4096) names_.clear();
+        return names_.insert(request.string()).second;
+    }
+    bool holds(const fs::path& request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.count(request.string()) > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+Unclaimable& unclaimable() {
+    static Unclaimable* set = new Unclaimable();  // never destroyed: workers outlive exit
+    return *set;
+}
+
+// The one answer of a refused request, put in the job folder `dir` (held open) under a
+// hidden temporary name of its own, then renamed over `name`.
+void write_in_folder(int dir, const fs::path& shown, const std::string& name, const std::string& text) {
+    const std::string tmp = "." + name + "." + process_owner::random_hex() + ".tmp";
+    const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw fs::filesystem_error("cannot write", shown / name, last_error());
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    std::error_code ec = ok ? std::error_code() : last_error();
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false;
+    if (!ok) {
+        if (!ec) ec = last_error();
+        ::unlinkat(dir, tmp.c_str(), 0);
+        throw fs::filesystem_error("cannot write", shown / name, ec);
+    }
 }
 
 // Puts `text` under `path` in the job folder: written under a hidden temporary name there
@@ -140,7 +188,7 @@ bool write_answer(const fs::path& path, const std::string& text, const std::func
         return true;
     }
     const fs::path tmp = atomic_io::detail::temp_name(path, atomic_io::detail::next_counter());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     const std::error_code ec = ok ? std::error_code() : last_error();
@@ -160,6 +208,16 @@ bool write_answer(const fs::path& path, const std::string& text, const std::func
         throw;
     }
     return true;
+}
+
+// Whether a write failed for a right that is missing (a folder it may not write, a
+// read-only file system), not for a passing cause.
+bool refused_write(const std::exception& e) {
+    auto* failure = dynamic_cast<const std::system_error*>(&e);
+    if (!failure) return false;
+    const std::error_code ec = failure->code();
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+           ec == std::errc::read_only_file_system;
 }
 
 // The request's job id as log lines and crash results show it: empty unless it counts as
@@ -220,7 +278,7 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
     struct stat before {};
     const bool have_time = ::stat(claimed.c_str(), &before) == 0;
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool ok = fd >= 0;
     if (ok) {
         ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -338,12 +396,44 @@ std::optional<Json> _claim_next(const fs::path& inbox) { return detail::claim_ne
 
 std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* owner,
                                        const std::set<std::string>* skip) {
-    std::vector<Candidate> candidates = list_candidates(inbox);
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
+    Listing listing;
+    const PassOver pass_over = [skip](const Candidate& c) {
+        return skip && skip->count(c.path.filename().string()) > 0;
+    };
+    return claim_next_from(inbox, owner, listing, skip ? pass_over : PassOver());
+}
 
-    for (const Candidate& candidate : candidates) {
-        if (skip && skip->count(candidate.path.filename().string())) continue;
+std::optional<detail::Candidate> detail::Listing::next(const fs::path& inbox) {
+    listed_now_ = false;
+    if (used_up_ || clock_() - listed_at_ > LISTING_LIFE) {
+        candidates_ = list_candidates(inbox);
+        next_ = 0;
+        listed_at_ = clock_();
+        used_up_ = false;
+        listed_now_ = true;
+    }
+    if (next_ >= candidates_.size()) {
+        used_up_ = true;
+        return std::nullopt;
+    }
+    return candidates_[next_++];
+}
+
+std::optional<Json> detail::claim_next_from(const fs::path& inbox, const ClaimOwner* owner, Listing& listing,
+                                            const PassOver& pass_over) {
+    // A listing in hand that is used up without a claim is made again once: a request
+    // dropped since it was made is served now, not a poll later.
+    bool relisted = false;
+    for (;;) {
+        std::optional<Candidate> next = listing.next(inbox);
+        if (listing.listed_now()) relisted = true;
+        if (!next) {
+            if (relisted) return std::nullopt;
+            relisted = true;
+            continue;
+        }
+        const Candidate& candidate = *next;
+        if (pass_over && pass_over(candidate)) continue;
         const fs::path claimed = inbox / (candidate.path.filename().string() + std::string(detail::CLAIM_SUFFIX));
         try {
             // Never onto an existing claimed file: a request dropped under the name of one
@@ -354,19 +444,34 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
                 still_claimed(candidate.path, claimed) && passed_over().first_time(candidate.path))
                 logger().warning("request %s not claimed: %s is still claimed -- leaving it pending",
                                  candidate.path.string(), claimed.string());
+            if ((e.code() == std::errc::operation_not_permitted || e.code() == std::errc::permission_denied) &&
+                unclaimable().first_time(candidate.path))
+                logger().warning("request %s not claimed: it belongs to %s, and this session serves only the "
+                                 "requests of %s, its own user (%s) -- leaving it pending",
+                                 candidate.path.string(), user_text(candidate.owner_uid), user_text(::geteuid()),
+                                 e.code().message());
             continue;  // another worker won it, or it is gone
         }
         passed_over().claimed(candidate.path);
 
+        // Who dropped it: the claim's rename keeps the file's owner.
+        struct stat claimed_st {};
+        const unsigned request_uid =
+            ::lstat(claimed.c_str(), &claimed_st) == 0 ? claimed_st.st_uid : candidate.owner_uid;
         std::optional<Json> value;
         bool unreadable = false;
+        std::error_code read_error;
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string bytes;
             try {
                 // A request is a small regular file: a FIFO, a device or a link planted under
                 // its name must neither block the worker nor fill its memory.
                 bytes = task_schema::read_small_file(claimed, detail::MAX_REQUEST_BYTES, false, "request");
-            } catch (const std::system_error&) {
+            } catch (const std::system_error& e) {
+                read_error = e.code();
+                // A right that is missing stays missing: no use asking again.
+                if (read_error == std::errc::permission_denied || read_error == std::errc::operation_not_permitted)
+                    break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             } catch (const std::exception& e) {
@@ -385,6 +490,13 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
             break;
         }
         if (unreadable) continue;
+        if (!value && (read_error == std::errc::permission_denied || read_error == std::errc::operation_not_permitted)) {
+            // It can never be read by this session: left claimed it would block its name for good.
+            logger().error("discarding unreadable request %s (it belongs to %s): %s", claimed.string(),
+                           user_text(request_uid), read_error.message());
+            _safe_unlink(claimed);
+            continue;
+        }
         if (!value) {
             logger().warning("could not read claimed request %s -- skipping", claimed.string());
             continue;
@@ -397,18 +509,92 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
             _safe_unlink(claimed);
             continue;
         }
+        value->erase(std::string(detail::CLAIMED_BY));
+        // Served with this session's rights only when all it names is this session user's.
+        if (const std::string why = refusal_of(*value, request_uid); !why.empty()) {
+            Json refused = *value;
+            refused["_claimed_path"] = claimed.string();
+            refuse_request(refused, why, request_uid);
+            continue;
+        }
         // The job folder's earlier answers belong to an earlier run of this id: a farm back
         // end waiting for this run must not read them.
         if (auto dir = value->find("job_dir"); dir != value->end() && dir->is_string() && !dir->get<std::string>().empty()) {
             _safe_unlink(fs::path(dir->get<std::string>()) / detail::DONE_NAME);
             _safe_unlink(fs::path(dir->get<std::string>()) / task_schema::RESULT_NAME);
         }
-        value->erase(std::string(detail::CLAIMED_BY));
         if (owner && !record_owner(claimed, *value, *owner, candidate.path)) continue;
         (*value)["_claimed_path"] = claimed.string();
         return value;
     }
-    return std::nullopt;
+}
+
+std::string detail::user_text(unsigned uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+std::string detail::foreign_path(const fs::path& path, const std::string& what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "";
+    unsigned owner = st.st_uid;
+    struct stat target {};
+    if (owner == ::geteuid() && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0) owner = target.st_uid;
+    if (owner == ::geteuid()) return "";
+    return "its " + what + " " + path.string() + " belongs to " + user_text(owner);
+}
+
+std::string detail::refusal_of(const Json& req, unsigned request_uid) {
+    if (request_uid != ::geteuid()) return "it belongs to " + user_text(request_uid);
+    for (const auto& [key, what] : {std::pair<const char*, const char*>{"job_dir", "job folder"},
+                                    {"task_file", "task file"},
+                                    {"config_file", "config file"}}) {
+        auto it = req.find(key);
+        if (it == req.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+        if (std::string why = foreign_path(it->get<std::string>(), what); !why.empty()) return why;
+    }
+    return "";
+}
+
+void detail::refuse_request(const Json& req, const std::string& why, unsigned request_uid) {
+    const std::string claimed = values::str(req.value("_claimed_path", Json("")));
+    const std::string job_id = settle_job_id(req);
+    std::string name = fs::path(claimed).filename().string();
+    if (name.ends_with(detail::CLAIM_SUFFIX)) name.resize(name.size() - detail::CLAIM_SUFFIX.size());
+    const std::string error = "request " + name + " refused: " + why +
+                              ", and this session serves only the requests of " + user_text(::geteuid()) +
+                              ", its own user";
+    logger().warning("job %s: %s -- it is not run", job_id, error);
+    // Answered only in a job folder of the request's owner, held open and checked, so that
+    // the answer goes where its owner reads it and nowhere the request could point the
+    // session's rights at.
+    auto dir = req.find("job_dir");
+    if (dir != req.end() && dir->is_string() && !dir->get<std::string>().empty()) {
+        const fs::path job_dir = dir->get<std::string>();
+        const int fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == request_uid) {
+            Json doc = Json::object();
+            doc["task_id"] = job_id;
+            doc["success"] = false;
+            doc["error"] = "PermissionError: " + error;
+            try {
+                write_in_folder(fd, job_dir, std::string(task_schema::RESULT_NAME), json::dumps(doc));
+                write_in_folder(fd, job_dir, std::string(detail::DONE_NAME), "1");
+            } catch (const std::exception& e) {
+                logger().error("cannot answer the refused request of job folder %s%s", job_dir.string(), trace(e));
+            }
+        } else {
+            logger().warning("job %s: its job folder %s is not its owner's folder: the refusal is not written there",
+                             job_id, job_dir.string());
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (!claimed.empty()) _safe_unlink(claimed);
 }
 
 void _process(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config) {
@@ -473,6 +659,17 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
         return claim_left;
     }
     const fs::path job_dir = dir->get<std::string>();
+    // A job folder this session may not write can never take the answer: found before the
+    // run, so that the job neither runs for nothing nor runs again and again.
+    if (::faccessat(AT_FDCWD, job_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const std::string why = last_error().message();
+        logger().error("job %s: its job folder %s cannot take an answer (%s) -- the request is not run; its claim "
+                       "is removed",
+                       job_id, job_dir.string(), why);
+        give_up_claim();
+        return claim_left;
+    }
     const Json task_file = req.contains("task_file") ? req.at("task_file") : Json(nullptr);
     const fs::path result_path = job_dir / task_schema::RESULT_NAME;
     const fs::path done_path = job_dir / detail::DONE_NAME;
@@ -554,9 +751,12 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
         } catch (const std::exception& e) {
             struct stat st {};
             const bool folder_gone = ::stat(job_dir.c_str(), &st) != 0 && errno == ENOENT;
+            // A right that is missing is no passing failure: run again, it fails again.
+            const bool refused = refused_write(e);
             logger().error("failed to write done marker %s%s%s", done_path.string(),
-                           folder_gone ? "" : " -- the request is given back to run again", trace(e));
-            if (folder_gone) give_up_claim();
+                           folder_gone || refused ? " -- the request is not run again" : " -- the request is given back to run again",
+                           trace(e));
+            if (folder_gone || refused) give_up_claim();
             else if (unanswered) *unanswered = true;
         }
         if (written) give_up_claim();
@@ -598,7 +798,8 @@ bool _has_pending(const fs::path& inbox) {
         const fs::path entry = inbox / it->path().filename();
         // An entry whose status cannot be read is never claimed; counting it would keep
         // the session from ever ending for idleness.
-        if (request_name(entry.filename().string()) && mtime_of(entry)) return true;
+        // Nor is another user's request this session may not move.
+        if (request_name(entry.filename().string()) && mtime_of(entry) && !unclaimable().holds(entry)) return true;
     }
     return false;
 }

@@ -217,6 +217,66 @@ struct ClaimOwner : process_owner::Owner {
 std::optional<Json> claim_next(const std::filesystem::path& inbox, const ClaimOwner* owner,
                                const std::set<std::string>* skip = nullptr);
 
+// A pending request as a listing of the inbox saw it.
+struct Candidate {
+    double mtime = 0.0;
+    std::filesystem::path path;
+    unsigned owner_uid = 0;
+    unsigned long long inode = 0;
+    unsigned long long size = 0;
+};
+
+// How long a listing of the inbox serves claims before the inbox is listed again.
+inline constexpr double LISTING_LIFE = 2.0;
+
+// One worker's listing of the inbox's pending requests, oldest first (modification time,
+// equal times in listing order). It serves the worker's claims until it is used up or
+// LISTING_LIFE old, so that an inbox of thousands is listed once a poll, not once a claim.
+class Listing {
+public:
+    explicit Listing(Clock clock = monotonic_seconds) : clock_(std::move(clock)) {}
+    // The next candidate not yet taken, listing the inbox first when the listing in hand
+    // is used up or old; none once it is used up (a new one is made at the next call).
+    std::optional<Candidate> next(const std::filesystem::path& inbox);
+    // A new listing at the next call of next(); the candidates passed over are seen again.
+    void renew() { used_up_ = true; }
+    // Whether the listing in hand was made by the last next() that listed.
+    bool listed_now() const { return listed_now_; }
+
+private:
+    Clock clock_;
+    std::vector<Candidate> candidates_;
+    std::size_t next_ = 0;
+    double listed_at_ = 0.0;
+    bool used_up_ = true;
+    bool listed_now_ = false;
+};
+
+// What claim_next_from passes over unclaimed: a request whose project is known busy.
+using PassOver = std::function<bool(const Candidate&)>;
+
+// claim_next through a worker's listing: the candidates come from `listing`, and a
+// listing used up without a claim is made again once, so that a request dropped since is
+// seen. `pass_over` (when given) names the candidates left pending without a claim. A
+// claimed request's files are checked to be the session user's (see refusal_of).
+std::optional<Json> claim_next_from(const std::filesystem::path& inbox, const ClaimOwner* owner, Listing& listing,
+                                    const PassOver& pass_over = {});
+
+// Why the session may not serve the request `req`, whose file belongs to `request_uid`:
+// empty when the request, its job folder, its task file and its config file (those that
+// exist) are all the session's own user's. A symbolic link counts as its owner's and its
+// target's.
+std::string refusal_of(const Json& req, unsigned request_uid);
+// Why the session may not write through `path`, which the request names as `what`: empty
+// when it is the session user's (or missing: the run then fails on its own, naming it).
+std::string foreign_path(const std::filesystem::path& path, const std::string& what);
+// Refuses a claimed request the session may not serve: logs why at WARNING, answers it
+// failed in its job folder when that folder is its owner's (`request_uid`), so that the
+// owner can read the answer, and removes its claimed file.
+void refuse_request(const Json& req, const std::string& why, unsigned request_uid);
+// The user as log lines name it: "name (uid N)", "uid N" without a name.
+std::string user_text(unsigned uid);
+
 // One session's standing on its inbox: its heartbeat file, the inbox lock it shares with
 // the other sessions of the host, and the settling of claims whose owners are gone. No
 // time stamp is taken for a time: a heartbeat counts its beats in its content, and an
@@ -388,6 +448,9 @@ inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
 // (when given) tells whether a lease was written for the job.
 bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease,
                         bool* taken = nullptr);
+// Whether another job holds the lease of `project` now (one of this session's counts):
+// its record stands and its holder is not gone. Nothing is written.
+bool project_busy(const std::filesystem::path& project, InboxLease& lease);
 // Gives the lease up when this session holds it for `request`. False when that could not
 // be told or done (the lease cannot be read for another reason than its absence, or not
 // removed): the caller tries again later.

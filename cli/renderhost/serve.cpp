@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/values.h"
+#include "cli/farm_task/task_schema.h"
 #include "cli/renderhost/renderhost.h"
 
 namespace tsy::renderhost {
@@ -216,26 +218,106 @@ bool give_back(const Json& req) {
     }
 }
 
+// The projects of pending requests this process has seen, by the request file's identity
+// (its name, inode, size and time: a request dropped again under a name is another), so
+// that a request of a busy project is passed over from a listing without being claimed.
+class KnownProjects {
+public:
+    // Whether `c` was seen; `project` gets its project (none: it names no project).
+    bool find(const detail::Candidate& c, std::optional<fs::path>& project) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = known_.find(key(c));
+        if (it == known_.end()) return false;
+        project = it->second;
+        return true;
+    }
+    void note(const detail::Candidate& c, const std::optional<fs::path>& project) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Requests answered meanwhile are never forgotten one by one: the book is kept small.
+        if (known_.size() >= 100000) known_.clear();
+        known_[key(c)] = project;
+    }
+
+private:
+    static std::string key(const detail::Candidate& c) {
+        return c.path.filename().string() + "\n" + std::to_string(c.inode) + "\n" + std::to_string(c.size) + "\n" +
+               std::to_string(c.mtime);
+    }
+    std::mutex mutex_;
+    std::map<std::string, std::optional<fs::path>> known_;
+};
+
+KnownProjects& known_projects() {
+    static KnownProjects* book = new KnownProjects();  // never destroyed: workers outlive exit
+    return *book;
+}
+
+// The project of a pending request read where it waits, unclaimed; none when it cannot be
+// told (the claim then finds out). Only a request that is all this session user's is read.
+std::optional<std::optional<fs::path>> peek_project(const detail::Candidate& c,
+                                                    const std::optional<std::string>& default_config) {
+    try {
+        const Json req = task_schema::parse_utf8_json(
+            task_schema::read_small_file(c.path, detail::MAX_REQUEST_BYTES, false, "request"));
+        if (!req.is_object() || !detail::refusal_of(req, c.owner_uid).empty()) return std::nullopt;
+        return project_of_request(req, default_config);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // The next request this worker may run: claimed, and with its project's lease taken. A
 // request whose project another job writes is given back at once (it keeps its place)
-// and the next one is tried, so that no worker idles while other requests are ready.
-// With a lease, `job` gets the request's hold on its claim and its project lease.
+// and the next one is tried, so that no worker idles while other requests are ready;
+// once a project is found busy, its other requests are passed over from the listing
+// unclaimed until it is free. A request whose project folder is another user's is
+// refused. With a lease, `job` gets the request's hold on its claim and its project lease.
 std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std::string>& default_config,
-                                 const std::shared_ptr<detail::InboxLease>& lease, std::optional<fs::path>& project,
-                                 std::shared_ptr<detail::JobHold>& job) {
+                                 const std::shared_ptr<detail::InboxLease>& lease, detail::Listing& listing,
+                                 std::optional<fs::path>& project, std::shared_ptr<detail::JobHold>& job) {
     project.reset();
     job.reset();
-    if (!lease) return _claim_next(inbox);
+    if (!lease) return detail::claim_next_from(inbox, nullptr, listing);
     std::lock_guard<std::mutex> hold(lease->claim_mutex());
-    std::set<std::string> busy;
+    // Whether each project met in this walk is busy, each told once a walk.
+    std::map<fs::path, bool> busy;
+    auto is_busy = [&](const fs::path& p) {
+        auto it = busy.find(p);
+        if (it == busy.end()) it = busy.emplace(p, detail::project_busy(p, *lease)).first;
+        return it->second;
+    };
+    auto known_busy = [&](const detail::Candidate& c) {
+        std::optional<fs::path> known;
+        if (!known_projects().find(c, known)) {
+            // Read where it waits only while some project is busy: otherwise it is claimed.
+            if (std::none_of(busy.begin(), busy.end(), [](const auto& b) { return b.second; })) return false;
+            const std::optional<std::optional<fs::path>> peeked = peek_project(c, default_config);
+            if (!peeked) return false;
+            known = *peeked;
+            known_projects().note(c, known);
+        }
+        return known && is_busy(*known);
+    };
     auto held = [&](const Json& req, const fs::path& wanted, bool written) {
         job = std::make_shared<detail::JobHold>(req.at("_claimed_path").get<std::string>(), lease->owner().session);
         if (written) job->hold_project(wanted, claimed_name(req));
     };
     for (;;) {
-        std::optional<Json> req = detail::claim_next(inbox, &lease->owner(), &busy);
+        std::optional<detail::Candidate> taken;
+        std::optional<Json> req = detail::claim_next_from(inbox, &lease->owner(), listing,
+                                                          [&](const detail::Candidate& c) {
+                                                              if (known_busy(c)) return true;
+                                                              taken = c;
+                                                              return false;
+                                                          });
         if (!req) return std::nullopt;
         const std::optional<fs::path> wanted = project_of_request(*req, default_config);
+        if (wanted) {
+            if (const std::string why = detail::foreign_path(*wanted, "project folder"); !why.empty()) {
+                detail::refuse_request(*req, why, ::geteuid());
+                continue;
+            }
+        }
         bool written = false;
         if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
             project = wanted;
@@ -252,8 +334,9 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             held(*req, *wanted, written);
             return req;
         }
-        std::string name = claimed_name(*req);
-        busy.insert(name.substr(0, name.size() - detail::CLAIM_SUFFIX.size()));
+        busy[*wanted] = true;
+        // Given back as it was listed (the rename keeps its identity): known from now on.
+        if (taken) known_projects().note(*taken, wanted);
     }
 }
 
@@ -330,6 +413,7 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                  const std::optional<std::string>& default_config, const StopFlag& stop,
                  const std::shared_ptr<InboxLease>& lease) {
     const std::string gpu = cache.gpu_text();
+    Listing listing;
     try {
         for (;;) {
             if (stop && stop->load()) {
@@ -352,7 +436,7 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             std::shared_ptr<JobHold> job;
             const std::string failures = "claim on gpu=" + gpu + " of " + inbox.string();
             try {
-                req = claim_leased(inbox, default_config, lease, project, job);
+                req = claim_leased(inbox, default_config, lease, listing, project, job);
                 if (const int before = repeated_failures().cleared(failures))
                     logger().info("claims work again on gpu=%s after %d failed attempt(s)", gpu, before);
             } catch (const std::exception& e) {
@@ -545,7 +629,8 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
 
     // Another server still on the inbox needs the marker to see the stop as well.
     if (lease->alone()) _safe_unlink(stop_path);
-    else logger().warning("another job server still serves %s: the stop marker stays for it", inbox.string());
+    else if (fs::exists(stop_path))
+        logger().warning("another job server still serves %s: the stop marker stays for it", inbox.string());
     lease->end();
     if (stop_requested) _emit_stage("session stop requested - exiting");
     else _emit_stage("session idle " + std::to_string(timeout_whole) + "s - exiting");

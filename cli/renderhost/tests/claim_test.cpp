@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "backend/base/core/errors.h"
@@ -284,6 +285,41 @@ TEST(SafeUnlink, IgnoresEveryFailure) {
     rh::_safe_unlink(tmp / "d");
     EXPECT_TRUE(fs::is_directory(tmp / "d"));
     EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(Claim, OneListingServesThousandsOfClaimsOldestFirst) {
+    // Listed once per claim, 4,000 requests would cost 16 million looks at the inbox.
+    constexpr int kRequests = 4000;
+    TempDir inbox;
+    for (int i = 0; i < kRequests; ++i)
+        put_request(inbox.path(), "r" + std::to_string(i) + ".json", request(std::to_string(i)), 10 + i * 0.001);
+    double now = 0.0;
+    rh::detail::Listing listing([&] { return now; });
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), std::to_string(i));
+        if (i == 10) {
+            // Dropped behind the listing in hand: served in turn, once the listing is old.
+            put_request(inbox.path(), "late.json", request("late"), 1);
+            put_request(inbox.path(), "newest.json", request("newest"), 100);
+        }
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    // A listing used up is made again within the same claim: the newest is served at once.
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "late");
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "newest");
+    EXPECT_EQ(rh::detail::claim_next_from(inbox.path(), nullptr, listing), std::nullopt);
+
+    // An older request dropped while a listing serves waits until the listing is old.
+    put_request(inbox.path(), "x.json", request("x"), 50);
+    put_request(inbox.path(), "y.json", request("y"), 51);
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "x");
+    put_request(inbox.path(), "older.json", request("older"), 5);
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "y");
+    put_request(inbox.path(), "z.json", request("z"), 60);
+    now += rh::detail::LISTING_LIFE + 0.1;
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "older");
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "z");
 }
 
 }  // namespace claim_test

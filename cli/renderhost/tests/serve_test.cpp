@@ -9,7 +9,9 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,7 +62,9 @@ protected:
             }
     }
 
-    Server& start(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt) {
+    // `prefix` runs the program through another (setpriv for another user).
+    Server& start(std::vector<std::string> args, const std::optional<fs::path>& cwd = std::nullopt,
+                  const std::vector<std::string>& prefix = {}) {
         const int n = static_cast<int>(servers.size());
         auto s = std::make_unique<Server>();
         s->out = tmp / ("out" + std::to_string(n));
@@ -68,6 +72,7 @@ protected:
         const int out = ::open(s->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = ::open(s->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         args.insert(args.begin(), RENDERHOST_SCRIPTED);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
         sp::Environ env = sp::current_environ();
         env["XDG_DATA_HOME"] = (tmp / "data").string();
         s->child = sp::spawn({.argv = args,
@@ -853,7 +858,11 @@ TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
         EXPECT_TRUE(fs::exists(project / rh::detail::PROJECT_LEASE));
 
         write_file(release, "");
-        for (Server* s : started) EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+        for (Server* s : started) {
+            EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
+            // An idle end beside another session speaks of no stop marker: there is none.
+            EXPECT_EQ(s->stderr_text().find("stop marker"), std::string::npos) << s->stderr_text();
+        }
         for (const fs::path& dir : {a, b, other}) EXPECT_EQ(read_file(dir / "server.done"), "0") << dir;
         EXPECT_EQ(runs()["b" + tag], 1);
         EXPECT_TRUE(all_names(project).empty());
@@ -1155,6 +1164,278 @@ TEST_F(Farm, CommandLine) {
     EXPECT_TRUE(std::regex_match(first, line)) << first;
     // The process's temporary files went to the application's folder.
     EXPECT_TRUE(fs::is_directory(tmp / "data" / "Tessaly" / "tmp"));
+}
+
+// Runs `body` in a child process as the user and group `id`: true when it ran whole.
+// Only root can make a second user's files.
+bool as_user(unsigned id, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0) {
+            try {
+                ::umask(022);
+                body();
+                code = 0;
+            } catch (...) {
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Farm, ASessionServesOnlyTheRequestsOfItsOwnUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a second user's files needs root; this test runs as uid " << ::geteuid();
+    constexpr unsigned kOther = 65534;
+    // A shared inbox as studios set one up, and a folder every user may make job folders in.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path shared = tmp / "shared";
+    fs::create_directories(shared);
+    for (const fs::path& p : {inbox, shared}) fs::permissions(p, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path secret = tmp / "root-only";
+    fs::create_directories(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    // A config only root may read: its key's name must not come back in another's answer.
+    write_file(secret / "config.json", R"({"hunter2_token": "x"})");
+    const fs::path theirs_project = shared / "their-project";
+    ASSERT_TRUE(as_user(kOther, [&] { fs::create_directories(theirs_project); }));
+
+    struct Case {
+        const char* id;
+        bool request_theirs;  // the request file (and its job folder and task file) is the other user's
+        bool task_theirs;     // the task file alone is the other user's
+        bool into_secret;     // the job folder named is the root-only folder
+        bool secret_config;   // the request names the root-only config
+        bool their_project;   // the task writes the other user's project
+        bool answered;        // the refusal is written in the job folder
+        std::string why;
+    };
+    const std::string other = rh::detail::user_text(kOther);
+    const Case cases[] = {
+        {"theirs", true, false, false, false, false, true, "it belongs to " + other},
+        {"into-root-folder", true, false, true, false, false, false, "it belongs to " + other},
+        {"root-config", true, false, false, true, false, true, "it belongs to " + other},
+        {"their-task", false, true, false, false, false, true, "its task file"},
+        {"their-project", false, false, false, false, true, true, "its project folder " + theirs_project.string()},
+        {"mine", false, false, false, false, false, true, ""},
+    };
+    std::map<std::string, fs::path> dirs;
+    for (const Case& c : cases) {
+        const fs::path dir = c.into_secret ? secret : (c.request_theirs ? shared : tmp / "jobs") / c.id;
+        dirs[c.id] = dir;
+        Json task = {{"task_id", c.id}, {"task_type", "scripted"}, {"action", "succeed"},
+                     {"record", (tmp / "runs").string()}};
+        if (c.their_project) task["project"] = theirs_project.string();
+        const fs::path task_file = (c.request_theirs || c.task_theirs ? shared / (std::string(c.id) + "-task") : dir) /
+                                   "task.json";
+        Json request = {{"job_id", c.id}, {"job_dir", dir.string()}, {"task_file", task_file.string()}};
+        if (c.secret_config) request["config_file"] = (secret / "config.json").string();
+        auto make_task = [&] {
+            fs::create_directories(task_file.parent_path());
+            write_file(task_file, tsy::json::dumps(task));
+        };
+        auto make_request = [&] {
+            if (!c.into_secret) fs::create_directories(dir);
+            const fs::path hidden = inbox / ("." + std::string(c.id) + ".tmp");
+            write_file(hidden, tsy::json::dumps(request));
+            fs::rename(hidden, inbox / (std::string(c.id) + ".json"));
+        };
+        if (c.task_theirs) {
+            fs::create_directories(dir);
+            ASSERT_TRUE(as_user(kOther, make_task));
+        } else if (!c.request_theirs) {
+            make_task();
+        }
+        if (c.request_theirs) ASSERT_TRUE(as_user(kOther, [&] { make_task(); make_request(); })) << c.id;
+        else make_request();
+    }
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1", "--reclaim-orphans"});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path dir = dirs[c.id];
+        if (c.why.empty()) {
+            EXPECT_EQ(read_file(dir / "server.done"), "0");
+            EXPECT_EQ(runs()[c.id], 1);
+            continue;
+        }
+        EXPECT_EQ(runs()[c.id], 0) << s.stderr_text();
+        const std::string refusal = "request " + std::string(c.id) + ".json refused: " + c.why;
+        EXPECT_NE(s.stderr_text().find(refusal), std::string::npos) << s.stderr_text();
+        EXPECT_NE(s.stderr_text().find("this session serves only the requests of " + rh::detail::user_text(0) +
+                                       ", its own user"),
+                  std::string::npos);
+        if (!c.answered) {
+            EXPECT_EQ(all_names(dir), std::vector<std::string>{"config.json"});
+            continue;
+        }
+        EXPECT_EQ(read_file(dir / "server.done"), "1");
+        const std::string result = read_file(dir / "result.json");
+        EXPECT_NE(result.find(refusal), std::string::npos) << result;
+        EXPECT_EQ(result.find("hunter2"), std::string::npos) << result;
+    }
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_TRUE(all_names(theirs_project).empty());
+}
+
+TEST_F(Farm, WarningSignalsAreLoggedAndTheSessionServesOn) {
+    // A time limit's warning, or a preemption's, reaches the process started (the batch
+    // step's) and the session alike.
+    const fs::path release = tmp / "release";
+    const fs::path dir = drop("warned", {{"action", "sleep"}, {"seconds", 60.0}, {"until_file", release.string()}});
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+    ASSERT_TRUE(wait_for([&] { return runs()["warned"] == 1; })) << s.stderr_text();
+    const Json claim = tsy::json::loads(read_file(inbox / "warned.json.claimed"));
+    const pid_t session = claim["_claimed_by"]["pid"].get<pid_t>();
+    ASSERT_NE(session, s.child.pid());
+    auto count = [&](const std::string& text) {
+        const std::string log = s.stderr_text();
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGHUP"}) {
+        SCOPED_TRACE(name);
+        const int sig = std::string(name) == "SIGUSR1" ? SIGUSR1 : std::string(name) == "SIGUSR2" ? SIGUSR2 : SIGHUP;
+        // The process started passes it on (its own log goes nowhere here: its standard
+        // streams lie on the inbox's file system).
+        ASSERT_EQ(::kill(s.child.pid(), sig), 0);
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return count(std::string(name) + " received from the process started (pid " +
+                             std::to_string(s.child.pid()) + "): the session serves on") == 1;
+            },
+            10))
+            << s.stderr_text();
+        ASSERT_EQ(::kill(session, sig), 0);
+        ASSERT_TRUE(wait_for([&] { return count(std::string(name) + " received: the session serves on") == 1; }, 10))
+            << s.stderr_text();
+    }
+    write_file(release, "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(runs()["warned"], 1);
+}
+
+// The CPU seconds a process has used.
+double cpu_seconds(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // The name may hold spaces: the fields are counted from its closing parenthesis.
+    std::getline(in, field, ')');
+    std::vector<std::string> rest;
+    while (in >> field) rest.push_back(field);
+    return (std::stod(rest.at(11)) + std::stod(rest.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
+    // Thousands of requests for a project an application's job holds; one for another
+    // project dropped behind them.
+    constexpr int kBacklog = 3000;
+    const fs::path busy = tmp / "busy-project";
+    fs::create_directories(busy);
+    tsy::project_lease::ProjectLease app(busy, "tessaly-app run-job track");
+    ASSERT_TRUE(app.held());
+    const fs::path backlog = tmp / "backlog";
+    write_file(backlog / "task.json", tsy::json::dumps(Json{{"task_id", "queued"},
+                                                            {"task_type", "scripted"},
+                                                            {"action", "succeed"},
+                                                            {"project", busy.string()},
+                                                            {"record", (tmp / "runs").string()}}));
+    const std::string request = tsy::json::dumps(
+        Json{{"job_id", "queued"}, {"job_dir", backlog.string()}, {"task_file", (backlog / "task.json").string()}});
+    for (int i = 0; i < kBacklog; ++i) put_request(inbox, "q" + std::to_string(i) + ".json", request, i * 0.001);
+    Server& s = start({"--inbox", inbox.string(), "--poll", "0.5", "--gpus", "2", "--idle-timeout", "300"});
+    // The sessions' first listings have met the backlog.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto dropped = std::chrono::steady_clock::now();
+    const fs::path ready = drop("ready", {{"action", "succeed"}});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready / "server.done"); }, 60)) << s.stderr_text();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+    EXPECT_LT(waited, 2.0) << "a few polls of 0.5 s";
+    EXPECT_EQ(read_file(ready / "server.done"), "0");
+
+    // Waiting on the busy project costs little.
+    const pid_t session = std::stoi(read_file("/proc/" + std::to_string(s.child.pid()) + "/task/" +
+                                              std::to_string(s.child.pid()) + "/children"));
+    const double before = cpu_seconds(session);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cores = (cpu_seconds(session) - before) / 2.0;
+    EXPECT_LT(cores, 0.1) << "cores used while waiting";
+    std::printf("ready request waited %.3f s behind %d busy; %.3f cores while waiting\n", waited, kBacklog, cores);
+
+    EXPECT_EQ(runs()["queued"], 0);
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_EQ(all_names(inbox).size(), static_cast<std::size_t>(kBacklog) + 2) << "the backlog, the lock, a heartbeat";
+    s.child.send_signal(SIGTERM);
+    EXPECT_EQ(s.wait(), std::optional<int>(128 + SIGTERM)) << s.stderr_text();
+}
+
+TEST_F(Farm, AFarmUsersSessionRunsNothingItCannotAnswerOrRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a session as a farm user needs root; this test runs as uid " << ::geteuid();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing: no session can run as another user";
+    constexpr unsigned kFarmUser = 65534;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path jobs = tmp / "farm-jobs";
+    for (const fs::path& p : {inbox, tmp / "data", jobs}) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), kFarmUser, kFarmUser), 0);
+    }
+    write_file(tmp / "runs", "");
+    fs::permissions(tmp / "runs", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    auto farm_request = [&](const std::string& id, bool writable) {
+        ASSERT_TRUE(as_user(kFarmUser, [&] {
+            const fs::path dir = jobs / id;
+            fs::create_directories(dir);
+            write_file(dir / "task.json",
+                       tsy::json::dumps(Json{{"task_id", id}, {"task_type", "scripted"}, {"action", "succeed"},
+                                             {"record", (tmp / "runs").string()}}));
+            // Made by the farm user with a umask that leaves it no right to write there.
+            if (!writable) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+            const fs::path hidden = inbox / ("." + id + ".tmp");
+            write_file(hidden, tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
+                                                     {"task_file", (dir / "task.json").string()}}));
+            fs::rename(hidden, inbox / (id + ".json"));
+        }));
+    };
+    farm_request("locked", false);
+    farm_request("mine", true);
+    // An artist's request the farm user may not read.
+    put_request(inbox, "private.json", R"({"job_id": "private"})", 0.0);
+    fs::permissions(inbox / "private.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string id = std::to_string(kFarmUser);
+    Server& s = start({"--inbox", inbox.string(), "--poll", "0.05", "--gpus", "1", "--idle-timeout", "1",
+                       "--reclaim-orphans"},
+                      std::nullopt,
+                      {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--", "/bin/sh", "-c",
+                       "umask 002 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+
+    EXPECT_EQ(runs()["locked"], 0) << s.stderr_text();
+    EXPECT_FALSE(fs::exists(jobs / "locked" / "server.done"));
+    EXPECT_NE(s.stderr_text().find("job locked: its job folder " + (jobs / "locked").string() +
+                                   " cannot take an answer (Permission denied) -- the request is not run"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("discarding unreadable request " + (inbox / "private.json.claimed").string() +
+                                   " (it belongs to " + rh::detail::user_text(0) + "): Permission denied"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(runs()["mine"], 1);
+    // The answers take the modes the farm user's umask gives.
+    for (const char* name : {"server.done", "result.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((jobs / "mine" / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0664u) << name;
+    }
+    EXPECT_TRUE(claimed_files().empty());
+    EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
 }
 
 }  // namespace serve_test
