@@ -173,15 +173,15 @@ std::string collapse_whitespace(std::string_view text) {
 fs::path install_root_of(const fs::path& exe) {
     const fs::path folder = exe.parent_path();
     // A packaged install keeps the launcher beside the application's entry file and the
-    // build marker. A launcher built in the development tree finds the tree through the
-    // development marker of its build tree. Anything else is an install as well, whose
+    // install marker; beyond the entry file, the rule is the one every program of the
+    // system follows (a launcher built in the development tree finds the tree through the
+    // development marker of its build tree). Anything else is an install as well, whose
     // missing entry file is the error to report, not a runtime looked for outside it.
-    for (const char* marker : {"build.marker", "main.pyc", "main.py"}) {
+    for (const char* entry : {"main.pyc", "main.py"}) {
         std::error_code ec;
-        if (fs::exists(folder / marker, ec)) return folder;
+        if (fs::exists(folder / entry, ec)) return folder;
     }
-    if (auto dev = app_paths::dev_root_from_marker(folder)) return *dev;
-    return folder;
+    return app_paths::marked_install_root(folder).value_or(folder);
 }
 
 int exit_code_of(int child_code) { return child_code < 0 ? 128 + (-child_code) : child_code; }
@@ -298,6 +298,19 @@ Environ _child_environment(const fs::path& root, const fs::path& runtime, const 
     return env;
 }
 
+std::vector<std::string> _absolute_file_arguments(const std::vector<std::string>& args, const fs::path& folder) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const std::string& arg : args) {
+        const fs::path path(arg);
+        std::error_code ec;
+        const bool file_argument = !arg.empty() && arg.front() != '-' && path.is_relative() &&
+                                   (path.extension() == ".tsy" || fs::exists(folder / path, ec));
+        out.push_back(file_argument ? (folder / path).lexically_normal().string() : arg);
+    }
+    return out;
+}
+
 std::vector<std::string> _command_line(const fs::path& python, const fs::path& entry,
                                        const std::vector<std::string>& args, bool farm) {
     std::vector<std::string> cmd{python.string()};
@@ -364,7 +377,12 @@ int run_launcher(const std::vector<std::string>& args, const std::optional<fs::p
         _farm_log(farm, "exported " + std::string(name) + "=" + value_or_unset(env, name));
     }
 
-    const std::vector<std::string> cmd = _command_line(*python, *entry, args, farm);
+    // The application runs in the install root: a file named relative to the folder the
+    // user started from would name another file there.
+    std::error_code cwd_error;
+    const fs::path started_in = fs::current_path(cwd_error);
+    const std::vector<std::string> app_args = cwd_error ? args : _absolute_file_arguments(args, started_in);
+    const std::vector<std::string> cmd = _command_line(*python, *entry, app_args, farm);
 
     subprocess::SpawnOptions options{
         .argv = cmd,

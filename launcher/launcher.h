@@ -77,6 +77,11 @@ ChildStdio _farm_stdio();
 // The application's environment, built from `base` (the launcher's own environment).
 Environ _child_environment(const std::filesystem::path& root, const std::filesystem::path& runtime,
                            const Environ& base);
+// `args` with each file argument that is relative made absolute against `folder`: an
+// argument that is not an option and names a project file (".tsy") or something that
+// exists in `folder`. Options and other values are kept as they are.
+std::vector<std::string> _absolute_file_arguments(const std::vector<std::string>& args,
+                                                  const std::filesystem::path& folder);
 // interpreter [-u] -I -S -B -s entry args...
 std::vector<std::string> _command_line(const std::filesystem::path& python,
                                        const std::filesystem::path& entry,

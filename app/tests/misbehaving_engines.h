@@ -1,13 +1,14 @@
 #pragma once
 // The real model servers behind a wrapper that misbehaves on cue (misbehaving_engine.py),
-// found by the real application in place of the built ones: an install root of its own
-// holds the wrappers under "cli/", and the application runs from it with its copy of the
-// library that names the install root.
+// found by the real application in place of the built ones: an install tree of its own
+// (its install marker at the top) holds the wrappers under "cli/" and a copy of the
+// application under "bin/", which finds the tree from its own file.
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 
@@ -19,9 +20,9 @@ public:
     MisbehavingEngines(const std::filesystem::path& root, const Json& cue) : root_(root) {
         namespace fs = std::filesystem;
         fs::create_directories(root_ / "cli");
-        fs::create_directories(lib_dir());
-        fs::copy_file(TSY_WEIGHTBOOK_LIB, lib_dir() / fs::path(TSY_WEIGHTBOOK_LIB).filename(),
-                      fs::copy_options::overwrite_existing);
+        fs::create_directories(root_ / "bin");
+        std::ofstream(root_ / app_paths::INSTALL_MARKER).flush();
+        fs::copy_file(TESSALY_APP, app(), fs::copy_options::overwrite_existing);
         for (const auto& [name, real] : {std::pair<std::string, std::string>{"alphahost", TSY_ALPHAHOST},
                                          {"maskserver", TSY_MASKSERVER}}) {
             const fs::path wrapper = root_ / "cli" / name;
@@ -38,11 +39,8 @@ public:
 
     // The application with `args`, run from the install root.
     subprocess::RunResult app(std::vector<std::string> args, std::chrono::seconds bound = std::chrono::seconds(180)) const {
-        args.insert(args.begin(), TESSALY_APP);
-        subprocess::Environ env = subprocess::current_environ();
-        env["LD_LIBRARY_PATH"] = lib_dir().string();
+        args.insert(args.begin(), app().string());
         return subprocess::run({.argv = std::move(args),
-                                .env = std::move(env),
                                 .cwd = root_,
                                 .stdout_mode = subprocess::Stdio::pipe,
                                 .stderr_mode = subprocess::Stdio::pipe},
@@ -52,7 +50,7 @@ public:
 private:
     std::filesystem::path root_;
 
-    std::filesystem::path lib_dir() const { return root_ / "backend" / "weightbook"; }
+    std::filesystem::path app() const { return root_ / "bin" / std::filesystem::path(TESSALY_APP).filename(); }
 
     static std::string quoted(const std::string& text) {
         std::string out = "'";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 
 namespace tsy::clients {
@@ -33,7 +34,8 @@ hostlink::HostlinkOptions child_options(std::string_view env, std::string_view d
     o.env = std::string(env);
     o.python_exe = program;
     o.server_script = program;
-    o.repo_root = root.empty() ? std::filesystem::current_path() : root;
+    // Not the working folder: it may be anybody's, and a server resolves nothing against it.
+    o.repo_root = root.empty() ? app_paths::install_root() : root;
     o.startup_timeout = startup_timeout;
     o.extra_env = extra_env;
     o.display_name = std::string(display_name);

@@ -57,7 +57,7 @@ private:
 };
 
 // The proxy options of a child: `program` for the engine environment `env`, named
-// `display_name` in texts, working in `root` (the current folder when empty). The program
+// `display_name` in texts, working in `root` (this program's install root when empty). The program
 // names the child in labels, logs and its stop file unless the caller sets server_script.
 hostlink::HostlinkOptions child_options(std::string_view env, std::string_view display_name,
                                         const std::filesystem::path& program, const std::filesystem::path& root,

@@ -55,7 +55,7 @@ fs::path find_matting_server_program(const fs::path& root) { return find_server_
 MattingClient::MattingClient(MattingClientOptions options)
     : options_(std::move(options)),
       program_(options_.program ? *options_.program
-                                : find_matting_server_program(options_.root.empty() ? fs::current_path()
+                                : find_matting_server_program(options_.root.empty() ? weightdirs::resolve_root()
                                                                                     : options_.root)),
       requests_(MATTING_DISPLAY_NAME) {}
 

@@ -44,7 +44,7 @@ struct MattingTimeouts {
 };
 
 struct MattingClientOptions {
-    fs::path root{};                     // working folder of the child; empty: the current folder
+    fs::path root{};                     // the install root, working folder of the child; empty: this program's
     std::optional<fs::path> program{};   // none: <root>/cli/alphahost or the build tree's
     MattingTimeouts timeouts{};
     std::optional<std::map<std::string, std::string>> extra_env{};

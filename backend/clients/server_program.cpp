@@ -22,14 +22,13 @@ fs::path find_server_program(const fs::path& root, std::string_view program) {
     const std::string name(program);
     const fs::path installed = root / "cli" / name;
     if (is_file(installed)) return installed;
-    std::error_code ec;
-    for (fs::path folder = app_paths::module_file().parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        if (fs::is_regular_file(folder / app_paths::DEV_ROOT_MARKER, ec)) {
-            const fs::path built = folder / "cli" / name / name;
-            if (is_file(built)) return built;
-            break;
-        }
-        if (folder == folder.parent_path()) break;
+    // A build folder lays each program out in its own folder.
+    if (const fs::path built = installed / name; is_file(built)) return built;
+    // A development run's root is the checkout; the programs lie in the build folder of
+    // the running program.
+    const fs::path self = app_paths::executable_path();
+    if (auto build = app_paths::dev_build_folder(self.parent_path()); build) {
+        if (const fs::path built = *build / "cli" / name / name; is_file(built)) return built;
     }
     return installed;
 }

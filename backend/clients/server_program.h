@@ -5,10 +5,11 @@
 
 namespace tsy::clients {
 
-// The program `name` of the install `root` ("cli/<name>"); in a development run (the build
-// tree carries the development marker at its top) the built program in "cli/<name>/<name>"
-// when the install has none. The install's path when neither exists, so that the start
-// names the file it missed.
+// The program `name` of the install `root`: "cli/<name>" as the install lays it out, else
+// "cli/<name>/<name>" as a build folder does; in a development run (the running program's
+// build folder carries the development marker at its top, naming the checkout as the
+// root) the program built there. The install's path when none exists, so that the start
+// names the file it missed. The working folder plays no part.
 std::filesystem::path find_server_program(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace tsy::clients

@@ -1,8 +1,6 @@
 // The residency frame: construction, the job queue, the session gate and the device.
 #include "backend/weightbook/weightbook.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -51,29 +49,8 @@ std::string member_name(ActiveModel model) {
     return std::to_string(static_cast<int>(model));
 }
 
-namespace {
-const int kLibraryAnchor = 0;
-}
-
 const std::filesystem::path& BASE_DIR() {
-    static const std::filesystem::path dir = [] {
-        namespace fs = std::filesystem;
-        if (app_paths::frozen_build()) {
-            fs::path exe = app_paths::executable_path();
-            if (!exe.empty()) return exe.parent_path();
-        }
-        Dl_info info{};
-        if (dladdr(&kLibraryAnchor, &info) != 0 && info.dli_fname != nullptr) {
-            std::error_code ec;
-            fs::path lib = fs::weakly_canonical(fs::path(info.dli_fname), ec);
-            if (ec) lib = fs::absolute(fs::path(info.dli_fname), ec);
-            for (fs::path p = lib.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
-                if (p.filename() == "backend") return p.parent_path();
-            return lib.parent_path();
-        }
-        std::error_code ec;
-        return fs::current_path(ec);
-    }();
+    static const std::filesystem::path dir = app_paths::install_root();
     return dir;
 }
 

@@ -54,9 +54,8 @@ std::string family_name(ActiveModel model);
 // hand-over lines and reasons.
 std::string member_name(ActiveModel model);
 
-// The installation's base folder: the folder of the running executable in a packaged
-// build, otherwise the folder that holds the `backend` folder of this library's build.
-// Fixed at its first use.
+// The installation's base folder, where the model servers are found: the install root
+// (app_paths::install_root(), from the running program's own file). Fixed at its first use.
 const std::filesystem::path& BASE_DIR();
 
 // Job kind text -> engine family whose children an abort of that kind ends.

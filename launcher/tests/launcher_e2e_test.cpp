@@ -209,10 +209,13 @@ TEST_F(InstallTree, FarmRunHandsTheApplicationACleanStart) {
 }
 
 TEST_F(InstallTree, DesktopRunIsSilent) {
+    // The application runs in the install root: the project named from the folder the
+    // launcher started in reaches it as that folder's file.
     const sp::RunResult r = launch({"shot.tsy"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(recorded_argv(), (std::vector<std::string>{python.string(), "-I", "-S", "-B", "-s",
-                                                         (root / "main.py").string(), "shot.tsy"}));
+                                                         (root / "main.py").string(),
+                                                         (fs::canonical(tmp.path()) / "shot.tsy").string()}));
     EXPECT_EQ(r.out, "stand-in: hello on stdout\n");
     EXPECT_EQ(r.err, "stand-in: hello on stderr\n");
 }

@@ -129,6 +129,43 @@ TEST_F(LauncherTest, InstallRoot) {
     // A launcher of a build tree: the development marker names the tree.
     write_file(tmp / "build" / tsy::app_paths::DEV_ROOT_MARKER, (tmp / "checkout").string() + "\n");
     EXPECT_EQ(detail::install_root_of(tmp / "build/launcher/Tessaly"), tmp / "checkout");
+    // The marker the build writes names the build folder it lies in as well: a copy of
+    // that folder (another machine's, or a colleague's) takes nothing from it.
+    const fs::path copied = tmp / "copied-build";
+    write_file(copied / tsy::app_paths::DEV_ROOT_MARKER,
+               (tmp / "checkout").string() + "\n" + (tmp / "build").string() + "\n");
+    write_file(tmp / "build" / tsy::app_paths::DEV_ROOT_MARKER,
+               (tmp / "checkout").string() + "\n" + (tmp / "build").string() + "\n");
+    EXPECT_EQ(detail::install_root_of(tmp / "build/launcher/Tessaly"), tmp / "checkout");
+    EXPECT_EQ(detail::install_root_of(copied / "launcher/Tessaly"), copied / "launcher");
+}
+
+TEST_F(LauncherTest, RelativeFileArgumentsAreMadeAbsolute) {
+    write_file(tmp / "shot.json", "");
+    fs::create_directories(tmp / "shots/010");
+    const fs::path here = tmp.path();
+    struct Case {
+        std::string arg;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"shot.tsy", (here / "shot.tsy").string()},  // a project file, made or not yet
+        {"shots/010/../010", (here / "shots/010").string()},
+        {"shot.json", (here / "shot.json").string()},
+        {"/abs/shot.tsy", "/abs/shot.tsy"},
+        {"--deadline-task", "--deadline-task"},
+        {"--out=shot.json", "--out=shot.json"},  // an option's value is the application's
+        {"-v", "-v"},
+        {"42", "42"},  // names nothing here
+        {"", ""},
+    };
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        args.push_back(c.arg);
+        expected.push_back(c.expected);
+    }
+    EXPECT_EQ(_absolute_file_arguments(args, here), expected);
 }
 
 TEST(CommandLine, FlagsEntryAndArguments) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -55,31 +56,72 @@ fs::path local_app_dir() {
 
 fs::path logs_dir() { return local_app_dir() / "logs"; }
 
-std::optional<fs::path> dev_root_from_marker(const fs::path& folder) {
-    for (fs::path dir = folder; !dir.empty(); dir = dir.parent_path()) {
+namespace {
+
+std::string trimmed_line(std::istream& in) {
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+struct DevMarker {
+    fs::path folder;  // where the marker lies
+    fs::path root;    // the tree it names
+};
+
+std::optional<DevMarker> find_dev_marker(const fs::path& start) {
+    for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
         std::ifstream marker(dir / DEV_ROOT_MARKER);
-        std::string line;
-        if (marker && std::getline(marker, line)) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-            if (!line.empty()) {
-                fs::path root(line);
-                if (root.is_relative()) root = fs::absolute(dir / root);
-                root = root.lexically_normal();
-                if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
-                return root;
+        const std::string named = marker ? trimmed_line(marker) : std::string();
+        if (!named.empty()) {
+            // A marker copied along with its build folder names the checkout of the
+            // machine it was built on, not anything that belongs to the copy.
+            const std::string written_in = trimmed_line(marker);
+            if (!written_in.empty()) {
+                std::error_code ec;
+                if (!fs::equivalent(dir, fs::path(written_in), ec) || ec) return std::nullopt;
             }
+            fs::path root(named);
+            if (root.is_relative()) root = fs::absolute(dir / root);
+            root = root.lexically_normal();
+            if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+            return DevMarker{dir, root};
         }
         if (dir == dir.parent_path()) break;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<fs::path> dev_root_from_marker(const fs::path& folder) {
+    if (auto marker = find_dev_marker(folder)) return marker->root;
+    return std::nullopt;
+}
+
+std::optional<fs::path> dev_build_folder(const fs::path& folder) {
+    if (auto marker = find_dev_marker(folder)) return marker->folder;
+    return std::nullopt;
+}
+
+std::optional<fs::path> marked_install_root(const fs::path& folder) {
+    for (const fs::path& dir : {folder, folder.parent_path()}) {
+        if (!dir.empty() && is_file(dir / INSTALL_MARKER)) return dir;
+    }
+    return dev_root_from_marker(folder);
+}
+
 namespace detail {
 
-fs::path install_root_for(const fs::path& module_file) {
-    const fs::path folder = module_file.parent_path();
-    if (auto dev = dev_root_from_marker(folder)) return *dev;
-    return folder.parent_path();
+fs::path install_root_for(const fs::path& program) {
+    const fs::path folder = program.parent_path();
+    return marked_install_root(folder).value_or(folder.parent_path());
 }
 
 }  // namespace detail
@@ -112,13 +154,13 @@ void keep_temp_and_caches_ours() {
 }
 
 fs::path install_root() {
-    if (frozen_build()) {
-        const fs::path exe = executable_path();
-        if (!exe.empty()) return exe.parent_path();
-    }
-    const fs::path file = module_file();
-    if (file.empty()) return fs::current_path();
-    return detail::install_root_for(file);
+    fs::path program = executable_path();
+    if (!program.empty() && frozen_build()) return program.parent_path();
+    // Where the system cannot name the program, the file holding this code stands in for
+    // it; the working folder never does, as it may hold anybody's files.
+    if (program.empty()) program = module_file();
+    if (program.empty()) throw std::runtime_error("cannot tell where this program lies: /proc/self/exe is unreadable");
+    return detail::install_root_for(program);
 }
 
 bool frozen_build() { return frozen.load(); }

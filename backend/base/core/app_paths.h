@@ -40,28 +40,40 @@ void set_frozen_build(bool frozen);
 // The running program's own file, links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
 
-// The install root every module agrees on, found at run time: for a packaged build the
-// folder of its own executable; else, when a development marker (DEV_ROOT_MARKER) lies
-// in the folder of the file holding this code or in a folder above it, the tree that the
-// marker names (a build tree's marker names its checkout, where the models, runtime and
-// Projects folders lie); else the folder two levels above that file (an installed
-// program lies in "<root>/backend/" or "<root>/bin/").
+// The install root every program agrees on, found at run time from the running program's
+// own file (never from the working folder): for a packaged build the folder of its own
+// executable; else install_root_for() that file.
 std::filesystem::path install_root();
 
-// The development marker: a text file whose first line is the install root to use.
+// The development marker: a text file whose first line is the install root to use. The
+// build writes its second line, the build folder it was written in: a marker that no
+// longer lies there (a copied build folder) names nothing.
 inline constexpr const char* DEV_ROOT_MARKER = "tessaly-dev-root";
+
+// The install marker: an empty file at the top of an installed tree, beside the launcher
+// and the application's entry file. Programs lie in the tree's top folder or one below it
+// ("bin/", "cli/").
+inline constexpr const char* INSTALL_MARKER = "build.marker";
 
 // The file that holds this library's code (the program, or a shared library), links
 // resolved; executable_path() when the system cannot tell.
 std::filesystem::path module_file();
 
 // The tree that a development marker in `folder` or a folder above it names; none when
-// there is no marker.
+// there is no marker, or when the marker was written for another folder.
 std::optional<std::filesystem::path> dev_root_from_marker(const std::filesystem::path& folder);
+// The build folder that holds that marker (where the built programs lie); none as above.
+std::optional<std::filesystem::path> dev_build_folder(const std::filesystem::path& folder);
+
+// The install root that a marker decides for a program lying in `folder`: the folder or
+// its parent when it holds the install marker, else what a development marker names.
+std::optional<std::filesystem::path> marked_install_root(const std::filesystem::path& folder);
 
 namespace detail {
-// install_root() for a non-packaged program whose code lies in `module_file`.
-std::filesystem::path install_root_for(const std::filesystem::path& module_file);
+// install_root() for a non-packaged program whose file is `program`: the marked install
+// root of its folder, else the folder above it (an installed program lies in "<root>/bin/"
+// or "<root>/cli/").
+std::filesystem::path install_root_for(const std::filesystem::path& program);
 }  // namespace detail
 
 // The application's settings: one JSON object in one file, keys such as

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/leftovers.h"
 
 namespace tsy::test_memory_group {
 
@@ -82,6 +83,7 @@ public:
             ::usleep(20000);
         }
         ::rmdir(dir_.c_str());
+        tsy::testing::AtExit::forget_folder(dir_);
     }
 
     // Moves `pid` into the group.
@@ -122,7 +124,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
 protected:
-    explicit TestGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // The group's members and folder go with the test program, however it ends.
+    explicit TestGroup(std::filesystem::path dir) : dir_(std::move(dir)) { tsy::testing::AtExit::control_group(dir_); }
 
     template <class G>
     static std::unique_ptr<G> fail(std::string* why, const std::string& text) {
@@ -158,6 +161,8 @@ protected:
     // A new folder below `parent` for the group, or none (with `why`).
     static std::optional<std::filesystem::path> new_folder(const std::filesystem::path& parent, const std::string& stem,
                                                            std::string* why) {
+        // Groups of an earlier run that was killed are ended and removed first.
+        tsy::testing::clear_leftovers(parent, stem);
         static std::atomic<int> counter{0};
         const std::filesystem::path dir =
             parent / (stem + std::to_string(::getpid()) + "-" + std::to_string(counter++));

@@ -3,6 +3,9 @@
 // own, two sshfs mounts of one exported folder, and each host's processes in their own
 // UTS, pid and mount namespaces, where the host's mount stands at one shared path, as on
 // a farm. The test itself reads and writes the export directly, as the file server would.
+// Every daemon, client, mount and host the fixture starts is registered with the test
+// program's watchdog (AtExit), so a run stopped at any moment leaves none of them behind,
+// and a run finds what an earlier killed one left and clears it first.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/leftovers.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
@@ -27,6 +32,7 @@ namespace shared_storage_test {
 using namespace renderhost_test;
 namespace sp = tsy::subprocess;
 using namespace std::chrono_literals;
+using tsy::testing::AtExit;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -118,6 +124,7 @@ protected:
                 h->child.kill();
                 h->wait(10s);
             }
+            AtExit::forget_group(h->child.pid());
         }
     }
 
@@ -154,6 +161,8 @@ protected:
                               .stdout_fd = out,
                               .stderr_fd = err,
                               .search_path = true});
+        // The host's first process leads the group of every process of the host.
+        AtExit::kill_group(h->child.pid());
         ::close(out);
         ::close(err);
         // The host's namespace once its first process has entered it.
@@ -221,8 +230,7 @@ protected:
     // drops and no new one can be made (the listener is gone), so that every call on the
     // mount fails until uncut(), when the client connects again at its next call.
     void cut(const std::string& mount) {
-        sshd_->kill();
-        sshd_->wait(5s);
+        end_sshd();
         bool dropped = false;
         const std::string log = (root() / ("ssh." + mount + ".log")).string();
         std::error_code ec;
@@ -251,7 +259,13 @@ protected:
     std::string name_;
 
 private:
-    static fs::path root() { return fs::path(::testing::TempDir()) / ("shared_storage." + std::to_string(::getpid())); }
+public:
+    // The folder of the file's daemons and mounts: "shared_storage.<pid of the test program>".
+    static constexpr const char* ROOT_PREFIX = "shared_storage.";
+    static fs::path root_of(pid_t program) { return fs::path(::testing::TempDir()) / (ROOT_PREFIX + std::to_string(program)); }
+
+private:
+    static fs::path root() { return root_of(::getpid()); }
 
     static std::vector<pid_t> processes_in_children(pid_t parent) {
         std::vector<pid_t> out;
@@ -290,7 +304,10 @@ private:
                     10s)
                 .exit_code != 0)
             return "unshare cannot make UTS, pid and mount namespaces here (not privileged?)";
+        // What a killed earlier run left (its sshd, clients, hosts and mounts) goes first.
+        tsy::testing::clear_leftovers(::testing::TempDir(), ROOT_PREFIX);
         const fs::path r = root();
+        AtExit::remove(r);
         fs::create_directories(r / "export");
         fs::create_directories(r / "shared");
         fs::create_directories(r / "a");
@@ -327,6 +344,8 @@ private:
                      .stdout_mode = sp::Stdio::null,
                      .stderr_mode = sp::Stdio::null,
                      .search_path = true}));
+                AtExit::kill_group(client->pid());
+                AtExit::unmount(r / m);
                 const std::string point = " " + (r / m).string() + " ";
                 if (!wait_for([&] { return !client->running() || slurp("/proc/self/mountinfo").find(point) != std::string::npos; },
                               15s) ||
@@ -349,29 +368,41 @@ private:
                                                                 (root() / "sshd_config").string()},
                                                        .stdout_mode = sp::Stdio::null,
                                                        .stderr_mode = sp::Stdio::null}));
+        AtExit::kill_group(sshd_->pid());
         std::this_thread::sleep_for(300ms);
+    }
+    static void end_sshd() {
+        if (!sshd_) return;
+        if (sshd_->running()) {
+            sshd_->kill();
+            sshd_->wait(5s);
+        }
+        AtExit::forget_group(sshd_->pid());
     }
 
     static void tear_down_mounts() {
-        for (const fs::path& m : mounts_)
+        for (const fs::path& m : mounts_) {
             (void)sp::run({.argv = {"fusermount3", "-u", "-z", m.string()}, .stderr_mode = sp::Stdio::null,
                            .search_path = true},
                           10s);
+            AtExit::forget_mount(m);
+        }
         mounts_.clear();
-        for (auto& client : clients_)
+        for (auto& client : clients_) {
             if (client->running()) {
                 client->kill();
                 client->wait(5s);
             }
-        clients_.clear();
-        if (sshd_ && sshd_->running()) {
-            sshd_->kill();
-            sshd_->wait(5s);
+            AtExit::forget_group(client->pid());
         }
+        clients_.clear();
+        end_sshd();
         sshd_.reset();
         std::error_code ec;
-        if (slurp("/proc/self/mountinfo").find(" " + root().string() + "/") == std::string::npos)
+        if (slurp("/proc/self/mountinfo").find(" " + root().string() + "/") == std::string::npos) {
             fs::remove_all(root(), ec);
+            AtExit::forget_folder(root());
+        }
     }
 
     static inline std::string skip_reason_;
@@ -630,6 +661,55 @@ TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) {
     // mount is back, was not replaced.
     EXPECT_NE(a.log().find("cannot be reached"), std::string::npos) << logs();
     EXPECT_EQ(a.log().find("was replaced since"), std::string::npos) << logs();
+}
+
+// --- A run stopped at its limit -----------------------------------------------------------
+
+// A copy of this test program is stopped in the middle of a case, with its sshd, both
+// mounts and a host serving a request up, as a time limit stops it (SIGTERM) or as a
+// harness kills it (SIGKILL): afterwards none of its processes and none of its mounts are
+// left, nor its folder.
+TEST(SharedStorageStopped, ARunStoppedMidCaseLeavesNoProcessOrMountBehind) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        tsy::testing::TempDir scratch{"shared-storage-stopped"};
+        const fs::path out = scratch / "out";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        sp::Child copy = sp::spawn({.argv = {"/proc/self/exe",
+                                             "--gtest_filter=SharedStorage.ALostHostsRequestIsAnsweredOnceByTheOtherHost"},
+                                    .stdout_mode = sp::Stdio::fd,
+                                    .stderr_to_stdout = true,
+                                    .stdout_fd = fd});
+        ::close(fd);
+        const fs::path root = SharedStorage::root_of(copy.pid());
+        // Mid-case: the request runs on its host, over the mount, with sshd and both
+        // clients up.
+        const bool running = wait_for([&] { return !copy.running() || fs::exists(root / "export/case1/runs"); }, 60s);
+        if (!copy.running()) {
+            const std::string text = slurp(out);
+            if (text.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << "the case itself is skipped:\n" << text;
+            FAIL() << "the copy ended before the case ran:\n" << text;
+        }
+        ASSERT_TRUE(running) << slurp(out);
+        ASSERT_FALSE(tsy::testing::leftovers_detail::processes_naming(root).empty());
+        ASSERT_FALSE(tsy::testing::leftovers_detail::mounts_below(root).empty());
+        copy.send_signal(sig);
+        copy.wait(10s);
+        const bool cleared = wait_for(
+            [&] {
+                return tsy::testing::leftovers_detail::processes_naming(root).empty() &&
+                       tsy::testing::leftovers_detail::mounts_below(root).empty() && !fs::exists(root);
+            },
+            20s);
+        std::string left;
+        for (pid_t pid : tsy::testing::leftovers_detail::processes_naming(root))
+            left += " " + std::to_string(pid) + ":" + Host::program_of(pid);
+        for (const std::string& point : tsy::testing::leftovers_detail::mounts_below(root)) left += " mount " + point;
+        EXPECT_TRUE(cleared) << "left behind:" << left << (fs::exists(root) ? " and " + root.string() : "");
+        // Whatever is left would fail the next run: clear it all the same.
+        tsy::testing::clear_leftovers(::testing::TempDir(), SharedStorage::ROOT_PREFIX);
+    }
 }
 
 }  // namespace shared_storage_test

@@ -1,0 +1,65 @@
+# `cmake --install BUILD --prefix P` lays out the install tree the programs and the
+# launcher expect, which works wherever it is copied or mounted (read-only too):
+#
+#   P/Tessaly, P/build.marker      the launcher and the install marker at the top
+#   P/bin/                         tessaly-app, tessaly-setup-models, renderhost
+#   P/cli/                         the model servers (maskserver, alphahost, erasehost), the
+#                                  matting host's entry file and its two engine packages
+#   P/lib/                         the system's shared libraries
+#
+# Every program finds the tree from its own file (the install marker above it), and its
+# libraries through a RUNPATH relative to itself, so nothing names the build folder.
+
+# The shared libraries of the system defined in `dir` and below, test-only ones left out.
+function(tsy_collect_shared_libraries dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" AND NOT target IN_LIST TSY_TEST_ONLY_LIBRARIES)
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    tsy_collect_shared_libraries(${subdir} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(tsy_install_rules)
+  # The straightforward oracle of the edge stages serves the tests alone.
+  set(TSY_TEST_ONLY_LIBRARIES bordergrow_reference)
+  set(libraries)
+  tsy_collect_shared_libraries(${PROJECT_SOURCE_DIR} libraries)
+
+  set(programs tessaly-app tessaly-setup-models renderhost_program)
+  set(servers maskserver alphahost erasehost)
+  # A library outside the tree (a LibTorch of its own folder) stays where it was linked from.
+  foreach(target ${libraries} ${programs} ${servers} Tessaly)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
+  endforeach()
+  set_target_properties(${libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${programs} ${servers} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+  set_target_properties(Tessaly PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
+  # The matting host opens its engine packages beside itself; through the link there
+  # their own folder is cli/, so they look in lib/ as well.
+  set(packages mematte_cpu vuro_vared_cpu)
+  set_target_properties(${packages} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../lib")
+
+  install(TARGETS ${libraries} LIBRARY DESTINATION lib)
+  install(TARGETS ${programs} RUNTIME DESTINATION bin)
+  install(TARGETS ${servers} RUNTIME DESTINATION cli)
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/alphahost/matting_server.py DESTINATION cli)
+  install(TARGETS Tessaly RUNTIME DESTINATION .)
+  set(marker ${CMAKE_BINARY_DIR}/install-tree/build.marker)
+  file(WRITE ${marker} "")
+  install(FILES ${marker} DESTINATION .)
+  foreach(package ${packages})
+    install(CODE "
+      set(cli \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/cli\")
+      file(REMOVE \"\${cli}/lib${package}.so\")
+      file(CREATE_LINK \"../lib/lib${package}.so\" \"\${cli}/lib${package}.so\" SYMBOLIC)
+      message(STATUS \"Installing: \${cli}/lib${package}.so -> ../lib/lib${package}.so\")")
+  endforeach()
+endfunction()

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The install tree as a studio deploys it: `cmake --install` into a prefix, the tree moved
+# elsewhere and mounted read-only, the source and build trees hidden, and the whole road
+# (track, MEMatte, Vuro Vared, the removal, Edge Fix and a farm request) run from it by
+# an unprivileged user whose working folder holds planted "cli/" programs, which must not
+# run. Everything the user makes lands in the user's own folders.
+#
+# installed_tree_test.sh SOURCE_DIR BUILD_DIR
+# Exit status 77 (skipped) where it cannot run: not root (the read-only mount and the
+# hidden trees need a mount namespace of root's), no mount namespace, or no street clip.
+set -euo pipefail
+source_dir=$(cd "$1" && pwd -P)
+build_dir=$(cd "$2" && pwd -P)
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "mounting the tree read-only and hiding the build tree needs root"
+unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+street=$(dpkg -L opencv-doc 2>/dev/null | grep '/vtest\.avi$' | head -n 1 || true)
+[ -n "$street" ] && [ -f "$street" ] || skip "vtest.avi of the opencv-doc package is not installed"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tsy-installed.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+chmod 755 "$tmp"
+case "$tmp/" in
+  "$source_dir"/* | "$build_dir"/*) echo "the scratch folder $tmp lies in the tree it hides" >&2; exit 1 ;;
+esac
+
+# Installed into a prefix, then moved: nothing may name where it was installed.
+cmake --install "$build_dir" --prefix "$tmp/staged" >"$tmp/install.log" || {
+  cat "$tmp/install.log" >&2
+  exit 1
+}
+mkdir -p "$tmp/moved" "$tmp/share/tessaly"
+mv "$tmp/staged" "$tmp/moved/tessaly-0.1"
+
+# The user: a numeric id of its own, a home folder of its own; the working folder holds
+# servers and entry files of another tree, which record that they ran.
+user=54321
+home="$tmp/home"
+planted="$tmp/colleague"
+ran="$tmp/planted-ran"
+mkdir -p "$home" "$planted/cli" "$ran"
+for name in alphahost maskserver erasehost; do
+  printf '#!/bin/sh\ntouch "%s/%s"\nexit 1\n' "$ran" "$name" >"$planted/cli/$name"
+  chmod 755 "$planted/cli/$name"
+done
+printf 'raise SystemExit("a planted entry file ran")\n' >"$planted/cli/matting_server.py"
+chown "$user:$user" "$home" "$ran"
+
+# Six frames of the street clip, halved, as the user's footage.
+mkdir -p "$home/footage/shot010"
+ffmpeg -nostdin -hide_banner -loglevel error -i "$street" \
+  -vf "select='between(n\,540\,545)',scale=384:288" -vsync 0 -start_number 1001 \
+  "$home/footage/shot010/shot010.%04d.png"
+chown -R "$user:$user" "$home"
+
+# The road, as the user types it, with the tree's programs by their installed paths.
+cat >"$tmp/road.sh" <<'ROAD'
+set -euo pipefail
+P=$1
+app="$P/bin/tessaly-app"
+"$P/bin/tessaly-setup-models" "$HOME/models" >/dev/null
+export TESSALY_MODELS_PATH="$HOME/models" TESSALY_PROJECTS_PATH="$HOME/projects"
+project=$("$app" create-project "$HOME/footage/shot010" --name "Shot 010" --quiet)
+"$app" add-layer "$project" --frame 0 --name Man --box 0.30 0.65 0.375 0.93 --pin 0.34 0.75 >/dev/null
+"$app" add-layer "$project" --frame 0 --name Woman --box 0.365 0.64 0.44 0.90 --pin 0.40 0.74 >/dev/null
+step() {
+  echo "== $1"
+  shift
+  "$@" >"$HOME/step.log" 2>&1 || { cat "$HOME/step.log"; echo "failed: $*"; exit 1; }
+}
+frames() { find "$1" -maxdepth 1 -name "$2" 2>/dev/null | wc -l; }
+step "the track" "$app" run-job "$project"
+[ "$(frames "$project/alpha/Hard/layer_1" '*.png')" -eq 6 ] || { echo "the track wrote no masks"; exit 1; }
+step "MEMatte" "$app" run-job "$project" --kind mematte_alpha
+[ "$(frames "$project/alpha/Soft/layer_1" '*.png')" -eq 6 ] || { echo "MEMatte wrote no mattes"; exit 1; }
+step "Vuro Vared" "$app" run-job "$project" --kind vuro_vared_alpha --per-object --layers 1,2
+[ "$(frames "$project/alpha/Pre_Soft/layer_2" '*.png')" -gt 0 ] || { echo "Vuro Vared wrote no mattes"; exit 1; }
+removal='{"layer_id": 1, "prompt": "an empty lawn", "sample_size": "96x128", "num_inference_steps": 2}'
+step "the removal" "$app" run-job "$project" --kind void_cleanup --params "$removal"
+[ -f "$project/cleanup/Cleanup/layer_1/v001/params.json" ] || { echo "the removal made no run"; exit 1; }
+mkdir -p "$project/review/layer_1/.review_fix"
+cp "$project"/alpha/Soft/layer_1/*.png "$project/review/layer_1/.review_fix/"
+step "Edge Fix" "$app" run-job "$project" --kind edge_extend \
+  --params '{"layer_id": 1, "edge_slice": "colour", "soft_shift": -0.3, "soft_from": 4.0}'
+[ -f "$project/cleanup/edge_extend/layer_1/v001/params.json" ] || { echo "Edge Fix made no run"; exit 1; }
+
+echo "== a farm request"
+farm="$HOME/farm"
+job="$farm/jobs/remove-man"
+mkdir -p "$farm/inbox" "$job"
+printf '{"task_id": "remove-man", "task_type": "pipeline_job", "project": "%s", "job_type": "void_cleanup", "params": %s}\n' \
+  "$project" "$removal" >"$job/task.json"
+printf '{"job_id": "remove-man", "job_dir": "%s", "task_file": "%s"}\n' "$job" "$job/task.json" \
+  >"$farm/inbox/.remove-man.json.tmp"
+mv "$farm/inbox/.remove-man.json.tmp" "$farm/inbox/remove-man.json"
+"$P/bin/renderhost" --inbox "$farm/inbox" --idle-timeout 2 --gpus 1 --poll 0.2 >"$HOME/farm.log" 2>&1 ||
+  { cat "$HOME/farm.log"; echo "renderhost failed"; exit 1; }
+[ "$(cat "$job/server.done" 2>/dev/null)" = 0 ] || { cat "$job/result.json" "$HOME/farm.log" 2>/dev/null; echo "the farm request failed"; exit 1; }
+[ -f "$project/cleanup/Cleanup/layer_1/v002/params.json" ] || { echo "the farm request made no run"; exit 1; }
+echo "== every step ran from the installed tree"
+ROAD
+
+# In a mount namespace of its own: the moved tree mounted read-only at the share, the
+# source and build trees covered by empty folders; then the user's road from the share.
+share="$tmp/share/tessaly"
+code=0
+unshare --mount --propagation private bash -euo pipefail -c '
+  moved=$1 share=$2 source_dir=$3 build_dir=$4 user=$5 home=$6 planted=$7 road=$8
+  mount --bind "$moved" "$share"
+  mount -o remount,bind,ro "$share"
+  mount -t tmpfs -o size=1m,mode=755 tmpfs "$build_dir"
+  mount -t tmpfs -o size=1m,mode=755 tmpfs "$source_dir"
+  cd "$planted"
+  exec setpriv --reuid="$user" --regid="$user" --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$home" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CONFIG_HOME="$home/.config" bash "$road" "$share"
+' _ "$tmp/moved/tessaly-0.1" "$share" "$source_dir" "$build_dir" "$user" "$home" "$planted" "$tmp/road.sh" ||
+  code=$?
+
+if [ -n "$(ls -A "$ran")" ]; then
+  echo "planted programs in the working folder ran: $(ls "$ran")" >&2
+  exit 1
+fi
+[ "$code" -eq 0 ] || { echo "the road from the installed tree failed (status $code)" >&2; exit 1; }
+if [ -n "$(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh" -print -quit)" ]; then
+  echo "the read-only tree was changed: $(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh")" >&2
+  exit 1
+fi
+echo "installed tree: every step ran, nothing planted ran"
