@@ -23,7 +23,8 @@ public:
         fs::copy_file(TSY_WEIGHTBOOK_LIB, lib_dir() / fs::path(TSY_WEIGHTBOOK_LIB).filename(),
                       fs::copy_options::overwrite_existing);
         for (const auto& [name, real] : {std::pair<std::string, std::string>{"alphahost", TSY_ALPHAHOST},
-                                         {"maskserver", TSY_MASKSERVER}}) {
+                                         {"maskserver", TSY_MASKSERVER},
+                                                                         {"erasehost", TSY_ERASEHOST}}) {
             const fs::path wrapper = root_ / "cli" / name;
             std::ofstream(wrapper) << "#!/bin/sh\nexec python3 " << quoted(TSY_ENGINE_WRAPPER) << " "
                                    << quoted(cue.dump()) << " " << quoted(real) << " \"$@\"\n";
