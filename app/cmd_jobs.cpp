@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/jobs/param_keys.h"
 #include "backend/base/jobs/project_lease.h"
@@ -33,6 +34,10 @@ namespace {
 
 namespace wl = workline;
 
+// Every line the command writes carries names from outside (the project's clip, its
+// layers, files): each one shown escaped, one line.
+std::string shown(std::string_view text) { return values::escape_controls(text); }
+
 // The session the project file holds now; none when it holds none. A project file that
 // cannot be read is its parse error, never a project without a session.
 std::optional<promptbench::Promptbench> stored_session(const fs::path& project_dir) {
@@ -50,20 +55,20 @@ struct Worker {
 
     // One job from its start to its one ending.
     void run(const wl::JobPtr& job) {
-        const std::string tag = "[" + job->id + "] ";
+        const std::string tag = "[" + shown(job->id) + "] ";
         const std::string& clip_name = project.clip().name;
         service::JobHooks hooks{
-            .on_status = [&](const std::string& text) { progress << tag << text << "\n"; },
-            .on_warning = [&](const std::string& text) { progress << tag << "warning: " << text << "\n"; },
+            .on_status = [&](const std::string& text) { progress << tag << shown(text) << "\n"; },
+            .on_warning = [&](const std::string& text) { progress << tag << "warning: " << shown(text) << "\n"; },
             .on_progress =
                 [&](const progress::ProgressReport& r) {
                     queue.report_progress(clip_name, r.current, r.total);
-                    progress << tag << (r.stage.empty() ? "" : r.stage + " ") << r.current << "/" << r.total
+                    progress << tag << (r.stage.empty() ? "" : shown(r.stage) + " ") << r.current << "/" << r.total
                              << "\n";
                 },
             .cancelled = [job] { return job->is_cancelled(); },
         };
-        progress << tag << "running " << wl::value(job->job_type) << " for '" << clip_name << "'\n";
+        progress << tag << "running " << wl::value(job->job_type) << " for '" << shown(clip_name) << "'\n";
         const service::JobEnd end = service::run_job(service, *job, project, hooks);
         switch (end.state) {
             case service::JobEnd::State::RAN:
@@ -102,7 +107,7 @@ public:
               try {
                   service.abort_active_engine(kind);
               } catch (const std::exception& e) {
-                  std::cerr << "ending the job's engines failed: " << e.what() << "\n";
+                  std::cerr << "ending the job's engines failed: " << shown(e.what()) << "\n";
               }
           }) {}
     ~EngineStopper() { finish(); }
@@ -207,10 +212,10 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();
     const wl::JobPtr job = wl::GPUJob::make(kind, clip.name, {.params = request.params});
     if (!queue->submit(job)) {
-        out << "job " << job->id << " refused: " << job->error_message().value_or("") << "\n";
+        out << "job " << shown(job->id) << " refused: " << shown(job->error_message().value_or("")) << "\n";
         return 1;
     }
-    out << "submitted job " << job->id << " (" << wl::value(kind) << ") for '" << clip.name << "'\n";
+    out << "submitted job " << shown(job->id) << " (" << wl::value(kind) << ") for '" << shown(clip.name) << "'\n";
     // The user's "start new jobs on their own" setting holds what the desktop application
     // queues for later; the job typed here is asked to run now.
     if (queue->is_held(job->id)) queue->unhold(job->id);
@@ -220,7 +225,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // into the project file before the program ends by that signal.
     EngineStopper stopper(service, kind);
     const StopSignals stop([&queue, &progress, &stopper, id = job->id](int sig) {
-        progress << "[" << id << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
+        progress << "[" << shown(id) << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
         queue->cancel_all(wl::CANCEL_BY_USER);
         stopper.arm();
     });
@@ -231,9 +236,10 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     }
     stopper.finish();
 
-    out << "job " << job->id << ": " << wl::value(job->status()) << "\n";
+    out << "job " << shown(job->id) << ": " << wl::value(job->status()) << "\n";
     if (job->status() == wl::JobStatus::FAILED)
-        out << "error: " << (worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error) << "\n";
+        out << "error: " << shown(worker.last_error.empty() ? job->error_message().value_or("") : worker.last_error)
+            << "\n";
     // Whatever the job's end: a cancelled or failed track keeps what it tracked, and its
     // checkpoints are what the next job resumes from.
     // A program that ends by its stop signal runs no destructor: the lease is given up
@@ -243,7 +249,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
         stop.end_if_stopped({&out, &progress});
     };
     if (const std::optional<std::string> failed = project.put_session_back()) {
-        out << "error: " << *failed << "\n";
+        out << "error: " << shown(*failed) << "\n";
         end_if_stopped();
         return 1;
     }
@@ -287,13 +293,16 @@ void add_job_commands(CLI::App& app, int& exit_code) {
     CLI::App* cmd = app.add_subcommand("run-job", "Queue one GPU job for the project's clip and run it through the dispatch");
     cmd->footer(
         "Kinds:\n"
-        "  sam3_track        track every layer's prompts through the clip (alpha/Hard/layer_<id>)\n"
+        "  sam3_track        track every layer's prompts through the clip (alpha/Hard/layer_<id>); a\n"
+        "                    second run continues where the last one ended, --params\n"
+        "                    '{\"track_mode\": \"retrack\"}' tracks every frame again from scratch\n"
         "  mematte_alpha     MEMatte soft mattes: in a project whose session has layers, one matte\n"
         "                    per layer (alpha/Soft/layer_<id>); --whole-clip mattes the clip's own\n"
         "                    mask instead (alpha/Soft)\n"
         "  vuro_vared_alpha  Vuro Vared soft mattes per layer, with --per-object\n"
         "                    (alpha/Pre_Soft/layer_<id>)\n"
-        "  void_cleanup      remove a layer's object; --params '{\"layer_id\": ID}'\n"
+        "  void_cleanup      remove a layer's object; --params '{\"layer_id\": ID, \"prompt\":\n"
+        "                    \"WHAT THE CLEANED AREA SHOWS\"}' (the prompt describes the background)\n"
         "                    (cleanup/Cleanup/layer_<id>/v<NNN>)\n"
         "  edge_extend       Edge Fix of a layer from its Soft mattes in review/layer_<id>/.review_fix;\n"
         "                    --params '{\"layer_id\": ID, \"edge_slice\": \"colour\", \"soft_shift\": S,\n"
@@ -309,7 +318,8 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         ->excludes(per_object);
     cmd->add_option("--layers", *layers, "Matting: the layer ids to matte, comma-separated");
     cmd->add_option("--matte-mode", *matte_mode, "Matting: continue or regenerate");
-    cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames");
+    cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames")
+        ->check(CLI::NonNegativeNumber);
     cmd->add_flag("--follow-r", m->follow_r, "Matting: keep each layer's R current behind the run");
     cmd->add_flag("--lower-to-fit", m->lower_to_fit, "Vuro Vared: run at an input size that fits the card");
     cmd->add_flag("--memory-preflight", m->memory_preflight, "Vuro Vared: test each layer against the card first");
@@ -337,8 +347,14 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         // here with what to type.
         if (type == wl::JobType::SAM3_TRACK && !session_has_layers(*dir))
             throw ValueError("the project in " + *dir + " has no layers to track; add one first, for example: "
-                             "tessaly-app add-layer " + *dir + " --frame 0 --text WORD (or --box X1 Y1 X2 Y2, or --pin X Y)");
-        const Json given = json::loads(*params);
+                             "tessaly-app add-layer " + *dir + " --frame 0 --text WORD (or --box X1 Y1 X2 Y2)");
+        Json given;
+        try {
+            given = json::loads(*params);
+        } catch (const std::exception& e) {
+            throw ValueError("--params is not JSON (" + std::string(e.what()) + "): give the job's parameters as a "
+                             "JSON object, for example --params '{\"layer_id\": 1}'");
+        }
         const bool per_object_given = given.is_object() && given.contains("per_object");
         if (type == wl::JobType::VURO_VARED_ALPHA && !m->per_object && !per_object_given)
             throw ValueError("vuro_vared_alpha mattes each layer on its own: add --per-object (and --layers IDS to "

@@ -20,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/project/project_file.h"
 #include "backend/promptbench/colors.h"
@@ -303,9 +304,10 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
             std::sort(markers.begin(), markers.end());
             std::string marker_text;
             for (const std::string& m : markers) marker_text += " " + m;
-            out << fmt::format("{} layer {} '{}': {}: {} frame(s){}{}\n", engine, layer->object_id, layer->name, rel,
-                               found.size(), read ? fmt::format(", mean alpha {:.3f}", sum / double(read)) : "",
-                               markers.empty() ? "" : ", markers:" + marker_text);
+            out << fmt::format("{} layer {} '{}': {}: {} frame(s){}{}\n", engine, layer->object_id,
+                               values::escape_controls(layer->name), values::escape_controls(rel), found.size(),
+                               read ? fmt::format(", mean alpha {:.3f}", sum / double(read)) : "",
+                               markers.empty() ? "" : ", markers:" + values::escape_controls(marker_text));
 
             // A layer this engine has not matted gets its line above but no row.
             if (found.empty()) continue;
@@ -361,7 +363,8 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
         throw ValueError("cannot write the matte sheet " + request.out.string());
-    out << "matte sheet: " << request.out.string() << " (" << cols << " frame(s) of '" << clip.name << "', "
+    out << "matte sheet: " << values::escape_controls(request.out.string()) << " (" << cols << " frame(s) of '"
+        << values::escape_controls(clip.name) << "', "
         << rows.size() << " row(s) of engine and layer, over a checkerboard)\n";
     return laid;
 }
@@ -433,13 +436,13 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
         throw ValueError("cannot write the contact sheet " + request.out.string());
 
-    out << "contact sheet: " << request.out.string() << " (" << tiles.size() << " frame(s) of '" << clip.name
-        << "')\n";
+    out << "contact sheet: " << values::escape_controls(request.out.string()) << " (" << tiles.size()
+        << " frame(s) of '" << values::escape_controls(clip.name) << "')\n";
     for (std::size_t l = 0; l < layers.size(); ++l) {
         std::string on = masked[l].empty() ? "no mask on the shown frames" : "masks on frames";
         for (std::int64_t f : masked[l]) on += " " + std::to_string(f);
-        out << fmt::format("  layer {} '{}' {}: {}\n", layers[l]->object_id, layers[l]->name,
-                           layers[l]->color.value_or("?"), on);
+        out << fmt::format("  layer {} '{}' {}: {}\n", layers[l]->object_id, values::escape_controls(layers[l]->name),
+                           values::escape_controls(layers[l]->color.value_or("?")), on);
     }
     return overlays;
 }
@@ -452,6 +455,7 @@ void add_sheet_command(CLI::App& app, int& exit_code) {
     cmd->add_option("project", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--out", request->out, "The PNG file to write")->required();
     cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
+        ->check(CLI::PositiveNumber)
         ->capture_default_str();
     cmd->callback([=, &exit_code] {
         prepare_clip_frames(*dir, std::cerr);
@@ -468,6 +472,7 @@ void add_matte_sheet_command(CLI::App& app, int& exit_code) {
     cmd->add_option("project", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--out", request->out, "The PNG file to write")->required();
     cmd->add_option("--frames", request->frames, "How many frames to show, spread over the clip")
+        ->check(CLI::PositiveNumber)
         ->capture_default_str();
     cmd->add_option("--engine", request->engines, "The matting engines to show (mematte, vuro_vared)")
         ->capture_default_str();

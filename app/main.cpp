@@ -15,6 +15,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/project/project_file.h"
 
@@ -52,15 +53,15 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const tsy::KeyError& e) {
         // A key error's own text is only the key: say what was missing.
-        std::cerr << "tessaly-app: missing " << e.what() << "\n";
+        std::cerr << "tessaly-app: missing " << tsy::values::escape_controls(e.what()) << "\n";
         return 1;
     } catch (const tsy::Error& e) {
         // The system's own errors say what was wrong and what to type; the class name of
         // the exception is no help to the person at the terminal.
-        std::cerr << "tessaly-app: " << e.what() << "\n";
+        std::cerr << "tessaly-app: " << tsy::values::escape_controls(e.what()) << "\n";
         return 1;
     } catch (const std::exception& e) {
-        std::cerr << "tessaly-app: " << tsy::describe_exception(e) << "\n";
+        std::cerr << "tessaly-app: " << tsy::values::escape_controls(tsy::describe_exception(e)) << "\n";
         return 1;
     }
     return exit_code;

@@ -1220,3 +1220,109 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A shared project's output folder is moved aside at the moment the model server receives
+// the request that writes it (a wrapper in front of the real server makes the swap before
+// passing the request on), and its name linked to another project's folder: the track, the
+// matting runs and the removal write nothing into the other folder, and the job fails
+// naming the folder.
+TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneOfTheJobsWrites) {
+    struct Case {
+        std::string what;
+        std::string command;            // the request at which the swap is made
+        std::vector<std::string> argv;  // after the project; "<id0>" the first layer's id
+        std::string folder;             // the folder swapped; "<0>" the first layer's folder name
+    };
+    const Case cases[] = {
+        {"track", "propagate", {}, "alpha/Hard/<0>"},
+        {"MEMatte per layer", "run", {"--kind", "mematte_alpha", "--per-object", "--layers", "<id0>"}, "alpha/Soft/<0>"},
+        {"Vuro Vared per layer", "run", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "<id0>"},
+         "alpha/Pre_Soft/<0>"},
+        {"MEMatte whole clip", "run", {"--kind", "mematte_alpha", "--whole-clip"}, "alpha/Soft"},
+        {"removal",
+         "predict",
+         {"--kind", "void_cleanup", "--params", R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})"},
+         "cleanup/Cleanup/<0>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + ", swapped at its \"" + c.command + "\" request");
+        MattingWorld w;
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        if (c.argv.size() > 3 && c.argv[3] == "--whole-clip") w.write_clip_masks();
+        const fs::path folder = w.project / fill(c.folder);
+        const fs::path other = w.tmp / "other project" / fill(c.folder);
+        const std::string stem = folder.filename().string();
+        for (int i = 0; i < FRAMES; ++i)
+            tsy::testing::write_file(other / frame_name(stem, i), "the other project's file " + std::to_string(i));
+        tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
+        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const tsy::testing::MisbehavingEngines engines(
+            w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
+                                                     {"folder", folder.string()},
+                                                     {"aside", (w.tmp / "moved aside").string()},
+                                                     {"link_to", other.string()}}}});
+        std::vector<std::string> args = {"run-job", w.project.string()};
+        for (const std::string& a : c.argv) args.push_back(fill(a));
+        const sp::RunResult r = engines.app(args, 240s);
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
+        EXPECT_EQ(snapshot_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(text.find(": completed\n"), std::string::npos);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(folder.string()), std::string::npos)
+            << "the job's error names the folder";
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// Names with terminal control bytes (a window-title change, a screen clear, a bell, a line
+// feed before a forged line) given to a layer reach the terminal escaped, through a job's
+// status and log lines, its error and the contact sheet's list: no control byte but the
+// line feeds that end the lines, and no forged line.
+TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine) {
+    const std::string names[] = {
+        "\x1b]0;retitled\x07 layer",
+        "\x1b[2J\x1b[H cleared",
+        "bell\x07\x07",
+        "plain\nERROR forged line",
+        "c1 \xc2\x9b" "31m red",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(tsy::json::dumps(Json(name)));
+        MattingWorld w;
+        const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--name", name, "--box",
+                                           "0.05", "0.05", "0.2", "0.2"});
+        ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+        const std::int64_t id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+        const std::vector<sp::RunResult> runs = {
+            w.run_job("mematte_alpha", {"--per-object", "--layers", std::to_string(id)}),
+            w.app({"contact-sheet", w.project.string(), "--out", (w.tmp / "sheet.png").string(), "--frames", "2"}),
+        };
+        for (const sp::RunResult& r : runs) {
+            const std::string text = r.out + r.err;
+            for (const char c : text)
+                EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20)
+                    << "a raw control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in\n" << text;
+            EXPECT_EQ(text.find("\x7f"), std::string::npos);
+            EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+            EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text;
+            if (name.find('\n') != std::string::npos)
+                EXPECT_NE(text.find("plain\\x0aERROR forged line"), std::string::npos) << "the name shown escaped\n" << text;
+        }
+    }
+}
+
+}  // namespace app_matting_test

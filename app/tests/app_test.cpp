@@ -550,11 +550,17 @@ TEST(Newcomer, MistakesAreAnsweredWithWhatToType) {
     };
     const Case cases[] = {
         {"a track before any layer", nullptr, {"run-job", project},
-         "has no layers to track; add one first, for example: tessaly-app add-layer " + project},
+         "has no layers to track; add one first, for example: tessaly-app add-layer " + project +
+             " --frame 0 --text WORD (or --box X1 Y1 X2 Y2)"},
         {"a box past the frame", nullptr, {"add-layer", project, "--frame", "0", "--box", "0.30", "0.65", "1.4", "0.93"},
          "the box must lie on the frame (0 to 1 each way), got 0.3 0.65 1.4 0.93; type --box X1 Y1 X2 Y2 as fractions "
          "of the frame, for example --box 0.30 0.65 1.00 0.93"},
         {"a kind that is none", nullptr, {"run-job", project, "--kind", "mematte"}, "(for this one, type --kind mematte_alpha)"},
+        {"parameters that are no JSON", nullptr, {"run-job", project, "--params", "{bad"}, "--params is not JSON ("},
+        {"a negative smoothing", nullptr, {"run-job", project, "--kind", "mematte_alpha", "--temporal-smoothing", "-5"},
+         "--temporal-smoothing"},
+        {"a sheet of no frames", nullptr, {"contact-sheet", project, "--out", (w.tmp / "s.png").string(), "--frames", "0"},
+         "--frames"},
         {"a sheet without an extension", nullptr, {"contact-sheet", project, "--out", (w.tmp / "sheet").string()},
          "contact-sheet --out '" + (w.tmp / "sheet").string() + "': the file name needs a picture extension"},
         {"an engine that is a path", nullptr, {"matte-sheet", project, "--out", (w.tmp / "m.png").string(), "--engine", "../../etc"},

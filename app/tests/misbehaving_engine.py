@@ -23,6 +23,10 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
   "never_ready": true              the server's "server_ready" line is never passed on
   "mask_paths_to": PATH            every instance a search answers with names PATH as its
                                    mask ("mask_path") instead
+  "swap_on": {"command": C, "folder": F, "aside": A, "link_to": L}
+                                   when the first request of command C arrives, and before
+                                   the server reads it, move the folder F to A and put a
+                                   link at F to L
 """
 import json
 import os
@@ -104,6 +108,7 @@ def main():
         signal.signal(number, lambda n, _f: child.send_signal(n))
     requests = {}
     lock = threading.Lock()
+    swap = cue.get("swap_on")
 
     def upstream():
         for line in iter(sys.stdin.buffer.readline, b""):
@@ -114,6 +119,11 @@ def main():
             if isinstance(message, dict) and "id" in message:
                 with lock:
                     requests[str(message["id"])] = message
+            nonlocal swap
+            if swap and isinstance(message, dict) and message.get("command") == swap["command"]:
+                os.rename(swap["folder"], swap["aside"])
+                os.symlink(swap["link_to"], swap["folder"])
+                swap = None
             try:
                 child.stdin.write(line)
                 child.stdin.flush()

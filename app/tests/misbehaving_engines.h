@@ -24,7 +24,8 @@ public:
         std::ofstream(root_ / app_paths::INSTALL_MARKER).flush();
         fs::copy_file(TESSALY_APP, app(), fs::copy_options::overwrite_existing);
         for (const auto& [name, real] : {std::pair<std::string, std::string>{"alphahost", TSY_ALPHAHOST},
-                                         {"maskserver", TSY_MASKSERVER}}) {
+                                         {"maskserver", TSY_MASKSERVER},
+                                                                         {"erasehost", TSY_ERASEHOST}}) {
             const fs::path wrapper = root_ / "cli" / name;
             std::ofstream(wrapper) << "#!/bin/sh\nexec python3 " << quoted(TSY_ENGINE_WRAPPER) << " "
                                    << quoted(cue.dump()) << " " << quoted(real) << " \"$@\"\n";

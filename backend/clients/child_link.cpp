@@ -2,11 +2,22 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/write_folders.h"
 
 namespace tsy::clients {
+
+Json with_write_folders(Json params, std::initializer_list<const char*> keys) {
+    std::vector<std::filesystem::path> folders;
+    for (const char* key : keys)
+        if (params.is_object() && params.contains(key) && params[key].is_string())
+            folders.emplace_back(params[key].get<std::string>());
+    write_folders::add(params, folders);
+    return params;
+}
 
 RequestTurn::RequestTurn(RequestGate& gate) : gate_(gate) {
     if (gate_.held_here())

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,11 @@
 #include "backend/engine_host/hostlink.h"
 
 namespace tsy::clients {
+
+// `params` with the folders its `keys` name (those that are text) handed over as the
+// folders the server may write, with the identity of each as the job holds it
+// (write_folders::add): the server writes only into the folders the job checked.
+Json with_write_folders(Json params, std::initializer_list<const char*> keys);
 
 // How long a server that is being dropped gets to end by itself before its process tree
 // is stopped: a server that stopped answering (frozen, wedged) holds the request that

@@ -371,7 +371,7 @@ Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahe
     if (callbacks.on_stage) ro.on_stage = callbacks.on_stage;
     if (callbacks.on_artifact) ro.on_artifact = callbacks.on_artifact;
     if (callbacks.on_shortage) ro.on_shortage = callbacks.on_shortage;
-    return send("run", params, options_.timeouts.run, ro);
+    return send("run", with_write_folders(std::move(params), {"out_dir"}), options_.timeouts.run, ro);
 }
 
 Json MattingClient::memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) {
@@ -485,11 +485,12 @@ Json MattingClient::trimap_guarded_walks(const Json& walks, const Json& frames, 
                                          const fs::path& cache_dir, const fs::path& out_dir) {
     RequestTurn turn(requests_);
     return send("trimap_guarded_walks",
-                Json{{"walks", walks},
-                     {"frames", frames},
-                     {"size", size},
-                     {"cache_dir", cache_dir.string()},
-                     {"out_dir", out_dir.string()}},
+                with_write_folders(Json{{"walks", walks},
+                                        {"frames", frames},
+                                        {"size", size},
+                                        {"cache_dir", cache_dir.string()},
+                                        {"out_dir", out_dir.string()}},
+                                   {"out_dir"}),
                 options_.timeouts.run, {});
 }
 

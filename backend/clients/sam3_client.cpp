@@ -388,7 +388,8 @@ Json SAM3Client::propagate(const Json& params, const TrackerCallbacks& callbacks
     for (const char* key : {"start_frame", "end_frame", "start_frame_index"})
         if (auto f = json_fields::optional_int(p, key)) p[key] = *f - offset;
     p["frame_offset"] = offset;
-    return send_held("propagate", p, options_.timeouts.propagate, &callbacks);
+    return send_held("propagate", with_write_folders(std::move(p), {"output_dir"}), options_.timeouts.propagate,
+                     &callbacks);
 }
 
 void SAM3Client::close_video_session(const std::string& session_id, const Json& params) {

@@ -183,11 +183,11 @@ PassResult pass_result(Json data) {
 }  // namespace
 
 PassResult VoidClient::predict(const Json& params, const PassCallbacks& callbacks) {
-    return pass_result(send("predict", void_pass_params(params), options_.timeouts.pass, &callbacks));
+    return pass_result(send("predict", with_write_folders(void_pass_params(params), {"output_dir", "raw_dump_dir"}), options_.timeouts.pass, &callbacks));
 }
 
 PassResult VoidClient::predict_pass2(const Json& params, const PassCallbacks& callbacks) {
-    return pass_result(send("predict_pass2", void_pass_params(params), options_.timeouts.pass, &callbacks));
+    return pass_result(send("predict_pass2", with_write_folders(void_pass_params(params), {"output_dir", "raw_dump_dir"}), options_.timeouts.pass, &callbacks));
 }
 
 Json VoidClient::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }

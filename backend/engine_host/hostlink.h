@@ -38,6 +38,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/core/escape.h"
 
 namespace tsy::hostlink {
 
@@ -307,10 +308,8 @@ std::optional<std::int64_t> _torch_thread_cap();
 std::string encode_line(const Json& payload);
 // Bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
 std::string decode_utf8_replace(std::string_view bytes);
-// UTF-8 text with every terminal control character written out as "\x1b" (C0 controls,
-// DEL and the C1 controls of U+0080-U+009F), so that what a child says cannot steer the
-// terminal or a log viewer. Tabs stay, and line feeds too when `keep_line_feeds`.
-std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
+// What a child says, escaped as every text from outside is before a line shows it.
+using values::escape_controls;
 // White space (Unicode white space included) removed at both ends.
 std::string strip_text(std::string_view text);
 // Every trailing CR and LF removed.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -44,9 +46,17 @@ void copy_with_metadata(const fs::path& src, const fs::path& dst) {
         throw fs::filesystem_error("cannot set the times of", dst, std::error_code(errno, std::generic_category()));
 }
 
+// A rename between the two folders as they are held (the pinned ones under a pin), so
+// that a folder moved aside and its name linked elsewhere meanwhile still takes the file.
+void rename_held(const fs::path& a, const fs::path& b) {
+    const held_folder::HeldFolder from = held_folder::HeldFolder::open(a.parent_path());
+    const held_folder::HeldFolder to = held_folder::HeldFolder::open(b.parent_path());
+    if (::renameat(from.fd(), a.filename().c_str(), to.fd(), b.filename().c_str()) != 0)
+        throw fs::filesystem_error("cannot rename", a, b, std::error_code(errno, std::generic_category()));
+}
+
 detail::ReplaceOps default_ops() {
-    return detail::ReplaceOps{.rename = [](const fs::path& a, const fs::path& b) { fs::rename(a, b); },
-                              .copy = copy_with_metadata};
+    return detail::ReplaceOps{.rename = rename_held, .copy = copy_with_metadata};
 }
 
 std::mutex ops_mutex;

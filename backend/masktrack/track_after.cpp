@@ -94,7 +94,14 @@ TrackCall::LayoutSpans TrackCall::layout_spans(std::int64_t postprocess_work) {
 std::int64_t TrackCall::after_passes() {
     lay_out_masks();
     write_track_records();
-    return finish_track();
+    check_folders_in_place();
+    const std::int64_t total = finish_track();
+    check_folders_in_place();
+    return total;
+}
+
+void TrackCall::check_folders_in_place() const {
+    for (const fs::path& folder : _held_paths) held_folder::check_in_place(folder);
 }
 
 void TrackCall::lay_out_masks() {

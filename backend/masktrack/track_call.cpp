@@ -57,10 +57,18 @@ std::string trimmed_lower(const std::string& text) {
 // layer's folder and its objects' raw masks beside them; a link there that leads out of the
 // clip folder would put them outside the project. Refused before anything is written, as a
 // re-track refuses the same folders. The clip folder is the one that holds alpha/Hard.
-void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vector<promptbench::LayerPtr>& layers) {
+// The clip root above a mask folder (<root>/alpha/Hard); empty when there is none.
+fs::path clip_root_of(const fs::path& masks_base_dir) {
     const fs::path masks = masks_base_dir.lexically_normal();
-    const fs::path root = (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
-    if (root.empty()) return;
+    return (masks.has_filename() ? masks : masks.parent_path()).parent_path().parent_path();
+}
+
+// The folders a track of `layers` writes, each checked to lie inside the clip with no link
+// on the way; none when the masks have no clip root above them.
+std::vector<fs::path> refuse_folders_leading_out(const fs::path& masks_base_dir,
+                                                 const std::vector<promptbench::LayerPtr>& layers) {
+    const fs::path root = clip_root_of(masks_base_dir);
+    if (root.empty()) return {};
     // The clip's service folder too: the track's locks, manifests and matte snapshots go there.
     std::vector<fs::path> folders{root / std::string(tsy_paths::SERVICE_DIRNAME), masks_base_dir,
                                   masks_base_dir / std::string(mask_publish::RAW_MASK_SUBDIR)};
@@ -78,6 +86,7 @@ void refuse_folders_leading_out(const fs::path& masks_base_dir, const std::vecto
             if (id >= 1) folders.push_back(mask_publish::raw_member_path(masks_base_dir, id, 0).parent_path());
     }
     for (const fs::path& folder : folders) clip_guard::checked(root, folder, "segmentation track");
+    return folders;
 }
 
 // "[3, 7]".
@@ -361,9 +370,18 @@ void TrackCall::prepare_folders() {
     // A locked layer, or one whose masks come from elsewhere, is never written by a track,
     // whatever the selection: the job tracks the project's other layers.
     _identity_layers = track_scope_layers(session);
-    refuse_folders_leading_out(_server_masks, _identity_layers);
+    _held_paths = refuse_folders_leading_out(_server_masks, _identity_layers);
     for (const promptbench::LayerPtr& layer : _identity_layers)
         layer_artifacts::prepare_layer_artifact_dir(_server_masks / layer_folder_name(*layer), promptbench::artifact_owner(*layer), "sam");
+    // The folders as checked and made here are the ones the track writes, even when one is
+    // moved aside and its name linked elsewhere meanwhile; the track then fails naming it.
+    if (!_held_paths.empty())
+        _held_folders = clip_guard::pin_folders(clip_root_of(_server_masks), _held_paths, "segmentation track", false);
+    // Those not made yet are held by none of the pins, and not checked later.
+    std::erase_if(_held_paths, [](const fs::path& folder) {
+        std::error_code ec;
+        return !fs::is_directory(fs::symlink_status(folder, ec));
+    });
 
     _seg_res = std::make_unique<net_localize::detail::IOResolver>(net_localize::localization_enabled());
     st.masks_base_dir = _seg_res->output(_server_masks, /*seed=*/true);

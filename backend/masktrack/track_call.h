@@ -21,6 +21,7 @@
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/progress.h"
@@ -202,6 +203,11 @@ public:
     std::filesystem::path _server_masks{};
     std::vector<promptbench::LayerPtr> _identity_layers{};
     std::unique_ptr<net_localize::detail::IOResolver> _seg_res{};
+    // The folders the track writes, held from the check on (their paths beside them).
+    std::vector<std::filesystem::path> _held_paths{};
+    std::vector<held_folder::Pin> _held_folders{};
+    // Fails the track naming the first held folder whose path leads elsewhere now.
+    void check_folders_in_place() const;
 
     // Run state.
     std::vector<promptbench::LayerPtr> visible_layers{};

@@ -12,7 +12,9 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/values.h"
 #include "backend/project/clip_meta.h"
+#include "backend/project/project_file.h"
 #include "backend/project/project_log.h"
 #include "backend/shotdirs/tree.h"
 
@@ -110,12 +112,30 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
         return std::nullopt;
     const auto plate = source->find(std::string(PLATE_RECORD_KEY));
     if (plate == source->end()) return std::nullopt;
-    const std::optional<int> depth = plate->is_object() ? depth_of(plate->value("depth", Json())) : std::nullopt;
-    const Json files = plate->is_object() ? plate->value("files", Json()) : Json();
-    if (!depth || !files.is_array()) {
-        detail::log().warning("the plate record of %s cannot be read; the delivery takes the plate folder as it is",
-                              clip_root.string());
-        return std::nullopt;
+    const auto damaged = [&](const std::string& what) {
+        const std::optional<fs::path> file = project_file(clip_root);
+        throw RuzevuzidError("the plate record (clip, source, plate) in " + file.value_or(clip_root).string() +
+                             " is damaged: " + what + "; import the plate again");
+    };
+    if (!plate->is_object()) damaged("it is " + values::repr(*plate) + ", not a record");
+    const std::optional<int> depth = depth_of(plate->value("depth", Json()));
+    if (!depth) damaged("its depth " + values::repr(plate->value("depth", Json())) + " is not \"8-bit\", \"16-bit\" or \"float\"");
+    const Json files = plate->value("files", Json());
+    if (!files.is_array()) damaged("its files are " + values::repr(files) + ", not a list");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Json& entry = files[i];
+        const std::string which = "file " + std::to_string(i + 1);
+        if (!entry.is_object()) damaged(which + " is " + values::repr(entry) + ", not a record");
+        const Json name = entry.value("name", Json());
+        if (!name.is_string()) damaged(which + "'s name " + values::repr(name) + " is not text");
+        const std::string text = name.get<std::string>();
+        if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
+            text.find('\0') != std::string::npos)
+            damaged(which + "'s name " + values::repr(text) + " is not the name of a file in the plate folder");
+        for (const char* key : {"size", "mtime_ns"}) {
+            const Json value = entry.value(key, Json());
+            if (!value.is_number_integer()) damaged(which + "'s " + key + " " + values::repr(value) + " is not a whole number");
+        }
     }
     RecordedPlate out;
     out.depth = *depth;
@@ -134,9 +154,7 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
                    (ec ? ec.message() : std::string("no folder there")) + ")",
                job, out.folder);
     for (const Json& entry : files) {
-        const Json name = entry.is_object() ? entry.value("name", Json()) : Json();
-        if (!name.is_string()) refuse("the plate record of " + clip_root.string() + " is damaged", job, out.folder);
-        const fs::path file = out.folder / name.get<std::string>();
+        const fs::path file = out.folder / entry["name"].get<std::string>();
         int error = 0;
         const std::optional<Seen> now = seen(file, error);
         if (!now)
@@ -144,8 +162,8 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
                    out.folder);
         // Times are compared to the second: a copy onto a file system that keeps coarser
         // times is the same still.
-        const bool same = now->size == entry.value("size", std::int64_t{-1}) &&
-                          now->mtime_ns / NS_PER_SECOND == entry.value("mtime_ns", std::int64_t{-1}) / NS_PER_SECOND;
+        const bool same = now->size == entry["size"].get<std::int64_t>() &&
+                          now->mtime_ns / NS_PER_SECOND == entry["mtime_ns"].get<std::int64_t>() / NS_PER_SECOND;
         if (!same) refuse("the plate frame " + file.string() + " has changed since the import", job, out.folder);
         out.files.push_back(file);
     }

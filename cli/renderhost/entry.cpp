@@ -202,7 +202,7 @@ void fork_session(const std::filesystem::path& inbox) {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
-    CLI::App app{"Tessaly persistent pod job server"};
+    CLI::App app{"Tessaly persistent pod job server", "renderhost"};
     std::string inbox;
     double poll = 0.5;
     int gpus = 0;
@@ -216,7 +216,8 @@ int main(const std::vector<std::string>& argv) {
         ->check(finite_seconds())
         ->capture_default_str();
     app.add_flag("--reclaim-orphans", reclaim_orphans,
-                 "Rename *.json.claimed back to *.json on startup (crash recovery for Deadline session jobs)");
+                 "Give an orphaned claim (*.json.claimed whose owner ended or stopped its heartbeat) back as "
+                 "*.json, at start and every 2 s, instead of removing it (crash recovery for session jobs)");
     CLI::Option* config_option =
         app.add_option("--config", config, "Default worker config JSON (per-request config_file wins)");
 

@@ -8,6 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
+#include "backend/base/core/escape.h"
 #include "cli/renderhost/renderhost.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     try {
         code = tsy::renderhost::main(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        std::cerr << "renderhost: " << tsy::describe_exception(e) << std::endl;
+        std::cerr << "renderhost: " << tsy::values::escape_controls(tsy::describe_exception(e)) << std::endl;
     }
     // The GPU workers still run after a supervised session: the process ends without
     // waiting for them or running the destructors they might still use.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "backend/base/core/write_folders.h"
+
 namespace tsy::base_server {
 
 namespace {
@@ -107,6 +109,10 @@ LoopEnd serve_lines(CommandLines& lines, const HandlerTable& table, const ServeH
             continue;
         }
         try {
+            // The folders the job checked, held from the moment the request is received: one
+            // moved aside or replaced by then is refused before anything is written, and
+            // the request's writes by path below them reach the folders held.
+            const std::vector<held_folder::Pin> held = write_folders::pin(request.params);
             const Handler& handler = it->second;
             if (hooks.around)
                 hooks.around(request, [&] { handler(request.id, request.params); });

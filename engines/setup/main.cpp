@@ -193,6 +193,10 @@ int main(int argc, char** argv) {
         force = true;
         args.erase(args.begin());
     }
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     if (args.size() != 1 || args[0].empty() || args[0].rfind("-", 0) == 0) {
         std::fputs(USAGE, stderr);
         return 2;

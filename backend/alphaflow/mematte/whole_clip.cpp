@@ -60,6 +60,8 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
     // The alpha folder as it is checked here is the one the run writes, even when it is
     // moved aside and its name linked elsewhere meanwhile.
     const std::vector<held_folder::Pin> held = clip_guard::pin_folders(clip.root_path, {relative}, "MEMatte", true);
+    // Its coverage is read by path: only while the path still leads to the folder checked.
+    held_folder::check_in_place(alpha_server);
     _sweep_staging_leftovers(alpha_server);
     auto [names_left, covered] = _filter_uncovered(selected, alpha_server, options.matte_mode);
     if (names_left.empty()) {

@@ -73,6 +73,9 @@ void TrimapRun::layer_turn(std::size_t obj_idx, const CandidatePtr& cand, const 
     const std::int64_t id = layer.object_id;
     const PlateSize plate{h_img, w_img};
     ctx.check_cancel();
+    // What the plan read of the layer's mattes counts only when it was read in the folder
+    // checked: one moved aside and its name linked elsewhere fails the job, naming it.
+    held_folder::check_in_place(cand->alpha_dir);
 
     if (options.follow_r) {
         // An earlier result beyond the masks still shows the object: it goes, and so does

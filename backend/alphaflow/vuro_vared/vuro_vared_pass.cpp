@@ -378,6 +378,9 @@ void VuroVaredPassCall::compute_layer(Position idx, VuroVaredCandidate& cand,
     const promptbench::Layer& layer = *cand.layer;
     const std::vector<std::string>& input_names = run_.input_names;
     ctx_->check_cancel();
+    // What the plan read of the layer's mattes counts only when it was read in the folder
+    // checked: one moved aside and its name linked elsewhere fails the job, naming it.
+    held_folder::check_in_place(cand.alpha_dir);
     _drop_beyond_coverage(cand.alpha_dir, cand.beyond.value_or(std::vector<std::string>{}));
     if (!rec_opt) {
         logger().info("Object %d (%s): all masks empty, skipping", layer.object_id, layer.name);

@@ -7,10 +7,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/text_digest.h"
 
@@ -20,8 +20,9 @@ namespace {
 
 // The support folder is the program's own sidecar inside a layer folder: a link planted
 // under its name in a received project is refused, never written through.
+// Made in its parent as held (the pinned folder under a pin), a link at its name refused.
 void make_support_folder(const std::filesystem::path& folder) {
-    clip_guard::make_folder(folder.parent_path(), folder, "support store");
+    held_folder::HeldFolder::open(folder.parent_path()).sub(folder.filename().string(), /*make=*/true);
 }
 
 }  // namespace

@@ -316,26 +316,35 @@ std::optional<double> process_started_at(std::int64_t pid) {
 
 std::vector<std::string> sweep_staging(const fs::path& folder) {
     std::vector<std::string> removed;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string leaf = it->path().filename().string();
+    // Through the folder as HeldFolder::open reaches it (the pinned one under a pin), each
+    // name looked at and removed in it without following a link.
+    held_folder::HeldFolder held;
+    try {
+        held = held_folder::HeldFolder::open(folder);
+    } catch (const fs::filesystem_error&) {
+        return removed;
+    }
+    const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return removed;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return removed;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string leaf = entry->d_name;
         if (!is_staging_name(leaf)) continue;
-        std::error_code tec;
-        const fs::file_status st = it->symlink_status(tec);
-        if (tec || fs::is_directory(st)) continue;
+        struct stat info {};
+        if (::fstatat(held.fd(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
         if (const auto pid = writer_pid(leaf)) {
             if (*pid == static_cast<std::int64_t>(::getpid())) continue;
-            if (const auto started = process_started_at(*pid)) {
-                struct stat info {};
-                // A live process that started before the file was last written may be its
-                // writer; one that started later cannot be.
-                if (::lstat(it->path().c_str(), &info) != 0 ||
-                    *started <= static_cast<double>(info.st_mtim.tv_sec) + 1.0)
-                    continue;
-            }
+            // A live process that started before the file was last written may be its
+            // writer; one that started later cannot be.
+            if (const auto started = process_started_at(*pid))
+                if (*started <= static_cast<double>(info.st_mtim.tv_sec) + 1.0) continue;
         }
-        std::error_code rm;
-        if (fs::remove(it->path(), rm) && !rm) removed.push_back(leaf);
+        if (::unlinkat(held.fd(), leaf.c_str(), 0) == 0) removed.push_back(leaf);
     }
     return removed;
 }

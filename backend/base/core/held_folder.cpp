@@ -224,6 +224,41 @@ void check_in_place(const fs::path& folder) {
                                    std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+namespace {
+
+FolderIdentity identity_of_fd(int fd, const fs::path& shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fs::filesystem_error("cannot open the folder", shown, last_error());
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+}  // namespace
+
+FolderIdentity identity_of(const fs::path& folder) {
+    const HeldFolder held = HeldFolder::open(folder);
+    return identity_of_fd(held.fd(), held.path());
+}
+
+HeldFolder open_identified(const fs::path& folder, const FolderIdentity& identity) {
+    const fs::path whole = fs_util::abs_normal(folder.empty() ? fs::path(".") : folder);
+    const auto replaced = [&] {
+        return fs::filesystem_error("the folder is not the one the job checked: it was moved aside or replaced since",
+                                    whole, std::make_error_code(std::errc::no_such_file_or_directory));
+    };
+    HeldFolder held;
+    try {
+        held = whole.has_filename() ? HeldFolder::open(whole.parent_path()).sub(whole.filename().string(), false)
+                                    : HeldFolder::open(whole);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::too_many_symbolic_link_levels || e.code() == std::errc::not_a_directory ||
+            e.code() == std::errc::no_such_file_or_directory)
+            throw replaced();
+        throw;
+    }
+    if (identity_of_fd(held.fd(), whole) != identity) throw replaced();
+    return held;
+}
+
 int open_lock_file(const fs::path& path) {
     const HeldFolder folder = HeldFolder::open(path.parent_path());
     return lock_at(folder.fd(), path.filename().string(), path);

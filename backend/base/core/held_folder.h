@@ -84,6 +84,26 @@ private:
 // neither counts another folder's files as its own nor takes its own for missing.
 void check_in_place(const std::filesystem::path& folder);
 
+// What tells one folder from another: its device and inode. A job hands a model server
+// the identity of every folder it checked beside the folder's path, and the server writes
+// only into the folder that still has it.
+struct FolderIdentity {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder at `folder` as HeldFolder::open reaches it: the pinned one
+// when a pin covers it, whatever its path leads to now. filesystem_error naming it when it
+// is no folder.
+FolderIdentity identity_of(const std::filesystem::path& folder);
+
+// The folder at `folder` when it is the one with `identity`: its parent reached as
+// HeldFolder::open reaches a folder, its own name opened without following a link. A link
+// at the name, or a folder that is not the one identified (moved aside, its name given to
+// another folder or linked elsewhere since), is refused with a filesystem_error naming it.
+HeldFolder open_identified(const std::filesystem::path& folder, const FolderIdentity& identity);
+
 // Opens the lock file at `path` (in its folder as it stands) for flock, the way
 // HeldFolder::open_lock does: created when missing, a link at its name refused with a
 // ValueError that names the lock file and says how to let it go, never followed. Returns

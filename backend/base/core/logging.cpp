@@ -8,6 +8,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "backend/base/core/escape.h"
+
 namespace tsy::logging {
 namespace {
 
@@ -102,7 +104,9 @@ bool Logger::enabled(Level level) const {
 
 void Logger::log(Level level, std::string_view text) const {
     if (!enabled(level)) return;
-    impl_->log(to_spd(level), "{}", text);
+    // Messages carry names from outside (projects, clips, layers, jobs, files): one record
+    // is one line, and no byte of it steers the terminal or a log viewer.
+    impl_->log(to_spd(level), "{}", values::escape_controls(text));
 }
 
 Logger get_logger(const std::string& name) { return Logger(name); }

@@ -15,9 +15,11 @@ inline constexpr std::string_view REGENERATE = "regenerate";
 // Every run mode, the default first.
 extern const std::vector<std::string> RUN_MODES;
 
-// The sentence a continue of the track that found nothing to do ends with.
+// The sentence a continue of the track that found nothing to do ends with: the road
+// from the command line too.
 inline constexpr std::string_view REDO_TRACK_HINT =
-    "To track these frames again from scratch, use Re-track.";
+    "To track these frames again from scratch, use Re-track (on the command line: tessaly-app run-job PROJECT "
+    "--params '{\"track_mode\": \"retrack\"}').";
 
 // The sentence a continue of a matte that found nothing to compute ends with.
 inline constexpr std::string_view REDO_MATTE_HINT = "To compute these frames again from scratch, use Regenerate.";

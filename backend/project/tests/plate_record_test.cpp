@@ -8,6 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/project/plate_record.h"
+#include "backend/project/project_file.h"
 #include "test_support.h"
 
 namespace tsy::project {
@@ -188,6 +189,55 @@ TEST(PlateRecord, AnEarlierSequenceIsDeliveredFromItsFolderOrRefused) {
         EXPECT_EQ(got->folder, from);
         EXPECT_EQ(got->depth, CV_16U);
         EXPECT_EQ(got->files, (std::vector<fs::path>{from / "shot.1001.png", from / "shot.1002.png", from / "shot.1003.png"}));
+    }
+}
+
+}  // namespace plate_record_test
+}  // namespace tsy::project
+
+namespace tsy::project {
+namespace plate_record_test {
+
+// A damaged plate record fails the delivery naming the project's record and what is wrong
+// in it; a recorded name that is not a bare file name of the plate folder is never opened.
+TEST(PlateRecord, ADamagedRecordFailsNamingTheRecordAndWhatIsWrong) {
+    struct Case {
+        const char* what;
+        std::function<void(Json& plate)> damage;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no record", [](Json& p) { p = "float"; }, "it is 'float', not a record"},
+        {"an unknown depth", [](Json& p) { p["depth"] = 32; }, "its depth 32 is not"},
+        {"files not a list", [](Json& p) { p["files"] = Json{{"name", "shot.1001.exr"}}; }, "its files are"},
+        {"a file not a record", [](Json& p) { p["files"][1] = "shot.1002.exr"; }, "file 2 is 'shot.1002.exr', not a record"},
+        {"a name not text", [](Json& p) { p["files"][0]["name"] = 7; }, "file 1's name 7 is not text"},
+        {"a size as text", [](Json& p) { p["files"][2]["size"] = "13"; }, "file 3's size '13' is not a whole number"},
+        {"a time as a list", [](Json& p) { p["files"][0]["mtime_ns"] = Json::array({1}); }, "file 1's mtime_ns [1] is not"},
+        {"an absolute name", [](Json& p) { p["files"][0]["name"] = "/etc/hostname"; },
+         "file 1's name '/etc/hostname' is not the name of a file in the plate folder"},
+        {"a name leading up", [](Json& p) { p["files"][1]["name"] = "../shot/shot.1002.exr"; },
+         "file 2's name '../shot/shot.1002.exr' is not the name of a file"},
+        {"a name that is the folder", [](Json& p) { p["files"][1]["name"] = ".."; }, "file 2's name '..' is not"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path plate = tmp / "plates" / "shot";
+        const fs::path project = project_of(tmp, plate, CV_32F, false);
+        const std::optional<fs::path> file = project_file(project);
+        ASSERT_TRUE(file);
+        Json doc = project_testing::read_json(*file);
+        c.damage(doc["clip"]["source"][std::string(PLATE_RECORD_KEY)]);
+        write_file(*file, json::dumps(doc));
+        try {
+            recorded_plate_for_delivery(project, "the removal");
+            ADD_FAILURE() << "not refused";
+        } catch (const RuzevuzidError& e) {
+            const std::string said = e.what();
+            for (const std::string& part : {c.said, "the plate record (clip, source, plate) in " + file->string()})
+                EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+        }
     }
 }
 

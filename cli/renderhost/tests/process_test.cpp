@@ -96,6 +96,29 @@ TEST_F(Process, TheResultDecidesTheDoneMarker) {
     }
 }
 
+// A farm request's job and task ids are names from outside: with terminal control bytes
+// in them (a title change, a screen clear, a bell, a line feed before a forged line), each
+// log record shows them escaped, on one line.
+TEST_F(Process, IdsWithControlBytesReachTheLogEscapedOneRecordALine) {
+    const std::string ids[] = {"J\x1b]0;retitled\x07", "J\x1b[2J\x1b[H", "J\x07\x07", "J\nCRITICAL forged",
+                               "J\xc2\x9b" "31m"};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(tsy::json::dumps(Json(id)));
+        const fs::path dir = job("ids", scripted("fail", {{"task_id", id + " task"}}));
+        LogCapture capture;
+        rh::_process(request(dir, id), cache);
+        const std::vector<std::string> lines = capture.messages(kLogger);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            for (const char c : line)
+                EXPECT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20)
+                    << "a raw control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in " << line;
+            EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+        }
+        EXPECT_NE(lines.front().find("job J\\x"), std::string::npos) << lines.front();
+    }
+}
+
 TEST_F(Process, AHarnessFailureWritesTheCrashResult) {
     struct Case {
         const char* name;
