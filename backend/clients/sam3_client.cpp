@@ -12,9 +12,11 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
+#include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/values.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/clients/factories.h"
 #include "backend/weightdirs/locations.h"
 #include "backend/weightdirs/model_identity.h"
@@ -40,6 +42,8 @@ bool is_frame_file(const fs::path& p) {
     return exts.count(lower(p.extension().string())) > 0;
 }
 
+fs::path view_record(const fs::path& folder) { return process_owner::record_beside(folder); }
+
 // Removes what a view folder holds, then the folder; a link is removed as a link, never
 // followed. Best effort: a failure is logged and the rest goes on.
 void remove_view_folder(const fs::path& folder) {
@@ -62,6 +66,7 @@ void remove_view_folder(const fs::path& folder) {
     }
     fs::remove(folder, ec);
     if (ec) log().warning("SAM3Tracker: could not remove the frame views %s: %s", folder.string(), ec.message());
+    fs::remove(view_record(folder), ec);
 }
 
 std::string view_name(std::int64_t index, const fs::path& source) {
@@ -284,10 +289,14 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
         throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
     fs::create_directories(subset_root);
+    // Named by this process's random session id, with its owner record beside it: sessions
+    // on hosts with equal pids never meet in a shared clip, and a sweep judges the owner.
+    static const process_owner::Owner self = process_owner::Owner::of_this_process();
     const fs::path folder =
-        subset_root / ("frames_" + std::to_string(first) + "_" + std::to_string(last) + "_" + std::to_string(::getpid()));
+        subset_root / ("frames_" + std::to_string(first) + "_" + std::to_string(last) + "_" + self.session);
     remove_view_folder(folder);
     fs::create_directory(folder);
+    json_state::write(view_record(folder), self.to_json());
     View view{folder, frames_dir, first, last};
     for (std::int64_t i = first; i <= last; ++i) {
         const fs::path& source = frames[static_cast<std::size_t>(i)];

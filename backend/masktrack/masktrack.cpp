@@ -15,6 +15,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/sam3_batch_planner.h"
@@ -127,9 +128,16 @@ std::int64_t sweep_dead_subset_folders(const fs::path& subset_root) {
     for (fs::directory_iterator it(subset_root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code one;
         if (it->symlink_status(one).type() != fs::file_type::directory) continue;
-        // "frames_<first>_<last>_<pid>": the owner is the process that built the view.
+        // "frames_<first>_<last>_<session>" with its builder's owner record beside it: the
+        // view goes once that process is known ended on this kernel; one of another host's
+        // session is left to it.
         const std::string name = it->path().filename().string();
         if (!name.starts_with("frames_")) continue;
+        if (const auto record = process_owner::read_record(process_owner::record_beside(it->path()))) {
+            if (process_owner::Owner::read(*record).known_ended()) dead.push_back(it->path());
+            continue;
+        }
+        // "frames_<first>_<last>_<pid>", of an earlier build: judged by its pid.
         const std::size_t cut = name.rfind('_');
         const std::string digits = name.substr(cut + 1);
         if (cut < 7 || digits.empty() || digits.size() > 18 ||
@@ -143,6 +151,7 @@ std::int64_t sweep_dead_subset_folders(const fs::path& subset_root) {
     for (const fs::path& folder : dead) {
         std::error_code gone;
         fs::remove_all(folder, gone);
+        if (!gone) fs::remove(process_owner::record_beside(folder), gone);
         if (gone) {
             log().warning("frame views %s of a finished track could not be removed: %s", folder.string(), gone.message());
             continue;

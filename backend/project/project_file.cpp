@@ -181,6 +181,8 @@ ProjectLock::ProjectLock(const fs::path& project_root) {
     }
 }
 
+void ProjectLock::check_held(const std::string& what) const { across_hosts_->check_held(what); }
+
 ProjectLock::~ProjectLock() {
     across_hosts_.reset();
     ::close(fd_);
@@ -188,16 +190,27 @@ ProjectLock::~ProjectLock() {
 
 void _edit_project_json(const fs::path& project_root, const std::function<void(Json&)>& change,
                         const std::optional<std::string>& display_name) {
-    ProjectLock lock(project_root);
-    const bool existed = project_file(project_root).has_value();
-    const fs::path path = _project_file_to_write(project_root, display_name);
-    json_state::edit(path, [&](Json& doc) {
-        std::error_code ec;
-        if (existed && !fs::exists(path, ec))
-            throw fs::filesystem_error("project file vanished before its change", path,
-                                       std::make_error_code(std::errc::no_such_file_or_directory));
-        change(doc);
-    });
+    for (int attempt = 1;; ++attempt) {
+        ProjectLock lock(project_root);
+        const bool existed = project_file(project_root).has_value();
+        const fs::path path = _project_file_to_write(project_root, display_name);
+        try {
+            json_state::edit(
+                path,
+                [&](Json& doc) {
+                    std::error_code ec;
+                    if (existed && !fs::exists(path, ec))
+                        throw fs::filesystem_error("project file vanished before its change", path,
+                                                   std::make_error_code(std::errc::no_such_file_or_directory));
+                    change(doc);
+                },
+                {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
+            return;
+        } catch (const process_owner::LostHold& e) {
+            if (attempt >= 2) throw;
+            log().warning("%s; reading it again under the lock", std::string(e.what()));
+        }
+    }
 }
 
 std::optional<Json> _read_json_or_none(const fs::path& path, std::string_view what) {
@@ -241,7 +254,9 @@ void write_project_json(const fs::path& project_root, const Json& data) {
         if (it != data.end() && !it->is_null()) display_name = values::str(*it);
     }
     detail::ProjectLock lock(project_root);
-    json_state::write(detail::_project_file_to_write(project_root, display_name), data);
+    const fs::path path = detail::_project_file_to_write(project_root, display_name);
+    json_state::write(path, data,
+                      {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
 }
 
 std::optional<Json> read_project_json(const fs::path& project_root) {
@@ -262,7 +277,9 @@ void set_project_name(const fs::path& project_root, const std::string& name) {
     // the file under its old name would otherwise edit a name that no longer exists.
     detail::ProjectLock lock(project_root);
     const fs::path path = detail::_project_file_to_write(project_root, name);
-    json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; });
+    json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; },
+                     {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
+    lock.check_held("cannot rename the project file " + path.string());
     const fs::path target = project_root / project_file_name(name);
     if (target.string() == path.string()) return;
     try {

@@ -109,6 +109,11 @@ class ProjectLock {
 public:
     explicit ProjectLock(const std::filesystem::path& project_root);
     ~ProjectLock();
+
+    // Raises process_owner::LostHold, naming `what` and the host that holds the project's
+    // lock now, once another host took the lock over while this process stood still past
+    // its lease: called right before each rename that publishes the project file.
+    void check_held(const std::string& what) const;
     ProjectLock(const ProjectLock&) = delete;
     ProjectLock& operator=(const ProjectLock&) = delete;
 
@@ -121,7 +126,10 @@ private:
 // file (_project_file_to_write with display_name) and runs one json_state::edit of it.
 // A file that was found and is gone once its own lock is held (moved or deleted by
 // someone who does not take the project's lock) raises filesystem_error and nothing is
-// written: a new file would hold only this change.
+// written: a new file would hold only this change. An edit that finds, right before it
+// publishes, that another host took the lock over while it stood still publishes nothing,
+// takes the lock again and makes its change on the file as it stands then; lost a second
+// time, it raises process_owner::LostHold naming the holder.
 void _edit_project_json(const std::filesystem::path& project_root, const std::function<void(Json&)>& change,
                         const std::optional<std::string>& display_name = std::nullopt);
 

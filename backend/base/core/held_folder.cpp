@@ -157,6 +157,11 @@ HeldFolder HeldFolder::sub(std::string_view name, bool make) const {
 }
 
 void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool durable) const {
+    write_bytes(name, data, durable, {});
+}
+
+void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool durable,
+                             const std::function<void()>& before_publish) const {
     check_bare(name, path_);
     const fs::path target = path_ / std::string(name);
     std::string tmp;
@@ -179,6 +184,7 @@ void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool 
             throw;
         }
         if (::close(fd) != 0) throw fs::filesystem_error("cannot write file", target, path_ / tmp, last_error());
+        if (before_publish) before_publish();
         if (::renameat(fd_, tmp.c_str(), fd_, std::string(name).c_str()) != 0)
             throw fs::filesystem_error("cannot replace file", target, path_ / tmp, last_error());
     } catch (...) {

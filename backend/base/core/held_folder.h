@@ -10,6 +10,7 @@
 // exclusively, flushed, and renamed onto their name in the same folder: a link or a hard
 // link planted at either name is replaced, never written through.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ public:
     // file when it fails (the temporary file then removed, the old file as it was). With
     // `durable` the data and the rename are flushed to disk first.
     void write_bytes(std::string_view name, std::string_view data, bool durable = true) const;
+    // The same, calling `before_publish` once the new file is whole and flushed, right
+    // before the rename that puts it in place: a writer whose guard may have gone checks
+    // it there, and whatever it throws keeps the old file (the temporary file removed).
+    void write_bytes(std::string_view name, std::string_view data, bool durable,
+                     const std::function<void()>& before_publish) const;
 
     // Opens the lock file `name` for flock: created when missing, never followed when it is
     // a link (refused naming it), a name taken by anything but a regular file refused too.

@@ -102,13 +102,23 @@ std::optional<Json> read_document(const fs::path& path) {
 }
 
 void write_document(const fs::path& path, const Json& data, std::optional<int> indent,
-                    bool ensure_ascii) {
+                    bool ensure_ascii, const std::function<void()>& before_publish = {}) {
     // Encode first: data that cannot be written as JSON must not touch the file.
     json::DumpOptions dump;
     dump.indent = indent;
     dump.ensure_ascii = ensure_ascii;
     const std::string text = json::dumps(data, dump);
-    atomic_io::write_text(path, text);
+    if (!before_publish) {
+        atomic_io::write_text(path, text);
+        return;
+    }
+    held_folder::HeldFolder folder;
+    try {
+        folder = held_folder::HeldFolder::open(folder_of(path));
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("cannot create temporary file for", path, e.path1(), e.code());
+    }
+    folder.write_bytes(path.filename().string(), text, /*durable=*/true, before_publish);
 }
 
 }  // namespace
@@ -116,7 +126,7 @@ void write_document(const fs::path& path, const Json& data, std::optional<int> i
 std::optional<Json> read(const fs::path& path) { return read_document(path); }
 
 void write(const fs::path& path, const Json& data, const WriteOptions& options) {
-    write_document(path, data, options.indent, options.ensure_ascii);
+    write_document(path, data, options.indent, options.ensure_ascii, options.before_publish);
 }
 
 void edit(const fs::path& path, const std::function<void(Json&)>& change,
@@ -128,7 +138,7 @@ void edit(const fs::path& path, const std::function<void(Json&)>& change,
         throw UnreadableJSON(path.string() + " does not hold a JSON object (its top level is " +
                              std::string(doc.type_name()) + ")");
     change(doc);
-    write_document(path, doc, options.indent, options.ensure_ascii);
+    write_document(path, doc, options.indent, options.ensure_ascii, options.before_publish);
 }
 
 void rename(const fs::path& path, const fs::path& target) {

@@ -23,11 +23,17 @@ namespace tsy::json_state {
 struct WriteOptions {
     std::optional<int> indent = 2;  // none: the whole document on one line
     bool ensure_ascii = true;
+    // As for EditOptions: a guard's check right before the rename that publishes the file.
+    std::function<void()> before_publish = {};
 };
 
 struct EditOptions {
     std::optional<int> indent = 2;
     bool ensure_ascii = true;
+    // Called once the new document is whole and flushed, right before the rename that
+    // publishes it: the check of a guard (a lock across hosts) that may have been taken
+    // over while the edit stood still. What it throws keeps the old file and propagates.
+    std::function<void()> before_publish = {};
 };
 
 // The parsed document, whatever its top level; none when no file exists at `path`
@@ -45,7 +51,8 @@ void write(const std::filesystem::path& path, const Json& data, const WriteOptio
 // `change` throws, nothing is written and the exception propagates. A file that cannot
 // be read or parsed, or whose top level is not a JSON object, raises UnreadableJSON
 // before `change` runs and stays untouched. A folder that does not exist raises the
-// filesystem error of making the service folder in it.
+// filesystem error of making the service folder in it. With before_publish set, the
+// edit commits only when it returns.
 void edit(const std::filesystem::path& path, const std::function<void(Json&)>& change,
           const EditOptions& options = {});
 

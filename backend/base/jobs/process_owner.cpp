@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -19,13 +20,19 @@ namespace tsy::process_owner {
 
 namespace {
 
-// Read once: the farm's sessions judge owners with it at every look over their inbox.
-const std::string& this_pid_ns() {
-    static const std::string ns = [] {
+// Read once per process: the farm's sessions judge owners with it at every look over their
+// inbox. A child forked into a namespace of its own reads it again.
+std::string this_pid_ns() {
+    static std::mutex mutex;
+    static pid_t read_by = 0;
+    static std::string ns;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (read_by != ::getpid()) {
         char buf[128];
         const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }();
+        ns = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        read_by = ::getpid();
+    }
     return ns;
 }
 
@@ -160,10 +167,35 @@ bool take_aside(const std::filesystem::path& path, const std::filesystem::path& 
     return false;
 }
 
+std::filesystem::path record_beside(const std::filesystem::path& folder) {
+    return folder.parent_path() / (folder.filename().string() + ".owner.json");
+}
+
 std::string owner_nonce(const std::optional<Json>& record) {
     if (!record || !record->is_object()) return {};
     auto it = record->find("owner");
     return it == record->end() ? std::string() : Owner::read(*it).nonce;
+}
+
+std::string holder_text(const std::optional<Json>& record) {
+    if (!record || !record->is_object() || !record->contains("owner")) return "nobody";
+    const Owner who = Owner::read(record->at("owner"));
+    return "host " + (who.host.empty() ? std::string("?") : who.host) + ", pid " + std::to_string(who.pid);
+}
+
+Stillness watch_record(const std::filesystem::path& path, const Json& record) {
+    struct Seen {
+        Json record;
+        std::chrono::steady_clock::time_point since;
+        bool changed = false;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Seen> seen;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(mutex);
+    auto [it, fresh] = seen.try_emplace(path.string(), Seen{record, now});
+    if (!fresh && it->second.record != record) it->second = Seen{record, now, true};
+    return {std::chrono::duration<double>(now - it->second.since).count(), it->second.changed};
 }
 
 RecordKeeper::RecordKeeper(std::filesystem::path path, std::function<std::string(long long)> text, std::string nonce,
@@ -188,7 +220,9 @@ void RecordKeeper::keep() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
         if (wake_.wait_for(hold, std::chrono::duration<double>(period_), [this] { return ending_; })) return;
-        if (owner_nonce(read_record(path_)) != nonce_) return;
+        const std::optional<Json> record = read_record(path_);
+        if (!record) continue;  // unreadable for a moment: the next beat reads again
+        if (owner_nonce(record) != nonce_) return;
         ::unlink(tmp.c_str());
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) continue;
@@ -235,6 +269,18 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     keeper_ = std::make_unique<RecordKeeper>(path_, text, self_.nonce, BEAT_SECONDS);
+}
+
+void RecordLock::check_held(const std::string& what) const {
+    std::optional<Json> record = read_record(path_);
+    // A read that fails is tried again before it counts: a network client's glitch is no loss.
+    for (int retry = 0; retry < 3 && !record; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        record = read_record(path_);
+    }
+    if (owner_nonce(record) == self_.nonce) return;
+    throw LostHold(what + ": the lock " + path_.string() + " was taken over while this process stood still past " +
+                   "its lease (now held by " + holder_text(record) + "); nothing was written");
 }
 
 RecordLock::~RecordLock() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -63,11 +64,34 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
 // the answer is false, as it is when the move fails. The caller removes `aside`.
 bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged);
 
+// A holder that found, at the moment it was to publish its work, that the record guarding
+// it is no longer its own: another took it over while it stood still. Nothing was
+// published; the text names the one that holds it now.
+class LostHold : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "host <host>, pid <pid>" of the owner of `record` (a record with "owner"); "nobody" when
+// none stands.
+std::string holder_text(const std::optional<Json>& record);
+
+// How a record that this process does not own has been seen to change, for those who judge
+// it by its change alone (its owner runs on another kernel): a process-wide memory of each
+// path's record as last read and since when it reads so, on this process's own clock.
+struct Stillness {
+    double still_seconds = 0;  // how long the record has read as it does now
+    bool seen_change = false;  // whether this process has seen it change
+};
+// Takes the reading `record` of `path` (null for none or unreadable) into that memory.
+Stillness watch_record(const std::filesystem::path& path, const Json& record);
+
 // Keeps a held record alive for those who judge it by its change: rewrites the record at
 // `path` (through a hidden name of its own, replacing it whole) every `period` seconds
 // with the text `text` gives for the next beat count, for as long as the object lives and
 // the record's "owner" still carries the nonce `nonce`: one taken over stays its new
-// holder's.
+// holder's. A read that fails (a network client's glitch, a record moved aside a moment)
+// skips that beat only: the next one reads again.
 class RecordKeeper {
 public:
     RecordKeeper(std::filesystem::path path, std::function<std::string(long long beat)> text, std::string nonce,
@@ -89,6 +113,10 @@ private:
     std::thread thread_;
 };
 
+// The owner record of a folder that a process made in shared storage for its own use (a
+// frame view): "<folder>.owner.json" beside it, so that nothing listing the folder meets it.
+std::filesystem::path record_beside(const std::filesystem::path& folder);
+
 // The nonce of the "owner" of the record `record`; "" for none.
 std::string owner_nonce(const std::optional<Json>& record);
 
@@ -109,6 +137,11 @@ public:
     // there (the folder is missing or read-only).
     explicit RecordLock(std::filesystem::path path);
     ~RecordLock();
+
+    // Raises LostHold, naming `what` and the holder that stands now, when the record is
+    // no longer this lock's: called right before the rename that publishes what the lock
+    // guards.
+    void check_held(const std::string& what) const;
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
 

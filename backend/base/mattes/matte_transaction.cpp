@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
@@ -25,6 +26,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "backend/base/clip/win_safe_files.h"
+#include "backend/base/jobs/process_owner.h"
 
 namespace fs = std::filesystem;
 
@@ -83,8 +85,16 @@ bool exists_no_follow(const fs::path& p) {
 
 // The token of this process in the journals it writes: with the pid it tells a journal of
 // this very process from one of a dead process whose pid was reused.
-const std::string& process_token() {
-    static const std::string token = random::uuid4_hex();
+std::string process_token() {
+    // A forked child is a process of its own: it takes a token of its own.
+    static std::mutex mutex;
+    static pid_t made_by = 0;
+    static std::string token;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (made_by != ::getpid()) {
+        token = random::uuid4_hex();
+        made_by = ::getpid();
+    }
     return token;
 }
 
@@ -102,10 +112,7 @@ bool is_active(const std::string& id) {
 
 // This process as the journals name their owner: its pid alone is not enough, since the
 // system gives a pid again once its process ended (and after a reboot, from the start).
-const std::string& process_start() {
-    static const std::string started = atomic_io::process_identity(::getpid()).value_or(std::string());
-    return started;
-}
+std::string process_start() { return atomic_io::process_identity(::getpid()).value_or(std::string()); }
 
 // Whether the process `pid` is still the one that wrote the journal at `path`. A journal
 // names its writer's start ("started"); one written before journals did is taken for its
@@ -126,14 +133,42 @@ bool still_the_writer(const Json& journal, std::int64_t pid, const fs::path& pat
     return *began <= written_s + 1.0;
 }
 
+// The heartbeat record beside journal `id`: {"owner": the journal's holder, "beat": n},
+// rewritten by its owner every BEAT_SECONDS while the transaction is open.
+fs::path beat_path(const fs::path& dir, const std::string& id) { return dir / (id + ".owner"); }
+
+// How a journal's owner stands, as this process can tell it.
+enum class Standing { live, gone, undecided };
+
 // Whether the journal's owner still runs it. A journal of this process is live exactly while
-// its transaction is begun and unsettled, whatever refuse_live says.
-bool owner_live(const Json& journal, const std::string& id, const fs::path& path, bool refuse_live) {
-    const std::int64_t pid = values::to_int_or(journal.value("pid", Json(0)), 0);
+// its transaction is begun and unsettled, whatever refuse_live says. A journal naming its
+// holder's owner record is judged by that record on the holder's own kernel, and elsewhere
+// by its heartbeat alone: live once this process saw it change, gone once it stood still
+// past the lease, undecided until then. A journal without one (of an earlier build) is
+// judged by its pid and start on this machine.
+// `beat_seen` gets the heartbeat record as it was judged (null when it was not read).
+Standing owner_standing(const Json& journal, const std::string& id, const fs::path& path, bool refuse_live,
+                        Json& beat_seen) {
+    beat_seen = Json();
     auto owner = journal.find("owner");
-    if (owner != journal.end() && owner->is_string() && pid == static_cast<std::int64_t>(::getpid()))
-        return owner->get<std::string>() == process_token() && is_active(id);
-    return refuse_live && still_the_writer(journal, pid, path);
+    if (owner != journal.end() && owner->is_string() && owner->get<std::string>() == process_token())
+        return is_active(id) ? Standing::live : Standing::gone;
+    if (!refuse_live) return Standing::gone;
+    auto holder = journal.find("holder");
+    if (holder == journal.end() || !holder->is_object()) {
+        const std::int64_t pid = values::to_int_or(journal.value("pid", Json(0)), 0);
+        if (owner != journal.end() && owner->is_string() && pid == static_cast<std::int64_t>(::getpid()))
+            return Standing::gone;  // this pid's journal, of another process of this pid
+        return still_the_writer(journal, pid, path) ? Standing::live : Standing::gone;
+    }
+    const process_owner::Owner who = process_owner::Owner::read(*holder);
+    if (who.known_ended()) return Standing::gone;
+    if (who.known_alive()) return Standing::live;
+    const fs::path beat = beat_path(path.parent_path(), id);
+    beat_seen = process_owner::read_record(beat).value_or(Json());
+    const process_owner::Stillness seen = process_owner::watch_record(beat, beat_seen);
+    if (seen.still_seconds > process_owner::RecordLock::STALE_SECONDS) return Standing::gone;
+    return seen.seen_change ? Standing::live : Standing::undecided;
 }
 
 // Removes what stands at `live` (a folder tree, a file or a link), into the clip's trash
@@ -368,6 +403,18 @@ void sweep_orphan_snapshots(const fs::path& clip_root) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
         std::error_code tec;
+        if (p.extension() == ".owner" && it->is_regular_file(tec) &&
+            !exists_no_follow(dir / (p.stem().string() + ".json"))) {
+            // A heartbeat whose journal is gone: its owner removes it right after the journal,
+            // so one left behind goes once that owner is known gone.
+            const Json record = process_owner::read_record(p).value_or(Json());
+            const process_owner::Owner who =
+                process_owner::Owner::read(record.is_object() ? record.value("owner", Json()) : Json());
+            if (who.known_ended() || process_owner::watch_record(p, record).still_seconds >
+                                         process_owner::RecordLock::STALE_SECONDS)
+                ::unlink(p.c_str());
+            continue;
+        }
         if (p.extension() != ".snap" || it->is_symlink(tec) || !it->is_directory(tec)) continue;
         if (!exists_no_follow(dir / (p.stem().string() + ".json"))) orphans.push_back(p);
     }
@@ -395,9 +442,12 @@ bool overlaps(const std::string& a, const std::string& b) {
 }
 
 // Settles the clip's journals that `wanted` accepts (all when it is empty), as
-// recover_stale_transactions describes.
+// recover_stale_transactions describes. The ids of journals of another kernel whose
+// heartbeat this process has not yet seen change nor stand still past the lease are left
+// alone like live ones, and also go to `undecided` when given.
 RecoverResult settle(const fs::path& clip_root, bool refuse_live,
-                     const std::function<bool(const Json&)>& wanted = {}) {
+                     const std::function<bool(const Json&)>& wanted = {},
+                     std::vector<std::string>* undecided = nullptr) {
     RecoverResult result;
     const fs::path dir = clip_root / std::string(JOURNAL_DIR);
     std::vector<fs::path> journals;
@@ -421,7 +471,19 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
             continue;
         }
         if (wanted && !wanted(*journal)) continue;
-        if (owner_live(*journal, id, path, refuse_live)) {
+        Json beat_seen;
+        const Standing standing = owner_standing(*journal, id, path, refuse_live, beat_seen);
+        if (standing != Standing::gone) {
+            result.left_live.push_back(id);
+            if (standing == Standing::undecided && undecided) undecided->push_back(id);
+            continue;
+        }
+        // The heartbeat is set aside as it was judged, so that of two settlers only one
+        // acts, and an owner that beat again meanwhile keeps its transaction.
+        const fs::path beat = beat_path(dir, id);
+        const fs::path aside = dir / ("." + id + ".owner." + process_token() + ".settling");
+        if (beat_seen.is_null()) beat_seen = process_owner::read_record(beat).value_or(Json());
+        if (exists_no_follow(beat) && !process_owner::take_aside(beat, aside, beat_seen)) {
             result.left_live.push_back(id);
             continue;
         }
@@ -430,13 +492,22 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
             // The run never started, or its outputs were kept: nothing to put back.
             drop_snapshot(clip_root, *journal);
             fs::remove(path);
+            ::unlink(aside.c_str());
             log().info("Dropped settled matte transaction %s in %s", id, clip_root.string());
             result.discarded.push_back(id);
             continue;
         }
-        roll_back(clip_root, *journal, path.filename().string());
+        try {
+            roll_back(clip_root, *journal, path.filename().string());
+        } catch (...) {
+            // The journal stays for the next attempt, and its heartbeat with it.
+            std::error_code back;
+            if (exists_no_follow(aside)) fs::rename(aside, beat, back);
+            throw;
+        }
         drop_snapshot(clip_root, *journal);
         fs::remove(path);
+        ::unlink(aside.c_str());
         log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
         result.rolled_back.push_back(id);
     }
@@ -550,7 +621,35 @@ MatteRegenerateTransaction::MatteRegenerateTransaction(fs::path clip_root, std::
     journal_id_ = transaction_id + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_transaction.fetch_add(1));
 }
 
-MatteRegenerateTransaction::~MatteRegenerateTransaction() { mark_active(journal_id_, false); }
+MatteRegenerateTransaction::~MatteRegenerateTransaction() {
+    // A begun transaction's heartbeat stops with it, so that another host can settle it.
+    keeper_.reset();
+    mark_active(journal_id_, false);
+}
+
+void MatteRegenerateTransaction::check_still_ours(const char* what) {
+    const fs::path beat = beat_path(root_ / std::string(JOURNAL_DIR), journal_id_);
+    std::optional<Json> record = process_owner::read_record(beat);
+    for (int retry = 0; retry < 3 && !record; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        record = process_owner::read_record(beat);
+    }
+    if (process_owner::owner_nonce(record) == holder_.value("nonce", std::string())) return;
+    keeper_.reset();
+    state_ = State::ROLLED_BACK;
+    mark_active(journal_id_, false);
+    throw process_owner::LostHold("matte transaction " + journal_id_ + " of clip " + root_.string() + ": cannot " +
+                                  what + ": another process settled it while this one stood still past its lease" +
+                                  " (its heartbeat now " + process_owner::holder_text(record) +
+                                  "); the outputs are as that settlement left them");
+}
+
+void MatteRegenerateTransaction::end_heartbeat() {
+    keeper_.reset();
+    const fs::path beat = beat_path(root_ / std::string(JOURNAL_DIR), journal_id_);
+    if (process_owner::owner_nonce(process_owner::read_record(beat)) == holder_.value("nonce", std::string()))
+        ::unlink(beat.c_str());
+}
 
 fs::path MatteRegenerateTransaction::journal_path() const {
     return root_ / std::string(JOURNAL_DIR) / (journal_id_ + ".json");
@@ -568,6 +667,7 @@ void MatteRegenerateTransaction::write_journal(const char* state) const {
     journal["state"] = state;
     journal["snapshot"] = snapshot_rel();
     journal["backups"] = backups_;
+    journal["holder"] = holder_;
     json_state::write(journal_path(), journal);
 }
 
@@ -578,12 +678,25 @@ void MatteRegenerateTransaction::begin() {
     // would put back what it saved over what this transaction commits.
     {
         const std::vector<std::string> mine = outputs_;
-        const RecoverResult earlier = settle(root_, /*refuse_live=*/true, [&mine](const Json& journal) {
+        const auto over_mine = [&mine](const Json& journal) {
             for (const std::string& theirs : journal_outputs(journal))
                 for (const std::string& own : mine)
                     if (overlaps(theirs, own)) return true;
             return false;
-        });
+        };
+        // A journal of another host is watched until its heartbeat tells: a change is a
+        // running job, a stillness past the lease one that is gone.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(process_owner::RecordLock::STALE_SECONDS + 2.0);
+        RecoverResult earlier;
+        for (;;) {
+            std::vector<std::string> undecided;
+            earlier = settle(root_, /*refuse_live=*/true, over_mine, &undecided);
+            if (undecided.size() < earlier.left_live.size() || undecided.empty() ||
+                std::chrono::steady_clock::now() > until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         if (!earlier.left_live.empty())
             throw RuzevuzidError("matte transaction: the outputs " + values::repr(Json(outputs_)) + " of clip " +
                                  root_.string() + " are being regenerated by another running job (journal " +
@@ -596,11 +709,30 @@ void MatteRegenerateTransaction::begin() {
                                    "; nothing was changed. Its owner can make it writable for the group "
                                    "(chmod -R g+w), or run the job as that user");
     mark_active(journal_id_, true);
+    process_owner::Owner self = process_owner::Owner::of_this_process();
+    self.nonce = process_owner::random_hex();
+    holder_ = self.to_json();
     try {
         clip_guard::make_folder(root_, std::string(JOURNAL_DIR), "matte transaction");
         backups_ = Json::array();
         // Written first, so that a crash while copying leaves a journal that says no run began.
         write_journal("snapshot");
+        // Its heartbeat, for the hosts that cannot see this process.
+        const fs::path dir = root_ / std::string(JOURNAL_DIR);
+        const fs::path beat = beat_path(dir, journal_id_);
+        const auto beat_text = [holder = holder_](long long n) {
+            Json doc = Json::object();
+            doc["owner"] = holder;
+            doc["beat"] = n;
+            return json::dumps(doc);
+        };
+        const int made = process_owner::create_record(beat, dir / ("." + journal_id_ + ".owner." + self.nonce + ".tmp"),
+                                                      beat_text(0));
+        if (made != 0)
+            throw fs::filesystem_error("cannot write the matte transaction's heartbeat", beat,
+                                       std::error_code(made, std::generic_category()));
+        keeper_ = std::make_unique<process_owner::RecordKeeper>(beat, beat_text, self.nonce,
+                                                                process_owner::RecordLock::BEAT_SECONDS);
         clip_guard::checked(root_, snapshot, "matte transaction");
         fs::remove_all(snapshot);
         clip_guard::make_folder(root_, snapshot, "matte transaction");
@@ -649,6 +781,7 @@ void MatteRegenerateTransaction::begin() {
         std::error_code ec;
         fs::remove_all(snapshot, ec);
         fs::remove(journal_path(), ec);
+        end_heartbeat();
         backups_ = Json::array();
         mark_active(journal_id_, false);
         throw;
@@ -658,6 +791,7 @@ void MatteRegenerateTransaction::begin() {
 
 void MatteRegenerateTransaction::commit() {
     if (state_ != State::BEGUN) throw std::logic_error("matte transaction " + journal_id_ + " is not open");
+    check_still_ours("keep the run's outputs");
     // From here the run's outputs stand; what follows only tidies up.
     write_journal("committed");
     state_ = State::COMMITTED;
@@ -667,11 +801,13 @@ void MatteRegenerateTransaction::commit() {
     std::error_code ec;
     fs::remove(journal_path(), ec);
     if (ec) log().warning("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    end_heartbeat();
     mark_active(journal_id_, false);
 }
 
 void MatteRegenerateTransaction::rollback() {
     if (state_ != State::BEGUN) throw std::logic_error("matte transaction " + journal_id_ + " is not open");
+    check_still_ours("put the earlier outputs back");
     Json journal = Json::object();
     journal["snapshot"] = snapshot_rel();
     journal["backups"] = backups_;
@@ -681,6 +817,7 @@ void MatteRegenerateTransaction::rollback() {
     std::error_code ec;
     fs::remove(journal_path(), ec);
     if (ec) log().error("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    end_heartbeat();
     mark_active(journal_id_, false);
 }
 

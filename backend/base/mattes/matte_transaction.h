@@ -7,6 +7,7 @@
 // A committed or rolled-back transaction leaves no journal.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/json.h"
+
+namespace tsy::process_owner {
+class RecordKeeper;
+}
 
 namespace tsy::matte_transaction {
 
@@ -34,9 +39,15 @@ struct RecoverResult {
 };
 
 // Rolls back every open transaction of the clip whose owner is gone (every one when
-// refuse_live is false). An owner is gone unless the process under the journal's pid is
-// still the one that wrote it (the same start, "started"), so a pid given again to another
-// process keeps no journal open: each backup that still exists replaces its live folder again (the
+// refuse_live is false). A journal names its owner by the owner record ("holder": host,
+// boot, pid namespace, pid, start, nonce) and keeps a heartbeat beside it
+// ("<id>.owner", {"owner": the record, "beat": n}) while it is open. On the owner's own
+// kernel the owner is gone once no process has its pid and start; a journal of another
+// kernel (another host, a container, a boot since) is judged by its heartbeat alone: left
+// alone until this process has seen it stand still for longer than the lease
+// (process_owner::RecordLock::STALE_SECONDS), which a single look never has. A journal
+// without an owner record (of an earlier build) is gone unless the process under its pid
+// is still the one that wrote it (the same start, "started"). Each backup that still exists replaces its live folder again (the
 // half-written live folder goes to the clip's trash), then the journal is removed. A journal
 // that cannot be read is removed after a warning, since nothing can be put back from it.
 // filesystem_error when a backup cannot be put back; that journal then stays for the next
@@ -99,14 +110,19 @@ public:
     MatteRegenerateTransaction& operator=(const MatteRegenerateTransaction&) = delete;
 
     // Takes the snapshot. A journal over any of the same outputs that an ended run left is
-    // settled first; RuzevuzidError, naming the outputs, when a running job still holds one.
-    // On failure nothing of it stays and the state remains NEW.
+    // settled first (one of another host is watched until its heartbeat is seen to change
+    // or to stand still past the lease); RuzevuzidError, naming the outputs, when a running
+    // job still holds one. On failure nothing of it stays and the state remains NEW.
     void begin();
     // Keeps the run's outputs. A failure to record the commit raises and leaves the
     // transaction begun (a rollback is still possible); dropping the snapshot afterwards is
-    // best effort.
+    // best effort. process_owner::LostHold when another process settled the transaction
+    // while this one stood still past the lease: nothing is recorded and the state is
+    // ROLLED_BACK, since that settlement put the snapshot back.
     void commit();
     // Puts the snapshot back. A failure raises and leaves the journal for the recovery.
+    // A transaction another process settled meanwhile puts nothing back (it did) and
+    // raises process_owner::LostHold.
     void rollback();
 
     State state() const { return state_; }
@@ -119,6 +135,11 @@ private:
     std::filesystem::path journal_path() const;
     std::string snapshot_rel() const;
     void write_journal(const char* state) const;
+    // Raises LostHold, saying what could not be done, once the heartbeat is no longer this
+    // transaction's; the transaction then counts as settled.
+    void check_still_ours(const char* what);
+    // Stops the heartbeat and removes its record when it is still this transaction's.
+    void end_heartbeat();
 
     std::filesystem::path root_;
     std::vector<std::string> outputs_;
@@ -127,6 +148,8 @@ private:
     std::string journal_id_;
     State state_ = State::NEW;
     Json backups_ = Json::array();  // the journal's "backups"
+    Json holder_;                   // this process's owner record, with this transaction's nonce
+    std::unique_ptr<process_owner::RecordKeeper> keeper_;
 };
 
 // The clip-relative folders of a previous segmentation track of the given layers: each

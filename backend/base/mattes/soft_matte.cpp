@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +11,8 @@
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/json_state.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
 #include "launcher/tsy_paths/tsy_paths.h"
@@ -26,15 +27,27 @@ constexpr std::string_view kReads = ".tessaly/review_reads";
 
 using fs_util::is_dir;
 
-std::atomic<unsigned long long> next_read{0};
+// The record of the process that made a copy, in the copy's folder: the copy is named by
+// a fresh random id and judged by this record, never by a pid, which nodes in namespaces of
+// their own or freshly booted give again.
+constexpr std::string_view kOwnerRecord = ".owner.json";
 
-// Copies that a process which has ended left behind ("<pid>-..."): nothing reads them.
+// Copies that a process which has ended left behind: nothing reads them. A copy's owner is
+// judged on its own kernel only: a copy of another host's run is left to it. A copy of an
+// earlier build ("<pid>-<n>-layer_<id>", no record) is judged by its pid as it always was.
 void sweep_dead_reads(const fs::path& reads) {
     std::vector<fs::path> dead;
     std::error_code ec;
     for (fs::directory_iterator it(reads, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path record = it->path() / std::string(kOwnerRecord);
+        if (const std::optional<Json> owner = process_owner::read_record(record)) {
+            if (process_owner::Owner::read(*owner).known_ended()) dead.push_back(it->path());
+            continue;
+        }
         const std::string name = it->path().filename().string();
-        const std::int64_t pid = std::atoll(name.substr(0, name.find('-')).c_str());
+        const std::size_t dash = name.find('-');
+        if (dash == std::string::npos || name.find_first_not_of("0123456789") != dash) continue;
+        const std::int64_t pid = std::atoll(name.substr(0, dash).c_str());
         if (pid > 0 && pid != ::getpid() && !subprocess::process_exists(pid)) dead.push_back(it->path());
     }
     for (const fs::path& p : dead) fs::remove_all(p, ec);
@@ -86,10 +99,13 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     const auto all = frames(*live);
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;
-    copy.frames_dir = reads / (std::to_string(::getpid()) + "-" + std::to_string(next_read.fetch_add(1)) + "-" +
-                               live->review_dir.filename().string());
+    const process_owner::Owner self = process_owner::Owner::of_this_process();
+    copy.frames_dir = reads / (self.session + "-" + live->review_dir.filename().string());
+    if (!fs::create_directory(copy.frames_dir))
+        throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
+                                   std::make_error_code(std::errc::file_exists));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
-    fs::create_directory(copy.frames_dir);
+    json_state::write(copy.frames_dir / std::string(kOwnerRecord), self.to_json());
     for (const auto& [number, entry] : all) {
         std::error_code ec;
         fs::create_hard_link(entry.second, copy.frames_dir / entry.first, ec);

@@ -43,9 +43,11 @@ bool preview_ready(const SoftSource& source);
 // A reader's own copy of a layer's Soft, for a run that reads it frame by frame while the
 // user may publish a new review: taken under the layer's review lock, so that it holds one
 // published review whole, as hard links (copies where links cannot be made) of the repair
-// frames in "<clip root>/.tessaly/review_reads/<pid>-<n>-layer_<id>". Its source() reads
-// like the review's own (the same review folder and strength, the snapshot's frames). The
-// copy goes with the object; copies that a dead process left are removed by the next take.
+// frames in "<clip root>/.tessaly/review_reads/<random id>-layer_<id>", made exclusively,
+// with its process's owner record in ".owner.json" there. Its source() reads like the
+// review's own (the same review folder and strength, the snapshot's frames). The copy goes
+// with the object; copies that a process known ended on this kernel left are removed by the
+// next take, and copies of another host's runs are left to them.
 class SoftSnapshot {
 public:
     // None when the layer has no Soft (source_of's answer), or when it has no frames once

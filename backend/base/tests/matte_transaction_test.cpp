@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_transaction_test {
@@ -139,6 +141,89 @@ TEST(MatteTransaction, SnapshotsLeftWithoutTheirJournalAreSwept) {
     mt::recover_stale_transactions(root, {.refuse_live = true});
     EXPECT_FALSE(fs::exists(journals / "job-5-0.snap"));
     EXPECT_TRUE(fs::exists(journals / "job-6-0.snap/0/layer_1.1001.png"));
+}
+
+// Two hosts over one shared clip folder, each in namespaces of its own with equal pids:
+// host A holds a regeneration open while host B looks at the clip. B's look (the scan every
+// command makes) leaves A's live transaction alone; B's own regeneration of the same outputs
+// is refused while A's heartbeat moves, and settles A's journal once A stood still past
+// the lease, after which A, woken, keeps nothing and says so.
+TEST(MatteTransaction, AJournalOfAnotherHostIsJudgedByItsHeartbeat) {
+    if (const std::string why = tsy::testing::HostProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path layer = root / "alpha/Hard/layer_1";
+    write_file(layer / "layer_1.1001.png", "earlier");
+    // Host A: begins, writes its mask, says so, and commits once told to.
+    const auto host_a = [&] {
+        mt::MatteRegenerateTransaction tx(root, {"alpha/Hard/layer_1"}, "job");
+        tx.begin();
+        write_file(layer / "layer_1.1001.png", "A's run");
+        write_file(root / "a.open", tx.journal_id());
+        while (!fs::exists(root / "a.go")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        try {
+            tx.commit();
+        } catch (const tsy::process_owner::LostHold& e) {
+            write_file(root / "a.lost", e.what());
+            return 3;
+        }
+        return 0;
+    };
+    const auto opened = [&] { return tsy::testing::eventually([&] { return fs::exists(root / "a.open"); }); };
+
+    {
+        SCOPED_TRACE("a look from host B while A runs");
+        tsy::testing::HostProcess a("hosta", host_a);
+        ASSERT_TRUE(opened());
+        tsy::testing::HostProcess b("hostb", [&] {
+            const auto result = mt::recover_stale_transactions(root, {.refuse_live = true});
+            return result.rolled_back.empty() && result.left_live.size() == 1 ? 0 : 1;
+        });
+        EXPECT_EQ(b.wait(), 0);
+        EXPECT_EQ(tsy::testing::read_file(layer / "layer_1.1001.png"), "A's run");
+        // B's own run over the same outputs sees A's heartbeat move, and is refused.
+        const auto started = std::chrono::steady_clock::now();
+        tsy::testing::HostProcess b_run("hostb", [&] {
+            mt::MatteRegenerateTransaction tx(root, {"alpha/Hard"}, "job");
+            try {
+                tx.begin();
+            } catch (const tsy::RuzevuzidError&) {
+                return 0;
+            }
+            return 1;
+        });
+        EXPECT_EQ(b_run.wait(), 0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                  tsy::process_owner::RecordLock::STALE_SECONDS);
+        write_file(root / "a.go", "");
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(tsy::testing::read_file(layer / "layer_1.1001.png"), "A's run");
+        EXPECT_TRUE(fs::is_empty(root / ".tessaly/matte_transactions"));
+    }
+    fs::remove(root / "a.open");
+    fs::remove(root / "a.go");
+    write_file(layer / "layer_1.1001.png", "earlier");
+    {
+        SCOPED_TRACE("host A frozen past the lease");
+        tsy::testing::HostProcess a("hosta", host_a);
+        ASSERT_TRUE(opened());
+        a.signal(SIGSTOP);
+        tsy::testing::HostProcess b("hostb", [&] {
+            mt::MatteRegenerateTransaction tx(root, {"alpha/Hard/layer_1"}, "job");
+            tx.begin();
+            if (tsy::testing::read_file(layer / "layer_1.1001.png") != "earlier") return 2;
+            write_file(layer / "layer_1.1001.png", "B's run");
+            tx.commit();
+            return 0;
+        });
+        EXPECT_EQ(b.wait(), 0);
+        write_file(root / "a.go", "");
+        a.signal(SIGCONT);
+        EXPECT_EQ(a.wait(), 3);
+        EXPECT_NE(tsy::testing::read_file(root / "a.lost").find("another process settled it"), std::string::npos);
+        EXPECT_EQ(tsy::testing::read_file(layer / "layer_1.1001.png"), "B's run");
+        EXPECT_TRUE(fs::is_empty(root / ".tessaly/matte_transactions"));
+    }
 }
 
 TEST(CleanupTakes, RunRecordIsAnObjectOrNothing) {

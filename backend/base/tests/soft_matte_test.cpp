@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "backend/base/core/json.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/support.h"
 
 namespace soft_matte_test {
@@ -24,6 +28,46 @@ TEST(SoftMatte, FramesAreTheAlphaFilesByNumber) {
     EXPECT_EQ(frames.at(1001), std::make_pair(std::string("r.001001.png"), soft.frames_dir / "r.001001.png"));
     EXPECT_EQ(frames.at(1002).second, soft.frames_dir / "r.1002.exr");
     EXPECT_EQ(frames.at(1003).second, soft.frames_dir / "r.1003.tif");
+}
+
+// Runs on two hosts with equal pids read one layer's Soft at once: each gets a copy of its
+// own, and neither take sweeps the other host's copy. Copies a process known ended on this
+// kernel left (named by its record, or by its pid in the earlier form) are swept.
+TEST(SoftSnapshot, CopiesOfRunsOnTwoHostsWithEqualPidsNeverMeet) {
+    if (const std::string why = tsy::testing::HostProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir tmp;
+    const fs::path clip = tmp.path();
+    write_file(clip / "review/layer_1/.review_fix/layer_1.1001.png", "soft");
+    const fs::path reads = clip / ".tessaly/review_reads";
+    tsy::process_owner::Owner ended = tsy::process_owner::Owner::of_this_process();
+    ended.pid_start += 1;  // this kernel, no such process
+    write_file(reads / "ended-layer_1/.owner.json", tsy::json::dumps(ended.to_json()));
+    write_file(reads / "999999-0-layer_1/layer_1.1001.png", "left by an earlier build");
+    const auto host = [&](const std::string& me, const std::string& other) {
+        return [&clip, &reads, me, other] {
+            const auto snapshot = sm::SoftSnapshot::take(clip, 1);
+            if (!snapshot || sm::frames(snapshot->source()).size() != 1) return 2;
+            write_file(clip / (me + ".copy"), snapshot->source().frames_dir.filename().string());
+            while (!fs::exists(clip / (other + ".copy"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The other host's copy stands while it reads, whatever this host's take swept.
+            const std::string theirs = tsy::testing::read_file(clip / (other + ".copy"));
+            const bool kept = fs::exists(reads / theirs / "layer_1.1001.png");
+            write_file(clip / (me + ".done"), "");
+            while (!fs::exists(clip / (other + ".done"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return kept ? 0 : 3;
+        };
+    };
+    tsy::testing::HostProcess a("hosta", host("a", "b"));
+    tsy::testing::HostProcess b("hostb", host("b", "a"));
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_NE(tsy::testing::read_file(clip / "a.copy"), tsy::testing::read_file(clip / "b.copy"));
+    // The copy of a process that ended on this kernel is judged here only.
+    EXPECT_TRUE(fs::exists(reads / "ended-layer_1"));
+    EXPECT_TRUE(sm::SoftSnapshot::take(clip, 1));
+    EXPECT_FALSE(fs::exists(reads / "ended-layer_1"));
+    EXPECT_FALSE(fs::exists(reads / "999999-0-layer_1"));
+    EXPECT_TRUE(fs::is_empty(reads));  // each copy went with its run
 }
 
 }  // namespace soft_matte_test

@@ -6,14 +6,18 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -213,5 +217,95 @@ inline void without_pidfd(const std::function<void()>& body) {
     GTEST_SKIP() << "the pidfd refusal is written for x86-64";
 #endif
 }
+
+// A process standing for one host of several that share a folder: `body` runs in UTS and
+// pid namespaces of its own, under the host name `hostname`, as the second process there
+// (pid 2 on every such host: hosts with equal pids), and its result is the exit status.
+// The namespace's first process only waits for it. Signals reach it through signal().
+class HostProcess {
+public:
+    // Why such hosts cannot be made here ("" when they can): unsharing needs privilege.
+    static std::string unavailable() {
+        static const std::string why = [] {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(::unshare(CLONE_NEWUTS | CLONE_NEWPID) == 0 ? 0 : 1);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                       ? std::string()
+                       : std::string("UTS and pid namespaces cannot be made here (not privileged?)");
+        }();
+        return why;
+    }
+
+    HostProcess(const std::string& hostname, const std::function<int()>& body) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0 || ::sethostname(hostname.data(), hostname.size()) != 0)
+            ::_exit(125);
+        const pid_t first = ::fork();
+        if (first != 0) {
+            int status = 0;
+            ::waitpid(first, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        // The namespace's first process: a second one runs the body, as any program there.
+        const pid_t second = ::fork();
+        if (second == 0) {
+            int code = 1;
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "host %s: %s\n", hostname.c_str(), e.what());
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+        int status = 0;
+        while (::waitpid(second, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    ~HostProcess() {
+        if (!ended_) {
+            signal(SIGKILL);
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Sends `sig` to every process of the host.
+    void signal(int sig) const {
+        const std::string ns = ns_of(pid_, "pid_for_children");
+        if (ns.empty()) return;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (ns_of(std::stoi(name), "pid") == ns) ::kill(std::stoi(name), sig);
+        }
+    }
+    // The body's exit status once it ended (waits for it).
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static std::string ns_of(pid_t pid, const char* which) {
+        std::error_code ec;
+        const fs::path link = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + which, ec);
+        return ec ? std::string() : link.string();
+    }
+
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
 
 }  // namespace tsy::testing

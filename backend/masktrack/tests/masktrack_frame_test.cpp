@@ -5,7 +5,10 @@
 #include <unordered_set>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/tests/support.h"
 #include "backend/masktrack/masktrack.h"
 
 namespace masktrack_frame_test {
@@ -208,6 +211,45 @@ TEST(TrimSafety, OnlyOnePromptedFrameAtTheStartOfAForwardPass) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sam3_trim_is_safe_for_batch(session, c.layers, c.start, c.end, c.direction), c.safe) << c.name;
+}
+
+// A sweep of a shared clip's frame views removes those whose builder is known ended on this
+// kernel; a view of another host's session (a pid there means nothing here) is left to it.
+TEST(FrameViews, TheSweepJudgesAViewByItsBuildersOwnerRecord) {
+    tsy::testing::TempDir tmp;
+    const fs::path root = tmp / ".sam3_subsets";
+    process_owner::Owner elsewhere = process_owner::Owner::of_this_process();
+    elsewhere.host = "hostb";
+    elsewhere.pid_ns = "pid:[1]";
+    elsewhere.pid = 999999;
+    process_owner::Owner ended = process_owner::Owner::of_this_process();
+    ended.pid_start += 1;
+    struct Case {
+        const char* view;
+        std::optional<process_owner::Owner> owner;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"frames_0_9_aaaa", elsewhere, true},
+        {"frames_0_9_bbbb", ended, false},
+        {"frames_0_9_cccc", process_owner::Owner::of_this_process(), true},
+        {"frames_0_9_999999", std::nullopt, false},  // an earlier build's, of a pid not running
+        {"frames_0_9_1", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        tsy::testing::write_file(root / c.view / "000000.png", "x");
+        if (c.owner) {
+            tsy::testing::write_file(process_owner::record_beside(root / c.view), json::dumps(c.owner->to_json()));
+        }
+    }
+    sweep_dead_subset_folders(root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.view);
+        EXPECT_EQ(fs::exists(root / c.view), c.kept);
+        if (c.owner) {
+            EXPECT_EQ(fs::exists(process_owner::record_beside(root / c.view)), c.kept);
+        }
+    }
 }
 
 }  // namespace masktrack_frame_test

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <set>
 #include <thread>
 
+#include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/project/project_file.h"
 #include "test_support.h"
@@ -217,6 +220,44 @@ TEST(StartProject, ConcurrentCreatorsNeverShareAFolder) {
         EXPECT_EQ(files, 1) << dir;
         EXPECT_EQ(read_json(*project_file(dir))["display_name"], "Dock " + dir.filename().string().substr(5));
     }
+}
+
+// An edit that stood still past the lock's takeover after it read the file and made its
+// change, while another host took the lock over and saved its own edit: it publishes
+// nothing then, waits for the lock again, makes its change on the other host's file and
+// succeeds, both edits kept. (The other host is played here by what it leaves on disk: its
+// record in the lock and its saved file.)
+TEST(ProjectFile, AnEditThatLostItsLockReadsAgainUnderTheLock) {
+    TempDir tmp;
+    const fs::path dir = tmp / "p";
+    fs::create_directories(dir);
+    write_project_json(dir, Json{{"display_name", "p"}});
+    const fs::path record = dir / ".tessaly" / "project.lock.owner";
+    std::thread released;
+    int calls = 0;
+    logging::LogCapture capture;
+    detail::_edit_project_json(dir, [&](Json& doc) {
+        doc["a"] = ++calls;
+        if (calls > 1) return;
+        Json theirs = *process_owner::read_record(record);
+        theirs["owner"]["host"] = "hostb";
+        theirs["owner"]["pid"] = 2;
+        theirs["owner"]["pid_ns"] = "pid:[1]";
+        theirs["owner"]["nonce"] = "theirs";
+        write_file(record, json::dumps(theirs));
+        Json saved = *read_project_json(dir);
+        saved["b"] = true;
+        json_state::write(*project_file(dir), saved);
+        released = std::thread([record] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            fs::remove(record);
+        });
+    });
+    released.join();
+    const Json doc = *read_project_json(dir);
+    EXPECT_EQ(doc.value("b", false), true) << doc.dump();
+    EXPECT_EQ(doc.value("a", 0), 2) << doc.dump();
+    EXPECT_TRUE(capture.contains("host hostb, pid 2"));
 }
 
 TEST(ProjectFile, MtimeOrZero) {

@@ -1,0 +1,59 @@
+#include "backend/base/jobs/process_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend/base/core/json.h"
+#include "backend/base/tests/support.h"
+
+namespace process_owner_test {
+
+namespace fs = std::filesystem;
+namespace po = tsy::process_owner;
+using tsy::Json;
+using tsy::testing::TempDir;
+using tsy::testing::write_file;
+
+// The beat count of the record at `path`; -1 when it cannot be read.
+long long beat_of(const fs::path& path) {
+    const auto record = po::read_record(path);
+    return record && record->is_object() ? record->value("beat", -1LL) : -1LL;
+}
+
+// A holder's record that reads as garbage once (a network client's glitch) keeps being
+// beaten, so the holder does not look gone; a record that names another holder is given
+// up, and the lock then says, at the moment it would publish, who holds it now.
+TEST(RecordLock, BeatsThroughAFailedReadAndTellsWhenItIsTakenOver) {
+    TempDir tmp;
+    const fs::path path = tmp / "project.lock.owner";
+    po::RecordLock lock(path);
+    EXPECT_NO_THROW(lock.check_held("cannot save"));
+    const std::string mine = tsy::testing::read_file(path);
+    write_file(path, "{\"owner\": ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    write_file(path, mine);
+    const long long restored = beat_of(path);
+    EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > restored; }, std::chrono::seconds(4)))
+        << "the keeper stopped beating after one failed read";
+
+    Json other = tsy::json::loads(mine);
+    other["owner"]["host"] = "hostb";
+    other["owner"]["pid"] = 2;
+    other["owner"]["nonce"] = "another";
+    write_file(path, tsy::json::dumps(other));
+    try {
+        lock.check_held("cannot save the project file p.tsy");
+        ADD_FAILURE() << "no refusal";
+    } catch (const po::LostHold& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("cannot save the project file p.tsy"), std::string::npos) << text;
+        EXPECT_NE(text.find("host hostb, pid 2"), std::string::npos) << text;
+    }
+    // The new holder's record is left as it stands, by the keeper and by the release.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(beat_of(path), other.value("beat", -1LL));
+}
+
+}  // namespace process_owner_test
