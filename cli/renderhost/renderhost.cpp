@@ -121,13 +121,7 @@ std::vector<Candidate> list_candidates(const fs::path& inbox) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         const fs::path entry = inbox / it->path().filename();
         if (!request_name(entry.filename().string())) continue;
-        struct stat st {};
-        if (::stat(entry.c_str(), &st) != 0) continue;
-        out.push_back({.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
-                       .path = entry,
-                       .owner_uid = st.st_uid,
-                       .inode = st.st_ino,
-                       .size = static_cast<unsigned long long>(st.st_size)});
+        if (std::optional<Candidate> c = detail::candidate_of(entry)) out.push_back(std::move(*c));
     }
     if (ec && !means_nothing_listed(ec)) throw fs::filesystem_error("cannot list the inbox", inbox, ec);
     std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
@@ -401,6 +395,16 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
         return skip && skip->count(c.path.filename().string()) > 0;
     };
     return claim_next_from(inbox, owner, listing, skip ? pass_over : PassOver());
+}
+
+std::optional<detail::Candidate> detail::candidate_of(const fs::path& request) {
+    struct stat st {};
+    if (::stat(request.c_str(), &st) != 0) return std::nullopt;
+    return Candidate{.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
+                     .path = request,
+                     .owner_uid = st.st_uid,
+                     .inode = st.st_ino,
+                     .size = static_cast<unsigned long long>(st.st_size)};
 }
 
 std::optional<detail::Candidate> detail::Listing::next(const fs::path& inbox) {

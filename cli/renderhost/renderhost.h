@@ -226,6 +226,9 @@ struct Candidate {
     unsigned long long size = 0;
 };
 
+// The pending request `request` as a listing sees it now; none when its status cannot be read.
+std::optional<Candidate> candidate_of(const std::filesystem::path& request);
+
 // How long a listing of the inbox serves claims before the inbox is listed again.
 inline constexpr double LISTING_LIFE = 2.0;
 

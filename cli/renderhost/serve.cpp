@@ -303,13 +303,7 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
         if (written) job->hold_project(wanted, claimed_name(req));
     };
     for (;;) {
-        std::optional<detail::Candidate> taken;
-        std::optional<Json> req = detail::claim_next_from(inbox, &lease->owner(), listing,
-                                                          [&](const detail::Candidate& c) {
-                                                              if (known_busy(c)) return true;
-                                                              taken = c;
-                                                              return false;
-                                                          });
+        std::optional<Json> req = detail::claim_next_from(inbox, &lease->owner(), listing, known_busy);
         if (!req) return std::nullopt;
         const std::optional<fs::path> wanted = project_of_request(*req, default_config);
         if (wanted) {
@@ -335,8 +329,11 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             return req;
         }
         busy[*wanted] = true;
-        // Given back as it was listed (the rename keeps its identity): known from now on.
-        if (taken) known_projects().note(*taken, wanted);
+        // Known from now on as it stands given back (the claim rewrote it).
+        const std::string claimed = req->at("_claimed_path").get<std::string>();
+        if (const std::optional<detail::Candidate> back =
+                detail::candidate_of(claimed.substr(0, claimed.size() - detail::CLAIM_SUFFIX.size())))
+            known_projects().note(*back, wanted);
     }
 }
 

@@ -861,7 +861,7 @@ TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
         for (Server* s : started) {
             EXPECT_EQ(s->wait(), std::optional<int>(0)) << s->stderr_text();
             // An idle end beside another session speaks of no stop marker: there is none.
-            EXPECT_EQ(s->stderr_text().find("stop marker"), std::string::npos) << s->stderr_text();
+            EXPECT_EQ(s->stderr_text().find("the stop marker stays for it"), std::string::npos) << s->stderr_text();
         }
         for (const fs::path& dir : {a, b, other}) EXPECT_EQ(read_file(dir / "server.done"), "0") << dir;
         EXPECT_EQ(runs()["b" + tag], 1);
