@@ -44,6 +44,13 @@ bool is_frame_file(const fs::path& p) {
 
 fs::path view_record(const fs::path& folder) { return process_owner::record_beside(folder); }
 
+// Views are named by this process's random session id, with its owner record beside them:
+// sessions on hosts with equal pids never meet in a shared clip, and a sweep judges the owner.
+const process_owner::Owner& view_owner() {
+    static const process_owner::Owner self = process_owner::Owner::of_this_process();
+    return self;
+}
+
 // Removes what a view folder holds, then the folder; a link is removed as a link, never
 // followed. Best effort: a failure is logged and the rest goes on.
 void remove_view_folder(const fs::path& folder) {
@@ -289,14 +296,10 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
         throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
     fs::create_directories(subset_root);
-    // Named by this process's random session id, with its owner record beside it: sessions
-    // on hosts with equal pids never meet in a shared clip, and a sweep judges the owner.
-    static const process_owner::Owner self = process_owner::Owner::of_this_process();
-    const fs::path folder =
-        subset_root / ("frames_" + std::to_string(first) + "_" + std::to_string(last) + "_" + self.session);
+    const fs::path folder = subset_root / view_folder_name(first, last);
     remove_view_folder(folder);
     fs::create_directory(folder);
-    json_state::write(view_record(folder), self.to_json());
+    json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
     for (std::int64_t i = first; i <= last; ++i) {
         const fs::path& source = frames[static_cast<std::size_t>(i)];
@@ -312,6 +315,10 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
         if (link_ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
     }
     return folder;
+}
+
+std::string view_folder_name(std::int64_t first, std::int64_t last) {
+    return "frames_" + std::to_string(first) + "_" + std::to_string(last) + "_" + view_owner().session;
 }
 
 std::string with_project_frame_names(std::string message, const ViewFrames& frames) {

@@ -43,6 +43,11 @@ inline constexpr std::string_view SAM3_SERVER_PROGRAM = "maskserver";
 inline constexpr std::string_view SAM3_ENV = "sam3env";
 inline constexpr std::string_view SAM3_DISPLAY_NAME = "SAM3";
 
+// The name of this process's view folder of the frames `first` to `last`:
+// "frames_<first>_<last>_<session>", the session a random id of this process; its owner
+// record lies beside it (process_owner::record_beside).
+std::string view_folder_name(std::int64_t first, std::int64_t last);
+
 // A view's frames: each 0-based link in the view folder and the project's frame it is.
 using ViewFrames = std::vector<std::pair<fs::path, fs::path>>;
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -111,7 +112,7 @@ fs::path temp_name(const fs::path& target, unsigned long counter) {
     std::string ext = target.extension().string();
     // An extension of digits alone would put a frame number back at the end.
     if (ext.size() > 1 && ext.find_first_not_of("0123456789", 1) == std::string::npos) ext.clear();
-    std::string tag = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp";
+    std::string tag = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + "-" + kernel_tag() + ".tmp";
     // Without an extension "tmp" would be read as one, and the counter before it as a number.
     if (ext.empty()) tag += ".tmp";
     // Keep the result within one file-name length: shorten the copied name, never the
@@ -232,8 +233,15 @@ bool all_digits(std::string_view s) {
 // The fields of a staging name after the copied name's own first field.
 std::size_t first_tag_field(std::string_view leaf) { return leaf.starts_with('.') ? 2 : 1; }
 
-// The writer's pid a staging name carries ("<pid>-<n>" or "tmp-<pid>-<n>"), or none.
-std::optional<std::int64_t> writer_pid(std::string_view leaf) {
+// The writer a staging name names: its pid, and the kernel it ran on when the name says.
+struct Writer {
+    std::int64_t pid = 0;
+    std::optional<std::string> kernel{};
+};
+
+// The writer a staging name carries ("<pid>-<n>-<kernel>", or the earlier "<pid>-<n>" and
+// "tmp-<pid>-<n>"), or none.
+std::optional<Writer> writer_of(std::string_view leaf) {
     const auto fields = dot_fields(leaf);
     for (std::size_t i = first_tag_field(leaf); i < fields.size(); ++i) {
         std::string_view f = fields[i];
@@ -241,8 +249,15 @@ std::optional<std::int64_t> writer_pid(std::string_view leaf) {
         const auto dash = f.find('-');
         if (dash == std::string_view::npos) continue;
         const std::string_view pid = f.substr(0, dash);
-        if (!all_digits(pid) || !all_digits(f.substr(dash + 1)) || pid.size() > 9) continue;
-        return std::stoll(std::string(pid));
+        std::string_view counter = f.substr(dash + 1);
+        std::optional<std::string> kernel;
+        if (const auto second = counter.find('-'); second != std::string_view::npos) {
+            kernel = std::string(counter.substr(second + 1));
+            counter = counter.substr(0, second);
+            if (kernel->size() != 8 || kernel->find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        }
+        if (!all_digits(pid) || !all_digits(counter) || pid.size() > 9) continue;
+        return Writer{std::stoll(std::string(pid)), kernel};
     }
     return std::nullopt;
 }
@@ -292,6 +307,33 @@ std::string boot_id() {
     return id;
 }
 
+std::string pid_namespace() {
+    static std::mutex mutex;
+    static pid_t read_by = 0;
+    static std::string ns;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (read_by != ::getpid()) {
+        char buf[128];
+        const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        ns = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        read_by = ::getpid();
+    }
+    return ns;
+}
+
+std::string kernel_tag() {
+    // FNV-1a: the same on every host and build, so that a tag reads the same wherever it is judged.
+    std::uint32_t hash = 2166136261u;
+    for (const char c : boot_id() + "/" + pid_namespace()) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = hex[hash & 0xF];
+    return out;
+}
+
 bool is_staging_name(std::string_view name) {
     const std::string_view leaf = leaf_of(name);
     const auto fields = dot_fields(leaf);
@@ -337,11 +379,14 @@ std::vector<std::string> sweep_staging(const fs::path& folder) {
         if (!is_staging_name(leaf)) continue;
         struct stat info {};
         if (::fstatat(held.fd(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
-        if (const auto pid = writer_pid(leaf)) {
-            if (*pid == static_cast<std::int64_t>(::getpid())) continue;
+        if (const auto writer = writer_of(leaf)) {
+            // A pid means something on its own kernel only: another host's, another
+            // container's or an earlier boot's staging file is left to its writer's kernel.
+            if (writer->kernel && *writer->kernel != kernel_tag()) continue;
+            if (writer->pid == static_cast<std::int64_t>(::getpid())) continue;
             // A live process that started before the file was last written may be its
             // writer; one that started later cannot be.
-            if (const auto started = process_started_at(*pid))
+            if (const auto started = process_started_at(writer->pid))
                 if (*started <= static_cast<double>(info.st_mtim.tv_sec) + 1.0) continue;
         }
         if (::unlinkat(held.fd(), leaf.c_str(), 0) == 0) removed.push_back(leaf);

@@ -4,9 +4,11 @@
 // own folder, is flushed to disk, and is then renamed over the target, so a reader sees
 // either the old file or the new one, never a half-written one.
 //
-// Temporary names: "." + the target's file name + "." + pid + "-" + counter + ".tmp" +
-// the target's extension (a second ".tmp" when it has none, or one of digits alone), e.g.
-// "layer_2.0005.png" -> ".layer_2.0005.png.4711-3.tmp.png".
+// Temporary names: "." + the target's file name + "." + pid + "-" + counter + "-" + the
+// writer's kernel tag (kernel_tag) + ".tmp" + the target's extension (a second ".tmp" when
+// it has none, or one of digits alone), e.g.
+// "layer_2.0005.png" -> ".layer_2.0005.png.4711-3-9f3a07c2.tmp.png". A pid tells a writer
+// only on its own kernel: hosts, containers and boots that share a folder give pids again.
 // The leading dot keeps them out of listings that skip hidden names, and the field "tmp"
 // before the extension leaves no frame number where a reader of frame names looks for
 // one (the last digits of the stem, or the field before the extension). The kept
@@ -79,7 +81,8 @@ bool atomic_imwrite(const std::string& path, const cv::Mat& image);
 bool is_staging_name(std::string_view name);
 
 // Removes the staging files directly in `folder` (regular files and links, never a folder)
-// whose writer is gone. A file whose name carries the pid of a running process that had
+// whose writer is gone. A file whose name carries another kernel's tag is left to that
+// kernel's writers. A file whose name carries the pid of a running process that had
 // started when the file was last written may still be filled and is left; so is one of this
 // very process. Returns the removed names, in no particular order. A folder that cannot be
 // listed gives none; a file that cannot be removed is left for the next sweep.
@@ -93,6 +96,12 @@ std::vector<std::string> sweep_staging(const std::filesystem::path& folder);
 std::optional<unsigned long long> process_start_ticks(std::int64_t pid);
 // This machine's boot id: a process identity holds only within one boot.
 std::string boot_id();
+// This process's pid namespace ("pid:[<inode>]"; "" when it cannot be read): a pid names
+// a process only within it.
+std::string pid_namespace();
+// Eight hex digits that tell this kernel (its boot and this pid namespace) from others that
+// share a folder, carried by temporary names with the writer's pid.
+std::string kernel_tag();
 std::optional<std::string> process_identity(std::int64_t pid);
 // When a running process started, in seconds since the epoch; none when it does not run.
 std::optional<double> process_started_at(std::int64_t pid);

@@ -20,22 +20,6 @@ namespace tsy::process_owner {
 
 namespace {
 
-// Read once per process: the farm's sessions judge owners with it at every look over their
-// inbox. A child forked into a namespace of its own reads it again.
-std::string this_pid_ns() {
-    static std::mutex mutex;
-    static pid_t read_by = 0;
-    static std::string ns;
-    std::lock_guard<std::mutex> hold(mutex);
-    if (read_by != ::getpid()) {
-        char buf[128];
-        const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-        ns = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-        read_by = ::getpid();
-    }
-    return ns;
-}
-
 // The start time of process `pid` in clock ticks since boot; none once it has gone.
 std::optional<long long> start_of(long long pid) {
     if (pid <= 0) return std::nullopt;
@@ -45,7 +29,8 @@ std::optional<long long> start_of(long long pid) {
 }
 
 bool on_this_kernel(const Owner& who) {
-    return !who.boot.empty() && !who.pid_ns.empty() && who.boot == atomic_io::boot_id() && who.pid_ns == this_pid_ns();
+    return !who.boot.empty() && !who.pid_ns.empty() && who.boot == atomic_io::boot_id() &&
+           who.pid_ns == atomic_io::pid_namespace();
 }
 
 }  // namespace
@@ -100,7 +85,7 @@ Owner Owner::of_this_process() {
             .host = host,
             .pid = ::getpid(),
             .boot = atomic_io::boot_id(),
-            .pid_ns = this_pid_ns(),
+            .pid_ns = atomic_io::pid_namespace(),
             .pid_start = start_of(::getpid()).value_or(0)};
 }
 

@@ -618,7 +618,10 @@ MatteRegenerateTransaction::MatteRegenerateTransaction(fs::path clip_root, std::
     for (const std::string& rel : rels) add(rel, false);
     if (options_.folders)
         for (const std::string& folder : *options_.folders) add(folder, true);
-    journal_id_ = transaction_id + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_transaction.fetch_add(1));
+    // The kernel's tag keeps apart the journals of hosts (and containers) whose pids and
+    // counts agree.
+    journal_id_ = transaction_id + "-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(next_transaction.fetch_add(1)) + "-" + atomic_io::kernel_tag();
 }
 
 MatteRegenerateTransaction::~MatteRegenerateTransaction() {

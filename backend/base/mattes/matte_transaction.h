@@ -126,7 +126,8 @@ public:
     void rollback();
 
     State state() const { return state_; }
-    // The journal's file stem: the identifier, the process id and a number.
+    // The journal's file stem: the identifier, the process id, a number and the process's
+    // kernel tag (atomic_io::kernel_tag), so that hosts with equal pids never share one.
     const std::string& journal_id() const { return journal_id_; }
     // The clip-relative outputs, then the further folders, normalised, without repeats.
     const std::vector<std::string>& outputs() const { return outputs_; }

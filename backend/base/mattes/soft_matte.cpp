@@ -27,11 +27,6 @@ constexpr std::string_view kReads = ".tessaly/review_reads";
 
 using fs_util::is_dir;
 
-// The record of the process that made a copy, in the copy's folder: the copy is named by
-// a fresh random id and judged by this record, never by a pid, which nodes in namespaces of
-// their own or freshly booted give again.
-constexpr std::string_view kOwnerRecord = ".owner.json";
-
 // Copies that a process which has ended left behind: nothing reads them. A copy's owner is
 // judged on its own kernel only: a copy of another host's run is left to it. A copy of an
 // earlier build ("<pid>-<n>-layer_<id>", no record) is judged by its pid as it always was.
@@ -39,8 +34,12 @@ void sweep_dead_reads(const fs::path& reads) {
     std::vector<fs::path> dead;
     std::error_code ec;
     for (fs::directory_iterator it(reads, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path record = it->path() / std::string(kOwnerRecord);
-        if (const std::optional<Json> owner = process_owner::read_record(record)) {
+        std::error_code tec;
+        if (!it->is_directory(tec) || it->is_symlink(tec)) continue;  // owner records lie beside
+        // A copy is named by a fresh random id and judged by the record of the process that
+        // made it, never by a pid, which nodes in namespaces of their own or freshly booted
+        // give again.
+        if (const std::optional<Json> owner = process_owner::read_record(process_owner::record_beside(it->path()))) {
             if (process_owner::Owner::read(*owner).known_ended()) dead.push_back(it->path());
             continue;
         }
@@ -50,7 +49,10 @@ void sweep_dead_reads(const fs::path& reads) {
         const std::int64_t pid = std::atoll(name.substr(0, dash).c_str());
         if (pid > 0 && pid != ::getpid() && !subprocess::process_exists(pid)) dead.push_back(it->path());
     }
-    for (const fs::path& p : dead) fs::remove_all(p, ec);
+    for (const fs::path& p : dead) {
+        fs::remove_all(p, ec);
+        if (!ec) fs::remove(process_owner::record_beside(p), ec);
+    }
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
                                    std::make_error_code(std::errc::file_exists));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
-    json_state::write(copy.frames_dir / std::string(kOwnerRecord), self.to_json());
+    json_state::write(process_owner::record_beside(copy.frames_dir), self.to_json());
     for (const auto& [number, entry] : all) {
         std::error_code ec;
         fs::create_hard_link(entry.second, copy.frames_dir / entry.first, ec);
@@ -122,6 +124,7 @@ SoftSnapshot::~SoftSnapshot() {
     if (source_.frames_dir.empty()) return;
     std::error_code ec;
     fs::remove_all(source_.frames_dir, ec);
+    if (!ec) fs::remove(process_owner::record_beside(source_.frames_dir), ec);
 }
 
 std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number) {

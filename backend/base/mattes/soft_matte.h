@@ -44,7 +44,7 @@ bool preview_ready(const SoftSource& source);
 // user may publish a new review: taken under the layer's review lock, so that it holds one
 // published review whole, as hard links (copies where links cannot be made) of the repair
 // frames in "<clip root>/.tessaly/review_reads/<random id>-layer_<id>", made exclusively,
-// with its process's owner record in ".owner.json" there. Its source() reads like the
+// with its process's owner record beside it (process_owner::record_beside). Its source() reads like the
 // review's own (the same review folder and strength, the snapshot's frames). The copy goes
 // with the object; copies that a process known ended on this kernel left are removed by the
 // next take, and copies of another host's runs are left to them.

@@ -76,16 +76,16 @@ TEST_F(AtomicIo, AnUnflushedWriteIsWholeAndTheFolderFlushKeepsItsFiles) {
 }
 
 TEST_F(AtomicIo, TempNameIsHiddenInTheSameFolderAndKeepsTheExtension) {
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(::getpid()) + "-4-" + aio::kernel_tag();
     struct Case {
         const char* name;
         std::string expected;
     } cases[] = {
-        {"mask.png", ".mask.png." + pid + "-4.tmp.png"},
-        {"frame.0001.exr", ".frame.0001.exr." + pid + "-4.tmp.exr"},
-        {"noext", ".noext." + pid + "-4.tmp.tmp"},
-        {".hidden", "..hidden." + pid + "-4.tmp.tmp"},
-        {"shot.1001", ".shot.1001." + pid + "-4.tmp.tmp"},
+        {"mask.png", ".mask.png." + pid + ".tmp.png"},
+        {"frame.0001.exr", ".frame.0001.exr." + pid + ".tmp.exr"},
+        {"noext", ".noext." + pid + ".tmp.tmp"},
+        {".hidden", "..hidden." + pid + ".tmp.tmp"},
+        {"shot.1001", ".shot.1001." + pid + ".tmp.tmp"},
     };
     for (const auto& c : cases) {
         const fs::path tmp = aio::detail::temp_name(dir_ / c.name, 4);

@@ -41,7 +41,8 @@ TEST(SoftSnapshot, CopiesOfRunsOnTwoHostsWithEqualPidsNeverMeet) {
     const fs::path reads = clip / ".tessaly/review_reads";
     tsy::process_owner::Owner ended = tsy::process_owner::Owner::of_this_process();
     ended.pid_start += 1;  // this kernel, no such process
-    write_file(reads / "ended-layer_1/.owner.json", tsy::json::dumps(ended.to_json()));
+    write_file(reads / "ended-layer_1/layer_1.1001.png", "left by a run that ended");
+    write_file(tsy::process_owner::record_beside(reads / "ended-layer_1"), tsy::json::dumps(ended.to_json()));
     write_file(reads / "999999-0-layer_1/layer_1.1001.png", "left by an earlier build");
     const auto host = [&](const std::string& me, const std::string& other) {
         return [&clip, &reads, me, other] {

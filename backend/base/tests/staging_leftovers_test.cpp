@@ -147,17 +147,25 @@ TEST(StagingLeftovers, ASweepRemovesWhatEndedWritersLeftOnly) {
     // pid 1 ran when this one was written: it may be its writer.
     write_file(dir / ".layer_1.1007.png.1-3.tmp.png", "maybe live");
     fs::create_directories(dir / "folder.tmp.png");
+    // A writer of this kernel that ended; one of another kernel (another host sharing the
+    // folder, with pids of its own) is left to it.
+    const std::string here = aio::kernel_tag();
+    const std::string elsewhere = here == "00000000" ? "00000001" : "00000000";
+    write_file(dir / (".layer_1.1008.png.999999999-5-" + here + ".tmp.png"), "dead writer here");
+    write_file(dir / (".layer_1.1009.png.999999999-6-" + elsewhere + ".tmp.png"), "another host's writer");
 
     const std::vector<std::string> removed = aio::sweep_staging(dir);
     EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
               (std::set<std::string>{".layer_1.1002.png.999999999-1.tmp.png", "layer_1.1003.tmp.999999998-4.png",
-                                     "layer_1.1004.tmp.png", ".layer_1.1006.png.1-2.tmp.png"}));
+                                     "layer_1.1004.tmp.png", ".layer_1.1006.png.1-2.tmp.png",
+                                     ".layer_1.1008.png.999999999-5-" + here + ".tmp.png"}));
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
     EXPECT_EQ(left,
               (std::set<std::string>{"layer_1.1001.png", ".hidden_record.json",
                                      aio::detail::temp_name(dir / "layer_1.1005.png", 9).filename().string(),
-                                     ".layer_1.1007.png.1-3.tmp.png", "folder.tmp.png"}));
+                                     ".layer_1.1007.png.1-3.tmp.png", "folder.tmp.png",
+                                     ".layer_1.1009.png.999999999-6-" + elsewhere + ".tmp.png"}));
     EXPECT_TRUE(aio::sweep_staging(tmp / "missing").empty());
 }
 

@@ -159,7 +159,7 @@ TEST(ViewFrameNames, AMessageNamesTheProjectsFramesNotTheirViews) {
 TEST_F(Sam3StandIn, ARefusedViewFrameIsNamedAsTheClipsFrame) {
     const fs::path frames = write_frames(tmp / "clip" / "frames", 6);
     const fs::path subsets = tmp / "clip" / "alpha" / ".sam3_subsets";
-    const std::string seen = (subsets / ("frames_2_4_" + std::to_string(::getpid())) / "00001.png").string();
+    const std::string seen = (subsets / cl::view_folder_name(2, 4) / "00001.png").string();
     auto c = client({{"propagate", Json::array({{{"respond", {{"success", false},
                                                               {"data", {{"error", "cannot decode frame " + seen + ": too big"}}}}}}})}});
     c->start_video_session(frames, {{"frame_range", {2, 4}}, {"subset_root", subsets.string()}});

@@ -5,6 +5,10 @@
 //                                one a line
 //   process INBOX                claims one request and runs it; exit status 3 when there
 //                                was none
+//   transaction CLIP REL GO      opens a matte transaction over the clip's output REL,
+//                                writes "run" into REL/run.png, creates GO.open, and
+//                                commits once the file GO exists; exit status 3 when the
+//                                commit finds the transaction settled by another
 //   anything else                the job server's own command line (renderhost --inbox ...)
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
 #include "backend/base/core/values.h"
+#include "backend/base/jobs/process_owner.h"
+#include "backend/base/mattes/matte_transaction.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/scripted_task.h"
 
@@ -54,6 +60,21 @@ int process(const fs::path& inbox) {
     return 0;
 }
 
+int transaction(const fs::path& clip, const std::string& rel, const fs::path& go) {
+    tsy::matte_transaction::MatteRegenerateTransaction tx(clip, {rel}, "job");
+    tx.begin();
+    std::ofstream(clip / rel / "run.png") << "run";
+    std::ofstream(go.string() + ".open") << tx.journal_id();
+    while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+        tx.commit();
+    } catch (const tsy::process_owner::LostHold& e) {
+        std::cerr << e.what() << "\n";
+        return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +84,7 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 5 && args[0] == "claim") return claim(args[1], std::stoi(args[2]), args[3], args[4]);
         if (args.size() == 2 && args[0] == "process") return process(args[1]);
+        if (args.size() == 4 && args[0] == "transaction") return transaction(args[1], args[2], args[3]);
     } catch (const std::exception& e) {
         std::cerr << "renderhost_scripted: " << tsy::describe_exception(e) << "\n";
         return 1;

@@ -205,6 +205,22 @@ protected:
         return n;
     }
 
+    // A project of three small frames made by host a; its folder as the hosts name it.
+    fs::path small_project() {
+        const fs::path plates = exported() / "plates" / "shot";
+        fs::create_directories(plates);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(cv::imwrite((plates / ("shot." + std::to_string(1000 + i) + ".png")).string(),
+                                    cv::Mat(24, 32, CV_8UC3, cv::Scalar(30 * i, 80, 120))));
+        Host& made = start_host("hosta", "a",
+                                {TESSALY_APP, "create-project", (shared() / "plates" / "shot").string(), "--dest",
+                                 shared().string(), "--quiet"});
+        EXPECT_EQ(made.wait(60s), std::optional<int>(0)) << made.log();
+        const std::string out = slurp(made.out);
+        if (out.find('\n') == std::string::npos) ADD_FAILURE() << "no project made: " << made.log();
+        return out.substr(0, out.find('\n'));
+    }
+
     std::string logs() const {
         std::string all;
         for (const auto& h : hosts_) all += "--- " + h->out.filename().string() + "\n" + h->log();
@@ -554,19 +570,10 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
 // add-layer run at once on two hosts: every run exits 0 (none reads the project file cut
 // short by a size its client cached), and every edit is kept.
 TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
-    const fs::path plates = exported() / "plates" / "shot";
-    fs::create_directories(plates);
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(cv::imwrite((plates / ("shot." + std::to_string(1000 + i) + ".png")).string(),
-                                cv::Mat(24, 32, CV_8UC3, cv::Scalar(30 * i, 80, 120))));
-    Host& made = start_host("hosta", "a",
-                            {TESSALY_APP, "create-project", (shared() / "plates" / "shot").string(), "--dest",
-                             shared().string(), "--quiet"});
-    ASSERT_EQ(made.wait(60s), std::optional<int>(0)) << made.log();
-    const std::string out = slurp(made.out);
-    const fs::path project = out.substr(0, out.find('\n'));
-    ASSERT_EQ(fs::relative(project, shared()).begin()->string(), project.filename().string()) << out;
-    ASSERT_TRUE(fs::is_directory(local(project))) << out;
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    ASSERT_EQ(fs::relative(project, shared()).begin()->string(), project.filename().string());
+    ASSERT_TRUE(fs::is_directory(local(project)));
 
     constexpr int kEach = 14;
     const std::string loop = "i=0; while [ $i -lt " + std::to_string(kEach) +
@@ -594,6 +601,33 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     ASSERT_TRUE(file);
     const Json doc = tsy::json::loads(read_file(*file));
     EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
+}
+
+// --- A matte transaction of another host ------------------------------------------------
+
+// Host a holds a matte transaction open over a layer's masks while host b runs a read-only
+// command on the project (its scan settles stale transactions): b leaves a's live journal
+// and masks alone, though a pid on b may equal a's, and a commits its run.
+TEST_F(SharedStorage, AScanOnAnotherHostLeavesALiveMatteTransactionAlone) {
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    const fs::path masks = local(project / "alpha" / "Hard" / "layer_1");
+    fs::create_directories(masks);
+    write_file(masks / "layer_1.1001.png", "earlier");
+
+    const fs::path go = shared() / "go";
+    Host& a = start_host("hosta", "a",
+                         {RENDERHOST_SCRIPTED, "transaction", project.string(), "alpha/Hard/layer_1", go.string()});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(local(go).string() + ".open"); }, 20s)) << logs();
+    Host& b = start_host("hostb", "b", {TESSALY_APP, "clip", project.string()});
+    ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(b.log().find("Rolled back"), std::string::npos) << logs();
+    EXPECT_EQ(read_file(masks / "run.png"), "run") << logs();
+    const std::string id = read_file(local(go).string() + ".open");
+    EXPECT_TRUE(fs::exists(local(project / ".tessaly" / "matte_transactions" / (id + ".json")))) << logs();
+    write_file(local(go), "");
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(read_file(masks / "run.png"), "run") << logs();
 }
 
 // --- A stop while the mount stalls -------------------------------------------------------
