@@ -166,7 +166,7 @@ TEST(CraftedStills, AnImportRefusesADeclaredSizeBeyondTheBoundNamingTheFile) {
              crafted::write(p, crafted::exr_second_data_window(exr_in_display(w.tmp / "scratch.exr", {0, 0, 15, 15}), 29999,
                                                                29999, 20));
          },
-         "(a data window of 30000x30000), whose decode takes"},
+         "its attribute dataWindow of type box2i declares 20 bytes, not the 16 its type holds"},
         {"a TIFF of 16 samples of 16 bits, 4600 square", "plate.1003.tif",
          [](const fs::path& p) { crafted::write(p, crafted::tiff(4600, 4600, 16, 16)); }, "4600x4600 pixels, whose decode takes"},
     };

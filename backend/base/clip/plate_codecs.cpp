@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 #include <vector>
@@ -227,11 +229,96 @@ std::int64_t side_of(int lo, int hi) { return std::int64_t{hi} - lo + 1; }
 
 }  // namespace
 
+namespace {
+
+// The bytes each attribute type of a fixed size holds, as OpenEXR reads it whatever the
+// size field says.
+std::optional<std::uint32_t> exr_fixed_size(const std::string& type) {
+    static const std::map<std::string, std::uint32_t> sizes = {
+        {"box2i", 16}, {"box2f", 16}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24},
+        {"int", 4}, {"float", 4}, {"double", 8}, {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+        {"deepImageState", 1}, {"m33f", 36}, {"m44f", 64}, {"m33d", 72}, {"m44d", 128}, {"chromaticities", 32},
+        {"keycode", 28}, {"timecode", 8}, {"rational", 8}, {"tiledesc", 9}};
+    const auto it = sizes.find(type);
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint32_t le_u32(const std::string& b, std::size_t p) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+// Walks the still's headers as OpenEXR will read them, before it does: OpenEXR allocates
+// what an attribute's size field (or a preview's sides) declares before it reads a byte of
+// it, so an attribute declaring more than the file holds, a fixed-size attribute whose
+// size field says otherwise (the library would read on from another place than its size
+// says), a channel list that does not end where its size says and a preview whose sides
+// are not its size are a damaged header.
+void walk_exr_headers(const still_header::Still& still, int version) {
+    const std::uint64_t file = still.size();
+    std::uint64_t p = 8;
+    auto text = [&](const char* what) {
+        const std::string b = still.read(p, 256);
+        const std::size_t nul = b.find('\0');
+        if (nul == std::string::npos) still.damaged("OpenEXR", std::string("an attribute ") + what + " without its end");
+        p += nul + 1;
+        return b.substr(0, nul);
+    };
+    for (int part = 0;; ++part) {
+        for (;;) {
+            const std::string first = still.read(p, 1);
+            if (first.empty()) still.damaged("OpenEXR", "a header cut short");
+            if (first[0] == '\0') {
+                ++p;
+                break;
+            }
+            const std::string name = text("name");
+            const std::string type = text("type");
+            const std::string field = still.read(p, 4);
+            if (field.size() < 4) still.damaged("OpenEXR", "a header cut short");
+            const std::uint32_t size = le_u32(field, 0);
+            p += 4;
+            if (size > 0x7fffffffu || size > file - std::min(p, file))
+                still.damaged("OpenEXR", "its attribute " + name + " declares " + std::to_string(size) +
+                                             " bytes, more than the file holds");
+            if (const auto fixed = exr_fixed_size(type); fixed && *fixed != size)
+                still.damaged("OpenEXR", "its attribute " + name + " of type " + type + " declares " + std::to_string(size) +
+                                             " bytes, not the " + std::to_string(*fixed) + " its type holds");
+            const std::string value = still.read(p, size);
+            if (type == "chlist") {
+                std::size_t q = 0;
+                for (;;) {
+                    const std::size_t nul = value.find('\0', q);
+                    if (nul == std::string::npos) still.damaged("OpenEXR", "a channel list without its end");
+                    if (nul == q) {
+                        q = nul + 1;
+                        break;
+                    }
+                    q = nul + 17;
+                }
+                if (q != size) still.damaged("OpenEXR", "a channel list that does not end where its size says");
+            }
+            if (type == "preview" &&
+                (size < 8 || std::uint64_t{le_u32(value, 0)} * le_u32(value, 4) * 4 + 8 != size))
+                still.damaged("OpenEXR", "a preview whose sides are not its size");
+            p += size;
+        }
+        if (!Imf::isMultiPart(version) || part > 1024) return;
+        const std::string next = still.read(p, 1);
+        if (next.empty() || next[0] == '\0') return;
+    }
+}
+
+}  // namespace
+
 still_header::Declared measure_exr(const still_header::Still& still) {
     const std::string magic = still.read(0, 8);
     if (magic.size() < 8) still.damaged("OpenEXR", "a header cut short");
     int version = 0;
     std::memcpy(&version, magic.data() + 4, 4);
+    walk_exr_headers(still, version);
     std::vector<Imf::Header> parts;
     try {
         StillIn stream(still);

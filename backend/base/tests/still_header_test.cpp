@@ -261,8 +261,15 @@ TEST_F(StillHeader, CraftedStillsAreMeasuredAsTheirOwnLibrariesDecodeThem) {
         {"once.tif", crafted::tiff_size_twice(192, 144, 30000, 30000), nullptr},
         {"one_tile.tif", crafted::tiff_one_tile(192, 144, 32768), "192x144 pixels, whose decode takes"},
         {"small_tile.tif", crafted::tiff_one_tile(192, 144, 256), nullptr},
+        // OpenEXR reads a box of 16 bytes whatever the size field says, and then reads on from
+        // elsewhere than the size says: the header is refused as damaged.
         {"second_window.exr", crafted::exr_second_data_window(exr, 29999, 29999, 20),
+         "its attribute dataWindow of type box2i declares 20 bytes, not the 16 its type holds"},
+        {"second_window_16.exr", crafted::exr_second_data_window(exr, 29999, 29999, 16),
          "16x16 pixels (a data window of 30000x30000), whose decode takes"},
+        // OpenEXR allocates what an attribute declares before it reads it.
+        {"opaque_2g.exr", exr.substr(0, 8) + std::string("note\0junk\0\xff\xff\xff\x7f", 14) + exr.substr(8),
+         "its attribute note declares 2147483647 bytes, more than the file holds"},
         {"channels.exr", many_channel_exr(tmp_ / "c.exr", 40003, 1016), "whose decode takes"},
         {"few_channels.exr", many_channel_exr(tmp_ / "f.exr", 40, 1016), nullptr},
         {"sixteen.tif", crafted::tiff(4600, 4600, 16, 16), "4600x4600 pixels, whose decode takes"},
