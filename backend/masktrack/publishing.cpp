@@ -33,20 +33,9 @@ bool bare_file_name(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-void copy_with_metadata(const fs::path& src, const fs::path& dst) {
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot read the times of", src, std::error_code(errno, std::generic_category()));
-    fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 07777));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("cannot set the times of", dst, std::error_code(errno, std::generic_category()));
-}
-
 detail::ReplaceOps default_ops() {
     return detail::ReplaceOps{.rename = [](const fs::path& a, const fs::path& b) { fs::rename(a, b); },
-                              .copy = copy_with_metadata};
+                              .copy = [](const fs::path& a, const fs::path& b) { atomic_io::copy_file(a, b, /*keep_times=*/true); }};
 }
 
 std::mutex ops_mutex;
