@@ -1,8 +1,6 @@
 // Streamed masks into the raw member store and their layer composites, with their support
 // sidecars; the replay of composites whose publish failed; the sweep of stale flat masks.
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -66,9 +64,7 @@ ScopedReplaceOps::~ScopedReplaceOps() {
     ops_slot() = std::move(previous_);
 }
 
-void copy_into_place(const fs::path& src, const fs::path& dst) {
-    atomic_io::replace_with(dst, [&](const fs::path& tmp) { copy_with_metadata(src, tmp); });
-}
+void copy_into_place(const fs::path& src, const fs::path& dst) { atomic_io::copy_file(src, dst, /*keep_times=*/true); }
 
 }  // namespace detail
 
