@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/base/core/app_paths.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
@@ -310,9 +311,7 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
         view_ = view;
     }
     for (const auto& [target, source] : view.frames) {
-        std::error_code link_ec;
-        fs::create_hard_link(source, target, link_ec);
-        if (link_ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        atomic_io::link_or_copy(source, target);
     }
     return folder;
 }

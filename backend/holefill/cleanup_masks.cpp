@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -55,9 +56,7 @@ fs::path prepare_cleanup_masks(const fs::path& masks_dir, const fs::path& out_di
             source = (i - before->first <= after->first - i) ? &before->second : &after->second;
         }
         const fs::path target = out_dir / renumbered(*source, frame_naming::to_disk_number(i, start_frame));
-        const fs::path staging = out_dir / ("." + target.filename().string() + ".tmp");
-        fs::copy_file(*source, staging, fs::copy_options::overwrite_existing);
-        fs::rename(staging, target);
+        atomic_io::copy_file(*source, target);
     }
     return out_dir;
 }

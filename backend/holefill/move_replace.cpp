@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "backend/base/core/atomic_io.h"
+
 namespace tsy::holefill {
 
 namespace fs = std::filesystem;
@@ -16,15 +18,7 @@ namespace {
 // takes its partial tree with it, so that `dst` never holds half a result.
 void copy_then_delete(const fs::path& src, const fs::path& dst) {
     try {
-        if (fs::is_directory(fs::symlink_status(src))) {
-            fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        } else if (fs::is_symlink(fs::symlink_status(src))) {
-            fs::copy_symlink(src, dst);
-        } else {
-            fs::copy_file(src, dst);
-            std::error_code ec;
-            fs::last_write_time(dst, fs::last_write_time(src), ec);
-        }
+        atomic_io::copy_tree(src, dst, /*keep_times=*/true);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(dst, ec);

@@ -1,8 +1,6 @@
 // Streamed masks into the raw member store and their layer composites, with their support
 // sidecars; the replay of composites whose publish failed; the sweep of stale flat masks.
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,17 +33,6 @@ bool bare_file_name(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-void copy_with_metadata(const fs::path& src, const fs::path& dst) {
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot read the times of", src, std::error_code(errno, std::generic_category()));
-    fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 07777));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("cannot set the times of", dst, std::error_code(errno, std::generic_category()));
-}
-
 // A rename between the two folders as they are held (the pinned ones under a pin), so
 // that a folder moved aside and its name linked elsewhere meanwhile still takes the file.
 void rename_held(const fs::path& a, const fs::path& b) {
@@ -56,7 +43,8 @@ void rename_held(const fs::path& a, const fs::path& b) {
 }
 
 detail::ReplaceOps default_ops() {
-    return detail::ReplaceOps{.rename = rename_held, .copy = copy_with_metadata};
+    return detail::ReplaceOps{.rename = rename_held,
+                              .copy = [](const fs::path& a, const fs::path& b) { atomic_io::copy_file(a, b, /*keep_times=*/true); }};
 }
 
 std::mutex ops_mutex;
@@ -87,9 +75,7 @@ ScopedReplaceOps::~ScopedReplaceOps() {
     ops_slot() = std::move(previous_);
 }
 
-void copy_into_place(const fs::path& src, const fs::path& dst) {
-    atomic_io::replace_with(dst, [&](const fs::path& tmp) { copy_with_metadata(src, tmp); });
-}
+void copy_into_place(const fs::path& src, const fs::path& dst) { atomic_io::copy_file(src, dst, /*keep_times=*/true); }
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/win_safe_files.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
@@ -94,7 +95,7 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
     try {
         clip_guard::make_folder(clip_root, stage, "publish_review");
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            fs::copy_file(frames[i], stage / frames[i].filename());
+            atomic_io::copy_file(frames[i], stage / frames[i].filename());
             step("staging", i + 1);
         }
         step("staged", frames.size());

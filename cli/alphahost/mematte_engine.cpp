@@ -178,8 +178,11 @@ void keep_view(const MEMatteRunState& state, std::string_view kind, const std::s
     }
     fs::create_directories(path.parent_path());
     const cv::Mat whole = picture->isContinuous() ? *picture : picture->clone();
-    if (!atomic_io::atomic_imwrite(path.string(), whole))
-        throw EngineError("could not publish " + path.filename().string());
+    try {
+        atomic_io::write_image(path, whole);
+    } catch (const std::exception& e) {
+        throw EngineError(alpha_publish::publish_failure(path, e));
+    }
 }
 
 void publish(MEMatteRunState& state, MEMattePiece& piece) {
@@ -195,8 +198,11 @@ void publish(MEMatteRunState& state, MEMattePiece& piece) {
         alpha = only_where_changed(state, piece.name, alpha, piece.trimap, piece.window, under);
     }
     const fs::path path = alpha_out_path(state.out_dir, piece.name);
-    if (!alpha_publish::publish_alpha_frame(path.string(), alpha, state.plate))
-        throw EngineError("could not publish " + path.filename().string());
+    try {
+        alpha_publish::write_alpha_frame(path.string(), alpha, state.plate);
+    } catch (const std::exception& e) {
+        throw EngineError(alpha_publish::publish_failure(path, e));
+    }
     {
         std::lock_guard<std::mutex> hold(state.written_lock);
         ++state.written;

@@ -541,8 +541,11 @@ void VuroVaredSpanRun::publish_frame(std::int64_t position, const cv::Mat& alpha
         frame_name = names_.at(static_cast<std::size_t>(position)).value_or("");
     }
     const fs::path path = alpha_out_path(args_.out_dir, frame_name);
-    if (!alpha_publish::publish_alpha_frame(path.string(), alpha, plate_))
-        throw EngineError("could not publish " + path.filename().string());
+    try {
+        alpha_publish::write_alpha_frame(path.string(), alpha, plate_);
+    } catch (const std::exception& e) {
+        throw EngineError(alpha_publish::publish_failure(path, e));
+    }
 }
 
 void VuroVaredSpanRun::publish(vv::Piece& piece) {

@@ -15,6 +15,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/raw_delivery.h"
@@ -80,8 +81,8 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         emit(stage(req_id, "Staging inputs"));
         const fs::path seq = staging.path() / name;
         fs::create_directories(seq);
-        detail::copy_keeping_times(video_path, seq / "input_video.mp4");
-        detail::copy_keeping_times(mask_path, seq / "quadmask_0.mp4");
+        atomic_io::link_or_copy(video_path, seq / "input_video.mp4");
+        atomic_io::link_or_copy(mask_path, seq / "quadmask_0.mp4");
         detail::write_prompt_json(seq / "prompt.json", prompt);
         const bool skip_if_exists = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
         config.data["data_rootdir"] = staging.path().string();

@@ -176,9 +176,7 @@ private:
         const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
         if (!_stitch_exr_to_prores_mov(pass1_video_, stitched, rate))
             throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video_.string());
-        atomic_io::replace_with(shared, [&](const fs::path& tmp) {
-            fs::copy_file(stitched, tmp, fs::copy_options::overwrite_existing);
-        });
+        atomic_io::copy_file(stitched, shared);
         pass1_video_ = stitched;
         pass1_named_ = shared;
     }
@@ -213,8 +211,8 @@ private:
         ec::Config& cfg = config();
         const fs::path seq_dir = staging_->path() / video_name_;
         fs::create_directories(seq_dir);
-        detail::copy_keeping_times(pass1_video_, seq_dir / "input_video.mp4");
-        detail::copy_keeping_times(mask_path_, seq_dir / "quadmask_0.mp4");
+        atomic_io::link_or_copy(pass1_video_, seq_dir / "input_video.mp4");
+        atomic_io::link_or_copy(mask_path_, seq_dir / "quadmask_0.mp4");
         detail::write_prompt_json(seq_dir / "prompt.json", prompt_);
         cfg.data["data_rootdir"] = staging_->path().string();
         cfg.experiment["run_seqs"] = video_name_;

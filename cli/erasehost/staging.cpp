@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
@@ -165,23 +165,10 @@ void remove_staging_on_stop() {
     }).detach();
 }
 
-void copy_keeping_times(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0)
-        throw fs::filesystem_error("cannot read the times of", from, std::error_code(errno, std::generic_category()));
-    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
-        throw fs::filesystem_error("cannot set the times of", to, std::error_code(errno, std::generic_category()));
-}
-
 void write_prompt_json(const fs::path& file, const Json& prompt) {
     Json bg = Json::object();
     bg["bg"] = prompt;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json::dumps(bg);
-    if (!out.flush()) throw fs::filesystem_error("cannot write", file, std::make_error_code(std::errc::io_error));
+    atomic_io::write_text(file, json::dumps(bg));
 }
 
 }  // namespace tsy::erasehost::detail

@@ -56,9 +56,6 @@ void sweep_stale_staging();
 // and taken by one of its own.
 void remove_staging_on_stop();
 
-// A byte copy that keeps the source's access and modification times and permission bits.
-void copy_keeping_times(const fs::path& from, const fs::path& to);
-
 // prompt.json: {"bg": prompt}, ", " and ": " separators, non-ASCII escaped, no line end.
 void write_prompt_json(const fs::path& file, const Json& prompt);
 

@@ -9,6 +9,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/app_paths.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/layer_artifacts.h"
@@ -79,7 +80,7 @@ void move_entry(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, ec);
     if (!ec) return;
     if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move into the trash", from, to, ec);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    atomic_io::copy_tree(from, to);
     fs::remove_all(from);
 }
 

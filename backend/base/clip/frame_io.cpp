@@ -1,5 +1,7 @@
 #include "backend/base/clip/frame_io.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -224,7 +226,17 @@ bool write_exr(const std::string& path, const cv::Mat& image) {
             } catch (const cv::Exception&) {
                 ok = false;
             }
-            if (!ok) throw ExrDeclined{};
+            if (!ok) {
+                // The codec says only that it failed: a disk without room for the frame is
+                // told by its own words, not as a picture the codec declined.
+                struct statvfs room {};
+                const std::uintmax_t need = pixels.total() * pixels.elemSize();
+                if (::statvfs(tmp.parent_path().c_str(), &room) == 0 &&
+                    static_cast<std::uintmax_t>(room.f_bavail) * room.f_frsize < need)
+                    throw fs::filesystem_error("cannot write the frame", fs::path(path),
+                                               std::make_error_code(std::errc::no_space_on_device));
+                throw ExrDeclined{};
+            }
         });
     } catch (const ExrDeclined&) {
         return false;

@@ -74,7 +74,8 @@ void clear_png8_contract_marker(const std::filesystem::path& folder);
 // folder renamed into place, so a reader never meets half a frame. Other depths are
 // converted to 32-bit float without scaling. True once the file is in place; false when
 // the image is empty or the codec declines it; filesystem_error when the folder cannot
-// be written.
+// be written, or when the codec failed on a disk without room for the frame ("No space
+// left on device").
 bool write_exr(const std::string& path, const cv::Mat& image);
 
 // Adds a text attribute (OpenEXR type "string") to the header of the single-part scanline

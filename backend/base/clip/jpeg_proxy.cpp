@@ -170,10 +170,14 @@ void write_image(const fs::path& target, const cv::Mat& img, const std::vector<i
         std::FILE* out = std::fopen(tmp.c_str(), "wbx");
         if (out == nullptr)
             throw fs::filesystem_error("cannot stage image", tmp, std::error_code(errno, std::generic_category()));
+        // The system's words for a failed write (a full disk says so), from the write or the close.
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        int error = written ? 0 : errno;
         const bool closed = std::fclose(out) == 0;
+        if (!closed && error == 0) error = errno;
         if (!written || !closed)
-            throw fs::filesystem_error("cannot write image", target, std::make_error_code(std::errc::io_error));
+            throw fs::filesystem_error("cannot write image", target,
+                                       std::error_code(error != 0 ? error : EIO, std::generic_category()));
         atomic_io::atomic_replace(tmp, target);
     } catch (...) {
         std::error_code ec;
@@ -492,8 +496,7 @@ std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, 
         const std::int64_t from = after == place.begin() ? *after : *(after - 1);
         const fs::path target = o.master_dir / frame_file_name(o.frame_number_start + i, MASTER_EXT);
         const fs::path tmp = o.master_dir / detail::staging_name(i);
-        fs::copy_file(o.master_dir / frame_file_name(o.frame_number_start + from, MASTER_EXT), tmp,
-                      fs::copy_options::overwrite_existing);
+        atomic_io::copy_file(o.master_dir / frame_file_name(o.frame_number_start + from, MASTER_EXT), tmp);
         atomic_io::atomic_replace(tmp, target);
         named += fmt::format("{}{} (a copy of {})", named.empty() ? "" : ", ", o.frame_number_start + i,
                              o.frame_number_start + from);

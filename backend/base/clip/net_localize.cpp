@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,22 +39,17 @@ void copy_into(const fs::path& from, const fs::path& to) {
     if (fs::is_directory(from)) {
         fs::create_directories(to);
         for (const auto& entry : fs::directory_iterator(from))
-            if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+            if (entry.is_regular_file()) atomic_io::copy_file(entry.path(), to / entry.path().filename());
     } else {
         fs::create_directories(to.parent_path());
-        fs::copy_file(from, to);
+        atomic_io::copy_file(from, to);
     }
 }
 
-// Copies one file onto `dst` under a temporary name, then renames it into place, keeping
-// the source's permission bits and times.
+// Copies one file onto `dst` whole, keeping the source's times.
 void copy_into_place(const fs::path& src, const fs::path& dst) {
     fs::create_directories(dst.parent_path());
-    atomic_io::replace_with(dst, [&](const fs::path& tmp) {
-        fs::copy_file(src, tmp, fs::copy_options::overwrite_existing);
-        fs::permissions(tmp, fs::status(src).permissions());
-        fs::last_write_time(tmp, fs::last_write_time(src));
-    });
+    atomic_io::copy_file(src, dst, /*keep_times=*/true);
 }
 
 // Every regular file below `root`, relative to it; links are not followed.
@@ -127,20 +121,8 @@ void CopyingClipIO::sync(const std::string& relative) {
     const fs::path local = work_ / "out" / fs::path(relative);
     if (!fs::is_directory(local)) return;
     clip_guard::make_folder(clip_root(), target, "clip output");
-    static std::atomic<unsigned long> counter{0};
-    for (const auto& entry : fs::directory_iterator(local)) {
-        if (!entry.is_regular_file()) continue;
-        const fs::path dest = target / entry.path().filename();
-        const fs::path tmp = target / (".sync." + std::to_string(counter++) + "." + entry.path().filename().string());
-        try {
-            fs::copy_file(entry.path(), tmp, fs::copy_options::overwrite_existing);
-            fs::rename(tmp, dest);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw;
-        }
-    }
+    for (const auto& entry : fs::directory_iterator(local))
+        if (entry.is_regular_file()) atomic_io::copy_file(entry.path(), target / entry.path().filename());
 }
 
 std::unique_ptr<LocalizedClipIO> localized_clip_io(const fs::path& clip_root) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/clip/deletion.h"
+
 namespace fs = std::filesystem;
 
 namespace tsy::win_safe_files {
@@ -74,7 +76,13 @@ DeleteResult safe_delete_tree(const fs::path& path, const SafeDeleteTreeOptions&
         try {
             const fs::path target = new_trash_batch(*options.trash_root) / path.filename();
             fs::rename(path, target, ec);
-            if (!ec) return DeleteResult{.deleted = true, .reason = std::string(REASON_TRASHED), .moved_to = target};
+            if (!ec) {
+                // Every road into the trash keeps it within its bound, this removal last.
+                const deletion::TrashPruned pruned =
+                    deletion::prune_trash(*options.trash_root, deletion::trash_bound(), target.parent_path());
+                if (pruned.dropped_keep) return DeleteResult{.deleted = true, .reason = std::string(REASON_DELETED)};
+                return DeleteResult{.deleted = true, .reason = std::string(REASON_TRASHED), .moved_to = target};
+            }
         } catch (const fs::filesystem_error&) {
             // No trash folder to be had: delete in place below.
         }

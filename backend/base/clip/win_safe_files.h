@@ -44,7 +44,8 @@ DeleteResult safe_delete(const std::filesystem::path& path);
 
 struct SafeDeleteTreeOptions {
     // When given, the tree is moved into a fresh folder below it instead of being deleted in
-    // place (falling back to deleting in place when it cannot be moved there).
+    // place (falling back to deleting in place when it cannot be moved there), and the trash
+    // is then brought within its bound (deletion::prune_trash, this move kept last).
     std::optional<std::filesystem::path> trash_root = std::nullopt;
 };
 

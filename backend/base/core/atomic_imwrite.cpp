@@ -27,10 +27,24 @@ bool held_folder::imwrite_in(const HeldFolder& folder, const std::string& name, 
     }
 }
 
-bool atomic_io::atomic_imwrite(const std::string& path, const cv::Mat& image) {
-    const fs::path target(path);
+void atomic_io::write_image(const fs::path& target, const cv::Mat& image) {
+    std::vector<uchar> bytes;
+    bool encoded = false;
     try {
-        return held_folder::imwrite_in(held_folder::HeldFolder::open(target.parent_path()), target.filename().string(), image);
+        encoded = !image.empty() && cv::imencode(target.extension().string(), image, bytes);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded)
+        throw fs::filesystem_error("cannot encode the image", target, std::make_error_code(std::errc::invalid_argument));
+    held_folder::HeldFolder::open(target.parent_path())
+        .write_bytes(target.filename().string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool atomic_io::atomic_imwrite(const std::string& path, const cv::Mat& image) {
+    try {
+        write_image(fs::path(path), image);
+        return true;
     } catch (const std::exception&) {
         return false;
     }

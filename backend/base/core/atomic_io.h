@@ -72,6 +72,31 @@ std::string read_bytes(const std::filesystem::path& path);
 // name is replaced, never written through. Reports failure by a false result (the
 // staging file removed), never by throwing.
 bool atomic_imwrite(const std::string& path, const cv::Mat& image);
+// The same, raising what went wrong: filesystem_error naming the file with the system's
+// words ("No space left on device"), or with "Invalid argument" for an image the codec
+// declines.
+void write_image(const std::filesystem::path& path, const cv::Mat& image);
+
+// The one copy of a file the program makes. The regular file `src` (links followed) is
+// copied to a temporary name in `dst`'s folder, every write's result checked and the size
+// that arrived compared with the source's, flushed, and renamed over `dst`: a copy that a
+// full disk cuts short fails and is never put in place. The copy takes the modes the
+// umask gives a new file, never the source's; with `keep_times` it takes the source's
+// access and modification times. filesystem_error naming the file with the system's words
+// ("No space left on device"); the temporary file is then removed and `dst` is left as it
+// was.
+void copy_file(const std::filesystem::path& src, const std::filesystem::path& dst, bool keep_times = false);
+
+// The bytes of `src` at `dst` kept once: a hard link made under a temporary name and renamed
+// over `dst`, or, where the two cannot share the file (another volume, a file system without
+// links, a file of another user the system will not link), copy_file keeping the times.
+// A link shares the source's modes too; nothing may write either name in place.
+void link_or_copy(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// The same for a tree: folders made with the umask's modes, links copied as links, each
+// regular file through copy_file. `dst` must not exist; a copy that fails removes what it
+// made, so `dst` never holds half a tree.
+void copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst, bool keep_times = false);
 
 // Whether a file name (or path, read by its last component) is a staging name that a
 // writer left or is still filling: the temporary names above, and the forms that earlier

@@ -7,6 +7,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 
 namespace tsy::alpha_publish {
@@ -32,16 +33,31 @@ cv::Mat alpha_to_u16(const cv::Mat& alpha) {
     return out;
 }
 
+void write_alpha_frame(const std::string& path, const cv::Mat& alpha,
+                       const std::optional<std::pair<int, int>>& plate_size) {
+    if (alpha.empty()) throw ValueError("an empty alpha for " + path);
+    cv::Mat out = alpha_to_u16(alpha);
+    if (plate_size && (out.rows != plate_size->first || out.cols != plate_size->second)) {
+        if (plate_size->first <= 0 || plate_size->second <= 0) throw ValueError("no plate size to publish " + path + " at");
+        cv::resize(out, out, cv::Size(plate_size->second, plate_size->first), 0, 0, cv::INTER_LINEAR);
+    }
+    atomic_io::write_image(path, out);
+}
+
+std::string publish_failure(const std::filesystem::path& path, const std::exception& error) {
+    const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    return "could not publish " + path.filename().string() + " in " + path.parent_path().string() + ": " +
+           (fs_error ? fs_error->code().message() : std::string(error.what()));
+}
+
 bool publish_alpha_frame(const std::string& path, const cv::Mat& alpha,
                          const std::optional<std::pair<int, int>>& plate_size) {
+    if (alpha.empty()) return false;
     try {
-        if (alpha.empty()) return false;
-        cv::Mat out = alpha_to_u16(alpha);
-        if (plate_size && (out.rows != plate_size->first || out.cols != plate_size->second)) {
-            if (plate_size->first <= 0 || plate_size->second <= 0) return false;
-            cv::resize(out, out, cv::Size(plate_size->second, plate_size->first), 0, 0, cv::INTER_LINEAR);
-        }
-        return atomic_io::atomic_imwrite(path, out);
+        write_alpha_frame(path, alpha, plate_size);
+        return true;
+    } catch (const ValueError&) {
+        return false;
     } catch (const std::exception& e) {
         logging::get_logger("backend.alpha_publish").warning("could not publish %s: %s", path, e.what());
         return false;

@@ -3,6 +3,7 @@
 // place whole or not at all (a reader never sees a partial file, and a failed write leaves
 // the earlier frame as it was).
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,6 +23,15 @@ namespace tsy::alpha_publish {
 // written or the alpha is empty. Never throws.
 bool publish_alpha_frame(const std::string& path, const cv::Mat& alpha,
                          const std::optional<std::pair<int, int>>& plate_size = std::nullopt);
+// The same, raising why a frame could not be written: filesystem_error naming the file
+// with the system's words (a full disk, a refused right), ValueError for an empty alpha or
+// a plate size that is none.
+void write_alpha_frame(const std::string& path, const cv::Mat& alpha,
+                       const std::optional<std::pair<int, int>>& plate_size = std::nullopt);
+
+// "could not publish <name> in <folder>: <cause>", the cause in the system's words when
+// the file system refused the write ("No space left on device", "Permission denied").
+std::string publish_failure(const std::filesystem::path& path, const std::exception& error);
 
 // The 16-bit picture publish_alpha_frame writes for `alpha`.
 cv::Mat alpha_to_u16(const cv::Mat& alpha);

@@ -769,13 +769,13 @@ void MatteRegenerateTransaction::begin() {
                 fs::create_directories(backup);
                 for (const std::string& rel : range_files(live, first, last, review && review->second, true)) {
                     fs::create_directories((backup / rel).parent_path());
-                    fs::copy(live / rel, backup / rel, fs::copy_options::copy_symlinks);
+                    atomic_io::copy_tree(live / rel, backup / rel);
                     files.push_back(rel);
                 }
                 entry["frames"] = Json::array({first, last});
                 entry["files"] = std::move(files);
             } else {
-                fs::copy(live, backup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                atomic_io::copy_tree(live, backup);
             }
             backups_.push_back(std::move(entry));
         }

@@ -9,6 +9,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/json_state.h"
@@ -109,9 +110,7 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
     json_state::write(process_owner::record_beside(copy.frames_dir), self.to_json());
     for (const auto& [number, entry] : all) {
-        std::error_code ec;
-        fs::create_hard_link(entry.second, copy.frames_dir / entry.first, ec);
-        if (ec) fs::copy_file(entry.second, copy.frames_dir / entry.first);
+        atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first);
     }
     return std::optional<SoftSnapshot>(std::move(snapshot));
 }

@@ -1,5 +1,7 @@
 #include "backend/base/core/atomic_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/tests/small_disk.h"
 
 namespace atomic_io_test {
 
@@ -219,6 +223,61 @@ TEST_F(AtomicIo, AFinishedFileReplacesTheTargetInOneStep) {
     // A finished file that is not there leaves the target as it was.
     EXPECT_THROW(aio::atomic_replace(dir_ / "gone.tmp", target), fs::filesystem_error);
     EXPECT_EQ(aio::read_bytes(target), "new");
+}
+
+// The one copy: whole or not at all, with the umask's modes and, when asked, the times.
+TEST_F(AtomicIo, ACopyArrivesWholeWithTheUmasksModes) {
+    const fs::path src = dir_ / "private.tif";
+    put(src, std::string(300000, 'p'));
+    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), old, 0), 0);
+    const mode_t mask = ::umask(002);
+    aio::copy_file(src, dir_ / "plain.tif");
+    aio::copy_file(src, dir_ / "timed.tif", /*keep_times=*/true);
+    ::umask(mask);
+    for (const char* name : {"plain.tif", "timed.tif"}) {
+        EXPECT_EQ(fs::file_size(dir_ / name), 300000u) << name;
+        EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, static_cast<fs::perms>(0664)) << name;
+    }
+    EXPECT_EQ(fs::last_write_time(dir_ / "timed.tif"), fs::last_write_time(src));
+    EXPECT_NE(fs::last_write_time(dir_ / "plain.tif"), fs::last_write_time(src));
+    EXPECT_EQ(entries(), (std::set<std::string>{"plain.tif", "private.tif", "timed.tif"}));
+    // A tree: folders, files and links.
+    fs::create_directories(dir_ / "tree/sub");
+    put(dir_ / "tree/sub/a.png", "aaa");
+    fs::create_symlink("sub/a.png", dir_ / "tree/link.png");
+    aio::copy_tree(dir_ / "tree", dir_ / "copied");
+    EXPECT_EQ(fs::file_size(dir_ / "copied/sub/a.png"), 3u);
+    EXPECT_EQ(fs::read_symlink(dir_ / "copied/link.png"), "sub/a.png");
+}
+
+TEST_F(AtomicIo, ACopyTheDiskCutsShortFailsWithTheSystemsWordsAndLeavesTheTarget) {
+    const fs::path small = dir_ / "small";
+    tsy::testing::SmallFileSystem disk(small, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    fs::create_directories(dir_ / "input");
+    const fs::path src = dir_ / "input/plate.mp4";
+    put(src, std::string(600000, 'm'));
+    put(small / "plate.mp4", "the earlier movie");
+    ASSERT_TRUE(disk.fill(small / "filler", 300000));
+    for (const bool tree : {false, true}) {
+        try {
+            if (tree)
+                aio::copy_tree(dir_ / "input", small / "tree");
+            else
+                aio::copy_file(src, small / "plate.mp4");
+            ADD_FAILURE() << "a short copy passed for whole";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("plate.mp4"), std::string::npos) << e.what();
+        }
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(small)) left.insert(e.path().filename());
+        EXPECT_EQ(left, (std::set<std::string>{"filler", "plate.mp4"})) << tree;
+        std::ifstream in(small / "plate.mp4");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the earlier movie");
+    }
 }
 
 }  // namespace atomic_io_test

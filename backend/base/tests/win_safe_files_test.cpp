@@ -62,4 +62,26 @@ TEST(SafeDeleteTree, InPlaceOrIntoATrashFolder) {
     EXPECT_NE(wsf::new_trash_batch(tmp / "trash"), wsf::new_trash_batch(tmp / "trash"));
 }
 
+// Every move into a trash keeps it within the bound the settings give (the transaction's
+// rollback and the working-area wipe go this road): five removals of 8 kB under 0.02 MB.
+TEST(SafeDeleteTree, EachMoveIntoTheTrashKeepsItWithinItsBound) {
+    TempDir tmp;
+    tsy::testing::ScopedEnv env("XDG_CONFIG_HOME", (tmp / "config").string());
+    write_file(tmp / "config/Tessaly/settings.json", R"({"trash/max_mb": 0.02, "trash/max_age_days": 30})");
+    const auto trash_bytes = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / "trash"))
+            if (e.is_regular_file()) total += e.file_size();
+        return total;
+    };
+    for (int i = 0; i < 5; ++i) {
+        write_file(tmp / "alpha/layer_1/frame.exr", std::string(8000, 'x'));
+        const auto out = wsf::safe_delete_tree(tmp / "alpha/layer_1", {.trash_root = tmp / "trash"});
+        ASSERT_TRUE(out.deleted) << i;
+        ASSERT_TRUE(out.moved_to) << i;
+        EXPECT_EQ(tsy::testing::read_file(*out.moved_to / "frame.exr").size(), 8000u) << "the last removal is kept";
+        EXPECT_LE(trash_bytes(), 16000u) << "after removal " << i;
+    }
+}
+
 }  // namespace win_safe_files_test

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "backend/base/clip/names.h"
@@ -16,6 +18,7 @@
 #include "backend/holefill/grow_edge.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/void_mask_utils.h"
+#include "backend/base/tests/small_disk.h"
 #include "backend/base/tests/support.h"
 
 namespace cleanup_inputs_test {
@@ -272,6 +275,102 @@ TEST(InputCache, EncodesOnlyOnAMissAndKeepsNothingHalfWritten) {
     ic::prepare_cleanup_input(tmp / "layer", tmp / "v005/movie.mp4", {source}, key, encode_to(tmp / "v005/movie.mp4", "five"));
     EXPECT_EQ(encodes, 3);
     EXPECT_EQ(tsy::testing::read_file(tmp / "v005/movie.mp4"), "five");
+}
+
+// What the cache keeps: whole entries only, each movie's bytes once, keyed by what the user
+// can see change, and no more than its bound.
+class InputCacheOnDisk : public ::testing::Test {
+protected:
+    static constexpr const char* kMovie = "a movie of the plate, whole";
+    std::function<void()> encode_to(const fs::path& target) {
+        return [this, target] {
+            ++encodes;
+            write_file(target, kMovie);
+        };
+    }
+    std::vector<std::string> cached() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(layer / tsy::cleanup_input_cache::CACHE_DIR, ec))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    TempDir tmp{"tsy-input-cache"};
+    fs::path layer = tmp / "layer";
+    fs::path source = tmp / "src/plate.1001.png";
+    Json key = {{"kind", "k"}};
+    int encodes = 0;
+};
+
+TEST_F(InputCacheOnDisk, AnEntryCutShortIsNeverReusedAndTheNextRunCompletes) {
+    namespace ic = tsy::cleanup_input_cache;
+    write_file(source, "frame");
+    // An entry an earlier build left cut short by a full disk (no record of its size), and
+    // one whose record says more bytes than it holds.
+    const ic::Entry first = ic::look_up(layer, tmp / "v001/plate.mp4", {source}, key);
+    for (const std::string record : {"", "999"}) {
+        SCOPED_TRACE(record.empty() ? "no record" : "a record of more bytes");
+        write_file(first.path, "a movie cut sh");
+        if (!record.empty()) write_file(fs::path(first.path.string() + ".size"), record);
+        const ic::Entry again = ic::look_up(layer, tmp / "v001/plate.mp4", {source}, key);
+        EXPECT_FALSE(again.found);
+        EXPECT_FALSE(fs::exists(first.path));
+        const int before = encodes;
+        ic::prepare_cleanup_input(again, layer, tmp / "v001/plate.mp4", encode_to(tmp / "v001/plate.mp4"));
+        EXPECT_EQ(encodes, before + 1);
+        EXPECT_EQ(tsy::testing::read_file(first.path), kMovie);
+        fs::remove_all(layer / ic::CACHE_DIR);
+    }
+}
+
+TEST_F(InputCacheOnDisk, AFullDiskKeepsNoEntryAndTheNextRunEncodesAfresh) {
+    namespace ic = tsy::cleanup_input_cache;
+    // The cache on a volume of its own, so the movie is copied there (no link across volumes),
+    // and the volume full.
+    tsy::testing::SmallFileSystem disk(layer, 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    write_file(source, "frame");
+    fs::create_directories(layer / ic::CACHE_DIR);
+    ASSERT_TRUE(disk.fill(layer / "filler", 4));
+    ic::prepare_cleanup_input(layer, tmp / "v001/plate.mp4", {source}, key, encode_to(tmp / "v001/plate.mp4"));
+    EXPECT_EQ(tsy::testing::read_file(tmp / "v001/plate.mp4"), kMovie);
+    EXPECT_EQ(cached(), std::vector<std::string>{});
+    fs::remove(layer / "filler");
+    ic::prepare_cleanup_input(layer, tmp / "v002/plate.mp4", {source}, key, encode_to(tmp / "v002/plate.mp4"));
+    EXPECT_EQ(encodes, 2);
+    ic::prepare_cleanup_input(layer, tmp / "v003/plate.mp4", {source}, key, encode_to(tmp / "v003/plate.mp4"));
+    EXPECT_EQ(encodes, 2);
+    EXPECT_EQ(tsy::testing::read_file(tmp / "v003/plate.mp4"), kMovie);
+}
+
+TEST_F(InputCacheOnDisk, TheMovieIsKeptOnceALinkedSourceHitsAndTheCacheStaysBounded) {
+    namespace ic = tsy::cleanup_input_cache;
+    write_file(source, "frame");
+    ic::prepare_cleanup_input(layer, tmp / "v001/plate.mp4", {source}, key, encode_to(tmp / "v001/plate.mp4"));
+    // A track's view links the frame: its change time moves, nothing the user sees does.
+    fs::create_directories(tmp / "view");
+    fs::create_hard_link(source, tmp / "view/plate.1001.png");
+    ic::prepare_cleanup_input(layer, tmp / "v002/plate.mp4", {source}, key, encode_to(tmp / "v002/plate.mp4"));
+    EXPECT_EQ(encodes, 1);
+    const ic::Entry entry = ic::look_up(layer, tmp / "v002/plate.mp4", {source}, key);
+    ASSERT_TRUE(entry.found);
+    // One file under three names: both versions' movies and the entry.
+    EXPECT_TRUE(fs::equivalent(tmp / "v001/plate.mp4", entry.path));
+    EXPECT_TRUE(fs::equivalent(tmp / "v002/plate.mp4", entry.path));
+    EXPECT_EQ(fs::hard_link_count(entry.path), 3u);
+
+    // Ten distinct runs: the cache keeps the last MAX_ENTRIES movies and their records.
+    for (int i = 0; i < 10; ++i) {
+        write_file(source, "frame " + std::to_string(i));
+        const fs::path target = tmp / ("w" + std::to_string(i)) / "plate.mp4";
+        ic::prepare_cleanup_input(layer, target, {source}, key, encode_to(target));
+        EXPECT_LE(cached().size(), 2 * ic::MAX_ENTRIES) << i;
+    }
+    EXPECT_EQ(cached().size(), 2 * ic::MAX_ENTRIES);
+    EXPECT_EQ(encodes, 11);
+    // The newest is among them.
+    EXPECT_TRUE(ic::look_up(layer, tmp / "w9/plate.mp4", {source}, key).found);
 }
 
 }  // namespace cleanup_inputs_test

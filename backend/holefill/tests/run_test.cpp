@@ -689,12 +689,12 @@ protected:
         std::snprintf(text, sizeof text, "v%03lld", static_cast<long long>(v));
         return text;
     }
-    // The names in the layer's input cache.
+    // The movies in the layer's input cache (not the records of their sizes).
     std::vector<std::string> cached() const {
         std::vector<std::string> out;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(layer_dir() / ".input_cache", ec))
-            out.push_back(e.path().filename().string());
+            if (e.path().extension() != ".size") out.push_back(e.path().filename().string());
         return out;
     }
     static std::string bytes_of(const fs::path& file) {

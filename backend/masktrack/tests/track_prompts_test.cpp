@@ -117,7 +117,10 @@ TEST(PromptMaskCurrency, ALocalFileWinsElseTheServerFileIsStagedWithoutWritingTh
         }
         if (std::string_view(c.local_content ? c.local_content : "") == "server" && c.local != LINK_TO_SERVER) {
             EXPECT_FALSE(fs::is_symlink(s.local)) << c.name;
-            EXPECT_EQ(fs::status(s.local).permissions() & fs::perms::all, fs::perms(0640)) << c.name;
+            // The copy takes the modes the umask gives, never the server file's.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            EXPECT_EQ(fs::status(s.local).permissions() & fs::perms::all, fs::perms(0666 & ~mask)) << c.name;
             EXPECT_EQ(fs::last_write_time(s.local), fs::last_write_time(s.server)) << c.name;
             std::size_t entries = 0;
             for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.local_dir)) ++entries;

@@ -86,10 +86,14 @@ TEST_F(VideoImport, ReferencedInPlace) {
     EXPECT_EQ(clip_name(dir), "My_Clip_take_2");
 }
 
-TEST_F(VideoImport, CopiedWithTimesAndPermissions) {
-    fs::permissions(movie, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+// The copy keeps the source's times and takes the modes the umask gives: a movie downloaded
+// private (0600) comes into a shared project readable by the project's group.
+TEST_F(VideoImport, CopiedWithTimesAndTheUmasksModes) {
+    fs::permissions(movie, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     logging::LogCapture capture;
+    const mode_t mask = ::umask(002);
     const fs::path dir = create_project(movie, {.copy_source = true, .display_name = "Harbour", .dest_root = tmp / "P"});
+    ::umask(mask);
     const fs::path copy = dir / "source" / movie.filename();
     EXPECT_EQ(read_file(copy), read_file(movie));
     struct stat a {}, b {};
@@ -97,7 +101,7 @@ TEST_F(VideoImport, CopiedWithTimesAndPermissions) {
     ASSERT_EQ(::stat(copy.c_str(), &b), 0);
     EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
-    EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777);
+    EXPECT_EQ(b.st_mode & 07777, 0664u);
     EXPECT_TRUE(capture.contains("Copied source video: " + movie.string() + " -> " + copy.string()));
     EXPECT_EQ(read_json(*project_file(dir))["clip"]["source"]["copied"], true);
     // No temporary file is left beside the copy.

@@ -420,7 +420,8 @@ TEST_F(MEMattePublish, AFailedAlphaWriteKeepsTheCountAndTheKeptPictures) {
         ah::detail::publish(state, piece);
         ADD_FAILURE() << "no failure";
     } catch (const tsy::EngineError& err) {
-        EXPECT_STREQ(err.what(), "could not publish layer_1.1001.png");
+        EXPECT_EQ(std::string(err.what()),
+                  "could not publish layer_1.1001.png in " + state.out_dir.string() + ": Is a directory");
     }
     EXPECT_EQ(state.written, 0);
     EXPECT_EQ(cv::imread((state.out_dir / "trimap" / "trimap.1001.png").string(), cv::IMREAD_UNCHANGED).at<uchar>(0, 0),

@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "backend/base/core/atomic_io.h"
+
+namespace tsy::atomic_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, for the error a close reports (a network file system tells a full disk there).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all of `data` or raises the system's error; a write that takes nothing is a full disk.
+void write_all(int fd, const char* data, std::size_t n, const fs::path& dst) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw fs::filesystem_error("cannot write the copy", dst, last_error());
+        }
+        if (w == 0) throw fs::filesystem_error("cannot write the copy", dst, std::make_error_code(std::errc::no_space_on_device));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Copies the bytes of `in` to `out` and returns how many arrived. The kernel's copy is
+// tried first (no bytes through this process, and shared extents where the file system has
+// them); where it is not offered, a plain read and write.
+std::uintmax_t copy_bytes(int in, int out, const fs::path& src, const fs::path& dst) {
+    std::uintmax_t total = 0;
+    bool kernel_copy = true;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            total += static_cast<std::uintmax_t>(n);
+            continue;
+        }
+        if (n == 0) return total;
+        if (errno == EINTR) continue;
+        if (total == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                           errno == EPERM || errno == EBADF)) {
+            kernel_copy = false;
+            break;
+        }
+        throw fs::filesystem_error("cannot write the copy", dst, last_error());
+    }
+    if (kernel_copy) return total;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t r = ::read(in, buffer.data(), buffer.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw fs::filesystem_error("cannot read the file to copy", src, last_error());
+        }
+        if (r == 0) return total;
+        write_all(out, buffer.data(), static_cast<std::size_t>(r), dst);
+        total += static_cast<std::uintmax_t>(r);
+    }
+}
+
+}  // namespace
+
+void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
+    Descriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) throw fs::filesystem_error("cannot open the file to copy", src, last_error());
+    struct stat from {};
+    if (::fstat(in.get(), &from) != 0) throw fs::filesystem_error("cannot open the file to copy", src, last_error());
+    if (!S_ISREG(from.st_mode))
+        throw fs::filesystem_error("cannot copy what is not a regular file", src,
+                                   std::make_error_code(std::errc::invalid_argument));
+    // The temporary file replace_with makes is created with the umask's modes.
+    replace_with(dst, [&](const fs::path& tmp) {
+        Descriptor out(::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (out.get() < 0) throw fs::filesystem_error("cannot write the copy", dst, tmp, last_error());
+        const std::uintmax_t arrived = copy_bytes(in.get(), out.get(), src, dst);
+        struct stat written {};
+        if (::fstat(out.get(), &written) != 0) throw fs::filesystem_error("cannot write the copy", dst, tmp, last_error());
+        const auto expected = static_cast<std::uintmax_t>(from.st_size);
+        if (arrived != expected || static_cast<std::uintmax_t>(written.st_size) != expected)
+            throw fs::filesystem_error("the copy is short: " + std::to_string(written.st_size) + " of " +
+                                           std::to_string(expected) + " bytes arrived",
+                                       src, dst, std::make_error_code(std::errc::io_error));
+        if (keep_times) {
+            const struct timespec times[2] = {from.st_atim, from.st_mtim};
+            if (::futimens(out.get(), times) != 0)
+                throw fs::filesystem_error("cannot set the times of the copy", dst, last_error());
+        }
+        if (::fsync(out.get()) != 0) throw fs::filesystem_error("cannot flush the copy", dst, last_error());
+        if (out.close() != 0) throw fs::filesystem_error("cannot write the copy", dst, last_error());
+    });
+}
+
+void link_or_copy(const fs::path& src, const fs::path& dst) {
+    const fs::path staging = detail::temp_name(dst, detail::next_counter());
+    if (::link(src.c_str(), staging.c_str()) != 0) {
+        copy_file(src, dst, /*keep_times=*/true);
+        return;
+    }
+    if (::rename(staging.c_str(), dst.c_str()) != 0) {
+        const std::error_code ec = last_error();
+        ::unlink(staging.c_str());
+        throw fs::filesystem_error("cannot put the file in place", src, dst, ec);
+    }
+}
+
+void copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
+    if (!fs::is_directory(fs::symlink_status(src))) {
+        if (fs::is_symlink(fs::symlink_status(src)))
+            fs::copy_symlink(src, dst);
+        else
+            copy_file(src, dst, keep_times);
+        return;
+    }
+    if (!fs::create_directory(dst))
+        throw fs::filesystem_error("cannot copy into a folder that exists", src, dst,
+                                   std::make_error_code(std::errc::file_exists));
+    try {
+        for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+            const fs::path to = dst / entry.path().filename();
+            const fs::file_status st = entry.symlink_status();
+            if (fs::is_symlink(st))
+                fs::copy_symlink(entry.path(), to);
+            else if (fs::is_directory(st))
+                copy_tree(entry.path(), to, keep_times);
+            else if (fs::is_regular_file(st))
+                copy_file(entry.path(), to, keep_times);
+        }
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dst, ec);
+        throw;
+    }
+}
+
+}  // namespace tsy::atomic_io
