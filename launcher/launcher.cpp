@@ -225,7 +225,9 @@ void _alert(std::string_view text, bool farm) {
 fs::path _app_root() {
     std::error_code ec;
     fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
+    // Where the system cannot name the program, the library file holding this code stands
+    // in for it; the working folder never does, as it may hold anybody's files.
+    if (ec) exe = app_paths::module_file();
     return detail::install_root_of(exe);
 }
 

@@ -39,7 +39,9 @@ bool append_profile_line(const std::filesystem::path& folder, const std::string&
 std::filesystem::path temp_dir();
 // Every run of white space becomes one space; none at either end.
 std::string collapse_whitespace(std::string_view text);
-// The install root for a launcher executable at `exe` (links already resolved).
+// The install root for a launcher executable at `exe` (links already resolved): its folder
+// when that holds the entry file, else the marked install root of its folder (the install
+// marker there or one above, a development marker of its build tree), else its folder.
 std::filesystem::path install_root_of(const std::filesystem::path& exe);
 // The launcher's exit code for the child's: a child ended by a signal gives 128 + the
 // signal, the way shells report it.
@@ -54,8 +56,8 @@ void _farm_log(bool farm, std::string_view text);
 // Farm mode: one "ERROR: " line on standard output and standard error. Desktop mode: a
 // message box, or the message on standard error where no box can be shown.
 void _alert(std::string_view text, bool farm = false);
-// The folder of the launcher executable in a packaged install, else (a run from the
-// development tree) that folder's parent.
+// The install root of the launcher executable (install_root_of its own file), never the
+// working folder.
 std::filesystem::path _app_root();
 std::filesystem::path _runtime_dir(const std::filesystem::path& root);
 // The first regular-file interpreter of "computeenv", then of "freshprobe", in the

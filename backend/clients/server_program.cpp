@@ -18,8 +18,9 @@ bool is_file(const fs::path& p) {
 
 }  // namespace
 
-fs::path find_server_program(const fs::path& root, std::string_view program) {
+fs::path find_server_program(const fs::path& given_root, std::string_view program) {
     const std::string name(program);
+    const fs::path root = given_root.empty() ? app_paths::install_root() : given_root;
     const fs::path installed = root / "cli" / name;
     if (is_file(installed)) return installed;
     // A build folder lays each program out in its own folder.

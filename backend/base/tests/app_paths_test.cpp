@@ -29,9 +29,47 @@ TEST(AppPaths, InstallRootIsFoundBesideTheProgram) {
     EXPECT_EQ(tsy::app_paths::detail::install_root_for(build / "app/tessaly-app"), tmp / "checkout");
 
     // This test program lies in a build tree: its marker, not a compiled path, says where.
-    const fs::path self = tsy::app_paths::module_file();
+    const fs::path self = tsy::app_paths::executable_path();
     ASSERT_FALSE(self.empty());
     EXPECT_EQ(tsy::app_paths::install_root(), tsy::app_paths::detail::install_root_for(self));
+}
+
+// An installed tree: the install marker at its top decides for the programs in it and one
+// folder below it, wherever the tree lies, before any development marker above it.
+TEST(AppPaths, InstallRootOfAnInstalledTree) {
+    tsy::testing::TempDir tmp;
+    const fs::path build = tmp / "checkout/build";
+    const fs::path tree = build / "staged/opt/tessaly";  // installed below a build folder, even
+    tsy::testing::write_file(build / tsy::app_paths::DEV_ROOT_MARKER,
+                             (tmp / "checkout").string() + "\n" + build.string() + "\n");
+    tsy::testing::write_file(tree / tsy::app_paths::INSTALL_MARKER, "");
+    struct Case {
+        fs::path program;
+        fs::path root;
+    };
+    const Case cases[] = {
+        {tree / "Tessaly", tree},
+        {tree / "bin/tessaly-app", tree},
+        {tree / "cli/alphahost", tree},
+        {tree / "lib/libtsy_core.so", tree},
+        {build / "app/tessaly-app", tmp / "checkout"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tsy::app_paths::detail::install_root_for(c.program), c.root) << c.program;
+}
+
+// The build's marker names the build folder it was written in: a copy of the folder (or
+// the folder moved) takes nothing from it, and its programs' root is the copy itself.
+TEST(AppPaths, ACopiedBuildFolderDoesNotTakeTheCheckoutForItsRoot) {
+    tsy::testing::TempDir tmp;
+    const fs::path build = tmp / "checkout/build";
+    const std::string marker = (tmp / "checkout").string() + "\n" + build.string() + "\n";
+    tsy::testing::write_file(build / tsy::app_paths::DEV_ROOT_MARKER, marker);
+    tsy::testing::write_file(tmp / "copy" / tsy::app_paths::DEV_ROOT_MARKER, marker);
+    EXPECT_EQ(tsy::app_paths::dev_root_from_marker(build / "app"), tmp / "checkout");
+    EXPECT_EQ(tsy::app_paths::dev_build_folder(build / "app"), build);
+    EXPECT_EQ(tsy::app_paths::dev_root_from_marker(tmp / "copy/app"), std::nullopt);
+    EXPECT_EQ(tsy::app_paths::dev_build_folder(tmp / "copy/app"), std::nullopt);
+    EXPECT_EQ(tsy::app_paths::detail::install_root_for(tmp / "copy/app/tessaly-app"), tmp / "copy");
 }
 
 TEST(AppPaths, LocalAppDirFollowsXdgDataHome) {

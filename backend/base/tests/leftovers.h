@@ -33,7 +33,7 @@ public:
     // Kills the process group `pgid` (a child started as the leader of its own group, and
     // everything it started in it) when the test program ends.
     static void kill_group(pid_t pgid) {
-        add("group" + std::to_string(pgid), 1, "kill -KILL -- -" + std::to_string(pgid) + " 2>/dev/null");
+        add("group" + std::to_string(pgid), 1, "kill -9 -" + std::to_string(pgid) + " 2>/dev/null");
     }
     // Unmounts `point` lazily when the test program ends (after the groups are killed).
     static void unmount(const std::filesystem::path& point) {

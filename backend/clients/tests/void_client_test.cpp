@@ -20,6 +20,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
+#include "backend/clients/server_program.h"
 #include "backend/clients/void_client.h"
 #include "backend/clients/tests/client_checks.h"
 #include "engines/erase_cpu/names.h"
@@ -135,6 +136,28 @@ TEST(CommandLine, TheBuildTreesServerProgramIsFound) {
     EXPECT_EQ(fs::canonical(program), fs::canonical(TSY_ERASEHOST));
     write_file(elsewhere / "cli/erasehost", "#!/bin/sh\n");
     EXPECT_EQ(cl::find_void_server_program(elsewhere.path()), elsewhere / "cli/erasehost");
+}
+
+// A server is the install's (as the install or a build folder lays it out), never one
+// that the working folder holds, whatever the folder is.
+TEST(CommandLine, AServerIsNeverTakenFromTheWorkingFolder) {
+    TempDir tmp("tsy-server-lookup");
+    const fs::path planted = tmp / "colleague";
+    const fs::path here = fs::current_path();
+    for (const char* name : {"alphahost", "maskserver", "erasehost"}) {
+        write_file(planted / "cli" / name, "#!/bin/sh\nexit 1\n");
+        write_file(tmp / "built/cli" / name / name, "#!/bin/sh\n");
+    }
+    fs::current_path(planted);
+    for (const char* name : {"alphahost", "maskserver", "erasehost"}) {
+        SCOPED_TRACE(name);
+        for (const fs::path& root : {fs::path(tmp / "install"), fs::path()}) {
+            const fs::path found = cl::find_server_program(root, name);
+            EXPECT_NE(fs::weakly_canonical(found), fs::weakly_canonical(planted / "cli" / name)) << root;
+        }
+        EXPECT_EQ(cl::find_server_program(tmp / "built", name), tmp / "built/cli" / name / name);
+    }
+    fs::current_path(here);
 }
 
 TEST(PassParams, TheDeliveryRecordBecomesTheServersDeliveryKeys) {

@@ -713,8 +713,8 @@ TEST(SharedStorageStopped, ARunStoppedMidCaseLeavesNoProcessOrMountBehind) {
         sp::Child copy = sp::spawn({.argv = {"/proc/self/exe",
                                              "--gtest_filter=SharedStorage.ALostHostsRequestIsAnsweredOnceByTheOtherHost"},
                                     .stdout_mode = sp::Stdio::fd,
-                                    .stderr_to_stdout = true,
-                                    .stdout_fd = fd});
+                                    .stdout_fd = fd,
+                                    .stderr_to_stdout = true});
         ::close(fd);
         const fs::path root = SharedStorage::root_of(copy.pid());
         // Mid-case: the request runs on its host, over the mount, with sshd and both
