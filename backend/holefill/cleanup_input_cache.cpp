@@ -9,6 +9,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
 
@@ -63,7 +64,7 @@ void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const 
                            const std::function<void()>& encode) {
     std::error_code ec;
     if (entry.found) {
-        fs::create_directories(target.parent_path());
+        (void)held_folder::HeldFolder::make(target.parent_path());
         place_copy(entry.path, target);
         log().info("reused the cached %s for %s", target.filename().string(), layer_dir.string());
         return;

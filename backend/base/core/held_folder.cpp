@@ -143,6 +143,19 @@ HeldFolder HeldFolder::open(const fs::path& folder) {
     return HeldFolder(fd, dir);
 }
 
+HeldFolder HeldFolder::make(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) {
+        HeldFolder held = std::move(pinned->first);
+        for (const fs::path& part : pinned->second)
+            if (part != ".") held = held.sub(part.string(), /*make=*/true);
+        return held;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
+    return open(dir);
+}
+
 HeldFolder HeldFolder::sub(std::string_view name, bool make) const {
     check_bare(name, path_);
     const std::string leaf(name);
