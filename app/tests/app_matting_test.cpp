@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <fstream>
 #include <thread>
@@ -1255,7 +1256,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
                 for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
             return text;
         };
-        if (c.argv.size() > 3 && c.argv[3] == "--whole-clip") w.write_clip_masks();
+        if (std::find(c.argv.begin(), c.argv.end(), "--whole-clip") != c.argv.end()) w.write_clip_masks();
         const fs::path folder = w.project / fill(c.folder);
         const fs::path other = w.tmp / "other project" / fill(c.folder);
         const std::string stem = folder.filename().string();
@@ -1319,8 +1320,9 @@ TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine
             EXPECT_EQ(text.find("\x7f"), std::string::npos);
             EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
             EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text;
-            if (name.find('\n') != std::string::npos)
+            if (name.find('\n') != std::string::npos) {
                 EXPECT_NE(text.find("plain\\x0aERROR forged line"), std::string::npos) << "the name shown escaped\n" << text;
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
 
@@ -114,7 +115,7 @@ void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const 
                            const std::function<void()>& encode) {
     std::error_code ec;
     if (entry.found) {
-        fs::create_directories(target.parent_path());
+        (void)held_folder::HeldFolder::make(target.parent_path());
         try {
             atomic_io::link_or_copy(entry.path, target);
             record(entry.path);

@@ -9,6 +9,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
 namespace tsy::cleanup_masks {
@@ -41,7 +42,7 @@ fs::path prepare_cleanup_masks(const fs::path& masks_dir, const fs::path& out_di
         throw ValueError(fmt::format("no mask PNGs in {} within frames {} to {} to fill the others from",
                                      masks_dir.string(), frame_naming::to_disk_number(frame_range.first, start_frame),
                                      frame_naming::to_disk_number(frame_range.second, start_frame)));
-    fs::create_directories(out_dir);
+    (void)held_folder::HeldFolder::make(out_dir);
     for (std::int64_t i = frame_range.first; i <= frame_range.second; ++i) {
         auto after = have.lower_bound(i);
         const fs::path* source = nullptr;

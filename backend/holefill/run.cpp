@@ -29,6 +29,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
@@ -161,11 +162,11 @@ void claim_run_folder(VoidRunState& r) {
     r.folder_hold = std::move(claimed.hold);
     r.next_run_idx = claimed.version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);
-    fs::create_directories(r.tmp_dir);
+    (void)held_folder::HeldFolder::make(r.tmp_dir);
     if (r.args._claimed) r.args._claimed->push_back(r.tmp_dir);
     detail::log().info("%s: run dir = %s", r.engine_label, r.tmp_dir.string());
     r.input_dir = r.tmp_dir / "input";
-    fs::create_directories(r.input_dir);
+    (void)held_folder::HeldFolder::make(r.input_dir);
 
     r.source_masks_dir = r.masks_dir;
     if (r.args.fill_missing_masks) {

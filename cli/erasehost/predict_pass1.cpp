@@ -17,6 +17,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/raw_delivery.h"
 #include "cli/erasehost/seeding.h"
@@ -61,7 +62,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     const fs::path output_dir = absolute_resolved(required(params, "output_dir"));
     if (!fs::is_regular_file(video_path)) throw FileNotFoundError("video_path not found: " + video_path.string());
     if (!fs::is_regular_file(mask_path)) throw FileNotFoundError("mask_path not found: " + mask_path.string());
-    fs::create_directories(output_dir);
+    (void)held_folder::HeldFolder::make(output_dir);
 
     emit(stage(req_id, "Loading pipeline (transformer + VAE)"));
     _ensure_pipeline(_pass1_params(params));

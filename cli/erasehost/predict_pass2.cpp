@@ -22,6 +22,7 @@
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/noise_cache.h"
 #include "cli/erasehost/noise_warp.h"
@@ -168,7 +169,7 @@ private:
         pass1_named_ = pass1_video_;
         if (!fs::is_directory(pass1_video_)) return;
         pass1_frames_ = pass1_video_;
-        fs::create_directories(output_dir_);
+        (void)held_folder::HeldFolder::make(output_dir_);
         const fs::path shared = output_dir_ / "_pass1_for_warp.mov";
         stitch_root_.emplace(detail::PASS2_STAGING_PREFIX);
         const fs::path stitched = stitch_root_->path() / shared.filename();
@@ -185,7 +186,7 @@ private:
         if (!fs::is_regular_file(pass1_video_))
             throw FileNotFoundError("pass1_video_path not found: " + pass1_video_.string());
         if (!fs::is_regular_file(mask_path_)) throw FileNotFoundError("mask_path not found: " + mask_path_.string());
-        fs::create_directories(output_dir_);
+        (void)held_folder::HeldFolder::make(output_dir_);
     }
 
     void load_pipeline() {

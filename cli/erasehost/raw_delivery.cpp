@@ -16,6 +16,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/worker_pool.h"
@@ -81,7 +82,7 @@ void ExrSequenceWriter::write_bgr(const cv::Mat& bgr, const fs::path& target_dir
 
 std::int64_t ExrSequenceWriter::operator()(const torch::Tensor& arr_thwc, const fs::path& target_dir) const {
     check_delivery_stem(stem);
-    fs::create_directories(target_dir);
+    (void)held_folder::HeldFolder::make(target_dir);
     const std::int64_t available = arr_thwc.size(0);
     const std::int64_t wanted = count > 0 ? count : available;
     if (available < wanted)
@@ -178,7 +179,7 @@ private:
 class ExrSink : public ec::FrameSink {
 public:
     explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
-        fs::create_directories(record_->out_dir);
+        (void)held_folder::HeldFolder::make(record_->out_dir);
     }
     ~ExrSink() override {
         // Left unfinished (the run failed): what has not started is dropped, the rest waited for.
@@ -353,7 +354,7 @@ std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
                                               const RawDumpOptions& options) {
     // Refused before anything is made or replaced.
     check_delivery_stem(options.stem);
-    fs::create_directories(out_dir);
+    (void)held_folder::HeldFolder::make(out_dir);
     auto record = std::make_shared<Installation>();
     record->out_dir = out_dir;
     record->utils = &ec::utils_module();

@@ -1,5 +1,6 @@
 #include "backend/base/clip/clip_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -93,22 +94,30 @@ fs::path checked(const fs::path& clip_root, const fs::path& folder, std::string_
 fs::path make_folder(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
     const GuardResolved r = guard_place(clip_root, folder, what);
     guard_walk(r, what);
-    fs::path cur = r.root;
-    if (!fs::is_directory(cur)) fs::create_directories(cur);
+    if (!fs::is_directory(r.root)) fs::create_directories(r.root);
+    const fs::path out = r.rel == "." ? r.root : r.root / r.rel;
+    // Made one name at a time in the folders as held (the pinned ones under a pin), so that
+    // a folder moved aside and its name linked elsewhere meanwhile gets the new folders,
+    // and the place its name leads to gets none.
+    held_folder::HeldFolder held = held_folder::HeldFolder::open(r.root);
     for (const fs::path& part : r.rel) {
         if (part == ".") continue;
-        cur /= part;
-        // mkdir never follows a link at its own name: a link there makes it fail with
-        // EEXIST, and the walk below names it.
-        if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-            throw fs::filesystem_error("cannot create directory", cur, std::error_code(errno, std::generic_category()));
+        // mkdirat never follows a link at its own name: a link there makes it fail with
+        // EEXIST, and opening it below names it.
+        if (::mkdirat(held.fd(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw fs::filesystem_error("cannot create directory", held.path() / part,
+                                       std::error_code(errno, std::generic_category()));
+        try {
+            held = held.sub(part.string(), /*make=*/false);
+        } catch (const fs::filesystem_error& e) {
+            guard_walk(r, what);
+            if (e.code() == std::errc::not_a_directory)
+                throw fs::filesystem_error("cannot create directory: the name is taken by a file", out,
+                                           std::error_code(ENOTDIR, std::generic_category()));
+            throw;
+        }
     }
     guard_walk(r, what);
-    std::error_code ec;
-    const fs::path out = r.rel == "." ? r.root : r.root / r.rel;
-    if (!fs::is_directory(out, ec))
-        throw fs::filesystem_error("cannot create directory: the name is taken by a file", out,
-                                   std::error_code(ENOTDIR, std::generic_category()));
     return out;
 }
 

@@ -22,6 +22,8 @@ namespace {
 // under its name in a received project is refused, never written through.
 // Made in its parent as held (the pinned folder under a pin), a link at its name refused.
 void make_support_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder.parent_path(), ec)) std::filesystem::create_directories(folder.parent_path());
     held_folder::HeldFolder::open(folder.parent_path()).sub(folder.filename().string(), /*make=*/true);
 }
 

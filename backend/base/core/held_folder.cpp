@@ -112,6 +112,19 @@ std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want
 
 }  // namespace
 
+namespace {
+
+// The folder the names below a pinned folder lead to, each opened (and, with `make`, made)
+// in turn without following a link.
+HeldFolder below_pin(std::pair<HeldFolder, fs::path> pinned, bool make) {
+    HeldFolder held = std::move(pinned.first);
+    for (const fs::path& part : pinned.second)
+        if (part != ".") held = held.sub(part.string(), make);
+    return held;
+}
+
+}  // namespace
+
 HeldFolder::~HeldFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -130,17 +143,20 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
 
 HeldFolder HeldFolder::open(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) {
-        HeldFolder held = std::move(pinned->first);
-        for (const fs::path& part : pinned->second)
-            if (part != ".") held = held.sub(part.string(), /*make=*/false);
-        return held;
-    }
+    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/false);
     int fd;
     do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw fs::filesystem_error("cannot open the folder", dir, last_error());
     return HeldFolder(fd, dir);
+}
+
+HeldFolder HeldFolder::make(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/true);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
+    return open(dir);
 }
 
 HeldFolder HeldFolder::sub(std::string_view name, bool make) const {

@@ -35,6 +35,9 @@ public:
     // it is the user's own); at or below a pinned folder (Pin below), reached through the
     // pinned descriptor instead. filesystem_error naming it when it is no folder.
     static HeldFolder open(const std::filesystem::path& folder);
+    // open(), the missing folders on the way made first (std::filesystem::create_directories
+    // with no pin above; below a pinned folder, one name at a time in it, no link followed).
+    static HeldFolder make(const std::filesystem::path& folder);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -33,8 +33,10 @@ std::vector<held_folder::Pin> pin(const Json& params) {
     const Json& list = params[KEY];
     if (!list.is_array()) throw ValueError(std::string(KEY) + " must be a list of folders, not " + list.dump());
     for (const Json& entry : list) {
-        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !entry.contains("dev") ||
-            !entry["dev"].is_number_unsigned() || !entry.contains("ino") || !entry["ino"].is_number_unsigned())
+        const auto whole = [&entry](const char* key) {
+            return entry.contains(key) && entry[key].is_number_integer() && entry[key] >= 0;
+        };
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !whole("dev") || !whole("ino"))
             throw ValueError(std::string(KEY) + ": each folder needs its \"path\" (text), \"dev\" and \"ino\" (numbers), not " +
                              entry.dump());
         const fs::path path = entry["path"].get<std::string>();

@@ -37,6 +37,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
@@ -685,7 +686,7 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     if (static_cast<std::int64_t>(delivered.size()) < total)
         throw ValueError(fmt::format("{} holds {} delivered frame(s), not the {} of frames {} to {}",
                                      delivery_dir.string(), delivered.size(), total, o.first, o.last));
-    std::filesystem::create_directories(preview_dir);
+    (void)held_folder::HeldFolder::make(preview_dir);
     if (o.on_progress) o.on_progress(0, total);
     // Each frame's preview is its own: they are made on a pool of recode workers and
     // reported in frame order. The plate's size, known from the first frame, bounds how
@@ -778,7 +779,7 @@ struct PreviewAhead::Impl {
             const std::int64_t total = std::max<std::int64_t>(0, o.last - o.first + 1);
             if (total == 0) return;
             const std::vector<std::filesystem::path> plate = _list_sorted_frames(plate_dir);
-            std::filesystem::create_directories(preview_dir);
+            (void)held_folder::HeldFolder::make(preview_dir);
             const std::int64_t frame_bytes = frame_bytes_of(plate.empty() ? std::filesystem::path() : plate.front());
             const int workers =
                 cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total);
