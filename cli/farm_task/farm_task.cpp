@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -476,10 +477,16 @@ void ServiceCache::after_task() {
     const std::optional<road_fit::ProcessMemory> before = road_fit::process_memory();
     road_fit::give_back_freed();
     const std::optional<road_fit::ProcessMemory> after = road_fit::process_memory();
+    std::string status;
+    {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("RssAnon") || line.starts_with("RssFile")) status += " " + line;
+    }
     if (before && after)
-        log().info("after the task on gpu=%s: %lld MB resident, %lld MB given back", gpu_text(),
+        log().info("after the task on gpu=%s: %lld MB resident, %lld MB given back;%s", gpu_text(),
                    static_cast<long long>(after->resident >> 20),
-                   static_cast<long long>(std::max<std::int64_t>(0, before->resident - after->resident) >> 20));
+                   static_cast<long long>(std::max<std::int64_t>(0, before->resident - after->resident) >> 20), status);
 }
 
 // --- Task kinds and the run -------------------------------------------------------------
