@@ -101,20 +101,6 @@ Json folder_identities(const fs::path& folder, const std::vector<std::int64_t>& 
     return identities(folder, disks, content_identity);
 }
 
-std::optional<std::string> written_identity(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    const auto written = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    return std::to_string(size) + ":" +
-           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count());
-}
-
-Json written_identities(const fs::path& folder, const std::vector<std::int64_t>& disks) {
-    return identities(folder, disks, written_identity);
-}
-
 std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vector<std::int64_t>& disks,
                                       const std::vector<std::optional<fs::path>>& sources, const Json& made_from,
                                       const Json& made) {
@@ -122,13 +108,15 @@ std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vec
     if (disks.empty()) return out;
     const auto results = folder_times(result_dir);
     const auto result_files = frame_files(result_dir);
-    // Whether what the record says of a disk's sources was said of the result frame there now.
+    // Whether what the record says of a disk's sources was said of the result frame there
+    // now. Read only where the record and the file times disagree: a digest of every
+    // result on every continue would read the whole layer again.
     const auto record_holds = [&](std::int64_t disk) {
         if (!made.is_object()) return false;
         const auto was = made.find(std::to_string(disk));
         const auto file = result_files.find(disk);
         return was != made.end() && was->is_string() && file != result_files.end() &&
-               written_identity(file->second) == was->get<std::string>();
+               content_identity(file->second) == was->get<std::string>();
     };
     struct Source {
         std::map<std::int64_t, std::int64_t> times;
@@ -146,15 +134,20 @@ std::vector<std::int64_t> stale_disks(const fs::path& result_dir, const std::vec
     for (std::int64_t disk : disks) {
         auto result = results.find(disk);
         if (result == results.end()) continue;
-        const bool trusted = record_holds(disk);
+        std::optional<bool> trusted;
         for (const Source& source : source_frames) {
             auto src = source.times.find(disk);
             if (src == source.times.end()) continue;
             bool stale = src->second > result->second;
-            if (source.recorded && trusted) {
+            if (source.recorded) {
                 auto was = source.recorded->find(std::to_string(disk));
-                if (was != source.recorded->end() && was->is_string())
-                    stale = content_identity(source.files.at(disk)) != was->get<std::string>();
+                if (was != source.recorded->end() && was->is_string()) {
+                    const bool by_record = content_identity(source.files.at(disk)) != was->get<std::string>();
+                    if (by_record != stale) {
+                        if (!trusted) trusted = record_holds(disk);
+                        if (*trusted) stale = by_record;
+                    }
+                }
             }
             if (stale) {
                 out.push_back(disk);

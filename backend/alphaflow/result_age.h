@@ -25,15 +25,6 @@ std::optional<std::string> content_identity(const std::filesystem::path& file);
 // number as text, for the disks that have a readable frame there.
 Json folder_identities(const std::filesystem::path& folder, const std::vector<std::int64_t>& disks);
 
-// The identity of a result frame as written: its size and modification time in
-// nanoseconds ("<size>:<mtime_ns>"); none when it cannot be measured. Any rewrite of the
-// frame, by this release or another, changes it.
-std::optional<std::string> written_identity(const std::filesystem::path& file);
-
-// The written identity of the frame of each of `disks` directly in `folder`, by disk
-// number as text, for the disks that have a frame there.
-Json written_identities(const std::filesystem::path& folder, const std::vector<std::int64_t>& disks);
-
 // How a source folder is named in the record of what the results of `result_dir` were made
 // from: its path relative to the result folder, so that the record holds in a project
 // moved or copied whole, and equals a fresh project's.
@@ -43,9 +34,9 @@ std::string source_key(const std::filesystem::path& result_dir, const std::files
 // made from the current frame of the same number in a folder of `sources`. A result is
 // current for the content it was made from: when `made_from` (source folder's source_key ->
 // disk as text -> identity, the form folder_identities gives) holds the identity of the
-// source frame the result was made from, and `made` (disk as text -> written identity, the
-// form written_identities gives) says the result frame is still the one that record was
-// written with, the result is stale when the source frame's content now differs, whatever
+// source frame the result was made from, and `made` (disk as text -> the content identity
+// of the result frame the record was written with, the form folder_identities gives) says
+// the result frame is still that one, the result is stale when the source frame's content now differs, whatever
 // its file time says (a copy put back keeps its old time). Without a recorded identity, or
 // with one written for another result frame than the one there now (rewritten by a run
 // that kept no record), a result older than its source frame is stale. A disk without a

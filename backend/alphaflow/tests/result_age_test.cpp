@@ -80,7 +80,7 @@ TEST(ResultAge, ARecordedSourceIdentityOutweighsTheFileTimes) {
             EXPECT_EQ(made_from[ra::source_key(alpha, masks)].size(), 1u) << "only the frames that are there";
         }
         write(alpha / "a.7.png", 0, seconds(10));
-        const Json made = ra::written_identities(alpha, {7});
+        const Json made = ra::folder_identities(alpha, {7});
         write(masks / "m.7.png", c.now, c.age);
         EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from, made), c.stale ? std::vector<std::int64_t>{7}
                                                                                   : std::vector<std::int64_t>{});
@@ -117,7 +117,7 @@ TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
         {"rewritten elsewhere from another mask, newer", 120, seconds(20), 50, seconds(30), true, false},
         {"the very matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), true, false},
         {"the very matte, another mask but older", 120, seconds(5), 0, seconds(10), true, true},
-        {"touched elsewhere with its bytes kept", 100, seconds(40), 0, seconds(30), true, true},
+        {"touched elsewhere with its bytes kept", 100, seconds(40), 0, seconds(30), true, false},
         {"a record naming no matte, the recorded mask back and newer", 100, seconds(40), 0, seconds(10), false, true},
         {"a record naming no matte, another mask but older", 120, seconds(5), 0, seconds(10), false, false},
     };
@@ -127,13 +127,12 @@ TEST(ResultAge, ARecordHoldsOnlyForTheResultItWasWrittenWith) {
         write(alpha / "a.7.png", 0, seconds(10));
         Json made_from = Json::object();
         made_from[ra::source_key(alpha, masks)] = ra::folder_identities(masks, {7});
-        const Json made = c.results_recorded ? ra::written_identities(alpha, {7}) : Json();
+        const Json made = c.results_recorded ? ra::folder_identities(alpha, {7}) : Json();
         write(alpha / "a.7.png", c.matte_now, c.matte_at);
         write(masks / "m.7.png", c.mask_now, c.mask_at);
         EXPECT_EQ(ra::stale_disks(alpha, {7}, {masks}, made_from, made),
                   c.stale ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{});
     }
-    EXPECT_EQ(ra::written_identity(tmp / "missing.png"), std::nullopt);
 }
 
 }  // namespace result_age_test

@@ -170,7 +170,7 @@ TEST_F(Continue, AnEarlierReleasesMattesAreJudgedByTheirFileTimes) {
         const Json identities = tsy::result_age::folder_identities(tmp / "masks", {103});
         if (c.mattes_named) {
             rs::write_sources(result, "mematte", Json{{key, identities}},
-                              tsy::result_age::written_identities(result, {103}));
+                              tsy::result_age::folder_identities(result, {103}));
         } else {
             tsy::json_state::write(rs::record_path(result),
                                    Json{{"mematte", {{"options", current}, {"sources", {{key, identities}}}}}});

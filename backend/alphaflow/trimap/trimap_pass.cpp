@@ -255,7 +255,7 @@ void TrimapRun::record_progress(LayerPlan& plan) {
     // Beside it, each new frame as written: a frame rewritten later by a run that keeps no
     // such record is no longer the one the record speaks of.
     run_settings::write_sources(plan.alpha_dir, *options.engine, made_from,
-                                result_age::written_identities(plan.alpha_dir, written));
+                                result_age::folder_identities(plan.alpha_dir, written));
     run_settings::write_progress(plan.alpha_dir, *options.engine, *options.record_options,
                                  {plan.recorded_done.begin(), plan.recorded_done.end()},
                                  {plan.requested.begin(), plan.requested.end()});

@@ -9,8 +9,8 @@
 // {"<engine>": {"options": {...}, "progress": {"options": ..., "frames": [...],
 // "done": [...]}, "sources": {"<source folder>": {"<disk>": "<identity>"}},
 // "results": {"<disk>": "<identity>"}}}; it is changed only under json_state::edit's lock.
-// "results" holds the identity of each result frame as it was when its sources were
-// recorded: what "sources" says of a frame holds only while the frame is still that one
+// "results" holds the content identity of each result frame as it was when its sources
+// were recorded: what "sources" says of a frame holds only while the frame is still that one
 // (a release that knew no "results" rewrites frames and leaves the record as it was).
 #include <cstdint>
 #include <filesystem>
