@@ -556,7 +556,7 @@ TEST(Newcomer, MistakesAreAnsweredWithWhatToType) {
          "the box must lie on the frame (0 to 1 each way), got 0.3 0.65 1.4 0.93; type --box X1 Y1 X2 Y2 as fractions "
          "of the frame, for example --box 0.30 0.65 1.00 0.93"},
         {"a kind that is none", nullptr, {"run-job", project, "--kind", "mematte"}, "(for this one, type --kind mematte_alpha)"},
-        {"parameters that are no JSON", nullptr, {"run-job", project, "--params", "{bad"}, "--params is not JSON ("},
+        {"parameters that are no JSON", nullptr, {"run-job", project, "--kind", "mematte_alpha", "--params", "{bad"}, "--params is not JSON ("},
         {"a negative smoothing", nullptr, {"run-job", project, "--kind", "mematte_alpha", "--temporal-smoothing", "-5"},
          "--temporal-smoothing"},
         {"a sheet of no frames", nullptr, {"contact-sheet", project, "--out", (w.tmp / "s.png").string(), "--frames", "0"},

@@ -154,7 +154,8 @@ TEST_F(Process, AHarnessFailureWritesTheCrashResult) {
         const std::string id = c.job_id.is_number() ? "42" : c.job_id.is_string() ? c.job_id.get<std::string>() : "";
         const auto errors = capture.messages(kLogger, Level::error);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(errors[0].starts_with("job " + id + " crashed in server harness\nValueError: ")) << errors[0];
+        // The record's second line is shown escaped: one record is one line.
+        EXPECT_TRUE(errors[0].starts_with("job " + id + " crashed in server harness\\x0aValueError: ")) << errors[0];
         if (std::string(c.name) == "loader refuses") {
             EXPECT_FALSE(capture.contains("task loaded"));
         }
