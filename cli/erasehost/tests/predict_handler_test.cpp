@@ -64,7 +64,10 @@ TEST_F(PredictHandler, TheRunFindsItsStagedSequenceAndTheRequestIsLeftAsItWas) {
     EXPECT_EQ(params, kept);
     EXPECT_EQ(seen.prompt_bytes, R"({"bg": "caf\u00e9 \"street\""})");
     EXPECT_EQ(seen.files, (std::vector<std::string>{"input_video.mp4", "prompt.json", "quadmask_0.mp4"}));
-    EXPECT_EQ(seen.plate.st_mode & 07777, 0640u);
+    // The staged copy keeps the plate's times and takes the modes the umask gives.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(seen.plate.st_mode & 07777, 0666u & ~mask);
     EXPECT_EQ(seen.plate.st_mtim.tv_sec, 1200000000);
     EXPECT_EQ(seen.plate.st_mtim.tv_nsec, 7);
     // What the request set stays in the resident configuration.
