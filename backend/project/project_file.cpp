@@ -204,7 +204,7 @@ void _edit_project_json(const fs::path& project_root, const std::function<void(J
                                                    std::make_error_code(std::errc::no_such_file_or_directory));
                     change(doc);
                 },
-                {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
+                {}, [&] { lock.check_held("cannot save the project file " + path.string()); });
             return;
         } catch (const process_owner::LostHold& e) {
             if (attempt >= 2) throw;
@@ -256,7 +256,7 @@ void write_project_json(const fs::path& project_root, const Json& data) {
     detail::ProjectLock lock(project_root);
     const fs::path path = detail::_project_file_to_write(project_root, display_name);
     json_state::write(path, data,
-                      {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
+                      {}, [&] { lock.check_held("cannot save the project file " + path.string()); });
 }
 
 std::optional<Json> read_project_json(const fs::path& project_root) {
@@ -278,7 +278,7 @@ void set_project_name(const fs::path& project_root, const std::string& name) {
     detail::ProjectLock lock(project_root);
     const fs::path path = detail::_project_file_to_write(project_root, name);
     json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; },
-                     {.before_publish = [&] { lock.check_held("cannot save the project file " + path.string()); }});
+                     {}, [&] { lock.check_held("cannot save the project file " + path.string()); });
     lock.check_held("cannot rename the project file " + path.string());
     const fs::path target = project_root / project_file_name(name);
     if (target.string() == path.string()) return;

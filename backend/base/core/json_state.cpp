@@ -126,11 +126,21 @@ void write_document(const fs::path& path, const Json& data, std::optional<int> i
 std::optional<Json> read(const fs::path& path) { return read_document(path); }
 
 void write(const fs::path& path, const Json& data, const WriteOptions& options) {
-    write_document(path, data, options.indent, options.ensure_ascii, options.before_publish);
+    write_document(path, data, options.indent, options.ensure_ascii);
+}
+
+void write(const fs::path& path, const Json& data, const WriteOptions& options,
+           const std::function<void()>& before_publish) {
+    write_document(path, data, options.indent, options.ensure_ascii, before_publish);
 }
 
 void edit(const fs::path& path, const std::function<void(Json&)>& change,
           const EditOptions& options) {
+    edit(path, change, options, {});
+}
+
+void edit(const fs::path& path, const std::function<void(Json&)>& change, const EditOptions& options,
+          const std::function<void()>& before_publish) {
     FileLock lock(path);
     std::optional<Json> found = read_document(path);
     Json doc = found ? std::move(*found) : Json::object();
@@ -138,7 +148,7 @@ void edit(const fs::path& path, const std::function<void(Json&)>& change,
         throw UnreadableJSON(path.string() + " does not hold a JSON object (its top level is " +
                              std::string(doc.type_name()) + ")");
     change(doc);
-    write_document(path, doc, options.indent, options.ensure_ascii, options.before_publish);
+    write_document(path, doc, options.indent, options.ensure_ascii, before_publish);
 }
 
 void rename(const fs::path& path, const fs::path& target) {

@@ -23,17 +23,11 @@ namespace tsy::json_state {
 struct WriteOptions {
     std::optional<int> indent = 2;  // none: the whole document on one line
     bool ensure_ascii = true;
-    // As for EditOptions: a guard's check right before the rename that publishes the file.
-    std::function<void()> before_publish = {};
 };
 
 struct EditOptions {
     std::optional<int> indent = 2;
     bool ensure_ascii = true;
-    // Called once the new document is whole and flushed, right before the rename that
-    // publishes it: the check of a guard (a lock across hosts) that may have been taken
-    // over while the edit stood still. What it throws keeps the old file and propagates.
-    std::function<void()> before_publish = {};
 };
 
 // The parsed document, whatever its top level; none when no file exists at `path`
@@ -45,16 +39,24 @@ std::optional<Json> read(const std::filesystem::path& path);
 // std::filesystem::filesystem_error when the file cannot be written, and the codec's
 // error when `data` cannot be written as JSON; the old file then stays as it was.
 void write(const std::filesystem::path& path, const Json& data, const WriteOptions& options = {});
+// The same, calling `before_publish` once the new document is whole and flushed, right
+// before the rename that publishes it: the check of a guard (a lock across hosts) that may
+// have been taken over while the writer stood still. What it throws keeps the old file
+// and propagates.
+void write(const std::filesystem::path& path, const Json& data, const WriteOptions& options,
+           const std::function<void()>& before_publish);
 
 // Under the file's lock: reads the document (an empty object when there is no file),
 // hands it to `change`, and writes it back whole when `change` returns normally. When
 // `change` throws, nothing is written and the exception propagates. A file that cannot
 // be read or parsed, or whose top level is not a JSON object, raises UnreadableJSON
 // before `change` runs and stays untouched. A folder that does not exist raises the
-// filesystem error of making the service folder in it. With before_publish set, the
-// edit commits only when it returns.
+// filesystem error of making the service folder in it.
 void edit(const std::filesystem::path& path, const std::function<void(Json&)>& change,
           const EditOptions& options = {});
+// The same, committing only when `before_publish` (called as write's) returns.
+void edit(const std::filesystem::path& path, const std::function<void(Json&)>& change, const EditOptions& options,
+          const std::function<void()>& before_publish);
 
 // Moves the file at `path` to `target` (meant for a new name in the same folder) under the
 // file's lock. Never overwrites: an existing `target` raises filesystem_error with
