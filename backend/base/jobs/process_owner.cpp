@@ -116,7 +116,7 @@ std::optional<Json> read_record(const std::filesystem::path& path) {
 
 int create_record(const std::filesystem::path& path, const std::filesystem::path& tmp, const std::string& text) {
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int err = written ? 0 : (errno ? errno : EIO);
@@ -209,7 +209,7 @@ void RecordKeeper::keep() {
         if (!record) continue;  // unreadable for a moment: the next beat reads again
         if (owner_nonce(record) != nonce_) return;
         ::unlink(tmp.c_str());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) continue;
         const std::string body = text_(++beat);
         const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());

@@ -1,5 +1,7 @@
 #include "backend/base/jobs/process_owner.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +56,23 @@ TEST(RecordLock, BeatsThroughAFailedReadAndTellsWhenItIsTakenOver) {
     // The new holder's record is left as it stands, by the keeper and by the release.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(beat_of(path), other.value("beat", -1LL));
+}
+
+// Leases and heartbeats lie in folders a studio's users share: they take the modes the
+// writer's umask gives, so a colleague of the group can take a stale one over.
+TEST(RecordLock, RecordsAndBeatsTakeTheUmasksModes) {
+    TempDir tmp;
+    const mode_t mask = ::umask(002);
+    const fs::path path = tmp / "lease.owner";
+    {
+        po::RecordLock lock(path);
+        const long long first = beat_of(path);
+        EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > first; }, std::chrono::seconds(4)));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0664u);
+    }
+    ::umask(mask);
 }
 
 }  // namespace process_owner_test
