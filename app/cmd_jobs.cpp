@@ -318,8 +318,15 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         ->excludes(per_object);
     cmd->add_option("--layers", *layers, "Matting: the layer ids to matte, comma-separated");
     cmd->add_option("--matte-mode", *matte_mode, "Matting: continue or regenerate");
+    // A word is left to the conversion, which names the option; a number must not be negative.
     cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double value = 0;
+                if (!CLI::detail::lexical_cast(text, value) || value >= 0) return "";
+                return "the radius is a number of frames, 0 or more, not " + text;
+            },
+            "FRAMES>=0"));
     cmd->add_flag("--follow-r", m->follow_r, "Matting: keep each layer's R current behind the run");
     cmd->add_flag("--lower-to-fit", m->lower_to_fit, "Vuro Vared: run at an input size that fits the card");
     cmd->add_flag("--memory-preflight", m->memory_preflight, "Vuro Vared: test each layer against the card first");

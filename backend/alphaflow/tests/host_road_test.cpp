@@ -176,7 +176,7 @@ TEST_F(Road, WithoutAContextOrANextRequestTheOptionalPartsStayOut) {
     EXPECT_FALSE(client->ran.contains("cancel_file"));
     const auto lines = logs.messages("backend.alphaflow");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("MEMatte: next request not announced\nValueError: no next span", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("MEMatte: next request not announced\\x0aValueError: no next span", 0), 0u) << lines[0];
 
     client->calls.clear();
     client->answer = Json{{"frames_written", nullptr}};

@@ -110,7 +110,7 @@ TEST_F(Ahead, AFailingPreloadIsLoggedOnceAndJoinReturns) {
     ahead.join();
     const auto info = lines(Level::info);
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0], "cleanup engine was not loaded ahead; the run loads it\n"
+    EXPECT_EQ(info[0], "cleanup engine was not loaded ahead; the run loads it\\x0a"
                        "ServerError: load_model is not built into this server yet");
 }
 

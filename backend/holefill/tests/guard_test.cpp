@@ -135,7 +135,7 @@ TEST_F(Guard, ARemovalThatAnswersFalseOrRaisesLeavesTheFolderAndTheRunsErrorGoes
     const Case cases[] = {
         {"refused", [] { return false; }, Level::info, "cleanup: unfinished run " + folder + " left on disk"},
         {"raised", []() -> bool { throw std::runtime_error("trash folder is read-only"); }, Level::error,
-         "cleanup: could not remove the unfinished run " + folder + "\nException: trash folder is read-only"},
+         "cleanup: could not remove the unfinished run " + folder + "\\x0aException: trash folder is read-only"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -128,7 +128,7 @@ TEST_F(Abort, AFailingStopNeverSkipsTheLaterOnes) {
     wrapper->failures["cancel"] = "already ended";
     w->abort_active_engine();
     EXPECT_EQ(stops(), kEvery);
-    EXPECT_TRUE(logged("abort_active_engine: matting abort failed\nServerError: pipe closed"));
+    EXPECT_TRUE(logged("abort_active_engine: matting abort failed\\x0aServerError: pipe closed"));
     EXPECT_TRUE(logged("abort_active_engine: _void_wrapper.cancel failed"));
     EXPECT_TRUE(logged("abort_active_engine: killed SAM3"));
     EXPECT_FALSE(logged("abort_active_engine: killed the matting host"));

@@ -427,7 +427,7 @@ TEST_F(Getters, AHostThatCannotLeaveFailsTheSwitchBeforeAnythingIsAnnounced) {
     r.model_notifier.loading_started.connect([&](std::string, std::string) { saw_signal = true; });
     EXPECT_THROW(r._get_void_wrapper(), tsy::EngineError);
     EXPECT_FALSE(saw_signal);
-    EXPECT_TRUE(logged("The matting host could not be put off the card for VOID\nEngineError: a matting child still runs"));
+    EXPECT_TRUE(logged("The matting host could not be put off the card for VOID\\x0aEngineError: a matting child still runs"));
     EXPECT_EQ(r._active_model.load(), Model::NONE);
 }
 

@@ -113,7 +113,7 @@ TEST_F(Handover, BothClientsAreReleasedTrackerFirstAndAFailingShutdownStillFrees
     fakes.log->clear();
     EXPECT_TRUE(w->release_vram_for_matting_host());
     EXPECT_EQ(ops(), (std::vector<std::string>{"sam3.unload", "sam3.shutdown", "void.unload", "void.shutdown"}));
-    EXPECT_TRUE(logged("SAM3 shutdown for the matting host failed\nServerError: already gone"));
+    EXPECT_TRUE(logged("SAM3 shutdown for the matting host failed\\x0aServerError: already gone"));
     EXPECT_TRUE(logged("VOID shut down for the matting host"));
     EXPECT_EQ(w->_void_wrapper.get(), nullptr);
 }
@@ -223,7 +223,7 @@ TEST_F(Handover, UnloadEnginesOffloadsThePoolThenEndsEveryClient) {
     EXPECT_TRUE(w->unload_engines());
     EXPECT_EQ(ops(), (std::vector<std::string>{"E1.unload", "E2.unload", "E3.unload", "sam3.unload", "void.unload",
                                                "void.shutdown", "sam3.shutdown", "matting.shutdown"}));
-    EXPECT_TRUE(logged("VoidWrapper.shutdown() raised during unload\nServerError: wrapper hung"));
+    EXPECT_TRUE(logged("VoidWrapper.shutdown() raised during unload\\x0aServerError: wrapper hung"));
     EXPECT_TRUE(logged("MattingService.shutdown() raised during unload"));
     EXPECT_FALSE(logged("unload_engines: matting host shut down"));
     EXPECT_TRUE(w->_engine_pool.get().empty());

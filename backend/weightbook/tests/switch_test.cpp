@@ -212,7 +212,7 @@ TEST_F(Switch, AFailingTrackerShutdownIsLoggedAndTheSwitchGoesOn) {
     auto t = resident_tracker();
     t->failures["shutdown"] = "server gone";
     w->_swapping_to(Model::VOID, {});
-    EXPECT_TRUE(logged("SAM3 shutdown on model switch failed\nServerError: server gone"));
+    EXPECT_TRUE(logged("SAM3 shutdown on model switch failed\\x0aServerError: server gone"));
     EXPECT_EQ(w->_active_model.load(), Model::VOID);
 }
 

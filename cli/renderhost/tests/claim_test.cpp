@@ -98,7 +98,7 @@ TEST(Claim, AnUnreadableRequestIsDiscardedAndTheNextClaimed) {
         const auto errors = capture.messages(kLogger, Level::error);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(errors[0].starts_with("discarding unreadable request " + (inbox / "bad.json.claimed").string() +
-                                          "\n" + c.detail))
+                                          "\\x0a" + c.detail))
             << errors[0];
         EXPECT_EQ(all_names(inbox.path()), std::vector<std::string>{"good.json.claimed"});
     }
