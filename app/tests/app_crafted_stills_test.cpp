@@ -216,37 +216,36 @@ TEST(CraftedStills, AProjectFrameNotOfTheClipsSizeFailsTheTrackNamingIt) {
 }
 
 // A frame of a project that is a FIFO: the track fails at once instead of waiting on it
-// for ever.
+// for ever. The keyframe's own frame is measured from its header alone, so a FIFO there is
+// refused naming the frame.
 TEST(CraftedStills, AFifoInPlaceOfAFrameIsRefusedWithoutWaiting) {
-    World w;
-    fs::path project;
-    ASSERT_NO_FATAL_FAILURE(project = w.layered_project("Fifo"));
-    const fs::path frame = project / "source/plate_1/frames/frame_1002.png";
-    fs::remove(frame);
-    ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const sp::RunResult r = app({"run-job", project.string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_NE(r.exit_code, 0) << text_of(r);
-}
-
-// The keyframe's own frame is a FIFO: the track's size of the keyframe is measured from
-// the frame's header alone, so the job is refused at once naming the frame.
-TEST(CraftedStills, AFifoUnderAKeyframeIsRefusedAtOnceNamingIt) {
-    World w;
-    fs::path project;
-    ASSERT_NO_FATAL_FAILURE(project = w.layered_project("KeyFifo"));
-    const fs::path frame = project / "source/plate_1/frames/frame_1001.png";
-    fs::remove(frame);
-    ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const sp::RunResult r = app({"run-job", project.string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_NE(r.exit_code, 0) << text_of(r);
-    const std::string text = r.out + r.err;
-    EXPECT_NE(text.find(frame.string()), std::string::npos) << text;
+    struct Case {
+        const char* name;
+        const char* frame;
+        bool named;
+    };
+    const Case cases[] = {
+        {"a frame after the keyframe", "frame_1002.png", false},
+        {"the keyframe's own frame", "frame_1001.png", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        fs::path project;
+        ASSERT_NO_FATAL_FAILURE(project = w.layered_project("Fifo"));
+        const fs::path frame = project / "source/plate_1/frames" / c.frame;
+        fs::remove(frame);
+        ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const sp::RunResult r = app({"run-job", project.string()});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        const std::string text = r.out + r.err;
+        if (c.named) {
+            EXPECT_NE(text.find(frame.string()), std::string::npos) << text;
+        }
+    }
 }
 
 // A copied movie that is now a FIFO, in a clip whose frames are gone: the clip is shown
