@@ -12,6 +12,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/write_folders.h"
 #include "backend/base/clip/frame_store.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "cli/alphahost/run_request.h"
@@ -285,7 +286,13 @@ std::shared_ptr<FrameSourceBase> ReadAheadSlot::take(const Json& params) {
         held = std::move(slot_);
     }
     if (!held) return nullptr;
-    if (!detail::same_params(held->params(), params)) {
+    // The folders a run request names for its writes are added as it is sent, and an
+    // announcement carries none: they say where frames go, not what is read.
+    const auto read_part = [](Json p) {
+        if (p.is_object()) p.erase(write_folders::KEY);
+        return p;
+    };
+    if (!detail::same_params(read_part(held->params()), read_part(params))) {
         held->close(setup_.debug);
         return nullptr;
     }

@@ -84,8 +84,8 @@ public:
     // reaches the caller.
     void start(const std::shared_ptr<Engine>& engine, const Json& params,
                std::optional<std::uint64_t> expected = std::nullopt);
-    // Empties the slot; the read-ahead's frames when its params equal `params`, else none
-    // (it is closed).
+    // Empties the slot; the read-ahead's frames when its params equal `params` (the folders
+    // a run names for its writes aside), else none (it is closed).
     std::shared_ptr<FrameSourceBase> take(const Json& params);
     // Closes and forgets what the slot holds, and moves the epoch on.
     void drop();

@@ -83,9 +83,11 @@ TEST_F(ReadAheadTest, EqualParamsHandOverTheFramesReadAndTheRest) {
     s->start(engine, request(6));
     ASSERT_TRUE(s->holds());
     wait_decoded(3);
-    // The same request with its keys in another order and 2.0 for 2.
+    // The same request with its keys in another order, 2.0 for 2, and the folders for its
+    // writes that the job adds as it sends a run (an announcement names none).
     Json arriving{{"frame_ms", 2.0}, {"out_dir", (tmp / "out").string()}, {"frames_dir", tmp.path().string()},
-                  {"frames", names_of(6)}};
+                  {"frames", names_of(6)},
+                  {"write_folders", Json::array({Json{{"path", (tmp / "out").string()}, {"dev", 1}, {"ino", 2}}})}};
     auto source = s->take(arriving);
     ASSERT_TRUE(source);
     EXPECT_FALSE(s->holds());

@@ -100,6 +100,10 @@ TEST_F(StagingTest, AFailedStagingLeavesNothing) {
     cv::imwrite((dir_ / "ok.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(9)));
     std::vector<fs::path> frames(6, dir_ / "ok.png");
     frames[3] = dir_ / "missing.png";
+    // A staging that succeeds first, so that what the process keeps open for its whole life
+    // once asked (the mount table the thread budget watches) is counted before the failure.
+    ms::StagedCrop warm = ms::_stage_cropped_frames(plates_, {dir_ / "ok.png"}, {}, cv::Size(16, 16));
+    ms::discard_staged_crop(warm);
     const std::size_t before = open_descriptors();
     EXPECT_THROW(ms::_stage_cropped_frames(plates_, frames, {}, cv::Size(16, 16)), fs::filesystem_error);
     EXPECT_TRUE(staging_folders().empty());
