@@ -1143,6 +1143,14 @@ std::optional<pid_t> matting_host_of(pid_t job) {
     return std::nullopt;
 }
 
+// `text` with "<0>" put as the world's first layer's folder name and "<id0>" as its id.
+std::string with_first_layer(const MattingWorld& w, std::string text) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                      {"<id0>", std::to_string(w.ids[0])}})
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+}
+
 // A shared project's matte folder (a layer's, or the whole clip's) is moved aside while a
 // matting run writes it and its name linked to another project's matte folder (or to a
 // name nowhere): the matting host
@@ -1164,12 +1172,7 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
     };
     for (const Case& c : cases) {
         MattingWorld w;
-        const auto fill = [&](std::string text) {
-            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
-                                              {"<id0>", std::to_string(w.ids[0])}})
-                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
-            return text;
-        };
+        const auto fill = [&](const std::string& text) { return with_first_layer(w, text); };
         const std::string folder = fill(c.folder);
         SCOPED_TRACE(c.kind + " " + folder + (c.dangling ? ", linked nowhere" : ", linked to another project's matte folder"));
         if (c.args.front() == "--whole-clip") w.write_clip_masks();
@@ -1250,12 +1253,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what + ", swapped at its \"" + c.command + "\" request");
         MattingWorld w;
-        const auto fill = [&](std::string text) {
-            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
-                                              {"<id0>", std::to_string(w.ids[0])}})
-                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
-            return text;
-        };
+        const auto fill = [&](const std::string& text) { return with_first_layer(w, text); };
         if (std::find(c.argv.begin(), c.argv.end(), "--whole-clip") != c.argv.end()) w.write_clip_masks();
         const fs::path folder = w.project / fill(c.folder);
         const fs::path other = w.tmp / "other project" / fill(c.folder);
