@@ -15,10 +15,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_margin.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/cpu_budget.h"
 
@@ -70,16 +70,9 @@ void write_frame(PlateStore& plates, std::int64_t index, const fs::path& plate_p
     cv::resize(picture, scaled, model_input, 0, 0, cv::INTER_CUBIC);
     cv::Mat bgr;
     cv::cvtColor(scaled, bgr, cv::COLOR_RGB2BGR);
-    const fs::path out = folder / staged_frame_name(index);
-    bool written = false;
-    try {
-        written = cv::imwrite(out.string(), bgr);
-    } catch (const cv::Exception& e) {
-        throw fs::filesystem_error("cannot write the staged frame: " + e.msg, out,
-                                   std::make_error_code(std::errc::io_error));
-    }
-    if (!written)
-        throw fs::filesystem_error("cannot write the staged frame", out, std::make_error_code(std::errc::io_error));
+    // Written under a hidden name and renamed, with the system's words when it fails ("No
+    // space left on device" for a full temporary folder).
+    atomic_io::write_image(folder / staged_frame_name(index), bgr);
 }
 
 // Runs every write on `width` threads; the first failure in index order is rethrown once
