@@ -14,8 +14,6 @@
 
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/errors.h"
-#include "backend/base/core/random.h"
-#include "backend/base/core/values.h"
 #include "backend/base/gpu/allocator_env.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
@@ -154,18 +152,6 @@ int threads_in_room(int wanted, int pools) {
     return static_cast<int>(std::clamp<std::int64_t>(cpu_budget::engine_room(*room) / cpu_budget::TASKS_PER_THREAD / std::max(1, pools), 1, most));
 }
 
-Json request_id(const Json& request) {
-    auto it = request.find("id");
-    if (it != request.end() && values::truthy(*it)) return *it;
-    return random::uuid4_hex().substr(0, 8);
-}
-
-Json request_params(const Json& request) {
-    auto it = request.find("params");
-    if (it != request.end() && values::truthy(*it)) return *it;
-    return Json::object();
-}
-
 }  // namespace detail
 
 namespace {
@@ -213,15 +199,7 @@ void VoidServer::run_loop(base_server::CommandLines& lines, std::vector<std::pai
     if (handlers.empty()) handlers = handler_table();
     base_server::ServeHooks hooks;
     hooks.emit = [](const Json& event) { emit(event); };
-    hooks.read = [](const Json& request) {
-        base_server::Request parts;
-        parts.id = detail::request_id(request);
-        parts.params = detail::request_params(request);
-        // A command that is no text names no command: it is answered as unknown.
-        if (auto it = request.find("command"); it != request.end())
-            parts.command = it->is_string() ? it->get<std::string>() : json::dumps(*it);
-        return parts;
-    };
+    request_rules(hooks);
     hooks.refuse = [this](const Json& req_id, const std::string& text) {
         _respond(req_id, false, Json{{"error", text}});
     };

@@ -315,7 +315,7 @@ void SAM3Server::run_loop(base_server::CommandLines& lines, HandlerTable handler
     if (handlers.empty()) handlers = handler_table();
     base_server::ServeHooks hooks;
     hooks.emit = emit;
-    hooks.max_line_bytes = MAX_LINE_BYTES;
+    request_rules(hooks);
     // No breadcrumbs and no guard around shutdown: a failing shutdown ends the process as failed.
     hooks.around = [](const base_server::Request& request, const std::function<void()>& call) {
         card_marks::command(request.command, request.id, "begins");

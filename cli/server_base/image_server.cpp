@@ -147,12 +147,16 @@ double BaseImageServer::last_activity() const {
     return last_activity_;
 }
 
+void image_request_rules(ServeHooks& hooks) {
+    hooks.blank_before_size = true;
+    hooks.null_params_are_empty = true;
+}
+
 void BaseImageServer::serve(CommandLines& lines) {
     ServeHooks hooks;
     hooks.emit = [this](const Json& message) { emit(message); };
-    hooks.blank_before_size = true;
+    image_request_rules(hooks);
     hooks.keep_serving = [] { return !stop_asked(); };
-    hooks.null_params_are_empty = true;
     hooks.shutdown = [this](const Request& request, const std::function<void()>&) {
         ask_stop();
         on_shutdown();

@@ -39,6 +39,10 @@ void ask_stop();
 // empty when the driver's own cache stays in use (always so without a CUDA device).
 std::string keep_kernel_cache_apart();
 
+// Sets the reading rules of an image model server's loop in `hooks`: a line of blanks
+// alone is blank whatever its length, and null params are empty ones.
+void image_request_rules(ServeHooks& hooks);
+
 class BaseImageServer {
 public:
     // std::invalid_argument naming the missing one when emit_stream or emit_lock is null.

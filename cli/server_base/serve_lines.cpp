@@ -43,6 +43,42 @@ Json failure_response(const Json& req_id, const std::string& text) {
     return message;
 }
 
+LineReading read_line(const std::string& raw, const ServeHooks& hooks) {
+    LineReading out;
+    auto event = [&out](const std::string& text) {
+        out.kind = LineReading::Kind::event;
+        out.event = error_event(text);
+        return out;
+    };
+    // The reader keeps one byte past its limit of an over-long line and drops the rest.
+    const bool too_long = raw.size() > hooks.max_line_bytes;
+    if (too_long && !hooks.blank_before_size) return event("request line exceeds size limit");
+    const std::string_view text = trimmed(raw);
+    if (text.empty()) return out;
+    if (too_long) return event("request line exceeds size limit");
+    Json object;
+    try {
+        object = json::loads(text);
+    } catch (const std::exception& e) {
+        return event(std::string("Invalid JSON: ") + e.what());
+    }
+    if (!object.is_object()) return event("request must be a JSON object");
+    if (hooks.read) {
+        out.request = hooks.read(object);
+    } else {
+        auto [parts, broken] = read_request(object, hooks.null_params_are_empty);
+        if (!parts) {
+            out.kind = LineReading::Kind::refusal;
+            out.refused_id = object.contains("id") ? object["id"] : Json("");
+            out.refusal = broken;
+            return out;
+        }
+        out.request = std::move(*parts);
+    }
+    out.kind = LineReading::Kind::request;
+    return out;
+}
+
 LoopEnd serve_lines(CommandLines& lines, const HandlerTable& table, const ServeHooks& hooks,
                     const std::function<void()>& ready) {
     if (!hooks.emit || !hooks.failed) throw std::invalid_argument("the request loop needs its emit and failed hooks");
@@ -61,40 +97,17 @@ LoopEnd serve_lines(CommandLines& lines, const HandlerTable& table, const ServeH
         if (hooks.keep_serving && !hooks.keep_serving()) return LoopEnd::stopped;
         std::optional<std::string> raw = lines.next();
         if (!raw) return LoopEnd::input_ended;
-        // The reader keeps one byte past its limit of an over-long line and drops the rest.
-        const bool too_long = raw->size() > hooks.max_line_bytes;
-        if (too_long && !hooks.blank_before_size) {
-            emit(error_event("request line exceeds size limit"));
+        LineReading reading = read_line(*raw, hooks);
+        if (reading.kind == LineReading::Kind::blank) continue;
+        if (reading.kind == LineReading::Kind::event) {
+            emit(reading.event);
             continue;
         }
-        const std::string_view text = trimmed(*raw);
-        if (text.empty()) continue;
-        if (too_long) {
-            emit(error_event("request line exceeds size limit"));
+        if (reading.kind == LineReading::Kind::refusal) {
+            refuse(reading.refused_id, reading.refusal);
             continue;
         }
-        Json object;
-        try {
-            object = json::loads(text);
-        } catch (const std::exception& e) {
-            emit(error_event(std::string("Invalid JSON: ") + e.what()));
-            continue;
-        }
-        if (!object.is_object()) {
-            emit(error_event("request must be a JSON object"));
-            continue;
-        }
-        Request request;
-        if (hooks.read) {
-            request = hooks.read(object);
-        } else {
-            auto [parts, broken] = read_request(object, hooks.null_params_are_empty);
-            if (!parts) {
-                refuse(object.contains("id") ? object["id"] : Json(""), broken);
-                continue;
-            }
-            request = std::move(*parts);
-        }
+        Request request = std::move(reading.request);
         if (request.command == "shutdown") {
             auto call = [&] { by_name.at("shutdown")(request.id, request.params); };
             if (hooks.shutdown)

@@ -64,6 +64,22 @@ struct ServeHooks {
     std::function<void(const Request& request, const std::exception& failure)> failed;
 };
 
+// What the loop makes of one request line under the hooks' rules (max_line_bytes,
+// blank_before_size, read or read_request with null_params_are_empty): nothing for a
+// blank line; an error event for a line over the limit, one that is not JSON or not an
+// object; a refusal (the id to answer and the rule's text) for a request that breaks
+// read_request's rules; else the request's parts. The hooks' own reader's failures reach
+// the caller.
+struct LineReading {
+    enum class Kind { blank, event, refusal, request };
+    Kind kind = Kind::blank;
+    Json event;             // Kind::event
+    Json refused_id;        // Kind::refusal
+    std::string refusal{};  // Kind::refusal
+    Request request{};      // Kind::request
+};
+LineReading read_line(const std::string& raw, const ServeHooks& hooks);
+
 enum class LoopEnd { shutdown, input_ended, stopped };
 
 // Writes {"type": "server_ready"}, calls `ready` (when given), then serves the request
