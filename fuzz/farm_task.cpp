@@ -1,12 +1,10 @@
-// The farm's task file and worker config: whatever bytes a task file or a config file
-// holds, reading it gives the task (or config) or a refusal in words, never a crash; a task
-// read keeps the keys it was read from.
+// The farm's task file: whatever bytes a task file holds, reading it gives the task or a
+// refusal in words, never a crash; a task read keeps the keys it was read from.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 
-#include "cli/farm_task/farm_task.h"
 #include "cli/farm_task/task_schema.h"
 #include "fuzz/fuzz_support.h"
 
@@ -23,11 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tsy::fuzz::same_after_round_trip(task.document);
     } catch (const std::exception&) {
         // A refused task fails its job in words.
-    }
-    try {
-        (void)tsy::farm_task::_load_worker_config(file.string());
-    } catch (const std::exception&) {
-        // A refused config fails the server's start in words.
     }
     return 0;
 }

@@ -132,6 +132,15 @@ std::optional<std::int64_t> disk_number(const std::string& text) {
     return disk;
 }
 
+// The frame index a record key names: its disk number less the start frame; none for a
+// key that is no whole number, or one so far from the start frame that no frame has it.
+std::optional<std::int64_t> frame_index(const std::string& text, std::int64_t start_frame) {
+    const std::optional<std::int64_t> disk = disk_number(text);
+    std::int64_t index = 0;
+    if (!disk || __builtin_sub_overflow(*disk, start_frame, &index)) return std::nullopt;
+    return index;
+}
+
 // Frames of one part of an object's entry whose stamp matches (or not) the current keys.
 ObjectFrames frames_where(const Json& record, const std::vector<std::int64_t>& obj_ids,
                           const FrameStateOptions& options, const char* what, bool want_match, bool want_covered) {
@@ -142,9 +151,9 @@ ObjectFrames frames_where(const Json& record, const std::vector<std::int64_t>& o
         const Json keys = keys_of(options.keys_for, obj_id);
         std::set<std::int64_t> frames;
         for (const auto& [disk_text, stamp] : part->items()) {
-            const std::optional<std::int64_t> disk = disk_number(disk_text);
-            if (!disk) continue;
-            const std::int64_t index = *disk - options.start_frame;
+            const std::optional<std::int64_t> at = frame_index(disk_text, options.start_frame);
+            if (!at) continue;
+            const std::int64_t index = *at;
             if (index < options.lo || index > options.hi) continue;
             if ((options.covered.count(index) > 0) != want_covered) continue;
             const bool match = stamp == detail::governing_stamp(keys, index);
@@ -163,9 +172,9 @@ std::set<std::int64_t> owed_frames(const Json& record, std::int64_t obj_id, cons
     if (!marks) return out;
     for (const auto& [disk_text, mark] : marks->items()) {
         (void)mark;
-        const std::optional<std::int64_t> disk = disk_number(disk_text);
-        if (!disk) continue;
-        const std::int64_t index = *disk - options.start_frame;
+        const std::optional<std::int64_t> at = frame_index(disk_text, options.start_frame);
+        if (!at) continue;
+        const std::int64_t index = *at;
         if (index >= options.lo && index <= options.hi && !options.owed_here.count(index)) out.insert(index);
     }
     return out;
