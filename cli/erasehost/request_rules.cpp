@@ -4,6 +4,7 @@
 
 #include "backend/base/core/random.h"
 #include "backend/base/core/values.h"
+#include "cli/erasehost/server.h"
 
 namespace tsy::erasehost {
 

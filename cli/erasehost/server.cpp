@@ -18,6 +18,7 @@
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/gpu_availability.h"
+#include "cli/erasehost/request_rules.h"
 #include "cli/server_base/serve_lines.h"
 #include "engines/erase_cpu/console.h"
 #include "engines/erase_cpu/repository.h"

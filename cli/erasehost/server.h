@@ -19,7 +19,6 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
-#include "cli/erasehost/request_rules.h"
 #include "cli/server_base/base_server.h"
 #include "cli/server_base/emit_channel.h"
 #include "engines/erase_cpu/config.h"
@@ -192,6 +191,11 @@ Json _pass1_params(const Json& params);
 std::int64_t _env_int(const std::string& name, std::int64_t default_value);
 
 namespace detail {
+// A request's identifier: the given one, or 8 fresh lowercase hexadecimal digits when it
+// is absent or empty (null, false, 0, "", [], {}).
+Json request_id(const Json& request);
+// A request's parameters: an empty object when absent or empty, else as given.
+Json request_params(const Json& request);
 // A copy of a request's parameters for Pass 2: "pass" set to "pass2", `guidance_scale`
 // set to 6.0 when absent.
 Json pass2_params(const Json& params);

@@ -1,14 +1,10 @@
 #pragma once
 // How the segmentation server reads its request lines: the shared loop's rules (the id ""
 // when absent, the command text, the params an object) with the server's own longest line.
-#include <cstddef>
-
+#include "cli/maskserver/server.h"
 #include "cli/server_base/serve_lines.h"
 
 namespace tsy::maskserver {
-
-// The longest request line the loop serves: 64 MiB.
-inline constexpr std::size_t MAX_LINE_BYTES = 67108864;
 
 // Sets the reading rules of `hooks`: what the loop makes of each line.
 inline void request_rules(base_server::ServeHooks& hooks) { hooks.max_line_bytes = MAX_LINE_BYTES; }

@@ -16,6 +16,7 @@
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/trt_plans.h"
 #include "cli/maskserver/diagnostics.h"
+#include "cli/maskserver/request_rules.h"
 #include "cli/server_base/serve_lines.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 

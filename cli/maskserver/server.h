@@ -25,7 +25,6 @@
 #include "cli/maskserver/mask_arrays.h"
 #include "cli/maskserver/plate_store.h"
 #include "cli/maskserver/publishing.h"
-#include "cli/maskserver/request_rules.h"
 #include "cli/maskserver/session_geometry.h"
 #include "cli/maskserver/tower_plan.h"
 #include "cli/maskserver/vram_guard.h"
@@ -50,6 +49,9 @@ class Sam3VideoTrackingMultiplexDemo;
 }
 
 namespace tsy::maskserver {
+
+// The longest request line the loop serves: 64 MiB.
+inline constexpr std::size_t MAX_LINE_BYTES = 67108864;
 
 // The allocator options the server starts with: expandable segments, and cached blocks
 // above 512 MB never split.
