@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -161,6 +162,8 @@ struct Inbox;
 class Hostlink {
 public:
     static constexpr double DEFAULT_TIMEOUT = 600.0;
+    // How long the "cpu" object of one request line serves the requests after it.
+    static constexpr double CPU_FIELDS_FRESH_SEC = 1.0;
 
     explicit Hostlink(HostlinkOptions options, Tuning tuning = {});
     // Ends a child that is still there (through its stop file, then its process group)
@@ -239,6 +242,8 @@ private:
     Json _round_trip(const std::string& command, const std::optional<Json>& params, const RequestOptions& options,
                      card_residency::ShortageGuard* shortage);
     void _send_raw(const Json& payload);
+    // The request line's "cpu" object, read again once it is CPU_FIELDS_FRESH_SEC old.
+    const Json& _request_cpu_fields();
     template <class F>
     void _call_back(F&& callback);
 
@@ -269,6 +274,12 @@ private:
     StallPolicy stall_policy_;
     bool heartbeat_supported_ = false;
     Tuning tuning_;
+    // The last "cpu" object of a request line and when it was read (steady clock). Reading
+    // it walks the control groups' files (about 100 us, several times a ping's round
+    // trip), so requests in quick succession share one reading; the room a pids limit
+    // leaves is still followed within CPU_FIELDS_FRESH_SEC.
+    std::optional<Json> cpu_fields_;
+    std::chrono::steady_clock::time_point cpu_fields_at_{};
 
     // The request lock and its owner, so that a callback's call back into the proxy is
     // refused instead of waiting for itself.

@@ -176,6 +176,15 @@ void Hostlink::_send_raw(const Json& payload) {
     }
 }
 
+const Json& Hostlink::_request_cpu_fields() {
+    const auto t = std::chrono::steady_clock::now();
+    if (!cpu_fields_ || t - cpu_fields_at_ >= std::chrono::duration<double>(CPU_FIELDS_FRESH_SEC)) {
+        cpu_fields_ = detail::_cpu_fields(server_script_.stem().string());
+        cpu_fields_at_ = t;
+    }
+    return *cpu_fields_;
+}
+
 Json Hostlink::request(const std::string& command, const std::optional<Json>& params, const RequestOptions& options) {
     std::optional<card_residency::ShortageGuard> guard;
     if (options.on_shortage && stall_policy_.commands.count(command)) {
@@ -212,7 +221,7 @@ Json Hostlink::_round_trip(const std::string& command, const std::optional<Json>
     line["id"] = req_id;
     line["command"] = command;
     line["params"] = params && values::truthy(*params) ? *params : Json::object();
-    line["cpu"] = detail::_cpu_fields(server_script_.stem().string());
+    line["cpu"] = _request_cpu_fields();
     auto inbox = current_inbox();
     // The child's events of this request are kept from before the line leaves.
     inbox->expect(req_id);

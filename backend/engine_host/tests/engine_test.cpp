@@ -297,6 +297,48 @@ TEST_F(EngineTest, RequestLineAndChildEnvironment) {
     EXPECT_TRUE(child_env.contains("TESSALY_PROJECTS_PATH"));
 }
 
+// The request line's thread count follows the room a pids limit leaves, read again once
+// the last reading is a second old; requests in between share that reading.
+TEST_F(EngineTest, RequestLinesFollowThePidsRoomWithinASecond) {
+    if (tsy::cpu_budget::usable_cores() < 3)
+        GTEST_SKIP() << "fewer than three usable cores: the budget gives one thread whatever the room";
+    const fs::path groups = root_ / "groups";
+    const auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    put(root_ / "cgroup", "0::/job\n");
+    put(root_ / "mountinfo", "30 24 0:26 / " + groups.string() + " rw - cgroup2 cgroup2 rw\n");
+    put(groups / "job" / "pids.max", "100\n");
+    tsy::memory_budget::detail::set_sources({root_ / "cgroup", root_ / "mountinfo", root_ / "meminfo"});
+    struct Restore {
+        ~Restore() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
+    } restore;
+
+    auto& link = make(Json{{"default", Json::array({Json{{"echo", true}}, Json{{"respond", Json{{"success", true}}}}})}});
+    std::vector<Json> echoes;
+    hl::RequestOptions collect{.on_artifact = [&](const Json& data) { echoes.push_back(data); }};
+    const auto threads_sent = [&] {
+        echoes.clear();
+        link.request("echo", std::nullopt, collect);
+        EXPECT_EQ(echoes.size(), 1u);
+        return echoes.empty() ? -1 : tsy::json::loads(echoes[0].at("line").get<std::string>()).at("cpu").at("threads").get<int>();
+    };
+    // A room of 12 tasks leaves the engine 9 of them, two threads' worth; one of 8 leaves 6, one thread's.
+    put(groups / "job" / "pids.current", "88\n");
+    // Every reading comes after this.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(threads_sent(), 2);
+    put(groups / "job" / "pids.current", "92\n");
+    const int next = threads_sent();
+    // Only a slow machine lets the first reading age past the bound by the second request.
+    if (std::chrono::steady_clock::now() - before < std::chrono::duration<double>(hl::Hostlink::CPU_FIELDS_FRESH_SEC)) {
+        EXPECT_EQ(next, 2) << "a request soon after the last one shares its reading";
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(hl::Hostlink::CPU_FIELDS_FRESH_SEC));
+    EXPECT_EQ(threads_sent(), 1) << "the room is read again once the reading is a second old";
+}
+
 TEST_F(EngineTest, OnlyOwnEventsReachTheCallbacks) {
     tsy::acceleration_off::clear();
     const Json work = Json::array({
