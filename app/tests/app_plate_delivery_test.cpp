@@ -4,8 +4,6 @@
 // read or has changed, and deliver the master's display values only when asked.
 #include <gtest/gtest.h>
 
-#include <OpenEXR/ImfRgbaFile.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/tests/app_child.h"
+#include "app/tests/delivered_frames.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/plate_write.h"
@@ -28,6 +27,8 @@ using namespace std::chrono_literals;
 
 using app_child::first_line;
 using app_child::text_of;
+using delivered_frames::newest;
+using delivered_frames::read_delivered;
 
 constexpr int kFrames = 6;
 constexpr int kWidth = 64, kHeight = 48;
@@ -51,32 +52,6 @@ void write_plate_frame(const fs::path& folder, int i, float shift = 0.0f) {
     char name[64];
     std::snprintf(name, sizeof name, "shot.%04d.exr", 1001 + i);
     tsy::testing::write_layered_exr(folder / name, plate_frame(i, shift), {""});
-}
-
-// The red-green-blue of a delivered frame, read with the format's own library.
-cv::Mat read_delivered(const fs::path& file) {
-    Imf::RgbaInputFile in(file.c_str());
-    const Imath::Box2i dw = in.dataWindow();
-    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
-    std::vector<Imf::Rgba> px(static_cast<std::size_t>(w) * h);
-    in.setFrameBuffer(px.data() - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, static_cast<std::size_t>(w));
-    in.readPixels(dw.min.y, dw.max.y);
-    cv::Mat rgb(h, w, CV_32FC3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const Imf::Rgba& p = px[static_cast<std::size_t>(y) * w + x];
-            rgb.at<cv::Vec3f>(y, x) = cv::Vec3f(p.r, p.g, p.b);
-        }
-    return rgb;
-}
-
-// The newest version folder of `versions`, or none.
-fs::path newest(const fs::path& versions) {
-    const std::vector<std::string> made = tsy::testing::names_in(versions);
-    fs::path last;
-    for (const std::string& name : made)
-        if (name.rfind("v", 0) == 0) last = versions / name;
-    return last;
 }
 
 Json plate_encoding_of(const fs::path& run) {
