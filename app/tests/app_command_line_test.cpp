@@ -97,7 +97,7 @@ TEST(HelpExamples, EveryExampleRunsAsShown) {
     }
 }
 
-TEST(CommandLine, AFolderThatIsNoProjectIsAnsweredAlikeByEveryCommand) {
+TEST(AppCommandLine, AFolderThatIsNoProjectIsAnsweredAlikeByEveryCommand) {
     app_quay::Quay quay;
     const fs::path empty = quay.tmp / "empty";
     fs::create_directories(empty);
@@ -131,7 +131,7 @@ TEST(CommandLine, AFolderThatIsNoProjectIsAnsweredAlikeByEveryCommand) {
     EXPECT_TRUE(fs::is_empty(empty));
 }
 
-TEST(CommandLine, AnUnknownCommandIsNamedWithTheCommands) {
+TEST(AppCommandLine, AnUnknownCommandIsNamedWithTheCommands) {
     struct Case {
         std::vector<std::string> args;
         std::string says;
@@ -155,7 +155,7 @@ TEST(CommandLine, AnUnknownCommandIsNamedWithTheCommands) {
     }
 }
 
-TEST(CommandLine, AParameterKeyTheJobDoesNotReadIsNamed) {
+TEST(AppCommandLine, AParameterKeyTheJobDoesNotReadIsNamed) {
     app_quay::Quay quay;
     const std::string project = quay.project.string();
     ASSERT_EQ(app({"run-job", project}).exit_code, 0);
@@ -188,7 +188,7 @@ TEST(CommandLine, AParameterKeyTheJobDoesNotReadIsNamed) {
     }
 }
 
-TEST(CommandLine, ProgressLinesCountTheClipsOwnFrames) {
+TEST(AppCommandLine, ProgressLinesCountTheClipsOwnFrames) {
     app_quay::Quay quay;
     const fs::path plates = quay.tmp / "plates" / "quay";
     // The movie of the same stills, numbered from 1 for FFmpeg to find them.
