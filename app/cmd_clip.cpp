@@ -60,6 +60,30 @@ Json clip_json(const shotmemo::ClipEntry& clip) {
 
 }  // namespace
 
+void refuse_if_not_project(const std::filesystem::path& project_dir) {
+    if (project::looks_like_project(project_dir)) return;
+    throw NotAProject("not a project folder: " + project_dir.string() +
+                      "; give the folder that create-project printed, or make a project with: tessaly-app "
+                      "create-project SOURCE");
+}
+
+project::ProgressFn pass_progress_lines(std::ostream& out, std::string what, std::string unit) {
+    return [&out, what = std::move(what), unit = std::move(unit), last = std::make_shared<std::int64_t>(-1)](
+               std::int64_t current, std::int64_t total) {
+        if (current == *last) return;
+        *last = current;
+        const std::int64_t frames = total / 2;
+        if (frames <= 0 || total % 2 != 0) {
+            out << what << " " << current << "/" << total << " " << unit << "\n";
+            return;
+        }
+        // The end of the first pass and the start of the second are one count: the first's.
+        const bool masters = current <= frames;
+        out << what << " " << (masters ? current : current - frames) << "/" << frames << " " << unit
+            << (masters ? " (masters)" : " (proxies)") << "\n";
+    };
+}
+
 void require_readable_project_file(const std::filesystem::path& project_dir) {
     const auto file = project::project_file(project_dir);
     if (!file) return;
@@ -84,13 +108,7 @@ std::optional<std::vector<shotmemo::ClipEntry>> prepare_clip_frames(const std::f
     }
     if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return clips;
     progress << "extracting the frames of clip '" << clips.front().name << "'\n";
-    auto last = std::make_shared<std::int64_t>(-1);
-    project::extract_video_clip_frames(project_dir,
-                                       {.on_progress = [&progress, last](std::int64_t current, std::int64_t total) {
-                                           if (current == *last) return;
-                                           *last = current;
-                                           progress << "extract " << current << "/" << total << "\n";
-                                       }});
+    project::extract_video_clip_frames(project_dir, {.on_progress = pass_progress_lines(progress, "extract", "frames")});
     return std::nullopt;
 }
 
@@ -107,7 +125,10 @@ void add_clip_command(CLI::App& app) {
     auto dir = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("clip", "Scan a project and print its clip record as JSON");
     cmd->add_option("project_dir", *dir, "The project folder")->required()->transform(absolute_path());
-    cmd->callback([dir] { print_clip_record(*dir, std::cout); });
+    cmd->callback([dir] {
+        refuse_if_not_project(*dir);
+        print_clip_record(*dir, std::cout);
+    });
 }
 
 }  // namespace tsy::app

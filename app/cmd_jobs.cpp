@@ -2,6 +2,8 @@
 #include "app/commands.h"
 #include "app/stop_signals.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "backend/promptbench/session.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/service/job_run.h"
+#include "backend/service/runrouter.h"
 #include "backend/service/service.h"
 #include "backend/service/submit_defaults.h"
 #include "backend/workline/workline.h"
@@ -195,6 +198,69 @@ void check_kind(const std::string& kind) {
     throw ValueError(text);
 }
 
+// The parameters each kind of run-job reads, as the dispatch binds them into its pipeline
+// call. Keys beginning with "_" are the submitters' own and are not checked.
+std::vector<std::string_view> known_param_keys(wl::JobType kind) {
+    namespace pk = param_keys;
+    const std::vector<std::string_view> matting = {"per_object", "selected_layer_ids", "mask_preprocess",
+                                                   "highlight_rolloff", "matte_mode", "adaptive_trimap",
+                                                   pk::temporal_smoothing::PARAM};
+    std::vector<std::string_view> keys;
+    switch (kind) {
+        case wl::JobType::SAM3_TRACK:
+            return {"track_mode", "track_direction", "threshold", "two_pass_crop", "total_frames"};
+        case wl::JobType::MEMATTE_ALPHA:
+            keys = matting;
+            keys.insert(keys.end(), {"model_variant", "trimap_erode_px", "trimap_dilate_px", "max_internal_size",
+                                     pk::trimap_marks::KEEP_BASE_OPTION, pk::trimap_marks::LOCAL_MARGIN_OPTION,
+                                     pk::follow_r::FOLLOW_PARAM});
+            return keys;
+        case wl::JobType::VURO_VARED_ALPHA:
+            keys = matting;
+            keys.insert(keys.end(), {"r_erode", "r_dilate", vuro_vared_sizes::LOWER_TO_FIT_PARAM,
+                                     pk::memory_preflight::PREFLIGHT_PARAM, pk::auto_enhance::FIRST_PASS_PARAM,
+                                     pk::auto_enhance::HINT_TRUST_PARAM, "hint_mode"});
+            return keys;
+        case wl::JobType::VOID_CLEANUP:
+            keys = {"layer_id", "layer_ids", "prompt"};
+            keys.insert(keys.end(), service::detail::VOID_KEYS.begin(), service::detail::VOID_KEYS.end());
+            return keys;
+        case wl::JobType::EDGE_EXTEND:
+            return {"layer_id",  "layer_ids",  "extend_px",  "plate_encoding", "rebuild_edge", "edge_shift",
+                    "edge_slice", "rim_join",  "soft_shift", "soft_from",      "despill",      "display_values"};
+        default:
+            return {};  // a kind run-job does not list: its parameters are not checked
+    }
+}
+
+// A key the job does not read is named in a warning, with the key meant when it differs
+// from one only in case, dashes or underscores ("trackmode" for "track_mode"); the job runs
+// with the keys it knows, as it would have.
+void warn_unknown_param_keys(wl::JobType kind, const Json& given, std::ostream& progress) {
+    const std::vector<std::string_view> known = known_param_keys(kind);
+    if (known.empty() || !given.is_object()) return;
+    const auto folded = [](std::string_view key) {
+        std::string out;
+        for (char ch : key)
+            if (ch != '_' && ch != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return out;
+    };
+    std::string listed;
+    for (std::string_view k : known) listed += (listed.empty() ? "" : ", ") + std::string(k);
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        const std::string& key = it.key();
+        if (key.starts_with("_") || std::find(known.begin(), known.end(), key) != known.end()) continue;
+        std::string text = "warning: --params key '" + shown(key) + "' is not a parameter of " +
+                           std::string(wl::value(kind)) + " and is left out";
+        const auto meant = std::find_if(known.begin(), known.end(), [&](std::string_view k) { return folded(k) == folded(key); });
+        if (meant != known.end())
+            text += " (for this one, type \"" + std::string(*meant) + "\")";
+        else
+            text += "; its parameters are " + listed;
+        progress << "tessaly-app: " << text << "\n";
+    }
+}
+
 }  // namespace
 
 int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostream& out, std::ostream& progress) {
@@ -291,22 +357,32 @@ void add_job_commands(CLI::App& app, int& exit_code) {
     auto smoothing = std::make_shared<std::int64_t>(-1);
     auto lower_when_short = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("run-job", "Queue one GPU job for the project's clip and run it through the dispatch");
+    // Each example line is run by the tests as it stands, PROJECT made a project's folder.
     cmd->footer(
-        "Kinds:\n"
+        "Kinds, each with an example (PROJECT is the folder create-project printed, layer 1 the\n"
+        "first layer add-layer made):\n"
         "  sam3_track        track every layer's prompts through the clip (alpha/Hard/layer_<id>); a\n"
-        "                    second run continues where the last one ended, --params\n"
-        "                    '{\"track_mode\": \"retrack\"}' tracks every frame again from scratch\n"
+        "                    second run continues where the last one ended, and \"track_mode\":\n"
+        "                    \"retrack\" tracks every frame again from scratch\n"
+        "    tessaly-app run-job PROJECT\n"
+        "    tessaly-app run-job PROJECT --params '{\"track_mode\": \"retrack\"}'\n"
         "  mematte_alpha     MEMatte soft mattes: in a project whose session has layers, one matte\n"
         "                    per layer (alpha/Soft/layer_<id>); --whole-clip mattes the clip's own\n"
         "                    mask instead (alpha/Soft)\n"
-        "  vuro_vared_alpha  Vuro Vared soft mattes per layer, with --per-object\n"
+        "    tessaly-app run-job PROJECT --kind mematte_alpha\n"
+        "  vuro_vared_alpha  Vuro Vared soft mattes per layer, with --per-object and --layers IDS\n"
         "                    (alpha/Pre_Soft/layer_<id>)\n"
-        "  void_cleanup      remove a layer's object; --params '{\"layer_id\": ID, \"prompt\":\n"
-        "                    \"WHAT THE CLEANED AREA SHOWS\"}' (the prompt describes the background)\n"
-        "                    (cleanup/Cleanup/layer_<id>/v<NNN>)\n"
-        "  edge_extend       Edge Fix of a layer from its Soft mattes in review/layer_<id>/.review_fix;\n"
-        "                    --params '{\"layer_id\": ID, \"edge_slice\": \"colour\", \"soft_shift\": S,\n"
-        "                    \"soft_from\": F}' (cleanup/edge_extend/layer_<id>/v<NNN>)");
+        "    tessaly-app run-job PROJECT --kind vuro_vared_alpha --per-object --layers 1\n"
+        "  void_cleanup      remove a layer's object; \"prompt\" describes what the cleaned area\n"
+        "                    shows (cleanup/Cleanup/layer_<id>/v<NNN>)\n"
+        "    tessaly-app run-job PROJECT --kind void_cleanup --params '{\"layer_id\": 1, \"prompt\": \"an empty lawn\"}'\n"
+        "  edge_extend       Edge Fix of a layer from its Soft mattes, put first in\n"
+        "                    review/layer_<id>/.review_fix (copies of its alpha/Soft mattes, say);\n"
+        "                    \"edge_slice\" (\"colour\" or \"density\"), \"soft_shift\" (pixels, 0 keeps\n"
+        "                    the edge) and \"soft_from\" (1 to 20, 4 is usual) must be given\n"
+        "                    (cleanup/edge_extend/layer_<id>/v<NNN>)\n"
+        "    tessaly-app run-job PROJECT --kind edge_extend --params '{\"layer_id\": 1, \"edge_slice\": \"colour\", "
+        "\"soft_shift\": 0, \"soft_from\": 4}'\n");
     cmd->add_option("project_dir", *dir, "The project folder")->required()->transform(absolute_path());
     cmd->add_option("--kind", *kind, "The job kind (sam3_track, mematte_alpha, vuro_vared_alpha, void_cleanup, edge_extend, ...)")
         ->capture_default_str();
@@ -334,6 +410,7 @@ void add_job_commands(CLI::App& app, int& exit_code) {
                     "Vuro Vared: yes or no, the answer when a layer does not fit the card")
         ->check(CLI::IsMember({"yes", "no"}));
     cmd->callback([=, &exit_code] {
+        refuse_if_not_project(*dir);
         MattingSettings settings = *m;
         settings.layers = parse_layer_list(*layers);
         if (!matte_mode->empty()) settings.matte_mode = *matte_mode;
@@ -362,6 +439,7 @@ void add_job_commands(CLI::App& app, int& exit_code) {
             throw ValueError("--params is not JSON (" + std::string(e.what()) + "): give the job's parameters as a "
                              "JSON object, for example --params '{\"layer_id\": 1}'");
         }
+        warn_unknown_param_keys(type, given, std::cerr);
         const bool per_object_given = given.is_object() && given.contains("per_object");
         if (type == wl::JobType::VURO_VARED_ALPHA && !m->per_object && !per_object_given)
             throw ValueError("vuro_vared_alpha mattes each layer on its own: add --per-object (and --layers IDS to "

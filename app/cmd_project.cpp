@@ -52,13 +52,10 @@ void add_import_options(CLI::App* cmd, ImportArgs& args) {
     cmd->add_flag("--quiet", args.quiet, "No progress lines");
 }
 
-project::ProgressFn progress_printer(const ImportArgs& args, const char* what = "import") {
+project::ProgressFn progress_printer(const ImportArgs& args, const char* what = "import",
+                                     const char* unit = "stills") {
     if (args.quiet) return {};
-    return [last = std::make_shared<std::int64_t>(-1), what](std::int64_t current, std::int64_t total) {
-        if (current == *last) return;
-        *last = current;
-        std::cerr << what << " " << current << "/" << total << "\n";
-    };
+    return pass_progress_lines(std::cerr, what, unit);
 }
 
 // The application extracts a movie clip's frames as soon as the movie is recorded. A
@@ -74,7 +71,7 @@ void extract_recorded_movie(const fs::path& project_dir, const ImportArgs& args)
     });
     try {
         project::extract_video_clip_frames(project_dir,
-                                           {.on_progress = progress_printer(args, "extract"), .cancel_event = &stop_asked});
+                                           {.on_progress = progress_printer(args, "extract", "frames"), .cancel_event = &stop_asked});
     } catch (const jpeg_proxy::VideoDecodeError&) {
         project::forget_video_clip(project_dir);
         throw;
@@ -209,6 +206,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
         ->transform(absolute_path());
     add_import_options(import, *import_args);
     import->callback([=, &exit_code] {
+        refuse_if_not_project(*import_dir);
         require_readable_project_file(*import_dir);
         std::cout << import_into(*import_dir, *import_args).string() << "\n";
         exit_code = project::project_has_clip(*import_dir) ? 0 : 1;
@@ -219,11 +217,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
     auto* show = app.add_subcommand("show-project", "Print a project's record as JSON");
     show->add_option("project", *show_dir, "The project folder")->required()->transform(absolute_path());
     show->callback([=, &exit_code] {
-        if (!project::looks_like_project(*show_dir)) {
-            std::cerr << "tessaly-app: not a project folder: " << *show_dir << "\n";
-            exit_code = 2;
-            return;
-        }
+        refuse_if_not_project(*show_dir);
         require_readable_project_file(*show_dir);
         std::cout << json::dumps(project_record(*show_dir), {.indent = 2, .ensure_ascii = false}) << "\n";
         exit_code = 0;

@@ -135,6 +135,7 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     cmd->add_option("--text", request->texts, "A text prompt naming what to find, e.g. red (repeatable)");
     cmd->add_option("--level", request->level, "Detail Level of the box and plus pins: object, part or detail");
     cmd->callback([=, &exit_code] {
+        refuse_if_not_project(*dir);
         if (!box->empty()) request->box = *box;
         prepare_clip_frames(*dir, std::cerr);
         try {

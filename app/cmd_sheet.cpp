@@ -458,6 +458,7 @@ void add_sheet_command(CLI::App& app, int& exit_code) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     cmd->callback([=, &exit_code] {
+        refuse_if_not_project(*dir);
         prepare_clip_frames(*dir, std::cerr);
         write_contact_sheet(*dir, *request, std::cout);
         exit_code = 0;
@@ -478,6 +479,7 @@ void add_matte_sheet_command(CLI::App& app, int& exit_code) {
         ->capture_default_str();
     cmd->callback([=, &exit_code] {
         // The alphas may be OpenEXR frames.
+        refuse_if_not_project(*dir);
         service::start_up();
         prepare_clip_frames(*dir, std::cerr);
         write_matte_sheet(*dir, *request, std::cout);

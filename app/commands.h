@@ -6,8 +6,12 @@
 #include <ostream>
 #include <vector>
 
+#include <string>
+
 #include <CLI/CLI.hpp>
 
+#include "backend/base/core/errors.h"
+#include "backend/project/sequence_import.h"
 #include "backend/shotmemo/clip_entry.h"
 
 namespace tsy::app {
@@ -20,6 +24,22 @@ void add_project_commands(CLI::App& app, int& exit_code);
 // (which run in another working folder), then names the same place; a relative and an
 // absolute spelling of one folder give the same result.
 CLI::Validator absolute_path();
+
+// A folder given as a project that is none. Every command answers it with the same text and
+// the same exit code (NOT_A_PROJECT_EXIT), so that a script can tell it from a failed job.
+TSY_DECLARE_ERROR(NotAProject, Error)
+inline constexpr int NOT_A_PROJECT_EXIT = 2;
+
+// NotAProject naming the folder and how a project is made, for a folder that does not look
+// like a project (project::looks_like_project). Every command that takes a project folder
+// calls it first.
+void refuse_if_not_project(const std::filesystem::path& project_dir);
+
+// Progress lines "WHAT N/M UNIT (PASS)" for an import or an extraction on `out`, one a
+// count. The back end reports those as one bar over two passes of the same frames (the
+// masters, then their JPEG proxies); the lines count the frames of each pass instead, so
+// that the total is the clip's own count.
+project::ProgressFn pass_progress_lines(std::ostream& out, std::string what, std::string unit);
 
 // UnreadableJSON naming the file when the project folder holds a project file that cannot
 // be read: a command never takes such a project for one without a clip, nor writes it over.

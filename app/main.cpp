@@ -19,6 +19,24 @@
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/project/project_file.h"
 
+namespace {
+
+// A first word that names no command is answered with that word and the commands, where
+// the parser would only say that a command is required.
+void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return;
+    const std::string word = argv[1];
+    std::string names;
+    for (const CLI::App* cmd : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (cmd->check_name(word)) return;
+        names += (names.empty() ? "" : ", ") + cmd->get_name();
+    }
+    throw CLI::ExtrasError("unknown command '" + tsy::values::escape_controls(word) + "'; the commands are " + names,
+                           CLI::ExitCodes::ExtrasError);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Before any thread starts, so that none of them can be ended by a stop signal.
     tsy::app::watch_stop_signals();
@@ -48,9 +66,13 @@ int main(int argc, char** argv) {
     tsy::app::add_matte_sheet_command(app, exit_code);
 
     try {
+        refuse_unknown_command(app, argc, argv);
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    } catch (const tsy::app::NotAProject& e) {
+        std::cerr << "tessaly-app: " << tsy::values::escape_controls(e.what()) << "\n";
+        return tsy::app::NOT_A_PROJECT_EXIT;
     } catch (const tsy::KeyError& e) {
         // A key error's own text is only the key: say what was missing.
         std::cerr << "tessaly-app: missing " << tsy::values::escape_controls(e.what()) << "\n";

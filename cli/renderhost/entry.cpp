@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/app_paths.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "cli/renderhost/renderhost.h"
 
@@ -227,6 +228,18 @@ int main(const std::vector<std::string>& argv) {
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
+    }
+
+    // A mistyped inbox is refused rather than made: a session would serve an empty folder
+    // that no farm back end drops requests into, and end idle as if all had gone well.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(inbox, ec)) {
+        const bool exists = std::filesystem::exists(inbox, ec);
+        const std::string shown = values::escape_controls(inbox);
+        std::cerr << "renderhost: --inbox " << shown << (exists ? ": not a folder" : ": no such folder")
+                  << "; give the inbox the farm back end drops its requests into, or make a new one first: mkdir -p "
+                  << shown << "\n";
+        return 2;
     }
 
     logging::set_level(logging::Level::info);

@@ -1129,13 +1129,21 @@ TEST_F(Farm, CommandLine) {
     struct Case {
         std::vector<std::string> argv;
         int code;
+        std::string says = "";  // on standard error
     };
+    write_file(tmp / "a-file", "");
     const std::vector<Case> cases = {
         {{}, 2},
         {{"--inbox", (tmp / "never").string(), "--gpus", "1.5"}, 2},
         {{"--inbox", (tmp / "never").string(), "--poll", "nan"}, 2},
         {{"--inbox", (tmp / "never").string(), "--bogus"}, 2},
         {{"--inbox", (tmp / "never").string(), "--reclaim-orphans", "yes"}, 2},
+        // A mistyped inbox is named, never made and served.
+        {{"--inbox", (tmp / "never").string(), "--idle-timeout", "0.5"}, 2,
+         "renderhost: --inbox " + (tmp / "never").string() + ": no such folder; give the inbox the farm back end "
+         "drops its requests into, or make a new one first: mkdir -p " + (tmp / "never").string() + "\n"},
+        {{"--inbox", (tmp / "a-file").string(), "--idle-timeout", "0.5"}, 2,
+         "--inbox " + (tmp / "a-file").string() + ": not a folder"},
         {{"--help"}, 0},
     };
     for (const Case& c : cases) {
@@ -1144,6 +1152,7 @@ TEST_F(Farm, CommandLine) {
         const sp::RunResult r = sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
                                         std::chrono::seconds(30));
         EXPECT_EQ(r.exit_code, c.code) << testing::PrintToString(c.argv) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (c.code == 0) {
             EXPECT_NE(r.out.find("Tessaly persistent pod job server"), std::string::npos);
             EXPECT_NE(r.out.find("Exit 0 after N seconds without tasks (0 = run forever)"), std::string::npos);
@@ -1151,8 +1160,8 @@ TEST_F(Farm, CommandLine) {
     }
     EXPECT_FALSE(fs::exists(tmp / "never"));
 
-    // A relative inbox is made under the working folder; "--poll 1" means one second.
-    fs::create_directories(tmp / "work");
+    // A relative inbox is found under the working folder; "--poll 1" means one second.
+    fs::create_directories(tmp / "work" / "rel" / "inbox");
     Server& s = start({"--inbox", "rel/inbox", "--poll", "1", "--gpus", "1", "--idle-timeout", "0.5"}, tmp / "work");
     EXPECT_EQ(s.wait(), std::optional<int>(0));
     EXPECT_TRUE(fs::is_directory(tmp / "work" / "rel" / "inbox"));
