@@ -82,8 +82,8 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         emit(stage(req_id, "Staging inputs"));
         const fs::path seq = staging.path() / name;
         fs::create_directories(seq);
-        atomic_io::copy_file(video_path, seq / "input_video.mp4", /*keep_times=*/true);
-        atomic_io::copy_file(mask_path, seq / "quadmask_0.mp4", /*keep_times=*/true);
+        detail::stage_movie(video_path, seq / "input_video.mp4");
+        detail::stage_movie(mask_path, seq / "quadmask_0.mp4");
         detail::write_prompt_json(seq / "prompt.json", prompt);
         const bool skip_if_exists = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
         config.data["data_rootdir"] = staging.path().string();

@@ -212,8 +212,8 @@ private:
         ec::Config& cfg = config();
         const fs::path seq_dir = staging_->path() / video_name_;
         fs::create_directories(seq_dir);
-        atomic_io::copy_file(pass1_video_, seq_dir / "input_video.mp4", /*keep_times=*/true);
-        atomic_io::copy_file(mask_path_, seq_dir / "quadmask_0.mp4", /*keep_times=*/true);
+        detail::stage_movie(pass1_video_, seq_dir / "input_video.mp4");
+        detail::stage_movie(mask_path_, seq_dir / "quadmask_0.mp4");
         detail::write_prompt_json(seq_dir / "prompt.json", prompt_);
         cfg.data["data_rootdir"] = staging_->path().string();
         cfg.experiment["run_seqs"] = video_name_;

@@ -165,6 +165,15 @@ void remove_staging_on_stop() {
     }).detach();
 }
 
+void stage_movie(const fs::path& source, const fs::path& staged) {
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(source), staged, ec);
+    if (!ec) return;
+    if (ec != std::errc::operation_not_permitted && ec != std::errc::operation_not_supported)
+        throw fs::filesystem_error("could not stage the movie", source, staged, ec);
+    atomic_io::copy_file(source, staged, /*keep_times=*/true);
+}
+
 void write_prompt_json(const fs::path& file, const Json& prompt) {
     Json bg = Json::object();
     bg["bg"] = prompt;

@@ -56,6 +56,12 @@ void sweep_stale_staging();
 // and taken by one of its own.
 void remove_staging_on_stop();
 
+// Puts the movie `source` at `staged` for the run to read in place: a symbolic link to it,
+// so a long plate is not on disk a second time in the temporary folder. Where the file
+// system takes no links, a copy that keeps the movie's times. filesystem_error naming the
+// file with the system's words.
+void stage_movie(const fs::path& source, const fs::path& staged);
+
 // prompt.json: {"bg": prompt}, ", " and ": " separators, non-ASCII escaped, no line end.
 void write_prompt_json(const fs::path& file, const Json& prompt);
 

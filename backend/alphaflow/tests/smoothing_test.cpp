@@ -323,6 +323,58 @@ TEST(FlowAhead, AheadOfARunThePairsOfEveryLayerAreComputedOnce) {
     EXPECT_FALSE(other.service._flow_ahead);
 }
 
+// Ahead of a run on a shot whose object crosses the plate, the flow a frame needs is the
+// same at 10 and at 40 frames (the pairs kept in windows of the frames near them, not one
+// window over the whole clip), and what the flow ahead leaves in the clip's flow folder
+// keeps to its bound.
+TEST(FlowAhead, TheFlowOfAFrameDoesNotGrowWithTheClipAndWhatStaysKeepsToItsBound) {
+    constexpr int PW = 160, PH = 48;
+    struct Measure {
+        std::uint64_t bytes = 0;
+        std::size_t pairs = 0;
+    };
+    auto ahead = [&](std::int64_t frames, std::uint64_t budget) {
+        ClipTree t;
+        cv::Mat texture(PH, PW, CV_8UC3);
+        cv::RNG rng(4);
+        rng.fill(texture, cv::RNG::UNIFORM, 0, 255);
+        for (std::int64_t d = 1; d <= frames; ++d)
+            cv::imwrite(ClipTree::frame(t.frames_dir(), d).string(), texture);
+        t.clip.input_asset = tsy::shotmemo::ClipAsset(t.frames_dir().string(), tsy::shotmemo::ASSET_SEQUENCE);
+        t.clip.in_out_range = tsy::shotmemo::InOutRange{0, frames - 1};
+        tsy::promptbench::Promptbench s;
+        auto layer = s.create_layer("Hair");
+        // A 12x12 box moving two pixels a frame to the right.
+        for (std::int64_t k = 0; k < frames; ++k)
+            layer->crop_boxes[k] = {(4.0 + 2.0 * k) / PW, 10.0 / PH, (16.0 + 2.0 * k) / PW, 22.0 / PH};
+        const std::uint64_t before = ts::detail::flow_ahead_budget();
+        ts::detail::flow_ahead_budget() = budget;
+        t.service.start_smooth_flow(t.clip, &s, std::nullopt, Json(2));
+        ts::detail::flow_ahead_budget() = before;
+        EXPECT_TRUE(t.service._flow_ahead);
+        if (t.service._flow_ahead) t.service._flow_ahead->second->wait();
+        Measure m;
+        for (const auto& name : pairs_in(tsy::shotdirs::smooth_flow_dir(t.root))) {
+            m.bytes += fs::file_size(tsy::shotdirs::smooth_flow_dir(t.root) / name);
+            ++m.pairs;
+        }
+        t.service._stop_flow_ahead();
+        return m;
+    };
+    const std::uint64_t all = ts::FLOW_AHEAD_MAX_BYTES;
+    const Measure ten = ahead(10, all), forty = ahead(40, all);
+    ASSERT_EQ(ten.pairs, 18u);
+    ASSERT_EQ(forty.pairs, 78u);
+    const double per_frame_ten = double(ten.bytes) / 9, per_frame_forty = double(forty.bytes) / 39;
+    EXPECT_LT(per_frame_forty, 1.15 * per_frame_ten) << per_frame_ten << " against " << per_frame_forty << " bytes";
+
+    // A bound smaller than the clip's flow: the jobs past it are not begun.
+    const Measure bounded = ahead(40, forty.bytes / 4);
+    EXPECT_LE(bounded.bytes, forty.bytes / 4);
+    EXPECT_GT(bounded.pairs, 0u);
+    EXPECT_LT(bounded.pairs, forty.pairs);
+}
+
 TEST(FlowAhead, BesideARunTheOldJobStopsOnlyWhenThereIsSomethingToStart) {
     ClipTree t;
     t.plates(1, 8);

@@ -76,11 +76,14 @@ void MattingPipelinesMixin::start_smooth_flow(const ClipEntry& clip, Promptbench
     const PlateSize size{probe->rows, probe->cols};
     Json jobs = Json::array();
     std::set<std::string> seen;
+    const std::int64_t r = ts::clamp_radius(radius);
     for (const auto& layer : _matting_input_layers(session, selected_layer_ids)) {
-        const Json rect = _smoothing_window(*layer, size);
-        for (const Json& job : ts::flow_jobs(plates, lefts, rect, {size.first, size.second}, flow_dir))
+        const ts::Windows windows = _smoothing_windows(clip, *layer, size);
+        for (const Json& job : ts::windowed_flow_jobs(plates, lefts, windows, r, flow_dir))
             if (seen.insert(values::str(job["job"]["path"])).second) jobs.push_back(job);
     }
+    // This flow stays for a later job's smoothing, so what it may leave is bounded.
+    jobs = ts::jobs_within(jobs, {size.first, size.second}, ts::detail::flow_ahead_budget());
     auto started = FlowWorker::start(jobs, {size.first, size.second}, flow_dir);
     if (started)
         _flow_ahead = std::make_pair(clip.root_path, std::move(started));
@@ -102,9 +105,9 @@ void MattingPipelinesMixin::_start_flow_beside_run(const ClipEntry& clip, const 
                                             .mattes = plan.mattes,
                                             .targets = plan.targets,
                                             .radius = r,
-                                            .rect = _smoothing_window(layer, size),
                                             .size = {size.first, size.second},
-                                            .cache_dir = flow_dir});
+                                            .cache_dir = flow_dir,
+                                            .windows = _smoothing_windows(clip, layer, size)});
     if (!values::truthy(request)) return;
     // Only now: a layer with nothing to smooth leaves a job started ahead of another run.
     _stop_flow_ahead();

@@ -107,12 +107,15 @@ std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer
     return values::to_int(*radius);
 }
 
-Json _smoothing_window(const promptbench::Layer& layer, PlateSize size) {
+ts::Windows _smoothing_windows(const ClipEntry& clip, const promptbench::Layer& layer, PlateSize size) {
     const int height = size.first, width = size.second;
-    Json windows = Json::array();
-    for (const auto& [index, planned] : layer_crop::windows_for_layer(layer.crop_boxes, width, height))
-        windows.push_back(crop_window::window_to_json(planned.box));
-    return ts::window_of(windows, width, height);
+    const std::int64_t start = frame_naming::clip_start_frame(clip);
+    ts::Windows out;
+    for (const auto& [index, planned] : layer_crop::windows_for_layer(layer.crop_boxes, width, height)) {
+        Json window = ts::window_of(Json::array({crop_window::window_to_json(planned.box)}), width, height);
+        if (!window.is_null()) out.emplace(to_disk_number(index, start), std::move(window));
+    }
+    return out;
 }
 
 namespace detail {
@@ -175,7 +178,6 @@ std::vector<DiskNumber> MattingPipelinesMixin::_smooth_layer(const ClipEntry& cl
     std::vector<DiskNumber> written;
     {
         ScratchFolder scratch;
-        const Json rect = _smoothing_window(layer, size);
         const fs::path cache_dir = _cp::smooth_flow_dir(fs::path(clip.root_path));
         const std::vector<DiskNumber> painted_frames = widened(plan.targets, r, plan.mattes);
         std::map<std::int64_t, std::string> painted;
@@ -187,10 +189,10 @@ std::vector<DiskNumber> MattingPipelinesMixin::_smooth_layer(const ClipEntry& cl
                                           .mattes = plan.mattes,
                                           .targets = plan.targets,
                                           .radius = r,
-                                          .rect = rect,
                                           .size = {size.first, size.second},
                                           .cache_dir = cache_dir,
-                                          .painted = painted});
+                                          .painted = painted,
+                                          .windows = _smoothing_windows(clip, layer, size)});
         if (!values::truthy(request)) return {};
 
         if (ctx) ctx->check_cancel();

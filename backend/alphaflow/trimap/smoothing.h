@@ -10,6 +10,7 @@
 #include "backend/alphaflow/alphaflow.h"
 #include "backend/alphaflow/summarise.h"
 #include "backend/base/core/json.h"
+#include "backend/base/mattes/temporal_smoothing.h"
 #include "backend/promptbench/layer.h"
 
 namespace tsy::alphaflow {
@@ -18,9 +19,9 @@ namespace tsy::alphaflow {
 // layer has no review, no report or no report target.
 std::int64_t published_smoothing(const ClipEntry& clip, const promptbench::Layer& layer);
 
-// The rectangle a layer is smoothed in, [x0, y0, x1, y1] on the plate, or null for the
-// whole plate: the union of the layer's crop windows. `size` is (height, width).
-Json _smoothing_window(const promptbench::Layer& layer, PlateSize size);
+// The layer's crop windows by disk frame, [x0, y0, x1, y1] on the plate, that its frames
+// are smoothed in; none when it has no crop boxes (the whole plate). `size` is (height, width).
+temporal_smoothing::Windows _smoothing_windows(const ClipEntry& clip, const promptbench::Layer& layer, PlateSize size);
 
 namespace detail {
 

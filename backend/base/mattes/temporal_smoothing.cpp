@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -125,6 +126,11 @@ std::function<void(std::size_t, std::size_t)>& detail::flow_watch() {
     return watch;
 }
 
+std::uint64_t& detail::flow_ahead_budget() {
+    static std::uint64_t budget = FLOW_AHEAD_MAX_BYTES;
+    return budget;
+}
+
 std::int64_t clamp_radius(const Json& radius) {
     if (radius.is_null()) return OFF;
     const auto r = values::try_int(radius);
@@ -163,12 +169,41 @@ Json window_of(const Json& crop_windows, std::int64_t width, std::int64_t height
                         std::clamp<std::int64_t>((*box)[2], 0, width - 1), std::clamp<std::int64_t>((*box)[3], 0, height - 1)});
 }
 
-Json flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
-               const Json& rect, const std::vector<std::int64_t>&, const fs::path& folder) {
+Json span_window(const Windows& windows, std::int64_t first, std::int64_t last) {
+    if (windows.empty()) return nullptr;
+    const std::int64_t lo = std::clamp(first, windows.begin()->first, windows.rbegin()->first);
+    const std::int64_t hi = std::clamp(last, lo, windows.rbegin()->first);
+    auto begin = windows.lower_bound(lo), end = windows.upper_bound(hi);
+    if (begin == end) {
+        // A gap in the windows: the one after it.
+        end = std::next(begin);
+    }
+    std::array<std::int64_t, 4> box = {values::to_int(begin->second[0]), values::to_int(begin->second[1]),
+                                       values::to_int(begin->second[2]), values::to_int(begin->second[3])};
+    for (auto it = std::next(begin); it != end; ++it) {
+        box[0] = std::min(box[0], values::to_int(it->second[0]));
+        box[1] = std::min(box[1], values::to_int(it->second[1]));
+        box[2] = std::max(box[2], values::to_int(it->second[2]));
+        box[3] = std::max(box[3], values::to_int(it->second[3]));
+    }
+    return Json::array({box[0], box[1], box[2], box[3]});
+}
+
+Json target_window(const Windows& windows, std::int64_t t, std::int64_t r) { return span_window(windows, t - r, t + r); }
+
+Json pair_window(const Windows& windows, std::int64_t l, std::int64_t r) {
+    return span_window(windows, l - 2 * r + 1, l + 2 * r);
+}
+
+namespace {
+
+Json jobs_of(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
+             const std::function<Json(std::int64_t)>& rect_of, const fs::path& folder) {
     Json jobs = Json::array();
     for (std::int64_t l : lefts) {
         auto a = plates.find(l), b = plates.find(l + 1);
         if (a == plates.end() || b == plates.end()) continue;
+        const Json rect = rect_of(l);
         for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}})
             jobs.push_back(Json{{"job", Json{{"a", from->second}, {"b", to->second},
                                              {"path", pair_path(folder, from->first, to->first, rect).string()},
@@ -177,6 +212,38 @@ Json flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vec
                                 {"right", to->first}});
     }
     return jobs;
+}
+
+}  // namespace
+
+Json flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
+               const Json& rect, const std::vector<std::int64_t>&, const fs::path& folder) {
+    return jobs_of(plates, lefts, [&](std::int64_t) { return rect; }, folder);
+}
+
+Json windowed_flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
+                        const Windows& windows, std::int64_t r, const fs::path& folder) {
+    return jobs_of(plates, lefts, [&](std::int64_t l) { return pair_window(windows, l, r); }, folder);
+}
+
+std::uint64_t flow_file_bytes(const Json& job, const std::vector<std::int64_t>& size) {
+    if (size.size() != 2 || size[0] <= 0 || size[1] <= 0) return 0;
+    const Json& j = job.contains("job") ? job["job"] : job;
+    const cv::Rect region = region_of(j.contains("rect") ? j["rect"] : Json(nullptr),
+                                      cv::Size(static_cast<int>(size[1]), static_cast<int>(size[0])));
+    // The .flo header (tag, width, height), then two floats a pixel.
+    return 12u + static_cast<std::uint64_t>(region.area()) * 2u * sizeof(float);
+}
+
+Json jobs_within(const Json& jobs, const std::vector<std::int64_t>& size, std::uint64_t bytes) {
+    Json kept = Json::array();
+    std::uint64_t total = 0;
+    for (const Json& job : jobs) {
+        total += flow_file_bytes(job, size);
+        if (total > bytes) break;
+        kept.push_back(job);
+    }
+    return kept;
 }
 
 void clear_flow(const fs::path& folder) {
@@ -203,16 +270,23 @@ Json layer_request(const LayerRequestArgs& a) {
     const std::int64_t first = std::max(targets.front() - r, a.mattes.begin()->first);
     const std::int64_t last = std::min(targets.back() + r, a.mattes.rbegin()->first);
     for (std::int64_t l = first; l < last; ++l) lefts.push_back(l);
+    const bool windowed = !a.windows.empty();
     Json request{{"plates", plates},
                  {"mematte_dir", a.mematte_dir.string()},
                  {"mattes", mattes},
                  {"targets", targets},
                  {"radius", r},
-                 {"rect", a.rect},
+                 {"rect", windowed ? span_window(a.windows, first, last) : a.rect},
                  {"size", a.size},
                  {"cache_dir", a.cache_dir.string()},
                  {"out_dir", smoothed_dir(a.mematte_dir).string()},
-                 {"pairs", flow_jobs(a.plates, lefts, a.rect, a.size, a.cache_dir)}};
+                 {"pairs", windowed ? windowed_flow_jobs(a.plates, lefts, a.windows, r, a.cache_dir)
+                                    : flow_jobs(a.plates, lefts, a.rect, a.size, a.cache_dir)}};
+    if (windowed) {
+        Json own = Json::object();
+        for (std::int64_t t : targets) own[std::to_string(t)] = target_window(a.windows, t, r);
+        request["windows"] = own;
+    }
     if (!a.painted.empty()) {
         Json marks = Json::object();
         for (const auto& [d, f] : a.painted) marks[std::to_string(d)] = f;
@@ -232,6 +306,17 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
                                                                   : std::map<std::int64_t, std::string>{};
     const std::int64_t r = clamp_radius(request["radius"]);
     const Json rect = request.contains("rect") ? request["rect"] : Json(nullptr);
+    const Json no_windows = Json::object();
+    const Json& windows = request.contains("windows") && request["windows"].is_object() ? request["windows"] : no_windows;
+    // The flow files the request names, by (from, to): those computed ahead.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<fs::path, Json>> listed;
+    if (request.contains("pairs") && request["pairs"].is_array())
+        for (const Json& p : request["pairs"]) {
+            const Json& j = p.contains("job") ? p["job"] : p;
+            if (!p.contains("left") || !p.contains("right") || !j.contains("path")) continue;
+            listed.emplace(std::make_pair(values::to_int(p["left"]), values::to_int(p["right"])),
+                           std::make_pair(fs::path(values::str(j["path"])), j.contains("rect") ? j["rect"] : Json(nullptr)));
+        }
     const fs::path out_dir = values::str(request["out_dir"]);
     const fs::path cache_dir = values::str(request["cache_dir"]);
     std::vector<std::int64_t> targets;
@@ -248,7 +333,8 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
     std::map<std::int64_t, std::size_t> last_use;  // lower frame of a pair: the last target index reaching it
     for (std::size_t i = 0; i < targets.size(); ++i)
         for (std::int64_t l = targets[i] - r; l < targets[i] + r; ++l) last_use[l] = i;
-    std::map<std::pair<std::int64_t, std::int64_t>, cv::Mat> flows;  // kept for the neighbours' reuse
+    // Kept for the neighbours' reuse, by pair and file: the flow of a pair in its own window.
+    std::map<std::tuple<std::int64_t, std::int64_t, std::string>, cv::Mat> flows;
     std::size_t loaded = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (check) check();
@@ -259,16 +345,29 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         const cv::Mat matte = read_matte(own->second, depth);
         const cv::Size plate = named_plate ? *named_plate : matte.size();
         check_matte_size(matte, plate, t, own->second);
-        const cv::Rect region = region_of(rect, plate);
-        auto flow = [&](std::int64_t a, std::int64_t b) -> const cv::Mat& {
-            auto key = std::make_pair(a, b);
+        const Json& own_rect = windows.contains(std::to_string(t)) ? windows[std::to_string(t)] : rect;
+        const cv::Rect region = region_of(own_rect, plate);
+        // The flow from a to b over the target's region: the pair's listed file when its
+        // window holds the region (cut to it), else one kept in the region's own window.
+        auto flow = [&](std::int64_t a, std::int64_t b) -> cv::Mat {
+            fs::path path = pair_path(cache_dir, a, b, own_rect);
+            Json pair_rect = own_rect;
+            if (auto named = listed.find({a, b}); named != listed.end()) {
+                const cv::Rect around = region_of(named->second.second, plate);
+                if ((around & region) == region) {
+                    path = named->second.first;
+                    pair_rect = named->second.second;
+                }
+            }
+            auto key = std::make_tuple(a, b, path.string());
             auto it = flows.find(key);
             if (it == flows.end()) {
-                it = flows.emplace(key, job_flow(plates.at(a), plates.at(b), pair_path(cache_dir, a, b, rect), rect, plate))
-                         .first;
+                it = flows.emplace(key, job_flow(plates.at(a), plates.at(b), path, pair_rect, plate)).first;
                 ++loaded;
             }
-            return it->second;
+            const cv::Rect around = region_of(pair_rect, plate);
+            if (around == region) return it->second;
+            return it->second(region - around.tl());
         };
         cv::Mat acc = matte(region).clone();
         cv::Mat weight(region.size(), CV_32F, cv::Scalar(1.0f));
@@ -324,7 +423,7 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         if (!atomic_io::atomic_imwrite(file.string(), out)) throw EngineError("could not write " + file.string());
         ++written;
         for (auto it = flows.begin(); it != flows.end();) {
-            const auto use = last_use.find(std::min(it->first.first, it->first.second));
+            const auto use = last_use.find(std::min(std::get<0>(it->first), std::get<1>(it->first)));
             if (use == last_use.end() || use->second <= i) it = flows.erase(it);
             else ++it;
         }

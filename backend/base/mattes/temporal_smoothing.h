@@ -10,13 +10,19 @@
 //    "mattes": {"<disk>": "<matte file>"}, "targets": [disk, ...], "radius": r,
 //    "rect": [x0, y0, x1, y1] | null, "size": [height, width], "cache_dir": "<flow folder>",
 //    "out_dir": "<smoothed folder>", "pairs": [flow job, ...]}
-//   plus, when given, "marks": {"<disk>": "<fixed-pixel map>"} (non-zero: left as it is)
-//   and the job's "cancel_file".
+//   plus, when given, "marks": {"<disk>": "<fixed-pixel map>"} (non-zero: left as it is),
+//   "windows": {"<target disk>": [x0, y0, x1, y1]} (the window each target is smoothed in,
+//   in place of "rect") and the job's "cancel_file".
 // Flow job (JSON): {"job": {"a": "<plate>", "b": "<plate>", "path": "<flow file>",
 //    "rect": [x0, y0, x1, y1] | null}, "left": l, "right": r}: the flow from plate a to
 //   plate b inside the window (both inclusive bounds, in plate pixels; null: the whole
 //   plate), at the plate's resolution, kept in the flow folder as a .flo file whose name
 //   holds the two disk frames and the window, so every layer with that window shares it.
+//
+// A layer whose crop window moves is smoothed frame by frame in the window of the frames
+// each target is averaged with, and each pair's flow covers the windows of the targets
+// that walk along it: the flow a frame needs depends on the radius and the object's
+// motion nearby, never on the clip's length.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -56,10 +62,37 @@ std::optional<std::filesystem::path> layer_mematte_dir(const Json& value);
 // has none (the whole plate).
 Json window_of(const Json& crop_windows, std::int64_t width, std::int64_t height);
 
+// A layer's crop windows by disk frame, each [x0, y0, x1, y1] on the plate; none: the
+// layer is smoothed on the whole plate.
+using Windows = std::map<std::int64_t, Json>;
+
+// The window of the frames first..last: the union of their windows, a frame before the
+// first window or after the last taking the nearest one; null (the whole plate) when
+// `windows` is empty.
+Json span_window(const Windows& windows, std::int64_t first, std::int64_t last);
+// The window target t is smoothed in at radius r: that of the frames t - r..t + r, the
+// mattes averaged into it.
+Json target_window(const Windows& windows, std::int64_t t, std::int64_t r);
+// The window of the flow pair (l, l + 1) at radius r: it holds the window of every target
+// that walks along the pair (l - r + 1..l + r), so the frames l - 2r + 1..l + 2r.
+Json pair_window(const Windows& windows, std::int64_t l, std::int64_t r);
+
 // The flow jobs, both directions, of the pairs (l, l + 1) for each left frame l whose two
 // plates are known, inside `rect`, kept in `folder`.
 Json flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
                const Json& rect, const std::vector<std::int64_t>& size, const std::filesystem::path& folder);
+// The same, each pair inside its own pair_window of `windows` at radius r.
+Json windowed_flow_jobs(const std::map<std::int64_t, std::string>& plates, const std::vector<std::int64_t>& lefts,
+                        const Windows& windows, std::int64_t r, const std::filesystem::path& folder);
+
+// What the flow computed ahead of a run may leave in a clip's flow folder for the
+// smoothing of a later job: the jobs past it are not begun, and the smoothing computes
+// those pairs itself when it comes to them.
+inline constexpr std::uint64_t FLOW_AHEAD_MAX_BYTES = 256ull << 20;
+// The bytes of the flow file of one job on a plate of `size` (height, width).
+std::uint64_t flow_file_bytes(const Json& job, const std::vector<std::int64_t>& size);
+// The first of `jobs` whose flow files together take at most `bytes`.
+Json jobs_within(const Json& jobs, const std::vector<std::int64_t>& size, std::uint64_t bytes);
 
 // Removes the flow pairs kept in `folder` (a missing or empty folder is fine).
 void clear_flow(const std::filesystem::path& folder);
@@ -76,6 +109,9 @@ struct LayerRequestArgs {
     // The operator's painted marks: per disk number a map whose non-zero pixels the
     // smoothing leaves as they are; sent as "marks" when there are any.
     std::map<std::int64_t, std::string> painted{};
+    // Per disk frame the layer's crop window; when given, each target is smoothed in its
+    // target_window and each pair's flow kept in its pair_window, in place of `rect`.
+    Windows windows{};
 };
 // The request of one layer; an empty map when there is nothing to smooth (radius OFF, no
 // target with a matte).
@@ -93,6 +129,9 @@ namespace detail {
 // Called by run_layer after each target is written with the number of flow fields it still
 // holds and the number it has loaded so far (tests; empty by default).
 std::function<void(std::size_t held, std::size_t loaded)>& flow_watch();
+// The bound the flow computed ahead of a run keeps to: FLOW_AHEAD_MAX_BYTES unless a test
+// sets a smaller one.
+std::uint64_t& flow_ahead_budget();
 }  // namespace detail
 
 // Flow pairs computed on background CPU threads while the GPU works on something else.

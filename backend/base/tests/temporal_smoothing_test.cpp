@@ -241,23 +241,124 @@ TEST(TemporalSmoothing, SmoothedFramesKeepTheirExactPixels) {
         Json rect;
         std::int64_t radius;
         std::string digest;
+        bool per_frame = false;  // the window given frame by frame, the same for each
     };
     const std::vector<Case> cases = {
         {"whole plate, radius 2", nullptr, 2, "96d15a711b0a08c033d2acbb90dcc350"},
         {"a window, radius 3", Json::array({8, 4, 100, 60}), 3, "96d7ae7e147fa160ae6e6a7717829ef0"},
+        {"the same window frame by frame, radius 3", Json::array({8, 4, 100, 60}), 3,
+         "96d7ae7e147fa160ae6e6a7717829ef0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tsy::testing::TempDir tmp{"smooth"};
         const Layer l = drifting(tmp.path(), 12);
         std::vector<std::int64_t> targets;
-        for (const auto& [disk, file] : l.mattes) targets.push_back(disk);
+        ts::Windows windows;
+        for (const auto& [disk, file] : l.mattes) {
+            targets.push_back(disk);
+            if (c.per_frame) windows[disk] = c.rect;
+        }
         const Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
-                                                .targets = targets, .radius = c.radius, .rect = c.rect,
-                                                .size = {72, 128}, .cache_dir = tmp / "flow"});
+                                                .targets = targets, .radius = c.radius, .rect = c.per_frame ? nullptr : c.rect,
+                                                .size = {72, 128}, .cache_dir = tmp / "flow", .windows = windows});
         ASSERT_EQ(ts::run_layer(request, "cpu", {}, {}), 12);
         EXPECT_EQ(smoothed_digest(l), c.digest);
     }
+}
+
+TEST(TemporalSmoothing, TheWindowOfASpanIsTheUnionOfItsFramesWindows) {
+    const ts::Windows windows = {{10, Json::array({0, 0, 9, 9})},
+                                 {11, Json::array({3, 1, 12, 10})},
+                                 {12, Json::array({6, 2, 15, 11})},
+                                 {20, Json::array({40, 0, 49, 9})}};
+    struct Case {
+        const char* name;
+        std::int64_t first, last;
+        Json window;
+    };
+    const Case cases[] = {
+        {"one frame", 11, 11, Json::array({3, 1, 12, 10})},
+        {"three frames", 9, 12, Json::array({0, 0, 15, 11})},
+        {"before the first window: the first", 1, 4, Json::array({0, 0, 9, 9})},
+        {"after the last window: the last", 30, 40, Json::array({40, 0, 49, 9})},
+        {"inside a gap: the window after it", 15, 16, Json::array({40, 0, 49, 9})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ts::span_window(windows, c.first, c.last), c.window);
+    }
+    EXPECT_EQ(ts::span_window({}, 1, 9), nullptr) << "no windows: the whole plate";
+    EXPECT_EQ(ts::target_window(windows, 11, 1), ts::span_window(windows, 10, 12));
+    // Pair (11, 12) at radius 1 serves targets 11 and 12, which read frames 10..13.
+    EXPECT_EQ(ts::pair_window(windows, 11, 1), ts::span_window(windows, 10, 13));
+}
+
+// The moving window of a drifting disc: each target is smoothed in the window of its own
+// frames, each pair's flow is kept in a window holding those of its targets, so the flow
+// per frame stays the same however long the clip; the smoothing reads the pairs computed
+// ahead and adds none; and the flow ahead keeps to its bound.
+TEST(TemporalSmoothing, AMovingWindowKeepsTheFlowOfAFrameToItsNeighbours) {
+    const std::int64_t r = 2;
+    auto windows_of = [](const Layer& l) {
+        ts::Windows windows;
+        for (const auto& [disk, file] : l.mattes) {
+            const std::int64_t k = disk - 1001, x = 20 + 3 * k / 2, y = 12 + 3 * k / 4;
+            windows[disk] = Json::array({x, y, x + 39, y + 35});
+        }
+        return windows;
+    };
+    struct Run {
+        std::uint64_t bytes = 0;
+        std::size_t pairs = 0;
+        std::map<std::string, std::uint64_t> sizes;
+    };
+    auto run = [&](int frames) {
+        tsy::testing::TempDir tmp{"smooth"};
+        const Layer l = drifting(tmp.path(), frames);
+        std::vector<std::int64_t> targets;
+        for (const auto& [disk, file] : l.mattes) targets.push_back(disk);
+        const Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                                .targets = targets, .radius = r, .size = {72, 128},
+                                                .cache_dir = tmp / "flow", .windows = windows_of(l)});
+        EXPECT_EQ(request["windows"].size(), targets.size());
+        auto ahead = ts::FlowAhead::start(request["pairs"], {72, 128}, tmp / "flow");
+        EXPECT_TRUE(ahead);
+        if (ahead) ahead->wait();
+        const auto computed = tsy::testing::names_in(tmp / "flow");
+        EXPECT_EQ(ts::run_layer(request, "cpu", {}, {}), frames);
+        EXPECT_EQ(tsy::testing::names_in(tmp / "flow"), computed) << "the smoothing read the pairs computed ahead";
+        Run out;
+        for (const auto& name : computed) {
+            const std::uint64_t size = fs::file_size(tmp / "flow" / name);
+            out.sizes[name] = size;
+            out.bytes += size;
+            ++out.pairs;
+        }
+        // The smoothed frames stay within the disc's reach: no frame is left unsmoothed.
+        EXPECT_EQ(tsy::testing::names_in(ts::smoothed_dir(l.mattes_dir)).size(), static_cast<std::size_t>(frames));
+        std::uint64_t within = 0;
+        for (const Json& job : request["pairs"]) within += ts::flow_file_bytes(job, {72, 128});
+        EXPECT_EQ(within, out.bytes) << "flow_file_bytes measures the files";
+        EXPECT_EQ(ts::jobs_within(request["pairs"], {72, 128}, within - 1).size(), request["pairs"].size() - 1);
+        EXPECT_EQ(ts::jobs_within(request["pairs"], {72, 128}, within).size(), request["pairs"].size());
+        return out;
+    };
+    const Run short_clip = run(12), long_clip = run(36);
+    ASSERT_EQ(short_clip.pairs, 22u);
+    ASSERT_EQ(long_clip.pairs, 70u);
+    // A pair further than twice the radius from the short clip's end (lefts 1001..1008) is
+    // the same file, window and size in both.
+    std::size_t shared = 0;
+    for (const auto& [name, size] : short_clip.sizes)
+        if (long_clip.sizes.count(name)) {
+            ++shared;
+            EXPECT_EQ(long_clip.sizes.at(name), size) << name;
+        }
+    EXPECT_EQ(shared, 16u);
+    // Each frame's pairs to its next: 11 and 35 of them.
+    const double per_frame_short = double(short_clip.bytes) / 11, per_frame_long = double(long_clip.bytes) / 35;
+    EXPECT_LT(per_frame_long, 1.15 * per_frame_short) << per_frame_short << " against " << per_frame_long;
 }
 
 // Each flow field stays in memory while a later target within the radius still walks

@@ -378,7 +378,66 @@ protected:
         return n;
     }
     fs::path input(std::size_t run) const { return seen.at(run).tmp_dir / "input"; }
+    // The movies in the layer's input cache (not the records of their sizes).
+    std::vector<std::string> cached() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(layer_dir() / ".input_cache", ec))
+            if (e.path().extension() != ".size") out.push_back(e.path().filename().string());
+        return out;
+    }
 };
+
+// Five rounds of a re-track (the plate's frames linked into the track's view again, which
+// moves their change time, and the masks written again) and a removal: the plate's movie
+// is reused each time, one entry of the cache and one file with every version's movie;
+// the cache keeps to its bound; and once the versions are deleted the cache alone holds
+// the movies it kept, no more than its bound.
+TEST_F(Movies, ReTracksAndRemovalsKeepThePlatesMovieOnceAndTheCacheWithinItsBound) {
+    constexpr std::size_t bound = 4;  // the plate and the mask of the last two different inputs
+    const auto o = options();
+    for (std::size_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path view = tmp / ("track_view_" + std::to_string(round));
+        fs::create_directories(view);
+        for (const auto& e : fs::directory_iterator(tmp / "frames")) fs::create_hard_link(e.path(), view / e.path().filename());
+        write_masks(1001, 1001 + kFrames - 1);
+        logs.clear();
+        service->run_void_cleanup(o);
+        EXPECT_EQ(reused(), round == 0 ? 0 : 1) << "the plate's movie, not the mask's";
+        const fs::path plate = input(round) / "plate.mp4";
+        std::size_t plate_entries = 0;
+        for (const std::string& name : cached())
+            plate_entries += fs::equivalent(layer_dir() / ".input_cache" / name, plate);
+        EXPECT_EQ(plate_entries, 1u);
+        EXPECT_LE(cached().size(), bound);
+        // Every version's movie still on disk and the entry: one file. (A version this
+        // fixture leaves unfinished is removed by the next removal.)
+        std::size_t versions = 0;
+        for (std::size_t e = 0; e <= round; ++e)
+            if (fs::exists(input(e) / "plate.mp4")) {
+                ++versions;
+                EXPECT_TRUE(fs::equivalent(input(e) / "plate.mp4", plate)) << e;
+            }
+        EXPECT_GE(versions, 1u);
+        EXPECT_EQ(fs::hard_link_count(plate), versions + 1);
+    }
+    EXPECT_EQ(cached().size(), bound);
+
+    for (const std::string& version : run_folders()) fs::remove_all(layer_dir() / version);
+    std::uintmax_t kept = 0;
+    for (const std::string& name : cached()) {
+        const fs::path entry = layer_dir() / ".input_cache" / name;
+        EXPECT_EQ(fs::hard_link_count(entry), 1u) << name;
+        kept += fs::file_size(entry);
+    }
+    EXPECT_EQ(cached().size(), bound);
+    EXPECT_GT(kept, 0u);
+    // The next removal still takes the cached plate.
+    logs.clear();
+    service->run_void_cleanup(o);
+    EXPECT_EQ(reused(), 2);
+}
 
 TEST_F(Movies, ASecondRunReusesBothMoviesUntilAMaskOrASettingChanges) {
     auto o = options();
@@ -688,14 +747,6 @@ protected:
         char text[8];
         std::snprintf(text, sizeof text, "v%03lld", static_cast<long long>(v));
         return text;
-    }
-    // The movies in the layer's input cache (not the records of their sizes).
-    std::vector<std::string> cached() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(layer_dir() / ".input_cache", ec))
-            if (e.path().extension() != ".size") out.push_back(e.path().filename().string());
-        return out;
     }
     static std::string bytes_of(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);

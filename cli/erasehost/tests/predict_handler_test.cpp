@@ -45,6 +45,7 @@ TEST_F(PredictHandler, TheRunFindsItsStagedSequenceAndTheRequestIsLeftAsItWas) {
     struct Seen {
         std::string prompt_bytes;
         struct stat plate {};
+        bool linked = false;
         std::vector<std::string> files;
     } seen;
     ec::predict_script_module().save_videos_grid =
@@ -52,6 +53,7 @@ TEST_F(PredictHandler, TheRunFindsItsStagedSequenceAndTheRequestIsLeftAsItWas) {
             const fs::path seq = fs::path(s->_config->data["data_rootdir"].get<std::string>()) / "shot_010";
             seen.prompt_bytes = tsy::atomic_io::read_bytes(seq / "prompt.json");
             ::stat((seq / "input_video.mp4").c_str(), &seen.plate);
+            seen.linked = fs::is_symlink(seq / "input_video.mp4");
             for (const auto& e : fs::directory_iterator(seq)) seen.files.push_back(e.path().filename().string());
             std::sort(seen.files.begin(), seen.files.end());
             ec::own_save_videos_grid(videos, path, fps);
@@ -64,10 +66,13 @@ TEST_F(PredictHandler, TheRunFindsItsStagedSequenceAndTheRequestIsLeftAsItWas) {
     EXPECT_EQ(params, kept);
     EXPECT_EQ(seen.prompt_bytes, R"({"bg": "caf\u00e9 \"street\""})");
     EXPECT_EQ(seen.files, (std::vector<std::string>{"input_video.mp4", "prompt.json", "quadmask_0.mp4"}));
-    // The staged copy keeps the plate's times and takes the modes the umask gives.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(seen.plate.st_mode & 07777, 0666u & ~mask);
+    // The staged movie is the plate read in place, not a second copy of it in the
+    // temporary folder: it keeps the plate's times and modes because it is the plate.
+    struct stat own {};
+    ASSERT_EQ(::stat(plate().c_str(), &own), 0);
+    EXPECT_TRUE(seen.linked);
+    EXPECT_EQ(seen.plate.st_ino, own.st_ino);
+    EXPECT_EQ(seen.plate.st_mode & 07777, 0640u);
     EXPECT_EQ(seen.plate.st_mtim.tv_sec, 1200000000);
     EXPECT_EQ(seen.plate.st_mtim.tv_nsec, 7);
     // What the request set stays in the resident configuration.

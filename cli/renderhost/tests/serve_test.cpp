@@ -8,7 +8,6 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/small_disk.h"
 #include "backend/base/jobs/project_lease.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
@@ -614,35 +614,9 @@ TEST_F(Farm, AnAnsweredClaimIsRemovedOnceItCanBeAndARequestDroppedAgainRuns) {
     for (const fs::path& d : {mine, theirs}) EXPECT_EQ(read_file(d / "server.done"), "0") << d;
 }
 
-// A small file system of its own mounted on a folder, for the time of a test.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const fs::path& at) : at_(at) {
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    // Fills it up with one file; false when it never filled.
-    bool fill(const fs::path& filler) {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        const std::string block(4096, 'x');
-        bool full = false;
-        for (int i = 0; i < 1024 && !full; ++i) full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
-        ::close(fd);
-        return full;
-    }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-};
-
 TEST_F(Farm, AFullInboxLogsARepeatedFailureAFewTimesAndSaysOnceWhenItClears) {
-    SmallFileSystem small(inbox);
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    tsy::testing::SmallFileSystem small(inbox);
+    if (!small.mounted()) GTEST_SKIP() << small.why();
     // Requests written whole (under hidden names), the file system filled once the session
     // runs, then the requests put in place.
     std::vector<fs::path> dirs;
