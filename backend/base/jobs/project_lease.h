@@ -12,6 +12,7 @@
 // process has ended on this machine (same boot and process namespace, and no process with
 // its pid and start time) is gone, and its lease is taken over; a holder on another machine
 // cannot be judged from here and counts as live.
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,16 @@ public:
 private:
     Holder holder_;
 };
+
+// Another running job holds something this job must write (a layer's in-flight track
+// folder): nothing was written for it, and it can run once that job ends. Its text is the
+// refusal's own, and it reads as the Error it is.
+class HeldByAnotherJob : public Error {
+public:
+    using Error::Error;
+};
+// Whether `failure` is a HeldByAnotherJob, or carries one nested inside it.
+bool held_by_another_job(const std::exception& failure);
 
 // The lease this process holds for one job, given up when the object goes.
 class ProjectLease {

@@ -302,6 +302,7 @@ private:
         return out;
     }
 
+protected:
     static bool have(const std::string& program) {
         return sp::run({.argv = {"sh", "-c", "command -v " + program}, .stdout_mode = sp::Stdio::null,
                         .stderr_mode = sp::Stdio::null, .search_path = true},
@@ -309,6 +310,7 @@ private:
                    .exit_code == 0;
     }
 
+private:
     // "" when the export and both mounts stand; else why the cases are skipped.
     static std::string prepare() {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: FUSE mounts cannot be made here";
@@ -601,6 +603,40 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     ASSERT_TRUE(file);
     const Json doc = tsy::json::loads(read_file(*file));
     EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
+}
+
+// add-layer on host a stands still past the lock's lease right as it commits: paused by a
+// signal at its check of the project's lock, its new copy of the project file written. Host
+// b's add-layer takes the lock over and commits; a, woken, finds the lock is no longer its
+// own, publishes nothing, reads the file again under the lock and adds its layer to b's.
+TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
+    if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    const fs::path record = project / ".tessaly" / "project.lock.owner";
+    const fs::path trace = root_of(::getpid()) / ("strace." + name_);
+    // The first open of the lock's record by the editing thread is its check before the
+    // rename that publishes the project file.
+    Host& a = start_host("hosta", "a",
+                         {"strace", "-qq", "-f", "-o", trace.string(), "-P", record.string(), "-e", "trace=openat",
+                          "-e", "inject=openat:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(),
+                          "--frame", "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
+    ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
+        << slurp(trace) << logs();
+    Host& b = start_host("hostb", "b",
+                         {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
+                          "0.2", "0.2", "0.6", "0.6"});
+    ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
+    a.signal_all(SIGCONT);
+    ASSERT_EQ(a.wait(60s), std::optional<int>(0)) << slurp(trace) << logs();
+    EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << logs();
+
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::directory_iterator(local(project)))
+        if (entry.path().extension() == ".tsy") file = entry.path();
+    ASSERT_TRUE(file);
+    const std::string doc = read_file(*file);
+    for (const char* name : {"from-a", "from-b"}) EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
 }
 
 // --- A matte transaction of another host ------------------------------------------------
