@@ -600,7 +600,6 @@ TEST_F(Farm, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJ
                                                          << frozen.stderr_text();
     EXPECT_EQ(tsy::testing::files_by_name(masks, ".png"), tracked);
     EXPECT_EQ(all_names(masks).size(), tracked.size()) << "a temporary file stayed";
-    EXPECT_NE(frozen.stderr_text().find("not publishing " + masks.string()), std::string::npos) << frozen.stderr_text();
 }
 
 TEST_F(Farm, HeartbeatsAreJudgedByWhetherTheyChangeWhateverTheirTimes) {

@@ -606,29 +606,37 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
 }
 
 // add-layer on host a stands still past the lock's lease right as it commits: paused by a
-// signal at its check of the project's lock, its new copy of the project file written. Host
+// signal right after the flush of its new copy of the project file, before its check of the
+// project's lock and the rename. Host
 // b's add-layer takes the lock over and commits; a, woken, finds the lock is no longer its
 // own, publishes nothing, reads the file again under the lock and adds its layer to b's.
 TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
     if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
     const fs::path project = small_project();
     if (HasFailure()) return;
-    const fs::path record = project / ".tessaly" / "project.lock.owner";
     const fs::path trace = root_of(::getpid()) / ("strace." + name_);
-    // The first open of the lock's record by the editing thread is its check before the
-    // rename that publishes the project file.
+    // The edit's first flush is that of its new copy of the project file, right before its
+    // check of the lock and the rename that publishes the copy.
     Host& a = start_host("hosta", "a",
-                         {"strace", "-qq", "-f", "-o", trace.string(), "-P", record.string(), "-e", "trace=openat",
-                          "-e", "inject=openat:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(),
-                          "--frame", "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
+                         {"strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
+                          "inject=fsync:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(), "--frame",
+                          "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
     ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
         << slurp(trace) << logs();
     Host& b = start_host("hostb", "b",
                          {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
                           "0.2", "0.2", "0.6", "0.6"});
     ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
-    a.signal_all(SIGCONT);
-    ASSERT_EQ(a.wait(60s), std::optional<int>(0)) << slurp(trace) << logs();
+    // Woken (again, should a thread of a's started since stop at a flush of its own).
+    std::optional<int> a_exit;
+    wait_for(
+        [&] {
+            a.signal_all(SIGCONT);
+            a_exit = a.wait(0s);
+            return a_exit.has_value();
+        },
+        60s);
+    ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
     EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << logs();
 
     std::optional<fs::path> file;
