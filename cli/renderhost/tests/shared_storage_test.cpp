@@ -515,6 +515,51 @@ TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
     EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
 }
 
+// Host a freezes inside a frame of a track, between its cancel check and the frame's write;
+// host b takes the claim and the project lease over, tracks the layer again and answers.
+// Woken, a writes nothing into the project: every mask stays the very file b made.
+TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJob) {
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    Host& layer = start_host("hosta", "a",
+                             {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6",
+                              "0.7"});
+    ASSERT_EQ(layer.wait(60s), std::optional<int>(0)) << logs();
+    const std::int64_t layer_id = tsy::json::loads(slurp(layer.out)).at("layer_id").get<std::int64_t>();
+    const fs::path masks = local(project / "alpha" / "Hard" / ("layer_" + std::to_string(layer_id)));
+    const fs::path job = drop("box", {{"action", "box_track"}, {"project", project.string()},
+                                      {"layer_id", layer_id}, {"frame_seconds", 1.0}});
+    Host& a = serve_on("hosta", "a", {"--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return !tsy::testing::files_by_name(masks, ".png").empty(); }, 20s)) << logs();
+    a.signal_all(SIGSTOP);
+    Host& b = serve_on("hostb", "b", {"--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(local(project) / tsy::renderhost::detail::PROJECT_LEASE); }, 10s))
+        << logs();
+    // Each mask b made, by its file's identity: a file put over it is another.
+    auto made = [&] {
+        std::map<std::string, std::pair<ino_t, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(masks)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            files[entry.path().filename().string()] = {st.st_ino, read_file(entry.path())};
+        }
+        return files;
+    };
+    const auto by_b = made();
+    EXPECT_EQ(by_b.size(), 3u);
+
+    a.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return a.log().find("job box: no longer this session's") != std::string::npos; }, 20s))
+        << logs();
+    write_file(exported() / "inbox" / ".stop", "");
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(made(), by_b) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+}
+
 // --- An application's job and the farm ------------------------------------------------
 
 // A long track run by the application on host b, and a farm request for the same project

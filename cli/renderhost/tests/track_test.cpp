@@ -115,8 +115,8 @@ TEST_F(FarmTrack, AHostFrozenMidTrackLeavesTheProjectToTheHostThatTookItsJobOver
     // lease; another session takes the claim and the project lease over. Its track meets
     // the frozen run's in-flight folder, still held, and waits for it with the request
     // given back. Woken, the frozen run finds its job gone: its cancel keeps nothing, and
-    // lets the folder go. The track then runs once more and leaves an uninterrupted
-    // track's masks, answered once.
+    // lets the folder go. The track then runs once more (on either session) and leaves an
+    // uninterrupted track's masks, answered once.
     const fs::path reference = make_project();
     const sp::RunResult whole = app({"run-job", reference.string()});
     ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
@@ -146,7 +146,11 @@ TEST_F(FarmTrack, AHostFrozenMidTrackLeavesTheProjectToTheHostThatTookItsJobOver
     EXPECT_EQ(frozen.wait(60s), std::optional<int>(0)) << log_of(0);
     EXPECT_EQ(taker.wait(60s), std::optional<int>(0)) << log_of(1);
     EXPECT_NE(log_of(0).find("job frozen: no longer this session's"), std::string::npos) << log_of(0);
-    EXPECT_EQ(log_of(0).find("done marker written"), std::string::npos) << log_of(0);
+    // Answered once, by whichever session ran it again once the frozen run let it go.
+    const std::string both = log_of(0) + log_of(1);
+    const std::size_t first = both.find("job frozen: done marker written");
+    EXPECT_NE(first, std::string::npos) << both;
+    EXPECT_EQ(both.find("job frozen: done marker written", first + 1), std::string::npos) << both;
     EXPECT_NE(log_of(0).find("nothing of it is kept"), std::string::npos) << log_of(0);
     tsy::testing::expect_same_files(layer_masks(project / "alpha/Hard/layer_1"), uninterrupted,
                                     "an uninterrupted track's");
