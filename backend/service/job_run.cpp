@@ -47,7 +47,7 @@ JobEnd job_end_of(const std::exception& e) {
             .error = describe_exception(e),
             .message = e.what(),
             .device_lost = is_context_lost(e),
-            .held_elsewhere = project_lease::held_by_another_job(e)};
+            .held_elsewhere = dynamic_cast<const project_lease::HeldByAnotherJob*>(&e) != nullptr};
 }
 
 JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& project, const JobHooks& hooks) {

@@ -82,7 +82,7 @@ struct JobEnd {
     // The failure was the device layer's lost-context error (is_context_lost).
     bool device_lost = false;
     // The job failed only because another running job holds what it must write
-    // (project_lease::held_by_another_job): it can run once that job ends.
+    // (project_lease::HeldByAnotherJob): it can run once that job ends.
     bool held_elsewhere = false;
 };
 

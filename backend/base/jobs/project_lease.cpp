@@ -75,19 +75,6 @@ std::string busy_text(const fs::path& project, const Holder& holder) {
 
 }  // namespace
 
-bool held_by_another_job(const std::exception& failure) {
-    if (dynamic_cast<const HeldByAnotherJob*>(&failure)) return true;
-    const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
-    if (nested == nullptr || !nested->nested_ptr()) return false;
-    try {
-        nested->rethrow_nested();
-    } catch (const std::exception& inner) {
-        return held_by_another_job(inner);
-    } catch (...) {
-    }
-    return false;
-}
-
 ProjectBusy::ProjectBusy(const fs::path& project, Holder holder)
     : RuzevuzidError(busy_text(project, holder)), holder_(std::move(holder)) {}
 

@@ -12,7 +12,6 @@
 // process has ended on this machine (same boot and process namespace, and no process with
 // its pid and start time) is gone, and its lease is taken over; a holder on another machine
 // cannot be judged from here and counts as live.
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,8 +53,6 @@ class HeldByAnotherJob : public Error {
 public:
     using Error::Error;
 };
-// Whether `failure` is a HeldByAnotherJob, or carries one nested inside it.
-bool held_by_another_job(const std::exception& failure);
 
 // The lease this process holds for one job, given up when the object goes.
 class ProjectLease {

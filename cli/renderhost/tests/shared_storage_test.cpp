@@ -560,6 +560,35 @@ TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnothe
     EXPECT_EQ(read_file(job / "server.done"), "0");
 }
 
+// Host a freezes while it runs a request, host b takes it over and freezes in turn, and a
+// wakes: neither session was seen to die, so the request runs a third time, on a, and is
+// answered once, "0", never "was not run again".
+TEST_F(SharedStorage, ARequestWhoseHostsFrozeInTurnRunsAgainAndIsAnsweredOnce) {
+    const fs::path release = shared() / "release";
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+    Host& a = serve_on("hosta", "a", {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    a.signal_all(SIGSTOP);
+    Host& b = serve_on("hostb", "b", {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 2; }, 25s)) << logs();
+    b.signal_all(SIGSTOP);
+    a.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 3; }, 25s)) << logs();
+    write_file(local(release), "");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    b.signal_all(SIGCONT);
+    write_file(exported() / "inbox" / ".stop", "");
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    EXPECT_EQ(runs_of("r1"), 3);
+    const std::string all = logs();
+    const std::size_t answer = all.find("job r1: done marker written");
+    EXPECT_NE(answer, std::string::npos) << all;
+    EXPECT_EQ(all.find("job r1: done marker written", answer + 1), std::string::npos) << all;
+    EXPECT_EQ(all.find("was not run again"), std::string::npos) << all;
+}
+
 // --- An application's job and the farm ------------------------------------------------
 
 // A long track run by the application on host b, and a farm request for the same project
