@@ -18,6 +18,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/masktrack/masktrack.h"
 
@@ -82,6 +83,7 @@ void copy_into_place(const fs::path& src, const fs::path& dst) { atomic_io::copy
 // --- Moving a file onto its name --------------------------------------------------------------
 
 void _replace_or_copy(const fs::path& src, const fs::path& dst) {
+    publish_fence::check(dst);
     const detail::ReplaceOps ops = current_ops();
     try {
         ops.rename(src, dst);

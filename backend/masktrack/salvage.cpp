@@ -12,6 +12,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/values.h"
@@ -141,6 +142,17 @@ std::int64_t SegmentationMixin::_save_partial_track_masks(const fs::path& masks_
                                                           const SavePartialOptions& options) {
     const bool stopped_short = session._partial_track_stop && values::truthy(*session._partial_track_stop);
     progress::ProgressContext* ctx = options.ctx;
+    // A run whose hold on the project another host took over while it stood still (its
+    // host frozen past the lease) keeps nothing: what stands in the layer folders now is
+    // the new holder's work, and this run's in-flight masks are older than it.
+    // The layers are judged where they are published: the project's folder, of which
+    // masks_base_dir may be a local working copy.
+    const fs::path& published = options.server_masks.empty() ? masks_base_dir : options.server_masks;
+    if (const std::optional<std::string> why = publish_fence::lost(published)) {
+        log().warning("Cancelled track: %s -- nothing of it is kept; %s stays as the run that took it over left it",
+                      *why, published.string());
+        return 0;
+    }
     if (ctx)
         ctx->status(std::string(stopped_short ? progress_texts::CATCHING_BREATH : progress_texts::KEEPING_TRACKED));
     std::map<std::int64_t, std::set<std::int64_t>> promoted;

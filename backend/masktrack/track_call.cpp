@@ -21,6 +21,7 @@
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/continue_plan.h"
+#include "backend/base/jobs/project_lease.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/sam3_batch_planner.h"
 #include "backend/masktrack/track_writes.h"
@@ -168,9 +169,9 @@ std::shared_ptr<InflightOwner> hold_inflight_folder(const fs::path& inflight_dir
     try {
         owner = std::make_shared<InflightOwner>(inflight_dir);
     } catch (const fs::filesystem_error& e) {
-        throw Error(fmt::format("Clip '{}': another running job is tracking into {}; wait for it to finish or "
-                                       "cancel it ({})",
-                                       clip, inflight_dir.string(), e.code().message()));
+        throw project_lease::HeldByAnotherJob(
+            fmt::format("Clip '{}': another running job is tracking into {}; wait for it to finish or cancel it ({})",
+                        clip, inflight_dir.string(), e.code().message()));
     }
     holds[key] = owner;
     return owner;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/jobs/project_lease.h"
 #include "backend/project/project_file.h"
 #include "backend/service/runrouter.h"
 #include "backend/shotmemo/scan.h"
@@ -45,7 +46,8 @@ JobEnd job_end_of(const std::exception& e) {
     return {.state = JobEnd::State::FAILED,
             .error = describe_exception(e),
             .message = e.what(),
-            .device_lost = is_context_lost(e)};
+            .device_lost = is_context_lost(e),
+            .held_elsewhere = dynamic_cast<const project_lease::HeldByAnotherJob*>(&e) != nullptr};
 }
 
 JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& project, const JobHooks& hooks) {

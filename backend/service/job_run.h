@@ -81,6 +81,9 @@ struct JobEnd {
     std::string message{};
     // The failure was the device layer's lost-context error (is_context_lost).
     bool device_lost = false;
+    // The job failed only because another running job holds what it must write
+    // (project_lease::HeldByAnotherJob): it can run once that job ends.
+    bool held_elsewhere = false;
 };
 
 // The end of a job whose run raised `e`: CANCELLED for a JobCancelledError (its text as

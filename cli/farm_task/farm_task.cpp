@@ -323,6 +323,7 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
             // A job asked to stop often ends in the failure of its aborted engine request.
             result.cancelled = watch.seen();
             result.error = end.error;
+            result.held_elsewhere = end.held_elsewhere && !result.cancelled;
             break;
     }
     watch.stop();

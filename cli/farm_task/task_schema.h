@@ -63,6 +63,10 @@ struct TaskResult {
     double elapsed_sec = 0.0;
     // What ended a failed or cancelled task; none after a success.
     std::optional<std::string> error{};
+    // The task failed only because another running job holds what it must write (a
+    // frozen run's in-flight track folder): its request waits and runs again, as one of a
+    // busy project does. Never in the result file.
+    bool held_elsewhere = false;
 
     // The result file's text: one line, ASCII with \u escapes, no line end.
     std::string to_json() const;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -21,12 +23,16 @@
 
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/escape.h"
+#include "backend/base/core/json.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "cli/renderhost/renderhost.h"
 
 namespace tsy::renderhost {
 
 namespace {
+
+// The session's end of the line to its watcher; -1 without a watcher.
+int watcher_line = -1;
 
 // Seconds given on the command line must be numbers a sleep and a stage line can use.
 const CLI::Validator& finite_seconds() {
@@ -129,20 +135,82 @@ void leave_inbox_file_system(const std::filesystem::path& inbox) {
     }
 }
 
+// What the session told its watcher: its id and the claims it runs.
+struct Told {
+    std::string session;
+    std::set<std::string> running;
+
+    void read(int line) {
+        if (line < 0) return;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(line, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return;
+            const std::string text(buf, static_cast<std::size_t>(n));
+            const std::size_t space = text.find(' ');
+            if (space == std::string::npos) continue;
+            const std::string what = text.substr(0, space), name = text.substr(space + 1);
+            if (what == "session") session = name;
+            else if (what == "run") running.insert(name);
+            else if (what == "end") running.erase(name);
+        }
+    }
+};
+
+// Records in the inbox that the session died of `sig` while it ran the claims it told:
+// those runs count against their requests. Written by a child of its own, waited for a
+// moment only: this process exits as the session did whatever the file system does.
+void record_death(const std::filesystem::path& inbox, const Told& told, int sig) {
+    if (told.session.empty() || inbox.empty()) return;
+    Json doc = Json::object();
+    doc["session"] = told.session;
+    doc["signal"] = sig;
+    doc["running"] = Json::array();
+    for (const std::string& name : told.running) doc["running"].push_back(name);
+    const std::string text = json::dumps(doc);
+    const std::string name = std::string(detail::HEARTBEAT_PREFIX) + told.session + std::string(detail::DIED_SUFFIX);
+    const std::string target = (inbox / name).string(), tmp = (inbox / ("." + name + ".tmp")).string();
+    const pid_t writer = ::fork();
+    if (writer < 0) return;
+    if (writer == 0) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) ::_exit(1);
+        const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (::waitpid(writer, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Watches the serving session `session` from the process the user started: forwards
 // SIGTERM, SIGINT and the warning signals to it and ends as it ends. A session whose stop overruns its grace
 // (its exit waits in the kernel for a stalled file system to flush the files it holds
 // open) is killed and left to the kernel, and this process exits as the stop promises:
 // 128 plus the signal, whatever the file system does.
-[[noreturn]] void watch_session(pid_t session, const sigset_t& watched, const std::filesystem::path& inbox) {
+// A session that dies of a signal it was not stopped by leaves the record of the claims
+// it ran (record_death).
+[[noreturn]] void watch_session(pid_t session, const sigset_t& watched, const std::filesystem::path& inbox,
+                                int line) {
     using clock = std::chrono::steady_clock;
     constexpr auto overrun = detail::SIGNAL_GRACE + detail::HEARTBEAT_END_WAIT + detail::STOP_MARGIN;
     int stopped_by = 0;
     clock::time_point deadline{};
+    Told told;
     for (;;) {
         int status = 0;
+        told.read(line);
         const pid_t ended = ::waitpid(session, &status, WNOHANG);
-        if (ended == session) end_as(status);
+        if (ended == session) {
+            told.read(line);
+            if (WIFSIGNALED(status) && !stopped_by) record_death(inbox, told, WTERMSIG(status));
+            end_as(status);
+        }
         if (ended < 0 && errno != EINTR) {
             logger().error("cannot watch the session (pid %d): %s", static_cast<int>(session), std::strerror(errno));
             end_as(W_EXITCODE(1, 0));
@@ -183,6 +251,11 @@ void fork_session(const std::filesystem::path& inbox) {
     sigaddset(&watched, SIGCHLD);
     // A stop signal that comes before the session's signal thread exists waits for it.
     pthread_sigmask(SIG_BLOCK, &watched, &before);
+    // The session tells the watcher who it is and what it runs, one message a line.
+    int line[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0) line[0] = line[1] = -1;
+    std::error_code ec;
+    const std::filesystem::path where = std::filesystem::absolute(inbox, ec);
     const pid_t watcher = ::getpid();
     const pid_t session = ::fork();
     if (session < 0) throw std::system_error(errno, std::generic_category(), "cannot start the session");
@@ -193,14 +266,26 @@ void fork_session(const std::filesystem::path& inbox) {
         add_signals(child);
         sigdelset(&child, SIGCHLD);
         pthread_sigmask(SIG_SETMASK, &child, nullptr);
+        if (line[0] >= 0) ::close(line[0]);
+        watcher_line = line[1];
         return;
     }
-    ::close_range(3, ~0U, 0);
+    // Everything but the line from the session is closed: the watcher holds nothing open.
+    int kept = line[0];
+    if (kept >= 0 && kept != 3) {
+        kept = ::dup3(line[0], 3, O_CLOEXEC);
+        if (kept < 0) kept = -1;
+    }
+    ::close_range(kept >= 0 ? 4 : 3, ~0U, 0);
     leave_inbox_file_system(inbox);
-    watch_session(session, watched, inbox);
+    watch_session(session, watched, ec ? std::filesystem::path() : where, kept);
 }
 
 }  // namespace
+
+void detail::tell_watcher(const std::string& line) {
+    if (watcher_line >= 0) (void)::send(watcher_line, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 int main(const std::vector<std::string>& argv) {
     CLI::App app{"Tessaly persistent pod job server", "renderhost"};

@@ -491,9 +491,11 @@ void InboxLease::settle_claims() {
             _safe_unlink(held);
             continue;
         }
-        // A run that ended its session (killed, or lost with its host) counts against the
-        // request; one stopped by SIGTERM does not. Past the bound the request is answered
-        // as failed here: run again, it would end this session too.
+        // A run that ended its session (its watcher saw the session die of a signal while
+        // it ran this claim) counts against the request; one stopped by SIGTERM does not,
+        // nor one whose session only stood still past its lease (suspended, frozen, its
+        // host lost): that session may well live on. Past the bound the request is
+        // answered as failed here: run again, it would end this session too.
         int lost = 0;
         bool stopped = false;
         if (again && again->is_object()) {
@@ -501,7 +503,11 @@ void InboxLease::settle_claims() {
                 lost = static_cast<int>(std::clamp<long long>(n->get<long long>(), 0, MAX_LOST_RUNS));
             if (auto m = again->find(STOPPED_RUN); m != again->end() && m->is_boolean()) stopped = m->get<bool>();
         }
-        if (who && !stopped) ++lost;
+        int died_of = 0;
+        if (who && !stopped && died_running(inbox_, who->session, name, &died_of)) {
+            ++lost;
+            why += " (it died of signal " + std::to_string(died_of) + " while it ran this request)";
+        }
         if (lost >= MAX_LOST_RUNS) {
             const std::string error = "request " + request.string() + " was not run again: its runs ended the " +
                                       std::to_string(lost) + " sessions that ran it (the last time " + why + ")";
@@ -549,11 +555,40 @@ void InboxLease::settle_claims() {
         const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(p).value_or(Json()));
         if ((who && who->known_ended()) || still_for(session) > 20 * lease_) _safe_unlink(p);
     }
+    // The records of sessions that died are kept as long as such a heartbeat would be:
+    // the claims they name were settled long before.
+    const std::string died_suffix(DIED_SUFFIX);
+    for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(died_suffix)) continue;
+        if (unchanged_for("died " + name, it->path()) <= 20 * lease_) continue;
+        _safe_unlink(it->path());
+        std::lock_guard<std::mutex> hold(watch_mutex_);
+        beats_seen_.erase("died " + name);
+    }
     // Sessions whose heartbeat has long been missing are forgotten.
     std::lock_guard<std::mutex> hold(watch_mutex_);
     const double now = steady_now();
     for (auto it = beats_seen_.begin(); it != beats_seen_.end();)
         it = it->second.look.empty() && now - it->second.changed_at > 20 * lease_ ? beats_seen_.erase(it) : std::next(it);
+}
+
+bool died_running(const fs::path& inbox, const std::string& session, const std::string& claim_name, int* signal) {
+    if (!valid_session(session)) return false;
+    const std::optional<Json> doc =
+        read_json(inbox / (std::string(HEARTBEAT_PREFIX) + session + std::string(DIED_SUFFIX)));
+    if (!doc || !doc->is_object() || doc->value("session", std::string()) != session) return false;
+    auto running = doc->find("running");
+    if (running == doc->end() || !running->is_array()) return false;
+    for (const Json& name : *running) {
+        if (!name.is_string() || name.get<std::string>() != claim_name) continue;
+        if (signal) {
+            auto sig = doc->find("signal");
+            *signal = sig != doc->end() && sig->is_number_integer() ? sig->get<int>() : 0;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>& record) {
@@ -649,6 +684,11 @@ void JobHold::hold_project(fs::path project, std::string request) {
     std::lock_guard<std::mutex> hold(mutex_);
     project_ = std::move(project);
     request_ = std::move(request);
+}
+
+std::optional<fs::path> JobHold::project() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return project_;
 }
 
 bool JobHold::lost() const {

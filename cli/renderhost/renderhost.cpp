@@ -22,6 +22,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
@@ -606,8 +607,9 @@ void _process(const Json& req, ServiceCache& cache, const std::optional<std::str
 }
 
 bool detail::process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
-                          JobHold* hold, bool* unanswered) {
+                          JobHold* hold, bool* unanswered, bool* waits) {
     if (unanswered) *unanswered = false;
+    if (waits) *waits = false;
     const std::string job_id = settle_job_id(req);
     std::optional<fs::path> claimed_file;
     if (auto it = req.find("_claimed_path"); it != req.end() && it->is_string() && !it->get<std::string>().empty())
@@ -697,13 +699,29 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             const farm_task::WorkerConfig config = farm_task::_load_worker_config(config_file);
             farm_task::FileProgressReporter reporter(task_path);
             if (hold) reporter.set_hold([hold](bool fresh) { return hold->held(fresh); });
+            // The task's every write into the project commits only while the job is this
+            // session's: woken from a freeze past the lease, its cancel keeps nothing over
+            // what the session that took it over made.
+            std::optional<publish_fence::Scope> fence;
+            if (const std::optional<fs::path> project = hold ? hold->project() : std::nullopt)
+                fence.emplace(*project, [hold, job_id] {
+                    if (hold->held(false)) return std::string();
+                    return "job " + job_id + " is no longer this session's (" + hold->why_lost() + ")";
+                });
             const farm_task::TaskResult result = farm_task::execute_task(task, config, reporter, cache);
+            fence.reset();
             logger().info("job %s: execute_task finished (success=%s, elapsed=%.1fs)", job_id,
                           values::bool_str(result.success), result.elapsed_sec);
             // A task that did not finish while the server stops was cut short by the stop,
             // not by its own cancel: the stop decides what the job folder gets.
             if (!result.success && detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             if (!still_ours()) return false;
+            if (result.held_elsewhere && waits) {
+                logger().warning("job %s: %s -- its request is given back to wait for that job, keeping its place",
+                                 job_id, result.error.value_or(""));
+                *waits = true;
+                return false;
+            }
             try {
                 if (!write_answer(result_path, result.to_json(), checked)) return false;
                 logger().info("job %s: result written to %s", job_id, result_path.string());

@@ -77,6 +77,13 @@ inline constexpr double LEASE_SECONDS = 3 * 2.0;
 inline constexpr std::string_view LOST_RUNS = "_lost_runs";
 inline constexpr std::string_view STOPPED_RUN = "_stopped_run";
 inline constexpr int MAX_LOST_RUNS = 2;
+// A run counts as one that ended its session only when the session's own watcher (the
+// process the user started) saw the session die of a signal (a crash, the kernel's kill)
+// while it ran that claim: the watcher then leaves ".renderhost.<session>.died" in the
+// inbox, {"session", "signal", "running": [the claimed files' names]}. A session that
+// merely stood still past its lease (suspended, its host frozen or lost) leaves no such
+// record, and its request runs again however often that happens.
+inline constexpr std::string_view DIED_SUFFIX = ".died";
 }  // namespace detail
 
 // Writes "STAGE: <msg>" and a line end to standard output and flushes at once. A failed
@@ -409,6 +416,8 @@ public:
 
     // The project lease the job holds for its request, once it was written.
     void hold_project(std::filesystem::path project, std::string request);
+    // The project folder whose lease the job holds; none without one.
+    std::optional<std::filesystem::path> project() const;
     // Whether the job is still held, read afresh; with `fresh` false an answer of the last
     // fifth of a second may do. A check that cannot read the files counts as held, unless
     // `sure` asks for the claim and the lease read and found this job's (before the answer
@@ -437,9 +446,12 @@ private:
 // while it is; a job found lost ends with nothing more written (logged as a warning).
 // True when the job was answered but its claimed file could not be removed. `unanswered`
 // (when given) tells whether the done marker could not be written while the job was
-// still held: the claim then stands unanswered, for the caller to give back.
+// still held: the claim then stands unanswered, for the caller to give back. `waits`
+// (when given) tells whether the task could not run because another running job holds
+// what it must write (farm_task's held_elsewhere): nothing is answered, and the caller
+// gives the request back to wait, as one of a busy project.
 bool process_held(const Json& req, ServiceCache& cache, const std::optional<std::string>& default_config,
-                  JobHold* hold, bool* unanswered = nullptr);
+                  JobHold* hold, bool* unanswered = nullptr, bool* waits = nullptr);
 
 // One job writes a project at a time, across the workers and sessions of a farm: the file
 // PROJECT_LEASE in the project folder names the session and the claimed request that
@@ -481,6 +493,15 @@ int stop_signal();
 // process with 128 plus the signal. A job that did not end keeps its claimed file.
 [[noreturn]] void stop_on_signal(int sig, std::chrono::milliseconds grace = SIGNAL_GRACE);
 
+
+// Tells the session's watcher one line of what the session does ("session <id>",
+// "run <claimed name>", "end <claimed name>"); nothing when no watcher listens (a session
+// run in-process) or it cannot take it now.
+void tell_watcher(const std::string& line);
+// Whether the watcher of `session` recorded in `inbox` that the session died while it
+// ran the claim `claim_name`; the signal it died of goes to `signal`.
+bool died_running(const std::filesystem::path& inbox, const std::string& session, const std::string& claim_name,
+                  int* signal = nullptr);
 
 int detect_gpu_count(std::chrono::milliseconds limit);
 // The crash result of a job: {"task_id", "success": false, "error": "<Type>: <message>"}

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/values.h"
 #include "cli/farm_task/task_schema.h"
@@ -252,6 +253,35 @@ KnownProjects& known_projects() {
     return *book;
 }
 
+// Requests given back because another running job holds what they must write (a frozen
+// run's in-flight track folder): passed over from the listings, by file name, until a
+// lease has gone by, then tried again.
+class WaitingRequests {
+public:
+    void wait(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (until_.size() >= 4096) until_.clear();
+        until_[name] = detail::monotonic_seconds() + detail::LEASE_SECONDS;
+    }
+    bool waits(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = until_.find(name);
+        if (it == until_.end()) return false;
+        if (detail::monotonic_seconds() < it->second) return true;
+        until_.erase(it);
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, double> until_;
+};
+
+WaitingRequests& waiting_requests() {
+    static WaitingRequests* book = new WaitingRequests();  // never destroyed: workers outlive exit
+    return *book;
+}
+
 // The project of a pending request read where it waits, unclaimed; none when it cannot be
 // told (the claim then finds out). Only a request that is all this session user's is read.
 std::optional<std::optional<fs::path>> peek_project(const detail::Candidate& c,
@@ -281,12 +311,17 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
     std::lock_guard<std::mutex> hold(lease->claim_mutex());
     // Whether each project met in this walk is busy, each told once a walk.
     std::map<fs::path, bool> busy;
+    // A project is busy while another job holds its lease, and while a run of this
+    // process that lost its job there still winds down: its fence refuses every write
+    // there until it ends.
+    auto winding_down = [](const fs::path& p) { return publish_fence::lost(p).has_value(); };
     auto is_busy = [&](const fs::path& p) {
         auto it = busy.find(p);
-        if (it == busy.end()) it = busy.emplace(p, detail::project_busy(p, *lease)).first;
+        if (it == busy.end()) it = busy.emplace(p, winding_down(p) || detail::project_busy(p, *lease)).first;
         return it->second;
     };
     auto known_busy = [&](const detail::Candidate& c) {
+        if (waiting_requests().waits(c.path.filename().string())) return true;
         std::optional<fs::path> known;
         if (!known_projects().find(c, known)) {
             // Read where it waits only while some project is busy: otherwise it is claimed.
@@ -313,14 +348,15 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             }
         }
         bool written = false;
-        if (!wanted || detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
+        if (!wanted ||
+            (!winding_down(*wanted) && detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written))) {
             project = wanted;
             held(*req, wanted.value_or(fs::path()), written);
             return req;
         }
         if (!give_back(*req)) {
             // It cannot wait in the inbox: it waits here for the project.
-            while (!detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
+            while (winding_down(*wanted) || !detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
                 if (detail::stop_requested()) throw detail::ServerStopped{detail::stop_signal()};
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
@@ -454,11 +490,24 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             logger().info("processing job %s on gpu=%s", job_id_text(*req), gpu);
             window.claimed();
             try {
-                bool unanswered = false;
+                bool unanswered = false, waits = false;
                 const std::string claimed = req->at("_claimed_path").get<std::string>();
-                if (process_held(*req, cache, default_config, job.get(), &unanswered) && lease)
+                // The watcher knows what runs: should the session die of a signal meanwhile,
+                // it records this claim as one whose run ended its session.
+                struct Running {
+                    const std::string name;
+                    explicit Running(std::string n) : name(std::move(n)) { tell_watcher("run " + name); }
+                    ~Running() { tell_watcher("end " + name); }
+                } running(claimed_name(*req));
+                if (process_held(*req, cache, default_config, job.get(), &unanswered, &waits) && lease)
                     lease->answered_not_removed(claimed);
                 if (unanswered && lease) lease->unanswered(claimed);
+                if (waits) {
+                    waiting_requests().wait(fs::path(claimed.substr(0, claimed.size() - CLAIM_SUFFIX.size()))
+                                                .filename()
+                                                .string());
+                    if (!give_back(*req) && lease) lease->unanswered(claimed);
+                }
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));
             }
@@ -537,6 +586,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     // The session's standing on the inbox: its heartbeat, the shared lock, and the claims
     // of sessions that are gone, settled now and then every few seconds by any session.
     auto lease = std::make_shared<detail::InboxLease>(inbox, options.reclaim_orphans);
+    detail::tell_watcher("session " + lease->owner().session);
     // A stop marker is removed only by a session sure to be alone: one that finds it waits
     // (a lease at most) to tell the heartbeats of live sessions from those left behind.
     if (lease->start_up(fs::exists(inbox / detail::STOP_MARKER))) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/publish_fence.h"
 
 namespace tsy::atomic_io {
 
@@ -123,6 +124,12 @@ void link_or_copy(const fs::path& src, const fs::path& dst) {
     if (::link(src.c_str(), staging.c_str()) != 0) {
         copy_file(src, dst, /*keep_times=*/true);
         return;
+    }
+    try {
+        publish_fence::check(dst);
+    } catch (...) {
+        ::unlink(staging.c_str());
+        throw;
     }
     if (::rename(staging.c_str(), dst.c_str()) != 0) {
         const std::error_code ec = last_error();

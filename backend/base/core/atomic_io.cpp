@@ -17,6 +17,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/small_file.h"
 
 namespace tsy::atomic_io {
@@ -94,6 +95,7 @@ void sync_folder(const fs::path& target) {
 }
 
 void move_into_place(const fs::path& tmp, const fs::path& target) {
+    publish_fence::check(target);
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         fail("cannot replace file", target, tmp, last_error());
     sync_folder(target);

@@ -16,6 +16,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/publish_fence.h"
 
 namespace fs = std::filesystem;
 
@@ -201,6 +202,7 @@ void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool 
         }
         if (::close(fd) != 0) throw fs::filesystem_error("cannot write file", target, path_ / tmp, last_error());
         if (before_publish) before_publish();
+        publish_fence::check(target);
         if (::renameat(fd_, tmp.c_str(), fd_, std::string(name).c_str()) != 0)
             throw fs::filesystem_error("cannot replace file", target, path_ / tmp, last_error());
     } catch (...) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/base/core/publish_fence.h"
+
 namespace tsy::safe_rename {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,7 @@ void link_then_unlink(const fs::path& from, const fs::path& to) {
 }  // namespace detail
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {
+    publish_fence::check(to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS) throw fs::filesystem_error("cannot rename", from, to, last_error());
     detail::link_then_unlink(from, to);

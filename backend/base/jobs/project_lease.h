@@ -46,6 +46,14 @@ private:
     Holder holder_;
 };
 
+// Another running job holds something this job must write (a layer's in-flight track
+// folder): nothing was written for it, and it can run once that job ends. Its text is the
+// refusal's own, and it reads as the Error it is.
+class HeldByAnotherJob : public Error {
+public:
+    using Error::Error;
+};
+
 // The lease this process holds for one job, given up when the object goes.
 class ProjectLease {
 public:

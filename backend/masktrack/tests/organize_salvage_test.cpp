@@ -4,6 +4,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/layer_artifacts.h"
@@ -279,6 +280,46 @@ TEST(SavePartialTrackMasks, KeepsWhatStreamedAndNeverLowersTheCount) {
     EXPECT_EQ(r.statuses.front(), std::string(progress_texts::CATCHING_BREATH));
     EXPECT_EQ(session._partial_track_masks_saved, 3);
     EXPECT_EQ(warnings, std::vector<std::string>{"Paused before GPU OOM \u2014 kept 3 tracked frame(s), created 0 resume key(s)."});
+    resolver.cleanup();
+}
+
+TEST(SavePartialTrackMasks, ARunWhoseHoldAnotherHostTookKeepsNothing) {
+    // The run stood still past its lease and another host took the job over and tracked
+    // the layer again: its cancel publishes nothing over what stands in the project.
+    TempDir tmp;
+    const fs::path server = tmp.path() / "Hard";
+    promptbench::Promptbench session;
+    const auto layer = session.create_layer("hero");
+    write_png(mask_publish::layer_frame_path(server, 1, 0, 1001), square(0, 0, 2));
+    tsy::testing::write_file(server / "layer_1/.track_record.json", "{\"theirs\": true}");
+    net_localize::detail::IOResolver resolver(true, tmp.path() / "work");
+    const fs::path local = resolver.output(server, true);
+    const fs::path flat = local / "_inflight" / "job";
+    write_flat(flat, 1, 0, square(0, 0, 5));
+    write_flat(flat, 1, 1, square(0, 0, 5));
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(server))
+            if (entry.is_regular_file()) files[entry.path().string()] = tsy::testing::read_file(entry.path());
+        return files;
+    };
+    const auto before = snapshot();
+
+    const publish_fence::Scope fence(server, [] { return std::string("taken over by host b"); });
+    logging::LogCapture logs;
+    Service service;
+    EXPECT_EQ(service._save_partial_track_masks(
+                  local, {layer}, session,
+                  {.start_frame = 1001, .server_masks = server, .resolver = &resolver,
+                   .streamed_frames_by_layer = {{1, {0, 1}}}, .track_direction = "forward",
+                   .local_prompts_root = tmp.path() / "prompts", .server_prompts_root = "/srv/prompts",
+                   .flat_dir = flat,
+                   .stamp_keys_for = [](std::int64_t) { return Json::array({Json::array({0, "a box"})}); }}),
+              0);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(session._resume_checkpoints.empty());
+    EXPECT_TRUE(logs.contains("Cancelled track: taken over by host b -- nothing of it is kept"))
+        << ::testing::PrintToString(logs.messages());
     resolver.cleanup();
 }
 

@@ -4,6 +4,7 @@
 // sessions started with their output in files, and requests dropped as a farm back end
 // drops them.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,9 @@ namespace renderhost_test {
 
 using tsy::testing::eventually;
 
-// The processes under `parent` (its children, theirs, ...) whose program is `name`: the
-// job server's engine servers are children of its session, which the program forks.
+// The processes under `parent` (its children, theirs, ...) whose program is `name`, or
+// all of them for an empty name: the job server's engine servers are children of its
+// session, which the program forks.
 inline std::vector<pid_t> descendants_named(pid_t parent, const std::string& name) {
     std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, program)
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -47,7 +49,7 @@ inline std::vector<pid_t> descendants_named(pid_t parent, const std::string& nam
     }
     std::vector<pid_t> out;
     for (const auto& [pid, about] : procs) {
-        if (about.second != name.substr(0, 15)) continue;
+        if (!name.empty() && about.second != name.substr(0, 15)) continue;
         for (pid_t up = about.first; up > 1;) {
             if (up == parent) {
                 out.push_back(pid);
@@ -59,6 +61,14 @@ inline std::vector<pid_t> descendants_named(pid_t parent, const std::string& nam
         }
     }
     return out;
+}
+
+// Signals the process `root` and every process under it at once: the whole host, as a
+// frozen node or a scheduler's suspend stops it.
+inline void signal_tree(pid_t root, int sig) {
+    const std::vector<pid_t> under = descendants_named(root, "");
+    ::kill(root, sig);
+    for (const pid_t pid : under) ::kill(pid, sig);
 }
 
 class RealJobServer : public ::testing::Test {

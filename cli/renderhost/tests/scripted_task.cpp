@@ -83,7 +83,8 @@ std::vector<double> layer_box(const std::filesystem::path& project, std::int64_t
 
 // Stands in for a track: the layer's box held still on every frame of the clip, written
 // as the layer's hard masks (one 8-bit PNG per frame, named as the frame) where a track
-// leaves them. Cancel is honoured between frames.
+// leaves them. Cancel is honoured between frames; "frame_seconds" is the time each frame
+// takes between that check and its write (a model busy inside the frame).
 ft::TaskResult box_track(const ft::FarmTask& task, ft::FileProgressReporter& reporter) {
     namespace fs = std::filesystem;
     const fs::path root = task.document.at("project").get<std::string>();
@@ -111,8 +112,9 @@ ft::TaskResult box_track(const ft::FarmTask& task, ft::FileProgressReporter& rep
         const cv::Rect rect(cv::Point(at(box[0], frame.cols), at(box[1], frame.rows)),
                             cv::Point(at(box[2], frame.cols), at(box[3], frame.rows)));
         mask(rect).setTo(255);
+        std::this_thread::sleep_for(std::chrono::duration<double>(task.document.value("frame_seconds", 0.0)));
         const fs::path target = out / frames[i].filename();
-        if (!tsy::atomic_io::atomic_imwrite(target.string(), mask)) throw ValueError("cannot write " + target.string());
+        tsy::atomic_io::write_image(target, mask);
         reporter.report({.task_id = task.task_id,
                          .state = "running",
                          .current = static_cast<std::int64_t>(i + 1),

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/small_disk.h"
 #include "backend/base/jobs/project_lease.h"
@@ -49,6 +52,14 @@ struct Server {
     std::optional<int> wait(int seconds = 60) { return child.wait(std::chrono::seconds(seconds)); }
     std::string stdout_text() const { return read_file(out); }
     std::string stderr_text() const { return read_file(err); }
+    // The serving session: the one child of the process started, which watches it.
+    pid_t session_pid() const {
+        const std::string pid = std::to_string(child.pid());
+        std::istringstream in(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+        pid_t session = 0;
+        in >> session;
+        return session;
+    }
 };
 
 class Farm : public ::testing::Test {
@@ -204,8 +215,9 @@ TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
 
 TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
     // Each session is cut while it runs the request and the next one reclaims it. A run
-    // whose session was killed counts against the request, one stopped by SIGTERM does
-    // not; the session that finds two killed runs answers it failed without running it.
+    // whose session was killed (its watcher saw it die) counts against the request, one
+    // stopped by SIGTERM does not; the session that finds two killed runs answers it
+    // failed without running it.
     struct Case {
         const char* name;
         std::vector<int> cuts;  // the signal that ends each session in turn
@@ -224,7 +236,15 @@ TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
         for (std::size_t i = 0; i < c.cuts.size(); ++i) {
             Server& cut = start_on_inbox({"--gpus", "1", "--reclaim-orphans"});
             ASSERT_TRUE(wait_for([&] { return runs()[id] == static_cast<int>(i + 1); })) << cut.stderr_text();
-            cut.child.send_signal(c.cuts[i]);
+            // A kill ends the session under its watcher (a crash, the kernel's kill); the
+            // farm manager's stop goes to the process it started.
+            if (c.cuts[i] == SIGKILL) {
+                const pid_t session = cut.session_pid();
+                ASSERT_GT(session, 0);
+                ::kill(session, SIGKILL);
+            } else {
+                cut.child.send_signal(c.cuts[i]);
+            }
             EXPECT_EQ(cut.wait(), c.cuts[i] == SIGKILL ? -SIGKILL : 128 + SIGTERM) << cut.stderr_text();
             EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
             EXPECT_FALSE(fs::exists(dir / "server.done"));
@@ -448,6 +468,138 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
     EXPECT_NE(frozen.stderr_text().find("job p: no longer this session's (its claimed file "), std::string::npos);
     EXPECT_TRUE(claimed_files().empty());
     EXPECT_TRUE(all_names(project).empty());
+}
+
+TEST_F(Farm, ARequestWhoseSessionsStoodStillRunsAgainAndIsAnsweredOnce) {
+    // Sessions suspended past their lease (a scheduler's suspend, a frozen host) or lost
+    // whole with their watchers (a node gone) never saw their runs end them: however often
+    // their request is taken over, it runs again and is answered once, "0".
+    enum Step { start_a, start_b, start_c, suspend_a, suspend_b, resume_a, resume_b, lose_a, lose_b };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // each step but the first waits for the next run to begin
+    };
+    const Case cases[] = {
+        {"A suspended, B takes over, B suspended, A resumed", {start_a, suspend_a, start_b, suspend_b, resume_a}},
+        {"A suspended, B takes over and is lost, A resumed", {start_a, suspend_a, start_b, lose_b, resume_a}},
+        {"lost twice", {start_a, lose_a, start_b, lose_b, start_c}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "still" + std::to_string(n++);
+        const fs::path release = tmp / (id + ".release");
+        const fs::path dir = drop(id, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+        Arrivals arrivals;
+        arrivals.watch(dir);
+        std::map<char, Server*> hosts;
+        int started = 0;
+        auto logs = [&] {
+            std::string all;
+            for (const auto& [name, host] : hosts) all += std::string(1, name) + ":\n" + host->stderr_text() + "\n";
+            return all;
+        };
+        for (const Step step : c.steps) {
+            switch (step) {
+                case start_a:
+                case start_b:
+                case start_c:
+                    // Two workers: one may stand in a job it lost while the other serves.
+                    hosts[static_cast<char>('A' + (step - start_a))] =
+                        &start_on_inbox({"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+                    break;
+                case suspend_a: hosts['A']->child.signal_group(SIGSTOP); break;
+                case suspend_b: hosts['B']->child.signal_group(SIGSTOP); break;
+                case resume_a: hosts['A']->child.signal_group(SIGCONT); break;
+                case resume_b: hosts['B']->child.signal_group(SIGCONT); break;
+                case lose_a: hosts['A']->child.signal_group(SIGKILL); break;
+                case lose_b: hosts['B']->child.signal_group(SIGKILL); break;
+            }
+            if (step == start_a || step == start_b || step == start_c || step == resume_a) {
+                ++started;
+                ASSERT_TRUE(wait_for([&] { return runs()[id] == started; }, 4 * rh::detail::LEASE_SECONDS)) << logs();
+            }
+        }
+        write_file(release, "");
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << logs();
+        for (auto& [name, host] : hosts)
+            if (host->child.running()) host->child.signal_group(SIGCONT);
+        write_file(inbox / ".stop", "");
+        for (auto& [name, host] : hosts) {
+            if (!host->child.running()) continue;
+            EXPECT_EQ(host->wait(), std::optional<int>(0)) << logs();
+        }
+        fs::remove(inbox / ".stop");
+        EXPECT_EQ(read_file(dir / "server.done"), "0") << logs();
+        EXPECT_EQ(arrivals.count(dir, "server.done"), 1) << logs();
+        EXPECT_EQ(runs()[id], started);
+        EXPECT_EQ(logs().find("was not run again"), std::string::npos) << logs();
+        EXPECT_TRUE(claimed_files().empty()) << logs();
+    }
+}
+
+TEST_F(Farm, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJob) {
+    // The whole host stands still inside a frame of a track, between its cancel check and
+    // the frame's write; another host takes the claim and the project lease over, tracks
+    // the layer again and answers. Woken, the frozen run's write of that frame is refused:
+    // nothing of it lands in the project, and no temporary file of it stays.
+    const fs::path plates = tmp / "plates" / "box";
+    fs::create_directories(plates);
+    for (int i = 1; i <= 4; ++i) {
+        cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40 * i, 90, 200 - 30 * i));
+        cv::imwrite((plates / ("box." + std::to_string(1000 + i) + ".png")).string(), frame);
+    }
+    sp::Environ env = sp::current_environ();
+    env["XDG_DATA_HOME"] = (tmp / "data").string();
+    env["TESSALY_PROJECTS_PATH"] = (tmp / "Projects").string();
+    env["TESSALY_HOME"] = (tmp / "home").string();
+    const sp::RunResult made = sp::run({.argv = {TESSALY_APP, "create-project", plates.string(), "--quiet"},
+                                        .env = env,
+                                        .stdout_mode = sp::Stdio::pipe,
+                                        .stderr_mode = sp::Stdio::pipe},
+                                       std::chrono::seconds(60));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const sp::RunResult layer = sp::run({.argv = {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name",
+                                                  "Box", "--box", "0.2", "0.2", "0.6", "0.7"},
+                                         .env = env,
+                                         .stdout_mode = sp::Stdio::pipe,
+                                         .stderr_mode = sp::Stdio::pipe},
+                                        std::chrono::seconds(60));
+    ASSERT_EQ(layer.exit_code, 0) << layer.err;
+    const std::int64_t layer_id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+    const fs::path masks = project / "alpha" / "Hard" / ("layer_" + std::to_string(layer_id));
+    fs::create_directories(masks);
+    const fs::path dir = drop("box", {{"action", "box_track"}, {"project", project.string()},
+                                      {"layer_id", layer_id}, {"frame_seconds", 1.0}});
+    Arrivals arrivals;
+    arrivals.watch(dir);
+    arrivals.watch(masks);
+    Server& frozen = start_on_inbox({"--gpus", "1", "--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return !tsy::testing::files_by_name(masks, ".png").empty(); })) << frozen.stderr_text();
+    frozen.child.signal_group(SIGSTOP);
+
+    Server& live = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << live.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0") << live.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(project / rh::detail::PROJECT_LEASE); })) << live.stderr_text();
+    const auto tracked = tsy::testing::files_by_name(masks, ".png");
+    EXPECT_EQ(tracked.size(), 4u);
+
+    const std::size_t woken = arrivals.mark();
+    frozen.child.signal_group(SIGCONT);
+    ASSERT_TRUE(wait_for([&] {
+        return frozen.stderr_text().find("job box: no longer this session's") != std::string::npos;
+    })) << frozen.stderr_text();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(frozen.wait(), std::optional<int>(0)) << frozen.stderr_text();
+    EXPECT_EQ(live.wait(), std::optional<int>(0)) << live.stderr_text();
+    EXPECT_EQ(arrivals.count(dir, "server.done"), 1);
+    for (const std::string& name : all_names(masks))
+        EXPECT_EQ(arrivals.count(masks, name, woken), 0) << name << " was written after the wake\n"
+                                                         << frozen.stderr_text();
+    EXPECT_EQ(tsy::testing::files_by_name(masks, ".png"), tracked);
+    EXPECT_EQ(all_names(masks).size(), tracked.size()) << "a temporary file stayed";
 }
 
 TEST_F(Farm, HeartbeatsAreJudgedByWhetherTheyChangeWhateverTheirTimes) {

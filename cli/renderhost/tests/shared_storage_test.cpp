@@ -302,6 +302,7 @@ private:
         return out;
     }
 
+protected:
     static bool have(const std::string& program) {
         return sp::run({.argv = {"sh", "-c", "command -v " + program}, .stdout_mode = sp::Stdio::null,
                         .stderr_mode = sp::Stdio::null, .search_path = true},
@@ -309,6 +310,7 @@ private:
                    .exit_code == 0;
     }
 
+private:
     // "" when the export and both mounts stand; else why the cases are skipped.
     static std::string prepare() {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: FUSE mounts cannot be made here";
@@ -513,6 +515,80 @@ TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
     EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
 }
 
+// Host a freezes inside a frame of a track, between its cancel check and the frame's write;
+// host b takes the claim and the project lease over, tracks the layer again and answers.
+// Woken, a writes nothing into the project: every mask stays the very file b made.
+TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJob) {
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    Host& layer = start_host("hosta", "a",
+                             {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--box", "0.2", "0.2", "0.6",
+                              "0.7"});
+    ASSERT_EQ(layer.wait(60s), std::optional<int>(0)) << logs();
+    const std::int64_t layer_id = tsy::json::loads(slurp(layer.out)).at("layer_id").get<std::int64_t>();
+    const fs::path masks = local(project / "alpha" / "Hard" / ("layer_" + std::to_string(layer_id)));
+    const fs::path job = drop("box", {{"action", "box_track"}, {"project", project.string()},
+                                      {"layer_id", layer_id}, {"frame_seconds", 1.0}});
+    Host& a = serve_on("hosta", "a", {"--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return !tsy::testing::files_by_name(masks, ".png").empty(); }, 20s)) << logs();
+    a.signal_all(SIGSTOP);
+    Host& b = serve_on("hostb", "b", {"--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(local(project) / tsy::renderhost::detail::PROJECT_LEASE); }, 10s))
+        << logs();
+    // Each mask b made, by its file's identity: a file put over it is another.
+    auto made = [&] {
+        std::map<std::string, std::pair<ino_t, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(masks)) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            files[entry.path().filename().string()] = {st.st_ino, read_file(entry.path())};
+        }
+        return files;
+    };
+    const auto by_b = made();
+    EXPECT_EQ(by_b.size(), 3u);
+
+    a.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return a.log().find("job box: no longer this session's") != std::string::npos; }, 20s))
+        << logs();
+    write_file(exported() / "inbox" / ".stop", "");
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(made(), by_b) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0");
+}
+
+// Host a freezes while it runs a request, host b takes it over and freezes in turn, and a
+// wakes: neither session was seen to die, so the request runs a third time, on a, and is
+// answered once, "0", never "was not run again".
+TEST_F(SharedStorage, ARequestWhoseHostsFrozeInTurnRunsAgainAndIsAnsweredOnce) {
+    const fs::path release = shared() / "release";
+    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()}});
+    Host& a = serve_on("hosta", "a", {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
+    a.signal_all(SIGSTOP);
+    Host& b = serve_on("hostb", "b", {"--gpus", "2", "--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 2; }, 25s)) << logs();
+    b.signal_all(SIGSTOP);
+    a.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 3; }, 25s)) << logs();
+    write_file(local(release), "");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    b.signal_all(SIGCONT);
+    write_file(exported() / "inbox" / ".stop", "");
+    EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
+    EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
+    EXPECT_EQ(runs_of("r1"), 3);
+    const std::string all = logs();
+    const std::size_t answer = all.find("job r1: done marker written");
+    EXPECT_NE(answer, std::string::npos) << all;
+    EXPECT_EQ(all.find("job r1: done marker written", answer + 1), std::string::npos) << all;
+    EXPECT_EQ(all.find("was not run again"), std::string::npos) << all;
+}
+
 // --- An application's job and the farm ------------------------------------------------
 
 // A long track run by the application on host b, and a farm request for the same project
@@ -601,6 +677,48 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     ASSERT_TRUE(file);
     const Json doc = tsy::json::loads(read_file(*file));
     EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
+}
+
+// add-layer on host a stands still past the lock's lease right as it commits: paused by a
+// signal right after the flush of its new copy of the project file, before its check of the
+// project's lock and the rename. Host
+// b's add-layer takes the lock over and commits; a, woken, finds the lock is no longer its
+// own, publishes nothing, reads the file again under the lock and adds its layer to b's.
+TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
+    if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
+    const fs::path project = small_project();
+    if (HasFailure()) return;
+    const fs::path trace = root_of(::getpid()) / ("strace." + name_);
+    // The edit's first flush is that of its new copy of the project file, right before its
+    // check of the lock and the rename that publishes the copy.
+    Host& a = start_host("hosta", "a",
+                         {"strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
+                          "inject=fsync:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(), "--frame",
+                          "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
+    ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
+        << slurp(trace) << logs();
+    Host& b = start_host("hostb", "b",
+                         {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
+                          "0.2", "0.2", "0.6", "0.6"});
+    ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
+    // Woken (again, should a thread of a's started since stop at a flush of its own).
+    std::optional<int> a_exit;
+    wait_for(
+        [&] {
+            a.signal_all(SIGCONT);
+            a_exit = a.wait(0s);
+            return a_exit.has_value();
+        },
+        60s);
+    ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
+    EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << logs();
+
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::directory_iterator(local(project)))
+        if (entry.path().extension() == ".tsy") file = entry.path();
+    ASSERT_TRUE(file);
+    const std::string doc = read_file(*file);
+    for (const char* name : {"from-a", "from-b"}) EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
 }
 
 // --- A matte transaction of another host ------------------------------------------------

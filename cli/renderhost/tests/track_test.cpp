@@ -110,4 +110,50 @@ TEST_F(FarmTrack, ATrackStoppedBeforeItsCloseUpPassEndsRunAgainAsOneThatNeverSto
     }
 }
 
+TEST_F(FarmTrack, AHostFrozenMidTrackLeavesTheProjectToTheHostThatTookItsJobOver) {
+    // The whole host of a track (its session and its engine server) freezes past the
+    // lease; another session takes the claim and the project lease over. Its track meets
+    // the frozen run's in-flight folder, still held, and waits for it with the request
+    // given back. Woken, the frozen run finds its job gone: its cancel keeps nothing, and
+    // lets the folder go. The track then runs once more (on either session) and leaves an
+    // uninterrupted track's masks, answered once.
+    const fs::path reference = make_project();
+    const sp::RunResult whole = app({"run-job", reference.string()});
+    ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+    const auto uninterrupted = layer_masks(reference / "alpha/Hard/layer_1");
+    ASSERT_EQ(uninterrupted.size(), static_cast<std::size_t>(kFrames));
+
+    const fs::path project = make_project();
+    write_file(faults, R"({"frame_delay_ms": 400})");
+    const fs::path job = drop("frozen", project);
+    sp::Child& frozen = serve({"--idle-timeout", "60"});
+    ASSERT_TRUE(eventually([&] { return layer_masks(project / "alpha/Hard/layer_1").size() >= 2 || !frozen.running(); },
+                           120s) &&
+                frozen.running())
+        << log_of(0);
+    signal_tree(frozen.pid(), SIGSTOP);
+    fs::remove(faults);
+
+    sp::Child& taker = serve({"--idle-timeout", "60", "--reclaim-orphans"});
+    ASSERT_TRUE(eventually([&] { return log_of(1).find("given back to wait for that job") != std::string::npos; }, 60s))
+        << log_of(1);
+    EXPECT_FALSE(fs::exists(job / "server.done")) << log_of(1);
+
+    signal_tree(frozen.pid(), SIGCONT);
+    ASSERT_TRUE(eventually([&] { return fs::exists(job / "server.done"); }, 180s)) << log_of(0) << log_of(1);
+    EXPECT_EQ(read_file(job / "server.done"), "0") << log_of(1);
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(frozen.wait(60s), std::optional<int>(0)) << log_of(0);
+    EXPECT_EQ(taker.wait(60s), std::optional<int>(0)) << log_of(1);
+    EXPECT_NE(log_of(0).find("job frozen: no longer this session's"), std::string::npos) << log_of(0);
+    // Answered once, by whichever session ran it again once the frozen run let it go.
+    const std::string both = log_of(0) + log_of(1);
+    const std::size_t first = both.find("job frozen: done marker written");
+    EXPECT_NE(first, std::string::npos) << both;
+    EXPECT_EQ(both.find("job frozen: done marker written", first + 1), std::string::npos) << both;
+    EXPECT_NE(log_of(0).find("nothing of it is kept"), std::string::npos) << log_of(0);
+    tsy::testing::expect_same_files(layer_masks(project / "alpha/Hard/layer_1"), uninterrupted,
+                                    "an uninterrupted track's");
+}
+
 }  // namespace track_test
