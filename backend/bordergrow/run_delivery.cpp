@@ -46,7 +46,6 @@ constexpr const char* LOCK_FILE = ".runs.lock";
 constexpr int EXR_THREADS = 4;
 // The lines of one DWAB chunk.
 constexpr int DWAB_LINES = 256;
-std::atomic<unsigned long> staging_counter{0};
 
 // An exclusive flock on a lock file, held for the life of the object.
 class FolderLock {
@@ -73,9 +72,8 @@ private:
 
 // Writes `image` under `target` through a staging file of the same extension.
 void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
-    const fs::path staging = target.parent_path() /
-                             fmt::format(".{}.{}-{}{}", target.stem().string(), ::getpid(), staging_counter++,
-                                         target.extension().string());
+    const fs::path staging = target.parent_path() / fmt::format(".{}.{}{}", target.stem().string(),
+                                                                 atomic_io::writer_tag(), target.extension().string());
     bool written = false;
     try {
         written = cv::imwrite(staging.string(), image, params);

@@ -140,8 +140,8 @@ Json SegmentationMixin::preview_mask_edit(const PreviewMaskEditOptions& o) {
             base = entry;
         } else {
             const fs::path part = entry.parent_path() /
-                                  names::name({std::string("part"), entry.stem().string(),
-                                               static_cast<std::int64_t>(::getpid()), thread_tag()},
+                                  names::name({std::string("part"), entry.stem().string(), atomic_io::writer_tag(),
+                                               thread_tag()},
                                               {.ext = "png"});
             cv::Mat unioned;
             for (const Json& search : *o.searches) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/values.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/shotdirs/tree.h"
 
 namespace tsy::shotdirs {
@@ -228,9 +231,15 @@ RunFolderHold::RunFolderHold(const fs::path& run_dir) {
         throw std::system_error(err, std::generic_category(), "cannot hold the run folder " + run_dir.string());
     }
     pin_.emplace(held_folder::HeldFolder(pinned, run_dir));
+    try {
+        record_ = std::make_unique<process_owner::FolderRecord>(run_dir);
+    } catch (const std::exception& e) {
+        logger().warning("could not write the owner record of the run folder %s: %s", run_dir.string(), e.what());
+    }
 }
 
 RunFolderHold::~RunFolderHold() {
+    record_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -240,28 +249,67 @@ HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs:
     });
 }
 
-void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
-                               const std::function<void(const fs::path&)>& remove) {
+namespace {
+
+// One look at the layer folder under its lock, as sweep_unheld_cleanup_runs describes;
+// true when a folder of another kernel's run is still to be told live or gone.
+bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
+                const std::function<void(const fs::path&)>& remove) {
     std::error_code ec;
-    if (!fs::is_directory(layer_dir, ec)) return;
+    bool undecided = false;
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
     for (const auto& [number, folder] : detail::cleanup_run_versions(layer_dir)) {
         (void)number;
-        if (fs::exists(folder / std::string(record_file), ec) || ec) continue;
+        const bool finished = fs::exists(folder / std::string(record_file), ec);
+        if (ec) continue;
         if (fs::is_symlink(folder, ec) || ec) continue;
+        Json judged;
+        const auto standing = process_owner::folder_standing(folder, &judged);
+        if (finished) {
+            // A finished run's record that its owner could not remove (it ended first) goes.
+            const fs::path record = process_owner::record_beside(folder);
+            const fs::path aside = record.parent_path() / ("." + record.filename().string() + ".ended");
+            if (standing == process_owner::Standing::gone && process_owner::take_aside(record, aside, judged))
+                ::unlink(aside.c_str());
+            continue;
+        }
+        if (standing == process_owner::Standing::live) continue;
+        if (standing == process_owner::Standing::undecided) {
+            undecided = true;
+            continue;
+        }
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // a live run holds it
+        // A folder without a record (of an earlier build) is judged by its lock: a live run
+        // holds it. One whose record was judged gone is settled whoever still holds the lock
+        // (a run suspended past its lease); the lock is this sweep's while it is free.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !standing) {
             ::close(fd);
             continue;
         }
         try {
-            remove(folder);
+            // A record is taken aside as it was judged, so that an owner that beat again
+            // meanwhile keeps its run.
+            if (standing) process_owner::remove_settled_folder(folder, judged, remove);
+            else remove(folder);
         } catch (const std::exception& e) {
             logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
         }
         ::close(fd);
     }
+    return undecided;
+}
+
+}  // namespace
+
+void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
+                               const std::function<void(const fs::path&)>& remove) {
+    std::error_code ec;
+    if (!fs::is_directory(layer_dir, ec)) return;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(process_owner::RecordLock::STALE_SECONDS + 2.0);
+    while (sweep_once(layer_dir, record_file, remove) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace tsy::shotdirs

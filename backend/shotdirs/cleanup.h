@@ -17,6 +17,10 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 
+namespace tsy::process_owner {
+class FolderRecord;
+}
+
 namespace tsy::shotdirs {
 
 // Both tables are keyed by the kind id, in table order (the order of cleanup_subdirs
@@ -80,10 +84,13 @@ std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const st
                                                                          const std::filesystem::path& clip_root = {});
 
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that
-// is killed lets go of it with its process, so a version folder without its run record
-// that nobody holds belongs to a run that ended, whatever its age. The folder is pinned
-// too (held_folder::Pin): the run's writes by path below it reach the folder claimed,
-// even when it or its layer folder is moved aside and the name linked elsewhere meanwhile.
+// is killed lets go of it with its process. Where the lock is not seen (a network file
+// system client's lock is its own; a node lost whole holds it on its own kernel) the run
+// is told by its owner record beside the folder ("v<NNN>.owner.json",
+// process_owner::FolderRecord), beating while the hold lives and removed with it. The
+// folder is pinned too (held_folder::Pin): the run's writes by path below it reach the
+// folder claimed, even when it or its layer folder is moved aside and the name linked
+// elsewhere meanwhile.
 class RunFolderHold {
 public:
     explicit RunFolderHold(const std::filesystem::path& run_dir);
@@ -94,6 +101,7 @@ public:
 private:
     int fd_ = -1;
     std::optional<held_folder::Pin> pin_{};
+    std::unique_ptr<process_owner::FolderRecord> record_{};
 };
 
 struct HeldRunFolder {
@@ -109,9 +117,13 @@ HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_d
 
 // Under the layer folder's lock: each version folder of `layer_dir` that holds no
 // `record_file` and that no live run holds (one whose run was killed, or stopped before
-// it could drop it) is handed to `remove`, held here while it is removed. A removal's
-// ordinary failure is logged and the next folder follows. The caller must not hold the
-// lock.
+// it could drop it) is handed to `remove`, held here while it is removed, and its owner
+// record with it. A folder whose owner record names a run is judged by that record
+// (process_owner::folder_standing), never by a pid nor by the lock, which a run suspended
+// past its lease still holds: a run of another host, boot or namespace is watched, outside
+// the lock, until its heartbeat is seen to change (it runs: left alone) or to stand still
+// past the lease (it is gone: removed), for the lease and a little more at most. A removal's ordinary failure is logged and the next folder follows.
+// The caller must not hold the lock.
 void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::string_view record_file,
                                const std::function<void(const std::filesystem::path&)>& remove);
 

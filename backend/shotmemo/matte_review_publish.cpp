@@ -29,7 +29,6 @@ logging::Logger& log() {
     return logger;
 }
 
-std::atomic<unsigned long long> next_stage{0};
 
 void remove_tree(const fs::path& folder, const char* what) {
     const auto out = win_safe_files::safe_delete_tree(folder);
@@ -87,8 +86,7 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
     // What an earlier publish left is settled first, so that the repair moved aside below
     // is the one the user approved.
     settle_folder(clip_root, folder, lock);
-    const fs::path stage = folder / (std::string(paths::STAGE_PREFIX) + "-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(next_stage.fetch_add(1)));
+    const fs::path stage = folder / (std::string(paths::STAGE_PREFIX) + "-" + atomic_io::writer_tag());
     const fs::path live = clip_guard::checked(clip_root, folder / std::string(kReviewFix), "publish_review");
     const fs::path previous = clip_guard::checked(clip_root, folder / std::string(PREVIOUS_FIX_NAME), "publish_review");
     bool moved_aside = false;

@@ -18,6 +18,7 @@
 #include <torch/csrc/jit/serialization/pickle.h>
 #include <torch/torch.h>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/void_vram_estimate.h"
@@ -191,7 +192,7 @@ void keep_entry(const fs::path& folder, const std::string& key, const torch::Ten
     const std::vector<char> bytes = torch::jit::pickle_save(c10::IValue(embedding.detach().to(torch::kCPU).clone()));
     try {
         fs::create_directories(folder);
-        const fs::path tmp = folder / (key + "." + std::to_string(::getpid()) + ".tmp");
+        const fs::path tmp = folder / (key + "." + atomic_io::writer_tag() + ".tmp");
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + tmp.string());

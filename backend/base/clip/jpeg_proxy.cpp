@@ -263,7 +263,8 @@ std::int64_t recode_frames(std::size_t count, const std::function<void(std::size
 namespace detail {
 
 std::string staging_name(unsigned long counter) {
-    return ".staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter) + "-frame";
+    return ".staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter) + "-" + atomic_io::kernel_tag() +
+           "-frame";
 }
 
 bool is_staging_name(std::string_view name) { return name.starts_with(".staging-") && name.ends_with("-frame"); }
@@ -534,7 +535,7 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     clear_extraction(o.master_dir);
 
     const fs::path staging =
-        o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + std::to_string(::getpid()));
+        o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + atomic_io::writer_tag());
     fs::create_directories(staging);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
                                      "-progress", "pipe:1"};

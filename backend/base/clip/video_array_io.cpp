@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/memory_budget.h"
@@ -203,7 +204,7 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
         throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), options.fps));
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     temp_ = target;
-    temp_ += fmt::format(".{}.partial", ::getpid());
+    temp_ += "." + atomic_io::writer_tag() + ".partial";
     process_ = std::make_unique<Process>();
     process_->program = options.program.empty() ? ffmpeg_program() : options.program;
     std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y"};

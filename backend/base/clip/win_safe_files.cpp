@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/clip/deletion.h"
+#include "backend/base/core/atomic_io.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,6 @@ DeleteResult safe_delete(const fs::path& path) {
 }
 
 fs::path new_trash_batch(const fs::path& trash_root) {
-    static std::atomic<unsigned long> counter{0};
     fs::create_directories(trash_root);
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -59,7 +59,7 @@ fs::path new_trash_batch(const fs::path& trash_root) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (;;) {
-        fs::path batch = trash_root / fmt::format("{}-{}-{}", stamp, ::getpid(), ++counter);
+        fs::path batch = trash_root / fmt::format("{}-{}", stamp, atomic_io::writer_tag());
         if (fs::create_directory(batch)) return batch;
     }
 }

@@ -103,6 +103,17 @@ void move_into_place(const fs::path& tmp, const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+// "<pid>-<counter>-<kernel tag>".
+std::string tag_of(unsigned long counter) {
+    return std::to_string(::getpid()) + "-" + std::to_string(counter) + "-" + kernel_tag();
+}
+
+}  // namespace
+
+std::string writer_tag() { return tag_of(detail::next_counter()); }
+
 namespace detail {
 
 unsigned long next_counter() { return g_counter.fetch_add(1); }
@@ -114,7 +125,7 @@ fs::path temp_name(const fs::path& target, unsigned long counter) {
     std::string ext = target.extension().string();
     // An extension of digits alone would put a frame number back at the end.
     if (ext.size() > 1 && ext.find_first_not_of("0123456789", 1) == std::string::npos) ext.clear();
-    std::string tag = "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + "-" + kernel_tag() + ".tmp";
+    std::string tag = "." + tag_of(counter) + ".tmp";
     // Without an extension "tmp" would be read as one, and the counter before it as a number.
     if (ext.empty()) tag += ".tmp";
     // Keep the result within one file-name length: shorten the copied name, never the

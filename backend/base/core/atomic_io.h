@@ -127,6 +127,11 @@ std::string pid_namespace();
 // Eight hex digits that tell this kernel (its boot and this pid namespace) from others that
 // share a folder, carried by temporary names with the writer's pid.
 std::string kernel_tag();
+// "<pid>-<n>-<kernel tag>": the writer's identity as temporary names carry it, with the next
+// count of the process-wide counter, for the staging and temporary names that other
+// writers make in shared folders: writers on hosts, containers or boots with equal pids and
+// counts never share one, and sweep_staging judges a name of this form like its own.
+std::string writer_tag();
 std::optional<std::string> process_identity(std::int64_t pid);
 // When a running process started, in seconds since the epoch; none when it does not run.
 std::optional<double> process_started_at(std::int64_t pid);

@@ -33,6 +33,14 @@ bool on_this_kernel(const Owner& who) {
            who.pid_ns == atomic_io::pid_namespace();
 }
 
+// The text of a beating record of `owner` at beat `beat`.
+std::string beat_text(const Json& owner, long long beat) {
+    Json doc = Json::object();
+    doc["owner"] = owner;
+    doc["beat"] = beat;
+    return json::dumps(doc);
+}
+
 }  // namespace
 
 Json Owner::to_json() const {
@@ -222,12 +230,7 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
     self_.nonce = random_hex();
     const fs::path tmp = path_.parent_path() / ("." + path_.filename().string() + "." + self_.session + ".tmp");
     const fs::path aside = path_.parent_path() / ("." + path_.filename().string() + "." + self_.session + ".stale");
-    auto text = [owner = self_.to_json()](long long beat) {
-        Json doc = Json::object();
-        doc["owner"] = owner;
-        doc["beat"] = beat;
-        return json::dumps(doc);
-    };
+    auto text = [owner = self_.to_json()](long long beat) { return beat_text(owner, beat); };
     using clock = std::chrono::steady_clock;
     // The record as this waiter last saw it change, and when that was.
     Json seen;
@@ -271,6 +274,90 @@ void RecordLock::check_held(const std::string& what) const {
 RecordLock::~RecordLock() {
     keeper_.reset();
     if (owner_nonce(read_record(path_)) == self_.nonce) ::unlink(path_.c_str());
+}
+
+}  // namespace tsy::process_owner
+
+namespace tsy::process_owner {
+
+Owner owner_of(const Json& record) {
+    if (record.is_object()) {
+        auto it = record.find("owner");
+        if (it != record.end() && it->is_object()) return Owner::read(*it);
+    }
+    return Owner::read(record);
+}
+
+std::optional<Standing> folder_standing(const std::filesystem::path& folder, Json* judged) {
+    const std::filesystem::path path = record_beside(folder);
+    const std::optional<Json> record = read_record(path);
+    if (judged) *judged = record.value_or(Json());
+    if (!record) return std::nullopt;
+    const Owner who = owner_of(*record);
+    if (who.known_ended()) return Standing::gone;
+    if (who.known_alive()) return Standing::live;
+    const Stillness seen = watch_record(path, *record);
+    if (seen.still_seconds > RecordLock::STALE_SECONDS) return Standing::gone;
+    return seen.seen_change ? Standing::live : Standing::undecided;
+}
+
+bool remove_settled_folder(const std::filesystem::path& folder, const Json& judged,
+                           const std::function<void(const std::filesystem::path&)>& remove) {
+    namespace fs = std::filesystem;
+    const fs::path record = record_beside(folder);
+    const fs::path aside =
+        folder.parent_path() / ("." + record.filename().string() + "." + random_hex(16) + ".settling");
+    if (!take_aside(record, aside, judged)) return false;
+    std::error_code ec;
+    const auto put_back = [&] {
+        std::error_code back;
+        fs::rename(aside, record, back);
+    };
+    try {
+        if (remove) remove(folder);
+        else fs::remove_all(folder, ec);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+        put_back();  // the folder stays with its record, for the next sweep
+        return false;
+    }
+    ::unlink(aside.c_str());
+    return true;
+}
+
+FolderRecord::FolderRecord(const std::filesystem::path& folder)
+    : path_(record_beside(folder)), self_(Owner::of_this_process()) {
+    // The record and its beats reach the folder it stood in when it was made, through that
+    // folder held open, even when the folder is moved aside and its name linked elsewhere.
+    parent_ = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_ >= 0 && ::access("/proc/self/fd", X_OK) == 0)
+        path_ = std::filesystem::path("/proc/self/fd") / std::to_string(parent_) / path_.filename();
+    self_.nonce = random_hex();
+    try {
+        atomic_io::write_text(path_, beat_text(self_.to_json(), 0));
+    } catch (...) {
+        if (parent_ >= 0) ::close(parent_);
+        throw;
+    }
+    keeper_ = std::make_unique<RecordKeeper>(
+        path_, [owner = self_.to_json()](long long beat) { return beat_text(owner, beat); }, self_.nonce,
+        RecordLock::BEAT_SECONDS);
+}
+
+FolderRecord::~FolderRecord() {
+    keeper_.reset();
+    if (!leave_ && held()) ::unlink(path_.c_str());
+    if (parent_ >= 0) ::close(parent_);
+}
+
+bool FolderRecord::held() const { return owner_nonce(read_record(path_)) == self_.nonce; }
+
+void FolderRecord::leave() {
+    keeper_.reset();
+    leave_ = true;
 }
 
 }  // namespace tsy::process_owner

@@ -152,3 +152,59 @@ private:
 };
 
 }  // namespace tsy::process_owner
+
+namespace tsy::process_owner {
+
+// The owner a record names: its "owner" when it has one (a record kept beating), else the
+// record itself (a bare owner record). A value that is no object gives an empty owner.
+Owner owner_of(const Json& record);
+
+// How the owner of something left in shared storage stands, as this process can tell it:
+// known to run it still, known to be gone, or not yet told (another kernel's, whose
+// record this process has neither seen change nor stand still past the lease).
+enum class Standing { live, gone, undecided };
+
+// The standing of the owner of the folder `folder` by its record beside it (record_beside):
+// judged on its owner's own kernel by its pid and start, elsewhere by its change alone
+// (watch_record): live once seen to change, gone once it read the same for longer than
+// RecordLock::STALE_SECONDS. None when no record can be read there (an earlier build's
+// folder, or one whose record is not yet written). `judged` gets the record as judged.
+std::optional<Standing> folder_standing(const std::filesystem::path& folder, Json* judged = nullptr);
+
+// Removes the folder `folder` (through `remove`, by default the whole tree) and its record
+// when its owner was judged gone with the record `judged`: the record is first taken aside
+// (take_aside), so that of two sweepers only one removes, and an owner that beat again
+// meanwhile keeps its folder. True when the folder was removed; a folder left on disk (or
+// whose `remove` raised, which is raised on) keeps its record.
+bool remove_settled_folder(const std::filesystem::path& folder, const Json& judged,
+                           const std::function<void(const std::filesystem::path&)>& remove = {});
+
+// The owner record of a folder that this process made in shared storage for its own use,
+// kept beating for the hosts that judge it by its change: record_beside(folder) holds
+// {"owner": this process's record with a fresh nonce, "beat": n}, rewritten every
+// RecordLock::BEAT_SECONDS while the object lives. The record is removed when the object
+// goes (while it is still this one's), unless leave() said otherwise.
+class FolderRecord {
+public:
+    // filesystem_error naming the record when it cannot be written.
+    explicit FolderRecord(const std::filesystem::path& folder);
+    ~FolderRecord();
+    FolderRecord(const FolderRecord&) = delete;
+    FolderRecord& operator=(const FolderRecord&) = delete;
+
+    // Whether the record is still this one's: no sweeper judged the folder gone and took
+    // its record aside meanwhile (this process stood still past the lease).
+    bool held() const;
+    // Stops the beat and leaves the record where it stands, for a folder that could not be
+    // removed: sweepers judge it by its stillness.
+    void leave();
+
+private:
+    int parent_ = -1;  // the folder that holds the record
+    std::filesystem::path path_;
+    Owner self_;
+    std::unique_ptr<RecordKeeper> keeper_;
+    bool leave_ = false;
+};
+
+}  // namespace tsy::process_owner

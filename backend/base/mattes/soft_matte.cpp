@@ -12,7 +12,6 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
-#include "backend/base/core/json_state.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
@@ -28,31 +27,36 @@ constexpr std::string_view kReads = ".tessaly/review_reads";
 
 using fs_util::is_dir;
 
-// Copies that a process which has ended left behind: nothing reads them. A copy's owner is
-// judged on its own kernel only: a copy of another host's run is left to it. A copy of an
-// earlier build ("<pid>-<n>-layer_<id>", no record) is judged by its pid as it always was.
+// Copies whose reader is gone: nothing reads them. A copy is named by a fresh random id
+// and judged by the record beside it (process_owner::folder_standing), never by a pid,
+// which nodes in namespaces of their own or freshly booted give again: on its owner's own
+// kernel by that process, elsewhere by its heartbeat, once it stood still past the lease.
+// A copy of an earlier build ("<pid>-<n>-layer_<id>", no record) is judged by its pid as it
+// always was; this process never names a copy so, so one with its own pid is another's.
 void sweep_dead_reads(const fs::path& reads) {
-    std::vector<fs::path> dead;
+    std::vector<std::pair<fs::path, Json>> dead;
     std::error_code ec;
     for (fs::directory_iterator it(reads, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         if (!it->is_directory(tec) || it->is_symlink(tec)) continue;  // owner records lie beside
-        // A copy is named by a fresh random id and judged by the record of the process that
-        // made it, never by a pid, which nodes in namespaces of their own or freshly booted
-        // give again.
-        if (const std::optional<Json> owner = process_owner::read_record(process_owner::record_beside(it->path()))) {
-            if (process_owner::Owner::read(*owner).known_ended()) dead.push_back(it->path());
+        Json judged;
+        if (const auto standing = process_owner::folder_standing(it->path(), &judged)) {
+            if (*standing == process_owner::Standing::gone) dead.emplace_back(it->path(), std::move(judged));
             continue;
         }
         const std::string name = it->path().filename().string();
         const std::size_t dash = name.find('-');
         if (dash == std::string::npos || name.find_first_not_of("0123456789") != dash) continue;
         const std::int64_t pid = std::atoll(name.substr(0, dash).c_str());
-        if (pid > 0 && pid != ::getpid() && !subprocess::process_exists(pid)) dead.push_back(it->path());
+        if (pid > 0 && (pid == ::getpid() || !subprocess::process_exists(pid))) dead.emplace_back(it->path(), Json());
     }
-    for (const fs::path& p : dead) {
-        fs::remove_all(p, ec);
-        if (!ec) fs::remove(process_owner::record_beside(p), ec);
+    for (const auto& [folder, judged] : dead) {
+        if (!judged.is_null()) {
+            process_owner::remove_settled_folder(folder, judged);
+            continue;
+        }
+        std::error_code gone;
+        fs::remove_all(folder, gone);
     }
 }
 
@@ -102,20 +106,22 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     const auto all = frames(*live);
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;
-    const process_owner::Owner self = process_owner::Owner::of_this_process();
-    copy.frames_dir = reads / (self.session + "-" + live->review_dir.filename().string());
+    copy.frames_dir = reads / (process_owner::random_hex() + "-" + live->review_dir.filename().string());
     if (!fs::create_directory(copy.frames_dir))
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
                                    std::make_error_code(std::errc::file_exists));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
-    json_state::write(process_owner::record_beside(copy.frames_dir), self.to_json());
+    snapshot.record_ = std::make_unique<process_owner::FolderRecord>(copy.frames_dir);
     for (const auto& [number, entry] : all) {
         atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first);
     }
     return std::optional<SoftSnapshot>(std::move(snapshot));
 }
 
-SoftSnapshot::SoftSnapshot(SoftSnapshot&& other) noexcept : source_(std::move(other.source_)) {
+SoftSnapshot::SoftSnapshot(SoftSource source) : source_(std::move(source)) {}
+
+SoftSnapshot::SoftSnapshot(SoftSnapshot&& other) noexcept
+    : source_(std::move(other.source_)), record_(std::move(other.record_)) {
     other.source_.frames_dir.clear();
 }
 
@@ -123,7 +129,11 @@ SoftSnapshot::~SoftSnapshot() {
     if (source_.frames_dir.empty()) return;
     std::error_code ec;
     fs::remove_all(source_.frames_dir, ec);
-    if (!ec) fs::remove(process_owner::record_beside(source_.frames_dir), ec);
+    if (ec && record_) record_->leave();
+    record_.reset();
+    // A run reads for a while: copies whose owner it watched stand still past the lease
+    // meanwhile (a lost node's) go now.
+    sweep_dead_reads(source_.frames_dir.parent_path());
 }
 
 std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number) {

@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <opencv2/core.hpp>
+
+namespace tsy::process_owner {
+class FolderRecord;
+}
 
 namespace tsy::soft_matte {
 
@@ -44,10 +49,12 @@ bool preview_ready(const SoftSource& source);
 // user may publish a new review: taken under the layer's review lock, so that it holds one
 // published review whole, as hard links (copies where links cannot be made) of the repair
 // frames in "<clip root>/.tessaly/review_reads/<random id>-layer_<id>", made exclusively,
-// with its process's owner record beside it (process_owner::record_beside). Its source() reads like the
-// review's own (the same review folder and strength, the snapshot's frames). The copy goes
-// with the object; copies that a process known ended on this kernel left are removed by the
-// next take, and copies of another host's runs are left to them.
+// with its process's owner record beside it, beating while the object lives
+// (process_owner::FolderRecord). Its source() reads like the review's own (the same review
+// folder and strength, the snapshot's frames). The copy goes with the object. Copies whose
+// reader is gone are removed by each take and as each copy goes: one of a process known
+// ended on this kernel at once, one of another host (or boot, or namespace) once its
+// heartbeat stood still past the lease as this process watched it; a live one is left.
 class SoftSnapshot {
 public:
     // None when the layer has no Soft (source_of's answer), or when it has no frames once
@@ -61,8 +68,9 @@ public:
     const SoftSource& source() const { return source_; }
 
 private:
-    explicit SoftSnapshot(SoftSource source) : source_(std::move(source)) {}
+    explicit SoftSnapshot(SoftSource source);
     SoftSource source_;
+    std::unique_ptr<process_owner::FolderRecord> record_;  // beside the copy, beating while it is read
 };
 
 // The Soft's frame `frame_number` as an H x W float32 alpha plane within [0, 1] (8-bit

@@ -115,9 +115,7 @@ void write_flow(const fs::path& path, const cv::Mat& flow) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     // The writer knows the format by its ".flo" extension, so the staging name keeps it.
-    static std::atomic<unsigned long> counter{0};
-    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                                                   std::to_string(++counter) + ".flo");
+    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + atomic_io::writer_tag() + ".flo");
     if (!cv::writeOpticalFlow(staging.string(), flow)) {
         fs::remove(staging, ec);
         throw EngineError("could not write flow " + path.string());

@@ -171,15 +171,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<unsigned long> movie_counter{0};
 
 bool is_ldr_ext(const std::string& ext) { return ext == ".png" || ext == ".jpg" || ext == ".jpeg"; }
 
 // A staging name beside the target, hidden, unique in this process.
 fs::path staging_for(const fs::path& target, const std::string& what) {
     return target.parent_path() /
-           fmt::format(".{}.{}-{}-{}{}", target.stem().string(), what, ::getpid(), movie_counter++,
-                       target.extension().string());
+           fmt::format(".{}.{}-{}{}", target.stem().string(), what, atomic_io::writer_tag(), target.extension().string());
 }
 
 // Removes a staging folder or file when the build ends, however it ends.

@@ -10,9 +10,11 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/jobs/continue_plan.h"
@@ -167,6 +169,46 @@ TEST(StagingLeftovers, ASweepRemovesWhatEndedWritersLeftOnly) {
                                      ".layer_1.1007.png.1-3.tmp.png", "folder.tmp.png",
                                      ".layer_1.1009.png.999999999-6-" + elsewhere + ".tmp.png"}));
     EXPECT_TRUE(aio::sweep_staging(tmp / "missing").empty());
+}
+
+// Two hosts over one shared folder, each in namespaces of its own with equal pids and equal
+// counts (both forked from one process): every staging or temporary name they make there
+// is their own, and neither host's sweep takes the other's live one.
+TEST(StagingLeftovers, HostsWithEqualPidsNeverShareOrSweepANameOfTheOther) {
+    if (const std::string why = tsy::testing::HostProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& dir)> make;  // the name, made in `dir`
+    };
+    const Case cases[] = {
+        {"a temporary name", [](const fs::path& dir) { return aio::detail::temp_name(dir / "layer_1.1001.png", 0); }},
+        {"a staged flow", [](const fs::path& dir) { return dir / ("pair_3.tmp." + aio::writer_tag() + ".flo"); }},
+        {"a staged proxy frame", [](const fs::path& dir) { return dir / tsy::jpeg_proxy::detail::staging_name(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp{"tsy-two-hosts"};
+        const fs::path dir = tmp.path();
+        const auto host = [&](const std::string& me, const std::string& other) {
+            return [&, me, other] {
+                if (::getpid() != 2) return 4;  // the second process of its namespace, as on every such host
+                const fs::path mine = c.make(dir);
+                write_file(mine, "being written");
+                write_file(dir / (me + ".name"), mine.filename().string());
+                while (!fs::exists(dir / (other + ".name"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                aio::sweep_staging(dir);
+                const bool kept = fs::exists(dir / tsy::testing::read_file(dir / (other + ".name")));
+                write_file(dir / (me + ".swept"), "");
+                while (!fs::exists(dir / (other + ".swept"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return kept && fs::exists(mine) ? 0 : 3;
+            };
+        };
+        tsy::testing::HostProcess a("hosta", host("a", "b"));
+        tsy::testing::HostProcess b("hostb", host("b", "a"));
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+        EXPECT_NE(tsy::testing::read_file(dir / "a.name"), tsy::testing::read_file(dir / "b.name"));
+    }
 }
 
 TEST(StagingLeftovers, AProcessIsKnownByItsStartNotItsPidAlone) {

@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <OpenEXR/ImfThreading.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +30,7 @@
 #include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
+#include "backend/bordergrow/edge_frame.h"
 #include "backend/bordergrow/edge_run.h"
 #include "backend/project/clip_meta.h"
 #include "backend/shotmemo/clip_asset.h"
@@ -398,6 +402,72 @@ TEST(EdgeRun, TheNextRunSweepsWhatAKilledRunLeft) {
     EXPECT_EQ(files_in(clip.run(1).parent_path()),
               (std::vector<std::string>{".runs.lock", ".runs_seen", "v001", "v003", "v004"}));
     EXPECT_TRUE(fs::exists(clip.run(1) / "params.json"));
+}
+
+// Two hosts over one shared project folder, each in namespaces of its own with equal pids:
+// host A's Edge Fix is lost mid-run (its node gone whole, or suspended past the lease), with
+// half a version and its review-read copy on disk. A rerun from another host, or from A's
+// host back freshly started, completes with one whole version; the lost run's half version
+// and copy are settled by their owner records' stillness, never by a pid. A suspended run
+// that wakes after that publishes nothing.
+TEST(EdgeRun, ARerunAfterALostNodeCompletesWithOneWholeVersion) {
+    if (const std::string why = testing::HostProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        const char* rerun_on;
+        bool suspended;  // stopped past the lease, woken once the rerun is done
+    };
+    const std::vector<Case> cases = {
+        {"the node lost, the rerun on another host", "hostb", false},
+        {"the node lost, back freshly started with the same pids", "hosta", false},
+        {"the node suspended past the lease", "hostb", true},
+    };
+    // The hosts are forked from this process: the image library's pool, which an earlier
+    // test may have started, is let go first, as a session's is before its fork (its
+    // threads would not follow into a host, and its writes would wait for them).
+    Imf::setGlobalThreadCount(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(1001, 1008);
+        Session session;
+        const fs::path reads = clip.root / ".tessaly/review_reads";
+        testing::HostProcess a("hosta", [&] {
+            int frames = 0;
+            ScriptedFrames stall([&](const cv::Mat& plate, const cv::Mat& alpha, const EdgeExtendOptions& o) {
+                if (++frames == 4) {
+                    testing::write_file(clip.root / "a.half", "");
+                    while (!fs::exists(clip.root / "a.go")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return process_edge_extend_frame(plate, alpha, o);
+            });
+            run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+            return 0;
+        });
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(clip.root / "a.half"); }));
+        ASSERT_TRUE(testing::eventually([&] { return !files_in(clip.run(1) / "frames").empty(); }));
+        ASSERT_FALSE(fs::is_empty(reads));
+        if (c.suspended) {
+            a.signal(SIGSTOP);
+        } else {
+            a.signal(SIGKILL);
+            a.wait();
+        }
+        testing::HostProcess b(c.rerun_on, [&] {
+            const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+            return dir == clip.run(2) ? 0 : 2;
+        });
+        EXPECT_EQ(b.wait(), 0);
+        EXPECT_EQ(files_in(clip.run(2) / "frames").size(), 8u);
+        EXPECT_TRUE(fs::exists(clip.run(2) / "params.json"));
+        EXPECT_EQ(files_in(clip.run(1).parent_path()), (std::vector<std::string>{".runs.lock", ".runs_seen", "v002"}));
+        EXPECT_TRUE(fs::is_empty(reads)) << files_in(reads).size();
+        if (!c.suspended) continue;
+        testing::write_file(clip.root / "a.go", "");
+        a.signal(SIGCONT);
+        EXPECT_NE(a.wait(), 0);
+        EXPECT_EQ(files_in(clip.run(1).parent_path()), (std::vector<std::string>{".runs.lock", ".runs_seen", "v002"}));
+        EXPECT_TRUE(fs::is_empty(reads));
+    }
 }
 
 TEST(EdgeRun, RecordTable) {
