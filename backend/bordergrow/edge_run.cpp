@@ -262,14 +262,16 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
 }
 
 // What one frame of the run takes beyond what the process holds, in bytes a pixel of the
-// plate, measured on HD and UHD runs: processing a frame and then writing it, and the
-// same with the next frame's read and the previous one's write beside it (and the frame's
-// EXR picture, 8 bytes a pixel, laid out while the previous frame is written).
-constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 110;
-constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 168;
+// plate, measured on HD runs with frame-sized blocks given back as they are freed (45 and
+// 94 bytes), with a tenth more for plates busier than the measured ones: processing a
+// frame and then writing it, and the same with the next frame's read and the previous
+// one's write beside it (and the frame's EXR picture, 8 bytes a pixel, laid out while the
+// previous frame is written).
+constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 50;
+constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 104;
 // A read frame held beside those (the plate and its matte in float, and the decode that
 // made them), for a second frame read ahead.
-constexpr std::int64_t READ_BYTES_PER_PIXEL = 32;
+constexpr std::int64_t READ_BYTES_PER_PIXEL = 16;
 // The frames read ahead of the one processed when the room holds them: the decode of one
 // frame takes longer than the processing of one, so two keep the processing fed.
 constexpr int MOST_READS_AHEAD = 2;
@@ -277,7 +279,7 @@ constexpr int MOST_READS_AHEAD = 2;
 // library's compressed chunks), for a second write in flight: one frame's write takes
 // longer than its processing, so two let the writes keep pace with the frames while the
 // files still come out whole and the lowest failing frame is the one reported.
-constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 48;
+constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
 constexpr int MOST_WRITES_BEHIND = 2;
 
 }  // namespace
@@ -286,6 +288,13 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                const fs::path& plate_dir, const AlphaSource& alpha_dir, const WriteRunOptions& o) {
     const EdgeRunSettings& s = o.settings;
     progress::ProgressContext* ctx = o.ctx;
+    // The run's frames pass between its reading, processing and writing threads; left to
+    // glibc, the first freed frame raises the size below which blocks come from the
+    // threads' heaps, and each heap then keeps its top of freed frames resident for the
+    // life of the process, long after the run. Frame-sized blocks are made to go back to
+    // the system as they are freed, so the run's needs below are what it truly holds, and
+    // what runs next in the process (a farm session's next job) has the room back.
+    memory_budget::give_large_blocks_back();
 
     // Set-up: nothing is opened or written before the run folder is claimed.
     // The plate's encoding is the one its master frames hold unless the job names one; the
