@@ -17,12 +17,19 @@
 namespace tsy::fuzz {
 
 // `<temp>/tsy-fuzz-<name>-<pid>`, made empty on every call (a target starts each input
-// from the same folder). The warnings a damaged input earns are left unwritten: a finding
-// shows in its trace, and millions of inputs' lines would slow the run.
+// from the same folder) and removed when the process ends. The warnings a damaged input
+// earns are left unwritten: a finding shows in its trace, and millions of inputs' lines
+// would slow the run.
 inline std::filesystem::path fresh_scratch(const std::string& name) {
-    logging::set_level(logging::Level::critical);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("tsy-fuzz-" + name + "-" + std::to_string(::getpid()));
+    static const std::filesystem::path dir = [&name] {
+        logging::set_level(logging::Level::critical);
+        return std::filesystem::temp_directory_path() / ("tsy-fuzz-" + name + "-" + std::to_string(::getpid()));
+    }();
+    // Registered once the folder's name stands, so that it runs before the name goes.
+    [[maybe_unused]] static const bool removed_at_exit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }) == 0;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir);
