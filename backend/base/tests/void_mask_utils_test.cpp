@@ -50,13 +50,21 @@ TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
 }
 
 // The plate movie's encoder killed at the memory control group's limit: the removal's
-// error says it ran out of memory there, naming the limit, and no plate is left.
+// error says it ran out of memory there, naming the limit, and no plate is left. The
+// removal runs in a child of the test that joins the group, as a farm job's process does.
+// The group holds what the removal itself takes on that road in this build and a little
+// room for the encoder, far less than it needs: the removal's own part is measured first,
+// in a group without a limit while its encoder runs in a group of its own limited to
+// that room.
 TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
+    using tsy::test_memory_group::MemoryGroup;
     constexpr std::int64_t MiB = 1 << 20;
+    constexpr std::int64_t kEncoderRoom = 32 * MiB;
     std::string why;
-    const auto group = tsy::test_memory_group::MemoryGroup::make_for_this_build(48 * MiB, &why);
-    if (!group) GTEST_SKIP() << why;
-    const std::int64_t limit = group->limit();
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    const auto encoder = MemoryGroup::make(kEncoderRoom, &why);
+    ASSERT_TRUE(encoder) << why;
     tsy::testing::TempDir tmp;
     std::vector<fs::path> frames;
     cv::Mat frame(1080, 1920, CV_8UC3);
@@ -65,22 +73,40 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
         frames.push_back(tmp.path() / ("plate." + std::to_string(1001 + i) + ".png"));
         ASSERT_TRUE(cv::imwrite(frames.back().string(), frame));
     }
-    const fs::path ffmpeg = tmp.path() / "ffmpeg-first-to-go";
-    tsy::test_memory_group::MemoryGroup::first_to_go(ffmpeg, "ffmpeg");
+    // The encoder offers itself first to the kernel, so that a full group ends it and not
+    // the removal; for the measure it runs in the encoder's group instead.
+    const fs::path ffmpeg = tmp.path() / "ffmpeg-first-to-go", measured_ffmpeg = tmp.path() / "ffmpeg-measured";
+    MemoryGroup::first_to_go(ffmpeg, "ffmpeg");
+    MemoryGroup::first_to_go(measured_ffmpeg, "ffmpeg", encoder.get());
     const fs::path target = tmp.path() / "v001" / "input" / "plate.mp4";
-    const std::optional<std::string> text = group->run_in_child([&]() -> std::string {
-        ::setenv(tsy::video_array_io::FFMPEG_EXE_ENV, ffmpeg.c_str(), 1);
-        try {
-            vm::build_plate_mp4_from_frames(tmp.path(), target,
-                                            {.fps = 24, .frame_paths = frames, .rgb_lossless = false});
-            return "the plate was written";
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    });
-    ASSERT_TRUE(text) << "the removal itself was killed";
+    auto pack_in = [&](const MemoryGroup& group, const fs::path& encoder_exe) {
+        return group.run_in_child([&]() -> std::string {
+            ::setenv(tsy::video_array_io::FFMPEG_EXE_ENV, encoder_exe.c_str(), 1);
+            try {
+                vm::build_plate_mp4_from_frames(tmp.path(), target,
+                                                {.fps = 24, .frame_paths = frames, .rgb_lossless = false});
+                return "the plate was written";
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        });
+    };
+    const std::optional<std::string> measured = pack_in(*measure, measured_ffmpeg);
+    ASSERT_TRUE(measured) << "the measured removal was killed";
+    ASSERT_GE(encoder->oom_kills(), 1) << "FFmpeg encoded the plate in " << kEncoderRoom / MiB
+                                       << " MiB: the test proves nothing\n" << *measured;
+    const std::optional<std::int64_t> own = measure->peak();
+    ASSERT_TRUE(own) << "the group's peak cannot be read";
+    EXPECT_FALSE(fs::exists(target));
+
+    const auto group = MemoryGroup::make(tsy::test_memory_group::limit_beside_child(*own, kEncoderRoom), &why);
+    ASSERT_TRUE(group) << why;
+    const std::optional<std::string> text = pack_in(*group, ffmpeg);
+    ASSERT_TRUE(text) << "the removal itself was killed (it took " << *own / MiB << " MiB measured, the limit is "
+                      << group->limit() / MiB << " MiB)";
     EXPECT_EQ(text->rfind(ffmpeg.string() + " failed (-9) writing " + target.string() + ": out of memory: " +
-                              ffmpeg.string() + " was killed by the kernel at its memory limit of " + std::to_string(limit / MiB) + " MiB",
+                              ffmpeg.string() + " was killed by the kernel at its memory limit of " +
+                              tsy::memory_budget::size_text(group->limit()),
                           0),
               0u)
         << *text;

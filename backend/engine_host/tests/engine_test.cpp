@@ -30,6 +30,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/children/proc_handles.h"
 #include "backend/engine_host/hostlink.h"
+#include "backend/base/tests/memory_group.h"
 #include "backend/engine_host/tests/test_support.h"
 
 extern char** environ;
@@ -872,8 +873,11 @@ TEST_F(EngineTest, CloseStopsAChildThatIgnoresShutdown) {
 
 // close() goes on to the stop as soon as the server has exited or ended its output after
 // the shutdown line, on either road of watching it; a server that lingers past both is
-// stopped all the same, and nothing of it is left.
+// stopped all the same, and nothing of it is left. The stop may come as late after the
+// server's end as its own way out takes: under AddressSanitizer that way runs the leak
+// check, tens of milliseconds more; far less, either way, than the close's timeout.
 TEST_F(EngineTest, CloseSeesTheEndOfTheServerAsItHappens) {
+    constexpr double kWayOut = tsy::test_memory_group::kAddressSanitizer ? 0.2 : 0.025;
     struct Case {
         const char* what;
         bool pidfd;
@@ -907,7 +911,7 @@ TEST_F(EngineTest, CloseSeesTheEndOfTheServerAsItHappens) {
             link.close(5.0);
             ASSERT_TRUE(stopped);
             const double waited = std::chrono::duration<double>(*stopped - start).count();
-            EXPECT_LT(waited, c.ends_after + 0.025);
+            EXPECT_LT(waited, c.ends_after + kWayOut);
             EXPECT_GE(waited, c.ends_after);
             EXPECT_TRUE(reaped(pid));
         };
