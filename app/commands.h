@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
