@@ -308,17 +308,21 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
     const Json rect = request.contains("rect") ? request["rect"] : Json(nullptr);
     const Json no_windows = Json::object();
     const Json& windows = request.contains("windows") && request["windows"].is_object() ? request["windows"] : no_windows;
-    // The flow files the request names, by (from, to): those computed ahead.
+    const fs::path out_dir = values::str(request["out_dir"]);
+    const fs::path cache_dir = values::str(request["cache_dir"]);
+    // The flow files the request names, by (from, to): those computed ahead, each in the
+    // flow folder (a file named anywhere else is not taken).
     std::map<std::pair<std::int64_t, std::int64_t>, std::pair<fs::path, Json>> listed;
     if (request.contains("pairs") && request["pairs"].is_array())
         for (const Json& p : request["pairs"]) {
-            const Json& j = p.contains("job") ? p["job"] : p;
-            if (!p.contains("left") || !p.contains("right") || !j.contains("path")) continue;
+            const Json& j = p.is_object() && p.contains("job") ? p["job"] : p;
+            if (!p.is_object() || !j.is_object() || !p.contains("left") || !p.contains("right") || !j.contains("path"))
+                continue;
+            const fs::path file = values::str(j["path"]);
+            if (file.parent_path() != cache_dir) continue;
             listed.emplace(std::make_pair(values::to_int(p["left"]), values::to_int(p["right"])),
-                           std::make_pair(fs::path(values::str(j["path"])), j.contains("rect") ? j["rect"] : Json(nullptr)));
+                           std::make_pair(file, j.contains("rect") ? j["rect"] : Json(nullptr)));
         }
-    const fs::path out_dir = values::str(request["out_dir"]);
-    const fs::path cache_dir = values::str(request["cache_dir"]);
     std::vector<std::int64_t> targets;
     for (const Json& t : request["targets"]) targets.push_back(values::to_int(t));
     std::error_code ec;

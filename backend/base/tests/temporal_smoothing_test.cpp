@@ -344,6 +344,20 @@ TEST(TemporalSmoothing, AMovingWindowKeepsTheFlowOfAFrameToItsNeighbours) {
         EXPECT_EQ(ts::jobs_within(request["pairs"], {72, 128}, within).size(), request["pairs"].size());
         return out;
     };
+    // A pair the request names outside its flow folder is not taken: the smoothing keeps
+    // its own flow in the folder and writes nothing where the request pointed.
+    {
+        tsy::testing::TempDir tmp{"smooth"};
+        const Layer l = drifting(tmp.path(), 4);
+        Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                          .targets = {1002}, .radius = 1, .size = {72, 128},
+                                          .cache_dir = tmp / "flow", .windows = windows_of(l)});
+        for (Json& pair : request["pairs"])
+            pair["job"]["path"] = (tmp / "elsewhere" / fs::path(pair["job"]["path"].get<std::string>()).filename()).string();
+        EXPECT_EQ(ts::run_layer(request, "cpu", {}, {}), 1);
+        EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+        EXPECT_EQ(tsy::testing::names_in(tmp / "flow").size(), 4u);
+    }
     const Run short_clip = run(12), long_clip = run(36);
     ASSERT_EQ(short_clip.pairs, 22u);
     ASSERT_EQ(long_clip.pairs, 70u);
