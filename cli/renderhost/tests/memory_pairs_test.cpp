@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t MiB = 1024 * 1024;
 constexpr int kFrames = 12;
 const cv::Size kSize{1920, 1080};
+// What a session may hold after a job beyond what it held idle before it, in MiB.
+constexpr std::int64_t kHeldAfterAJob = 40;
 
 // One job of a pair: the request's kind and parameters, the folder of the project it
 // writes, and the layer folder of what it writes there.
@@ -104,20 +108,34 @@ protected:
     }
 
     // One session in `group` serving `jobs` in turn, each on a project of its own; the
-    // projects. Every request must be answered done.
+    // projects. Every request must be answered done. What the session held after each job
+    // (in MiB, as its after-task line says) goes to `held`, and what it held idle before
+    // the first to `idle`.
     std::vector<fs::path> serve_jobs(const std::string& tag, const std::vector<const Job*>& jobs,
-                                     const MemoryGroup& group) {
-        std::vector<fs::path> projects, dirs;
+                                     const MemoryGroup& group, std::vector<std::int64_t>* held = nullptr,
+                                     std::optional<std::int64_t>* idle = nullptr) {
+        std::vector<fs::path> projects;
+        for (std::size_t i = 0; i < jobs.size(); ++i) projects.push_back(project());
+        wrap = [&group](const std::vector<std::string>& argv) { return group.wrap(argv); };
+        const std::size_t log = servers.size();
+        sp::Child& session = serve({"--idle-timeout", "5"});
+        if (idle) {
+            // The serving session is the program's forked child; it is read once it serves.
+            EXPECT_TRUE(eventually([&] { return log_of(log).find("session started") != std::string::npos; }, 30s));
+            const std::vector<pid_t> serving = descendants_named(session.pid(), "renderhost");
+            if (serving.size() == 1) {
+                std::ifstream status("/proc/" + std::to_string(serving[0]) + "/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("VmRSS:")) *idle = std::stoll(line.substr(6)) / 1024;
+            }
+        }
+        std::vector<fs::path> dirs;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            projects.push_back(project());
             const std::string id = tag + "-" + std::to_string(i + 1);
-            dirs.push_back(drop(id, projects.back(), jobs[i]->kind, jobs[i]->params));
+            dirs.push_back(drop(id, projects[i], jobs[i]->kind, jobs[i]->params));
             // The inbox is served oldest first.
             set_mtime(inbox / (id + ".json"), static_cast<int>(i + 1));
         }
-        wrap = [&group](const std::vector<std::string>& argv) { return group.wrap(argv); };
-        const std::size_t log = servers.size();
-        sp::Child& session = serve({"--idle-timeout", "2"});
         EXPECT_EQ(session.wait(300s), std::optional<int>(0)) << log_of(log);
         wrap = nullptr;
         for (const fs::path& job : dirs) {
@@ -127,8 +145,10 @@ protected:
                 << log_of(log) << "\nthe group's out-of-memory kills: " << group.oom_kills();
         }
         const std::string text = log_of(log);
-        for (std::size_t at = 0; (at = text.find("after the task", at)) != std::string::npos; ++at)
+        for (std::size_t at = 0; (at = text.find("after the task", at)) != std::string::npos; ++at) {
             std::fprintf(stderr, "%s: %s\n", tag.c_str(), text.substr(at, text.find('\n', at) - at).c_str());
+            if (held) held->push_back(std::stoll(text.substr(text.find(": ", at) + 2)));
+        }
         return projects;
     }
 
@@ -191,8 +211,17 @@ TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSame
         std::string why;
         const auto group = MemoryGroup::make(node, &why);
         ASSERT_TRUE(group) << why;
+        std::vector<std::int64_t> held;
+        std::optional<std::int64_t> idle;
         const std::vector<fs::path> limited =
-            serve_jobs(std::string("limited-") + pair.tag, {&pair.first, &pair.second}, *group);
+            serve_jobs(std::string("limited-") + pair.tag, {&pair.first, &pair.second}, *group, &held, &idle);
+        // The session gives back what the first job took: it holds little more after it
+        // than it did idle before it (the code and the tables the job first used).
+        ASSERT_TRUE(idle) << "the serving session's memory cannot be read";
+        ASSERT_EQ(held.size(), 2u);
+        std::fprintf(stderr, "%s: the session held %lld MiB idle, %lld MiB after the %s\n", pair.tag,
+                     static_cast<long long>(*idle), static_cast<long long>(held[0]), pair.first.name);
+        EXPECT_LE(held[0], *idle + kHeldAfterAJob) << pair.first.name;
         std::fprintf(stderr, "%s: the limit (the second job's own free peak) %lld MiB, the limited session's peak %lld MiB\n",
                      pair.tag, static_cast<long long>(group->limit() / MiB),
                      static_cast<long long>(group->peak().value_or(0) / MiB));
