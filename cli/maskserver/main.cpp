@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/startup.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/server.h"
 #include "cli/server_base/server_main.h"
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     base_server::ServerProgram program;
     program.start_up = [] {
         tsy::startup::init_process();
+        // Frames and the engine's frame-sized arrays pass between the reader and the
+        // engine's threads: a freed one must leave the process, or the server grows by
+        // what it no longer holds until the kernel ends it at its group's limit.
+        tsy::memory_budget::give_large_blocks_back();
         start_up();
     };
     program.prepare = launch;

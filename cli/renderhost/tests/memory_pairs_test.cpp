@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::int64_t MiB = 1024 * 1024;
 constexpr int kFrames = 12;
 const cv::Size kSize{1920, 1080};
+// What a session may hold after a job beyond what it held idle before it, in MiB.
+constexpr std::int64_t kHeldAfterAJob = 40;
 
 // One job of a pair: the request's kind and parameters, the folder of the project it
 // writes, and the layer folder of what it writes there.
@@ -103,28 +107,64 @@ protected:
         return p;
     }
 
-    // One session in `group` serving `first` then `second`, each on a project of its own;
-    // the two projects. Both requests must be answered done.
-    std::pair<fs::path, fs::path> serve_pair(const std::string& tag, const Job& first, const Job& second,
-                                             const MemoryGroup& group) {
-        const fs::path a = project(), b = project();
-        // The inbox is served oldest first.
-        const fs::path job_a = drop(tag + "-1", a, first.kind, first.params);
-        const fs::path job_b = drop(tag + "-2", b, second.kind, second.params);
-        set_mtime(inbox / (tag + "-1.json"), 1);
-        set_mtime(inbox / (tag + "-2.json"), 2);
+    // One session in `group` serving `jobs` in turn, each on a project of its own; the
+    // projects. Every request must be answered done. What the session held after each job
+    // (in MiB, as its after-task line says) goes to `held`, and what it held idle before
+    // the first to `idle`.
+    std::vector<fs::path> serve_jobs(const std::string& tag, const std::vector<const Job*>& jobs,
+                                     const MemoryGroup& group, std::vector<std::int64_t>* held = nullptr,
+                                     std::optional<std::int64_t>* idle = nullptr) {
+        std::vector<fs::path> projects;
+        for (std::size_t i = 0; i < jobs.size(); ++i) projects.push_back(project());
         wrap = [&group](const std::vector<std::string>& argv) { return group.wrap(argv); };
         const std::size_t log = servers.size();
-        sp::Child& session = serve({"--idle-timeout", "2"});
+        sp::Child& session = serve({"--idle-timeout", "5"});
+        if (idle) {
+            // The serving session is the program's forked child; it is read once it serves.
+            EXPECT_TRUE(eventually([&] { return log_of(log).find("session started") != std::string::npos; }, 30s));
+            const std::vector<pid_t> serving = descendants_named(session.pid(), "renderhost");
+            if (serving.size() == 1) {
+                std::ifstream status("/proc/" + std::to_string(serving[0]) + "/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("VmRSS:")) *idle = std::stoll(line.substr(6)) / 1024;
+            }
+        }
+        std::vector<fs::path> dirs;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const std::string id = tag + "-" + std::to_string(i + 1);
+            dirs.push_back(drop(id, projects[i], jobs[i]->kind, jobs[i]->params));
+            // The inbox is served oldest first.
+            set_mtime(inbox / (id + ".json"), static_cast<int>(i + 1));
+        }
         EXPECT_EQ(session.wait(300s), std::optional<int>(0)) << log_of(log);
         wrap = nullptr;
-        for (const fs::path& job : {job_a, job_b}) {
+        for (const fs::path& job : dirs) {
             EXPECT_TRUE(fs::exists(job / "server.done")) << job << "\n" << log_of(log);
             EXPECT_EQ(read_file(job / "server.done"), "0")
                 << job << ": " << (fs::exists(job / "result.json") ? read_file(job / "result.json") : "") << "\n"
                 << log_of(log) << "\nthe group's out-of-memory kills: " << group.oom_kills();
         }
-        return {a, b};
+        const std::string text = log_of(log);
+        for (std::size_t at = 0; (at = text.find("after the task", at)) != std::string::npos; ++at) {
+            std::fprintf(stderr, "%s: %s\n", tag.c_str(), text.substr(at, text.find('\n', at) - at).c_str());
+            if (held) held->push_back(std::stoll(text.substr(text.find(": ", at) + 2)));
+        }
+        return projects;
+    }
+
+    // The most a session serving `jobs` takes unconstrained, measured in a group of its own
+    // whose limit is beyond the host's; the projects it wrote go to `projects`.
+    std::int64_t free_peak(const std::string& tag, const std::vector<const Job*>& jobs,
+                           std::vector<fs::path>* projects = nullptr) {
+        std::string why;
+        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+        EXPECT_TRUE(measure) << why;
+        if (!measure) return 0;
+        std::vector<fs::path> made = serve_jobs(tag, jobs, *measure);
+        if (projects) *projects = std::move(made);
+        const std::optional<std::int64_t> peak = measure->peak();
+        EXPECT_TRUE(peak) << "the group's peak cannot be read";
+        return peak.value_or(0);
     }
 };
 
@@ -145,35 +185,49 @@ void expect_same(const Job& job, const fs::path& free_project, const fs::path& l
     }
 }
 
-// Off until the session gives back what an Edge Fix leaves live in it: here the session
-// still holds some 125 MB of its own memory after the Edge Fix (nothing of it is free heap
-// that a trim could hand back), and the segmentation server started for the track behind
-// it is killed at the group's limit.
-TEST_F(FarmMemoryPairs, DISABLED_EachPairOfJobKindsCompletesInASessionSizedForItWithTheSameOutputs) {
+// A session that served an Edge Fix holds no more than before it: a track of another
+// project behind it, in a node sized for the track alone (its own unconstrained peak),
+// completes with the outputs of the unconstrained session. Before the session gave back
+// what an Edge Fix left in its threads' heaps it still held some 100-150 MB of it, and the
+// segmentation server started for the track was killed at the group's limit.
+//
+// Left out: a pair whose first job is a track. The session keeps its idle segmentation
+// server warm for the next track, so an Edge Fix behind a track meets the room that server
+// holds; nor is a node of 65 % of the free peak tried: this clip's track alone needs some
+// 80 % of its own free peak, the segmentation server's working set at HD.
+TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSameOutputs) {
     struct Pair {
         const char* tag;
         const Job& first;
         const Job& second;
     };
-    const Pair pairs[] = {{"edge-then-track", kEdgeFix, kTrack}, {"track-then-edge", kTrack, kEdgeFix}};
+    const Pair pairs[] = {{"edge-then-track", kEdgeFix, kTrack}};
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.tag);
-        std::string why;
-        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
-        ASSERT_TRUE(measure) << why;
-        const auto [free_a, free_b] = serve_pair(std::string("free-") + pair.tag, pair.first, pair.second, *measure);
+        std::vector<fs::path> free_projects;
+        free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
+        const std::int64_t node = free_peak(std::string("alone-") + pair.tag, {&pair.second});
         if (HasFailure()) return;
-        const std::optional<std::int64_t> free_peak = measure->peak();
-        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-        const auto group = MemoryGroup::make(*free_peak / 100 * 65, &why);
+        std::string why;
+        const auto group = MemoryGroup::make(node, &why);
         ASSERT_TRUE(group) << why;
-        const auto [a, b] = serve_pair(std::string("limited-") + pair.tag, pair.first, pair.second, *group);
-        std::fprintf(stderr, "%s: the free session's peak %lld MiB, the limit %lld MiB, the limited session's peak %lld MiB\n",
-                     pair.tag, static_cast<long long>(*free_peak / MiB), static_cast<long long>(group->limit() / MiB),
+        std::vector<std::int64_t> held;
+        std::optional<std::int64_t> idle;
+        const std::vector<fs::path> limited =
+            serve_jobs(std::string("limited-") + pair.tag, {&pair.first, &pair.second}, *group, &held, &idle);
+        // The session gives back what the first job took: it holds little more after it
+        // than it did idle before it (the code and the tables the job first used).
+        ASSERT_TRUE(idle) << "the serving session's memory cannot be read";
+        ASSERT_EQ(held.size(), 2u);
+        std::fprintf(stderr, "%s: the session held %lld MiB idle, %lld MiB after the %s\n", pair.tag,
+                     static_cast<long long>(*idle), static_cast<long long>(held[0]), pair.first.name);
+        EXPECT_LE(held[0], *idle + kHeldAfterAJob) << pair.first.name;
+        std::fprintf(stderr, "%s: the limit (the second job's own free peak) %lld MiB, the limited session's peak %lld MiB\n",
+                     pair.tag, static_cast<long long>(group->limit() / MiB),
                      static_cast<long long>(group->peak().value_or(0) / MiB));
         EXPECT_EQ(group->oom_kills(), 0);
-        expect_same(pair.first, free_a, a);
-        expect_same(pair.second, free_b, b);
+        expect_same(pair.first, free_projects.at(0), limited.at(0));
+        expect_same(pair.second, free_projects.at(1), limited.at(1));
     }
 }
 
