@@ -53,9 +53,9 @@ TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
 // error says it ran out of memory there, naming the limit, and no plate is left. The
 // removal runs in a child of the test that joins the group, as a farm job's process does.
 // The group holds what the removal itself takes on that road in this build and a little
-// room for the encoder, far less than it needs: the removal's own part is measured first,
-// in a group without a limit while its encoder runs in a group of its own limited to
-// that room.
+// room for the encoder, far less than it needs: the removal's own part is measured first
+// over the whole road, in a group without a limit while its encoder runs in a group of
+// its own (a removal whose encoder lives longer feeds it longer).
 TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     using tsy::test_memory_group::MemoryGroup;
     constexpr std::int64_t MiB = 1 << 20;
@@ -63,7 +63,7 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
     std::string why;
     const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
-    const auto encoder = MemoryGroup::make(kEncoderRoom, &why);
+    const auto encoder = MemoryGroup::make(std::int64_t{1} << 50, &why);
     ASSERT_TRUE(encoder) << why;
     tsy::testing::TempDir tmp;
     std::vector<fs::path> frames;
@@ -93,11 +93,12 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
     };
     const std::optional<std::string> measured = pack_in(*measure, measured_ffmpeg);
     ASSERT_TRUE(measured) << "the measured removal was killed";
-    ASSERT_GE(encoder->oom_kills(), 1) << "FFmpeg encoded the plate in " << kEncoderRoom / MiB
-                                       << " MiB: the test proves nothing\n" << *measured;
-    const std::optional<std::int64_t> own = measure->peak();
-    ASSERT_TRUE(own) << "the group's peak cannot be read";
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(*measured, "the plate was written");
+    const std::optional<std::int64_t> own = measure->peak(), encoder_need = encoder->peak();
+    ASSERT_TRUE(own && encoder_need) << "the groups' peaks cannot be read";
+    ASSERT_GT(*encoder_need, kEncoderRoom) << "FFmpeg encoded the plate in " << kEncoderRoom / MiB
+                                           << " MiB: the test proves nothing";
+    fs::remove(target);
 
     const auto group = MemoryGroup::make(tsy::test_memory_group::limit_beside_child(*own, kEncoderRoom), &why);
     ASSERT_TRUE(group) << why;

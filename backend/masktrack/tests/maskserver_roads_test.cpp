@@ -335,7 +335,10 @@ TEST_F(MaskServerRoads, ACancelledCarryEndsTheChildAndTheNextPreviewRunsOnANewOn
                                             .masks_base_dir = tmp / "clip" / "alpha" / "Hard",
                                             .out_dir = tmp / "carry", .ctx = &ctx}),
                  JobCancelledError);
-    EXPECT_NE(::kill(first, 0), 0) << "the cancelled child is gone";
+    // Killed and reaped: the kernel may take a moment to take down a large child (an
+    // instrumented one on a loaded machine) after the call has handed it to its reaper.
+    EXPECT_TRUE(tsy::testing::eventually([&] { return ::kill(first, 0) != 0; }, std::chrono::seconds(10)))
+        << "the cancelled child is gone";
     EXPECT_FALSE(client->child_pid()) << "closing the session that ended with it starts no server";
 
     const fs::path out = tmp / "after.png";

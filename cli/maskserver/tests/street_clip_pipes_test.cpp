@@ -83,10 +83,15 @@ protected:
             }
         });
     }
-    void TearDown() override {
-        server.reset();
+    // Ends the server, then the drain of its diagnostics (which reads them to their end),
+    // and only then lets go of the server's pipes.
+    void stop_server() {
+        if (server && server->child.running()) server->child.kill();
+        if (server) server->child.wait(5000ms);
         if (drain.joinable()) drain.join();
+        server.reset();
     }
+    void TearDown() override { stop_server(); }
     // One request's response (progress and published masks passed over).
     Json call(const std::string& command, const Json& params) {
         ++id;
@@ -186,8 +191,7 @@ TEST_F(Street, TheSameClicksGiveTheSameMaskWhateverCameBefore) {
             EXPECT_TRUE(same(on(again), first[k])) << clicks[k].name << ", round " << round;
         }
     // A fresh server answers the last click alone as this one did after the others.
-    server.reset();
-    if (drain.joinable()) drain.join();
+    stop_server();
     start_server();
     click(frame, tmp.path() / "fresh.png", clicks.back().params);
     EXPECT_TRUE(same(on(tmp.path() / "fresh.png"), first.back()));
