@@ -30,6 +30,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/preview/checker.h"
 #include "backend/shotdirs/cleanup.h"
@@ -153,6 +154,7 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
         RunHandle place{std::string(kind), clip_root, layer_id, version, run_dir,
                         std::make_shared<shotdirs::RunFolderHold>(run_dir)};
         UnfinishedRun unfinished(place);
+        place.record = std::make_shared<process_owner::FolderRecord>(run_dir);
         fs::create_directory(run_dir / FRAMES_DIR);
         fs::create_directory(run_dir / PROXY_DIR);
         unfinished.finished();

@@ -23,6 +23,10 @@
 #include "backend/base/core/worker_pool.h"
 #include "backend/shotdirs/cleanup.h"
 
+namespace tsy::process_owner {
+class FolderRecord;
+}
+
 namespace tsy::run_delivery {
 
 inline constexpr std::string_view FRAMES_DIR = "frames";
@@ -43,6 +47,9 @@ struct RunHandle {
     // The run's hold on its folder, taken before the claim's lock is let go: a run that
     // dies lets go of it with its process.
     std::shared_ptr<shotdirs::RunFolderHold> hold{};
+    // Its owner record beside the folder, beating while the run lives, by which a sweep on
+    // another host (or boot, or namespace) tells a live run from a lost one.
+    std::shared_ptr<process_owner::FolderRecord> record{};
 };
 
 // Claims the next version of the layer's runs of `kind` (claim_cleanup_run) under an

@@ -231,15 +231,9 @@ RunFolderHold::RunFolderHold(const fs::path& run_dir) {
         throw std::system_error(err, std::generic_category(), "cannot hold the run folder " + run_dir.string());
     }
     pin_.emplace(held_folder::HeldFolder(pinned, run_dir));
-    try {
-        record_ = std::make_unique<process_owner::FolderRecord>(run_dir);
-    } catch (const std::exception& e) {
-        logger().warning("could not write the owner record of the run folder %s: %s", run_dir.string(), e.what());
-    }
 }
 
 RunFolderHold::~RunFolderHold() {
-    record_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 

@@ -17,10 +17,6 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 
-namespace tsy::process_owner {
-class FolderRecord;
-}
-
 namespace tsy::shotdirs {
 
 // Both tables are keyed by the kind id, in table order (the order of cleanup_subdirs
@@ -84,13 +80,14 @@ std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const st
                                                                          const std::filesystem::path& clip_root = {});
 
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that
-// is killed lets go of it with its process. Where the lock is not seen (a network file
-// system client's lock is its own; a node lost whole holds it on its own kernel) the run
-// is told by its owner record beside the folder ("v<NNN>.owner.json",
-// process_owner::FolderRecord), beating while the hold lives and removed with it. The
-// folder is pinned too (held_folder::Pin): the run's writes by path below it reach the
-// folder claimed, even when it or its layer folder is moved aside and the name linked
-// elsewhere meanwhile.
+// is killed lets go of it with its process, so a version folder without its run record
+// that nobody holds belongs to a run that ended, whatever its age. Where the lock is not
+// seen (a network file system client's lock is its own; a node lost whole holds it on its
+// own kernel) a run may keep its owner record beside the folder ("v<NNN>.owner.json",
+// process_owner::FolderRecord), by which sweep_unheld_cleanup_runs judges it. The folder
+// is pinned too (held_folder::Pin): the run's writes by path below it reach the folder
+// claimed, even when it or its layer folder is moved aside and the name linked elsewhere
+// meanwhile.
 class RunFolderHold {
 public:
     explicit RunFolderHold(const std::filesystem::path& run_dir);
@@ -101,7 +98,6 @@ public:
 private:
     int fd_ = -1;
     std::optional<held_folder::Pin> pin_{};
-    std::unique_ptr<process_owner::FolderRecord> record_{};
 };
 
 struct HeldRunFolder {
