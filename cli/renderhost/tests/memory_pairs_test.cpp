@@ -188,8 +188,8 @@ void expect_same(const Job& job, const fs::path& free_project, const fs::path& l
 // A session that served an Edge Fix holds no more than before it: a track of another
 // project behind it, in a node sized for the track alone (its own unconstrained peak),
 // completes with the outputs of the unconstrained session. Before the session gave back
-// what an Edge Fix left in its threads' heaps it still held some 100-150 MB of it, and the
-// segmentation server started for the track was killed at the group's limit.
+// what an Edge Fix left in its threads' heaps it held 85-230 MB more after it than idle,
+// and the segmentation server started for the track was killed at the group's limit.
 //
 // Left out: a pair whose first job is a track. The session keeps its idle segmentation
 // server warm for the next track, so an Edge Fix behind a track meets the room that server
