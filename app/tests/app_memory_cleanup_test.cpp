@@ -128,8 +128,8 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     // Eight HD frames took about 600 MiB before the run was fitted to its memory (the
     // next frame read and the last one written beside each frame, and the writer's
     // freed blocks kept): a node of 65 % of that completes it one frame at a time; one
-    // below what the run now takes unconstrained completes it or says why; one of 45 %
-    // fails it saying why.
+    // below what the run now takes unconstrained completes it or says why; one of 45 % of
+    // that fails it saying why.
     constexpr int kFrames = 8;
     std::string why;
     // The free run is measured in a group of its own whose limit is beyond the host's.
@@ -148,11 +148,13 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
         std::int64_t limit;
         bool must_complete;
     };
+    // The run gives frame-sized blocks back as they are freed, so its free peak is far
+    // below the unfitted run's: the two tighter nodes are sized from the peak measured.
     const Case cases[] = {
         {"65 % of the unfitted run's peak", 390 * MiB, true},
         // Close to what one frame needs: the run completes or fails saying why, but is never killed.
-        {"below the free run's peak", 340 * MiB, false},
-        {"45 % of the unfitted run's peak", 270 * MiB, false},
+        {"below the free run's peak", peak / 100 * 85, false},
+        {"45 % of the free run's peak", peak / 100 * 45, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
