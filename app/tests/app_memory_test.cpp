@@ -430,15 +430,21 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
 // the movie: the application says FFmpeg ran out of memory decoding the movie the user
 // gave, naming the limit, and takes the clip back. The group holds what the application
 // itself takes on that road in this build and a little room for FFmpeg, far less than it
-// needs for the movie: the application's own part is measured first over the whole import,
-// in a group without a limit while its FFmpeg runs in a group of its own (an application
-// whose decoder lives longer reads from it longer).
+// needs for the movie: the application's own part is measured first, in a group without a
+// limit while its FFmpeg runs in a group of its own limited to that room.
 TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory) {
+    // Under AddressSanitizer the application's own part grows with the work it does: a
+    // measure beside an FFmpeg killed early sees less of it than the limited import takes,
+    // and a measure of the whole import counts the page cache of every frame it wrote, room
+    // enough for FFmpeg. No limit here both keeps the application and ends FFmpeg; the
+    // plain build proves the case.
+    if (tsy::test_memory_group::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer no measured limit both keeps the application and ends its FFmpeg";
     constexpr std::int64_t kDecoderRoom = 24 * MiB;
     std::string why;
     const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
-    const auto decoder = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto decoder = MemoryGroup::make(kDecoderRoom, &why);
     ASSERT_TRUE(decoder) << why;
     HdClip clip(0);
     // The import's FFmpeg offers itself first to the kernel, so that a full group ends it
@@ -457,11 +463,10 @@ TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory
         return app({"create-project", movie.string(), "--name", name, "--quiet"}, &group);
     };
     const sp::RunResult measured = import_in(*measure, measured_bin, "Measured");
-    ASSERT_EQ(measured.exit_code, 0) << text_of(measured);
-    const std::optional<std::int64_t> own = measure->peak(), decoder_need = decoder->peak();
-    ASSERT_TRUE(own && decoder_need) << "the groups' peaks cannot be read";
-    ASSERT_GT(*decoder_need, kDecoderRoom) << "FFmpeg decoded the movie in " << kDecoderRoom / MiB
-                                           << " MiB: the test proves nothing";
+    ASSERT_GE(decoder->oom_kills(), 1) << "FFmpeg decoded the movie in " << kDecoderRoom / MiB
+                                       << " MiB: the test proves nothing\n" << text_of(measured);
+    const std::optional<std::int64_t> own = measure->peak();
+    ASSERT_TRUE(own) << "the group's peak cannot be read";
 
     const auto group = MemoryGroup::make(tsy::test_memory_group::limit_beside_child(*own, kDecoderRoom), &why);
     ASSERT_TRUE(group) << why;
