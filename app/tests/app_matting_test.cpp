@@ -1217,7 +1217,12 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         EXPECT_NE(*ended, 0);
         const std::size_t error = text.find("\nerror: ");
         ASSERT_NE(error, std::string::npos);
-        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(soft.string()), std::string::npos)
+        // Named whole, or (when the job's own check of its outputs meets the link before the
+        // host's write does, as it can on a busy machine) by its name in the clip root it names.
+        const std::string line = text.substr(error, text.find('\n', error + 1) - error);
+        EXPECT_TRUE(line.find(soft.string()) != std::string::npos ||
+                    (line.find("'" + folder + "'") != std::string::npos &&
+                     line.find("clip root " + w.project.string()) != std::string::npos))
             << "the job's error names the folder";
         EXPECT_TRUE(fs::is_symlink(soft));
     }

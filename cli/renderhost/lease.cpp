@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -43,6 +45,38 @@ bool valid_session(const std::string& s) {
 
 double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The standing of this process's session, as its own heartbeat shows it: when the last
+// beat was written (0 while no session keeps one) and how many times the beats stood still
+// past the lease. A session that stood still that long may have had its jobs taken over
+// whatever its files say afterwards: a network file system's client may answer the first
+// look after a freeze from what it cached before it.
+std::atomic<double> last_beat_at{0.0};
+std::atomic<double> beat_lease{0.0};
+std::atomic<unsigned> still_spells{0};
+std::atomic<double> last_still_for{0.0};
+
+void note_beat(double lease) {
+    const double now = steady_now();
+    const double before = last_beat_at.exchange(now);
+    beat_lease.store(lease);
+    if (before > 0 && now - before > lease) {
+        last_still_for.store(now - before);
+        still_spells.fetch_add(1);
+    }
+}
+
+// Why a hold taken at `spells` can no longer be trusted, or empty.
+std::string stood_still_since(unsigned spells) {
+    const double lease = beat_lease.load();
+    double still = 0;
+    if (still_spells.load() != spells) still = last_still_for.load();
+    else if (const double at = last_beat_at.load(); at > 0 && steady_now() - at > lease) still = steady_now() - at;
+    if (still <= 0) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "this session stood still for %.1f s, past its lease of %.0f s", still, lease);
+    return text;
 }
 
 // The status of a file as the file server has it now: opening it revalidates what a
@@ -283,6 +317,7 @@ bool InboxLease::refresh() {
     }
     if (warned_refresh_) logger().info("heartbeat %s refreshed again", target.string());
     warned_refresh_ = false;
+    note_beat(lease_);
     return true;
 }
 
@@ -370,6 +405,7 @@ void InboxLease::end() {
     std::lock_guard<std::mutex> hold(pass_mutex_);
     keeping_.store(false);
     if (ended_.exchange(true)) return;
+    last_beat_at.store(0.0);
     _safe_unlink(heartbeat_path());
 }
 
@@ -673,7 +709,8 @@ void InboxLease::retry_answered() {
     }
 }
 
-JobHold::JobHold(fs::path claimed, std::string session) : claimed_(std::move(claimed)), session_(std::move(session)) {
+JobHold::JobHold(fs::path claimed, std::string session)
+    : claimed_(std::move(claimed)), session_(std::move(session)), still_spells_(still_spells.load()) {
     // The claim was just written by this session: its nonce tells this claim from any
     // later one, where an inode number would not on a network file system.
     if (const std::optional<ClaimOwner> who = owner_in(read_json(claimed_)); who && who->session == session_)
@@ -752,6 +789,8 @@ bool JobHold::held(bool fresh, bool sure) {
             unsure = true;
         }
     }
+    // What the files say may be what a network client cached before a freeze.
+    if (why.empty()) why = stood_still_since(still_spells_);
     if (!why.empty()) {
         lost_ = true;
         why_ = why;

@@ -439,6 +439,7 @@ private:
     bool lost_ = false;
     std::string why_;
     double checked_at_ = -1.0;
+    unsigned still_spells_ = 0;  // the session's spells of standing still when the job was taken
 };
 
 // _process with the job's hold: the task's progress file, its result and its done marker

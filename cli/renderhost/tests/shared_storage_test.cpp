@@ -528,9 +528,13 @@ TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnothe
     const std::int64_t layer_id = tsy::json::loads(slurp(layer.out)).at("layer_id").get<std::int64_t>();
     const fs::path masks = local(project / "alpha" / "Hard" / ("layer_" + std::to_string(layer_id)));
     const fs::path job = drop("box", {{"action", "box_track"}, {"project", project.string()},
-                                      {"layer_id", layer_id}, {"frame_seconds", 1.0}});
+                                      {"layer_id", layer_id}, {"frame_seconds", 3.0}});
     Host& a = serve_on("hosta", "a", {"--idle-timeout", "60"});
-    ASSERT_TRUE(wait_for([&] { return !tsy::testing::files_by_name(masks, ".png").empty(); }, 20s)) << logs();
+    // Frozen halfway through its first frame's model time, well before that frame's write:
+    // waiting for a mask to show through the mount instead lands the freeze, often, inside
+    // the second frame's rename, which the mount client has already sent on.
+    ASSERT_TRUE(wait_for([&] { return runs_of("box") == 1; }, 20s)) << logs();
+    std::this_thread::sleep_for(1500ms);
     a.signal_all(SIGSTOP);
     Host& b = serve_on("hostb", "b", {"--idle-timeout", "60", "--reclaim-orphans"});
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
