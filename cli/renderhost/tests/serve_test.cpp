@@ -576,7 +576,13 @@ TEST_F(Farm, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJ
     arrivals.watch(dir);
     arrivals.watch(masks);
     Server& frozen = start_on_inbox({"--gpus", "1", "--idle-timeout", "60"});
-    ASSERT_TRUE(wait_for([&] { return !tsy::testing::files_by_name(masks, ".png").empty(); })) << frozen.stderr_text();
+    // Frozen once its first frame is in place, so inside the next frame's model time: a
+    // temporary name showing is a write under way, which a freeze may catch after its check.
+    ASSERT_TRUE(wait_for([&] {
+        for (const std::string& name : all_names(masks))
+            if (!name.starts_with(".") && name.ends_with(".png")) return true;
+        return false;
+    })) << frozen.stderr_text();
     frozen.child.signal_group(SIGSTOP);
 
     Server& live = start_on_inbox({"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"});
