@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -695,8 +696,13 @@ TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhil
     const fs::path trace = root_of(::getpid()) / ("strace." + name_);
     // The edit's first flush is that of its new copy of the project file, right before its
     // check of the lock and the rename that publishes the copy.
+    // LeakSanitizer cannot look at a process that strace traces: an instrumented build's
+    // edit would end on its fatal error instead of its status.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string untraced_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                                       "detect_leaks=0";
     Host& a = start_host("hosta", "a",
-                         {"strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
+                         {"env", untraced_leaks, "strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
                           "inject=fsync:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(), "--frame",
                           "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
     ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
