@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -262,19 +263,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (until_.size() >= 4096) until_.clear();
         until_[name] = detail::monotonic_seconds() + detail::LEASE_SECONDS;
+        count_.store(until_.size());
     }
-    bool waits(const std::string& name) {
+    // Asked for every request of every listing: free while none waits.
+    bool waits(const fs::path& request) {
+        if (count_.load() == 0) return false;
+        const std::string name = request.filename().string();
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = until_.find(name);
         if (it == until_.end()) return false;
         if (detail::monotonic_seconds() < it->second) return true;
         until_.erase(it);
+        count_.store(until_.size());
         return false;
     }
 
 private:
     std::mutex mutex_;
     std::map<std::string, double> until_;
+    std::atomic<std::size_t> count_{0};
 };
 
 WaitingRequests& waiting_requests() {
@@ -321,7 +328,7 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
         return it->second;
     };
     auto known_busy = [&](const detail::Candidate& c) {
-        if (waiting_requests().waits(c.path.filename().string())) return true;
+        if (waiting_requests().waits(c.path)) return true;
         std::optional<fs::path> known;
         if (!known_projects().find(c, known)) {
             // Read where it waits only while some project is busy: otherwise it is claimed.
