@@ -1,5 +1,6 @@
 #include "cli/renderhost/renderhost.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -113,17 +114,30 @@ using detail::Candidate;
 // when it cannot be listed.
 std::vector<Candidate> list_candidates(const fs::path& inbox) {
     std::vector<Candidate> out;
-    std::error_code ec;
-    fs::directory_iterator it(inbox, ec);
-    if (ec) {
+    // Listed and measured through the folder held open: an idle session lists an inbox of
+    // thousands at every poll, and a lookup of each whole path would cost it most of that.
+    DIR* dir = ::opendir(inbox.c_str());
+    if (!dir) {
+        const std::error_code ec(errno, std::generic_category());
         if (means_nothing_listed(ec)) return out;
         throw fs::filesystem_error("cannot list the inbox", inbox, ec);
     }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const fs::path entry = inbox / it->path().filename();
-        if (!request_name(entry.filename().string())) continue;
-        if (std::optional<Candidate> c = detail::candidate_of(entry)) out.push_back(std::move(*c));
+    const int fd = ::dirfd(dir);
+    std::error_code ec;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) ec.assign(errno, std::generic_category());
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (!request_name(std::string(name))) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+        out.push_back(detail::candidate_from(inbox / name, st));
     }
+    ::closedir(dir);
     if (ec && !means_nothing_listed(ec)) throw fs::filesystem_error("cannot list the inbox", inbox, ec);
     std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.mtime < b.mtime; });
     return out;
@@ -398,9 +412,7 @@ std::optional<Json> detail::claim_next(const fs::path& inbox, const ClaimOwner* 
     return claim_next_from(inbox, owner, listing, skip ? pass_over : PassOver());
 }
 
-std::optional<detail::Candidate> detail::candidate_of(const fs::path& request) {
-    struct stat st {};
-    if (::stat(request.c_str(), &st) != 0) return std::nullopt;
+detail::Candidate detail::candidate_from(const fs::path& request, const struct stat& st) {
     return Candidate{.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
                      .path = request,
                      .owner_uid = st.st_uid,
@@ -408,8 +420,16 @@ std::optional<detail::Candidate> detail::candidate_of(const fs::path& request) {
                      .size = static_cast<unsigned long long>(st.st_size)};
 }
 
+std::optional<detail::Candidate> detail::candidate_of(const fs::path& request) {
+    struct stat st {};
+    if (::stat(request.c_str(), &st) != 0) return std::nullopt;
+    return candidate_from(request, st);
+}
+
 std::optional<detail::Candidate> detail::Listing::next(const fs::path& inbox) {
     listed_now_ = false;
+    // Used up so lately, it would be made again only to be passed over again.
+    if (used_up_ && clock_() - listed_at_ < rest_) return std::nullopt;
     if (used_up_ || clock_() - listed_at_ > LISTING_LIFE) {
         candidates_ = list_candidates(inbox);
         next_ = 0;

@@ -13,6 +13,8 @@
 // "config_file"; the claim adds "_claimed_path". A job folder receives the farm task's
 // progress file, the result file (task_schema::RESULT_NAME) and, always last, the done
 // marker "server.done": "0" success, "2" cancelled, "1" failed.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -235,6 +237,8 @@ struct Candidate {
 
 // The pending request `request` as a listing sees it now; none when its status cannot be read.
 std::optional<Candidate> candidate_of(const std::filesystem::path& request);
+// The pending request `request` whose status (links followed) is `st`.
+Candidate candidate_from(const std::filesystem::path& request, const struct stat& st);
 
 // How long a listing of the inbox serves claims before the inbox is listed again.
 inline constexpr double LISTING_LIFE = 2.0;
@@ -252,6 +256,11 @@ public:
     void renew() { used_up_ = true; }
     // Whether the listing in hand was made by the last next() that listed.
     bool listed_now() const { return listed_now_; }
+    // A listing used up less than `seconds` after it was made is not made again before
+    // then: next() has none meanwhile. The workers of one session share a listing, and the
+    // one that finds it used up just after another made it would only list the same
+    // requests to pass them over again.
+    void rest_when_used_up(double seconds) { rest_ = seconds; }
 
 private:
     Clock clock_;
@@ -260,6 +269,7 @@ private:
     double listed_at_ = 0.0;
     bool used_up_ = true;
     bool listed_now_ = false;
+    double rest_ = 0.0;
 };
 
 // What claim_next_from passes over unclaimed: a request whose project is known busy.
@@ -334,6 +344,9 @@ public:
     // Held by a worker from its claim until it has its request's project lease, so that
     // the workers of a session take projects in the order of their requests.
     std::mutex& claim_mutex() { return claim_mutex_; }
+    // The session's listing of the inbox, which its workers share under claim_mutex: one
+    // listing a poll serves them all.
+    Listing& listing() { return listing_; }
     // Whether the session `who` names is gone, by the rules of a stale claim (its
     // heartbeat is sought in this inbox); never this session. A holder with no heartbeat
     // here (an application's job) that `record` names is judged by that record's change.
@@ -380,6 +393,7 @@ private:
     std::atomic<bool> ended_{false};
     std::mutex pass_mutex_;
     std::mutex claim_mutex_;
+    Listing listing_;
     // What each heartbeat (and each claim that names no owner) looked like when this
     // session last saw it change, and when that was (this host's monotonic seconds: only
     // an interval on one clock).

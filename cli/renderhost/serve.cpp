@@ -17,6 +17,7 @@
 #include <system_error>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/publish_fence.h"
@@ -241,12 +242,11 @@ public:
     }
 
 private:
-    static std::string key(const detail::Candidate& c) {
-        return c.path.filename().string() + "\n" + std::to_string(c.inode) + "\n" + std::to_string(c.size) + "\n" +
-               std::to_string(c.mtime);
-    }
+    // Asked for every request of every listing while a project is busy: no text is made.
+    using Key = std::tuple<std::string, unsigned long long, unsigned long long, double>;
+    static Key key(const detail::Candidate& c) { return {c.path.filename().string(), c.inode, c.size, c.mtime}; }
     std::mutex mutex_;
-    std::map<std::string, std::optional<fs::path>> known_;
+    std::map<Key, std::optional<fs::path>> known_;
 };
 
 KnownProjects& known_projects() {
@@ -453,7 +453,8 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                  const std::optional<std::string>& default_config, const StopFlag& stop,
                  const std::shared_ptr<InboxLease>& lease) {
     const std::string gpu = cache.gpu_text();
-    Listing listing;
+    Listing own;
+    Listing& listing = lease ? lease->listing() : own;
     try {
         for (;;) {
             if (stop && stop->load()) {
@@ -604,6 +605,9 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     }
 
     const int n = options.gpus > 0 ? options.gpus : _detect_gpu_count();
+    // A worker that finds the shared listing used up within a poll of its making waits
+    // for the next poll: another worker has just passed over what it holds.
+    lease->listing().rest_when_used_up(options.poll);
     logger().info("farm_server up, watching %s - %d GPU worker(s)", inbox.string(), n);
 
     std::vector<std::shared_ptr<ServiceCache>> caches;

@@ -322,4 +322,23 @@ TEST(Claim, OneListingServesThousandsOfClaimsOldestFirst) {
     EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "z");
 }
 
+TEST(Claim, AListingSharedByWorkersRestsOncePassedOverUntilItsPollIsDone) {
+    // Two workers of a session share one listing: the one that finds it used up just
+    // after the other made it lists nothing again until a poll has gone by.
+    TempDir inbox;
+    put_request(inbox.path(), "busy.json", request("busy"), 10);
+    double now = 0.0;
+    rh::detail::Listing listing([&] { return now; });
+    listing.rest_when_used_up(0.5);
+    const rh::detail::PassOver busy = [](const rh::detail::Candidate&) { return true; };
+    EXPECT_EQ(rh::detail::claim_next_from(inbox.path(), nullptr, listing, busy), std::nullopt);
+    put_request(inbox.path(), "ready.json", request("ready"), 20);
+    now += 0.25;
+    EXPECT_EQ(rh::detail::claim_next_from(inbox.path(), nullptr, listing, busy), std::nullopt);
+    EXPECT_EQ(rh::detail::claim_next_from(inbox.path(), nullptr, listing), std::nullopt) << "resting";
+    now += 0.3;
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "busy");
+    EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "ready");
+}
+
 }  // namespace claim_test
