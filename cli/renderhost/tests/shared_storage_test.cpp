@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/jobs/project_lease.h"
 #include "backend/base/tests/leftovers.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
@@ -642,7 +643,11 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
 
     app.signal_program("tessaly-app", SIGTERM);
     EXPECT_EQ(app.wait(60s), std::optional<int>(143)) << logs();
-    EXPECT_FALSE(fs::exists(lease)) << "the stopped job left its lease\n" << logs();
+    // The farm may have taken the project's lease for its request by now: what must be gone
+    // is the application's.
+    const std::optional<tsy::project_lease::Holder> holder = tsy::project_lease::read_holder(local(project));
+    EXPECT_TRUE(!holder || !holder->request.starts_with("tessaly-app"))
+        << "the stopped job left its lease: " << holder->text() << "\n" << logs();
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
     EXPECT_EQ(read_file(job / "server.done"), "0");
     EXPECT_EQ(runs_of("after-app"), 1);
