@@ -31,7 +31,8 @@ class Sam3VideoPredictor;
 
 namespace tsy::maskserver::sam3_frame_feed {
 
-// Frames the reading thread decodes ahead of the last frame read, in the walk's direction.
+// Frames the reading thread decodes ahead of the last frame read, in the walk's direction,
+// at most: fewer when the window would not fit the free-RAM share as the feed opens.
 inline constexpr std::int64_t READ_AHEAD = 8;
 // Frames behind the last one read that an unkept feed still holds.
 inline constexpr std::int64_t KEEP_BEHIND = 2;
