@@ -23,6 +23,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::mask_publish {
 
@@ -87,7 +88,11 @@ private:
 
     void keep(const std::string& key, const file_identity::FileKey& identity, const cv::Mat& pixels) {
         const std::size_t size = pixels.total() * pixels.elemSize();
-        if (size > BUDGET) return;
+        // Within a tenth of the room the process has left, too: in a small memory group a
+        // track's masks kept here would take the room of the work that makes them.
+        const std::size_t budget =
+            std::min(BUDGET, static_cast<std::size_t>(std::max<std::int64_t>(0, memory_budget::share(ROOM_PERCENT))));
+        if (size > budget) return;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);
         if (it != entries_.end()) {
@@ -98,7 +103,7 @@ private:
             order_.push_back(key);
         }
         bytes_ += size;
-        while (bytes_ > BUDGET && !order_.empty()) {
+        while (bytes_ > budget && !order_.empty()) {
             auto old = entries_.find(order_.front());
             if (old != entries_.end()) {
                 bytes_ -= old->second.pixels.total() * old->second.pixels.elemSize();
@@ -110,6 +115,7 @@ private:
 
     // About a hundred 1920x1080 masks: several frames of a many-member layer.
     static constexpr std::size_t BUDGET = std::size_t(200) << 20;
+    static constexpr int ROOM_PERCENT = 10;
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::deque<std::string> order_;
@@ -252,11 +258,13 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     return true;
 }
 
-namespace detail {
-void forget_member_pictures() {
+void forget_kept_pictures() {
     MemberPictures::instance().clear();
     KeptComposites::instance().clear();
 }
+
+namespace detail {
+void forget_member_pictures() { forget_kept_pictures(); }
 }  // namespace detail
 
 }  // namespace tsy::mask_publish
