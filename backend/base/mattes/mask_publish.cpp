@@ -31,6 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::size_t bytes_of(const cv::Mat& pixels) { return pixels.total() * pixels.elemSize(); }
+
+// The share of the room the process has left that the kept pictures may take, each store:
+// in a small memory group a track's masks kept here would take the room of the work that
+// makes them.
+std::size_t room_share() {
+    constexpr int ROOM_PERCENT = 10;
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, memory_budget::share(ROOM_PERCENT)));
+}
+
 // While a track streams, every member mask of a frame rewrites that frame's composite from
 // all members so far: without memory of the pictures already decoded, the n-th member of
 // a frame would decode n masks. Pictures are kept under their path and trusted only while
@@ -87,16 +97,13 @@ private:
     };
 
     void keep(const std::string& key, const file_identity::FileKey& identity, const cv::Mat& pixels) {
-        const std::size_t size = pixels.total() * pixels.elemSize();
-        // Within a tenth of the room the process has left, too: in a small memory group a
-        // track's masks kept here would take the room of the work that makes them.
-        const std::size_t budget =
-            std::min(BUDGET, static_cast<std::size_t>(std::max<std::int64_t>(0, memory_budget::share(ROOM_PERCENT))));
+        const std::size_t size = bytes_of(pixels);
+        const std::size_t budget = std::min(BUDGET, room_share());
         if (size > budget) return;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);
         if (it != entries_.end()) {
-            bytes_ -= it->second.pixels.total() * it->second.pixels.elemSize();
+            bytes_ -= bytes_of(it->second.pixels);
             it->second = Entry{identity, pixels};
         } else {
             entries_.emplace(key, Entry{identity, pixels});
@@ -106,7 +113,7 @@ private:
         while (bytes_ > budget && !order_.empty()) {
             auto old = entries_.find(order_.front());
             if (old != entries_.end()) {
-                bytes_ -= old->second.pixels.total() * old->second.pixels.elemSize();
+                bytes_ -= bytes_of(old->second.pixels);
                 entries_.erase(old);
             }
             order_.pop_front();
@@ -115,7 +122,6 @@ private:
 
     // About a hundred 1920x1080 masks: several frames of a many-member layer.
     static constexpr std::size_t BUDGET = std::size_t(200) << 20;
-    static constexpr int ROOM_PERCENT = 10;
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
     std::deque<std::string> order_;
@@ -162,19 +168,26 @@ public:
     }
 
     void keep(const std::string& target, Entry entry) {
+        const std::size_t budget = room_share();
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->first == target) {
+                bytes_ -= bytes_of(it->second.pixels);
                 entries_.erase(it);
                 break;
             }
+        bytes_ += bytes_of(entry.pixels);
         entries_.emplace_back(target, std::move(entry));
-        while (entries_.size() > CAPACITY) entries_.pop_front();
+        while (entries_.size() > CAPACITY || (bytes_ > budget && !entries_.empty())) {
+            bytes_ -= bytes_of(entries_.front().second.pixels);
+            entries_.pop_front();
+        }
     }
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();
+        bytes_ = 0;
     }
 
 private:
@@ -182,6 +195,7 @@ private:
     static constexpr std::size_t CAPACITY = 16;
     std::mutex mutex_;
     std::deque<std::pair<std::string, Entry>> entries_;
+    std::size_t bytes_ = 0;
 };
 
 // The composite file under a hidden temporary name in its folder, renamed into place: a

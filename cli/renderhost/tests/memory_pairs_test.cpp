@@ -241,7 +241,7 @@ protected:
 // and the segmentation server started for the track was killed at the group's limit.
 //
 // This pair is not tried at 65 % of its free peak (see the table below): its peak is the
-// track's own, and a track of this clip needs some 70 % of its own free peak.
+// track's own, and a track of this clip fills a group of 65 % of it to the limit.
 TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSameOutputs) {
     const Pair pair{"edge-then-track", kEdgeFix, kTrack};
     std::vector<fs::path> free_projects;
@@ -255,10 +255,11 @@ TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSame
 // pair's peak is the track's own, and the track does not fit 65 % of it. At HD the
 // segmentation server takes some 80 MB before its first frame (the tensor library and the
 // model) and the session 22 MB; the track's frames, its tracker memory of the last seven
-// frames (about 5 MB a frame) and the optical flow come on top, and with the frame window
-// sized to the room and the session's mask pictures to a tenth of it the track peaks at
-// about 205 MB where the group of 65 % allows 207-215 MB (free peaks 319-332 MB). The
-// tracker's memory is what its masks are made from, so it is not cut to fit.
+// frames (about 5 MB a frame) and the optical flow come on top. With the frame window
+// sized to the room and the session's kept masks to a tenth of it, the group of 65 %
+// (212-215 MiB of free peaks of 327-331 MiB) is filled to its limit: the track completed
+// once alone and was killed in three runs beside other tests. The tracker's memory is what
+// its masks are made from, so it is not cut to fit.
 const Pair kPairs[] = {
     {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared}, {"TrackThenEdgeFix", kTrack, kEdgeFix},
     {"TrackThenMEMatte", kTrack, kMEMatte},   {"MEMatteThenVuroVared", kMEMatte, kVuroVared},
