@@ -66,6 +66,10 @@ std::optional<std::string> stale_reason(const KeptFrames& kept) {
 
 class Feed;
 
+void say_not_kept(const std::string& key, std::int64_t budget) {
+    debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", key, budget / 1048576));
+}
+
 struct Armed {
     std::optional<std::string> key;
     bool features = false;
@@ -333,8 +337,7 @@ private:
         const std::int64_t budget = make_room(size);
         if (keeping_ && budget >= 0) {
             keeping_ = false;
-            debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", *key_,
-                              budget / 1048576));
+            say_not_kept(*key_, budget);
         }
         buffer_.emplace(index, picture);
         if (decoded.identity) identities_[index] = *decoded.identity;
@@ -513,6 +516,8 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
         }
     }
     auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation, budget);
+    if (armed.key && !feed->kept())
+        say_not_kept(*armed.key, budget);
     std::erase_if(m.open, [](const std::weak_ptr<Feed>& w) { return w.expired(); });
     m.open.push_back(feed);
     return feed;
