@@ -10,8 +10,8 @@
 // that the next session on the same frames (the next pass of a track) takes them without
 // decoding again. One key is kept at a time, and only while the frames fit the host-memory
 // share of an in-memory cache (the server's free-RAM share, frame_store::budget_bytes);
-// a clip beyond it is held only around the frame being read and decoded again by each
-// later pass. release() frees what is kept. That share is one budget for the frames of
+// a clip beyond the share as the feed opens is held only around the frame being read from
+// the start, and decoded again by each later pass. release() frees what is kept. That share is one budget for the frames of
 // every session of the process and of the kept set (see held_bytes).
 //
 // keep_for() arms the feed for the one session about to open; the predictor's next start
