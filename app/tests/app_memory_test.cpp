@@ -266,7 +266,9 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     // behind the frame, held whole, took the server past it some 40 frames in.
     constexpr std::int64_t kLimit = 1000 * MiB;
     // Too little for the model and three objects: the job must fail, naming the limit.
-    constexpr std::int64_t kFarTooSmall = 600 * MiB;
+    // (600 MiB was once too little; since the server keeps a clip's frames only when the
+    // whole clip fits its share and reads ahead within it, the track completes there.)
+    constexpr std::int64_t kFarTooSmall = 300 * MiB;
     std::string why;
     if (!MemoryGroup::make(kLimit, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
     HdClip clip(kFrames, HdClip::Plate::noise);

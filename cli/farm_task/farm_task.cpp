@@ -19,6 +19,7 @@
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/mattes/mask_publish.h"
 #include "backend/project/project_file.h"
 #include "backend/service/job_run.h"
 #include "backend/service/service.h"
@@ -476,6 +477,8 @@ void ServiceCache::teardown() {
 
 void ServiceCache::after_task() {
     const std::optional<road_fit::ProcessMemory> before = road_fit::process_memory();
+    // The masks a track's publishing kept serve only that track's own frames.
+    mask_publish::forget_kept_pictures();
     road_fit::give_back_freed();
     const std::optional<road_fit::ProcessMemory> after = road_fit::process_memory();
     std::string status;

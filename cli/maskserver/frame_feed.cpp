@@ -66,6 +66,10 @@ std::optional<std::string> stale_reason(const KeptFrames& kept) {
 
 class Feed;
 
+void say_not_kept(const std::string& key, std::int64_t budget) {
+    debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", key, budget / 1048576));
+}
+
 struct Armed {
     std::optional<std::string> key;
     bool features = false;
@@ -154,15 +158,20 @@ std::vector<fs::path> list_frames(const fs::path& folder) {
 class Feed final : public seg::FrameSource, public FrameFeed {
 public:
     Feed(std::vector<fs::path> files, const Armed& armed, const std::shared_ptr<KeptFrames>& taken,
-         std::uint64_t generation)
+         std::uint64_t generation, std::int64_t budget)
         : files_(std::move(files)),
           // Every frame of the clip has its first frame's size; one that declares another
           // is refused before it is decoded.
           clip_size_(files_.empty() ? std::nullopt : still_header::declared_size(files_.front())),
           margin_(armed.margin),
+          frame_bytes_(frame_bytes_of(clip_size_, margin_)),
+          ahead_(read_ahead_within(budget)),
           key_(armed.key),
           generation_(generation),
-          keeping_(armed.key.has_value()) {
+          // Frames are kept for the next pass only when the whole clip fits the share: a
+          // feed that starts keeping and runs out of room gives every kept frame up, so
+          // the frames it held until then were taken from the engine for nothing.
+          keeping_(armed.key.has_value() && (frame_bytes_ <= 0 || frame_bytes_ * num_frames() <= budget)) {
         // Frames taken over from the kept set were counted there; they are this feed's now.
         if (taken) {
             buffer_ = taken->frames;
@@ -280,6 +289,24 @@ public:
     }
 
 private:
+    // The frames to read ahead within `budget`: as many as fit in half of it beside the
+    // frame being read and the ones kept behind it, up to READ_AHEAD; the other half is
+    // the room of the engine's own arrays at the frame size. In a small memory group the window
+    // itself would otherwise be most of what a track holds; reading fewer ahead only
+    // leaves the engine waiting for a decode more often, its frames are the same.
+    std::int64_t read_ahead_within(std::int64_t budget) const {
+        if (frame_bytes_ <= 0) return READ_AHEAD;
+        return std::clamp<std::int64_t>(budget / 2 / frame_bytes_ - 1 - KEEP_BEHIND, 0, READ_AHEAD);
+    }
+
+    // The bytes of one decoded frame of `clip` (8-bit RGB, grown by the margin); 0 unknown.
+    static std::int64_t frame_bytes_of(const std::optional<cv::Size>& clip, bool margin) {
+        if (!clip) return 0;
+        cv::Size size = *clip;
+        if (margin) size = frame_margin::for_frame(size.width, size.height).padded_size(size);
+        return static_cast<std::int64_t>(size.area()) * 3;
+    }
+
     struct Decoded {
         cv::Mat picture;
         // Taken before the read: a file rewritten while it is read gets another identity,
@@ -310,8 +337,7 @@ private:
         const std::int64_t budget = make_room(size);
         if (keeping_ && budget >= 0) {
             keeping_ = false;
-            debug(fmt::format("[FRAME FEED] frames of {} exceed {} MB of free-RAM share; not kept", *key_,
-                              budget / 1048576));
+            say_not_kept(*key_, budget);
         }
         buffer_.emplace(index, picture);
         if (decoded.identity) identities_[index] = *decoded.identity;
@@ -376,8 +402,8 @@ private:
     // Under the lock: an unkept feed holds only the frames around the last read.
     void evict() {
         if (keeping_ || !pos_) return;
-        const std::int64_t lo = reverse_ ? *pos_ - READ_AHEAD : *pos_ - KEEP_BEHIND;
-        const std::int64_t hi = reverse_ ? *pos_ + KEEP_BEHIND : *pos_ + READ_AHEAD;
+        const std::int64_t lo = reverse_ ? *pos_ - ahead_ : *pos_ - KEEP_BEHIND;
+        const std::int64_t hi = reverse_ ? *pos_ + KEEP_BEHIND : *pos_ + ahead_;
         for (auto it = buffer_.begin(); it != buffer_.end();) {
             if (it->first < lo || it->first > hi) {
                 buffer_bytes_ -= bytes_of(it->second);
@@ -393,7 +419,7 @@ private:
     // Under the lock: the next frame ahead of the last read that nobody holds or reads.
     std::optional<std::int64_t> next_wanted() const {
         if (closed_ || !pos_) return std::nullopt;
-        for (std::int64_t step = 1; step <= READ_AHEAD; ++step) {
+        for (std::int64_t step = 1; step <= ahead_; ++step) {
             const std::int64_t i = reverse_ ? *pos_ - step : *pos_ + step;
             if (i < 0 || i >= num_frames()) break;
             if (buffer_.count(i) || in_flight_.count(i) || failed_.count(i)) continue;
@@ -438,6 +464,8 @@ private:
     const std::vector<fs::path> files_;
     const std::optional<cv::Size> clip_size_;
     const bool margin_;
+    const std::int64_t frame_bytes_;
+    const std::int64_t ahead_;  // frames read ahead of the last one read
     const std::optional<std::string> key_;
     const std::uint64_t generation_;
     mutable std::mutex mu_;
@@ -487,7 +515,9 @@ std::shared_ptr<seg::FrameSource> open_feed(const std::string& resource_path) {
             taken = std::move(m.kept);
         }
     }
-    auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation);
+    auto feed = std::make_shared<Feed>(std::move(files), armed, taken, m.generation, budget);
+    if (armed.key && !feed->kept())
+        say_not_kept(*armed.key, budget);
     std::erase_if(m.open, [](const std::weak_ptr<Feed>& w) { return w.expired(); });
     m.open.push_back(feed);
     return feed;

@@ -10,8 +10,8 @@
 // that the next session on the same frames (the next pass of a track) takes them without
 // decoding again. One key is kept at a time, and only while the frames fit the host-memory
 // share of an in-memory cache (the server's free-RAM share, frame_store::budget_bytes);
-// a clip beyond it is held only around the frame being read and decoded again by each
-// later pass. release() frees what is kept. That share is one budget for the frames of
+// a clip beyond the share as the feed opens is held only around the frame being read from
+// the start, and decoded again by each later pass. release() frees what is kept. That share is one budget for the frames of
 // every session of the process and of the kept set (see held_bytes).
 //
 // keep_for() arms the feed for the one session about to open; the predictor's next start
@@ -31,7 +31,8 @@ class Sam3VideoPredictor;
 
 namespace tsy::maskserver::sam3_frame_feed {
 
-// Frames the reading thread decodes ahead of the last frame read, in the walk's direction.
+// Frames the reading thread decodes ahead of the last frame read, in the walk's direction,
+// at most: fewer when the window would not fit the free-RAM share as the feed opens.
 inline constexpr std::int64_t READ_AHEAD = 8;
 // Frames behind the last one read that an unkept feed still holds.
 inline constexpr std::int64_t KEEP_BEHIND = 2;

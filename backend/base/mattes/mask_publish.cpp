@@ -23,12 +23,23 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::mask_publish {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::size_t bytes_of(const cv::Mat& pixels) { return pixels.total() * pixels.elemSize(); }
+
+// The share of the room the process has left that the kept pictures may take, each store:
+// in a small memory group a track's masks kept here would take the room of the work that
+// makes them.
+std::size_t room_share() {
+    constexpr int ROOM_PERCENT = 10;
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, memory_budget::share(ROOM_PERCENT)));
+}
 
 // While a track streams, every member mask of a frame rewrites that frame's composite from
 // all members so far: without memory of the pictures already decoded, the n-th member of
@@ -86,22 +97,23 @@ private:
     };
 
     void keep(const std::string& key, const file_identity::FileKey& identity, const cv::Mat& pixels) {
-        const std::size_t size = pixels.total() * pixels.elemSize();
-        if (size > BUDGET) return;
+        const std::size_t size = bytes_of(pixels);
+        const std::size_t budget = std::min(BUDGET, room_share());
+        if (size > budget) return;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(key);
         if (it != entries_.end()) {
-            bytes_ -= it->second.pixels.total() * it->second.pixels.elemSize();
+            bytes_ -= bytes_of(it->second.pixels);
             it->second = Entry{identity, pixels};
         } else {
             entries_.emplace(key, Entry{identity, pixels});
             order_.push_back(key);
         }
         bytes_ += size;
-        while (bytes_ > BUDGET && !order_.empty()) {
+        while (bytes_ > budget && !order_.empty()) {
             auto old = entries_.find(order_.front());
             if (old != entries_.end()) {
-                bytes_ -= old->second.pixels.total() * old->second.pixels.elemSize();
+                bytes_ -= bytes_of(old->second.pixels);
                 entries_.erase(old);
             }
             order_.pop_front();
@@ -156,19 +168,26 @@ public:
     }
 
     void keep(const std::string& target, Entry entry) {
+        const std::size_t budget = room_share();
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->first == target) {
+                bytes_ -= bytes_of(it->second.pixels);
                 entries_.erase(it);
                 break;
             }
+        bytes_ += bytes_of(entry.pixels);
         entries_.emplace_back(target, std::move(entry));
-        while (entries_.size() > CAPACITY) entries_.pop_front();
+        while (entries_.size() > CAPACITY || (bytes_ > budget && !entries_.empty())) {
+            bytes_ -= bytes_of(entries_.front().second.pixels);
+            entries_.pop_front();
+        }
     }
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();
+        bytes_ = 0;
     }
 
 private:
@@ -176,6 +195,7 @@ private:
     static constexpr std::size_t CAPACITY = 16;
     std::mutex mutex_;
     std::deque<std::pair<std::string, Entry>> entries_;
+    std::size_t bytes_ = 0;
 };
 
 // The composite file under a hidden temporary name in its folder, renamed into place: a
@@ -252,11 +272,13 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     return true;
 }
 
-namespace detail {
-void forget_member_pictures() {
+void forget_kept_pictures() {
     MemberPictures::instance().clear();
     KeptComposites::instance().clear();
 }
+
+namespace detail {
+void forget_member_pictures() { forget_kept_pictures(); }
 }  // namespace detail
 
 }  // namespace tsy::mask_publish

@@ -38,6 +38,11 @@ bool publish_layer_mask_frame(const std::filesystem::path& masks_base_dir, std::
                               const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
                               std::int64_t start_frame = 0);
 
+// Drops every member picture and composite kept from earlier writes: they speed up the
+// frames of one track, and a process that serves other work after it (a farm session)
+// would otherwise hold a track's worth of masks it no longer reads.
+void forget_kept_pictures();
+
 namespace detail {
 // Drops every member picture and composite kept from earlier writes (tests, benchmarks).
 void forget_member_pictures();

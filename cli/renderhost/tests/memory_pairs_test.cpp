@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/tests/memory_group.h"
+#include "backend/shotdirs/tree.h"
 #include "cli/renderhost/tests/real_servers.h"
 
 namespace memory_pairs_test {
@@ -39,16 +40,24 @@ struct Job {
     const char* kind;
     Json params;
     const char* outputs;
+    bool reads_masks;  // it reads the layer's track masks: its project is tracked first
+    bool runs;         // its outputs lie in run folders of their own below `outputs`
 };
 
 const Job kEdgeFix{"Edge Fix", "edge_extend",
                    Json{{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}},
-                   "cleanup/edge_extend/layer_1"};
-const Job kTrack{"track", "sam3_track", Json::object(), "alpha/Hard/layer_1"};
+                   "cleanup/edge_extend/layer_1", false, true};
+const Job kTrack{"track", "sam3_track", Json::object(), "alpha/Hard/layer_1", false, false};
+const Job kMEMatte{"MEMatte", "mematte_alpha", Json{{"matte_mode", "regenerate"}}, "alpha", true, false};
+const Job kVuroVared{"Vuro Vared", "vuro_vared_alpha", Json{{"per_object", true}, {"matte_mode", "regenerate"}}, "alpha", true, false};
+const Job kRemoval{"removal", "void_cleanup",
+                   Json{{"layer_id", 1}, {"prompt", "an empty field"}, {"sample_size", "72x128"}, {"num_inference_steps", 2}},
+                   "cleanup/Cleanup/layer_1", true, true};
 
-// Every picture a job wrote under `folder` (its run folders carry their own names, the
-// pictures' names below them are the same from run to run), by its name below the run.
-std::map<std::string, cv::Mat> pictures(const fs::path& folder) {
+// Every picture a job wrote under `folder` by its name below it; below the run folder, when
+// the job writes `runs` (they carry their own names, the pictures' names below them are the
+// same from run to run).
+std::map<std::string, cv::Mat> pictures(const fs::path& folder, bool runs) {
     std::map<std::string, cv::Mat> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -60,11 +69,39 @@ std::map<std::string, cv::Mat> pictures(const fs::path& folder) {
         if (p.extension() != ".png" && p.extension() != ".exr" && p.extension() != ".jpg") continue;
         // The name past the run's own folder: "frames/fix_1001.exr".
         fs::path rel = fs::relative(p, folder);
-        if (std::distance(rel.begin(), rel.end()) > 2) rel = fs::path(*std::next(rel.begin())) / rel.filename();
+        if (runs && std::distance(rel.begin(), rel.end()) > 2) rel = fs::path(*std::next(rel.begin())) / rel.filename();
         out[rel.generic_string()] = cv::imread(p.string(), cv::IMREAD_UNCHANGED);
     }
     return out;
 }
+
+// Expects two runs of a job to have written the same pictures.
+void expect_same(const Job& job, const fs::path& free_project, const fs::path& limited_project) {
+    SCOPED_TRACE(job.name);
+    auto a = pictures(free_project / job.outputs, job.runs), b = pictures(limited_project / job.outputs, job.runs);
+    // The track a job that reads the masks was given is not its output (its prompt
+    // pictures lie in folders of that track's own).
+    if (job.reads_masks)
+        for (auto* found : {&a, &b}) std::erase_if(*found, [](const auto& entry) { return entry.first.starts_with("Hard/"); });
+    ASSERT_GE(a.size(), static_cast<std::size_t>(kFrames)) << "the free run wrote too few pictures";
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, x] : a) {
+        const auto it = b.find(name);
+        ASSERT_NE(it, b.end()) << name;
+        const cv::Mat& y = it->second;
+        ASSERT_FALSE(x.empty()) << name;
+        ASSERT_EQ(x.size(), y.size()) << name;
+        ASSERT_EQ(x.type(), y.type()) << name;
+        EXPECT_EQ(cv::norm(x, y, cv::NORM_INF), 0) << name;
+    }
+}
+
+// One pair of job kinds served back to back.
+struct Pair {
+    const char* tag;
+    const Job& first;
+    const Job& second;
+};
 
 class FarmMemoryPairs : public RealJobServer {
 protected:
@@ -87,8 +124,8 @@ protected:
     static constexpr int kRadius = 260;
 
     // A new project of the clip whose layer boxes the disc, with its Soft mattes where
-    // Edge Fix reads them.
-    fs::path project() {
+    // Edge Fix reads them, tracked first for a job that reads the layer's masks.
+    fs::path project(const Job& job) {
         const double r = kRadius + 16;
         auto x = [](double px) { return std::to_string(px / kSize.width); };
         auto y = [](double px) { return std::to_string(px / kSize.height); };
@@ -104,6 +141,11 @@ protected:
             std::snprintf(file, sizeof file, "alpha_%06d.png", 1001 + i);
             EXPECT_TRUE(cv::imwrite((soft / file).string(), alpha));
         }
+        if (job.reads_masks) {
+            // The layer's track, outside the session's group.
+            const sp::RunResult track = app({"run-job", p.string()});
+            EXPECT_EQ(track.exit_code, 0) << track.out << track.err;
+        }
         return p;
     }
 
@@ -115,7 +157,7 @@ protected:
                                      const MemoryGroup& group, std::vector<std::int64_t>* held = nullptr,
                                      std::optional<std::int64_t>* idle = nullptr) {
         std::vector<fs::path> projects;
-        for (std::size_t i = 0; i < jobs.size(); ++i) projects.push_back(project());
+        for (const Job* job : jobs) projects.push_back(project(*job));
         wrap = [&group](const std::vector<std::string>& argv) { return group.wrap(argv); };
         const std::size_t log = servers.size();
         sp::Child& session = serve({"--idle-timeout", "5"});
@@ -166,24 +208,31 @@ protected:
         EXPECT_TRUE(peak) << "the group's peak cannot be read";
         return peak.value_or(0);
     }
-};
 
-// Expects two runs of a job to have written the same pictures.
-void expect_same(const Job& job, const fs::path& free_project, const fs::path& limited_project) {
-    SCOPED_TRACE(job.name);
-    const auto a = pictures(free_project / job.outputs), b = pictures(limited_project / job.outputs);
-    ASSERT_GE(a.size(), static_cast<std::size_t>(kFrames)) << "the free run wrote too few pictures";
-    ASSERT_EQ(a.size(), b.size());
-    for (const auto& [name, x] : a) {
-        const auto it = b.find(name);
-        ASSERT_NE(it, b.end()) << name;
-        const cv::Mat& y = it->second;
-        ASSERT_FALSE(x.empty()) << name;
-        ASSERT_EQ(x.size(), y.size()) << name;
-        ASSERT_EQ(x.type(), y.type()) << name;
-        EXPECT_EQ(cv::norm(x, y, cv::NORM_INF), 0) << name;
+    // `pair` served in a group of `limit` bytes: both jobs are answered done with the
+    // pictures they wrote in `free_projects`, and the session holds little more after the
+    // first job than it did idle before it (the code and the tables the job first used).
+    void serve_limited(const Pair& pair, std::int64_t limit, const std::vector<fs::path>& free_projects) {
+        std::string why;
+        const auto group = MemoryGroup::make(limit, &why);
+        ASSERT_TRUE(group) << why;
+        std::vector<std::int64_t> held;
+        std::optional<std::int64_t> idle;
+        const std::vector<fs::path> limited =
+            serve_jobs(std::string("limited-") + pair.tag, {&pair.first, &pair.second}, *group, &held, &idle);
+        std::fprintf(stderr, "%s: the limit %lld MiB, the limited session's peak %lld MiB\n", pair.tag,
+                     static_cast<long long>(group->limit() / MiB),
+                     static_cast<long long>(group->peak().value_or(0) / MiB));
+        ASSERT_TRUE(idle) << "the serving session's memory cannot be read";
+        ASSERT_EQ(held.size(), 2u);
+        std::fprintf(stderr, "%s: the session held %lld MiB idle, %lld MiB after the %s\n", pair.tag,
+                     static_cast<long long>(*idle), static_cast<long long>(held[0]), pair.first.name);
+        EXPECT_LE(held[0], *idle + kHeldAfterAJob) << pair.first.name;
+        EXPECT_EQ(group->oom_kills(), 0);
+        expect_same(pair.first, free_projects.at(0), limited.at(0));
+        expect_same(pair.second, free_projects.at(1), limited.at(1));
     }
-}
+};
 
 // A session that served an Edge Fix holds no more than before it: a track of another
 // project behind it, in a node sized for the track alone (its own unconstrained peak),
@@ -191,44 +240,48 @@ void expect_same(const Job& job, const fs::path& free_project, const fs::path& l
 // what an Edge Fix left in its threads' heaps it held 85-230 MB more after it than idle,
 // and the segmentation server started for the track was killed at the group's limit.
 //
-// Left out: a pair whose first job is a track. The session keeps its idle segmentation
-// server warm for the next track, so an Edge Fix behind a track meets the room that server
-// holds; nor is a node of 65 % of the free peak tried: this clip's track alone needs some
-// 80 % of its own free peak, the segmentation server's working set at HD.
+// This pair is not tried at 65 % of its free peak (see the table below): its peak is the
+// track's own, and a track of this clip fills a group of 65 % of it to the limit.
 TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSameOutputs) {
-    struct Pair {
-        const char* tag;
-        const Job& first;
-        const Job& second;
-    };
-    const Pair pairs[] = {{"edge-then-track", kEdgeFix, kTrack}};
-    for (const Pair& pair : pairs) {
-        SCOPED_TRACE(pair.tag);
-        std::vector<fs::path> free_projects;
-        free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
-        const std::int64_t node = free_peak(std::string("alone-") + pair.tag, {&pair.second});
-        if (HasFailure()) return;
-        std::string why;
-        const auto group = MemoryGroup::make(node, &why);
-        ASSERT_TRUE(group) << why;
-        std::vector<std::int64_t> held;
-        std::optional<std::int64_t> idle;
-        const std::vector<fs::path> limited =
-            serve_jobs(std::string("limited-") + pair.tag, {&pair.first, &pair.second}, *group, &held, &idle);
-        // The session gives back what the first job took: it holds little more after it
-        // than it did idle before it (the code and the tables the job first used).
-        ASSERT_TRUE(idle) << "the serving session's memory cannot be read";
-        ASSERT_EQ(held.size(), 2u);
-        std::fprintf(stderr, "%s: the session held %lld MiB idle, %lld MiB after the %s\n", pair.tag,
-                     static_cast<long long>(*idle), static_cast<long long>(held[0]), pair.first.name);
-        EXPECT_LE(held[0], *idle + kHeldAfterAJob) << pair.first.name;
-        std::fprintf(stderr, "%s: the limit (the second job's own free peak) %lld MiB, the limited session's peak %lld MiB\n",
-                     pair.tag, static_cast<long long>(group->limit() / MiB),
-                     static_cast<long long>(group->peak().value_or(0) / MiB));
-        EXPECT_EQ(group->oom_kills(), 0);
-        expect_same(pair.first, free_projects.at(0), limited.at(0));
-        expect_same(pair.second, free_projects.at(1), limited.at(1));
-    }
+    const Pair pair{"edge-then-track", kEdgeFix, kTrack};
+    std::vector<fs::path> free_projects;
+    free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
+    const std::int64_t node = free_peak(std::string("alone-") + pair.tag, {&pair.second});
+    if (HasFailure()) return;
+    serve_limited(pair, node, free_projects);
 }
+
+// Each kind before and after another one. An Edge Fix then a track is left out: that
+// pair's peak is the track's own, and the track does not fit 65 % of it. At HD the
+// segmentation server takes some 80 MB before its first frame (the tensor library and the
+// model) and the session 22 MB; the track's frames, its tracker memory of the last seven
+// frames (about 5 MB a frame) and the optical flow come on top. With the frame window
+// sized to the room and the session's kept masks to a tenth of it, the group of 65 %
+// (212-215 MiB of free peaks of 327-331 MiB) is filled to its limit: the track completed
+// once alone and was killed in three runs beside other tests. The tracker's memory is what
+// its masks are made from, so it is not cut to fit.
+const Pair kPairs[] = {
+    {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared}, {"TrackThenEdgeFix", kTrack, kEdgeFix},
+    {"TrackThenMEMatte", kTrack, kMEMatte},   {"MEMatteThenVuroVared", kMEMatte, kVuroVared},
+    {"VuroVaredThenRemoval", kVuroVared, kRemoval}, {"RemovalThenTrack", kRemoval, kTrack},
+};
+
+class FarmMemoryPairsOfKinds : public FarmMemoryPairs, public ::testing::WithParamInterface<Pair> {};
+
+// A session that served one job holds little more than before it, and each engine server
+// sizes itself from the room its group leaves: both jobs of a pair complete in a group of
+// 65 % of the session's own unconstrained peak with the outputs of the unconstrained
+// session.
+TEST_P(FarmMemoryPairsOfKinds, BothJobsCompleteInAGroupOf65PercentOfTheFreePeakWithTheSameOutputs) {
+    const Pair& pair = GetParam();
+    std::vector<fs::path> free_projects;
+    const std::int64_t peak = free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
+    if (HasFailure()) return;
+    std::fprintf(stderr, "%s: the free peak %lld MiB\n", pair.tag, static_cast<long long>(peak / MiB));
+    serve_limited(pair, peak / 100 * 65, free_projects);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FarmMemoryPairsOfKinds, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.tag); });
 
 }  // namespace memory_pairs_test
