@@ -686,53 +686,87 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
 }
 
-// add-layer on host a stands still past the lock's lease right as it commits: paused by a
-// signal right after the flush of its new copy of the project file, before its check of the
-// project's lock and the rename. Host
-// b's add-layer takes the lock over and commits; a, woken, finds the lock is no longer its
-// own, publishes nothing, reads the file again under the lock and adds its layer to b's.
-// Disabled for now: in a full parallel run the woken edit has once not logged its reread,
-// a cause not yet found; run it with --gtest_also_run_disabled_tests.
-TEST_F(SharedStorage, DISABLED_AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
+// add-layer on host a stands still past the lock's lease right as it commits, and host b's
+// add-layer takes the lock over and commits meanwhile; a, woken, finds the lock is no
+// longer its own, publishes nothing, reads the file again under the lock and adds its layer
+// to b's. a stands still either
+// - paused by a signal right after the flush of its new copy of the project file, before
+//   its check of the project's lock and the rename, or
+// - with a beat of its lock's record on its way: read as a's own, the beat's rename waits
+//   until b has taken the lock over and given it up, and lands before a's check.
+TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
     if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
-    const fs::path project = small_project();
-    if (HasFailure()) return;
-    const fs::path trace = root_of(::getpid()) / ("strace." + name_);
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;  // strace's options
+        bool beat;                        // a stands still with a beat on its way
+    };
     // The edit's first flush is that of its new copy of the project file, right before its
-    // check of the lock and the rename that publishes the copy.
-    // LeakSanitizer cannot look at a process that strace traces: an instrumented build's
-    // edit would end on its fatal error instead of its status.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string untraced_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
-                                       "detect_leaks=0";
-    Host& a = start_host("hosta", "a",
-                         {"env", untraced_leaks, "strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
-                          "inject=fsync:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(), "--frame",
-                          "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
-    ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
-        << slurp(trace) << logs();
-    Host& b = start_host("hostb", "b",
-                         {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
-                          "0.2", "0.2", "0.6", "0.6"});
-    ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
-    // Woken (again, should a thread of a's started since stop at a flush of its own).
-    std::optional<int> a_exit;
-    wait_for(
-        [&] {
-            a.signal_all(SIGCONT);
-            a_exit = a.wait(0s);
-            return a_exit.has_value();
-        },
-        60s);
-    ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
-    EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << logs();
+    // check of the lock and the rename that publishes the copy; its only rename (the copy
+    // goes in by renameat) is that of a beat of the lock's record. The delays: b's takeover
+    // takes a lease and a start-up, well within the beat's; a's check comes after the beat.
+    const Case cases[] = {
+        {"paused at its flush", {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"}, false},
+        {"with a beat on its way",
+         {"-e", "trace=fsync,rename", "-e", "inject=rename:delay_enter=18000000:when=1", "-e",
+          "inject=fsync:delay_enter=21000000:when=1"},
+         true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = small_project();
+        if (HasFailure()) return;
+        const fs::path trace = root_of(::getpid()) / ("strace." + name_ + "." + std::to_string(hosts_.size()));
+        // A beat's new record, written and waiting for its rename.
+        const auto beat_on_its_way = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(local(project) / ".tessaly", ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".project.lock.owner.") && name.ends_with(".beat")) return true;
+            }
+            return false;
+        };
+        // LeakSanitizer cannot look at a process that strace traces: an instrumented build's
+        // edit would end on its fatal error instead of its status.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string untraced_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                                           "detect_leaks=0";
+        std::vector<std::string> argv = {"env", untraced_leaks, "strace", "-qq", "-f", "-o", trace.string()};
+        argv.insert(argv.end(), c.inject.begin(), c.inject.end());
+        for (const char* arg : {TESSALY_APP, "add-layer", project.c_str(), "--frame", "0", "--name", "from-a", "--box",
+                                "0.1", "0.1", "0.5", "0.5"})
+            argv.emplace_back(arg);
+        Host& a = start_host("hosta", "a", argv);
+        ASSERT_TRUE(wait_for(
+            [&] { return c.beat ? beat_on_its_way() : slurp(trace).find("stopped by SIGSTOP") != std::string::npos; },
+            30s))
+            << slurp(trace) << logs();
+        Host& b = start_host("hostb", "b",
+                             {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
+                              "0.2", "0.2", "0.6", "0.6"});
+        ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
+        if (c.beat) {
+            ASSERT_TRUE(beat_on_its_way()) << "a's beat landed before b's edit was in\n" << slurp(trace) << logs();
+        }
+        // Woken (again, should a thread of a's started since stop at a flush of its own).
+        std::optional<int> a_exit;
+        wait_for(
+            [&] {
+                a.signal_all(SIGCONT);
+                a_exit = a.wait(0s);
+                return a_exit.has_value();
+            },
+            60s);
+        ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
+        EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << slurp(trace) << logs();
 
-    std::optional<fs::path> file;
-    for (const auto& entry : fs::directory_iterator(local(project)))
-        if (entry.path().extension() == ".tsy") file = entry.path();
-    ASSERT_TRUE(file);
-    const std::string doc = read_file(*file);
-    for (const char* name : {"from-a", "from-b"}) EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
+        std::optional<fs::path> file;
+        for (const auto& entry : fs::directory_iterator(local(project)))
+            if (entry.path().extension() == ".tsy") file = entry.path();
+        ASSERT_TRUE(file);
+        const std::string doc = read_file(*file);
+        for (const char* name : {"from-a", "from-b"})
+            EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
+    }
 }
 
 // --- A matte transaction of another host ------------------------------------------------
