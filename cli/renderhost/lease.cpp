@@ -107,14 +107,15 @@ std::optional<Json> read_json(const fs::path& p) {
     }
 }
 
-// What a file looks like now: its identity, size, times and content, so that any change
-// of it shows; "" while it is missing.
+// What a file looks like now: its size, times and content, so that any change of it
+// shows; "" while it is missing. Not its inode number: a network file system's client may
+// number an unchanged file anew whenever its kernel forgets the inode (under memory
+// pressure), and a frozen session's heartbeat would then look alive for good.
 std::string look_of(const fs::path& p) {
     int err = 0;
     const std::optional<struct stat> st = fresh_stat(p, &err);
     if (!st) return err == ENOENT ? std::string() : "unreadable (" + std::to_string(err) + ")";
-    std::string look = std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino) + " " +
-                       std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
+    std::string look = std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
                        std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
                        std::to_string(st->st_ctim.tv_nsec) + "\n";
     try {
