@@ -739,6 +739,11 @@ std::string JobHold::why_lost() const {
     return why_;
 }
 
+bool JobHold::lost_standing_still() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lost_ && standing_still_;
+}
+
 namespace {
 struct LeaseRecord {
     std::string request;
@@ -791,9 +796,11 @@ bool JobHold::held(bool fresh, bool sure) {
         }
     }
     // What the files say may be what a network client cached before a freeze.
-    if (why.empty()) why = stood_still_since(still_spells_);
+    const bool read_as_held = why.empty();
+    if (read_as_held) why = stood_still_since(still_spells_);
     if (!why.empty()) {
         lost_ = true;
+        standing_still_ = read_as_held;
         why_ = why;
         return false;
     }
