@@ -59,6 +59,13 @@ std::string pid_ns_of(pid_t pid) {
     return ec ? std::string() : link.string();
 }
 
+// The pid namespace held open as `fd`.
+std::string pid_ns_of_fd(int fd) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : link.string();
+}
+
 // The processes in the pid namespace `ns` (seen from outside it).
 std::vector<pid_t> processes_in(const std::string& ns) {
     std::vector<pid_t> out;
@@ -77,6 +84,17 @@ struct Host {
     sp::Child child;
     fs::path out, err;
     std::string ns;
+    // The host's pid namespace held open, so that its number, by which its processes are
+    // found, is not given to a namespace made after the host's has ended (the kernel
+    // reuses them at once): a signal meant for this host never reaches another test's.
+    int ns_fd = -1;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() {
+        if (ns_fd >= 0) ::close(ns_fd);
+    }
 
     std::optional<int> wait(std::chrono::seconds limit = 30s) { return child.wait(limit); }
     std::string log() const { return slurp(out) + slurp(err); }
@@ -171,8 +189,16 @@ protected:
         const std::string own = pid_ns_of(::getpid());
         wait_for(
             [&] {
-                for (pid_t pid : processes_in_children(h->child.pid()))
-                    if (const std::string ns = pid_ns_of(pid); !ns.empty() && ns != own) h->ns = ns;
+                for (pid_t pid : processes_in_children(h->child.pid())) {
+                    const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    if (const std::string ns = pid_ns_of_fd(fd); !ns.empty() && ns != own) {
+                        h->ns = ns;
+                        h->ns_fd = fd;
+                        break;
+                    }
+                    ::close(fd);
+                }
                 return !h->ns.empty();
             },
             5s);
