@@ -107,14 +107,15 @@ std::optional<Json> read_json(const fs::path& p) {
     }
 }
 
-// What a file looks like now: its identity, size, times and content, so that any change
-// of it shows; "" while it is missing.
+// What a file looks like now: its size, times and content, so that any change of it
+// shows; "" while it is missing. Not its inode number: a network file system's client may
+// number an unchanged file anew whenever its kernel forgets the inode (under memory
+// pressure), and a frozen session's heartbeat would then look alive for good.
 std::string look_of(const fs::path& p) {
     int err = 0;
     const std::optional<struct stat> st = fresh_stat(p, &err);
     if (!st) return err == ENOENT ? std::string() : "unreadable (" + std::to_string(err) + ")";
-    std::string look = std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino) + " " +
-                       std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
+    std::string look = std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
                        std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
                        std::to_string(st->st_ctim.tv_nsec) + "\n";
     try {
@@ -738,6 +739,11 @@ std::string JobHold::why_lost() const {
     return why_;
 }
 
+bool JobHold::lost_standing_still() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lost_ && standing_still_;
+}
+
 namespace {
 struct LeaseRecord {
     std::string request;
@@ -790,9 +796,11 @@ bool JobHold::held(bool fresh, bool sure) {
         }
     }
     // What the files say may be what a network client cached before a freeze.
-    if (why.empty()) why = stood_still_since(still_spells_);
+    const bool read_as_held = why.empty();
+    if (read_as_held) why = stood_still_since(still_spells_);
     if (!why.empty()) {
         lost_ = true;
+        standing_still_ = read_as_held;
         why_ = why;
         return false;
     }

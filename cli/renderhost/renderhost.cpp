@@ -645,6 +645,9 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
                              "stood still?) -- nothing more is written for it",
                              job_id, hold->why_lost());
         told_lost = true;
+        // Its claim may name this session still, when no other took it over meanwhile: given
+        // back then, or nobody would ever run it while this session lives.
+        if (unanswered && hold->lost_standing_still()) *unanswered = true;
         return false;
     };
     // Before an answer is put in place, and before the claim goes: the claim and the lease

@@ -440,6 +440,10 @@ public:
     bool lost() const;
     // What the check found when the job was lost.
     std::string why_lost() const;
+    // Whether it was lost only because the session stood still past its lease: its files
+    // still read as its own (maybe from what a network client cached), so that it may be
+    // its own still.
+    bool lost_standing_still() const;
     const std::filesystem::path& claimed() const { return claimed_; }
     const std::string& session() const { return session_; }
 
@@ -451,6 +455,7 @@ private:
     std::optional<std::filesystem::path> project_;
     std::string request_;
     bool lost_ = false;
+    bool standing_still_ = false;
     std::string why_;
     double checked_at_ = -1.0;
     unsigned still_spells_ = 0;  // the session's spells of standing still when the job was taken
@@ -461,7 +466,9 @@ private:
 // while it is; a job found lost ends with nothing more written (logged as a warning).
 // True when the job was answered but its claimed file could not be removed. `unanswered`
 // (when given) tells whether the done marker could not be written while the job was
-// still held: the claim then stands unanswered, for the caller to give back. `waits`
+// still held, or whether the job was lost only because the session stood still past its
+// lease (its claim may be its own still, and nobody runs it then): the claim then stands
+// unanswered, for the caller to give back while it names this session. `waits`
 // (when given) tells whether the task could not run because another running job holds
 // what it must write (farm_task's held_elsewhere): nothing is answered, and the caller
 // gives the request back to wait, as one of a busy project.

@@ -41,6 +41,16 @@ std::string beat_text(const Json& owner, long long beat) {
     return json::dumps(doc);
 }
 
+// Removes the record at `path` while it carries `nonce`: moved aside and checked before it
+// goes, as a process that stood still between its read and an unlink would remove the
+// record of one that took it over meanwhile.
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
+    const std::optional<Json> record = read_record(path);
+    if (owner_nonce(record) != nonce) return;
+    const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
+    if (take_aside(path, aside, *record)) ::unlink(aside.c_str());
+}
+
 }  // namespace
 
 Json Owner::to_json() const {
@@ -192,9 +202,19 @@ Stillness watch_record(const std::filesystem::path& path, const Json& record) {
 }
 
 RecordKeeper::RecordKeeper(std::filesystem::path path, std::function<std::string(long long)> text, std::string nonce,
-                           double period)
-    : path_(std::move(path)), text_(std::move(text)), nonce_(std::move(nonce)), period_(period) {
+                           double period, Clock::time_point written, double takeover)
+    : path_(std::move(path)),
+      text_(std::move(text)),
+      nonce_(std::move(nonce)),
+      period_(period),
+      written_(written),
+      takeover_(takeover) {
     thread_ = std::thread([this] { keep(); });
+}
+
+bool RecordKeeper::lost() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lost_;
 }
 
 RecordKeeper::~RecordKeeper() {
@@ -210,18 +230,50 @@ void RecordKeeper::keep() {
     namespace fs = std::filesystem;
     const fs::path tmp = path_.parent_path() / ("." + path_.filename().string() + "." + nonce_ + ".beat");
     long long beat = 0;
+    // The start of the write that last changed the record: no one who judges it by its
+    // change takes it over before `takeover_` seconds past it, on a clock that runs as
+    // this one does.
+    Clock::time_point changed = written_;
+    const auto late = [&] {
+        return Clock::now() - changed >= std::chrono::duration<double>(takeover_ - 1.0);
+    };
+    // The lock is held through each beat: lost() waits for one on its way.
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
         if (wake_.wait_for(hold, std::chrono::duration<double>(period_), [this] { return ending_; })) return;
         const std::optional<Json> record = read_record(path_);
         if (!record) continue;  // unreadable for a moment: the next beat reads again
-        if (owner_nonce(record) != nonce_) return;
+        if (owner_nonce(record) != nonce_) {
+            lost_ = true;
+            return;
+        }
         ::unlink(tmp.c_str());
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) continue;
         const std::string body = text_(++beat);
         const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-        if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path_.c_str()) != 0) ::unlink(tmp.c_str());
+        if (::close(fd) != 0 || !ok) {
+            ::unlink(tmp.c_str());
+            continue;
+        }
+        // Past the lease since the last change, the record may be another's by now,
+        // whatever the read above found: this beat would put this holder's back.
+        if (late()) {
+            ::unlink(tmp.c_str());
+            lost_ = true;
+            return;
+        }
+        const Clock::time_point start = Clock::now();
+        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            continue;
+        }
+        // Stood still inside the rename, it may have landed over another's record.
+        if (late()) {
+            lost_ = true;
+            return;
+        }
+        changed = start;
     }
 }
 
@@ -235,7 +287,9 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
     // The record as this waiter last saw it change, and when that was.
     Json seen;
     clock::time_point seen_at = clock::now();
+    clock::time_point written;
     for (;;) {
+        written = clock::now();
         const int err = create_record(path_, tmp, text(0));
         if (err == 0) break;
         if (err != EEXIST)
@@ -256,10 +310,15 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    keeper_ = std::make_unique<RecordKeeper>(path_, text, self_.nonce, BEAT_SECONDS);
+    keeper_ = std::make_unique<RecordKeeper>(path_, text, self_.nonce, BEAT_SECONDS, written);
 }
 
 void RecordLock::check_held(const std::string& what) const {
+    // First, as its late beat may have put this lock's record back over another's.
+    if (keeper_->lost())
+        throw LostHold(what + ": this process stood still past its lease on the lock " + path_.string() +
+                       ", which another may have taken over meanwhile (now held by " +
+                       holder_text(read_record(path_)) + "); nothing was written");
     std::optional<Json> record = read_record(path_);
     // A read that fails is tried again before it counts: a network client's glitch is no loss.
     for (int retry = 0; retry < 3 && !record; ++retry) {
@@ -273,7 +332,7 @@ void RecordLock::check_held(const std::string& what) const {
 
 RecordLock::~RecordLock() {
     keeper_.reset();
-    if (owner_nonce(read_record(path_)) == self_.nonce) ::unlink(path_.c_str());
+    remove_own_record(path_, self_.nonce);
 }
 
 }  // namespace tsy::process_owner
@@ -336,6 +395,7 @@ FolderRecord::FolderRecord(const std::filesystem::path& folder)
     if (parent_ >= 0 && ::access("/proc/self/fd", X_OK) == 0)
         path_ = std::filesystem::path("/proc/self/fd") / std::to_string(parent_) / path_.filename();
     self_.nonce = random_hex();
+    const auto written = RecordKeeper::Clock::now();
     try {
         atomic_io::write_text(path_, beat_text(self_.to_json(), 0));
     } catch (...) {
@@ -344,16 +404,19 @@ FolderRecord::FolderRecord(const std::filesystem::path& folder)
     }
     keeper_ = std::make_unique<RecordKeeper>(
         path_, [owner = self_.to_json()](long long beat) { return beat_text(owner, beat); }, self_.nonce,
-        RecordLock::BEAT_SECONDS);
+        RecordLock::BEAT_SECONDS, written);
 }
 
 FolderRecord::~FolderRecord() {
     keeper_.reset();
-    if (!leave_ && held()) ::unlink(path_.c_str());
+    if (!leave_) remove_own_record(path_, self_.nonce);
     if (parent_ >= 0) ::close(parent_);
 }
 
-bool FolderRecord::held() const { return owner_nonce(read_record(path_)) == self_.nonce; }
+bool FolderRecord::held() const {
+    if (keeper_ && keeper_->lost()) return false;
+    return owner_nonce(read_record(path_)) == self_.nonce;
+}
 
 void FolderRecord::leave() {
     keeper_.reset();

@@ -4,6 +4,7 @@
 // "pid_start"}, in that order, and "nonce" last when the record has one. Whether the process still runs can be told only on the
 // kernel that runs it (same boot and pid namespace): there it is alive while a process has
 // its pid and start time; elsewhere it is neither known alive nor known ended.
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -86,19 +87,36 @@ struct Stillness {
 // Takes the reading `record` of `path` (null for none or unreadable) into that memory.
 Stillness watch_record(const std::filesystem::path& path, const Json& record);
 
+// How long those who judge a record by its change wait, on their own clock, for it to
+// change before they take it over.
+inline constexpr double TAKEOVER_SECONDS = 6.0;
+
 // Keeps a held record alive for those who judge it by its change: rewrites the record at
 // `path` (through a hidden name of its own, replacing it whole) every `period` seconds
 // with the text `text` gives for the next beat count, for as long as the object lives and
 // the record's "owner" still carries the nonce `nonce`: one taken over stays its new
 // holder's. A read that fails (a network client's glitch, a record moved aside a moment)
 // skips that beat only: the next one reads again.
+//
+// A beat reads the record before it replaces it, and the process may stand still between
+// the two (frozen, suspended, its mount stalled) long enough for another to take the
+// record over, use it and give it up: the late beat then puts this holder's record back.
+// So a beat that would land, or landed, `takeover` seconds or more (less a second's
+// margin) after the start of the write that last changed the record (`written`, the one
+// that made it, for the first beat) ends the keeping, and the keeper counts the hold as
+// lost (lost()).
 class RecordKeeper {
 public:
+    using Clock = std::chrono::steady_clock;
     RecordKeeper(std::filesystem::path path, std::function<std::string(long long beat)> text, std::string nonce,
-                 double period);
+                 double period, Clock::time_point written = Clock::now(), double takeover = TAKEOVER_SECONDS);
     ~RecordKeeper();
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
+
+    // Whether a beat of this keeper came too late to be sure that the record it replaced
+    // was still this holder's. Waits for a beat on its way.
+    bool lost() const;
 
 private:
     void keep();
@@ -107,9 +125,12 @@ private:
     std::function<std::string(long long)> text_;
     std::string nonce_;
     double period_;
-    std::mutex mutex_;
+    Clock::time_point written_;
+    double takeover_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool ending_ = false;
+    bool lost_ = false;
     std::thread thread_;
 };
 
@@ -131,7 +152,7 @@ std::string owner_nonce(const std::optional<Json>& record);
 class RecordLock {
 public:
     static constexpr double BEAT_SECONDS = 1.0;
-    static constexpr double STALE_SECONDS = 6.0;
+    static constexpr double STALE_SECONDS = TAKEOVER_SECONDS;
 
     // Waits for the lock; filesystem_error naming `path` when no record can be written
     // there (the folder is missing or read-only).

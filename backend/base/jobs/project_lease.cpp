@@ -97,10 +97,12 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
         // Written whole under a hidden name of its own, then linked in: the link fails
         // while a lease stands.
         const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".tmp");
+        const auto written = process_owner::RecordKeeper::Clock::now();
         const int err = process_owner::create_record(path_, tmp, text);
         if (err == 0) {
             held_ = true;
-            keeper_ = std::make_unique<process_owner::RecordKeeper>(path_, record, self_.nonce, BEAT_SECONDS);
+            keeper_ =
+                std::make_unique<process_owner::RecordKeeper>(path_, record, self_.nonce, BEAT_SECONDS, written);
             return;
         }
         if (err != EEXIST) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backend/base/core/json.h"
@@ -73,6 +75,59 @@ TEST(RecordLock, RecordsAndBeatsTakeTheUmasksModes) {
         EXPECT_EQ(st.st_mode & 0777, 0664u);
     }
     ::umask(mask);
+}
+
+// A beat that stands still between its read of the record and its rename, past the time
+// others wait before they take a record over, puts nothing back: the record stays as the
+// one that took it over left it (its own, or none once it gave it up), and the keeper
+// counts the hold as lost. A beat that stood still a moment only keeps the hold.
+TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
+    struct Case {
+        const char* name;
+        double stall;                          // seconds the third beat stands still
+        std::optional<std::string> meanwhile;  // the record then; none: removed
+        bool lost;
+    };
+    const std::string another = R"({"owner": {"nonce": "another"}, "beat": 7})";
+    const auto mine = [](long long beat) {
+        return R"({"owner": {"nonce": "mine"}, "beat": )" + std::to_string(beat) + "}";
+    };
+    // Taken over 2 s after a change, so a beat lands no later than 1 s after the last one.
+    const Case cases[] = {{"a moment", 0.05, mine(2), false},
+                          {"another holds it", 1.3, another, true},
+                          {"another held it and gave it up", 1.3, std::nullopt, true},
+                          {"nobody took it", 1.3, mine(2), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path path = tmp / "lock.owner";
+        write_file(path, mine(0));
+        std::atomic<bool> stalled{false}, go{false};
+        po::RecordKeeper keeper(
+            path,
+            [&](long long beat) {
+                if (beat == 3) {
+                    stalled = true;
+                    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return mine(beat);
+            },
+            "mine", 0.05, po::RecordKeeper::Clock::now(), 2.0);
+        ASSERT_TRUE(tsy::testing::eventually([&] { return stalled.load(); }, std::chrono::seconds(5)));
+        ASSERT_EQ(beat_of(path), 2);
+        if (c.meanwhile) write_file(path, *c.meanwhile);
+        else fs::remove(path);
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.stall));
+        go = true;
+        EXPECT_EQ(keeper.lost(), c.lost);
+        if (c.lost) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (c.meanwhile) EXPECT_EQ(tsy::testing::read_file(path), *c.meanwhile);
+            else EXPECT_FALSE(fs::exists(path));
+        } else {
+            EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > 3; }, std::chrono::seconds(4)));
+        }
+    }
 }
 
 }  // namespace process_owner_test

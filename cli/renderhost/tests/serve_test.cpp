@@ -421,6 +421,28 @@ private:
     std::vector<std::pair<fs::path, std::string>> seen_;
 };
 
+// A session frozen past its lease while no other session serves its inbox: woken, it cannot
+// tell whether its job was taken over meanwhile, so it writes nothing more for it; its claim
+// still names it, so it gives the request back, runs it again and answers it once.
+TEST_F(Farm, ASessionFrozenPastItsLeaseThatNoneTookOverRunsItsRequestAgain) {
+    const fs::path dir = drop("r", {{"action", "sleep"}, {"seconds", 4.0}});
+    Server& alone = start_on_inbox({"--idle-timeout", "60"});
+    ASSERT_TRUE(wait_for([&] { return runs()["r"] == 1; })) << alone.stderr_text();
+    alone.child.signal_group(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
+    alone.child.signal_group(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << alone.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+    EXPECT_EQ(runs()["r"], 2);
+    EXPECT_NE(alone.stderr_text().find("job r: no longer this session's (this session stood still"), std::string::npos)
+        << alone.stderr_text();
+    EXPECT_NE(alone.stderr_text().find("was not answered: given back to run again"), std::string::npos)
+        << alone.stderr_text();
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(alone.wait(), std::optional<int>(0)) << alone.stderr_text();
+    EXPECT_TRUE(claimed_files().empty());
+}
+
 TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
     // A node stalls (a paused VM, a suspended job) in the middle of two jobs, one of them
     // holding its project's lease; a live session takes both over and answers them. When

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,13 @@ std::string pid_ns_of(pid_t pid) {
     return ec ? std::string() : link.string();
 }
 
+// The pid namespace held open as `fd`.
+std::string pid_ns_of_fd(int fd) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : link.string();
+}
+
 // The processes in the pid namespace `ns` (seen from outside it).
 std::vector<pid_t> processes_in(const std::string& ns) {
     std::vector<pid_t> out;
@@ -77,6 +85,17 @@ struct Host {
     sp::Child child;
     fs::path out, err;
     std::string ns;
+    // The host's pid namespace held open, so that its number, by which its processes are
+    // found, is not given to a namespace made after the host's has ended (the kernel
+    // reuses them at once): a signal meant for this host never reaches another test's.
+    int ns_fd = -1;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host() {
+        if (ns_fd >= 0) ::close(ns_fd);
+    }
 
     std::optional<int> wait(std::chrono::seconds limit = 30s) { return child.wait(limit); }
     std::string log() const { return slurp(out) + slurp(err); }
@@ -171,8 +190,16 @@ protected:
         const std::string own = pid_ns_of(::getpid());
         wait_for(
             [&] {
-                for (pid_t pid : processes_in_children(h->child.pid()))
-                    if (const std::string ns = pid_ns_of(pid); !ns.empty() && ns != own) h->ns = ns;
+                for (pid_t pid : processes_in_children(h->child.pid())) {
+                    const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) continue;
+                    if (const std::string ns = pid_ns_of_fd(fd); !ns.empty() && ns != own) {
+                        h->ns = ns;
+                        h->ns_fd = fd;
+                        break;
+                    }
+                    ::close(fd);
+                }
                 return !h->ns.empty();
             },
             5s);
@@ -517,12 +544,31 @@ TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
     EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
 }
 
+// Makes the kernel forget the inodes and names no file holds open, once a second until
+// `done` says so, as memory pressure does; nothing where this process may not.
+class Forgetting {
+public:
+    explicit Forgetting(std::function<bool()> done)
+        : thread_([this, done = std::move(done)] {
+              while (!stop_ && !done()) {
+                  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+                  std::this_thread::sleep_for(1s);
+              }
+          }) {}
+    ~Forgetting() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Host a freezes inside a frame of a track, between its cancel check and the frame's write;
 // host b takes the claim and the project lease over, tracks the layer again and answers.
 // Woken, a writes nothing into the project: every mask stays the very file b made.
-// Disabled for now: on a loaded machine the host that takes over has once not answered
-// within its 40 s, a cause not yet found; run it with --gtest_also_run_disabled_tests.
-TEST_F(SharedStorage, DISABLED_AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJob) {
+TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJob) {
     const fs::path project = small_project();
     if (HasFailure()) return;
     Host& layer = start_host("hosta", "a",
@@ -541,7 +587,13 @@ TEST_F(SharedStorage, DISABLED_AHostFrozenInsideAFrameWritesNothingInTheProjectO
     std::this_thread::sleep_for(1500ms);
     a.signal_all(SIGSTOP);
     Host& b = serve_on("hostb", "b", {"--idle-timeout", "60", "--reclaim-orphans"});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
+    {
+        // Until b gives the claim back, the kernel forgets every inode no file holds open,
+        // as it does under memory pressure (where it may: as root): the mount's client then
+        // numbers a's unchanged heartbeat anew each time, which must not pass for a beat.
+        Forgetting forgetting([&] { return b.log().find("given back as") != std::string::npos; });
+        ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
+    }
     EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
     ASSERT_TRUE(wait_for([&] { return !fs::exists(local(project) / tsy::renderhost::detail::PROJECT_LEASE); }, 10s))
         << logs();
@@ -691,53 +743,87 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
     EXPECT_EQ(doc["promptbench"]["layers"].size(), static_cast<std::size_t>(ok)) << errors;
 }
 
-// add-layer on host a stands still past the lock's lease right as it commits: paused by a
-// signal right after the flush of its new copy of the project file, before its check of the
-// project's lock and the rename. Host
-// b's add-layer takes the lock over and commits; a, woken, finds the lock is no longer its
-// own, publishes nothing, reads the file again under the lock and adds its layer to b's.
-// Disabled for now: in a full parallel run the woken edit has once not logged its reread,
-// a cause not yet found; run it with --gtest_also_run_disabled_tests.
-TEST_F(SharedStorage, DISABLED_AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
+// add-layer on host a stands still past the lock's lease right as it commits, and host b's
+// add-layer takes the lock over and commits meanwhile; a, woken, finds the lock is no
+// longer its own, publishes nothing, reads the file again under the lock and adds its layer
+// to b's. a stands still either
+// - paused by a signal right after the flush of its new copy of the project file, before
+//   its check of the project's lock and the rename, or
+// - with a beat of its lock's record on its way: read as a's own, the beat's rename waits
+//   until b has taken the lock over and given it up, and lands before a's check.
+TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
     if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
-    const fs::path project = small_project();
-    if (HasFailure()) return;
-    const fs::path trace = root_of(::getpid()) / ("strace." + name_);
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;  // strace's options
+        bool beat;                        // a stands still with a beat on its way
+    };
     // The edit's first flush is that of its new copy of the project file, right before its
-    // check of the lock and the rename that publishes the copy.
-    // LeakSanitizer cannot look at a process that strace traces: an instrumented build's
-    // edit would end on its fatal error instead of its status.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string untraced_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
-                                       "detect_leaks=0";
-    Host& a = start_host("hosta", "a",
-                         {"env", untraced_leaks, "strace", "-qq", "-f", "-o", trace.string(), "-e", "trace=fsync", "-e",
-                          "inject=fsync:signal=SIGSTOP:when=1", TESSALY_APP, "add-layer", project.string(), "--frame",
-                          "0", "--name", "from-a", "--box", "0.1", "0.1", "0.5", "0.5"});
-    ASSERT_TRUE(wait_for([&] { return slurp(trace).find("stopped by SIGSTOP") != std::string::npos; }, 30s))
-        << slurp(trace) << logs();
-    Host& b = start_host("hostb", "b",
-                         {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
-                          "0.2", "0.2", "0.6", "0.6"});
-    ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
-    // Woken (again, should a thread of a's started since stop at a flush of its own).
-    std::optional<int> a_exit;
-    wait_for(
-        [&] {
-            a.signal_all(SIGCONT);
-            a_exit = a.wait(0s);
-            return a_exit.has_value();
-        },
-        60s);
-    ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
-    EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << logs();
+    // check of the lock and the rename that publishes the copy; its only rename (the copy
+    // goes in by renameat) is that of a beat of the lock's record. The delays: b's takeover
+    // takes a lease and a start-up, well within the beat's; a's check comes after the beat.
+    const Case cases[] = {
+        {"paused at its flush", {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"}, false},
+        {"with a beat on its way",
+         {"-e", "trace=fsync,rename", "-e", "inject=rename:delay_enter=18000000:when=1", "-e",
+          "inject=fsync:delay_enter=21000000:when=1"},
+         true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = small_project();
+        if (HasFailure()) return;
+        const fs::path trace = root_of(::getpid()) / ("strace." + name_ + "." + std::to_string(hosts_.size()));
+        // A beat's new record, written and waiting for its rename.
+        const auto beat_on_its_way = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(local(project) / ".tessaly", ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".project.lock.owner.") && name.ends_with(".beat")) return true;
+            }
+            return false;
+        };
+        // LeakSanitizer cannot look at a process that strace traces: an instrumented build's
+        // edit would end on its fatal error instead of its status.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string untraced_leaks = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+                                           "detect_leaks=0";
+        std::vector<std::string> argv = {"env", untraced_leaks, "strace", "-qq", "-f", "-o", trace.string()};
+        argv.insert(argv.end(), c.inject.begin(), c.inject.end());
+        for (const char* arg : {TESSALY_APP, "add-layer", project.c_str(), "--frame", "0", "--name", "from-a", "--box",
+                                "0.1", "0.1", "0.5", "0.5"})
+            argv.emplace_back(arg);
+        Host& a = start_host("hosta", "a", argv);
+        ASSERT_TRUE(wait_for(
+            [&] { return c.beat ? beat_on_its_way() : slurp(trace).find("stopped by SIGSTOP") != std::string::npos; },
+            30s))
+            << slurp(trace) << logs();
+        Host& b = start_host("hostb", "b",
+                             {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name", "from-b", "--box",
+                              "0.2", "0.2", "0.6", "0.6"});
+        ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
+        if (c.beat) {
+            ASSERT_TRUE(beat_on_its_way()) << "a's beat landed before b's edit was in\n" << slurp(trace) << logs();
+        }
+        // Woken (again, should a thread of a's started since stop at a flush of its own).
+        std::optional<int> a_exit;
+        wait_for(
+            [&] {
+                a.signal_all(SIGCONT);
+                a_exit = a.wait(0s);
+                return a_exit.has_value();
+            },
+            60s);
+        ASSERT_EQ(a_exit, std::optional<int>(0)) << slurp(trace) << logs();
+        EXPECT_NE(a.log().find("reading it again under the lock"), std::string::npos) << slurp(trace) << logs();
 
-    std::optional<fs::path> file;
-    for (const auto& entry : fs::directory_iterator(local(project)))
-        if (entry.path().extension() == ".tsy") file = entry.path();
-    ASSERT_TRUE(file);
-    const std::string doc = read_file(*file);
-    for (const char* name : {"from-a", "from-b"}) EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
+        std::optional<fs::path> file;
+        for (const auto& entry : fs::directory_iterator(local(project)))
+            if (entry.path().extension() == ".tsy") file = entry.path();
+        ASSERT_TRUE(file);
+        const std::string doc = read_file(*file);
+        for (const char* name : {"from-a", "from-b"})
+            EXPECT_NE(doc.find(name), std::string::npos) << name << "\n" << doc;
+    }
 }
 
 // --- A matte transaction of another host ------------------------------------------------
