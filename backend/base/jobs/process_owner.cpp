@@ -41,16 +41,6 @@ std::string beat_text(const Json& owner, long long beat) {
     return json::dumps(doc);
 }
 
-// Removes the record at `path` while it carries `nonce`: moved aside and checked before it
-// goes, as a process that stood still between its read and an unlink would remove the
-// record of one that took it over meanwhile.
-void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
-    const std::optional<Json> record = read_record(path);
-    if (owner_nonce(record) != nonce) return;
-    const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
-    if (take_aside(path, aside, *record)) ::unlink(aside.c_str());
-}
-
 }  // namespace
 
 Json Owner::to_json() const {
@@ -172,6 +162,16 @@ bool take_aside(const std::filesystem::path& path, const std::filesystem::path& 
 
 std::filesystem::path record_beside(const std::filesystem::path& folder) {
     return folder.parent_path() / (folder.filename().string() + ".owner.json");
+}
+
+// Removes the record at `path` while it carries `nonce`: moved aside and checked before it
+// goes, as a process that stood still between its read and an unlink would remove the
+// record of one that took it over meanwhile.
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
+    const std::optional<Json> record = read_record(path);
+    if (owner_nonce(record) != nonce) return;
+    const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
+    if (take_aside(path, aside, *record)) ::unlink(aside.c_str());
 }
 
 std::string owner_nonce(const std::optional<Json>& record) {

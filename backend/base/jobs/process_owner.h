@@ -64,6 +64,9 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
 // record found changed is put back (unless a newer one stands at `path` meanwhile) and
 // the answer is false, as it is when the move fails. The caller removes `aside`.
 bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged);
+// Removes the record at `path` while it carries `nonce` (moved aside and checked before it
+// goes); one that another process took over is left alone.
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce);
 
 // A holder that found, at the moment it was to publish its work, that the record guarding
 // it is no longer its own: another took it over while it stood still. Nothing was

@@ -136,9 +136,11 @@ void ProjectLease::release() {
     keeper_.reset();
     if (!held_) return;
     held_ = false;
-    const std::optional<Holder> now = read_record(path_);
-    if (now && now->session == self_.session && ::unlink(path_.c_str()) != 0 && errno != ENOENT)
-        log().warning("could not give up the project lease %s: %s", path_.string(), std::strerror(errno));
+    // Moved aside and checked first: a holder that stood still between reading its lease and
+    // removing it would remove the lease of a job that took the project over meanwhile.
+    process_owner::remove_own_record(path_, self_.nonce);
+    if (process_owner::owner_nonce(process_owner::read_record(path_)) == self_.nonce)
+        log().warning("could not give up the project lease %s", path_.string());
 }
 
 }  // namespace tsy::project_lease
