@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -28,9 +29,21 @@ std::optional<long long> start_of(long long pid) {
     return static_cast<long long>(*ticks);
 }
 
+// Whether /proc shows this process's own pid namespace. A process started in a pid
+// namespace of its own without a /proc of its own finds another process at its pid there
+// (the first ones of a host are the kernel's threads): it can neither name itself by pid
+// and start time nor judge another's, and a later namespace may take the same number.
+bool proc_is_own() {
+    char buf[32];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return std::strtoll(buf, nullptr, 10) == ::getpid();
+}
+
 bool on_this_kernel(const Owner& who) {
     return !who.boot.empty() && !who.pid_ns.empty() && who.boot == atomic_io::boot_id() &&
-           who.pid_ns == atomic_io::pid_namespace();
+           who.pid_ns == atomic_io::pid_namespace() && proc_is_own();
 }
 
 // The text of a beating record of `owner` at beat `beat`.
@@ -93,7 +106,8 @@ Owner Owner::of_this_process() {
             .host = host,
             .pid = ::getpid(),
             .boot = atomic_io::boot_id(),
-            .pid_ns = atomic_io::pid_namespace(),
+            // None where its pid cannot be judged: the record is then judged by its beats.
+            .pid_ns = proc_is_own() ? atomic_io::pid_namespace() : std::string(),
             .pid_start = start_of(::getpid()).value_or(0)};
 }
 
@@ -168,7 +182,13 @@ std::filesystem::path record_beside(const std::filesystem::path& folder) {
 // goes, as a process that stood still between its read and an unlink would remove the
 // record of one that took it over meanwhile.
 void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
-    const std::optional<Json> record = read_record(path);
+    std::optional<Json> record = read_record(path);
+    // A read that fails while the name stands is tried again: a network client's glitch
+    // would leave a lease that others must wait out.
+    for (int retry = 0; retry < 3 && !record && std::filesystem::exists(path); ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        record = read_record(path);
+    }
     if (owner_nonce(record) != nonce) return;
     const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
     if (take_aside(path, aside, *record)) ::unlink(aside.c_str());

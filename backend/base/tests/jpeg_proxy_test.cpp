@@ -487,6 +487,14 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
 // decode needs: the import's own part is measured first on the same road, in a group
 // without a limit while its FFmpeg runs in a group of its own limited to that room.
 TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
+    // Under AddressSanitizer the import takes fresh memory for all it allocates (freed
+    // blocks wait in quarantine) and grows with the work it does: beside an FFmpeg killed
+    // early in a group of its own it took less than beside the FFmpeg the limited group
+    // lets run longer, and as the kernel ended that FFmpeg the import's next allocation
+    // met a group still full and ended the import. No measured limit both keeps the import
+    // and ends its FFmpeg; the plain build proves the case.
+    if (tsy::test_memory_group::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer no measured limit both keeps the import and ends its FFmpeg";
     using tsy::test_memory_group::MemoryGroup;
     constexpr std::int64_t MiB = 1 << 20;
     constexpr std::int64_t kDecoderRoom = 32 * MiB;

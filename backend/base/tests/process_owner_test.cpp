@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
 
@@ -128,6 +129,36 @@ TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
             EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > 3; }, std::chrono::seconds(4)));
         }
     }
+}
+
+// A host started in a pid namespace of its own without a /proc of its own finds another
+// process at its pid in /proc, and a host started after it ended may get its namespace's
+// number: neither names itself nor judges the other by pid, so a lost run is settled by
+// its record's stillness, not kept for a live one.
+TEST(Owner, AHostWithoutAProcOfItsOwnIsNeverJudgedByPid) {
+    if (const std::string why = tsy::testing::HostProcess::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    const fs::path record = dir.path() / "owner.json";
+    {
+        tsy::testing::HostProcess a("hosta", [&] {
+            write_file(record, tsy::json::dumps(po::Owner::of_this_process().to_json()));
+            return 0;
+        });
+        ASSERT_EQ(a.wait(), 0);
+    }
+    const po::Owner lost = po::Owner::read(tsy::json::loads(tsy::testing::read_file(record)));
+    EXPECT_EQ(lost.pid_ns, "") << "its pid cannot be judged";
+    // Long enough for the kernel to free the ended namespace's number for the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tsy::testing::HostProcess b("hosta", [&] {
+        po::Owner as_stored = lost;
+        as_stored.pid_ns = tsy::atomic_io::pid_namespace();
+        // Neither the lost host's record nor one naming this very namespace is told by pid.
+        for (const po::Owner& who : {lost, as_stored})
+            if (who.known_alive() || who.known_ended()) return 1;
+        return 0;
+    });
+    EXPECT_EQ(b.wait(), 0);
 }
 
 }  // namespace process_owner_test

@@ -213,8 +213,47 @@ TEST_F(SubprocessTest, BoundedWaitThenKill) {
     EXPECT_EQ(child.wait(), -SIGKILL);
 }
 
-// The wait for the end sees it as it happens on both roads (with a pidfd and without
-// one), gives up at its timeout, and reaps nothing: the exit code is the later wait's.
+// When a child ended, as a thread of its own blocked in a wait that reaps nothing learns it.
+// How long a child takes to start and end is the machine's doing, not the wait's: on a busy
+// machine a shell that sleeps 60 ms ends many milliseconds later. The wait is judged by how
+// soon after this moment it sees the end.
+class EndSeen {
+public:
+    explicit EndSeen(pid_t pid)
+        : watcher_([this, pid] {
+              siginfo_t info{};
+              int r;
+              do {
+                  r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+              } while (r < 0 && errno == EINTR);
+              ok_ = r == 0;
+              at_ = std::chrono::steady_clock::now();
+          }) {}
+    // Call once the child has ended and before it is reaped.
+    std::chrono::steady_clock::time_point at() {
+        watcher_.join();
+        EXPECT_TRUE(ok_) << "the watcher saw no end";
+        return at_;
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+    bool ok_ = false;
+    std::thread watcher_;
+};
+
+// How long this thread has waited, ready to run, for a processor: the part of its waits a
+// busy machine adds, which no wait can cut (zero where the kernel keeps no such count).
+std::chrono::nanoseconds run_delay_of_this_thread() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(waiting);
+}
+
+// The wait for the end sees it as it happens on both roads (with a pidfd, and without one
+// within one of its pauses of at most 20 ms), gives up at its timeout, and reaps nothing:
+// the exit code is the later wait's.
 TEST_F(SubprocessTest, WaitForTheEndWithoutReaping) {
     struct Case {
         const char* what;
@@ -227,23 +266,37 @@ TEST_F(SubprocessTest, WaitForTheEndWithoutReaping) {
         {"exits at once, no pidfd", false, "exit 3", 0ms},
         {"exits after 60 ms", true, "sleep 0.06; exit 3", 60ms},
         {"exits after 60 ms, no pidfd", false, "sleep 0.06; exit 3", 60ms},
-        {"outlasts the wait", true, "sleep 30", 1000s},
-        {"outlasts the wait, no pidfd", false, "sleep 30", 1000s},
+        // The shell gives way to the sleep: a sleep it forked would outlive the kill.
+        {"outlasts the wait", true, "exec sleep 30", 1000s},
+        {"outlasts the wait, no pidfd", false, "exec sleep 30", 1000s},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
         auto run = [&] {
+            // The trace is kept by thread, and the road without a pidfd runs on one of its own.
+            SCOPED_TRACE(c.what);
+            const auto spawned = std::chrono::steady_clock::now();
             auto child = sp::spawn({.argv = {"/bin/sh", "-c", c.script}});
             EXPECT_EQ(child.pidfd() >= 0, c.pidfd);
+            EndSeen end(child.pid());
             const bool ends = c.ends_after < 1000s;
+            const auto delayed = run_delay_of_this_thread();
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(child.wait_exited(ends ? 5000ms : 80ms), ends);
-            const auto waited = std::chrono::steady_clock::now() - start;
-            EXPECT_GE(waited, ends ? c.ends_after : 80ms);
-            EXPECT_LT(waited, (ends ? c.ends_after : 80ms) + 25ms);
+            const auto returned = std::chrono::steady_clock::now();
+            // A pause of the road without a pidfd and some room, and what the machine kept
+            // this thread from running meanwhile.
+            const auto slack = 25ms + (run_delay_of_this_thread() - delayed);
+            EXPECT_GE(returned - (ends ? spawned : start), ends ? c.ends_after : 80ms);
+            if (!ends) {
+                EXPECT_LT(returned - start, 80ms + slack) << "given up at the timeout";
+            }
             EXPECT_EQ(child.exited(), ends);
             EXPECT_EQ(child.returncode(), std::nullopt) << "nothing reaped";
             if (!ends) child.kill();
+            const auto ended = end.at();
+            if (ends) {
+                EXPECT_LT(returned - ended, slack) << "seen as the child ended";
+            }
             EXPECT_EQ(child.wait(5000ms), ends ? 3 : -SIGKILL);
             EXPECT_TRUE(child.exited()) << "a reaped child has ended";
         };

@@ -1495,6 +1495,24 @@ double cpu_seconds(pid_t pid) {
     return (std::stod(rest.at(11)) + std::stod(rest.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds this thread takes to list the requests of `inbox` as a session does at
+// a poll, the mean of a few listings.
+double cpu_seconds_of_a_listing(const fs::path& inbox) {
+    auto thread_seconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    constexpr int kListings = 10;
+    const double start = thread_seconds();
+    for (int i = 0; i < kListings; ++i) {
+        rh::detail::Listing listing;
+        while (listing.next(inbox)) {
+        }
+    }
+    return (thread_seconds() - start) / kListings;
+}
+
 TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     // Thousands of requests for a project an application's job holds; one for another
     // project dropped behind them.
@@ -1512,6 +1530,10 @@ TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     const std::string request = tsy::json::dumps(
         Json{{"job_id", "queued"}, {"job_dir", backlog.string()}, {"task_file", (backlog / "task.json").string()}});
     for (int i = 0; i < kBacklog; ++i) put_request(inbox, "q" + std::to_string(i) + ".json", request, i * 0.001);
+    // What waiting may cost is counted in listings of this inbox as this build makes them
+    // (an instrumented build lists a few times slower), measured before the session runs.
+    const double listing = cpu_seconds_of_a_listing(inbox);
+    constexpr double kPoll = 0.5;
     Server& s = start({"--inbox", inbox.string(), "--poll", "0.5", "--gpus", "2", "--idle-timeout", "300"});
     // The sessions' first listings have met the backlog.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1528,8 +1550,12 @@ TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     const double before = cpu_seconds(session);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double cores = (cpu_seconds(session) - before) / 2.0;
-    EXPECT_LT(cores, 0.1) << "cores used while waiting";
-    std::printf("ready request waited %.3f s behind %d busy; %.3f cores while waiting\n", waited, kBacklog, cores);
+    // One listing a poll serves both workers; five listings' worth of a poll's time is a
+    // tenth of a core in the plain build.
+    const double listings_a_poll = cores * kPoll / listing;
+    EXPECT_LT(listings_a_poll, 5.0) << cores << " cores used while waiting, a listing takes " << listing << " s";
+    std::printf("ready request waited %.3f s behind %d busy; %.3f cores while waiting, %.2f listings a poll\n", waited,
+                kBacklog, cores, listings_a_poll);
 
     EXPECT_EQ(runs()["queued"], 0);
     EXPECT_TRUE(claimed_files().empty());
