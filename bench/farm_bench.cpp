@@ -10,8 +10,8 @@
 // counted in they would make the short queue look slow. Each answer flushes its files to
 // disk, so the figure is mostly the disk's: before each timed run the file system is
 // flushed, so that neither this program's setup nor what earlier work left unwritten is
-// written back under the session's flushes, and the two queues are drained by turns, the
-// fastest run of each taken.
+// written back under the session's flushes, and the two queues are drained by turns over
+// as many answers (ten sessions of 1,000, one of 10,000), the fastest round of each taken.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,9 +80,11 @@ double load_now() {
 }
 
 struct Drain {
-    double per_request = 0;  // seconds from the first answer to the last, over the answers between
-    double whole = 0;        // seconds from the session's start to its end
-    double flushed_mb = 0;   // what the file system held unwritten before the run
+    double answering = 0;    // seconds from each session's first answer to its last
+    int intervals = 0;       // the answers after each session's first
+    double whole = 0;        // seconds from each session's start to its end
+    double flushed_mb = 0;   // the most the file system held unwritten before a session
+    double per_request() const { return answering / intervals; }
 };
 
 // The modification time of `p` in seconds.
@@ -118,8 +120,23 @@ Drain drain(const std::string& program, int n) {
         first = std::min(first, t);
         last = std::max(last, t);
     }
-    d.per_request = (last - first) / (n - 1);
+    d.answering = last - first;
+    d.intervals = n - 1;
     return d;
+}
+
+// Sessions of `n` requests one after another until `total` are answered: both queues are
+// timed over as many answers, so that neither meets more of the machine's quiet moments.
+Drain drain_round(const std::string& program, int n, int total) {
+    Drain round;
+    for (int done = 0; done < total; done += n) {
+        const Drain d = drain(program, n);
+        round.answering += d.answering;
+        round.intervals += d.intervals;
+        round.whole += d.whole;
+        round.flushed_mb = std::max(round.flushed_mb, d.flushed_mb);
+    }
+    return round;
 }
 
 // Seconds from the drop of a ready request behind `n` for a busy project to its answer;
@@ -176,25 +193,24 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 3;
     try {
         // By turns, so that both queues meet the same load on the machine and the same disk.
-        Drain best[2];
-        for (Drain& b : best) b.per_request = 1e300;
-        std::printf("%-10s %6s %16s %12s %14s %8s\n", "queued", "round", "per request (ms)", "whole (s)",
-                    "unwritten (MB)", "load");
+        double best_ms[2] = {1e300, 1e300};
+        std::printf("%-10s %6s %9s %16s %12s %14s %8s\n", "queued", "round", "sessions", "per request (ms)",
+                    "whole (s)", "unwritten (MB)", "load");
         for (int round = 1; round <= kRounds; ++round)
             for (int k = 0; k < 2; ++k) {
-                const Drain d = drain(program, kSizes[k]);
-                std::printf("%-10d %6d %16.3f %12.2f %14.0f %8.1f\n", kSizes[k], round, d.per_request * 1e3, d.whole,
-                            d.flushed_mb, load_now());
+                const Drain d = drain_round(program, kSizes[k], kSizes[1]);
+                std::printf("%-10d %6d %9d %16.3f %12.2f %14.0f %8.1f\n", kSizes[k], round, kSizes[1] / kSizes[k],
+                            d.per_request() * 1e3, d.whole, d.flushed_mb, load_now());
                 std::fflush(stdout);
-                if (d.per_request < best[k].per_request) best[k] = d;
+                best_ms[k] = std::min(best_ms[k], d.per_request() * 1e3);
             }
         std::printf("\n%-10s %16s %16s %18s\n", "queued", "per request (ms)", "drain (req/s)", "ready wait (s)");
         for (int k = 0; k < 2; ++k) {
             const double wait = ready_wait(program, kSizes[k], kLimit);
-            std::printf("%-10d %16.3f %16.1f %17.3f%s\n", kSizes[k], best[k].per_request * 1e3, 1.0 / best[k].per_request,
+            std::printf("%-10d %16.3f %16.1f %17.3f%s\n", kSizes[k], best_ms[k], 1e3 / best_ms[k],
                         wait, wait >= kLimit ? "+" : "");
         }
-        std::printf("ratio %.2f (target 1.25)\n", best[1].per_request / best[0].per_request);
+        std::printf("ratio %.2f (target 1.25)\n", best_ms[1] / best_ms[0]);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_farm: %s\n", e.what());
