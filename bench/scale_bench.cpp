@@ -468,6 +468,20 @@ fs::path fit_project(const World& w, const fs::path& plates, int layers) {
     return project;
 }
 
+// ": <why>" from the last job failure the log records after its first `from` bytes (the
+// record's first line, which names the job and its cause), or nothing when it records none.
+std::string job_failure(const fs::path& log, std::uintmax_t from) {
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Job failed") != std::string::npos) found = line;
+    if (found.empty()) return "";
+    found = found.substr(0, found.find("\\x0a"));  // the logger's escaped line break
+    const std::size_t cut = found.find("Job failed");
+    return ": " + found.substr(cut);
+}
+
 // Each road on an HD clip (TSY_SCALE_FIT_FRAMES frames, 12 by default), first in a group
 // without a limit, then in a group limited to 65 % of that run's peak, as a farm node sized
 // for the job would hold it. Prints both peaks and whether the outputs match; a row fails
@@ -502,6 +516,7 @@ void fit_rows(const fs::path& base, const fs::path& models, bool& failed) {
     const fs::path plates = root / "plates" / "disc";
     write_clip(plates, frames);
     std::string why;
+    std::error_code ec;
     for (const FitRoad& road : roads) {
         const fs::path free_project = fit_project(w, plates, road.layers);
         const fs::path limited_project = fit_project(w, plates, road.layers);
@@ -533,14 +548,38 @@ void fit_rows(const fs::path& base, const fs::path& models, bool& failed) {
             failed = true;
             continue;
         }
+        const std::uintmax_t log_before = fs::file_size(w.log, ec);
         const Run limited = run_app(args_for(road.job, limited_project), w.env, w.log, group.get());
         const bool same = limited.exit_code == 0 && same_pictures(free_project, limited_project);
+        const double limited_mb = group->peak().value_or(0) / 1048576.0;
         std::printf("%-24s %12.0f %10.0f %12.0f %8s %8s\n", road.name, free_peak / 1048576.0, limit / 1048576.0,
-                    group->peak().value_or(0) / 1048576.0, limited.exit_code == 0 ? "done" : "failed",
-                    same ? "yes" : "no");
+                    limited_mb, limited.exit_code == 0 ? "done" : "failed", same ? "yes" : "no");
         std::fflush(stdout);
-        if (!same) failed = true;
+        if (!same) {
+            failed = true;
+            const std::string what = limited.exit_code != 0
+                                         ? "its limited run failed (exit " + std::to_string(limited.exit_code) + ")"
+                                         : "its limited run ended with other outputs than the unconstrained run";
+            std::fprintf(stderr,
+                         "bench_scale: %s on %d frames at %dx%d: %s in a group of %.0f MB (65 %% of its unconstrained "
+                         "peak of %.0f MB; %.0f MB used at most)%s (log: %s)\n",
+                         road.name, frames, WIDTH, HEIGHT, what.c_str(), limit / 1048576.0, free_peak / 1048576.0,
+                         limited_mb, job_failure(w.log, ec ? 0 : log_before).c_str(), w.log.c_str());
+        }
     }
+}
+
+// What a failed run keeps for reading: its logs and the last job's output. Its clips and
+// projects (gigabytes) go: left behind, still unwritten in the page cache, they would be
+// written back under the benchmarks that run next and slow what those measure.
+void keep_only_logs(const fs::path& base) {
+    std::vector<fs::path> doomed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (!it->is_directory(ec) && p.extension() != ".log" && p.filename() != "last-stdout.txt") doomed.push_back(p);
+    }
+    for (const fs::path& p : doomed) fs::remove(p, ec);
 }
 
 }  // namespace
@@ -608,7 +647,12 @@ int main(int argc, char** argv) {
         if (chosen(HD_ROAD)) hd_ratio = hd_track(base, models, failed);
         if (chosen(FIT_ROAD)) fit_rows(base, models, failed);
         std::error_code ec;
-        if (!failed) fs::remove_all(base, ec);
+        if (!failed) {
+            fs::remove_all(base, ec);
+        } else {
+            keep_only_logs(base);
+            std::fprintf(stderr, "bench_scale: the logs of the run are kept in %s\n", base.c_str());
+        }
         // The last line is the removal's ratio, or the HD track's when the removal was not run.
         if (removal_ratio || !hd_ratio) {
             if (!removal_ratio) std::printf("the object removal was not run (TSY_SCALE_ROADS)\n");
