@@ -293,7 +293,9 @@ std::int64_t usable_bytes() {
     return room.value_or(std::int64_t{1} << 30);
 }
 
-void give_large_blocks_back() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES)); }
+void give_large_blocks_back() {
+    if constexpr (!SANITIZER_ALLOCATOR) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
+}
 
 std::optional<std::int64_t> oom_kills() {
     const detail::Sources src = detail::sources();

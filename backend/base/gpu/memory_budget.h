@@ -57,6 +57,22 @@ int fitting(std::int64_t bytes_each, int most, int percent);
 // threads and a run's check that its next step fits are sized by it too.
 int count_within(std::int64_t room, std::int64_t bytes_each, int most, int percent, std::int64_t fixed = 0);
 
+// Whether this build's allocator is AddressSanitizer's instead of the C library's. The C
+// library's allocator settings and trimming then have nothing to act on, and as its heap
+// was never set up, the first calls from several threads at once race in setting it up.
+inline constexpr bool SANITIZER_ALLOCATOR =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // Blocks of this size and more go back to the system when freed (give_large_blocks_back).
 inline constexpr std::int64_t LARGE_BLOCK_BYTES = std::int64_t{1} << 20;
 

@@ -128,6 +128,8 @@ void StepBudget::learned() {
 
 std::int64_t with_margin(std::int64_t need) { return need + need * 3 / 20; }
 
-void give_back_freed() { ::malloc_trim(0); }
+void give_back_freed() {
+    if constexpr (!memory_budget::SANITIZER_ALLOCATOR) ::malloc_trim(0);
+}
 
 }  // namespace tsy::road_fit
