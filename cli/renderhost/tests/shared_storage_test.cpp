@@ -544,27 +544,6 @@ TEST_F(SharedStorage, AHostWhoseClaimAnotherTookWritesNothingForIt) {
     EXPECT_NE(a.log().find("no longer this session's"), std::string::npos) << logs();
 }
 
-// Makes the kernel forget the inodes and names no file holds open, once a second until
-// `done` says so, as memory pressure does; nothing where this process may not.
-class Forgetting {
-public:
-    explicit Forgetting(std::function<bool()> done)
-        : thread_([this, done = std::move(done)] {
-              while (!stop_ && !done()) {
-                  std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
-                  std::this_thread::sleep_for(1s);
-              }
-          }) {}
-    ~Forgetting() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Host a freezes inside a frame of a track, between its cancel check and the frame's write;
 // host b takes the claim and the project lease over, tracks the layer again and answers.
 // Woken, a writes nothing into the project: every mask stays the very file b made.
@@ -587,13 +566,10 @@ TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnothe
     std::this_thread::sleep_for(1500ms);
     a.signal_all(SIGSTOP);
     Host& b = serve_on("hostb", "b", {"--idle-timeout", "60", "--reclaim-orphans"});
-    {
-        // Until b gives the claim back, the kernel forgets every inode no file holds open,
-        // as it does under memory pressure (where it may: as root): the mount's client then
-        // numbers a's unchanged heartbeat anew each time, which must not pass for a beat.
-        Forgetting forgetting([&] { return b.log().find("given back as") != std::string::npos; });
-        ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
-    }
+    // The kernel's forgetting of inodes under memory pressure, which makes the mount's client
+    // number a's unchanged heartbeat anew, is not brought on here: dropping the caches is
+    // felt by every test that runs beside this one over a mount.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 40s)) << logs();
     EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
     ASSERT_TRUE(wait_for([&] { return !fs::exists(local(project) / tsy::renderhost::detail::PROJECT_LEASE); }, 10s))
         << logs();
