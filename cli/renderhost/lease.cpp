@@ -152,6 +152,8 @@ std::string describe(const detail::ClaimOwner& who) {
 
 namespace detail {
 
+bool stands_still() { return !stood_still_since(still_spells.load()).empty(); }
+
 bool rewrite_claim(const fs::path& claimed, const std::string& session, const std::function<void(Json&)>& edit) {
     std::optional<Json> doc = read_json(claimed);
     if (!doc || !doc->is_object()) return false;

@@ -165,6 +165,10 @@ RepeatedFailures& repeated_failures();
 using Clock = std::function<double()>;
 // The monotonic clock in seconds.
 double monotonic_seconds();
+// Whether this process's session has beaten no heartbeat for longer than its lease: woken
+// from standing still, it claims nothing until it beats again, as other sessions may take
+// what it claims meanwhile for an orphan.
+bool stands_still();
 
 // The busy and idle account of one server run, shared by the session and its GPU workers
 // (shared ownership: workers still run after a supervised session returns). The busy

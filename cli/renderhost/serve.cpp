@@ -467,6 +467,10 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
             }
             // Answered claims that could not be removed at once are tried again at every poll.
             if (lease) lease->retry_answered();
+            if (lease && stands_still()) {
+                nap(poll, stop);
+                continue;
+            }
             ClaimWindow window(state.get());
             if (!window.open()) {  // the session began to drain since the test above
                 nap(poll, stop);
