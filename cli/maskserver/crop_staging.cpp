@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
@@ -180,6 +181,9 @@ int _sweep_stale_crop_staging() {
         // flock, not the file, tells whether it lives.
         const int fd = ::open((entry / detail::STAGED_CROP_LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT) continue;
+        // A folder without its lock file may be one its owner has just made and is about to
+        // lock: only one left that way for a while is an owner's that died first.
+        if (fd < 0 && std::time(nullptr) - st.st_mtim.tv_sec < detail::UNLOCKED_STAGING_GRACE_SECONDS) continue;
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;

@@ -21,6 +21,9 @@ namespace tsy::maskserver {
 
 namespace detail {
 inline constexpr const char* STAGED_CROP_PREFIX = "tessaly_sam3crop_";
+// How long a staging folder without its lock file is left to an owner that may be about to
+// lock it before a sweep takes it for one whose owner died first.
+inline constexpr long UNLOCKED_STAGING_GRACE_SECONDS = 60;
 inline constexpr const char* STAGED_CROP_LOCK = "owner.lock";
 inline constexpr const char* STAGED_CROP_EXT = ".bmp";
 }  // namespace detail

@@ -175,6 +175,12 @@ TEST_F(StagingTest, SweepRemovesOnlyWhatDeadOwnersLeft) {
     fs::create_directories(other);
 
     LockHolder holder(live / "owner.lock");
+    // A folder without a lock file may be one its owner is about to lock: left alone until
+    // it has stood so for a while.
+    EXPECT_EQ(ms::_sweep_stale_crop_staging(), 0);
+    EXPECT_TRUE(fs::exists(no_lock / "000000.bmp"));
+    fs::last_write_time(no_lock, fs::file_time_type::clock::now() -
+                                     std::chrono::seconds(ms::detail::UNLOCKED_STAGING_GRACE_SECONDS + 5));
     EXPECT_EQ(ms::_sweep_stale_crop_staging(), 1);  // the folder without a lock file
     EXPECT_TRUE(fs::exists(live / "000000.bmp"));
     EXPECT_FALSE(fs::exists(no_lock));
