@@ -27,18 +27,7 @@ namespace tsy::test_memory_group {
 // Whether this build runs under AddressSanitizer. Its shadow memory, the redzones round
 // every block and the quarantine of freed blocks come on top of what a program budgets
 // for itself, so a limit fitted to the plain build is too tight there.
-inline constexpr bool kAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+inline constexpr bool kAddressSanitizer = memory_budget::SANITIZER_ALLOCATOR;
 
 // How many times its plain-build memory a program takes under AddressSanitizer, at most,
 // on the roads the tests limit (frame caches of large blocks beside many small ones).
