@@ -17,6 +17,7 @@
 #include "backend/base/core/startup.h"
 #include "backend/base/core/escape.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/project/project_file.h"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     // every core of the machine, and under a task limit a thread it cannot start ends
     // the process.
     tsy::cpu_budget::size_library_threads();
+    tsy::frame_blocks::install();
 #ifdef TESSALY_PACKAGED
     tsy::app_paths::set_frozen_build(true);
 #endif

@@ -9,12 +9,14 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/startup.h"
 #include "backend/base/core/escape.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "cli/renderhost/renderhost.h"
 
 int main(int argc, char** argv) {
     tsy::startup::init_process();
     tsy::memory_budget::give_large_blocks_back();
+    tsy::frame_blocks::install();
     int code = 1;
     try {
         code = tsy::renderhost::main(std::vector<std::string>(argv + 1, argv + argc));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backend/base/core/write_folders.h"
+#include "backend/base/gpu/frame_blocks.h"
 
 namespace tsy::base_server {
 
@@ -126,6 +127,9 @@ LoopEnd serve_lines(CommandLines& lines, const HandlerTable& table, const ServeH
             // moved aside or replaced by then is refused before anything is written, and
             // the request's writes by path below them reach the folders held.
             const std::vector<held_folder::Pin> held = write_folders::pin(request.params);
+            // A request's pictures of a frame's size are made again every frame: kept
+            // while it runs, they are not mapped and cleared afresh each time.
+            const frame_blocks::Scope reused_blocks;
             const Handler& handler = it->second;
             if (hooks.around)
                 hooks.around(request, [&] { handler(request.id, request.params); });

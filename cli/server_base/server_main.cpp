@@ -11,6 +11,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "cli/server_base/base_server.h"
 
 namespace tsy::base_server {
@@ -60,6 +61,7 @@ int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
 void server_main(const ServerProgram& program, int argc, char** argv) {
     cpu_budget::size_library_threads();
     if (program.start_up) program.start_up();
+    frame_blocks::install();
     int status = 1;
     try {
         status = launch_and_serve(program, argc, argv);

@@ -8,6 +8,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::road_fit {
@@ -129,6 +130,7 @@ void StepBudget::learned() {
 std::int64_t with_margin(std::int64_t need) { return need + need * 3 / 20; }
 
 void give_back_freed() {
+    frame_blocks::give_back_kept();
     if constexpr (!memory_budget::SANITIZER_ALLOCATOR) ::malloc_trim(0);
 }
 

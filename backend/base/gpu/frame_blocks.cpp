@@ -1,0 +1,199 @@
+#include "backend/base/gpu/frame_blocks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/gpu/memory_budget.h"
+
+namespace tsy::frame_blocks {
+
+namespace {
+
+// OpenCV's word for a step it is to compute itself.
+constexpr std::size_t AUTO_STEP = 0x7fffffff;
+
+// Large blocks are made in sizes of eight steps to each doubling (an eighth at most
+// beyond what was asked), so that the pictures of a window that changes its size a little
+// from frame to frame still find the blocks the last frames left. Pages of a block that a
+// picture never writes are never brought in.
+std::size_t block_size(std::size_t size) {
+    std::size_t power = 1;
+    while (power <= size / 2) power *= 2;
+    const std::size_t step = power / 8;
+    return (size + step - 1) / step * step;
+}
+
+bool large(std::size_t size) { return size >= static_cast<std::size_t>(memory_budget::LARGE_BLOCK_BYTES); }
+
+struct Kept {
+    std::mutex mutex;
+    int scopes = 0;
+    struct Block {
+        void* data;
+        std::uint64_t given;    // when it was given back, in gives
+        std::size_t written;    // the size of the picture it held last: its pages beyond are not in
+    };
+    std::map<std::size_t, std::deque<Block>> by_size;
+    std::uint64_t gives = 0;
+    std::int64_t bytes = 0;   // kept
+    std::int64_t live = 0;    // large blocks handed out and not yet given back
+    std::int64_t most = 0;    // the most live and kept together since the first scope began
+    std::int64_t reused = 0;
+
+    // Under the lock.
+    void give_back_locked() {
+        for (auto& [size, blocks] : by_size)
+            for (const Block& block : blocks) cv::fastFree(block.data);
+        by_size.clear();
+        bytes = 0;
+    }
+    // Under the lock: kept blocks go, those given back longest ago first, until a new
+    // block of `size` beside the live and the kept ones stays within the most the process
+    // has held.
+    void make_room_locked(std::int64_t size) {
+        while (bytes > 0 && live + size + bytes > most) {
+            auto oldest = by_size.end();
+            for (auto it = by_size.begin(); it != by_size.end(); ++it)
+                if (!it->second.empty() && (oldest == by_size.end() || it->second.front().given < oldest->second.front().given))
+                    oldest = it;
+            cv::fastFree(oldest->second.front().data);
+            oldest->second.pop_front();
+            bytes -= static_cast<std::int64_t>(oldest->first);
+        }
+        most = std::max(most, live + size + bytes);
+    }
+};
+
+// The pages of a kept block between what its next picture takes and what its last one
+// wrote go back to the system, so that a block taken for a smaller picture holds no more
+// than a new one of that size would.
+void let_go_beyond(void* data, std::size_t size, std::size_t written) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(data);
+    // Only whole pages of the block: a block from the C library's heap shares its first
+    // and last pages with its neighbours.
+    const std::uintptr_t from = (base + size + page - 1) / page * page, to = (base + written) / page * page;
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+Kept& kept() {
+    static Kept* k = new Kept();  // outlives every picture freed as the process ends
+    return *k;
+}
+
+void* take(std::size_t size) {
+    if (!large(size)) return cv::fastMalloc(size);
+    const std::size_t block = block_size(size);
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (const auto it = k.by_size.find(block); it != k.by_size.end() && !it->second.empty()) {
+        const Kept::Block found_block = it->second.back();
+        it->second.pop_back();
+        void* found = found_block.data;
+        if (found_block.written > size) let_go_beyond(found, size, found_block.written);
+        k.bytes -= static_cast<std::int64_t>(block);
+        k.live += static_cast<std::int64_t>(block);
+        ++k.reused;
+        return found;
+    }
+    k.make_room_locked(static_cast<std::int64_t>(block));
+    void* made = cv::fastMalloc(block);
+    k.live += static_cast<std::int64_t>(block);
+    return made;
+}
+
+void give(void* data, std::size_t size) {
+    if (!large(size)) return cv::fastFree(data);
+    const std::size_t block = block_size(size);
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    k.live -= static_cast<std::int64_t>(block);
+    if (k.scopes == 0) return cv::fastFree(data);
+    k.by_size[block].push_back({data, ++k.gives, size});
+    k.bytes += static_cast<std::int64_t>(block);
+}
+
+// OpenCV's own allocator for pictures of host memory, its blocks taken from and given to
+// the kept ones.
+class ReusingAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, std::size_t* step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data0 && step[i] != AUTO_STEP) total = step[i];
+                else step[i] = total;
+            }
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        auto* data = static_cast<uchar*>(data0 ? data0 : take(total));
+        auto* u = new cv::UMatData(this);
+        u->data = u->origdata = data;
+        u->size = total;
+        if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+    void deallocate(cv::UMatData* u) const override {
+        if (!u) return;
+        CV_Assert(u->urefcount == 0 && u->refcount == 0);
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) give(u->origdata, u->size);
+        u->origdata = nullptr;
+        delete u;
+    }
+};
+
+}  // namespace
+
+void install() {
+    // A block handed out again, or made larger than asked, would hide from the sanitizer a
+    // picture used after it was freed or beyond its end.
+    if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Never deleted: a picture made through it may be freed after every run ended.
+        static ReusingAllocator* allocator = new ReusingAllocator();
+        cv::Mat::setDefaultAllocator(allocator);
+    });
+}
+
+Scope::Scope() {
+    if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
+    install();
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (k.scopes++ == 0) k.most = k.live;
+}
+
+Scope::~Scope() {
+    if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    if (--k.scopes == 0) k.give_back_locked();
+}
+
+void give_back_kept() {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    k.give_back_locked();
+}
+
+Counts counts() {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    return {k.bytes, k.reused};
+}
+
+}  // namespace tsy::frame_blocks

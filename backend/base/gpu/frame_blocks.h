@@ -1,0 +1,43 @@
+#pragma once
+// Frame-sized picture blocks used again within a run instead of being mapped afresh.
+//
+// The processes that hold frames by a budget give every large block back to the system
+// as soon as it is freed (memory_budget::give_large_blocks_back), so that what they hold
+// is what their budgets count. The price is that each new frame-sized picture is a new
+// mapping whose every page the kernel faults in and clears: a run that makes a few dozen
+// frame-sized pictures a frame spent a fifth to a third of its CPU time there.
+//
+// While a run holds a Scope, the large blocks of OpenCV pictures freed in the process are
+// kept and handed out again to a picture of the same size. A picture of a size none is
+// kept for gives every kept block back before it is made, so the kept and the live blocks
+// together never exceed the most the run held live at once: the process's peak is what it
+// was without them. The last Scope to end gives every kept block back.
+#include <cstdint>
+
+namespace tsy::frame_blocks {
+
+// Makes OpenCV's pictures of host memory take their blocks through the kept ones; outside
+// a Scope they come from and go back to the system as before. Called as the process
+// starts, before its threads make pictures (a Scope calls it too).
+void install();
+
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+
+// Gives every kept block back to the system now (a step short of room asks for it).
+void give_back_kept();
+
+// What is kept now and how many pictures were handed a kept block since the process
+// began, for the tests.
+struct Counts {
+    std::int64_t kept_bytes = 0;
+    std::int64_t reused = 0;
+};
+Counts counts();
+
+}  // namespace tsy::frame_blocks

@@ -1,0 +1,126 @@
+// The frame-sized blocks a run keeps for its next pictures: found again by a picture of
+// about the same size, never held beyond the most the run had live at once, and all given
+// back when the run ends.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "backend/base/gpu/frame_blocks.h"
+#include "backend/base/gpu/memory_budget.h"
+
+namespace {
+
+using namespace tsy;
+
+constexpr int MiB = 1024 * 1024;
+
+// A picture of `bytes` bytes, every byte written.
+cv::Mat picture(int bytes) {
+    cv::Mat m(1, bytes, CV_8U);
+    m.setTo(7);
+    return m;
+}
+
+class FrameBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if constexpr (memory_budget::SANITIZER_ALLOCATOR)
+            GTEST_SKIP() << "an AddressSanitizer build makes every picture afresh, so that a use after free shows";
+        frame_blocks::install();
+    }
+};
+
+// Which later pictures find the block an earlier one left, within a run.
+TEST_F(FrameBlocks, APictureOfAboutTheSameSizeFindsTheBlockTheLastOneLeft) {
+    struct Case {
+        const char* what;
+        int first, second;
+        bool same_block;
+    };
+    const Case cases[] = {
+        {"the same size", 8 * MiB, 8 * MiB, true},
+        {"a little smaller", 8 * MiB, 8 * MiB - 300 * 1024, true},
+        {"a little larger, in the same step", 8 * MiB - 300 * 1024, 8 * MiB, true},
+        {"half the size", 8 * MiB, 4 * MiB, false},
+        {"below the large blocks", 512 * 1024, 512 * 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const frame_blocks::Scope run;
+        const std::int64_t reused = frame_blocks::counts().reused;
+        const void* first = nullptr;
+        {
+            const cv::Mat a = picture(c.first);
+            first = a.data;
+        }
+        const cv::Mat b = picture(c.second);
+        // (A block below the large ones may come back from the C library's own heap.)
+        if (c.same_block) {
+            EXPECT_EQ(static_cast<const void*>(b.data), first);
+        }
+        EXPECT_EQ(frame_blocks::counts().reused - reused, c.same_block ? 1 : 0);
+        EXPECT_TRUE(cv::countNonZero(b != 7) == 0);
+    }
+}
+
+// What is kept goes as the run ends, or at once outside a run, and a picture of a size
+// none is kept for never makes the kept and the live blocks more than the run had live.
+TEST_F(FrameBlocks, KeptBlocksNeverOutgrowWhatTheRunHeldLiveAndGoWhenItEnds) {
+    {
+        const frame_blocks::Scope run;
+        {
+            std::vector<cv::Mat> four;
+            for (int i = 0; i < 4; ++i) four.push_back(picture(8 * MiB));
+        }
+        EXPECT_EQ(frame_blocks::counts().kept_bytes, 32 * MiB);
+        // 20 MiB beside the 32 kept would make 52: kept ones go until the two stay within 32.
+        const cv::Mat other = picture(20 * MiB);
+        EXPECT_LE(frame_blocks::counts().kept_bytes, 12 * MiB);
+        EXPECT_GT(frame_blocks::counts().kept_bytes, 0);
+    }
+    EXPECT_EQ(frame_blocks::counts().kept_bytes, 0);
+    { const cv::Mat outside = picture(8 * MiB); }
+    EXPECT_EQ(frame_blocks::counts().kept_bytes, 0);
+    {
+        const frame_blocks::Scope run;
+        { const cv::Mat kept = picture(8 * MiB); }
+        EXPECT_EQ(frame_blocks::counts().kept_bytes, 8 * MiB);
+        frame_blocks::give_back_kept();
+        EXPECT_EQ(frame_blocks::counts().kept_bytes, 0);
+    }
+}
+
+// The pages of a kept block beyond what its next, smaller picture takes are not held.
+TEST_F(FrameBlocks, ABlockTakenForASmallerPictureHoldsNoPagesBeyondIt) {
+    const frame_blocks::Scope run;
+    const void* first = nullptr;
+    {
+        const cv::Mat a = picture(16 * MiB);
+        first = a.data;
+    }
+    const int smaller = 15 * MiB + 256 * 1024;
+    const cv::Mat b(1, smaller, CV_8U);
+    ASSERT_EQ(static_cast<const void*>(b.data), first);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto at = [&](std::uintptr_t address) { return address / page * page; };
+    const auto base = reinterpret_cast<std::uintptr_t>(b.data);
+    const auto resident = [&](std::uintptr_t from, std::uintptr_t to) {
+        std::vector<unsigned char> in((to - from) / page);
+        EXPECT_EQ(::mincore(reinterpret_cast<void*>(from), to - from, in.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    // Well inside: the old picture's pages; beyond: none.
+    EXPECT_GT(resident(at(base) + page, at(base + smaller) - page), 0u);
+    EXPECT_EQ(resident(at(base + smaller) + 2 * page, at(base + 16 * MiB) - page), 0u);
+}
+
+}  // namespace
