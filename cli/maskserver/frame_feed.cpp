@@ -165,7 +165,8 @@ public:
           clip_size_(files_.empty() ? std::nullopt : still_header::declared_size(files_.front())),
           margin_(armed.margin),
           frame_bytes_(frame_bytes_of(clip_size_, margin_)),
-          ahead_(read_ahead_within(budget)),
+          opened_window_(window_within(budget)),
+          window_(opened_window_),
           key_(armed.key),
           generation_(generation),
           // Frames are kept for the next pass only when the whole clip fits the share: a
@@ -289,14 +290,40 @@ public:
     }
 
 private:
-    // The frames to read ahead within `budget`: as many as fit in half of it beside the
-    // frame being read and the ones kept behind it, up to READ_AHEAD; the other half is
-    // the room of the engine's own arrays at the frame size. In a small memory group the window
-    // itself would otherwise be most of what a track holds; reading fewer ahead only
-    // leaves the engine waiting for a decode more often, its frames are the same.
-    std::int64_t read_ahead_within(std::int64_t budget) const {
-        if (frame_bytes_ <= 0) return READ_AHEAD;
-        return std::clamp<std::int64_t>(budget / 2 / frame_bytes_ - 1 - KEEP_BEHIND, 0, READ_AHEAD);
+    // The frames an unkept feed holds around the last read within `budget`: as many as
+    // fit in half of it beside the frame being read, up to KEEP_BEHIND behind it and then
+    // up to READ_AHEAD ahead; the other half is the room of the engine's own arrays at the
+    // frame size. In a small memory group the window itself would otherwise be most of
+    // what a track holds; holding fewer only leaves the engine waiting for a decode more
+    // often, its frames are the same.
+    struct Window {
+        std::int64_t behind = KEEP_BEHIND;
+        std::int64_t ahead = READ_AHEAD;
+    };
+    Window window_within(std::int64_t budget) const {
+        if (frame_bytes_ <= 0) return {};
+        const std::int64_t beside = std::max<std::int64_t>(budget / 2 / frame_bytes_ - 1, 0);
+        const std::int64_t behind = std::min(beside, KEEP_BEHIND);
+        return {behind, std::min(beside - behind, READ_AHEAD)};
+    }
+
+    // Under the lock: the window follows the budget as the track goes on. The engine's
+    // arrays grow with the frames it has tracked and take the room the window had as the
+    // feed opened; a window sized once, then, holds frames in the room the engine needs
+    // by the end of a pass. It never grows past what the budget at the open allowed.
+    void fit_window() {
+        std::int64_t budget = 0;
+        {
+            Module& m = module();
+            std::lock_guard lock(m.mu);
+            budget = m.budget;
+        }
+        const Window now = window_within(budget);
+        const Window fitted{std::min(now.behind, opened_window_.behind), std::min(now.ahead, opened_window_.ahead)};
+        if (fitted.behind != window_.behind || fitted.ahead != window_.ahead)
+            debug(fmt::format("[FRAME FEED] window of {} behind, {} ahead in {} MB of free-RAM share", fitted.behind,
+                              fitted.ahead, budget / 1048576));
+        window_ = fitted;
     }
 
     // The bytes of one decoded frame of `clip` (8-bit RGB, grown by the margin); 0 unknown.
@@ -339,6 +366,7 @@ private:
             keeping_ = false;
             say_not_kept(*key_, budget);
         }
+        if (!keeping_) fit_window();
         buffer_.emplace(index, picture);
         if (decoded.identity) identities_[index] = *decoded.identity;
         buffer_bytes_ += size;
@@ -402,8 +430,8 @@ private:
     // Under the lock: an unkept feed holds only the frames around the last read.
     void evict() {
         if (keeping_ || !pos_) return;
-        const std::int64_t lo = reverse_ ? *pos_ - ahead_ : *pos_ - KEEP_BEHIND;
-        const std::int64_t hi = reverse_ ? *pos_ + KEEP_BEHIND : *pos_ + ahead_;
+        const std::int64_t lo = *pos_ - (reverse_ ? window_.ahead : window_.behind);
+        const std::int64_t hi = *pos_ + (reverse_ ? window_.behind : window_.ahead);
         for (auto it = buffer_.begin(); it != buffer_.end();) {
             if (it->first < lo || it->first > hi) {
                 buffer_bytes_ -= bytes_of(it->second);
@@ -419,7 +447,7 @@ private:
     // Under the lock: the next frame ahead of the last read that nobody holds or reads.
     std::optional<std::int64_t> next_wanted() const {
         if (closed_ || !pos_) return std::nullopt;
-        for (std::int64_t step = 1; step <= ahead_; ++step) {
+        for (std::int64_t step = 1; step <= window_.ahead; ++step) {
             const std::int64_t i = reverse_ ? *pos_ - step : *pos_ + step;
             if (i < 0 || i >= num_frames()) break;
             if (buffer_.count(i) || in_flight_.count(i) || failed_.count(i)) continue;
@@ -465,7 +493,8 @@ private:
     const std::optional<cv::Size> clip_size_;
     const bool margin_;
     const std::int64_t frame_bytes_;
-    const std::int64_t ahead_;  // frames read ahead of the last one read
+    const Window opened_window_;  // the window the budget allowed as the feed opened
+    Window window_;               // frames held behind the last one read and read ahead of it
     const std::optional<std::string> key_;
     const std::uint64_t generation_;
     mutable std::mutex mu_;

@@ -32,9 +32,11 @@ class Sam3VideoPredictor;
 namespace tsy::maskserver::sam3_frame_feed {
 
 // Frames the reading thread decodes ahead of the last frame read, in the walk's direction,
-// at most: fewer when the window would not fit the free-RAM share as the feed opens.
+// at most: fewer when the window would not fit the free-RAM share, as the feed opens and
+// as that share shrinks while the session reads.
 inline constexpr std::int64_t READ_AHEAD = 8;
-// Frames behind the last one read that an unkept feed still holds.
+// Frames behind the last one read that an unkept feed still holds, at most: fewer, and
+// before any is read ahead, in the same small share.
 inline constexpr std::int64_t KEEP_BEHIND = 2;
 
 // One session's feed, as the server sees it.

@@ -251,8 +251,12 @@ cpu::TrackStatus entry_status(const FrameOutput& e, const cv::Mat& logits) {
     return s;
 }
 
-FrameOutput make_output(const cv::Mat& logits, const cpu::TrackStatus& status, float score, const cpu::WorkFrame& frame,
-                        bool heavy) {
+// An entry of frame `frame_idx` (whose working frame work_frame() has put in the session's
+// cache). Its heavy fields hold that working frame itself, not a copy: the entries of every
+// object at the frame share it with the cache, where a copy on each entry of each object
+// took more than the carried logits themselves.
+FrameOutput make_output(const cv::Mat& logits, const cpu::TrackStatus& status, float score, InferenceState& state,
+                        int64_t frame_idx, bool heavy) {
     FrameOutput out;
     torch::Tensor high = as_object_map(logits);
     out.pred_masks_high_res = high;
@@ -266,8 +270,8 @@ FrameOutput make_output(const cv::Mat& logits, const cpu::TrackStatus& status, f
         out.maskmem_features = high;  // never written in place, so shared
         out.maskmem_pos_enc = torch::tensor({status.box.x, status.box.y, status.box.x + status.box.width,
                                              status.box.y + status.box.height}).view({1, 4});
-        out.image_features = tensor_of(frame.gray);
-        out.image_pos_enc = tensor_of(frame.rgb);
+        out.image_features = state.feature_cache.at(feature_key("gray", frame_idx));
+        out.image_pos_enc = state.feature_cache.at(feature_key("rgb", frame_idx));
     }
     return out;
 }
@@ -441,7 +445,7 @@ Sam3VideoTrackingMultiplexDemo::SingleFrameInference Sam3VideoTrackingMultiplexD
     }
     const cpu::StepResult step =
         cpu::track_step(*prev_logits, status, flow, flow_rect, current, inference_state.colours, settings);
-    FrameOutput out = make_output(step.logits, step.status, step.score, current, run_mem_encoder);
+    FrameOutput out = make_output(step.logits, step.status, step.score, *owner, frame_idx, run_mem_encoder);
     torch::Tensor high = out.pred_masks_high_res;
     return {std::move(out), high};
 }
@@ -517,11 +521,11 @@ void Sam3VideoModel::add_sam2_new_mask(InferenceState& state, int64_t frame_idx,
     for (const auto& [f, prompt] : tracker_state->mask_inputs_per_frame) {
         tracker_state->colours.add(work_frame(state, f, work).rgb, prompt);
     }
-    const cpu::WorkFrame wf = work_frame(state, frame_idx, work);
+    work_frame(state, frame_idx, work);  // in the session's cache, where the entry takes it from
     const cpu::TrackStatus status = cpu::status_from_mask(on);
     const int band = track_settings().band_px;
-    tracker_state->output_dict.cond_frame_outputs[frame_idx] =
-        make_output(cpu::logits_from_mask(on, band), status, status.lost() ? SCORE_ABSENT : SCORE_PRESENT, wf, true);
+    tracker_state->output_dict.cond_frame_outputs[frame_idx] = make_output(
+        cpu::logits_from_mask(on, band), status, status.lost() ? SCORE_ABSENT : SCORE_PRESENT, state, frame_idx, true);
     // What was tracked from the old prompts no longer holds.
     tracker_state->output_dict.non_cond_frame_outputs.clear();
     if (state.cached_frame_outputs) state.cached_frame_outputs->clear();

@@ -11,8 +11,10 @@ namespace tsy::maskserver::test_support {
 // Puts a budget source in place for the length of a scope.
 class ScopedBudget {
 public:
-    explicit ScopedBudget(std::int64_t bytes) : saved_(detail::ram_budget_source()) {
-        detail::ram_budget_source() = [bytes] { return bytes; };
+    explicit ScopedBudget(std::int64_t bytes) : ScopedBudget(std::function<std::int64_t()>([bytes] { return bytes; })) {}
+    // A share read afresh from `source` at every look, as the room of a process changes.
+    explicit ScopedBudget(std::function<std::int64_t()> source) : saved_(detail::ram_budget_source()) {
+        detail::ram_budget_source() = std::move(source);
     }
     ~ScopedBudget() { detail::ram_budget_source() = saved_; }
     ScopedBudget(const ScopedBudget&) = delete;

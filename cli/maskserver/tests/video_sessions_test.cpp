@@ -4,8 +4,10 @@
 // object masks taken from a frame's outputs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -702,14 +704,14 @@ TEST_F(VideoSessions, PromptedFramesAfterTheWalkAreRefinedOrPublishedAsStored) {
 
 namespace video_sessions_test {
 
-// A clip whose decoded frames are more than the server's free-RAM share: the feed stops
-// keeping them, holds no more than that share at any time, and the clip still tracks from
-// end to end, its frames decoded again by the next session on the same key.
-TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
-    constexpr int frames = 30;
-    const fs::path clip = tmp.path() / "long";
+// The square the clip of square_clip() shows on frame `f`.
+cv::Rect square(int f) { return cv::Rect(20 + 3 * f, 60 + f, 40, 40); }
+const std::int64_t kFrameBytes = std::int64_t{kPlate.area()} * 3;  // one decoded frame of kPlate
+
+// A clip of `frames` plates "p.NNNN.png" in `clip`, a square moving across them, and the
+// seed mask of its first frame at `seed`.
+void square_clip(const fs::path& clip, int frames, const fs::path& seed) {
     fs::create_directories(clip);
-    auto square = [](int f) { return cv::Rect(20 + 3 * f, 60 + f, 40, 40); };
     for (int f = 0; f < frames; ++f) {
         cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(120, 120, 120));
         cv::rectangle(bgr, square(f), cv::Scalar(30, 30, 210), cv::FILLED);
@@ -717,11 +719,29 @@ TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
         std::snprintf(name, sizeof name, "p.%04d.png", f);
         cv::imwrite((clip / name).string(), bgr);
     }
-    cv::Mat seed = cv::Mat::zeros(kPlate, CV_8U);
-    seed(square(0)).setTo(255);
-    cv::imwrite((tmp / "seed.png").string(), seed);
+    cv::Mat first = cv::Mat::zeros(kPlate, CV_8U);
+    first(square(0)).setTo(255);
+    cv::imwrite(seed.string(), first);
+}
 
-    const std::int64_t frame_bytes = std::int64_t{kPlate.area()} * 3;
+// Whether the mask published for the last of `frames` frames in `out` sits on the square.
+void expect_last_mask_on_the_square(const fs::path& out, int frames) {
+    const cv::Mat last = cv::imread((out / ms::detail::published_mask_name(1, frames - 1)).string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(last.empty());
+    cv::Mat truth = cv::Mat::zeros(kPlate, CV_8U);
+    truth(square(frames - 1)).setTo(255);
+    EXPECT_GT(cv::countNonZero(last & truth), 0.6 * cv::countNonZero(last | truth));
+}
+
+// A clip whose decoded frames are more than the server's free-RAM share: the feed stops
+// keeping them, holds no more than that share at any time, and the clip still tracks from
+// end to end, its frames decoded again by the next session on the same key.
+TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
+    constexpr int frames = 30;
+    const fs::path clip = tmp.path() / "long";
+    square_clip(clip, frames, tmp / "seed.png");
+
+    const std::int64_t frame_bytes = kFrameBytes;
     const std::int64_t budget = 14 * frame_bytes;  // under half the clip, above the read-ahead window
     const ms::test_support::ScopedBudget scoped_budget(budget);
 
@@ -744,16 +764,50 @@ TEST_F(VideoSessions, AClipLongerThanTheFreeRamShareStillTracksWithinIt) {
         EXPECT_FALSE(f->kept());
         EXPECT_LE(f->peak_bytes(), budget);
         EXPECT_GE(f->prepared(), frames) << "every frame decoded by this session, some again";
-        // The last frame's mask still sits on the square.
-        const cv::Mat last = cv::imread((out / ms::detail::published_mask_name(1, frames - 1)).string(),
-                                        cv::IMREAD_GRAYSCALE);
-        ASSERT_FALSE(last.empty());
-        cv::Mat truth = cv::Mat::zeros(kPlate, CV_8U);
-        truth(square(frames - 1)).setTo(255);
-        EXPECT_GT(cv::countNonZero(last & truth), 0.6 * cv::countNonZero(last | truth));
+        expect_last_mask_on_the_square(out, frames);
         lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
     }
     EXPECT_EQ(feed::release(), nullptr) << "nothing is left kept";
+}
+
+// The room a track has shrinks as its tracker memory grows: an unkept feed's window shrinks
+// with the share instead of holding the frames around the last read that the room at its
+// open allowed, and the clip still tracks from end to end. A window sized once at the open
+// held its frames behind and ahead to the end of the pass, in the room the tracker needed
+// by then, and a track in a small memory group was killed at the group's limit.
+TEST_F(VideoSessions, AFeedWhoseShareShrinksWhileTheSessionReadsHoldsFewerFrames) {
+    constexpr int frames = 30;
+    const fs::path clip = tmp.path() / "shrinking";
+    square_clip(clip, frames, tmp / "seed.png");
+    // The share is read again at most every quarter of a second: the frames come slowly
+    // enough for it to be read while the pass goes on.
+    std::ofstream(checkpoint.parent_path() / tsy::segmentation::FAULTS_FILE) << R"({"frame_delay_ms": 30})";
+    // At the open, room for a window of two frames behind and four ahead; then less than a
+    // frame beside the ones the feed holds.
+    std::atomic<std::int64_t> share{14 * kFrameBytes};
+    const ms::test_support::ScopedBudget scoped_budget([&share] { return share.load(); });
+    ASSERT_TRUE(start({{"input_dir", clip.string()}})["success"].get<bool>());
+    auto f = feed::feed_of(server->_get_inner_inference_state(sent.back()["data"]["session_id"]).get());
+    ASSERT_TRUE(f);
+    lines_of([&] {
+        server->handle_add_prompt("p", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", (tmp / "seed.png").string()}});
+    });
+    ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+    share = kFrameBytes / 2;
+    const fs::path out = tmp / "masks";
+    lines_of([&] {
+        // No keyframe refined after the pass: it reads the first frame again.
+        server->handle_propagate("g", {{"output_dir", out.string()},
+                                       {"start_frame_index", 0},
+                                       {"forward_only", true},
+                                       {"refine_cond_frames", false}});
+    });
+    ASSERT_TRUE(sent.back()["success"].get<bool>()) << sent.back().dump();
+    EXPECT_EQ(sent.back()["data"]["frame_count"], frames);
+    EXPECT_FALSE(f->kept());
+    EXPECT_GT(f->peak_bytes(), 2 * kFrameBytes) << "the window at the open held more than the frame being read";
+    EXPECT_LE(feed::held_bytes(), kFrameBytes) << "the window at the end of the pass holds only the frame read last";
+    expect_last_mask_on_the_square(out, frames);
 }
 
 }  // namespace video_sessions_test

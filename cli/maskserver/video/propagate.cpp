@@ -82,15 +82,16 @@ std::vector<PublishItem> harvest_frame(const segmentation::FrameResult& result, 
     const int w = static_cast<int>(stack.size(2));
     for (std::int64_t i = 0; i < n; ++i) {
         // Exactly 0.5 is background.
-        torch::Tensor fg = stack[i].scalar_type() == torch::kBool ? stack[i] : stack[i].gt(0.5);
-        fg = fg.to(torch::kUInt8).mul(255).contiguous();
+        const torch::Tensor fg = (stack[i].scalar_type() == torch::kBool ? stack[i] : stack[i].gt(0.5)).contiguous();
         PublishItem item;
         item.output_dir = output_dir;
         item.obj_id = i < static_cast<std::int64_t>(ids.size()) ? ids[static_cast<std::size_t>(i)] : i;
         item.frame_idx = result.frame_index;
         item.orig_frame_idx = result.frame_index + frame_offset;
-        // A fresh array: the publisher's thread must share nothing with the model's tensors.
-        item.binary_mask = cv::Mat(h, w, CV_8UC1, fg.data_ptr<std::uint8_t>()).clone();
+        // A fresh array, 255 where the mask is set: the publisher's thread must share nothing
+        // with the model's tensors. Made in one step from the flags' bytes (0 or 1): each
+        // frame's masks at the frame's size once more, not three times.
+        cv::Mat(h, w, CV_8UC1, fg.data_ptr<bool>()).convertTo(item.binary_mask, CV_8U, 255.0);
         if (support_sources && !support_sources->empty()) {
             const auto it = support_sources->find(item.obj_id);
             if (it != support_sources->end()) item.support_src = it->second;

@@ -234,32 +234,25 @@ protected:
     }
 };
 
-// A session that served an Edge Fix holds no more than before it: a track of another
-// project behind it, in a node sized for the track alone (its own unconstrained peak),
-// completes with the outputs of the unconstrained session. Before the session gave back
-// what an Edge Fix left in its threads' heaps it held 85-230 MB more after it than idle,
-// and the segmentation server started for the track was killed at the group's limit.
-//
-// This pair is not tried at 65 % of its free peak (see the table below): its peak is the
-// track's own, and a track of this clip fills a group of 65 % of it to the limit.
-TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSameOutputs) {
+// An Edge Fix then a track of another project, served by one session in a group of 65 %
+// of the pair's free peak (the track's own: less than a node sized for the track alone),
+// complete with the outputs of the unconstrained session, and the session holds little more
+// after the Edge Fix than idle. Before the session gave back what an Edge Fix left in its
+// threads' heaps it held 85-230 MB more after it than idle, and the segmentation server
+// started for the track was killed at the group's limit; before every object's entries of a
+// frame shared one working picture of it and the frame window followed the shrinking room,
+// the track itself filled such a group (212-215 MiB of free peaks of 327-331 MiB) and was
+// killed.
+TEST_F(FarmMemoryPairs, AnEdgeFixThenATrackCompleteInAGroupOf65PercentOfTheFreePeakWithTheSameOutputs) {
     const Pair pair{"edge-then-track", kEdgeFix, kTrack};
     std::vector<fs::path> free_projects;
-    free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
-    const std::int64_t node = free_peak(std::string("alone-") + pair.tag, {&pair.second});
+    const std::int64_t peak = free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
     if (HasFailure()) return;
-    serve_limited(pair, node, free_projects);
+    std::fprintf(stderr, "%s: the free peak %lld MiB\n", pair.tag, static_cast<long long>(peak / MiB));
+    serve_limited(pair, peak / 100 * 65, free_projects);
 }
 
-// Each kind before and after another one. An Edge Fix then a track is left out: that
-// pair's peak is the track's own, and the track does not fit 65 % of it. At HD the
-// segmentation server takes some 80 MB before its first frame (the tensor library and the
-// model) and the session 22 MB; the track's frames, its tracker memory of the last seven
-// frames (about 5 MB a frame) and the optical flow come on top. With the frame window
-// sized to the room and the session's kept masks to a tenth of it, the group of 65 %
-// (212-215 MiB of free peaks of 327-331 MiB) is filled to its limit: the track completed
-// once alone and was killed in three runs beside other tests. The tracker's memory is what
-// its masks are made from, so it is not cut to fit.
+// Each kind before and after another one (an Edge Fix then a track is the test above).
 const Pair kPairs[] = {
     {"TrackThenEdgeFix", kTrack, kEdgeFix},         {"TrackThenMEMatte", kTrack, kMEMatte},
     {"MEMatteThenVuroVared", kMEMatte, kVuroVared}, {"VuroVaredThenRemoval", kVuroVared, kRemoval},

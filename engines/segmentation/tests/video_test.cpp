@@ -243,6 +243,33 @@ TEST_F(Video, StateHoldsItsKeysAndShapesAfterEachFrame) {
     EXPECT_EQ(tracker.max_obj_ptrs_in_encoder(), 16);
 }
 
+// The working picture of a frame (its grey levels and colours at working size) is made once
+// for the session and held by every object's entry of the frame: a copy on each entry of
+// each object took more than the carried logits, and a track of several layers was killed
+// in a memory group sized for it.
+TEST_F(Video, EveryObjectsEntryOfAFrameHoldsTheOneWorkingPictureOfIt) {
+    const std::string id = start(Scenario::easy);
+    prompt_truth(id, Scenario::easy, 0, 0);
+    prompt_truth(id, Scenario::easy, 0, 5);
+    auto s = stream(id, "forward");
+    for (int i = 0; i < 5; ++i) {
+        auto r = s->next();
+        ASSERT_TRUE(r);
+        const int64_t f = r->frame_index;
+        const auto& trackers = state(id).trackers();
+        ASSERT_EQ(trackers.size(), 2u);
+        auto entry = [f](const TrackerState& t) -> const FrameOutput& {
+            return f == 0 ? t.output_dict.cond_frame_outputs.at(0) : t.output_dict.non_cond_frame_outputs.at(f);
+        };
+        for (const char* key : {"image_features", "image_pos_enc"}) {
+            const torch::Tensor& a = *entry(*trackers[0]).find(key);
+            const torch::Tensor& b = *entry(*trackers[1]).find(key);
+            ASSERT_TRUE(a.defined() && b.defined()) << key << " of frame " << f;
+            EXPECT_EQ(a.data_ptr(), b.data_ptr()) << key << " of frame " << f;
+        }
+    }
+}
+
 TEST_F(Video, ThinnedStateKeepsTheTrackAndAMissingMemoryIsACacheMiss) {
     const std::string id = start(Scenario::easy);
     prompt_truth(id, Scenario::easy, 0);
