@@ -251,7 +251,7 @@ TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSame
     serve_limited(pair, node, free_projects);
 }
 
-// Each kind before and after another one. An Edge Fix then a track is left out: that
+// Every kind before and after every other one. An Edge Fix then a track is left out: that
 // pair's peak is the track's own, and the track does not fit 65 % of it. At HD the
 // segmentation server takes some 80 MB before its first frame (the tensor library and the
 // model) and the session 22 MB; the track's frames, its tracker memory of the last seven
@@ -261,15 +261,17 @@ TEST_F(FarmMemoryPairs, AJobBehindAnotherCompletesInTheNodeSizedForItWithTheSame
 // once alone and was killed in three runs beside other tests. The tracker's memory is what
 // its masks are made from, so it is not cut to fit.
 const Pair kPairs[] = {
-    {"TrackThenEdgeFix", kTrack, kEdgeFix},         {"TrackThenMEMatte", kTrack, kMEMatte},
-    {"MEMatteThenVuroVared", kMEMatte, kVuroVared}, {"VuroVaredThenRemoval", kVuroVared, kRemoval},
-    {"RemovalThenTrack", kRemoval, kTrack},
+    {"TrackThenEdgeFix", kTrack, kEdgeFix},           {"TrackThenMEMatte", kTrack, kMEMatte},
+    {"TrackThenVuroVared", kTrack, kVuroVared},       {"TrackThenRemoval", kTrack, kRemoval},
+    {"EdgeFixThenMEMatte", kEdgeFix, kMEMatte},       {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared},
+    {"EdgeFixThenRemoval", kEdgeFix, kRemoval},       {"MEMatteThenTrack", kMEMatte, kTrack},
+    {"MEMatteThenEdgeFix", kMEMatte, kEdgeFix},       {"MEMatteThenVuroVared", kMEMatte, kVuroVared},
+    {"MEMatteThenRemoval", kMEMatte, kRemoval},       {"VuroVaredThenTrack", kVuroVared, kTrack},
+    {"VuroVaredThenEdgeFix", kVuroVared, kEdgeFix},   {"VuroVaredThenMEMatte", kVuroVared, kMEMatte},
+    {"VuroVaredThenRemoval", kVuroVared, kRemoval},   {"RemovalThenTrack", kRemoval, kTrack},
+    {"RemovalThenEdgeFix", kRemoval, kEdgeFix},       {"RemovalThenMEMatte", kRemoval, kMEMatte},
+    {"RemovalThenVuroVared", kRemoval, kVuroVared},
 };
-// Disabled until Edge Fix's check of each frame against its room is judged at this limit:
-// beside the whole suite, the first Edge Fix of a session in a group of 65 % of the pair's
-// free peak (335 MiB) once refused itself on its fourth frame (about 237 MiB needed with
-// its margin, 272 MiB left), saying so and never killed; the session's peak was 269 MiB.
-const Pair kPairsAtEdgeFixsCheck[] = {{"EdgeFixThenVuroVared", kEdgeFix, kVuroVared}};
 
 class FarmMemoryPairsOfKinds : public FarmMemoryPairs, public ::testing::WithParamInterface<Pair> {};
 
@@ -288,7 +290,5 @@ TEST_P(FarmMemoryPairsOfKinds, BothJobsCompleteInAGroupOf65PercentOfTheFreePeakW
 
 std::string pair_name(const ::testing::TestParamInfo<Pair>& info) { return info.param.tag; }
 INSTANTIATE_TEST_SUITE_P(, FarmMemoryPairsOfKinds, ::testing::ValuesIn(kPairs), pair_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_AtEdgeFixsCheck, FarmMemoryPairsOfKinds, ::testing::ValuesIn(kPairsAtEdgeFixsCheck),
-                         pair_name);
 
 }  // namespace memory_pairs_test
