@@ -262,13 +262,14 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return out;
 }
 
-// What one frame of the run takes beyond what the process holds, in bytes a pixel of the
-// plate, measured on HD runs with frame-sized blocks given back as they are freed (45 and
-// 94 bytes), with a tenth more for plates busier than the measured ones: processing a
-// frame and then writing it, and the same with the next frame's read and the previous
-// one's write beside it (and the frame's EXR picture, 8 bytes a pixel, laid out while the
-// previous frame is written).
-constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 50;
+// What one frame of the run takes beyond what the process held before the run read its
+// first frame, in bytes a pixel of the plate, with a tenth more for plates busier than the
+// measured ones: reading a frame, processing it and then writing it (69 bytes measured on
+// HD runs with frame-sized blocks given back as they are freed), and the same with the
+// next frame's read and the previous one's write beside it (and the frame's EXR picture,
+// 8 bytes a pixel, laid out while the previous frame is written; 106 bytes measured with
+// a second frame read ahead, 110-125 with a second write behind as well).
+constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 76;
 constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 104;
 // A read frame held beside those (the plate and its matte in float, and the decode that
 // made them), for a second frame read ahead.
@@ -357,14 +358,17 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // the pool while this thread processes the current one (a second frame read ahead as
     // well when the room holds it); with less, one frame at a time.
     // Each frame is checked against what the frames before it took, so a run that cannot fit
-    // fails saying so rather than have the kernel end the process that runs it.
+    // fails saying so rather than have the kernel end the process that runs it. The needs
+    // count the frame being processed, so the run's count starts before its first frame is
+    // read: started after it, that frame was counted as taken and again in the need, and a
+    // run refused itself with room to spare.
+    road_fit::StepBudget budget("Edge Fix", 0);
     std::pair<cv::Mat, cv::Mat> first_frame = read_frame(pairs.front());
     const std::int64_t pixels = static_cast<std::int64_t>(first_frame.first.total());
     const std::string frame_size =
         "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
     const std::string where = "of layer " + std::to_string(layer_id) + " in " + clip_root.string();
-    road_fit::give_back_freed();
-    const std::int64_t usable = memory_budget::usable_bytes();
+    const std::int64_t usable = budget.room();
     const bool overlap = usable >= road_fit::with_margin(OVERLAP_BYTES_PER_PIXEL * pixels);
     int reads_ahead = overlap ? 1 : 0;
     while (overlap && reads_ahead < MOST_READS_AHEAD &&
@@ -375,9 +379,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     while (overlap && writes_behind < MOST_WRITES_BEHIND &&
            usable >= road_fit::with_margin((overlap_bytes + writes_behind * WRITE_BYTES_PER_PIXEL) * pixels))
         ++writes_behind;
-    road_fit::StepBudget budget("Edge Fix", overlap ? (overlap_bytes + (writes_behind - 1) * WRITE_BYTES_PER_PIXEL) *
-                                                          pixels
-                                                    : SERIAL_BYTES_PER_PIXEL * pixels);
+    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * WRITE_BYTES_PER_PIXEL) * pixels
+                          : SERIAL_BYTES_PER_PIXEL * pixels);
     budget.check("starting the frames " + where, frame_size);
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);

@@ -17,6 +17,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -252,6 +253,7 @@ TaskResult run_pipeline_task(const FarmTask& task, const WorkerConfig& config, F
         // A service (and the engine children it keeps) made under another request's
         // settings is not this request's: it is made afresh.
         service::RuzevuzidService& svc = cache.service_for(models->settings());
+        cache.engines_for(wl::value(kind));
         // Absolute from here on: the job hands paths under it to its server children.
         const fs::path project_dir = fs::absolute(resolve_project(task, config)).lexically_normal();
         reporter.update([&](ProgressState& s) { s.stage = "opening project"; });
@@ -464,6 +466,26 @@ service::RuzevuzidService& ServiceCache::service() {
         log().info("service made for gpu=%s", gpu_text());
     }
     return *service_;
+}
+
+void ServiceCache::engines_for(std::string_view kind) {
+    // Only a node whose control group leaves less room than the host has gives them back:
+    // elsewhere the host's memory has room for them beside the next task, and a later task
+    // of their kind starts sooner.
+    const auto limited = [] {
+        const std::optional<memory_budget::GroupLimit> group = memory_budget::group_limit();
+        const std::optional<std::int64_t> host = memory_budget::host_available();
+        return group && (!host || group->room() < *host);
+    };
+    if (service_ && last_kind_ && *last_kind_ != kind && limited()) {
+        if (service_->unload_engines())
+            log().info("engines of the %s task on gpu=%s unloaded for the %s task", *last_kind_, gpu_text(),
+                       std::string(kind));
+        else
+            log().warning("the engines of the %s task on gpu=%s stay loaded: the GPU lock stayed busy", *last_kind_,
+                          gpu_text());
+    }
+    last_kind_ = std::string(kind);
 }
 
 void ServiceCache::teardown() {

@@ -131,6 +131,11 @@ public:
     // text): one made under other settings is torn down first and made afresh.
     service::RuzevuzidService& service_for(const std::string& settings);
     bool has_service() const { return service_ != nullptr; }
+    // Before a task of `kind` (a job type, "sam3_track") on a node whose control group
+    // leaves less room than the host has: the engines a task of another kind left loaded are unloaded, so that
+    // their servers give back the memory of the node that this task was sized for; a task
+    // of the same kind finds them loaded.
+    void engines_for(std::string_view kind);
     // Unloads the service's engines and drops it; the next task makes a new one. Does
     // nothing without a service.
     void teardown();
@@ -147,6 +152,7 @@ private:
     Factory factory_;
     std::unique_ptr<service::RuzevuzidService> service_;
     std::optional<std::string> made_for_;
+    std::optional<std::string> last_kind_;
 };
 
 // --- Task kinds and the run -----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -49,16 +50,45 @@ std::optional<std::int64_t> read_number(const fs::path& path) {
     return static_cast<std::int64_t>(v);
 }
 
-// The value of `key` in a file of "key value" lines (memory.stat, memory.events).
-std::optional<std::int64_t> keyed_number(const fs::path& path, const std::string& key) {
+// Every value of a file of "key value" lines (memory.stat, memory.events) by its key.
+std::map<std::string, std::int64_t> keyed_numbers(const fs::path& path) {
+    std::map<std::string, std::int64_t> out;
     const std::optional<std::string> text = read_text(path);
-    if (!text) return std::nullopt;
+    if (!text) return out;
     std::istringstream in(*text);
     std::string k;
     long long v = 0;
-    while (in >> k >> v)
-        if (k == key) return static_cast<std::int64_t>(v);
-    return std::nullopt;
+    while (in >> k >> v) out.emplace(k, static_cast<std::int64_t>(v));
+    return out;
+}
+
+// The value of `key` in such a file.
+std::optional<std::int64_t> keyed_number(const fs::path& path, const std::string& key) {
+    const std::map<std::string, std::int64_t> values = keyed_numbers(path);
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+// What of a group's use the kernel gives back before the group is out of memory: the file
+// pages that no process maps and that wait for no write, on either list (under pressure the
+// kernel moves active pages to the inactive list and frees them), and the inactive list
+// whole at least. Version 1 names its hierarchy's totals "total_", the group's own without.
+std::int64_t reclaimable(const fs::path& dir, bool v2) {
+    const std::map<std::string, std::int64_t> stat = keyed_numbers(dir / "memory.stat");
+    const auto value = [&](const char* v2_key, const char* v1_key) -> std::int64_t {
+        if (v2) {
+            const auto it = stat.find(v2_key);
+            return it == stat.end() ? 0 : std::max<std::int64_t>(it->second, 0);
+        }
+        auto it = stat.find(std::string("total_") + v1_key);
+        if (it == stat.end()) it = stat.find(v1_key);
+        return it == stat.end() ? 0 : std::max<std::int64_t>(it->second, 0);
+    };
+    const std::int64_t inactive = value("inactive_file", "inactive_file");
+    const std::int64_t clean = inactive + value("active_file", "active_file") - value("file_mapped", "mapped_file") -
+                               value("file_dirty", "dirty") - value("file_writeback", "writeback");
+    return std::max(inactive, clean);
 }
 
 // Undoes the octal escapes the mount table writes for spaces and the like ("\040").
@@ -198,10 +228,8 @@ std::optional<GroupLimit> level_limit(const fs::path& dir, int version) {
     if (!limit || (!v2 && *limit >= V1_UNLIMITED)) return std::nullopt;
     g.limit = *limit;
     const std::optional<std::int64_t> used = read_number(dir / (v2 ? "memory.current" : "memory.usage_in_bytes"));
-    std::optional<std::int64_t> inactive = keyed_number(dir / "memory.stat", v2 ? "inactive_file" : "total_inactive_file");
-    if (!v2 && !inactive) inactive = keyed_number(dir / "memory.stat", "inactive_file");
     g.used = used.value_or(0);
-    if (inactive) g.used = std::max<std::int64_t>(0, g.used - std::min(*inactive, g.used));
+    g.used -= std::min(reclaimable(dir, v2), g.used);
     return g;
 }
 

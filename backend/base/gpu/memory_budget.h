@@ -6,12 +6,14 @@
 // (a farm job's memory request, a container, a systemd slice) is killed at its group's
 // limit long before the host runs short, so the room is the least of MemAvailable and,
 // for the process's group and each group above it, its limit less what it uses. What a
-// group uses counts its page cache too; the inactive file pages of it are given back
-// before the group is out of memory, so they are not counted as used. Both hierarchies
-// are read: cgroup v2 (memory.max, memory.current, memory.stat "inactive_file") and
-// cgroup v1 (memory.limit_in_bytes, memory.usage_in_bytes, memory.stat
-// "total_inactive_file"). A machine without control groups, or whose groups set no
-// limit, gets MemAvailable as before.
+// group uses counts its page cache too; the kernel gives back before the group is out of
+// memory the inactive file pages, and the active ones that no process maps and that wait
+// for no write (a model file read once, the frames a job wrote), so these are not counted
+// as used. Both hierarchies are read: cgroup v2 (memory.max, memory.current, memory.stat
+// "inactive_file", "active_file", "file_mapped", "file_dirty", "file_writeback") and
+// cgroup v1 (memory.limit_in_bytes, memory.usage_in_bytes, memory.stat's "total_" lines of
+// the same). A machine without control groups, or whose groups set no limit, gets
+// MemAvailable as before.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

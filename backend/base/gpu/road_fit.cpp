@@ -104,21 +104,24 @@ StepBudget::StepBudget(std::string who, std::int64_t first_estimate)
     reset_peak();
 }
 
+std::int64_t StepBudget::room() const {
+    const auto held = process_memory();
+    // What the run holds now is part of what the next step will hold at its peak.
+    const std::int64_t holds = held ? std::max<std::int64_t>(held->resident - base_, 0) : 0;
+    return memory_budget::usable_bytes() + holds;
+}
+
+void StepBudget::expect(std::int64_t estimate) { need_ = std::max(need_, estimate); }
+
 void StepBudget::check(std::string_view doing, std::string_view step) {
-    const auto room_now = [this] {
-        const auto held = process_memory();
-        // What the run holds now is part of what the next step will hold at its peak.
-        const std::int64_t holds = held ? std::max<std::int64_t>(held->resident - base_, 0) : 0;
-        return memory_budget::usable_bytes() + holds;
-    };
-    const auto fits = [this](std::int64_t room) { return memory_budget::count_within(room, with_margin(need_), 1, 100) >= 1; };
-    std::int64_t room = room_now();
-    if (fits(room)) return;
+    const auto fits = [this](std::int64_t left) { return memory_budget::count_within(left, with_margin(need_), 1, 100) >= 1; };
+    std::int64_t left = room();
+    if (fits(left)) return;
     // Only a step that is short of room has the freed blocks given back: trimming every step
     // makes the next one fault its large buffers in again.
     give_back_freed();
-    room = room_now();
-    if (!fits(room)) throw RuzevuzidError(shortage_text(who_, doing, step, need_, room));
+    left = room();
+    if (!fits(left)) throw RuzevuzidError(shortage_text(who_, doing, step, need_, left));
 }
 
 void StepBudget::learned() {

@@ -52,7 +52,13 @@ std::int64_t with_margin(std::int64_t need);
 // with_margin; the freed blocks are given back before a step is refused, not before each.
 class StepBudget {
 public:
+    // Starts the run's count from what the process holds now: made before the run reads
+    // anything, so that what its first step reads is counted once, in its need.
     StepBudget(std::string who, std::int64_t first_estimate);
+    // What the process may take for the run now, with what the run holds already.
+    std::int64_t room() const;
+    // Raises the need to `estimate` (a run that sizes its steps once its first input is read).
+    void expect(std::int64_t estimate);
     // Raises RuzevuzidError (shortage_text) when the next step does not fit.
     void check(std::string_view doing, std::string_view step);
     // After a step: learns the run's peak so far.

@@ -66,6 +66,16 @@ TEST_F(FakeGroups, TheRoomIsTheLeastOfTheHostAndEveryGroupUpTheHierarchy) {
          {{"job", std::to_string(2048 * MiB), std::to_string(1536 * MiB),
            "anon 1\ninactive_file " + std::to_string(1024 * MiB) + "\n"}},
          4000, 1536, 1536},
+        {"v2: clean active file pages are given back too, mapped, dirty and written ones are not", 2, "/", "/job",
+         {{"job", std::to_string(2048 * MiB), std::to_string(1536 * MiB),
+           "inactive_file " + std::to_string(256 * MiB) + "\nactive_file " + std::to_string(768 * MiB) +
+               "\nfile_mapped " + std::to_string(128 * MiB) + "\nfile_dirty " + std::to_string(64 * MiB) +
+               "\nfile_writeback " + std::to_string(64 * MiB) + "\n"}},
+         4000, 1280, 1280},
+        {"v2: the inactive list is given back whole however much waits to be written", 2, "/", "/job",
+         {{"job", std::to_string(2048 * MiB), std::to_string(1536 * MiB),
+           "inactive_file " + std::to_string(512 * MiB) + "\nfile_dirty " + std::to_string(256 * MiB) + "\n"}},
+         4000, 1024, 1024},
         {"v2: a parent's tighter limit wins", 2, "/", "/slice/job",
          {{"slice", std::to_string(1024 * MiB), std::to_string(900 * MiB), ""},
           {"slice/job", std::to_string(2048 * MiB), std::to_string(100 * MiB), ""}},
@@ -80,6 +90,11 @@ TEST_F(FakeGroups, TheRoomIsTheLeastOfTheHostAndEveryGroupUpTheHierarchy) {
          {{"slurm/job_7", std::to_string(3072 * MiB), std::to_string(1024 * MiB),
            "cache 5\ntotal_inactive_file " + std::to_string(512 * MiB) + "\n"}},
          9000, 2560, 2560},
+        {"v1: the hierarchy's clean active file pages are given back too", 1, "/", "/slurm/job_7",
+         {{"slurm/job_7", std::to_string(3072 * MiB), std::to_string(2048 * MiB),
+           "active_file 1\ntotal_inactive_file " + std::to_string(128 * MiB) + "\ntotal_active_file " +
+               std::to_string(512 * MiB) + "\ntotal_mapped_file " + std::to_string(256 * MiB) + "\n"}},
+         9000, 1408, 1408},
         {"v1: the unlimited value is no limit", 1, "/", "/slurm",
          {{"slurm", "9223372036854771712", std::to_string(1024 * MiB), ""}}, 9000, std::nullopt, 9000},
     };

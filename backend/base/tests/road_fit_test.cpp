@@ -2,10 +2,16 @@
 // encoder's threads, and the check between the steps of a long run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 
 namespace road_fit_test {
@@ -66,6 +72,58 @@ TEST(RoadFit, AStepThatCannotFitIsRefusedNamingTheJobAndAStepLearnsWhatItTook) {
     budget.check("on frame 2", "a frame");
     budget.learned();
     EXPECT_GE(budget.need(), learned);
+}
+
+// A step judged against the room of a group whose files say what it holds (a fake /proc
+// and /sys), beside what the run holds itself: a block of this process, counted in the
+// group's use as the kernel counts it. The run's count starts before it reads anything,
+// so what it read and still holds is room of its own, not room taken.
+TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMargin) {
+    if (!rf::process_memory()) GTEST_SKIP() << "this system shows no process memory";
+    namespace fs = std::filesystem;
+    namespace mb = tsy::memory_budget;
+    const fs::path root = fs::temp_directory_path() / ("tsy-road-fit-" + std::to_string(::getpid()));
+    const auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t limit, used;  // the group's limit and its use when the run's count starts, in MiB
+        std::int64_t read;         // what the run read after that and still holds, in MiB
+        std::int64_t need;         // the step's need, in MiB (its margin 15 % more)
+        bool runs;
+    };
+    const Case cases[] = {
+        {"room beyond the need and its margin", 400, 50, 0, 280, true},
+        {"room for the need but not its margin", 400, 50, 0, 320, false},
+        {"what the run read is counted once: in its need, not as room taken", 400, 50, 64, 280, true},
+        {"a read does not make room the need lacks", 400, 50, 64, 320, false},
+        {"a group over its limit has no room", 400, 450, 0, 10, false},
+    };
+    fs::remove_all(root);
+    put(root / "cgroup", "0::/job\n");
+    put(root / "mountinfo", "30 24 0:26 / " + (root / "cg").string() + " rw - cgroup2 cgroup2 rw\n");
+    put(root / "meminfo", "MemAvailable: " + std::to_string(std::int64_t{64} << 20) + " kB\n");
+    mb::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(root / "cg/job/memory.max", std::to_string(c.limit * MiB) + "\n");
+        put(root / "cg/job/memory.current", std::to_string(c.used * MiB) + "\n");
+        rf::StepBudget budget("Edge Fix", c.need * MiB);
+        std::vector<char> frame(static_cast<std::size_t>(c.read * MiB));
+        std::memset(frame.data(), 1, frame.size());
+        put(root / "cg/job/memory.current", std::to_string((c.used + c.read) * MiB) + "\n");
+        bool ran = true;
+        try {
+            budget.check("on frame 1002", "a frame");
+        } catch (const tsy::RuzevuzidError&) {
+            ran = false;
+        }
+        EXPECT_EQ(ran, c.runs);
+    }
+    mb::detail::set_sources({"", "", ""});
+    fs::remove_all(root);
 }
 
 }  // namespace road_fit_test

@@ -252,17 +252,19 @@ TEST_F(FarmMemoryPairs, AnEdgeFixThenATrackCompleteInAGroupOf65PercentOfTheFreeP
     serve_limited(pair, peak / 100 * 65, free_projects);
 }
 
-// Each kind before and after another one (an Edge Fix then a track is the test above).
+// Every kind before and after every other one (an Edge Fix then a track is the test above).
 const Pair kPairs[] = {
-    {"TrackThenEdgeFix", kTrack, kEdgeFix},         {"TrackThenMEMatte", kTrack, kMEMatte},
-    {"MEMatteThenVuroVared", kMEMatte, kVuroVared}, {"VuroVaredThenRemoval", kVuroVared, kRemoval},
-    {"RemovalThenTrack", kRemoval, kTrack},
+    {"TrackThenEdgeFix", kTrack, kEdgeFix},           {"TrackThenMEMatte", kTrack, kMEMatte},
+    {"TrackThenVuroVared", kTrack, kVuroVared},       {"TrackThenRemoval", kTrack, kRemoval},
+    {"EdgeFixThenMEMatte", kEdgeFix, kMEMatte},       {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared},
+    {"EdgeFixThenRemoval", kEdgeFix, kRemoval},       {"MEMatteThenTrack", kMEMatte, kTrack},
+    {"MEMatteThenEdgeFix", kMEMatte, kEdgeFix},       {"MEMatteThenVuroVared", kMEMatte, kVuroVared},
+    {"MEMatteThenRemoval", kMEMatte, kRemoval},       {"VuroVaredThenTrack", kVuroVared, kTrack},
+    {"VuroVaredThenEdgeFix", kVuroVared, kEdgeFix},   {"VuroVaredThenMEMatte", kVuroVared, kMEMatte},
+    {"VuroVaredThenRemoval", kVuroVared, kRemoval},   {"RemovalThenTrack", kRemoval, kTrack},
+    {"RemovalThenEdgeFix", kRemoval, kEdgeFix},       {"RemovalThenMEMatte", kRemoval, kMEMatte},
+    {"RemovalThenVuroVared", kRemoval, kVuroVared},
 };
-// Disabled until Edge Fix's check of each frame against its room is judged at this limit:
-// beside the whole suite, the first Edge Fix of a session in a group of 65 % of the pair's
-// free peak (335 MiB) once refused itself on its fourth frame (about 237 MiB needed with
-// its margin, 272 MiB left), saying so and never killed; the session's peak was 269 MiB.
-const Pair kPairsAtEdgeFixsCheck[] = {{"EdgeFixThenVuroVared", kEdgeFix, kVuroVared}};
 
 class FarmMemoryPairsOfKinds : public FarmMemoryPairs, public ::testing::WithParamInterface<Pair> {};
 
@@ -281,7 +283,5 @@ TEST_P(FarmMemoryPairsOfKinds, BothJobsCompleteInAGroupOf65PercentOfTheFreePeakW
 
 std::string pair_name(const ::testing::TestParamInfo<Pair>& info) { return info.param.tag; }
 INSTANTIATE_TEST_SUITE_P(, FarmMemoryPairsOfKinds, ::testing::ValuesIn(kPairs), pair_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_AtEdgeFixsCheck, FarmMemoryPairsOfKinds, ::testing::ValuesIn(kPairsAtEdgeFixsCheck),
-                         pair_name);
 
 }  // namespace memory_pairs_test
