@@ -111,8 +111,8 @@ TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMar
         put(root / "cg/job/memory.max", std::to_string(c.limit * MiB) + "\n");
         put(root / "cg/job/memory.current", std::to_string(c.used * MiB) + "\n");
         rf::StepBudget budget("Edge Fix", c.need * MiB);
-        std::vector<char> frame(static_cast<std::size_t>(c.read * MiB));
-        std::memset(frame.data(), 1, frame.size());
+        // Every byte written, so that what the run read is resident (an empty one has no data to write).
+        const std::vector<char> frame(static_cast<std::size_t>(c.read * MiB), 1);
         put(root / "cg/job/memory.current", std::to_string((c.used + c.read) * MiB) + "\n");
         bool ran = true;
         try {
