@@ -234,36 +234,23 @@ protected:
     }
 };
 
-// An Edge Fix then a track of another project, served by one session in a group of 65 %
-// of the pair's free peak (the track's own: less than a node sized for the track alone),
-// complete with the outputs of the unconstrained session, and the session holds little more
-// after the Edge Fix than idle. Before the session gave back what an Edge Fix left in its
-// threads' heaps it held 85-230 MB more after it than idle, and the segmentation server
-// started for the track was killed at the group's limit; before every object's entries of a
-// frame shared one working picture of it and the frame window followed the shrinking room,
-// the track itself filled such a group (212-215 MiB of free peaks of 327-331 MiB) and was
-// killed.
-TEST_F(FarmMemoryPairs, AnEdgeFixThenATrackCompleteInAGroupOf65PercentOfTheFreePeakWithTheSameOutputs) {
-    const Pair pair{"edge-then-track", kEdgeFix, kTrack};
-    std::vector<fs::path> free_projects;
-    const std::int64_t peak = free_peak(std::string("free-") + pair.tag, {&pair.first, &pair.second}, &free_projects);
-    if (HasFailure()) return;
-    std::fprintf(stderr, "%s: the free peak %lld MiB\n", pair.tag, static_cast<long long>(peak / MiB));
-    serve_limited(pair, peak / 100 * 65, free_projects);
-}
-
-// Every kind before and after every other one (an Edge Fix then a track is the test above).
+// Every kind before and after every other one. Before the session gave back what an Edge
+// Fix left in its threads' heaps it held 85-230 MB more after it than idle, and the
+// segmentation server started for a track behind it was killed at the group's limit;
+// before every object's entries of a frame shared one working picture of it and the frame
+// window followed the shrinking room, the track itself filled such a group (212-215 MiB of
+// free peaks of 327-331 MiB) and was killed.
 const Pair kPairs[] = {
-    {"TrackThenEdgeFix", kTrack, kEdgeFix},           {"TrackThenMEMatte", kTrack, kMEMatte},
-    {"TrackThenVuroVared", kTrack, kVuroVared},       {"TrackThenRemoval", kTrack, kRemoval},
-    {"EdgeFixThenMEMatte", kEdgeFix, kMEMatte},       {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared},
-    {"EdgeFixThenRemoval", kEdgeFix, kRemoval},       {"MEMatteThenTrack", kMEMatte, kTrack},
-    {"MEMatteThenEdgeFix", kMEMatte, kEdgeFix},       {"MEMatteThenVuroVared", kMEMatte, kVuroVared},
-    {"MEMatteThenRemoval", kMEMatte, kRemoval},       {"VuroVaredThenTrack", kVuroVared, kTrack},
-    {"VuroVaredThenEdgeFix", kVuroVared, kEdgeFix},   {"VuroVaredThenMEMatte", kVuroVared, kMEMatte},
-    {"VuroVaredThenRemoval", kVuroVared, kRemoval},   {"RemovalThenTrack", kRemoval, kTrack},
-    {"RemovalThenEdgeFix", kRemoval, kEdgeFix},       {"RemovalThenMEMatte", kRemoval, kMEMatte},
-    {"RemovalThenVuroVared", kRemoval, kVuroVared},
+    {"TrackThenEdgeFix", kTrack, kEdgeFix}, {"TrackThenMEMatte", kTrack, kMEMatte},
+    {"TrackThenVuroVared", kTrack, kVuroVared}, {"TrackThenRemoval", kTrack, kRemoval},
+    {"EdgeFixThenTrack", kEdgeFix, kTrack}, {"EdgeFixThenMEMatte", kEdgeFix, kMEMatte},
+    {"EdgeFixThenVuroVared", kEdgeFix, kVuroVared}, {"EdgeFixThenRemoval", kEdgeFix, kRemoval},
+    {"MEMatteThenTrack", kMEMatte, kTrack}, {"MEMatteThenEdgeFix", kMEMatte, kEdgeFix},
+    {"MEMatteThenVuroVared", kMEMatte, kVuroVared}, {"MEMatteThenRemoval", kMEMatte, kRemoval},
+    {"VuroVaredThenTrack", kVuroVared, kTrack}, {"VuroVaredThenEdgeFix", kVuroVared, kEdgeFix},
+    {"VuroVaredThenMEMatte", kVuroVared, kMEMatte}, {"VuroVaredThenRemoval", kVuroVared, kRemoval},
+    {"RemovalThenTrack", kRemoval, kTrack}, {"RemovalThenEdgeFix", kRemoval, kEdgeFix},
+    {"RemovalThenMEMatte", kRemoval, kMEMatte}, {"RemovalThenVuroVared", kRemoval, kVuroVared},
 };
 
 class FarmMemoryPairsOfKinds : public FarmMemoryPairs, public ::testing::WithParamInterface<Pair> {};
