@@ -81,7 +81,9 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         detail::StagingRoot staging(detail::PASS1_STAGING_PREFIX);
         emit(stage(req_id, "Staging inputs"));
         const fs::path seq = staging.path() / name;
-        fs::create_directories(seq);
+        // Below the folder made for it only: a stop that removed the staging folder
+        // meanwhile must not see it made again by this thread before the process ends.
+        fs::create_directory(seq);
         detail::stage_movie(video_path, seq / "input_video.mp4");
         detail::stage_movie(mask_path, seq / "quadmask_0.mp4");
         detail::write_prompt_json(seq / "prompt.json", prompt);

@@ -211,7 +211,9 @@ private:
         emit(stage_event(req_id_, "Staging inputs"));
         ec::Config& cfg = config();
         const fs::path seq_dir = staging_->path() / video_name_;
-        fs::create_directories(seq_dir);
+        // Below the folder made for it only: a stop that removed the staging folder
+        // meanwhile must not see it made again by this thread before the process ends.
+        fs::create_directory(seq_dir);
         detail::stage_movie(pass1_video_, seq_dir / "input_video.mp4");
         detail::stage_movie(mask_path_, seq_dir / "quadmask_0.mp4");
         detail::write_prompt_json(seq_dir / "prompt.json", prompt_);
