@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +50,17 @@ struct Kept {
     std::int64_t live = 0;    // large blocks handed out and not yet given back
     std::int64_t most = 0;    // the most live and kept together since the first scope began
     std::int64_t reused = 0;
+    // The room of the process (memory_budget::usable_bytes) as last read, and the live and
+    // kept bytes then: what the process holds beyond them since has come out of that room.
+    std::int64_t room_read = 0;
+    std::int64_t held_at_read = 0;
+
+    // Under the lock: the room now, as far as this allocator can tell between readings.
+    std::int64_t room_locked() const { return room_read - (live + bytes - held_at_read); }
+    // Under the lock: whether `more` kept bytes beside those kept now would hold more than
+    // half of the room left: a process short of room keeps no freed block its next
+    // allocation, or another process of its group, could have had.
+    bool room_for_locked(std::int64_t more) const { return bytes + more <= room_locked() / 2; }
 
     // Under the lock.
     void give_back_locked() {
@@ -58,9 +71,9 @@ struct Kept {
     }
     // Under the lock: kept blocks go, those given back longest ago first, until a new
     // block of `size` beside the live and the kept ones stays within the most the process
-    // has held.
+    // has held, and the kept ones within half the room the new block leaves.
     void make_room_locked(std::int64_t size) {
-        while (bytes > 0 && live + size + bytes > most) {
+        while (bytes > 0 && (live + size + bytes > most || bytes > (room_locked() - size) / 2)) {
             auto oldest = by_size.end();
             for (auto it = by_size.begin(); it != by_size.end(); ++it)
                 if (!it->second.empty() && (oldest == by_size.end() || it->second.front().given < oldest->second.front().given))
@@ -90,10 +103,38 @@ Kept& kept() {
     return *k;
 }
 
+// The room is read again at most this often: a reading costs a few hundred microseconds,
+// and a run makes and frees frame-sized pictures thousands of times a second. Between
+// readings the allocator counts what it hands out itself against the last one.
+constexpr auto ROOM_READ_EVERY = std::chrono::milliseconds(20);
+std::atomic<std::int64_t> room_read_at{0};
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Reads the room afresh (outside the lock: the reading opens files) and records it.
+void read_room(Kept& k) {
+    const std::int64_t room = memory_budget::usable_bytes();
+    std::lock_guard lock(k.mutex);
+    k.room_read = room;
+    k.held_at_read = k.live + k.bytes;
+}
+
+// Reads the room when the last reading is older than ROOM_READ_EVERY; only one thread of
+// those that find it old reads it.
+void read_room_if_old(Kept& k) {
+    const std::int64_t now = now_ticks();
+    std::int64_t last = room_read_at.load(std::memory_order_relaxed);
+    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ROOM_READ_EVERY).count();
+    if (now - last < every) return;
+    if (!room_read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    read_room(k);
+}
+
 void* take(std::size_t size) {
     if (!large(size)) return cv::fastMalloc(size);
     const std::size_t block = block_size(size);
     Kept& k = kept();
+    read_room_if_old(k);
     std::lock_guard lock(k.mutex);
     if (const auto it = k.by_size.find(block); it != k.by_size.end() && !it->second.empty()) {
         const Kept::Block found_block = it->second.back();
@@ -115,9 +156,12 @@ void give(void* data, std::size_t size) {
     if (!large(size)) return cv::fastFree(data);
     const std::size_t block = block_size(size);
     Kept& k = kept();
+    read_room_if_old(k);
     std::lock_guard lock(k.mutex);
+    // Judged while the block is still counted live: kept, it leaves the room as it is.
+    const bool keep = k.scopes > 0 && k.room_for_locked(static_cast<std::int64_t>(block));
     k.live -= static_cast<std::int64_t>(block);
-    if (k.scopes == 0) return cv::fastFree(data);
+    if (!keep) return cv::fastFree(data);
     k.by_size[block].push_back({data, ++k.gives, size});
     k.bytes += static_cast<std::int64_t>(block);
 }
@@ -173,6 +217,8 @@ Scope::Scope() {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
     install();
     Kept& k = kept();
+    read_room(k);
+    room_read_at.store(now_ticks(), std::memory_order_relaxed);
     std::lock_guard lock(k.mutex);
     if (k.scopes++ == 0) k.most = k.live;
 }

@@ -9,9 +9,13 @@
 //
 // While a run holds a Scope, the large blocks of OpenCV pictures freed in the process are
 // kept and handed out again to a picture of the same size. A picture of a size none is
-// kept for gives every kept block back before it is made, so the kept and the live blocks
-// together never exceed the most the run held live at once: the process's peak is what it
-// was without them. The last Scope to end gives every kept block back.
+// kept for gives kept blocks back before it is made, so the kept and the live blocks
+// together never exceed the most the run held live at once. And a run that holds less
+// than it once did to fit the room of its host or memory group (a frame window that
+// shrinks, frames given up to another session) must leave that room to what comes next,
+// not to blocks it may never ask for again: the kept blocks never take more than half of
+// the room the process has left (memory_budget::usable_bytes, read again every few
+// milliseconds). The last Scope to end gives every kept block back.
 #include <cstdint>
 
 namespace tsy::frame_blocks {

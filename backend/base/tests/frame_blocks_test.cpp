@@ -6,14 +6,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 
 namespace {
 
@@ -121,6 +127,50 @@ TEST_F(FrameBlocks, ABlockTakenForASmallerPictureHoldsNoPagesBeyondIt) {
     // Well inside: the old picture's pages; beyond: none.
     EXPECT_GT(resident(at(base) + page, at(base + smaller) - page), 0u);
     EXPECT_EQ(resident(at(base + smaller) + 2 * page, at(base + 16 * MiB) - page), 0u);
+}
+
+// A process short of room keeps no more freed blocks than half the room it has left, so
+// that a run that gives frames up to fit its group gives the room back, not to kept
+// blocks; and a room that shrinks while blocks are kept makes the next new picture give
+// them back. The host's room is a fake meminfo, rewritten as the kernel would see it (what
+// the process holds, kept blocks too, is not in it); no group limits the process.
+TEST_F(FrameBlocks, KeptBlocksTakeAtMostHalfTheRoomTheProcessHasLeft) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("tsy-frame-blocks-" + std::to_string(::getpid()));
+    // The room the host says it has, read by the allocator once its last reading is old.
+    const auto say_room = [&](std::int64_t mib) {
+        std::ofstream(root / "meminfo") << "MemAvailable: " << mib * 1024 << " kB\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    };
+    struct Case {
+        const char* what;
+        std::int64_t room_mib;        // the room left beside four 8 MiB pictures held at once
+        std::int64_t kept_mib;        // kept once they are freed
+        std::int64_t shrunk_to_mib;   // the room the host then says it has left (0: unchanged)
+        std::int64_t kept_after_mib;  // the most kept once a 4 MiB picture was made after that
+    };
+    const Case cases[] = {
+        {"room to spare keeps every block", 4064, 32, 0, 24},
+        {"room for a few keeps those that leave half of it", 48, 24, 0, 24},
+        {"no room beyond what the run holds keeps one once the others went back", 8, 8, 0, 8},
+        {"a room that shrinks gives kept blocks back at the next new picture", 4064, 32, 40, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tsy::test_memory_group::FakeGroupLimits fake(root, std::nullopt, std::nullopt, (c.room_mib + 32) * 1024);
+        const frame_blocks::Scope run;
+        {
+            std::vector<cv::Mat> four;
+            for (int i = 0; i < 4; ++i) four.push_back(picture(8 * MiB));
+            say_room(c.room_mib);
+        }
+        EXPECT_EQ(frame_blocks::counts().kept_bytes, c.kept_mib * MiB);
+        if (c.shrunk_to_mib > 0) say_room(c.shrunk_to_mib);
+        const cv::Mat other = picture(4 * MiB);
+        EXPECT_LE(frame_blocks::counts().kept_bytes, c.kept_after_mib * MiB);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 }  // namespace
