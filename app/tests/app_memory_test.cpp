@@ -302,6 +302,39 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     EXPECT_NE(text.find(tsy::memory_budget::size_text(kFarTooSmall)), std::string::npos) << text;
 }
 
+// A short clip's track in the node sized for it, 65 % of its own free peak: the track gives
+// up frames it holds as the objects' memory grows, and the room it gives up must go to
+// that memory. Kept for reuse by the picture allocator, the frames' blocks held the room
+// the track had made, and the kernel ended the server at the limit with three layers.
+TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
+    std::string why;
+    if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    constexpr int kFrames = 12;
+    HdClip clip(kFrames, HdClip::Plate::noise);
+    for (const int layers : {1, 3}) {
+        SCOPED_TRACE(std::to_string(layers) + " layer(s)");
+        const std::string name = std::to_string(layers) + " layers";
+        const fs::path free_run = clip.project_of_layers("Free " + name, layers);
+        const fs::path limited = clip.project_of_layers("Limited " + name, layers);
+        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+        ASSERT_TRUE(measure) << why;
+        const sp::RunResult unconstrained = app({"run-job", free_run.string()}, measure.get());
+        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+        const std::optional<std::int64_t> free_peak = measure->peak();
+        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+        const auto group = MemoryGroup::make(*free_peak / 100 * 65, &why);
+        ASSERT_TRUE(group) << why;
+        const sp::RunResult r = app({"run-job", limited.string()}, group.get());
+        std::fprintf(stderr, "%d layer(s): the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
+                     layers, static_cast<long long>(*free_peak / MiB), static_cast<long long>(group->limit() / MiB),
+                     static_cast<long long>(group->peak().value_or(0) / MiB));
+        ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
+        EXPECT_EQ(group->oom_kills(), 0);
+        expect_same_pictures(free_run, limited, static_cast<std::size_t>(layers * kFrames));
+    }
+}
+
 // One job run on two tracked projects of a clip: on the first in a group without a limit,
 // on the second in a group of `percent` % of the first run's peak.
 struct FitRun {
