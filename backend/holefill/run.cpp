@@ -32,6 +32,7 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/gpu/road_fit.h"
 #include "backend/base/jobs/progress.h"
@@ -483,7 +484,8 @@ void make_plate(VoidRunState& r) {
                                                           .crop_box = r.crop_box,
                                                           .target_size = plate_target,
                                                           .rgb_lossless = true,
-                                                          .on_progress = packing_progress(r, r.ph_plate)});
+                                                          .on_progress = packing_progress(r, r.ph_plate),
+                                                          .packings = r.packings});
         };
         cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
         r.plate_src = plate_src;
@@ -576,6 +578,7 @@ QuadmaskMovie plan_quadmask(const VoidRunState& r) {
             .start_frame = r._sf,
             .removal_mask = removal_mask,
             .on_progress = progress,
+            .packings = r.packings,
         };
         if (!r.effect_rects_static.empty()) o.effect_rects_norm = r.effect_rects_static;
         if (r.any_rects) o.effect_rects_per_frame = r.effect_rects_per_frame;
@@ -738,11 +741,24 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
     claim_run_folder(run);
     plan_run(*this, run);
     size_quadmask(run);
-    std::unique_ptr<QuadmaskAhead> ahead;
-    if (quadmask_beside_plate(run)) ahead = std::make_unique<QuadmaskAhead>(run, run.input_dir / ".quadmask.ahead.mp4");
-    make_plate(run);
-    make_quadmask(run, ahead.get());
-    ahead.reset();
+    {
+        // The movies' frames pass from the reading pools to the encoders' threads: left to
+        // glibc, each pool thread's heap keeps the frames it freed, and through the passes
+        // the process stays at more than it holds. Frame-sized blocks go back to the system
+        // as they are freed instead; while the movies are packed a freed one is kept for
+        // the next frame (all given back once both are packed), not mapped afresh.
+        memory_budget::give_large_blocks_back();
+        const frame_blocks::Scope reused_blocks;
+        std::unique_ptr<QuadmaskAhead> ahead;
+        if (quadmask_beside_plate(run)) {
+            run.packings = 2;
+            ahead = std::make_unique<QuadmaskAhead>(run, run.input_dir / ".quadmask.ahead.mp4");
+        }
+        make_plate(run);
+        make_quadmask(run, ahead.get());
+        ahead.reset();
+        run.packings = 1;
+    }
     return void_cleanup_passes(run);
 }
 

@@ -89,7 +89,9 @@ struct VoidRunState {
     std::string sample_size{};
     std::shared_ptr<EngineAhead> engine_ahead{};
 
-    // The two movies.
+    // The two movies, and how many of them are packed at once (2 when the mask is packed
+    // beside the plate).
+    int packings = 1;
     std::optional<std::pair<std::int64_t, std::int64_t>> quadmask_target{};
     std::optional<std::int64_t> _morph_ref{};
     Json plate_key{};

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/erasehost/server.h"
 #include "cli/erasehost/staging.h"
 #include "cli/erasehost/video_reader.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
         // Before any thread starts: a stop (a cancel stops the server this way) takes the
         // staged copies of the inputs with it.
         tsy::erasehost::detail::remove_staging_on_stop();
+        // The clip's frames pass from the decoder to the fill's threads to the writers: a
+        // freed one must leave the process, or each thread's heap keeps the frames it
+        // freed and the server stays at more than it holds.
+        tsy::memory_budget::give_large_blocks_back();
         start_up();
     };
     program.prepare = launch;

@@ -115,7 +115,8 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
             unpatch = _install_raw_dump_hooks(dump_dir, _pipeline, fps,
                                               RawDumpOptions{.stem = text_of(required(params, "delivery_stem")),
                                                              .first = values::to_int(required(params, "delivery_first")),
-                                                             .count = values::to_int(required(params, "delivery_count"))});
+                                                             .count = values::to_int(required(params, "delivery_count")),
+                                                             .window = config.video_model.value("temporal_window_size", 0)});
             debug("delivery hooks installed (Pass 1): " + dump_dir.string());
         }
         auto restore = [&] {

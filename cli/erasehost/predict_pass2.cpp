@@ -318,7 +318,8 @@ private:
             dump_dir, server_._pipeline, fps,
             RawDumpOptions{.stem = text_of(required(params_, "delivery_stem")),
                            .first = values::to_int(required(params_, "delivery_first")),
-                           .count = values::to_int(required(params_, "delivery_count"))});
+                           .count = values::to_int(required(params_, "delivery_count")),
+                           .window = window_});
         debug("delivery hooks installed (Pass 2): " + dump_dir.string());
     }
 

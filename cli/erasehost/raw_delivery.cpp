@@ -1,6 +1,7 @@
 #include "cli/erasehost/raw_delivery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <deque>
@@ -138,6 +139,7 @@ struct Installation {
 struct Held {
     cv::Mat pixels;
     bool bgr = false;
+    std::atomic<bool> written{false};  // set by its writer once the file is written
 };
 
 // The buffers of frames written already, which the next frames are copied into: a fresh
@@ -169,16 +171,17 @@ private:
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
 // run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
-// memory holds (at least two a thread), so the fill hands a frame on and goes on (where
-// the budget leaves one writer, on the fill's thread); when that many wait, the fill's
-// thread writes the newest one the pool has not started before it waits on the oldest.
+// memory holds up to the fill's window (at least two a thread), so the fill hands a frame
+// on and goes on (where the budget leaves one writer, on the fill's thread); when that
+// many wait, the fill's thread writes the newest one the pool has not started before it
+// waits on the oldest.
 // Each frame is its own file, so the bytes are those one writer makes. A failed write is
 // raised by a later write or by the finish, the lowest failing frame first. At the finish
 // the fill's own threads are free: the frames no writer has taken yet are written on
 // them, beside the pool.
 class ExrSink : public ec::FrameSink {
 public:
-    explicit ExrSink(std::shared_ptr<Installation> record) : record_(std::move(record)) {
+    ExrSink(std::shared_ptr<Installation> record, std::int64_t window) : record_(std::move(record)), window_(window) {
         (void)held_folder::HeldFolder::make(record_->out_dir);
     }
     ~ExrSink() override {
@@ -201,6 +204,8 @@ public:
             record_->writer.write_rgb(rgb, record_->out_dir, t);
             return;
         }
+        // The frames written already hold no pixels: they leave the count of those waiting.
+        while (!pending_.empty() && !pending_.front().here && pending_.front().frame->written.load()) wait_oldest();
         if (pending_.size() >= most_pending_) {
             // The writers are behind: rather than only wait on the oldest, this thread
             // writes the newest frame they have not started.
@@ -236,7 +241,9 @@ public:
 private:
     // Sized by the frames still to come and the memory a frame and its float copy take;
     // under a pids limit by the room left now as well, since the fill's own pools are
-    // already running beside it.
+    // already running beside it. The frames waiting are bounded by the fill's window, not
+    // by the clip: a long clip on slow storage would otherwise hold frames by the clip's
+    // length, up to a tenth of the memory.
     void start_pool(const cv::Mat& rgb) {
         const std::int64_t frames = record_->writer.count > 0 ? record_->writer.count : 0;
         const std::int64_t bytes_each = static_cast<std::int64_t>(rgb.total()) * rgb.channels() * 2 *
@@ -251,9 +258,10 @@ private:
         // holds copies of (a frame at the sample size is small), so that the fill goes on to
         // its next window while the last one is written, rather than waiting on the writers.
         const std::int64_t held_each = static_cast<std::int64_t>(rgb.total() * rgb.elemSize());
-        const int waiting = memory_budget::fitting(
-            held_each, frames > 0 ? static_cast<int>(std::min<std::int64_t>(frames, INT_MAX)) : MOST_WAITING,
-            WAITING_PERCENT);
+        std::int64_t most = frames > 0 ? frames : MOST_WAITING;
+        if (window_ > 0) most = std::min(most, window_);
+        const int waiting =
+            memory_budget::fitting(held_each, static_cast<int>(std::min<std::int64_t>(most, INT_MAX)), WAITING_PERCENT);
         most_pending_ = std::max(2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(waiting));
     }
     // A frame handed to the pool; `here` once it was taken back to be written on the
@@ -272,6 +280,7 @@ private:
         else record.writer.write_rgb(frame.pixels, record.out_dir, t);
         if (spares && frame.bgr) spares->give(std::move(frame.pixels));
         else frame.pixels.release();
+        frame.written.store(true);
     }
 
     void wait_oldest() {
@@ -338,6 +347,7 @@ private:
     static constexpr int WAITING_PERCENT = 10;  // of the memory room, for the waiting frames
 
     std::shared_ptr<Installation> record_;
+    std::int64_t window_ = 0;
     std::optional<worker_pool::WorkerPool> pool_;
     std::deque<Pending> pending_;
     std::shared_ptr<SpareBuffers> spares_ = std::make_shared<SpareBuffers>();
@@ -388,12 +398,12 @@ std::function<void()> _install_raw_dump_hooks(const fs::path& out_dir,
                           record->writer.first, arr.size(1), arr.size(2), record->out_dir.string()));
     };
     const ec::SaveVideosGridFn patched_save = ec::StreamingVideoWriter{
-        whole_save, [record](const std::string&, int, int, int) -> std::unique_ptr<ec::FrameSink> {
+        whole_save, [record, window = options.window](const std::string&, int, int, int) -> std::unique_ptr<ec::FrameSink> {
             if (record->done) {
                 debug("delivery already written; ignoring a later save");
                 return nullptr;
             }
-            return std::make_unique<ExrSink>(record);
+            return std::make_unique<ExrSink>(record, window);
         }};
     const ec::SaveInoutRowFn patched_inout = ec::StreamingRowWriter{
         [](const torch::Tensor&, const torch::Tensor&, const torch::Tensor&, const std::string&, int) {

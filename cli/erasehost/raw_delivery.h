@@ -67,6 +67,9 @@ struct RawDumpOptions {
     std::string stem;
     std::int64_t first = 0;
     std::int64_t count = 0;
+    // The fill's temporal window: it hands a streamed run's frames on a window at a time,
+    // so no more than a window's worth need wait for the writers. 0: not known.
+    std::int64_t window = 0;
 };
 
 // Creates `out_dir` and installs the replacements (which take a streamed run's frames one

@@ -105,6 +105,7 @@ struct PlateFromFramesOptions {
     std::optional<FrameSize> target_size = std::nullopt;  // then scaled to this size
     bool rgb_lossless = true;  // false: libx264 at its default quality, 4:2:0
     MovieProgress on_progress{};
+    int packings = 1;  // movies packed at once, this one among them: their frame pools share the cores
 };
 
 // The plate movie from frame files (8- or 16-bit PNG, JPEG, EXR clamped to 0..1). No frames,
@@ -128,6 +129,7 @@ struct QuadmaskOptions {
     std::int64_t start_frame = 0;
     RemovalMask removal_mask{};  // empty: the mask itself is removed
     MovieProgress on_progress{};
+    int packings = 1;  // movies packed at once, this one among them: their frame pools share the cores
 };
 
 // `binary` (non-zero where set) grown by `px` pixels, 255 in the grown region: what a

@@ -4,6 +4,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -265,6 +266,54 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
         FAIL() << "a failing frame was not reported";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "could not write " + (tmp.path() / "failing" / "plate_001004.exr").string());
+    }
+}
+
+// Writers slower than the fill: the frames held waiting for them are bounded by the
+// fill's window whatever the clip's length (the memory would hold every frame of these
+// clips), and every frame is still written once, with the bytes of a whole delivery.
+TEST_F(Hooks, AStreamedDeliveryHoldsNoMoreFramesWaitingThanTheFillsWindow) {
+    tsy::testing::ScopedEnv threads("TESSALY_CPU_THREADS", std::string("2"));
+    constexpr std::int64_t WINDOW = 8;
+    std::atomic<std::int64_t> written{0};
+    ec::ScopedReplacement<eh::WriteExrFn> slow(eh::exr_writer(), [&](const std::string& path, const cv::Mat& m) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const bool ok = tsy::frame_io::write_exr(path, m);
+        ++written;
+        return ok;
+    });
+    CapturedStderr err;
+    for (const std::int64_t length : {12, 48, 160}) {
+        const fs::path out = tmp.path() / ("clip" + std::to_string(length));
+        const torch::Tensor videos = batch(length);
+        auto unpatch = eh::_install_raw_dump_hooks(
+            out, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = length, .window = WINDOW});
+        const ec::SaveVideosGridFn save = utils().save_videos_grid.get();
+        const auto* stream = save.target<ec::StreamingVideoWriter>();
+        ASSERT_NE(stream, nullptr);
+        std::unique_ptr<ec::FrameSink> sink = stream->open("/nowhere/a.mp4", 12, 3, 5);
+        ASSERT_NE(sink, nullptr);
+        written = 0;
+        std::int64_t most_held = 0;
+        for (std::int64_t t = 0; t < length; ++t) {
+            sink->write(streamed_frame(videos, t));
+            most_held = std::max(most_held, t + 1 - written.load());
+        }
+        sink->finish();
+        unpatch();
+        EXPECT_LE(most_held, WINDOW) << length << " frames";
+        // The same frames saved whole: the bytes every file must have.
+        const fs::path whole = tmp.path() / ("whole" + std::to_string(length));
+        auto unpatch_whole =
+            eh::_install_raw_dump_hooks(whole, srv->_pipeline, 24, {.stem = "plate", .first = 1001, .count = length});
+        utils().save_videos_grid.get()(videos, "/nowhere/a.mp4", 12);
+        unpatch_whole();
+        const std::set<std::string> names = files_in(whole);
+        ASSERT_EQ(static_cast<std::int64_t>(names.size()), length);
+        EXPECT_EQ(files_in(out), names) << length << " frames";
+        for (const std::string& name : names)
+            EXPECT_EQ(tsy::atomic_io::read_bytes(out / name), tsy::atomic_io::read_bytes(whole / name))
+                << length << " frames: " << name;
     }
 }
 
