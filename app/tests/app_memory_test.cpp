@@ -255,6 +255,18 @@ void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, 
     }
 }
 
+// The peak of the track of `project` in a group without a limit.
+void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
+    std::string why;
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    ASSERT_TRUE(measure) << why;
+    const sp::RunResult unconstrained = app({"run-job", project.string()}, measure.get());
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    const std::optional<std::int64_t> p = measure->peak();
+    ASSERT_TRUE(p) << "the group's peak cannot be read";
+    peak = *p;
+}
+
 // Three layers in one session, each object holding its own tracker memory behind the
 // frame being tracked: what the session holds grows with its objects, not only with its
 // frames, so the group that holds one layer's track comfortably holds three only when the
@@ -275,19 +287,15 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     const fs::path free_run = clip.project_of_layers("Free", 3);
     const fs::path limited = clip.project_of_layers("Limited", 3);
     const fs::path starved = clip.project_of_layers("Starved", 3);
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
-    ASSERT_TRUE(measure) << why;
-    const sp::RunResult unconstrained = app({"run-job", free_run.string()}, measure.get());
-    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
-    const std::optional<std::int64_t> free_peak = measure->peak();
-    ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-    EXPECT_LE(kLimit, *free_peak / 100 * 65) << "the limit is above the node sized for the job: the test proves less";
+    std::int64_t free_peak = 0;
+    ASSERT_NO_FATAL_FAILURE(free_peak_of_track(free_run, free_peak));
+    EXPECT_LE(kLimit, free_peak / 100 * 65) << "the limit is above the node sized for the job: the test proves less";
 
     const auto group = MemoryGroup::make(kLimit, &why);
     ASSERT_TRUE(group) << why;
     const sp::RunResult r = app({"run-job", limited.string()}, group.get());
     std::fprintf(stderr, "the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
-                 static_cast<long long>(*free_peak / MiB), static_cast<long long>(kLimit / MiB),
+                 static_cast<long long>(free_peak / MiB), static_cast<long long>(kLimit / MiB),
                  static_cast<long long>(group->peak().value_or(0) / MiB));
     ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
     EXPECT_EQ(group->oom_kills(), 0);
@@ -317,17 +325,13 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
         const std::string name = std::to_string(layers) + " layers";
         const fs::path free_run = clip.project_of_layers("Free " + name, layers);
         const fs::path limited = clip.project_of_layers("Limited " + name, layers);
-        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
-        ASSERT_TRUE(measure) << why;
-        const sp::RunResult unconstrained = app({"run-job", free_run.string()}, measure.get());
-        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
-        const std::optional<std::int64_t> free_peak = measure->peak();
-        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-        const auto group = MemoryGroup::make(*free_peak / 100 * 65, &why);
+        std::int64_t free_peak = 0;
+        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(free_run, free_peak));
+        const auto group = MemoryGroup::make(free_peak / 100 * 65, &why);
         ASSERT_TRUE(group) << why;
         const sp::RunResult r = app({"run-job", limited.string()}, group.get());
         std::fprintf(stderr, "%d layer(s): the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
-                     layers, static_cast<long long>(*free_peak / MiB), static_cast<long long>(group->limit() / MiB),
+                     layers, static_cast<long long>(free_peak / MiB), static_cast<long long>(group->limit() / MiB),
                      static_cast<long long>(group->peak().value_or(0) / MiB));
         ASSERT_EQ(r.exit_code, 0) << text_of(r) << "\nthe group's out-of-memory kills: " << group->oom_kills();
         EXPECT_EQ(group->oom_kills(), 0);
