@@ -108,6 +108,8 @@ Kept& kept() {
 // readings the allocator counts what it hands out itself against the last one.
 constexpr auto ROOM_READ_EVERY = std::chrono::milliseconds(20);
 std::atomic<std::int64_t> room_read_at{0};
+// Whether a run holds a Scope: outside one no block is kept, and the room is not read.
+std::atomic<int> scopes_open{0};
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -122,6 +124,7 @@ void read_room(Kept& k) {
 // Reads the room when the last reading is older than ROOM_READ_EVERY; only one thread of
 // those that find it old reads it.
 void read_room_if_old(Kept& k) {
+    if (scopes_open.load(std::memory_order_relaxed) == 0) return;
     const std::int64_t now = now_ticks();
     std::int64_t last = room_read_at.load(std::memory_order_relaxed);
     const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(ROOM_READ_EVERY).count();
@@ -217,8 +220,10 @@ Scope::Scope() {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
     install();
     Kept& k = kept();
-    read_room(k);
-    room_read_at.store(now_ticks(), std::memory_order_relaxed);
+    if (scopes_open.fetch_add(1, std::memory_order_relaxed) == 0) {
+        read_room(k);
+        room_read_at.store(now_ticks(), std::memory_order_relaxed);
+    }
     std::lock_guard lock(k.mutex);
     if (k.scopes++ == 0) k.most = k.live;
 }
@@ -226,6 +231,7 @@ Scope::Scope() {
 Scope::~Scope() {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
     Kept& k = kept();
+    scopes_open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(k.mutex);
     if (--k.scopes == 0) k.give_back_locked();
 }
