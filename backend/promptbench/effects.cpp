@@ -91,7 +91,7 @@ std::vector<EffectTrack> parse_effect_rect_keyframes(const Json& raw) {
         EffectTrack track;
         if (element.is_object()) {
             for (auto it = element.begin(); it != element.end(); ++it) {
-                auto frame = values::try_int(Json(it.key()));
+                auto frame = values::try_int_of_text(it.key());
                 if (!frame) continue;
                 auto box = coordinate_rule(it.value());
                 if (!box) continue;

@@ -1,5 +1,7 @@
 #include "backend/promptbench/keyframe.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
@@ -7,11 +9,6 @@
 #include "backend/base/core/values.h"
 
 namespace tsy::promptbench {
-namespace {
-
-using json_fields::required;
-
-}  // namespace
 
 // --- Keyframe ----------------------------------------------------------------------------
 
@@ -55,21 +52,27 @@ Json Keyframe::to_dict() const { return serialized_fields(*this); }
 
 Keyframe Keyframe::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("keyframe must be a JSON object, not {}", values::repr(d)));
+    enum Key : std::size_t { FRAME_INDEX, PROMPT, IS_CORRECTIVE, IS_RESUME_CHECKPOINT, RESUME_DIRECTION, KEYS };
+    static constexpr std::array<std::string_view, KEYS> names = {"frame_index", "prompt", "is_corrective",
+                                                                 "is_resume_checkpoint", "resume_direction"};
+    const json_fields::Members<KEYS> m(d, names);
     Keyframe kf;
     // As stored: a frame index that is no integer (null, a text) reads as the integer it
     // converts to, 0 when none, and is written back as it was.
-    const Json& stored_frame = required(d, "frame_index");
+    if (!m.at(FRAME_INDEX)) throw KeyError("frame_index");
+    const Json& stored_frame = *m.at(FRAME_INDEX);
     const bool exact_frame = stored_frame.is_number_integer();
     kf.frame_index = exact_frame ? stored_frame.get<std::int64_t>() : values::try_int(stored_frame).value_or(0);
     static const Json no_prompt = Json::object();
-    auto prompt = d.find("prompt");
-    kf.prompt = PromptBlock::from_dict(prompt != d.end() ? *prompt : no_prompt);
-    if (auto it = d.find("is_corrective"); it != d.end()) kf.is_corrective = values::truthy(*it);
-    if (auto it = d.find("is_resume_checkpoint"); it != d.end()) kf.is_resume_checkpoint = values::truthy(*it);
-    if (auto it = d.find("resume_direction"); it != d.end() && values::truthy(*it))
+    const Json* prompt = m.at(PROMPT);
+    kf.prompt = PromptBlock::from_dict(prompt ? *prompt : no_prompt);
+    if (const Json* it = m.at(IS_CORRECTIVE)) kf.is_corrective = values::truthy(*it);
+    if (const Json* it = m.at(IS_RESUME_CHECKPOINT)) kf.is_resume_checkpoint = values::truthy(*it);
+    if (const Json* it = m.at(RESUME_DIRECTION); it && values::truthy(*it))
         kf.resume_direction = values::str(*it);
     if (!exact_frame) detail::remember_as_read(kf.carried, "frame_index", Json(kf.frame_index), stored_frame);
-    keep_unknown(kf, d);
+    // Every name read is a declared field: a record holding only those carries nothing.
+    if (!m.only_named()) keep_unknown(kf, d);
     return kf;
 }
 
@@ -135,27 +138,32 @@ Json ObjectMeta::to_dict() const { return serialized_fields(*this); }
 
 ObjectMeta ObjectMeta::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(fmt::format("tracked object must be a JSON object, not {}", values::repr(d)));
+    enum Key : std::size_t { KEYFRAMES, SAM3_OBJ_ID, INSTANCE_UID, LABEL, ORIGIN_FRAME, ORIGIN_KIND, PARENT_LAYER_ID, KEYS };
+    static constexpr std::array<std::string_view, KEYS> names = {
+        "keyframes", "sam3_obj_id", "instance_uid", "label", "origin_frame", "origin_kind", "parent_layer_id"};
+    const json_fields::Members<KEYS> m(d, names);
     KeyframeMap keyframes;
-    if (auto it = d.find("keyframes"); it != d.end() && values::truthy(*it)) {
+    if (const Json* it = m.at(KEYFRAMES); it && values::truthy(*it)) {
         if (!it->is_object()) {
             throw TypeError(fmt::format("tracked object keyframes must be a map, not {}", values::repr(*it)));
         }
         for (auto kv = it->begin(); kv != it->end(); ++kv) {
             auto kf = std::make_shared<Keyframe>(Keyframe::from_dict(kv.value()));
-            keyframes.set(values::to_int(Json(kv.key())), std::move(kf));
+            keyframes.set(values::int_of_text(kv.key()), std::move(kf));
         }
     }
     static const Json no_uid = nullptr;
-    auto uid = d.find("instance_uid");
+    if (!m.at(SAM3_OBJ_ID)) throw KeyError("sam3_obj_id");
+    const Json* uid = m.at(INSTANCE_UID);
     // The uid is given here, so that no fresh one is drawn only to be replaced.
-    ObjectMeta obj{.sam3_obj_id = values::to_int(required(d, "sam3_obj_id")),
-                   .instance_uid = layer_artifacts::normalize_layer_uid(uid != d.end() ? *uid : no_uid)};
-    if (auto it = d.find("label"); it != d.end() && values::truthy(*it)) obj.label = values::str(*it);
-    if (auto it = d.find("origin_frame"); it != d.end()) obj.origin_frame = values::to_int(*it);
+    ObjectMeta obj{.sam3_obj_id = values::to_int(*m.at(SAM3_OBJ_ID)),
+                   .instance_uid = layer_artifacts::normalize_layer_uid(uid ? *uid : no_uid)};
+    if (const Json* it = m.at(LABEL); it && values::truthy(*it)) obj.label = values::str(*it);
+    if (const Json* it = m.at(ORIGIN_FRAME)) obj.origin_frame = values::to_int(*it);
     // As stored: an origin kind that is no text (null) reads as the default and is written
     // back as it was, never as its printed form.
     std::optional<Json> stored_kind;
-    if (auto it = d.find("origin_kind"); it != d.end()) {
+    if (const Json* it = m.at(ORIGIN_KIND)) {
         if (it->is_string()) {
             obj.origin_kind = it->get<std::string>();
         } else {
@@ -163,10 +171,11 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
             if (!it->is_null()) obj.origin_kind = values::str(*it);
         }
     }
-    if (auto it = d.find("parent_layer_id"); it != d.end() && !it->is_null()) obj.parent_layer_id = values::to_int(*it);
+    if (const Json* it = m.at(PARENT_LAYER_ID); it && !it->is_null()) obj.parent_layer_id = values::to_int(*it);
     obj.keyframes = std::move(keyframes);
     if (stored_kind) detail::remember_as_read(obj.carried, "origin_kind", Json(obj.origin_kind), *stored_kind);
-    keep_unknown(obj, d);
+    // Every name read is a declared field: a record holding only those carries nothing.
+    if (!m.only_named()) keep_unknown(obj, d);
     return obj;
 }
 

@@ -16,6 +16,7 @@
 
 #include "backend/base/core/json.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/promptbench/held_mask.h"
 #include "backend/promptbench/prompt_block.h"
 #include "backend/promptbench/serial.h"
 
@@ -36,8 +37,8 @@ struct Keyframe {
     // For a resume checkpoint, "forward" or "backward".
     std::optional<std::string> resume_direction{};
     // In memory only; never written, no part of equality. Prompt edits reset both.
-    cv::Mat base_mask{};
-    cv::Mat mask_cache{};
+    HeldMask base_mask{};
+    HeldMask mask_cache{};
     CarriedKeys carried{};
 
     static KeyframePtr make(std::int64_t frame_index, bool is_corrective = false);

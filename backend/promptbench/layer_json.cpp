@@ -28,7 +28,7 @@ std::optional<std::string> stored_text(const Json* v) {
     return text_of(*v);
 }
 
-std::optional<std::int64_t> frame_of_key(const std::string& key) { return values::try_int(Json(key)); }
+std::optional<std::int64_t> frame_of_key(const std::string& key) { return values::try_int_of_text(key); }
 
 // A box that can never make a project unreadable or unwritable: four finite numbers,
 // else the full frame. A value that is not a number at all still fails the read.

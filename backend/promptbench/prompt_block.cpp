@@ -1,12 +1,14 @@
 #include "backend/promptbench/prompt_block.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/base/core/values.h"
 
@@ -202,6 +204,10 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     if (!d.is_object()) {
         throw TypeError(fmt::format("prompt block must be a JSON object, not {}", values::repr(d)));
     }
+    enum Key : std::size_t { TEXTS, POINTS, LABELS, POINT_LEVELS, BOX, BOX_LEVEL, MASK_PATH, MASK_SIGNATURE, KEYS };
+    static constexpr std::array<std::string_view, KEYS> names = {
+        "texts", "points", "labels", "point_levels", "box", "box_level", "mask_path", "mask_signature"};
+    const json_fields::Members<KEYS> m(d, names);
     PromptBlockInit init;
     bool points_exact = true, labels_exact = true;
     // The stored lists, looked at where they lie: only a block whose pins the typed lists
@@ -209,20 +215,20 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     const Json* stored_points = nullptr;
     const Json* stored_labels = nullptr;
 
-    if (auto it = d.find("texts"); it != d.end() && it->is_array()) {
+    if (const Json* it = m.at(TEXTS); it && it->is_array()) {
         for (const auto& t : *it)
             if (values::truthy(t)) init.texts.push_back(values::str(t));
     }
 
-    if (auto it = d.find("points"); it != d.end()) {
+    if (const Json* it = m.at(POINTS)) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt points must be a list, not {}", values::repr(*it)));
         }
         for (const auto& p : *it) init.points.push_back(read_point(p, points_exact));
-        stored_points = &*it;
+        stored_points = it;
     }
 
-    if (auto it = d.find("labels"); it != d.end()) {
+    if (const Json* it = m.at(LABELS)) {
         if (!it->is_array()) {
             throw TypeError(fmt::format("prompt labels must be a list, not {}", values::repr(*it)));
         }
@@ -236,7 +242,7 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
                 init.labels.push_back(0);
             }
         }
-        stored_labels = &*it;
+        stored_labels = it;
     }
 
     const bool counts_differ = init.points.size() != init.labels.size();
@@ -248,30 +254,30 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         init.labels.resize(n);
     }
 
-    if (auto it = d.find("point_levels"); it != d.end() && it->is_array()) {
+    if (const Json* it = m.at(POINT_LEVELS); it && it->is_array()) {
         const std::size_t n = std::min(init.points.size(), it->size());
         for (std::size_t i = 0; i < n; ++i) init.point_levels.push_back(member_or_none((*it)[i]));
     }
 
     Json unread_box = nullptr;
-    if (auto it = d.find("box"); it != d.end()) {
+    if (const Json* it = m.at(BOX)) {
         init.box = read_box(*it);
         // A stored rectangle the reader cannot take (off the frame, written as text) is
         // the user's still: written back as it was until a writer gives the keyframe one.
         if (!init.box && !it->is_null()) {
             unread_box = Json::object();
             unread_box["box"] = *it;
-            if (auto level = d.find("box_level"); level != d.end()) unread_box["box_level"] = *level;
+            if (const Json* level = m.at(BOX_LEVEL)) unread_box["box_level"] = *level;
         }
     }
     if (init.box) {
-        if (auto it = d.find("box_level"); it != d.end()) init.box_level = member_or_none(*it);
+        if (const Json* it = m.at(BOX_LEVEL)) init.box_level = member_or_none(*it);
     }
 
-    auto mask_path = d.find("mask_path");
-    if (mask_path != d.end() && values::truthy(*mask_path)) {
+    const Json* mask_path = m.at(MASK_PATH);
+    if (mask_path && values::truthy(*mask_path)) {
         init.mask_path = values::str(*mask_path);
-        if (auto sig = d.find("mask_signature"); sig != d.end() && values::truthy(*sig))
+        if (const Json* sig = m.at(MASK_SIGNATURE); sig && values::truthy(*sig))
             init.mask_signature = values::str(*sig);
     }
 
@@ -290,7 +296,8 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         if (typed.contains("labels"))
             detail::remember_as_read(block.carried, "labels", typed["labels"], stored(stored_labels));
     }
-    keep_unknown(block, d);
+    // Every name read is a declared field: a record holding only those carries nothing.
+    if (!m.only_named()) keep_unknown(block, d);
     return block;
 }
 

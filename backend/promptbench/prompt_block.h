@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/promptbench/held_mask.h"
 #include "backend/promptbench/serial.h"
 
 namespace tsy::promptbench {
@@ -30,7 +31,7 @@ struct PromptBlockInit {
     LevelName box_level{};
     std::optional<std::string> mask_path{};
     std::optional<std::string> mask_signature{};
-    cv::Mat result_mask{};
+    HeldMask result_mask{};
 };
 
 class PromptBlock {
@@ -48,7 +49,7 @@ public:
     std::optional<std::vector<double>> box{};  // [x1, y1, x2, y2]
     LevelName box_level{};
     // In memory only: never written, never read, no part of equality.
-    cv::Mat result_mask{};
+    HeldMask result_mask{};
     CarriedKeys carried{};
 
     const std::optional<std::string>& mask_path() const { return mask_path_; }

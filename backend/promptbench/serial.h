@@ -24,14 +24,17 @@ const logging::Logger& logger();
 // What a record carries besides its declared fields: the payload entries its reader did
 // not recognise (in payload order) and, for a record that writes "version", the version
 // its payload declared. Takes no part in equality; copied with the record.
+// Both maps start as null, which reads as empty: nearly every record carries nothing,
+// and a session holds thousands of records, so an empty map made for each would cost an
+// allocation apiece on every read and copy.
 struct CarriedKeys {
-    Json unknown_fields = Json::object();
+    Json unknown_fields{};
     std::optional<std::int64_t> loaded_format_version{};
     // Stored values that the typed field cannot hold (a null coordinate, a text frame
     // index): key -> [the field's written form right after the read, the stored value].
     // The writer writes the stored value back for as long as the field still holds what
     // the read gave it; users convert the typed field where they need it.
-    Json as_read = Json::object();
+    Json as_read{};
 };
 
 namespace detail {

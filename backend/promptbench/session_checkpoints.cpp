@@ -180,7 +180,7 @@ bool Promptbench::set_layer_crop_boxes(std::int64_t object_id, const Json& boxes
             }
             if (!readable || !detail::normalised_crop_box(box)) continue;
             // A frame key that is not a whole number is the caller's error, not a bad box.
-            parsed[values::to_int(Json(it.key()))] = box;
+            parsed[values::int_of_text(it.key())] = box;
         }
     } else if (!boxes.is_null()) {
         throw TypeError("crop boxes must be a map from frame to box");

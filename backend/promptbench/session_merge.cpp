@@ -114,7 +114,7 @@ void renumber_outcome(Json& outcome, const std::map<std::int64_t, std::int64_t>&
         if (!outcome.contains(key) || !outcome.at(key).is_object()) continue;
         Json renamed = Json::object();
         for (auto it = outcome.at(key).begin(); it != outcome.at(key).end(); ++it) {
-            const auto id = values::try_int(Json(it.key()));
+            const auto id = values::try_int_of_text(it.key());
             renamed[id ? std::to_string(moved_layer(*id)) : it.key()] = it.value();
         }
         outcome[key] = std::move(renamed);
@@ -304,12 +304,12 @@ void Promptbench::apply_track_runtime_handoff(const Json& data) {
     for (auto it = lost_raw.begin(); it != lost_raw.end(); ++it) {
         std::set<std::int64_t> frames;
         for (const Json& f : list_of(it.value(), "a lost-frame list")) frames.insert(values::to_int(f));
-        lost[values::to_int(Json(it.key()))].insert(frames.begin(), frames.end());
+        lost[values::int_of_text(it.key())].insert(frames.begin(), frames.end());
     }
     OrderedMap<std::int64_t, Json> boxes;
     const Json& boxes_raw = map_entry(data, "track_layer_bboxes");
     for (auto it = boxes_raw.begin(); it != boxes_raw.end(); ++it)
-        boxes.set(values::to_int(Json(it.key())), list_of(it.value(), "a layer box"));
+        boxes.set(values::int_of_text(it.key()), list_of(it.value(), "a layer box"));
     std::vector<Json> cleared = list_entry(data, "track_checkpoints_cleared");
 
     _resume_checkpoints = std::move(resume);
@@ -541,7 +541,7 @@ RemoteMergeResult Promptbench::merge_remote_result(Promptbench* remote, const Re
             Json narrowed = Json::object();
             if (outcome.contains(key) && outcome.at(key).is_object())
                 for (auto it = outcome.at(key).begin(); it != outcome.at(key).end(); ++it)
-                    if (accepted_layer_ids.count(values::to_int(Json(it.key())))) narrowed[it.key()] = it.value();
+                    if (accepted_layer_ids.count(values::int_of_text(it.key()))) narrowed[it.key()] = it.value();
             outcome[key] = std::move(narrowed);
         }
         Json cleared = Json::array();
@@ -608,7 +608,7 @@ std::map<std::int64_t, const Json*> object_records(const Json& session) {
     const auto it = session.find("objects");
     if (it == session.end() || !it->is_object()) return out;
     for (auto o = it->begin(); o != it->end(); ++o)
-        if (const auto id = values::try_int(Json(o.key()))) out.emplace(*id, &o.value());
+        if (const auto id = values::try_int_of_text(o.key())) out.emplace(*id, &o.value());
     return out;
 }
 
@@ -656,7 +656,7 @@ void Promptbench::put_job_session(Json& project_doc, const Json& started_from, P
     if (now.contains("objects") && now.at("objects").is_object()) {
         Json objects = Json::object();
         for (auto it = now.at("objects").begin(); it != now.at("objects").end(); ++it) {
-            const auto id = values::try_int(Json(it.key()));
+            const auto id = values::try_int_of_text(it.key());
             if (!id || !same_record(base_objects, *id, it.value())) {
                 objects[it.key()] = it.value();
                 continue;

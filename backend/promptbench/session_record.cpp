@@ -132,9 +132,12 @@ Json Promptbench::owned_dict() const {
     Json layer_records = Json::array();
     for (const auto& layer : layers)
         if (layer) layer_records.push_back(layer->to_dict());
+    // The ids are the map's keys, so no two are the same: each is appended without the
+    // search for an equal key that a lookup by name makes through every member before it.
     Json object_records = object_with_room(objects.size());
+    auto& object_members = object_records.get_ref<Json::object_t&>();
     for (const auto& [id, meta] : objects)
-        if (meta) object_records[std::to_string(id)] = meta->to_dict();
+        if (meta) object_members.emplace_back(std::to_string(id), meta->to_dict());
     Json out = object_with_room(10);
     out["version"] = SESSION_FORMAT_VERSION;
     out["layers"] = std::move(layer_records);
@@ -196,7 +199,7 @@ Promptbench Promptbench::from_dict(const Json& d) {
         if (!raw.is_object())
             throw TypeError(fmt::format("session record: \"objects\" must be a map, not {}", values::repr(raw)));
         for (auto it = raw.begin(); it != raw.end(); ++it) {
-            const std::optional<std::int64_t> id = values::try_int(Json(it.key()));
+            const std::optional<std::int64_t> id = values::try_int_of_text(it.key());
             if (!id)
                 throw ValueError(fmt::format("session record: \"objects\" key {} is not an instance number",
                                              values::repr(Json(it.key()))));

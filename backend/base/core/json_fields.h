@@ -2,6 +2,8 @@
 // Reading one member of a JSON object: found or not, required, with a fallback, and the
 // typed forms that request parameters and stored records use. A value that is not an
 // object has no members, so every reader treats it as an object without the key.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,40 @@ std::string string_or_empty(const Json& obj, std::string_view key);
 // The member's text form (values::str) when it counts true, else the empty text.
 std::string text_or_empty(const Json& obj, std::string_view key);
 
+
+// The members of one object under a fixed list of names, found in a single pass over
+// its members. A record's reader asks for each of its keys, and looking each one up on
+// its own walks the members again for every key, most of them missing; a session of
+// thousands of records is read through this. `at(i)` is the member under names[i], or
+// none; a value that is not an object has no members. The names are not empty.
+template <std::size_t N>
+class Members {
+public:
+    Members(const Json& obj, const std::array<std::string_view, N>& names) {
+        found_.fill(nullptr);
+        if (!obj.is_object()) return;
+        const auto& members = obj.get_ref<const Json::object_t&>();
+        for (const auto& [key, value] : members) {
+            for (std::size_t i = 0; i < N; ++i) {
+                const std::string_view name = names[i];
+                if (key.size() != name.size() || key[0] != name[0] || key != name) continue;
+                found_[i] = &value;
+                ++matched_;
+                break;
+            }
+        }
+        all_named_ = matched_ == members.size();
+    }
+    const Json* at(std::size_t i) const { return found_[i]; }
+    // Whether the object holds no member outside the names (true for a value that is no
+    // object): a reader that keeps the members it does not know has none to keep.
+    bool only_named() const { return all_named_; }
+
+private:
+    std::array<const Json*, N> found_;
+    std::size_t matched_ = 0;
+    bool all_named_ = true;
+};
 
 // Two objects that hold the same members with equal values, whatever order the members
 // were written in (a record rewritten by another writer keeps its meaning); false when

@@ -117,6 +117,15 @@ bool digit_run(std::string_view s, std::size_t& i, std::string& out) {
 }
 
 std::int64_t int_from_text(std::string_view original) {
+    // The common form, plain digits such as a frame's key, read without copying the text;
+    // eighteen digits cannot overflow.
+    if (!original.empty() && original.size() <= 18) {
+        const bool negative = original[0] == '-';
+        std::size_t i = negative ? 1 : 0;
+        std::int64_t n = 0;
+        while (i < original.size() && original[i] >= '0' && original[i] <= '9') n = n * 10 + (original[i++] - '0');
+        if (i == original.size() && i > (negative ? 1u : 0u)) return negative ? -n : n;
+    }
     const std::string t = strip(original);
     auto bad = [&]() -> std::int64_t {
         throw ValueError("invalid literal for int() with base 10: " + repr(original));
@@ -264,6 +273,16 @@ double to_float(const Json& v) {
     }
     throw TypeError(std::string("float() argument must be a string or a real number, not '") +
                     type_name(v) + "'");
+}
+
+std::int64_t int_of_text(std::string_view text) { return int_from_text(text); }
+
+std::optional<std::int64_t> try_int_of_text(std::string_view text) {
+    try {
+        return int_from_text(text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::int64_t> try_int(const Json& v) {

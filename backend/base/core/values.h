@@ -28,6 +28,9 @@ std::int64_t to_int_or(const Json& v, std::int64_t fallback);
 double to_float_or(const Json& v, double fallback);
 std::optional<std::int64_t> try_int(const Json& v);
 std::optional<double> try_float(const Json& v);
+// to_int of a text, such as an object's key, without making a JSON value of it first.
+std::int64_t int_of_text(std::string_view text);
+std::optional<std::int64_t> try_int_of_text(std::string_view text);
 
 // repr() of a string: single quotes unless the text holds a single quote and no
 // double quote, escapes for backslash, quotes and control characters.

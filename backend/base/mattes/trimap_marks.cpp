@@ -33,7 +33,7 @@ std::map<std::int64_t, std::string> frame_text_map(const Json& v) {
     std::map<std::int64_t, std::string> out;
     if (!v.is_object()) return out;
     for (auto it = v.begin(); it != v.end(); ++it) {
-        auto frame = values::try_int(Json(it.key()));
+        auto frame = values::try_int_of_text(it.key());
         if (!frame || !it.value().is_string()) continue;
         out[*frame] = it.value().get<std::string>();
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "backend/base/core/errors.h"
 
@@ -70,6 +72,39 @@ TEST(JsonFields, ReadersOverOneRecord) {
     EXPECT_EQ(optional_int(rec, "s"), 12);
     EXPECT_THROW(optional_int(rec, "t"), ValueError);
     EXPECT_EQ(optional_int(rec, "t", /*lenient=*/true), std::nullopt);
+}
+
+// A record's reader takes every member it names in one pass: names of one length or
+// one first letter must not be taken for each other, an unnamed member is no answer but
+// tells the reader there is something to keep, and a value that is no object has none.
+TEST(JsonFields, MembersAnswersEachNameAndSaysWhetherAnyOtherIsThere) {
+    static constexpr std::array<std::string_view, 4> names = {"box", "box_level", "points", "labels"};
+    struct {
+        const char* what;
+        Json record;
+        std::array<Json, 4> expected;  // null where the name is missing (no member is null here)
+        bool only_named;
+    } cases[] = {
+        {"every name", Json::parse(R"({"labels": 4, "points": 3, "box_level": 2, "box": 1})"), {1, 2, 3, 4}, true},
+        {"names of one length", Json::parse(R"({"labels": 4, "bog": 5})"), {nullptr, nullptr, nullptr, 4}, false},
+        {"one first letter", Json::parse(R"({"box_lever": 6, "box": 1})"), {1, nullptr, nullptr, nullptr}, false},
+        {"no member", Json::object(), {nullptr, nullptr, nullptr, nullptr}, true},
+        {"no object", Json::array({"box"}), {nullptr, nullptr, nullptr, nullptr}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Members<4> m(c.record, names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Json* got = m.at(i);
+            if (c.expected[i].is_null()) {
+                EXPECT_EQ(got, nullptr) << names[i];
+                continue;
+            }
+            ASSERT_NE(got, nullptr) << names[i];
+            EXPECT_EQ(*got, c.expected[i]) << names[i];
+        }
+        EXPECT_EQ(m.only_named(), c.only_named);
+    }
 }
 
 }  // namespace json_fields_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,44 @@ TEST(ToInt, Conversions) {
         {Json("9223372036854775807"), INT64_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(to_int(c.value), c.expected) << c.value.dump();
+}
+
+// A map's keys are read as whole numbers straight from their text; plain digits take a
+// short road that must agree with the full grammar at its edges (a lone sign, eighteen
+// and nineteen digits, the 64-bit limits) and refuse what the grammar refuses.
+TEST(IntOfText, ReadsAKeysTextAsToIntReadsTheSameText) {
+    struct {
+        const char* text;
+        std::optional<std::int64_t> expected;  // none: refused with ValueError
+    } cases[] = {
+        {"12", 12},
+        {"0", 0},
+        {"-0", 0},
+        {"007", 7},
+        {"-15", -15},
+        {"999999999999999999", 999999999999999999},
+        {"-999999999999999999", -999999999999999999},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {" 5", 5},
+        {"+5", 5},
+        {"1_000", 1000},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"--1", std::nullopt},
+        {"12a", std::nullopt},
+        {"1-2", std::nullopt},
+        {"1.0", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(try_int_of_text(c.text), c.expected);
+        if (c.expected) EXPECT_EQ(int_of_text(c.text), *c.expected);
+        else EXPECT_THROW(int_of_text(c.text), ValueError);
+    }
 }
 
 TEST(ToFloat, Conversions) {

@@ -139,9 +139,9 @@ TEST(ObjectMeta, CloneOwnsNewKeyframes) {
     auto& theirs = *copy.keyframes.get(3);
     EXPECT_NE(mine.get(), theirs.get());
     theirs->prompt.texts.push_back("car");
-    theirs->mask_cache.at<uchar>(0, 0) = 9;
+    theirs->mask_cache.mat().at<uchar>(0, 0) = 9;
     EXPECT_TRUE(mine->prompt.texts.empty());
-    EXPECT_EQ(mine->mask_cache.at<uchar>(0, 0), 1);
+    EXPECT_EQ(mine->mask_cache.mat().at<uchar>(0, 0), 1);
 }
 
 }  // namespace keyframe_test

@@ -226,13 +226,13 @@ TEST_F(CropBoxes, AnchorMaskMeasuresTheFrame) {
     EXPECT_TRUE(s.record_anchor_mask(id(), 6, mask));
     EXPECT_EQ(layer->crop_boxes, (Boxes{{1, {0.1, 0.1, 0.2, 0.2}}, {6, {0.25, 0.1, 0.75, 0.2}}}));
     auto kf = *layer->keyframes.get(6);
-    EXPECT_EQ(kf->mask_cache.data, mask.data);  // kept by reference
+    EXPECT_EQ(kf->mask_cache.mat().data, mask.data);  // kept by reference
     EXPECT_EQ(*(*s.objects.get(id()))->keyframes.get(6), kf);
 
     // A keyframe the caller holds is used as it is; the box goes to the layer all the same.
     auto held = pb::Keyframe::make(8);
     EXPECT_TRUE(s.record_anchor_mask(*layer, 8, mask, held));
-    EXPECT_EQ(held->mask_cache.data, mask.data);
+    EXPECT_EQ(held->mask_cache.mat().data, mask.data);
     EXPECT_FALSE(layer->keyframes.contains(8));
     EXPECT_TRUE(layer->crop_boxes.count(8));
 }
