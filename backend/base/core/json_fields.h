@@ -53,7 +53,7 @@ std::string text_or_empty(const Json& obj, std::string_view key);
 // its members. A record's reader asks for each of its keys, and looking each one up on
 // its own walks the members again for every key, most of them missing; a session of
 // thousands of records is read through this. `at(i)` is the member under names[i], or
-// none; a value that is not an object has no members. The names are not empty.
+// none; a value that is not an object has no members.
 template <std::size_t N>
 class Members {
 public:
@@ -64,7 +64,7 @@ public:
         for (const auto& [key, value] : members) {
             for (std::size_t i = 0; i < N; ++i) {
                 const std::string_view name = names[i];
-                if (key.size() != name.size() || key[0] != name[0] || key != name) continue;
+                if (key.size() != name.size() || !same_bytes(key.data(), name.data(), name.size())) continue;
                 found_[i] = &value;
                 ++matched_;
                 break;
@@ -78,6 +78,13 @@ public:
     bool only_named() const { return all_named_; }
 
 private:
+    // Keys are a few letters long: compared in place, not through a call.
+    static bool same_bytes(const char* a, const char* b, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (a[k] != b[k]) return false;
+        return true;
+    }
+
     std::array<const Json*, N> found_;
     std::size_t matched_ = 0;
     bool all_named_ = true;
