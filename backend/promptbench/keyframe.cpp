@@ -71,8 +71,7 @@ Keyframe Keyframe::from_dict(const Json& d) {
     if (const Json* it = m.at(RESUME_DIRECTION); it && values::truthy(*it))
         kf.resume_direction = values::str(*it);
     if (!exact_frame) detail::remember_as_read(kf.carried, "frame_index", Json(kf.frame_index), stored_frame);
-    // Every name read is a declared field: a record holding only those carries nothing.
-    if (!m.only_named()) keep_unknown(kf, d);
+    keep_unknown(kf, d, m);
     return kf;
 }
 
@@ -174,8 +173,7 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
     if (const Json* it = m.at(PARENT_LAYER_ID); it && !it->is_null()) obj.parent_layer_id = values::to_int(*it);
     obj.keyframes = std::move(keyframes);
     if (stored_kind) detail::remember_as_read(obj.carried, "origin_kind", Json(obj.origin_kind), *stored_kind);
-    // Every name read is a declared field: a record holding only those carries nothing.
-    if (!m.only_named()) keep_unknown(obj, d);
+    keep_unknown(obj, d, m);
     return obj;
 }
 

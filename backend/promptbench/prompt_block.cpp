@@ -296,8 +296,7 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
         if (typed.contains("labels"))
             detail::remember_as_read(block.carried, "labels", typed["labels"], stored(stored_labels));
     }
-    // Every name read is a declared field: a record holding only those carries nothing.
-    if (!m.only_named()) keep_unknown(block, d);
+    keep_unknown(block, d, m);
     return block;
 }
 

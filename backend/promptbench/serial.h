@@ -3,6 +3,7 @@
 // recognise travel back out with the next write (so a file written by a newer version
 // keeps its extra data), the session's format version is never lowered, and run ids are
 // minted and validated in one place.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 
 namespace tsy::promptbench {
@@ -79,6 +81,15 @@ R& keep_unknown(R& instance, const Json& payload, const std::vector<std::string>
     fresh.as_read = std::move(instance.carried.as_read);
     instance.carried = std::move(fresh);
     return instance;
+}
+
+// The same rule for a fresh record read through `members`, whose names are all declared
+// fields: a payload holding only those names has nothing to carry, and is not looked
+// through again.
+template <class R, std::size_t N>
+R& keep_unknown(R& instance, const Json& payload, const json_fields::Members<N>& members) {
+    if (members.only_named()) return instance;
+    return keep_unknown(instance, payload);
 }
 
 // The writing rule: the full JSON form of `instance`.
