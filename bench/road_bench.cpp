@@ -393,8 +393,11 @@ class BusyMachine {
 public:
     explicit BusyMachine(int count) {
         for (int i = 0; i < count; ++i)
+            // Killed with the benchmark, however it ends: a stop from outside must not leave
+            // the machine busy.
             children_.push_back(sp::spawn({.argv = {"/bin/sh", "-c", "while :; do :; done"},
-                                           .stdout_mode = sp::Stdio::null, .stderr_mode = sp::Stdio::null}));
+                                           .stdout_mode = sp::Stdio::null, .stderr_mode = sp::Stdio::null,
+                                           .die_with_parent = true}));
     }
     ~BusyMachine() {
         for (auto& c : children_) {

@@ -245,6 +245,24 @@ HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs:
 
 namespace {
 
+// The version folders named by an owner record ("v<NNN>.owner.json") of `layer_dir` that
+// are no longer there.
+std::vector<fs::path> orphan_owner_records(const fs::path& layer_dir) {
+    static constexpr std::string_view suffix = ".owner.json";
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(layer_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const fs::path folder = layer_dir / name.substr(0, name.size() - suffix.size());
+        if (!export_versioning::parse_version_tag(folder.filename().string())) continue;
+        std::error_code type_ec;
+        if (fs::symlink_status(folder, type_ec).type() == fs::file_type::not_found) out.push_back(folder);
+    }
+    return out;
+}
+
 // One look at the layer folder under its lock, as sweep_unheld_cleanup_runs describes;
 // true when a folder of another kernel's run is still to be told live or gone.
 bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
@@ -290,6 +308,20 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
         }
         ::close(fd);
+    }
+    // A version folder removed by a recovery (or by hand) leaves its owner record behind:
+    // the record goes once its owner is judged gone, as it would have with its folder.
+    for (const fs::path& folder : orphan_owner_records(layer_dir)) {
+        Json judged;
+        const auto standing = process_owner::folder_standing(folder, &judged);
+        if (standing == process_owner::Standing::undecided) {
+            undecided = true;
+            continue;
+        }
+        if (standing != process_owner::Standing::gone) continue;
+        const fs::path record = process_owner::record_beside(folder);
+        const fs::path aside = record.parent_path() / ("." + record.filename().string() + ".ended");
+        if (process_owner::take_aside(record, aside, judged)) ::unlink(aside.c_str());
     }
     return undecided;
 }

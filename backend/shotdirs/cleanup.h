@@ -118,7 +118,8 @@ HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_d
 // (process_owner::folder_standing), never by a pid nor by the lock, which a run suspended
 // past its lease still holds: a run of another host, boot or namespace is watched, outside
 // the lock, until its heartbeat is seen to change (it runs: left alone) or to stand still
-// past the lease (it is gone: removed), for the lease and a little more at most. A removal's ordinary failure is logged and the next folder follows.
+// past the lease (it is gone: removed), for the lease and a little more at most. An owner
+// record whose version folder is gone is removed once its owner is judged gone. A removal's ordinary failure is logged and the next folder follows.
 // The caller must not hold the lock.
 void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::string_view record_file,
                                const std::function<void(const std::filesystem::path&)>& remove);

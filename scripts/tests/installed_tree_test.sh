@@ -57,6 +57,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -i "$street" \
   "$home/footage/shot010/shot010.%04d.png"
 chown -R "$user:$user" "$home"
 
+removal='{"layer_id": 1, "prompt": "an empty lawn", "sample_size": "96x128", "num_inference_steps": 2}'
 # The road, as the user types it, with the tree's programs by their installed paths.
 cat >"$tmp/road.sh" <<'ROAD'
 set -euo pipefail
@@ -130,4 +131,45 @@ if [ -n "$(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh" -print -quit)" ];
   echo "the read-only tree was changed: $(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh")" >&2
   exit 1
 fi
-echo "installed tree: every step ran, nothing planted ran"
+# Each part of the tree removed in turn, with the build folder in plain sight: the road that
+# needs it fails naming the tree's own place, and never reaches into the build folder.
+tree="$tmp/moved/tessaly-0.1"
+project=$(find "$home/projects" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+[ -n "$project" ] || { echo "the road left no project in $home/projects" >&2; exit 1; }
+as_user() {
+  setpriv --reuid="$user" --regid="$user" --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$home" TESSALY_MODELS_PATH="$home/models" \
+    TESSALY_PROJECTS_PATH="$home/projects" "$@"
+}
+missing() {
+  local what=$1 parts=$2
+  shift 2
+  local part
+  mkdir -p "$tmp/aside"
+  for part in $parts; do mv "$tree/$part" "$tmp/aside/${part//\//_}"; done
+  local status=0
+  (cd "$home" && as_user "$tree/bin/tessaly-app" run-job "$project" "$@") >"$tmp/missing.log" 2>&1 || status=$?
+  for part in $parts; do mv "$tmp/aside/${part//\//_}" "$tree/$part"; done
+  if [ "$status" -eq 0 ]; then
+    cat "$tmp/missing.log" >&2
+    echo "the tree without $what ran: $*" >&2
+    exit 1
+  fi
+  if grep -qF "$build_dir" "$tmp/missing.log"; then
+    cat "$tmp/missing.log" >&2
+    echo "the tree without $what reached into the build folder $build_dir" >&2
+    exit 1
+  fi
+  if ! grep -qF "$tree/" "$tmp/missing.log"; then
+    cat "$tmp/missing.log" >&2
+    echo "the tree without $what failed without naming its own place" >&2
+    exit 1
+  fi
+}
+missing "the segmentation server" "cli/maskserver" --params '{"track_mode": "retrack"}'
+missing "the MEMatte package" "cli/libmematte_cpu.so lib/libmematte_cpu.so" --kind mematte_alpha --matte-mode regenerate
+missing "the Vuro Vared package" "cli/libvuro_vared_cpu.so lib/libvuro_vared_cpu.so" \
+  --kind vuro_vared_alpha --per-object --layers 1 --matte-mode regenerate
+missing "the object-removal server" "cli/erasehost" --kind void_cleanup --params "$removal"
+
+echo "installed tree: every step ran, nothing planted ran, no missing part was taken from the build"

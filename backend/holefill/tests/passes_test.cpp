@@ -821,9 +821,13 @@ TEST_F(Faked, ALengthLimitBelowTheRunIsRaisedForBothPassesAndNeverLowered) {
 }
 
 TEST_F(Faked, AFailingPreviewWarnsOnceAndTheRecordIsStillWritten) {
-    // A file where the preview folder goes.
+    // A file where the preview folder goes, whether or not the run has made the folder by
+    // then (the previews made ahead may have).
     during_pass1 = [](const Json& p) {
-        tsy::testing::write_file(fs::path(p["raw_dump_dir"].get<std::string>()).parent_path() / "proxy", "x");
+        const fs::path proxy = fs::path(p["raw_dump_dir"].get<std::string>()).parent_path() / "proxy";
+        std::error_code ec;
+        fs::remove_all(proxy, ec);
+        tsy::testing::write_file(proxy, "x");
     };
     const fs::path run = service->run_void_cleanup(options());
     ASSERT_EQ(warnings.size(), 1u);

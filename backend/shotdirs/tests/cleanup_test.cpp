@@ -17,7 +17,9 @@
 #include "backend/base/clip/export_versioning.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/jobs/process_owner.h"
 
 namespace cleanup_test {
 
@@ -312,6 +314,50 @@ TEST(ClaimCleanupRunFolder, WritesByPathReachTheHeldRunFolderAfterASwap) {
         EXPECT_TRUE(fs::exists(other / "v001/after.json")) << "no hold, no pin";
         fs::remove_all(tmp);
     }
+}
+
+// The sweep removes a version's owner record with its folder, and a record whose folder a
+// recovery removed earlier once its owner is gone; a live owner's record stays.
+TEST(SweepUnheldCleanupRuns, OwnerRecordsGoWithTheirVersionFolders) {
+    namespace po = tsy::process_owner;
+    const fs::path root = fs::temp_directory_path() / ("tsy-sweep-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path layer = root / "cleanup/Cleanup/layer_1";
+    po::Owner ended = po::Owner::of_this_process();
+    ended.pid_start += 1;  // this kernel, no such process
+    const std::string gone = tsy::json::dumps(ended.to_json());
+    const std::string live = tsy::json::dumps(po::Owner::of_this_process().to_json());
+    struct Case {
+        const char* version;
+        bool folder;
+        const std::string& owner;
+        bool record_kept;
+        bool folder_kept;
+    };
+    const std::vector<Case> cases = {
+        {"v001", false, gone, false, false},  // its folder removed by an earlier recovery
+        {"v002", true, gone, false, false},   // unfinished, its owner gone: both go
+        {"v003", false, live, true, false},   // its owner still runs
+        {"v004", true, live, true, true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(layer);
+        if (c.folder) fs::create_directories(layer / c.version);
+        tsy::atomic_io::write_text(po::record_beside(layer / c.version), c.owner);
+    }
+    tsy::atomic_io::write_text(layer / "notes.owner.json", gone);  // not a version's
+    std::vector<fs::path> removed;
+    sd::sweep_unheld_cleanup_runs(layer, "params.json", [&](const fs::path& folder) {
+        removed.push_back(folder);
+        fs::remove_all(folder);
+    });
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(po::record_beside(layer / c.version)), c.record_kept) << c.version;
+        EXPECT_EQ(fs::exists(layer / c.version), c.folder_kept) << c.version;
+    }
+    EXPECT_EQ(removed, std::vector<fs::path>{layer / "v002"});
+    EXPECT_TRUE(fs::exists(layer / "notes.owner.json"));
+    fs::remove_all(root);
 }
 
 }  // namespace cleanup_test
