@@ -97,6 +97,40 @@ class Includes(unittest.TestCase):
         self.assertEqual(rc, 0, out)
 
 
+class BaseHeaders(unittest.TestCase):
+    """A header of the base that one other unit alone includes belongs to that unit."""
+
+    TABLE = TABLE.replace("low: lib/low\n", "low: lib/low\n    is the base\n")
+
+    def test_cases(self):
+        # (what, the files that include lib/low/one.h, a kept line, expected fault or None)
+        fault = ("lib/low/one.h: a header of the base that mid alone includes; move it to mid, or name its second "
+                 "user with 'keeps lib/low/one.h -- ...' under low (layering.txt:1)")
+        cases = [
+            ("one unit alone", ["lib/mid/a.cpp"], "", fault),
+            ("one unit, from two files", ["lib/mid/a.cpp", "lib/mid/b.cpp"], "", fault),
+            ("two units", ["lib/mid/a.cpp", "app/main.cpp"], "", None),
+            ("one unit and the tests of another", ["lib/mid/a.cpp", "app/tests/t.cpp"], "", fault),
+            ("the base itself and one unit", ["lib/mid/a.cpp", "lib/low/user.cpp"], "", fault),
+            ("its second user named", ["lib/mid/a.cpp", "lib/low/user.cpp"],
+             "    keeps lib/low/one.h -- the base's user.cpp reads it too\n", None),
+            ("the tests of one unit alone", ["lib/mid/tests/t.cpp"], "", None),
+            ("nobody outside the base", ["lib/low/user.cpp"], "", None),
+        ]
+        for what, users, kept, expected in cases:
+            with self.subTest(what):
+                files = {"lib/low/one.h": "", "lib/mid/mid.h": ""}
+                for rel in users:
+                    files[rel] = '#include "lib/low/one.h"\n'
+                table = self.TABLE.replace("    is the base\n", "    is the base\n" + kept)
+                rc, out = run_check(files, table)
+                if expected is None:
+                    self.assertEqual(rc, 0, out)
+                else:
+                    self.assertEqual(rc, 1, out)
+                    self.assertEqual(out[:-1], [expected])
+
+
 class Table(unittest.TestCase):
     def test_refusals(self):
         cases = [
@@ -105,6 +139,10 @@ class Table(unittest.TestCase):
             ("an unknown unit", TABLE + "odd: lib/odd\n    may include nowhere\n", "'odd' names unknown unit 'nowhere'"),
             ("a missing folder", TABLE + "gone: lib/gone\n", "unit 'gone' names folder 'lib/gone', which does not exist"),
             ("a unit twice", TABLE + "low: lib/extra\n", "unit 'low' is named twice"),
+            ("a kept header that is missing", TABLE + "odd: lib/odd\n    keeps lib/odd/gone.h -- nobody\n",
+             "'odd' keeps 'lib/odd/gone.h', which does not exist"),
+            ("a kept header with no second user", TABLE + "odd: lib/odd\n    keeps lib/odd/a.h\n",
+             "expected 'keeps <header> -- <its second user>'"),
         ]
         for what, table, message in cases:
             with self.subTest(what):
