@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/jpeg_proxy.h"
@@ -53,7 +54,7 @@ cv::Mat decode_bytes(const Still& still, int flags) {
 }
 
 // A DPX frame decoded by FFmpeg at 16 bits, the open file as its input.
-cv::Mat decode_dpx(const Still& still) {
+cv::Mat decode_dpx(const Still& still, int orientation) {
     subprocess::SpawnOptions options;
     // The pipe protocol alone, the DPX demuxer and decoder alone: the input is the open
     // file and nothing it names is ever followed.
@@ -81,6 +82,10 @@ cv::Mat decode_dpx(const Still& still) {
         refuse(still.path(), e.what());
     }
     if (img.empty()) refuse(still.path(), "");
+    // FFmpeg hands the lines over as stored; the header says where they lie.
+    if (orientation == 1) cv::flip(img, img, 1);
+    if (orientation == 2) cv::flip(img, img, 0);
+    if (orientation == 3) cv::flip(img, img, -1);
     return img;
 }
 
@@ -95,7 +100,7 @@ cv::Mat read(const fs::path& path, int flags, std::optional<cv::Size> clip_size)
 cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size) {
     const Still still(path);
     const Declared d = checked(still, clip_size);
-    if (d.format == "DPX") return decode_dpx(still);
+    if (d.format == "DPX") return decode_dpx(still, d.orientation);
     std::optional<cv::Mat> own;
     if (d.format == "OpenEXR") {
         own = plate_codecs::read_exr(still);
