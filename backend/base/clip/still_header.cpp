@@ -136,6 +136,15 @@ Declared measure_dpx(const Still& f, const std::string& first) {
     const auto height = static_cast<std::int64_t>(uint_at(head, 776, 4, little));
     // FFmpeg hands the frame over as 16-bit RGB; an alpha channel comes along when there is one.
     const int descriptor = u8(head, 800);
+    // 10-bit samples packed end to end across 32-bit words (packing 0) rather than filled
+    // three to a word: FFmpeg's decoder takes only filled ones.
+    const int bits = u8(head, 803);
+    const auto packing = static_cast<std::uint32_t>(uint_at(head, 804, 2, little));
+    if (bits == 10 && packing == 0)
+        throw FrameReadError("cannot decode frame " + f.path().string() +
+                             ": its DPX image element packs its 10-bit samples end to end (packing 0), which this "
+                             "program does not read; write the plate as filled 10-bit DPX (packing 1 or 2) or as "
+                             "16-bit DPX");
     Declared d = picture("DPX", width, height, descriptor == 51 || descriptor == 52 ? 4 : 3, 2);
     // Where the first stored pixel lies: 0 left to right and top to bottom, 1 right to left,
     // 2 bottom to top, 3 both; 4-7 store columns as lines. All ones is "not given".

@@ -34,6 +34,8 @@ constexpr std::size_t kDpxPngBound = std::size_t{1} << 30;
 // when its format is none the measure knows (no decoder is asked to judge a header no one
 // measured).
 Declared checked(const Still& still, std::optional<cv::Size> clip_size) {
+    // A frame cut to nothing in transfer is empty, not a file of an unknown kind.
+    if (still.size() == 0) refuse(still.path(), "it is empty (0 bytes)");
     const std::optional<Declared> d = still_header::check(still, clip_size);
     if (!d) refuse(still.path(), "it is no PNG, JPEG, TIFF, OpenEXR, DPX, BMP or WebP file");
     return *d;
@@ -135,6 +137,7 @@ cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> c
 
 cv::Size size_of(const fs::path& path) {
     const Still still(path);
+    if (still.size() == 0) refuse(path, "it is empty (0 bytes)");
     const std::optional<Declared> d = still_header::measure(still);
     if (!d) refuse(path, "it is no PNG, JPEG, TIFF, OpenEXR, DPX, BMP or WebP file");
     if (d->width <= 0 || d->height <= 0 || d->width > still_header::MAX_SIDE || d->height > still_header::MAX_SIDE)

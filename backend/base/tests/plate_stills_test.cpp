@@ -6,6 +6,7 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/exr_write.h"
 #include "backend/base/tests/support.h"
 
@@ -214,6 +215,33 @@ TEST(PlateStills, ADpxIsReadAsItsHeaderPlacesItsPixels) {
             cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
             EXPECT_LE(worst, 1.0);
             EXPECT_FLOAT_EQ(pixel_aspect(file), c.aspect);
+        }
+    }
+}
+
+// What the reader cannot take it refuses in its own words, naming the file.
+TEST(PlateStills, APlateThatCannotBeReadIsRefusedSayingWhy) {
+    testing::TempDir tmp;
+    std::string packed = testing::crafted::dpx(64, 48);
+    packed[804] = 0;
+    packed[805] = 0;  // 10-bit samples end to end, not filled to words
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty.1001.png", ""},
+        {"empty.1001.dpx", ""},
+        {"packed.1001.dpx", packed},
+    };
+    const std::vector<std::string> said = {"it is empty (0 bytes)", "it is empty (0 bytes)",
+                                           "packs its 10-bit samples end to end (packing 0)"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        const fs::path file = tmp / cases[i].first;
+        testing::write_file(file, cases[i].second);
+        try {
+            read_plate_still(file);
+            ADD_FAILURE() << "read";
+        } catch (const jpeg_proxy::FrameReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(said[i]), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
     }
 }
