@@ -189,6 +189,23 @@ const SheetEngine& sheet_engine(const std::string& typed) {
 const cv::Scalar SHEET_BACKGROUND{32, 32, 32};
 const cv::Scalar LABEL_WHITE{255, 255, 255};
 constexpr int SHEET_GAP = 4;
+// The longest side of a sheet's tile: a sheet shows what was tracked and matted, and an 8K
+// plate drawn at its own size would make a sheet of gigabytes.
+constexpr int MAX_TILE_SIDE = 960;
+
+// A frame as a tile: scaled down to fit MAX_TILE_SIDE (never up), or to `cell` once the
+// first tile has set it.
+cv::Mat as_tile(const cv::Mat& frame, std::optional<cv::Size> cell = std::nullopt) {
+    cv::Size size = cell.value_or(frame.size());
+    if (!cell && std::max(frame.cols, frame.rows) > MAX_TILE_SIDE) {
+        const double scale = double(MAX_TILE_SIDE) / double(std::max(frame.cols, frame.rows));
+        size = cv::Size(std::max(1, int(std::lround(frame.cols * scale))), std::max(1, int(std::lround(frame.rows * scale))));
+    }
+    if (size == frame.size()) return frame;
+    cv::Mat tile;
+    cv::resize(frame, tile, size, 0, 0, cv::INTER_AREA);
+    return tile;
+}
 constexpr double LEGEND_SCALE = 0.5;
 constexpr int LEGEND_LINE = 22;
 constexpr int SWATCH = 12;
@@ -263,7 +280,7 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
     for (std::int64_t idx : shown) {
         cv::Mat plate = frame_io::read_cv_image(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
         if (plate.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
-        if (!plates.empty() && plate.size() != plates.front().size()) cv::resize(plate, plate, plates.front().size());
+        plate = as_tile(plate, plates.empty() ? std::nullopt : std::optional<cv::Size>(plates.front().size()));
         cv::Mat fg;
         plate.convertTo(fg, CV_32FC3, 1.0 / 255.0);
         plates.push_back(fg);
@@ -384,7 +401,7 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     for (std::int64_t idx : shown) {
         cv::Mat tile = frame_io::read_cv_image(frames[std::size_t(idx)].string(), cv::IMREAD_COLOR).value_or(cv::Mat());
         if (tile.empty()) throw ValueError("cannot read frame " + frames[std::size_t(idx)].string());
-        if (!tiles.empty() && tile.size() != tiles.front().size()) cv::resize(tile, tile, tiles.front().size());
+        tile = as_tile(tile, tiles.empty() ? std::nullopt : std::optional<cv::Size>(tiles.front().size()));
         // Tints first, outlines over every tint: where two layers overlap, both edges show.
         std::vector<std::pair<std::vector<std::vector<cv::Point>>, cv::Scalar>> outlines;
         for (std::size_t l = 0; l < layers.size(); ++l) {

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/tests/app_child.h"
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
@@ -61,8 +62,11 @@ struct HdEdgeProject {
                                 {"XDG_DATA_HOME", (tmp / "data").string()},
                                 {"TMPDIR", (tmp / "tmp").string()}};
     int frames;
+    // The plate's stills: 8-bit PNG, or half-float OpenEXR (as a plate from a renderer or
+    // a scan comes), whose own values every delivery holds.
+    enum class Plate { png, half_exr };
 
-    explicit HdEdgeProject(int n) : frames(n) {
+    explicit HdEdgeProject(int n, Plate kind = Plate::png) : frames(n) {
         fs::create_directories(tmp / "tmp");
         // The CPU engines' model folders, for the removal.
         const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
@@ -75,6 +79,15 @@ struct HdEdgeProject {
             cv::Mat frame = plate.clone();
             cv::circle(frame, {600 + 6 * i, 540}, 260, cv::Scalar(40, 60, 200), cv::FILLED);
             char name[64];
+            if (kind == Plate::half_exr) {
+                std::snprintf(name, sizeof name, "edge.%04d.exr", 1001 + i);
+                cv::Mat linear, half;
+                frame.convertTo(linear, CV_32FC3, 1.0 / 255.0);
+                cv::pow(linear, 2.2, linear);
+                linear.convertTo(half, CV_16FC3);
+                EXPECT_TRUE(tsy::frame_io::write_exr_frame(plates / name, half, {.half = true}));
+                continue;
+            }
             std::snprintf(name, sizeof name, "edge.%04d.png", 1001 + i);
             EXPECT_TRUE(cv::imwrite((plates / name).string(), frame, {cv::IMWRITE_PNG_COMPRESSION, 1}));
         }
@@ -186,6 +199,44 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     }
     if (!tsy::test_memory_group::kAddressSanitizer) {
         EXPECT_GT(peak, cases[1].limit) << "the free run fits below the second limit: that case proves nothing";
+    }
+}
+
+// Edge Fix on a half-float plate delivers in the plate's own values, which its writes hold
+// beside the 8-bit costs: in a node of 65 or 85 % of its own free peak it completes with the
+// same frames or fails saying memory is short, and is never what the kernel ends.
+TEST(MemoryGroupEdgeFix, AFloatPlateFitsItsNodeOrSaysWhy) {
+    if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
+    std::string why;
+    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
+    HdEdgeProject clip(3, HdEdgeProject::Plate::half_exr);
+    const fs::path free_run = clip.project("Free");
+    const sp::RunResult unconstrained = edge_fix(free_run, measure.get());
+    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+    const std::int64_t peak = measure->peak().value_or(0);
+    const std::vector<fs::path> made = files_in(edge_versions(free_run));
+    ASSERT_EQ(made.size(), 1u);
+    for (const int percent : {65, 85}) {
+        SCOPED_TRACE(std::to_string(percent) + " % of the free peak");
+        const auto group = MemoryGroup::make_for_this_build(peak / 100 * percent, &why);
+        ASSERT_TRUE(group) << why;
+        const fs::path project = clip.project("Limited " + std::to_string(percent));
+        const sp::RunResult r = edge_fix(project, group.get());
+        std::fprintf(stderr, "float plate, %d %%: the free run's peak %lld MiB, the limited run's peak %lld MiB, exit %d\n",
+                     percent, static_cast<long long>(peak / MiB),
+                     static_cast<long long>(group->peak().value_or(0) / MiB), r.exit_code);
+        EXPECT_NE(r.exit_code, -9) << text_of(r);
+        EXPECT_EQ(group->oom_kills(), 0) << text_of(r);
+        if (r.exit_code == 0) {
+            const std::vector<fs::path> versions = files_in(edge_versions(project));
+            ASSERT_EQ(versions.size(), 1u);
+            expect_same_frames(made.front() / "frames", versions.front() / "frames");
+            continue;
+        }
+        const std::string text = r.out + r.err;
+        EXPECT_NE(text.find("Edge Fix ran out of the host's memory"), std::string::npos) << text;
+        EXPECT_TRUE(files_in(edge_versions(project)).empty()) << text;
     }
 }
 

@@ -348,6 +348,44 @@ TEST(ContactSheet, ShowsEachLayersMaskInItsColour) {
     EXPECT_GE(swatch, 12 * 12) << "the legend's swatch and name";
 }
 
+// A sheet's tiles do not grow with the plate: frames wider than a tile's bound are scaled
+// down to it, keeping their shape, on the contact sheet and the matte sheet alike.
+TEST(ContactSheet, TilesOfABigPlateAreScaledToTheirBound) {
+    AppWorld w;
+    const fs::path seq = w.tmp / "plates" / "wide";
+    fs::create_directories(seq);
+    for (int i = 0; i < 2; ++i) {
+        cv::Mat frame(1200, 2400, CV_8UC3, cv::Scalar(90, 90, 90));
+        cv::circle(frame, {600 + 400 * i, 600}, 200, cv::Scalar(0, 220, 240), -1);
+        ASSERT_TRUE(cv::imwrite((seq / ("wide." + std::to_string(1001 + i) + ".png")).string(), frame));
+    }
+    const sp::RunResult made = w.app({"create-project", seq.string(), "--quiet"});
+    ASSERT_EQ(made.exit_code, 0) << text_of(made);
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const sp::RunResult layer = w.app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+    ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
+    cv::Mat mask = cv::Mat::zeros(1200, 2400, CV_8U);
+    mask(cv::Rect(0, 0, 1200, 1200)).setTo(255);
+    for (const char* folder : {"alpha/Hard/layer_1", "alpha/Soft/layer_1"}) {
+        fs::create_directories(project / folder);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(cv::imwrite((project / folder / ("layer_1." + std::to_string(1001 + i) + ".png")).string(), mask));
+    }
+    for (const char* command : {"contact-sheet", "matte-sheet"}) {
+        SCOPED_TRACE(command);
+        const fs::path sheet = w.tmp / (std::string(command) + ".png");
+        const sp::RunResult r = w.app({command, project.string(), "--out", sheet.string(), "--frames", "2"});
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        const cv::Mat picture = cv::imread(sheet.string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(picture.empty());
+        // Two tiles of 960x480 in a row, a 4-pixel gap around them; the matte sheet's row
+        // head on their left.
+        EXPECT_LE(picture.cols, 2 * 960 + 3 * 4 + 400);
+        EXPECT_GE(picture.cols, 2 * 960 + 3 * 4);
+        EXPECT_LE(picture.rows, 480 + 2 * 4 + 200);
+    }
+}
+
 // What a run-job killed mid-propagation leaves: the flat masks of its run folder under
 // "_inflight". The next job publishes them before it plans, unless the folder's owner lock
 // is held by a live process (a job still streaming into it).

@@ -15,6 +15,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/plate_stills.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/clip/clip_inputs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
@@ -283,6 +284,26 @@ constexpr int MOST_READS_AHEAD = 2;
 // files still come out whole and the lowest failing frame is the one reported.
 constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
 constexpr int MOST_WRITES_BEHIND = 2;
+// A write in the plate's own values holds, beside those, the plate's still as its reader
+// decodes it (its own samples: half, float or 16-bit) and four float pictures of the frame
+// (the still in three channels, the rebuilt colour, the master as read and the result).
+constexpr std::int64_t OWN_VALUES_FLOAT_BYTES_PER_PIXEL = 4 * 3 * 4;
+
+// What one write in the plate's own values adds a pixel: the measured decode of the plate's
+// first still (every sample it fills and the picture it gives back) and the float pictures.
+std::int64_t own_values_bytes_per_pixel(const PlateValues& pv) {
+    std::int64_t decode = 0;
+    if (!pv.still_of.empty()) {
+        try {
+            const std::optional<still_header::Declared> d = still_header::measure(pv.still_of.begin()->second);
+            const std::int64_t pixels = d ? d->width * d->height : 0;
+            if (pixels > 0) decode = (d->decode_bytes() + pixels - 1) / pixels;
+        } catch (const std::exception&) {
+            // Unreadable stills fail the frame that reads them, saying why.
+        }
+    }
+    return decode + OWN_VALUES_FLOAT_BYTES_PER_PIXEL;
+}
 
 }  // namespace
 
@@ -369,18 +390,22 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
     const std::string where = "of layer " + std::to_string(layer_id) + " in " + clip_root.string();
     const std::int64_t usable = budget.room();
-    const bool overlap = usable >= road_fit::with_margin(OVERLAP_BYTES_PER_PIXEL * pixels);
+    // The measured costs are an 8-bit plate's; a delivery in the plate's own values holds
+    // the plate's samples and float pictures of its own beside each write.
+    const std::int64_t own = own_values ? own_values_bytes_per_pixel(*own_values) : 0;
+    const std::int64_t write_bytes = WRITE_BYTES_PER_PIXEL + own;
+    const bool overlap = usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own) * pixels);
     int reads_ahead = overlap ? 1 : 0;
     while (overlap && reads_ahead < MOST_READS_AHEAD &&
-           usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
+           usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
         ++reads_ahead;
-    const std::int64_t overlap_bytes = OVERLAP_BYTES_PER_PIXEL + (reads_ahead - 1) * READ_BYTES_PER_PIXEL;
+    const std::int64_t overlap_bytes = OVERLAP_BYTES_PER_PIXEL + own + (reads_ahead - 1) * READ_BYTES_PER_PIXEL;
     int writes_behind = 1;
     while (overlap && writes_behind < MOST_WRITES_BEHIND &&
-           usable >= road_fit::with_margin((overlap_bytes + writes_behind * WRITE_BYTES_PER_PIXEL) * pixels))
+           usable >= road_fit::with_margin((overlap_bytes + writes_behind * write_bytes) * pixels))
         ++writes_behind;
-    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * WRITE_BYTES_PER_PIXEL) * pixels
-                          : SERIAL_BYTES_PER_PIXEL * pixels);
+    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * write_bytes) * pixels
+                          : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
     budget.check("starting the frames " + where, frame_size);
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);

@@ -84,6 +84,32 @@ std::string listed(const std::vector<std::string>& names, std::size_t limit = 10
     return out;
 }
 
+// The kind of still a file name says, one name for each kind's spellings.
+std::string kind_of_name(const std::string& name) {
+    const std::string ext = dir_scan::lower_extension_of(name);
+    if (ext == ".tif") return ".tiff";
+    if (ext == ".jpeg") return ".jpg";
+    return ext;
+}
+
+// One plate is one kind of still: frames of another kind among them (a TIFF in an EXR
+// sequence) hold their values in another encoding, and would come in at another level
+// without a word. ValueError naming the odd frames and the kind of the others.
+void refuse_mixed_kinds(const fs::path& source_folder, const std::vector<std::string>& files) {
+    std::map<std::string, std::vector<std::string>> by_kind;
+    for (const auto& name : files) by_kind[kind_of_name(name)].push_back(name);
+    if (by_kind.size() < 2) return;
+    auto most = by_kind.begin();
+    for (auto it = by_kind.begin(); it != by_kind.end(); ++it)
+        if (it->second.size() > most->second.size()) most = it;
+    std::vector<std::string> odd;
+    for (const auto& [kind, names] : by_kind)
+        if (kind != most->first) odd.insert(odd.end(), names.begin(), names.end());
+    throw ValueError("folder " + source_folder.string() + " mixes kinds of still in one sequence: " + listed(odd) +
+                     (odd.size() == 1 ? " is" : " are") + " not " + most->first + " as " + most->second.front() +
+                     " and the other frames are; import one kind");
+}
+
 // The plate among the named files, else among the folder's stills; ValueError when there
 // is none, when two patterns could each be the plate, or when one number comes twice.
 plate_stills::SequenceChoice choose_plate(const fs::path& source_folder,
@@ -109,6 +135,7 @@ plate_stills::SequenceChoice choose_plate(const fs::path& source_folder,
                          (found.empty() ? std::string("no files") : listed(found)) +
                          "; the kinds taken: " + plate_stills::kinds_taken() + ")");
     }
+    refuse_mixed_kinds(source_folder, choice.files);
     return choice;
 }
 

@@ -27,6 +27,7 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfStringVectorAttribute.h>
 #include <OpenEXR/ImfThreading.h>
 #include <tiffio.h>
 
@@ -313,6 +314,29 @@ void walk_exr_headers(const still_header::Still& still, int version) {
 
 }  // namespace
 
+namespace {
+
+// A stereo picture (a "multiView" attribute naming more than one view, or parts of views of
+// their own) would come in as one of its eyes without a word: it is refused naming them.
+void refuse_views(const still_header::Still& still, const std::vector<Imf::Header>& parts) {
+    std::vector<std::string> views;
+    if (const auto* listed = parts.front().findTypedAttribute<Imf::StringVectorAttribute>("multiView"))
+        views = listed->value();
+    if (views.size() < 2) {
+        views.clear();
+        for (const Imf::Header& h : parts)
+            if (h.hasView() && std::find(views.begin(), views.end(), h.view()) == views.end()) views.push_back(h.view());
+    }
+    if (views.size() < 2) return;
+    std::string named;
+    for (const std::string& v : views) named += (named.empty() ? "" : ", ") + v;
+    throw jpeg_proxy::FrameReadError("cannot decode frame " + still.path().string() + ": it holds " +
+                                     std::to_string(views.size()) + " views of a stereo picture (" + named +
+                                     "), and a clip is one view; write the view to import as a file of its own");
+}
+
+}  // namespace
+
 still_header::Declared measure_exr(const still_header::Still& still) {
     const std::string magic = still.read(0, 8);
     if (magic.size() < 8) still.damaged("OpenEXR", "a header cut short");
@@ -332,6 +356,7 @@ still_header::Declared measure_exr(const still_header::Still& still) {
             if (!Imf::isMultiPart(version)) break;
         }
         if (parts.empty()) still.damaged("OpenEXR", "it holds no part");
+        refuse_views(still, parts);
         still_header::Declared d;
         d.format = "OpenEXR";
         d.bytes_per_sample = 4;  // the picture is decoded as 32-bit float

@@ -152,8 +152,17 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 cv::Mat read_plate_still(const fs::path& path) { return still_reader::read_plate(path); }
 
 float pixel_aspect(const fs::path& path) {
-    if (dir_scan::lower_extension_of(path.filename().string()) != ".exr") return 1.0f;
-    const std::optional<float> aspect = plate_codecs::exr_pixel_aspect(path);
+    const std::string ext = dir_scan::lower_extension_of(path.filename().string());
+    std::optional<float> aspect;
+    if (ext == ".exr") {
+        aspect = plate_codecs::exr_pixel_aspect(path);
+    } else if (ext == ".dpx") {
+        try {
+            const still_header::Still still(path);
+            if (const std::optional<still_header::Declared> d = still_header::measure(still)) aspect = d->pixel_aspect;
+        } catch (const std::exception&) {
+        }
+    }
     return aspect && std::isfinite(*aspect) && *aspect > 0 ? *aspect : 1.0f;
 }
 

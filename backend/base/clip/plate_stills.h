@@ -100,7 +100,7 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 // the bound (still_header::check).
 cv::Mat read_plate_still(const std::filesystem::path& path);
 
-// The pixel aspect ratio the still declares (an OpenEXR header's); 1 for every other
+// The pixel aspect ratio the still declares (an OpenEXR or DPX header's); 1 for every other
 // kind, and for a file that cannot be read.
 float pixel_aspect(const std::filesystem::path& path);
 

@@ -127,14 +127,42 @@ Declared measure_jpeg(const Still& f) {
     return *frame;
 }
 
-Declared measure_dpx(const Still& f, const std::string& head) {
-    if (head.size() < 804) f.damaged("DPX", "a header cut short");
+Declared measure_dpx(const Still& f, const std::string& first) {
+    if (first.size() < 804) f.damaged("DPX", "a header cut short");
+    // The image header, and the orientation header after it (its pixel aspect at 1628).
+    const std::string head = first.size() >= 1636 ? first : f.read(0, 1636);
     const bool little = head.compare(0, 4, "XPDS") == 0;
     const auto width = static_cast<std::int64_t>(uint_at(head, 772, 4, little));
     const auto height = static_cast<std::int64_t>(uint_at(head, 776, 4, little));
     // FFmpeg hands the frame over as 16-bit RGB; an alpha channel comes along when there is one.
     const int descriptor = u8(head, 800);
-    return picture("DPX", width, height, descriptor == 51 || descriptor == 52 ? 4 : 3, 2);
+    // 10-bit samples packed end to end across 32-bit words (packing 0) rather than filled
+    // three to a word: FFmpeg's decoder takes only filled ones.
+    const int bits = u8(head, 803);
+    const auto packing = static_cast<std::uint32_t>(uint_at(head, 804, 2, little));
+    if (bits == 10 && packing == 0)
+        throw FrameReadError("cannot decode frame " + f.path().string() +
+                             ": its DPX image element packs its 10-bit samples end to end (packing 0), which this "
+                             "program does not read; write the plate as filled 10-bit DPX (packing 1 or 2) or as "
+                             "16-bit DPX");
+    Declared d = picture("DPX", width, height, descriptor == 51 || descriptor == 52 ? 4 : 3, 2);
+    // Where the first stored pixel lies: 0 left to right and top to bottom, 1 right to left,
+    // 2 bottom to top, 3 both; 4-7 store columns as lines. All ones is "not given".
+    const auto orientation = static_cast<std::uint32_t>(uint_at(head, 768, 2, little));
+    if (orientation != 0xffff) {
+        if (orientation > 3) {
+            throw FrameReadError("cannot decode frame " + f.path().string() + ": its DPX orientation field says " +
+                                 std::to_string(orientation) +
+                                 " (lines stored as columns), which this program does not read");
+        }
+        d.orientation = static_cast<int>(orientation);
+    }
+    if (head.size() >= 1636) {
+        const std::uint64_t across = uint_at(head, 1628, 4, little), down = uint_at(head, 1632, 4, little);
+        if (across > 0 && down > 0 && across != 0xffffffffu && down != 0xffffffffu)
+            d.pixel_aspect = static_cast<float>(static_cast<double>(across) / static_cast<double>(down));
+    }
+    return d;
 }
 
 Declared measure_bmp(const Still& f, const std::string& head) {

@@ -42,10 +42,13 @@ struct Declared {
     // strip or chunk buffers (an OpenEXR chunk counts every channel of the part, whether
     // read or not), and the file's bytes when it is decoded from memory.
     std::int64_t work_bytes = 0;
-    // An OpenEXR still: the corners its data and display windows begin at, and the pixel
-    // aspect ratio its header declares (1 for every other format).
+    // An OpenEXR still: the corners its data and display windows begin at. The pixel aspect
+    // ratio its header declares (an OpenEXR or DPX still; 1 for every other format).
     std::int64_t data_x = 0, data_y = 0, display_x = 0, display_y = 0;
     float pixel_aspect = 1.0f;
+    // A DPX still: where its first stored pixel lies (0 top left; 1 right to left, 2 bottom
+    // to top, 3 both), which the reader undoes so that the picture comes out upright.
+    int orientation = 0;
 
     // Bytes a decode of it takes at most: the samples its decoder fills, the picture given
     // back and the one copy a reader converts it through (with at least three channels: a

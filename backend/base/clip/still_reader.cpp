@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/jpeg_proxy.h"
@@ -33,6 +34,8 @@ constexpr std::size_t kDpxPngBound = std::size_t{1} << 30;
 // when its format is none the measure knows (no decoder is asked to judge a header no one
 // measured).
 Declared checked(const Still& still, std::optional<cv::Size> clip_size) {
+    // A frame cut to nothing in transfer is empty, not a file of an unknown kind.
+    if (still.size() == 0) refuse(still.path(), "it is empty (0 bytes)");
     const std::optional<Declared> d = still_header::check(still, clip_size);
     if (!d) refuse(still.path(), "it is no PNG, JPEG, TIFF, OpenEXR, DPX, BMP or WebP file");
     return *d;
@@ -53,7 +56,7 @@ cv::Mat decode_bytes(const Still& still, int flags) {
 }
 
 // A DPX frame decoded by FFmpeg at 16 bits, the open file as its input.
-cv::Mat decode_dpx(const Still& still) {
+cv::Mat decode_dpx(const Still& still, int orientation) {
     subprocess::SpawnOptions options;
     // The pipe protocol alone, the DPX demuxer and decoder alone: the input is the open
     // file and nothing it names is ever followed.
@@ -81,6 +84,10 @@ cv::Mat decode_dpx(const Still& still) {
         refuse(still.path(), e.what());
     }
     if (img.empty()) refuse(still.path(), "");
+    // FFmpeg hands the lines over as stored; the header says where they lie.
+    if (orientation == 1) cv::flip(img, img, 1);
+    if (orientation == 2) cv::flip(img, img, 0);
+    if (orientation == 3) cv::flip(img, img, -1);
     return img;
 }
 
@@ -95,7 +102,7 @@ cv::Mat read(const fs::path& path, int flags, std::optional<cv::Size> clip_size)
 cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size) {
     const Still still(path);
     const Declared d = checked(still, clip_size);
-    if (d.format == "DPX") return decode_dpx(still);
+    if (d.format == "DPX") return decode_dpx(still, d.orientation);
     std::optional<cv::Mat> own;
     if (d.format == "OpenEXR") {
         own = plate_codecs::read_exr(still);
@@ -130,6 +137,7 @@ cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> c
 
 cv::Size size_of(const fs::path& path) {
     const Still still(path);
+    if (still.size() == 0) refuse(path, "it is empty (0 bytes)");
     const std::optional<Declared> d = still_header::measure(still);
     if (!d) refuse(path, "it is no PNG, JPEG, TIFF, OpenEXR, DPX, BMP or WebP file");
     if (d->width <= 0 || d->height <= 0 || d->width > still_header::MAX_SIDE || d->height > still_header::MAX_SIDE)

@@ -121,7 +121,9 @@ void StepBudget::check(std::string_view doing, std::string_view step) {
     // makes the next one fault its large buffers in again.
     give_back_freed();
     left = room();
-    if (!fits(left)) throw RuzevuzidError(shortage_text(who_, doing, step, need_, left));
+    // The figure said is the one judged, its margin included: a text saying that a step
+    // needs less than is left would read as a refusal without a cause.
+    if (!fits(left)) throw RuzevuzidError(shortage_text(who_, doing, step, with_margin(need_), left));
 }
 
 void StepBudget::learned() {

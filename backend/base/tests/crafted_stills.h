@@ -195,6 +195,7 @@ inline std::string dpx(std::uint32_t width, std::uint32_t height) {
     at(776, height, 4);
     out[800] = 50;  // RGB
     out[803] = 10;
+    at(804, 1, 2);  // filled to 32-bit words, as FFmpeg writes them
     return out;
 }
 

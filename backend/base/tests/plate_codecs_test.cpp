@@ -2,6 +2,13 @@
 
 #include <fstream>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
+#include <OpenEXR/ImfPartType.h>
+#include <OpenEXR/ImfStringVectorAttribute.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -233,6 +240,90 @@ TEST(PlateCodecs, WhatIsNoTiffOrNoExrIsRefusedNamingTheFile) {
             ADD_FAILURE() << "decoded";
         } catch (const tsy::jpeg_proxy::FrameReadError& e) {
             EXPECT_NE(std::string(e.what()).find((tmp / name).string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A scanline EXR of a constant grey, one part a view: channels R, G, B (and, for each
+// further name in `one_part_views`, <view>.R, .G, .B in the same part, as a one-part stereo
+// file lays them out), or one part for each of `part_views` with its view named.
+void write_views_exr(const fs::path& path, const std::vector<std::string>& one_part_views,
+                     const std::vector<std::string>& part_views) {
+    const int w = 8, h = 4;
+    const std::vector<float> grey(static_cast<std::size_t>(w * h), 0.25f);
+    const auto header_of = [&](const std::vector<std::string>& prefixes) {
+        Imf::Header header(w, h);
+        for (const std::string& p : prefixes)
+            for (const char* c : {"R", "G", "B"}) header.channels().insert(p + c, Imf::Channel(Imf::FLOAT));
+        return header;
+    };
+    const auto buffer_of = [&](const std::vector<std::string>& prefixes) {
+        Imf::FrameBuffer fb;
+        for (const std::string& p : prefixes)
+            for (const char* c : {"R", "G", "B"})
+                fb.insert(p + c, Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(grey.data())),
+                                            sizeof(float), sizeof(float) * w));
+        return fb;
+    };
+    std::vector<Imf::Header> headers;
+    std::vector<std::vector<std::string>> prefixes;
+    if (part_views.empty()) {
+        std::vector<std::string> p = {""};
+        for (std::size_t v = 1; v < one_part_views.size(); ++v) p.push_back(one_part_views[v] + ".");
+        Imf::Header header = header_of(p);
+        if (!one_part_views.empty()) header.insert("multiView", Imf::StringVectorAttribute(one_part_views));
+        header.setName("rgba");
+        header.setType(Imf::SCANLINEIMAGE);
+        headers.push_back(header);
+        prefixes.push_back(p);
+    }
+    for (const std::string& view : part_views) {
+        Imf::Header header = header_of({""});
+        header.setName(view);
+        header.setType(Imf::SCANLINEIMAGE);
+        header.setView(view);
+        headers.push_back(header);
+        prefixes.push_back({""});
+    }
+    Imf::MultiPartOutputFile out(path.c_str(), headers.data(), static_cast<int>(headers.size()));
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        Imf::OutputPart part(out, static_cast<int>(i));
+        part.setFrameBuffer(buffer_of(prefixes[i]));
+        part.writePixels(h);
+    }
+}
+
+// A stereo EXR would come in as one of its eyes without a word: it is refused naming its
+// views, whether they share one part or each has its own; one view alone comes in.
+TEST(PlateCodecs, AStereoExrIsRefusedNamingItsViews) {
+    tsy::testing::TempDir tmp;
+    struct Case {
+        const char* what;
+        std::vector<std::string> one_part_views, part_views;
+        const char* refusal;  // nullptr: read
+    };
+    const std::vector<Case> cases = {
+        {"one part, two views", {"left", "right"}, {}, "it holds 2 views of a stereo picture (left, right)"},
+        {"one part per view, the right first", {}, {"right", "left"}, "2 views of a stereo picture (right, left)"},
+        {"one part naming one view", {"left"}, {}, nullptr},
+        {"one part of no views", {}, {}, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = tmp / ("views" + std::to_string(n++) + ".exr");
+        write_views_exr(file, c.one_part_views, c.part_views);
+        if (!c.refusal) {
+            const cv::Mat read = tsy::plate_stills::read_plate_still(file);
+            EXPECT_EQ(read.size(), cv::Size(8, 4));
+            continue;
+        }
+        try {
+            tsy::plate_stills::read_plate_still(file);
+            ADD_FAILURE() << "read";
+        } catch (const tsy::jpeg_proxy::FrameReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
     }
 }

@@ -4,6 +4,9 @@
 
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
+#include "backend/base/clip/still_header.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/exr_write.h"
 #include "backend/base/tests/support.h"
 
@@ -135,6 +138,112 @@ TEST(PlateStills, AnExrComesInItsDisplayWindow) {
     testing::write_file(tmp / "not.exr", "plain text");
     EXPECT_FALSE(exr_windows(tmp / "not.exr"));
     EXPECT_THROW(read_plate_still(tmp / "not.exr"), jpeg_proxy::FrameReadError);
+}
+
+// A DPX made by FFmpeg from `picture` (an 8-bit BGR PNG written beside it), in `pix_fmt`.
+std::optional<std::string> dpx_of(const fs::path& dir, const cv::Mat& picture, const std::string& pix_fmt) {
+    const fs::path png = dir / "picture.png", dpx = dir / ("picture-" + pix_fmt + ".dpx");
+    cv::imwrite(png.string(), picture);
+    const subprocess::RunResult r = subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                                              png.string(), "-pix_fmt", pix_fmt, dpx.string()},
+                                                     .search_path = true});
+    if (r.exit_code != 0) return std::nullopt;
+    return testing::read_file(dpx);
+}
+
+void put_field(std::string& dpx, std::size_t at, std::uint64_t value, int bytes) {
+    const bool little = dpx.compare(0, 4, "XPDS") == 0;
+    for (int k = 0; k < bytes; ++k) {
+        const int shift = 8 * (little ? k : bytes - 1 - k);
+        dpx[at + static_cast<std::size_t>(k)] = static_cast<char>((value >> shift) & 0xff);
+    }
+}
+
+// A DPX plate comes in upright whatever its orientation field says, and keeps the pixel
+// aspect its orientation header declares; an orientation that stores lines as columns is
+// refused naming the field.
+TEST(PlateStills, ADpxIsReadAsItsHeaderPlacesItsPixels) {
+    testing::TempDir tmp;
+    cv::Mat picture(8, 16, CV_8UC3);
+    for (int y = 0; y < picture.rows; ++y)
+        for (int x = 0; x < picture.cols; ++x) picture.at<cv::Vec3b>(y, x) = cv::Vec3b(40, y * 30, x * 15);
+    struct Case {
+        std::uint64_t orientation;
+        int flip;  // cv::flip's code, 2 for none
+        std::uint64_t across, down;
+        float aspect;
+        const char* refused;
+    };
+    const std::vector<Case> cases = {
+        {0, 2, 0, 0, 1.0f, nullptr},
+        {0xffff, 2, 0xffffffff, 0xffffffff, 1.0f, nullptr},
+        {1, 1, 1, 1, 1.0f, nullptr},
+        {2, 0, 2, 1, 2.0f, nullptr},
+        {3, -1, 4, 3, 4.0f / 3.0f, nullptr},
+        {5, 2, 0, 0, 1.0f, "its DPX orientation field says 5"},
+    };
+    for (const std::string pix_fmt : {"rgb48be", "rgb48le", "gbrp10le", "rgb24"}) {
+        const std::optional<std::string> made = dpx_of(tmp.path(), picture, pix_fmt);
+        if (!made) GTEST_SKIP() << "ffmpeg cannot write " << pix_fmt << " DPX here";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(pix_fmt + " orientation " + std::to_string(c.orientation));
+            std::string dpx = *made;
+            put_field(dpx, 768, c.orientation, 2);
+            put_field(dpx, 1628, c.across, 4);
+            put_field(dpx, 1632, c.down, 4);
+            const fs::path file = tmp / ("plate." + pix_fmt + "." + std::to_string(c.orientation) + ".dpx");
+            testing::write_file(file, dpx);
+            if (c.refused) {
+                try {
+                    read_plate_still(file);
+                    ADD_FAILURE() << "read";
+                } catch (const jpeg_proxy::FrameReadError& e) {
+                    EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+                    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+                }
+                continue;
+            }
+            const cv::Mat read = read_plate_still(file);
+            ASSERT_EQ(read.size(), picture.size());
+            cv::Mat eight;
+            read.convertTo(eight, CV_8U, read.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+            cv::Mat upright = picture.clone();
+            if (c.flip != 2) cv::flip(picture, upright, c.flip);
+            cv::Mat diff;
+            cv::absdiff(eight, upright, diff);
+            double worst = 0;
+            cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+            EXPECT_LE(worst, 1.0);
+            EXPECT_FLOAT_EQ(pixel_aspect(file), c.aspect);
+        }
+    }
+}
+
+// What the reader cannot take it refuses in its own words, naming the file.
+TEST(PlateStills, APlateThatCannotBeReadIsRefusedSayingWhy) {
+    testing::TempDir tmp;
+    std::string packed = testing::crafted::dpx(64, 48);
+    packed[804] = 0;
+    packed[805] = 0;  // 10-bit samples end to end, not filled to words
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty.1001.png", ""},
+        {"empty.1001.dpx", ""},
+        {"packed.1001.dpx", packed},
+    };
+    const std::vector<std::string> said = {"it is empty (0 bytes)", "it is empty (0 bytes)",
+                                           "packs its 10-bit samples end to end (packing 0)"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        const fs::path file = tmp / cases[i].first;
+        testing::write_file(file, cases[i].second);
+        try {
+            read_plate_still(file);
+            ADD_FAILURE() << "read";
+        } catch (const jpeg_proxy::FrameReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(said[i]), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

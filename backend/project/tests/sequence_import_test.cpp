@@ -471,6 +471,16 @@ TEST(SequenceImport, APlateIsTheFramesOfOnePatternInNumberOrder) {
          {},
          {"shot.1002.png is 80x60", "shot.1001.png is 64x48"}},
         {"no stills", {}, {}, {}, {"no image frames in", "found notes.txt", ".dpx", ".exr"}},
+        {"a frame of another kind",
+         {{"shot.1001.png", 1}, {"shot.1002.tif", 2}, {"shot.1003.png", 3}},
+         {},
+         {},
+         {"mixes kinds of still in one sequence: shot.1002.tif is not .png as shot.1001.png"}},
+        {"two spellings of one kind",
+         {{"shot.1001.tif", 1}, {"shot.1002.tiff", 2}},
+         {"frame_1001.png", "frame_1002.png"},
+         {1, 2},
+         {}},
     };
     int n = 0;
     for (const auto& c : cases) {
