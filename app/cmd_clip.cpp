@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
 #include "backend/project/clip_meta.h"
@@ -107,7 +108,7 @@ std::optional<std::vector<shotmemo::ClipEntry>> prepare_clip_frames(const std::f
         return std::nullopt;
     }
     if (clips.empty() || clips.front().state != shotmemo::Shotmemo::EXTRACTING) return clips;
-    progress << "extracting the frames of clip '" << clips.front().name << "'\n";
+    progress << "extracting the frames of clip '" << values::escape_controls(clips.front().name) << "'\n";
     project::extract_video_clip_frames(project_dir, {.on_progress = pass_progress_lines(progress, "extract", "frames")});
     return std::nullopt;
 }
@@ -118,7 +119,7 @@ void print_clip_record(const std::string& project_dir, std::ostream& out) {
     Json doc = Json::object();
     doc["project_dir"] = project_dir;
     doc["clip"] = clips.empty() ? Json(nullptr) : clip_json(clips.front());
-    out << json::dumps(doc, {.indent = 2}) << "\n";
+    out << values::escape_controls_in_json(json::dumps(doc, {.indent = 2})) << "\n";
 }
 
 void add_clip_command(CLI::App& app) {

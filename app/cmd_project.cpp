@@ -13,6 +13,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/core/json.h"
 #include "backend/project/project.h"
 
@@ -192,7 +193,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
                 throw;
             }
         }
-        std::cout << dir.string() << "\n";
+        std::cout << values::escape_controls(dir.string()) << "\n";
         exit_code = 0;
     });
 
@@ -208,7 +209,7 @@ void add_project_commands(CLI::App& app, int& exit_code) {
     import->callback([=, &exit_code] {
         refuse_if_not_project(*import_dir);
         require_readable_project_file(*import_dir);
-        std::cout << import_into(*import_dir, *import_args).string() << "\n";
+        std::cout << values::escape_controls(import_into(*import_dir, *import_args).string()) << "\n";
         exit_code = project::project_has_clip(*import_dir) ? 0 : 1;
     });
 
@@ -219,7 +220,10 @@ void add_project_commands(CLI::App& app, int& exit_code) {
     show->callback([=, &exit_code] {
         refuse_if_not_project(*show_dir);
         require_readable_project_file(*show_dir);
-        std::cout << json::dumps(project_record(*show_dir), {.indent = 2, .ensure_ascii = false}) << "\n";
+        // The record holds the names a received project carries.
+        std::cout << values::escape_controls_in_json(
+                         json::dumps(project_record(*show_dir), {.indent = 2, .ensure_ascii = false}))
+                  << "\n";
         exit_code = 0;
     });
 }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"
@@ -140,10 +141,10 @@ void add_session_commands(CLI::App& app, int& exit_code) {
         prepare_clip_frames(*dir, std::cerr);
         try {
             const Json out = add_layer_with_prompt(*dir, *request);
-            std::cout << json::dumps(out, {.indent = 2, .ensure_ascii = false}) << "\n";
+            std::cout << values::escape_controls_in_json(json::dumps(out, {.indent = 2, .ensure_ascii = false})) << "\n";
             exit_code = 0;
         } catch (const ValueError& e) {
-            std::cerr << "tessaly-app: " << e.what() << "\n";
+            std::cerr << "tessaly-app: " << values::escape_controls(e.what()) << "\n";
             exit_code = 2;
         }
     });

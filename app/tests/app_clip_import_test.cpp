@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -217,6 +218,69 @@ TEST(MovieClip, WhatIsNoMovieIsRefusedAndTheProjectStaysFree) {
     EXPECT_NE(refused.err.find("notes.avi"), std::string::npos) << text_of(refused);
     const sp::RunResult taken = app({"import", project.string(), w.movie.string()});
     EXPECT_EQ(taken.exit_code, 0) << text_of(taken);
+}
+
+// Whether anything opened `file` while `act` ran, seen by the kernel (an inotify watch),
+// not by what the program says.
+bool opened_while(const fs::path& file, const std::function<void()>& act) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS), 0) << file;
+    act();
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    return n > 0;
+}
+
+// A received movie project that ships without its frames, whose copied movie is no movie
+// but a text naming a movie elsewhere (a playlist, a concatenation list), or something
+// else FFmpeg would not take for a movie: every command that scans, counts, extracts or
+// reads it refuses it naming the file, and the movie it names is never opened.
+TEST(MovieClip, AReceivedMovieThatIsNoMovieIsRefusedOnEveryRoad) {
+    World w;
+    const fs::path outside = w.tmp / "receiver" / "private.mkv";
+    fs::create_directories(outside.parent_path());
+    fs::copy_file(w.movie, outside);
+    const std::string url = "file://" + outside.string();
+    const std::pair<const char*, std::string> non_movies[] = {
+        {"HLS playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"concatenation list", "ffconcat version 1.0\nfile '" + outside.string() + "'\n"},
+        {"DASH manifest", "<?xml version=\"1.0\"?><MPD><Period><AdaptationSet><Representation><BaseURL>" + url +
+                              "</BaseURL></Representation></AdaptationSet></Period></MPD>"},
+        {"a URL alone", url + "\n"},
+    };
+    for (const auto& [what, text] : non_movies) {
+        SCOPED_TRACE(what);
+        const sp::RunResult made = app({"create-project", w.movie.string(), "--copy", "--quiet"});
+        ASSERT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path project = first_line(made.out);
+        fs::path stored;
+        for (const auto& e : fs::directory_iterator(project / "source"))
+            if (e.is_regular_file()) stored = e.path();
+        ASSERT_FALSE(stored.empty()) << "the copied movie";
+        fs::remove_all(project / "source/plate_1");
+        tsy::testing::write_file(stored, text);
+
+        const std::vector<std::vector<std::string>> refused = {
+            {"add-layer", project.string(), "--frame", "0", "--box", "0.1", "0.1", "0.5", "0.5"},
+            {"contact-sheet", project.string(), "--out", (w.tmp / "sheet.png").string()},
+            {"run-job", project.string(), "--kind", "mematte_alpha"},
+            {"create-project", stored.string(), "--quiet"},
+        };
+        EXPECT_FALSE(opened_while(outside, [&] {
+            const Json clip = w.clip(project);
+            EXPECT_EQ(clip["input_asset"]["frame_count"], 0) << clip.dump();
+            for (const std::vector<std::string>& args : refused) {
+                SCOPED_TRACE(args.front());
+                const sp::RunResult r = app(args);
+                EXPECT_NE(r.exit_code, 0) << text_of(r);
+                EXPECT_NE(r.err.find(stored.string()), std::string::npos) << "the refusal names the file\n"
+                                                                          << text_of(r);
+            }
+        })) << "the movie the text names was opened";
+        EXPECT_FALSE(fs::exists(w.tmp / "sheet.png"));
+    }
 }
 
 // A sequence with holes is taken, and both the import and the clip record say how its

@@ -1292,10 +1292,43 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
 
 namespace app_matting_test {
 
-// Names with terminal control bytes (a window-title change, a screen clear, a bell, a line
-// feed before a forged line) given to a layer reach the terminal escaped, through a job's
-// status and log lines, its error and the contact sheet's list: no control byte but the
-// line feeds that end the lines, and no forged line.
+// What in `text` a terminal or a log reader would act on: a control byte but the line feeds
+// and tabs that lay the output out, a C1 control (U+0080-U+009F) or a stray byte
+// 0x80-0x9F, a direction embedding, override or isolate. Each named by its code.
+std::vector<std::string> raw_controls_in(const std::string& text) {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+        bool whole = i + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!whole) length = 1;
+        const std::string_view ch(text.data() + i, length);
+        if ((length == 1 && ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || (b >= 0x80 && b <= 0x9F))) ||
+            (ch.size() == 2 && ch[0] == '\xc2' && static_cast<unsigned char>(ch[1]) <= 0x9F) ||
+            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x80" && ch[2] >= '\xaa' && ch[2] <= '\xae') ||
+            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x81" && ch[2] >= '\xa6' && ch[2] <= '\xa9')) {
+            std::string code;
+            for (const char c : ch) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+                code += hex;
+            }
+            found.push_back(code + " at " + std::to_string(i));
+        }
+        i += length;
+    }
+    return found;
+}
+
+// Names with what a terminal acts on (a window-title change, a screen clear, a bell, a
+// line feed before a forged line, the C1 controls as characters and as stray bytes, the
+// direction overrides and isolates) given to a received project and its layer reach the
+// terminal escaped through every command that shows them: the project record, the layer
+// made, the clip record, a job's status and log lines, its error and the contact sheet's
+// list. No such character is left but the line feeds that end the lines, and no forged
+// line.
 TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine) {
     const std::string names[] = {
         "\x1b]0;retitled\x07 layer",
@@ -1303,28 +1336,42 @@ TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine
         "bell\x07\x07",
         "plain\nERROR forged line",
         "c1 \xc2\x9b" "31m red",
+        "c1 \xc2\x9d" "0;retitled\xc2\x9c osc",
+        "stray \x9b" "31m csi \x9d" "0;t\x9c byte",
+        "gnp.\xe2\x80\xae" "exe",
+        "isolates \xe2\x81\xa6" "x\xe2\x81\xa9 \xe2\x81\xa7" "y\xe2\x81\xa8 \xe2\x80\xaa" "z\xe2\x80\xac\xe2\x80\xab\xe2\x80\xad",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(tsy::json::dumps(Json(name)));
         MattingWorld w;
+        // The project as it was received: its display name is the same name.
+        tsy::project::edit_project_json(w.project, [&](Json& doc) { doc["display_name"] = name; });
         const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--name", name, "--box",
                                            "0.05", "0.05", "0.2", "0.2"});
         ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
-        const std::int64_t id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
+        const Json made = tsy::json::loads(layer.out);
+        const std::int64_t id = made.at("layer_id").get<std::int64_t>();
+        EXPECT_TRUE(made.at("name").get<std::string>().starts_with(name)) << "the layer made reads back as its name";
+        const sp::RunResult shown = w.app({"show-project", w.project.string()});
+        ASSERT_EQ(shown.exit_code, 0) << text_of(shown);
+        EXPECT_TRUE(tsy::json::loads(shown.out).at("display_name").get<std::string>() == name)
+            << "the record reads back as it stands";
         const std::vector<sp::RunResult> runs = {
+            layer,
+            shown,
+            w.app({"clip", w.project.string()}),
             w.run_job("mematte_alpha", {"--per-object", "--layers", std::to_string(id)}),
             w.app({"contact-sheet", w.project.string(), "--out", (w.tmp / "sheet.png").string(), "--frames", "2"}),
         };
-        for (const sp::RunResult& r : runs) {
-            const std::string text = r.out + r.err;
-            for (const char c : text)
-                EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20)
-                    << "a raw control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in\n" << text;
-            EXPECT_EQ(text.find("\x7f"), std::string::npos);
-            EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::string text = runs[k].out + runs[k].err;
+            EXPECT_EQ(raw_controls_in(text), std::vector<std::string>{}) << text;
             EXPECT_EQ(text.find("\nERROR forged"), std::string::npos) << text;
+            // The JSON a command prints writes a line feed as JSON does; a line of text, as
+            // the escaping does.
             if (name.find('\n') != std::string::npos) {
-                EXPECT_NE(text.find("plain\\x0aERROR forged line"), std::string::npos) << "the name shown escaped\n" << text;
+                const std::string shown = k < 3 ? "plain\\nERROR forged line" : "plain\\x0aERROR forged line";
+                EXPECT_NE(text.find(shown), std::string::npos) << "the name shown escaped\n" << text;
             }
         }
     }

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <opencv2/videoio.hpp>
-
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/ffmpeg_tools.h"
+#include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/natural_sort.h"
-#include "backend/base/core/small_file.h"
 #include "backend/project/video_import.h"
 
 namespace fs = std::filesystem;
@@ -33,32 +31,21 @@ std::vector<std::string> frame_names(const std::string& folder) {
 
 std::int64_t movie_frame_count(const std::string& path, std::int64_t current) {
     std::error_code ec;
-    // A file that is not there cannot open; asking the library would only log noise.
+    // A file that is not there cannot open; asking FFmpeg would only log noise.
     if (!fs::exists(path, ec)) return current;
-    // A FIFO or a device in place of a movie would hold the library's open for ever.
-    try {
-        small_file::check_regular_file(path, /*follow_link=*/true, "movie");
-    } catch (const std::exception& e) {
-        logging::get_logger("backend.shotmemo").warning("%s", e.what());
-        return current;
-    }
     // What the movie holds, read packet by packet: the count a container's header claims
-    // can be far off (an AVI that says 444 frames and decodes to 68).
+    // can be far off (an AVI that says 444 frames and decodes to 68). The count goes
+    // through the one movie opener and nothing else: what it refuses (a FIFO, a playlist or
+    // a concat list that names movies elsewhere) has no frames of its own, and a library
+    // without its protocol and format lists would follow such a text to the files it names.
     try {
         return ffmpeg_tools::count_video_packets(path);
+    } catch (const ValueError& e) {
+        logging::get_logger("backend.shotmemo").warning("%s", e.what());
     } catch (const std::exception& e) {
-        logging::get_logger("backend.shotmemo").debug("Video frame count by ffprobe failed for %s: %s", path, e.what());
+        logging::get_logger("backend.shotmemo").debug("Video frame count detection failed for %s: %s", path, e.what());
     }
-    try {
-        cv::VideoCapture capture(path);
-        if (capture.isOpened()) current = static_cast<std::int64_t>(capture.get(cv::CAP_PROP_FRAME_COUNT));
-        capture.release();
-        return current;
-    } catch (const std::exception& e) {
-        logging::get_logger("backend.shotmemo")
-            .debug("Video frame count detection failed for %s: %s", path, e.what());
-        return 0;
-    }
+    return current;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/base/core/small_file.h"
+
 namespace tsy::erase_cpu {
 namespace {
 
@@ -50,6 +52,13 @@ std::optional<std::string_view> child(std::string_view body, std::string_view ty
 
 // The body of the file's top-level "moov" box, wherever in the file it stands.
 std::optional<std::string> movie_box(const std::filesystem::path& path) {
+    // A FIFO or a device in place of the movie would hold the open for ever; the movie
+    // opener that reads its frames then names what it is.
+    try {
+        small_file::check_regular_file(path, /*follow_link=*/true, "movie");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     in.seekg(0, std::ios::end);

@@ -16,6 +16,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -606,9 +607,10 @@ void own_save_inout_row(const torch::Tensor& input_video, const torch::Tensor& i
 std::vector<cv::Mat> own_read_frames(const fs::path& movie, const VideoReadRequest& request) {
     if (!fs::is_regular_file(movie))
         throw fs::filesystem_error("no such movie", movie, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::vector<std::string> args = {"-i", movie.string(), "-vf",
-                                     fmt::format("scale={}:{}:flags={}", request.width, request.height,
-                                                 request.grey ? "neighbor" : "area")};
+    // Through the one movie opener: the file protocol and the movie containers alone.
+    std::vector<std::string> args = ffmpeg_tools::movie_input_args(movie);
+    args.insert(args.end(), {"-vf", fmt::format("scale={}:{}:flags={}", request.width, request.height,
+                                                request.grey ? "neighbor" : "area")});
     if (request.max_frames > 0) {
         args.push_back("-frames:v");
         args.push_back(std::to_string(request.max_frames));

@@ -2,7 +2,9 @@
 // FFmpeg as a program: probing a movie with ffprobe, and the clip's video metadata record
 // ".tessaly/video_metadata.json" that a movie extraction leaves beside the clip. The probe
 // always runs with an argument vector and standard input on the null device, and every
-// FFmpeg call on a movie names its input through movie_input_args.
+// FFmpeg call on a movie names its input through movie_input_args, the one movie opener:
+// every road (import, probe, frame count, scan, removal, Edge Fix) opens its movies through
+// it and nothing else (no library capture by path), which scripts/check-movie-opens holds.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,29 +1,70 @@
 #include "backend/base/core/escape.h"
 
-namespace tsy::values {
+#include "backend/base/core/utf8.h"
 
-std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+namespace tsy::values {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// The direction embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and the isolates (LRI,
+// RLI, FSI, PDI): each reorders what follows it on the line.
+constexpr bool is_direction_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, const char* prefix, char32_t code, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(HEX[(code >> shift) & 0xF]);
+}
+
+// Walks `text` one character at a time (a malformed byte is one step of its own) and hands
+// each one that must be written out to `escape` with its code, `stray` for a byte that is
+// no part of a character; every other step is copied as it stands.
+template <typename Escape>
+std::string walk(std::string_view text, Escape&& escape) {
     std::string out;
     out.reserve(text.size());
-    const auto escaped = [&out](unsigned code) {
-        static const char digits[] = "0123456789abcdef";
-        out += "\\x";
-        out.push_back(digits[(code >> 4) & 0xF]);
-        out.push_back(digits[code & 0xF]);
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const bool line_feed = b == '\n' && keep_line_feeds;
-        if ((b < 0x20 && b != '\t' && !line_feed) || b == 0x7F) {
-            escaped(b);
-        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            escaped(static_cast<unsigned char>(text[++i]));
-        } else {
-            out.push_back(static_cast<char>(b));
+        if (b < 0x80) {
+            if (!escape(out, b, false)) out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
         }
+        const std::size_t from = i;
+        bool ok = true;
+        const char32_t cp = utf8::next_code_point(text, i, ok);
+        if (!ok ? !escape(out, b, true) : !escape(out, cp, false)) out.append(text.data() + from, i - from);
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+    return walk(text, [keep_line_feeds](std::string& out, char32_t code, bool stray) {
+        if (stray) {
+            if (code < 0x80 || code > 0x9F) return false;
+        } else if (code == '\t' || (code == '\n' && keep_line_feeds)) {
+            return false;
+        } else if (is_direction_control(code)) {
+            append_hex(out, "\\u", code, 4);
+            return true;
+        } else if (!(code < 0x20 || (code >= 0x7F && code <= 0x9F))) {
+            return false;
+        }
+        append_hex(out, "\\x", code, 2);
+        return true;
+    });
+}
+
+std::string escape_controls_in_json(std::string_view json_text) {
+    return walk(json_text, [](std::string& out, char32_t code, bool stray) {
+        if (stray || !((code >= 0x7F && code <= 0x9F) || is_direction_control(code))) return false;
+        append_hex(out, "\\u", code, 4);
+        return true;
+    });
 }
 
 }  // namespace tsy::values

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/mattes/void_mask_utils.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 
@@ -97,6 +103,77 @@ TEST(FfmpegTools, AStoredMovieIsReadAsTheFileItselfOnly) {
         fs::copy_file(outside, tmp / "source" / name);
         EXPECT_EQ(ff::probe_video(tmp / "source" / name)["width"], 32);
         EXPECT_EQ(ff::count_video_packets(tmp / "source" / name), 4);
+    }
+}
+
+// Every road that opens a movie (probe, frame count, the damaged-frame scan, the frame
+// readers of removal and Edge Fix, the extraction, the removal's plate movie) goes through
+// the one opener: a playlist, a concatenation list or any other text or special file in
+// place of a movie is refused naming it, and the movie it names elsewhere is never read.
+TEST(FfmpegTools, EveryRoadThatOpensAMovieRefusesWhatIsNone) {
+    TempDir tmp;
+    const fs::path outside = tmp / "receiver" / "private.mp4";
+    fs::create_directories(outside.parent_path());
+    if (!make_test_movie(outside)) GTEST_SKIP() << "no ffmpeg on this machine that makes a test movie";
+    const std::string url = "file://" + outside.string();
+    struct NonMovie {
+        std::string name;
+        std::string content;  // none: a FIFO
+    };
+    const std::vector<NonMovie> non_movies = {
+        {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"hls-bom.mp4", "\xEF\xBB\xBF\r\n\t#EXTM3U\n#EXTINF:10,\n" + outside.string() + "\n"},
+        {"bare-extinf.mov", "#EXTINF:10,\n" + url + "\n"},
+        {"ffconcat.mp4", "ffconcat version 1.0\nfile '" + outside.string() + "'\n"},
+        {"concat.mkv", "file '" + outside.string() + "'\nfile '" + outside.string() + "'\n"},
+        {"dash.mp4", "<?xml version=\"1.0\"?><MPD><Period><AdaptationSet><Representation><BaseURL>" + url +
+                         "</BaseURL></Representation></AdaptationSet></Period></MPD>"},
+        {"sdp.mov", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 96\n"
+                    "a=rtpmap:96 H264/90000\n"},
+        {"url.mp4", url + "\n"},
+        {"text.avi", "not a movie at all\n"},
+        {"fifo.mp4", ""},
+    };
+    const fs::path master = tmp / "clip" / "master";
+    using Road = std::function<void(const fs::path&)>;
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"probe", [](const fs::path& m) { ff::probe_video(m); }},
+        {"packet count", [](const fs::path& m) { ff::count_video_packets(m); }},
+        {"damaged-frame scan", [](const fs::path& m) { ff::undecodable_frames(m); }},
+        {"frame read", [](const fs::path& m) { tsy::video_array_io::read_frames(m, {.width = 8, .height = 8}); }},
+        {"frame reader, probed size",
+         [](const fs::path& m) {
+             tsy::video_array_io::FrameReader reader(m);
+             cv::Mat frame;
+             while (reader.next(frame)) {
+             }
+         }},
+        {"decoded count", [](const fs::path& m) { tsy::video_array_io::count_frames(m); }},
+        {"extraction",
+         [&](const fs::path& m) {
+             tsy::jpeg_proxy::extract_video_master({.clip_root = tmp / "clip", .movie = m, .master_dir = master});
+         }},
+        {"removal plate movie",
+         [&](const fs::path& m) { tsy::void_mask_utils::build_plate_mp4_from_video(m, tmp / "plate.mp4", {}); }},
+    };
+    for (const NonMovie& c : non_movies) {
+        const fs::path movie = tmp / "project" / "source" / c.name;
+        fs::create_directories(movie.parent_path());
+        if (c.content.empty()) ASSERT_EQ(::mkfifo(movie.c_str(), 0600), 0);
+        else write_file(movie, c.content);
+        for (const auto& [road, open] : roads) {
+            SCOPED_TRACE(c.name + " through the " + road);
+            try {
+                open(movie);
+                ADD_FAILURE() << "opened as a movie";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(fs::exists(tmp / "plate.mp4"));
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(master, ec))
+            EXPECT_FALSE(entry.path().extension() == ".png") << entry.path() << " extracted from " << c.name;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "backend/shotmemo/clip_asset.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
@@ -93,6 +95,44 @@ TEST(ClipAsset, MovieCountsWhatTheVideoLibraryReports) {
     ClipAsset asset(movie, "video");
     EXPECT_EQ(asset.frame_count, 3);
     EXPECT_TRUE(asset.get_frame_files().empty());
+}
+
+}  // namespace clip_asset_test
+
+namespace clip_asset_test {
+
+// A movie of a received project that is no movie but a text naming one elsewhere (a
+// playlist, a concatenation list, a manifest), or a FIFO, counts no frame: its count keeps
+// what it was given, and the movie it names is never counted in its place.
+TEST(ClipAsset, WhatIsNoMovieCountsNoFrameOfTheMovieItNames) {
+    TempDir tmp;
+    const fs::path outside = tmp / "receiver" / "private.avi";
+    fs::create_directories(outside.parent_path());
+    cv::VideoWriter writer(outside.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5.0, cv::Size(16, 16));
+    if (!writer.isOpened()) GTEST_SKIP() << "no video writer in this OpenCV build";
+    for (int i = 0; i < 5; ++i) writer.write(cv::Mat(16, 16, CV_8UC3, cv::Scalar(i * 40, 0, 0)));
+    writer.release();
+    ASSERT_EQ(ClipAsset(outside.string(), "video").frame_count, 5);
+    const std::string url = "file://" + outside.string();
+    const std::pair<const char*, std::string> non_movies[] = {
+        {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"concat.mp4", "ffconcat version 1.0\nfile '" + outside.string() + "'\n"},
+        {"dash.mp4", "<?xml version=\"1.0\"?><MPD><BaseURL>" + url + "</BaseURL></MPD>"},
+        {"url.avi", url + "\n"},
+        {"fifo.mp4", ""},
+    };
+    for (const auto& [name, text] : non_movies) {
+        SCOPED_TRACE(name);
+        const fs::path movie = tmp / "project" / "source" / name;
+        if (text.empty()) {
+            fs::create_directories(movie.parent_path());
+            ASSERT_EQ(::mkfifo(movie.c_str(), 0600), 0);
+        } else {
+            write_file(movie, text);
+        }
+        EXPECT_EQ(ClipAsset(movie.string(), "video").frame_count, 0);
+        EXPECT_EQ(ClipAsset(movie.string(), "video", 12).frame_count, 12);
+    }
 }
 
 }  // namespace clip_asset_test

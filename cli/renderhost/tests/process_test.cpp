@@ -96,12 +96,17 @@ TEST_F(Process, TheResultDecidesTheDoneMarker) {
     }
 }
 
-// A farm request's job and task ids are names from outside: with terminal control bytes
-// in them (a title change, a screen clear, a bell, a line feed before a forged line), each
-// log record shows them escaped, on one line.
+// A farm request's job and task ids are names from outside: with what a terminal or a log
+// reader acts on in them (a title change, a screen clear, a bell, a line feed before a
+// forged line, C1 controls as characters and as stray bytes, direction overrides and
+// isolates), each log record shows them escaped, on one line.
 TEST_F(Process, IdsWithControlBytesReachTheLogEscapedOneRecordALine) {
     const std::string ids[] = {"J\x1b]0;retitled\x07", "J\x1b[2J\x1b[H", "J\x07\x07", "J\nCRITICAL forged",
-                               "J\xc2\x9b" "31m"};
+                               "J\xc2\x9b" "31m", "J\xc2\x9d" "0;t\xc2\x9c", "J\x9b" "31m\x9d",
+                               "J\xe2\x80\xae" "gnp", "J\xe2\x81\xa6" "x\xe2\x81\xa9\xe2\x80\xaa" "y\xe2\x80\xac"};
+    // The raw forms that must not reach a record.
+    const std::string raw[] = {"\xc2\x9b", "\xc2\x9c", "\xc2\x9d", "\xe2\x80\xae", "\xe2\x81\xa6",
+                               "\xe2\x81\xa9", "\xe2\x80\xaa", "\xe2\x80\xac"};
     for (const std::string& id : ids) {
         SCOPED_TRACE(tsy::json::dumps(Json(id)));
         const fs::path dir = job("ids", scripted("fail", {{"task_id", id + " task"}}));
@@ -110,12 +115,17 @@ TEST_F(Process, IdsWithControlBytesReachTheLogEscapedOneRecordALine) {
         const std::vector<std::string> lines = capture.messages(kLogger);
         ASSERT_FALSE(lines.empty());
         for (const std::string& line : lines) {
-            for (const char c : line)
-                EXPECT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20)
-                    << "a raw control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in " << line;
-            EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                const auto c = static_cast<unsigned char>(line[i]);
+                EXPECT_TRUE(c == '\t' || (c >= 0x20 && c != 0x7F)) << "a raw control byte " << int(c) << " in " << line;
+                // A byte 0x80-0x9F only ever continues a character here, never stands alone.
+                if (c >= 0x80 && c <= 0x9F) {
+                    EXPECT_TRUE(i > 0 && static_cast<unsigned char>(line[i - 1]) >= 0x80) << "a stray byte in " << line;
+                }
+            }
+            for (const std::string& r : raw) EXPECT_EQ(line.find(r), std::string::npos) << line;
         }
-        EXPECT_NE(lines.front().find("job J\\x"), std::string::npos) << lines.front();
+        EXPECT_NE(lines.front().find("job J\\"), std::string::npos) << lines.front();
     }
 }
 

@@ -1,5 +1,7 @@
 // The video road: a staged sequence of movies through the Pass 1 run entry, and the
 // writers' slots.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -468,6 +470,47 @@ TEST_F(VideoRoad, AMoviesHeaderCountsItsFramesWithoutADecode) {
     fs::copy_file(seq / "input_video.mp4", seq / "cut.mp4");
     fs::resize_file(seq / "cut.mp4", 64);
     EXPECT_EQ(ec::mp4_video_frames(seq / "cut.mp4"), std::nullopt);
+}
+
+// A staged movie that is no movie (a playlist or a concatenation list naming a movie
+// elsewhere, a FIFO) is refused by the engine's own readers, batch and streamed, naming it:
+// the movie it names is never decoded in its place, and the header count does not wait on
+// a FIFO.
+TEST_F(VideoRoad, AStagedMovieThatIsNoMovieIsRefusedNamingIt) {
+    const auto clip = tsy::bench::make_removal_clip({.frames = 5, .object_speed = 6.0});
+    const fs::path outside = stage(clip, "elsewhere") / "input_video.mp4";
+    const fs::path seq = dir_.path() / "staging" / "shot";
+    fs::create_directories(seq);
+    const std::string url = "file://" + outside.string();
+    const std::pair<const char*, std::string> non_movies[] = {
+        {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"concat.mp4", "ffconcat version 1.0\nfile '" + outside.string() + "'\n"},
+        {"url.mp4", url + "\n"},
+        {"fifo.mp4", ""},
+    };
+    const ec::VideoReadRequest request{.height = 64, .width = 96};
+    for (const auto& [name, text] : non_movies) {
+        SCOPED_TRACE(name);
+        const fs::path movie = seq / name;
+        if (text.empty()) ASSERT_EQ(::mkfifo(movie.c_str(), 0600), 0);
+        else tsy::testing::write_file(movie, text);
+        EXPECT_EQ(ec::mp4_video_frames(movie), std::nullopt);
+        try {
+            ec::own_read_frames(movie, request);
+            ADD_FAILURE() << "read as a movie";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
+        }
+        try {
+            const std::unique_ptr<ec::FrameSource> frames = ec::open_ffmpeg_frames(movie, request);
+            cv::Mat frame;
+            while (frames->next(frame)) {
+            }
+            ADD_FAILURE() << "streamed as a movie";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(movie.string()), std::string::npos) << e.what();
+        }
+    }
 }
 
 // The pass's work as the pipeline's listener sees it: the clip's decode and the fill

@@ -1,0 +1,61 @@
+#include "backend/base/core/escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/base/core/json.h"
+
+namespace escape_test {
+
+using tsy::values::escape_controls;
+using tsy::values::escape_controls_in_json;
+
+// Every character a terminal or a log reader acts on, written as a character or as a stray
+// byte, is written out; letters of other languages, punctuation and the UTF-8 characters
+// whose bytes include 0x80-0x9F stay as they are.
+TEST(Escape, EveryControlAndDirectionCharacterIsWrittenOut) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;       // escape_controls
+        std::string json_shown;  // escape_controls_in_json of the text's JSON form, unquoted
+    };
+    const std::vector<Case> cases = {
+        {"ESC and BEL", "\x1b]0;t\x07", "\\x1b]0;t\\x07", "\\u001b]0;t\\u0007"},
+        {"line feed, carriage return, DEL", "a\nb\r\x7f", "a\\x0ab\\x0d\\x7f", "a\\nb\\r\\u007f"},
+        {"tab stays", "a\tb", "a\tb", "a\\tb"},
+        {"C1 CSI, OSC, ST as characters", "\xc2\x9b" "2J \xc2\x9d" "0;t\xc2\x9c", "\\x9b2J \\x9d0;t\\x9c",
+         "\\u009b2J \\u009d0;t\\u009c"},
+        {"first and last C1", "\xc2\x80\xc2\x9f", "\\x80\\x9f", "\\u0080\\u009f"},
+        {"stray 8-bit CSI", "a\x9b" "31mb", "a\\x9b31mb", "a\\udc9b31mb"},
+        {"stray bytes at both ends of C1", "\x80\x9f", "\\x80\\x9f", "\\udc80\\udc9f"},
+        {"stray continuation after a cut-short lead", "\xe2\x80" "x", "\xe2\\x80x", "\\udce2\\udc80x"},
+        {"overlong CSI", "\xc1\x9b", "\xc1\\x9b", "\\udcc1\\udc9b"},
+        {"a stray byte beyond C1 stays", "\xa0\xff", "\xa0\xff", "\\udca0\\udcff"},
+        {"right-to-left override", "gnp.\xe2\x80\xae" "exe", "gnp.\\u202eexe", "gnp.\\u202eexe"},
+        {"every embedding and override", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"every isolate", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069",
+         "\\u2066\\u2067\\u2068\\u2069"},
+        {"neighbours of the direction characters stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"letters with 0x80-0x9F in their bytes stay", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xe2\x80\x94 \xc2\xa0",
+         "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xe2\x80\x94 \xc2\xa0", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xe2\x80\x94 \xc2\xa0"},
+        {"beyond the basic plane", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(escape_controls(c.text), c.shown);
+        const std::string dumped = tsy::json::dumps(tsy::Json(c.text), {.ensure_ascii = false});
+        const std::string json_shown = escape_controls_in_json(dumped);
+        EXPECT_EQ(json_shown, "\"" + c.json_shown + "\"");
+        // The printed document reads back as the name it was made from.
+        EXPECT_EQ(tsy::json::loads(json_shown).get<std::string>(), c.text);
+    }
+    EXPECT_EQ(escape_controls("one\ntwo", true), "one\ntwo");
+    EXPECT_EQ(escape_controls_in_json("{\n  \"a\": 1\n}"), "{\n  \"a\": 1\n}") << "the document's own lines stay";
+}
+
+}  // namespace escape_test

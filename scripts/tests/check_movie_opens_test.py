@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The movie-opener check, on small trees of its own."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-movie-opens")
+_loader = importlib.machinery.SourceFileLoader("check_movie_opens", CHECK)
+check_movie_opens = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_movie_opens", _loader))
+_loader.exec_module(check_movie_opens)
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = check_movie_opens.main(["check-movie-opens", root])
+        return rc, out.getvalue().splitlines()
+
+
+class MovieOpens(unittest.TestCase):
+    def test_cases(self):
+        # (what, file, its text, whether the check fails on it)
+        cases = [
+            ("OpenCV capture of a path", "backend/shotmemo/a.cpp", "cv::VideoCapture capture(path);\n", True),
+            ("capture without its namespace", "app/b.cpp", "VideoCapture cap;\n", True),
+            ("FFmpeg input of a path", "engines/e/c.cpp", "std::vector<std::string> a = {\"-i\", movie.string()};\n",
+             True),
+            ("input pushed on its own", "cli/x/d.cpp", "argv.push_back(\"-i\");\n", True),
+            ("ffprobe on a path", "backend/y/e.cpp", "argv = {\"ffprobe\", \"-v\", \"error\", path};\n", True),
+            ("FFmpeg's own library", "backend/z/f.cpp", "avformat_open_input(&ctx, name, nullptr, nullptr);\n", True),
+            ("a listed input elsewhere", "app/g.cpp", "run({\"-i\", pattern});\n", True),
+            ("the opener", "backend/base/clip/ffmpeg_tools.cpp", "return {\"-i\", \"file:\" + p};\n", False),
+            ("the opener's arguments", "backend/h.cpp", "for (auto& a : ffmpeg_tools::movie_input_args(m)) v.push_back(a);\n",
+             False),
+            ("standard input", "backend/base/clip/i.cpp", "argv.insert(argv.end(), {\"-i\", \"-\"});\n", False),
+            ("a pipe", "backend/base/clip/j.cpp", "{\"-f\", \"dpx_pipe\", \"-i\", \"pipe:0\", \"-frames:v\"}\n", False),
+            ("stills the server wrote", "cli/erasehost/prores_stitch.cpp", "\"-i\", pattern,\n", False),
+            ("a test making a movie", "app/tests/k.cpp", "{\"ffmpeg\", \"-i\", src.string()};\n", False),
+            ("a benchmark's own movie", "bench/l.cpp", "{\"ffmpeg\", \"-i\", src.string()};\n", False),
+            ("a comment", "app/m.cpp", "// cv::VideoCapture(path) would follow a playlist\n", False),
+        ]
+        for what, rel, text, fails in cases:
+            with self.subTest(what):
+                rc, lines = run_check({rel: text})
+                self.assertEqual(rc, 1 if fails else 0, lines)
+                if fails:
+                    self.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
