@@ -61,11 +61,21 @@ void use_exr_threads(int threads);
 // when the library declines the picture or its channels are none of those.
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
 
-// The TIFF still's first image, turned upright as its orientation says.
+// The TIFF still's first image, turned upright as its orientation says, its samples as
+// the format defines them: min-is-white grey turned over, unassociated alpha premultiplied
+// at every depth, 16-bit CMYK as the RGB its inks leave, 32-bit integers, 16- and 64-bit
+// floats as 32-bit float. None for the kinds the image library reads right (palette,
+// bilevel, YCbCr, CIE L*a*b*, 8-bit CMYK); FrameReadError naming the file and the kind of
+// its samples for a kind neither reads.
 // Decoded from the still opened and measured once, with libtiff held to the memory a
 // decode may take (still_header::decode_room).
 std::optional<cv::Mat> read_tiff(const still_header::Still& still);
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
+
+// The kind of the TIFF still's samples in words ("16-bit float RGB", "8-bit unsigned
+// integer YCbCr"), for a refusal of what does not decode; empty when libtiff does not
+// open it.
+std::string tiff_sample_kind(const still_header::Still& still);
 
 // What libtiff makes of the still's first directory: the fields it decodes by (a tag given
 // twice counts as libtiff counts it), every sample of a pixel, and its tile or strip
