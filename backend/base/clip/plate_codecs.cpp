@@ -607,16 +607,18 @@ still_header::Declared measure_tiff(const still_header::Still& still) {
     std::uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
         still.damaged("TIFF", "its first directory declares no size");
-    std::uint16_t bps = 1, spp = 1;
+    std::uint16_t bps = 1, spp = 1, format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     still_header::Declared d;
     d.format = "TIFF";
     d.width = d.data_width = width;
     d.height = d.data_height = height;
     d.samples = std::max<int>(1, spp);
     d.channels = std::min(d.samples, 4);
-    d.bytes_per_sample = bps > 16 ? 4 : bps > 8 ? 2 : 1;
+    // 64-bit floats are read as they stand, then given as 32-bit floats, as are 16-bit ones.
+    d.bytes_per_sample = bps > 32 ? 8 : bps > 16 || (bps == 16 && format == SAMPLEFORMAT_IEEEFP) ? 4 : bps > 8 ? 2 : 1;
     // The decoder's block: a tile or a strip as libtiff sizes it, or (the image library's
     // reader of the other kinds) the same block as 8-bit or 16-bit RGBA.
     std::uint64_t block = 0, rgba = 0;
