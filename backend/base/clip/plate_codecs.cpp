@@ -564,15 +564,23 @@ std::optional<TiffValues> tiff_values(const still_header::Still& still) {
     const std::uint64_t room = (still.size() - at - count.size()) / static_cast<std::uint64_t>(entry_size);
     TiffValues v;
     v.entries = std::min(num(count, 0, count_size), room);
-    const std::string entries = still.read(at + count.size(), static_cast<std::size_t>(v.entries * entry_size));
-    for (std::uint64_t i = 0; i < v.entries; ++i) {
-        const std::size_t e = static_cast<std::size_t>(i * entry_size);
-        static constexpr int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
-        const std::uint64_t type = num(entries, e + 2, 2);
-        const std::uint64_t n = num(entries, e + 4, big ? 8 : 4);
-        const int size = type < 19 ? kTypeBytes[type] : 0;
-        const std::uint64_t bytes = n > still.size() / std::max(size, 1) ? still.size() : n * static_cast<std::uint64_t>(size);
-        v.bytes = add_sat(v.bytes, static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, still.size())));
+    // Read a window of entries at a time: a directory may declare as many as the file holds.
+    constexpr std::uint64_t kWindow = 1 << 16;
+    static constexpr int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    for (std::uint64_t first = 0; first < v.entries; first += kWindow) {
+        const std::uint64_t in_window = std::min(kWindow, v.entries - first);
+        const std::string entries =
+            still.read(at + count.size() + first * entry_size, static_cast<std::size_t>(in_window * entry_size));
+        if (entries.size() < in_window * entry_size) break;
+        for (std::uint64_t i = 0; i < in_window; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i * entry_size);
+            const std::uint64_t type = num(entries, e + 2, 2);
+            const std::uint64_t n = num(entries, e + 4, big ? 8 : 4);
+            const int size = type < 19 ? kTypeBytes[type] : 0;
+            const std::uint64_t bytes =
+                n > still.size() / std::max(size, 1) ? still.size() : n * static_cast<std::uint64_t>(size);
+            v.bytes = add_sat(v.bytes, static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, still.size())));
+        }
     }
     return v;
 }
@@ -705,9 +713,11 @@ std::optional<cv::Mat> read_tiff(const still_header::Still& still) {
     if (format == SAMPLEFORMAT_IEEEFP && bps == 16) depth = CV_16F;
     if (format == SAMPLEFORMAT_IEEEFP && bps == 32) depth = CV_32F;
     if (format == SAMPLEFORMAT_IEEEFP && bps == 64) depth = CV_64F;
-    // Min-is-white is turned over by its full scale, which a float has none of; CMYK is
-    // taken at 16 bits (8 bits is the image library's).
-    if (depth < 0 || (white && format != SAMPLEFORMAT_UINT) || (cmyk && depth != CV_16U)) not_taken();
+    // Other kinds (signed integers, CMYK of other depths) are the image library's to read:
+    // one it does not read either is refused naming its kind (still_reader). Min-is-white is
+    // turned over by its full scale, which a float has none of.
+    if (depth < 0 || (cmyk && depth != CV_16U)) return std::nullopt;
+    if (white && format != SAMPLEFORMAT_UINT) not_taken();
 
     const int w = static_cast<int>(width), h = static_cast<int>(height), n = spp;
     const std::size_t bytes = static_cast<std::size_t>(bps / 8);  // 1, 2, 4 or 8

@@ -315,8 +315,9 @@ TEST(PlateCodecs, EveryTiffSampleKindIsReadAsItsFormatDefinesItOrRefusedNamingIt
         {"64-bit float RGB", rgb_double, {.planar = true}, rgbf},
         {"32-bit unsigned RGB", rgb_codes, {}, rgb_fractions},
         {"16-bit CMYK", cmyk, {.photometric = PHOTOMETRIC_SEPARATED}, cmyk_rgb},
-        {"16-bit signed grey", grey16, {.sample_format = SAMPLEFORMAT_INT}, cv::Mat(),
-         "its samples are 16-bit signed integer grey, which this reader does not take"},
+        // Left to the image library, which does not read it either.
+        {"32-bit float CMYK", ramp(CV_32F, 4), {.photometric = PHOTOMETRIC_SEPARATED}, cv::Mat(),
+         "its samples are 32-bit float CMYK, which do not decode"},
         {"32-bit float min-is-white grey", ramp(CV_32F, 1), {.photometric = PHOTOMETRIC_MINISWHITE}, cv::Mat(),
          "its samples are 32-bit float min-is-white grey, which this reader does not take"},
     };
