@@ -36,6 +36,22 @@ inline std::filesystem::path fresh_scratch(const std::string& name) {
     return dir;
 }
 
+// `<temp>/tsy-fuzz-<name>-<pid>`, made once and kept for the process's life (a target
+// that keeps files there across inputs), and removed when the process ends.
+inline const std::filesystem::path& kept_scratch(const std::string& name) {
+    static const std::filesystem::path dir = [&name] {
+        std::filesystem::path d =
+            std::filesystem::temp_directory_path() / ("tsy-fuzz-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    [[maybe_unused]] static const bool removed_at_exit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }) == 0;
+    return dir;
+}
+
 inline void write_input(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc)

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "backend/project/project_file.h"
+#include "fuzz/fuzz_support.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path root = [] {
-        fs::path d = fs::temp_directory_path() / ("tsy-fuzz-project-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
+    static const fs::path root = tsy::fuzz::kept_scratch("project");
     std::ofstream(root / "Received.tsy", std::ios::binary)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     try {

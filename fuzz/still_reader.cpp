@@ -15,6 +15,7 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "fuzz/fuzz_support.h"
 
 namespace fs = std::filesystem;
 namespace sh = tsy::still_header;
@@ -23,8 +24,7 @@ namespace {
 
 const fs::path& scratch() {
     static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("tsy-fuzz-still-" + std::to_string(::getpid()));
-        fs::create_directories(d);
+        const fs::path& d = tsy::fuzz::kept_scratch("still");
         std::ofstream(d / "meminfo") << "MemTotal: 1048576 kB\nMemAvailable: 524288 kB\n";
         std::ofstream(d / "cgroup") << "";
         std::ofstream(d / "mountinfo") << "";

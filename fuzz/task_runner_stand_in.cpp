@@ -20,5 +20,6 @@ WorkerConfig _load_worker_config(const std::optional<std::string>&) { std::abort
 TaskResult execute_task(const FarmTask&, const WorkerConfig&, FileProgressReporter&, ServiceCache&) { std::abort(); }
 std::optional<std::filesystem::path> project_of(const FarmTask&, const WorkerConfig&) { std::abort(); }
 void request_stop_all() { std::abort(); }
+void no_crash_dialogs() { std::abort(); }
 
 }  // namespace tsy::farm_task

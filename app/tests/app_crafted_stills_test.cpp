@@ -169,6 +169,17 @@ TEST(CraftedStills, AnImportRefusesADeclaredSizeBeyondTheBoundNamingTheFile) {
          "its attribute dataWindow of type box2i declares 20 bytes, not the 16 its type holds"},
         {"a TIFF of 16 samples of 16 bits, 4600 square", "plate.1003.tif",
          [](const fs::path& p) { crafted::write(p, crafted::tiff(4600, 4600, 16, 16)); }, "4600x4600 pixels, whose decode takes"},
+        // Metadata that libtiff or libpng would hold whole: a gigabyte from a quarter of a megabyte.
+        {"a TIFF of 4000 tags sharing 250,000 bytes", "plate.1003.tif",
+         [](const fs::path& p) { crafted::write(p, crafted::tiff_with_private_tags(4000, 250000)); },
+         "its TIFF directory's 4009 entries point at 954 MiB of metadata, beyond the bound of 64 MiB"},
+        {"a PNG of 120 text chunks inflating to 7.9 MB each", "plate.1003.png",
+         [](const fs::path& p) { crafted::write(p, crafted::png_with_compressed_chunks(120, 7900000)); },
+         "beyond the bound of 64 MiB a still's metadata may take"},
+        // Ten thousand passes over the picture.
+        {"a progressive JPEG of 10,000 scans", "plate.1003.jpg",
+         [](const fs::path& p) { crafted::write(p, crafted::jpeg_scans_repeated(10000)); },
+         "its JPEG data holds more than 100 scans"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -190,11 +190,32 @@ std::optional<cv::Mat> read_exr(const still_header::Still& still) {
         if (alpha) wanted.push_back("A");
         cv::Mat out(h, w, CV_32FC(static_cast<int>(wanted.size())), cv::Scalar::all(0));
         Imf::FrameBuffer fb;
-        for (std::size_t c = 0; c < wanted.size(); ++c)
-            if (names.count(p + wanted[c])) fb.insert(p + wanted[c], slice_of(out, static_cast<int>(c), dw.min.x, dw.min.y));
+        // A 32-bit unsigned integer channel is read as its codes, then given as fractions of
+        // their full scale: as float its codes would be numbers in the billions.
+        std::vector<std::pair<int, cv::Mat>> codes;
+        for (std::size_t c = 0; c < wanted.size(); ++c) {
+            const Imf::Channel* channel = header.channels().findChannel(p + wanted[c]);
+            if (!channel) continue;
+            if (channel->type != Imf::UINT) {
+                fb.insert(p + wanted[c], slice_of(out, static_cast<int>(c), dw.min.x, dw.min.y));
+                continue;
+            }
+            codes.emplace_back(static_cast<int>(c), cv::Mat(h, w, CV_32SC1));
+            cv::Mat& u = codes.back().second;
+            char* base = reinterpret_cast<char*>(u.data) - static_cast<std::ptrdiff_t>(dw.min.x) * 4 -
+                         static_cast<std::ptrdiff_t>(dw.min.y) * static_cast<std::ptrdiff_t>(u.step[0]);
+            fb.insert(p + wanted[c], Imf::Slice(Imf::UINT, base, 4, u.step[0]));
+        }
         Imf::InputPart part(file, 0);
         part.setFrameBuffer(fb);
         part.readPixels(dw.min.y, dw.max.y);
+        const int n = out.channels();
+        for (const auto& [c, u] : codes)
+            for (int y = 0; y < h; ++y) {
+                const std::uint32_t* src = u.ptr<std::uint32_t>(y);
+                float* dst = out.ptr<float>(y) + c;
+                for (int x = 0; x < w; ++x) dst[static_cast<std::size_t>(x) * n] = static_cast<float>(src[x] / 4294967295.0);
+            }
         return out;
     } catch (const jpeg_proxy::FrameReadError&) {
         throw;
@@ -362,7 +383,7 @@ still_header::Declared measure_exr(const still_header::Still& still) {
         d.bytes_per_sample = 4;  // the picture is decoded as 32-bit float
         // Each reader keeps two line or tile buffers in flight for each thread of the pool.
         const std::int64_t buffers = std::max(1, 2 * Imf::globalThreadCount());
-        std::int64_t offsets = 0, chunk = 0;
+        std::int64_t offsets = 0, chunk = 0, uint_bytes = 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const Imf::Header& h = parts[i];
             const Imath::Box2i dw = h.dataWindow(), disp = h.displayWindow();
@@ -381,6 +402,10 @@ still_header::Declared measure_exr(const still_header::Still& still) {
                 for (auto it = h.channels().begin(); it != h.channels().end(); ++it) ++n;
                 d.samples = std::clamp(n, 1, 4);
                 d.channels = d.samples;
+                // Unsigned integer channels are read as codes beside the picture, then converted.
+                int codes = 0;
+                for (auto it = h.channels().begin(); it != h.channels().end(); ++it) codes += it.channel().type == Imf::UINT;
+                uint_bytes = mul_sat(mul_sat(w, hh), 4 * std::int64_t{std::min(codes, 4)});
             } else {
                 for (const std::int64_t side : {w, hh, side_of(disp.min.x, disp.max.x), side_of(disp.min.y, disp.max.y)})
                     if (side <= 0 || side > still_header::MAX_SIDE)
@@ -408,7 +433,7 @@ still_header::Declared measure_exr(const still_header::Still& still) {
             // A chunk is held as read and as uncompressed.
             chunk = std::max(chunk, mul_sat(mul_sat(chunk_pixels, pixel), 2 * buffers));
         }
-        d.work_bytes = add_sat(offsets, chunk);
+        d.work_bytes = add_sat(add_sat(offsets, chunk), uint_bytes);
         return d;
     } catch (const jpeg_proxy::FrameReadError&) {
         throw;
@@ -516,6 +541,75 @@ private:
     still.damaged("TIFF", why.empty() ? "libtiff does not open it" : why);
 }
 
+// The kind of a TIFF's samples in words: "16-bit float RGB", "4-bit min-is-white grey".
+std::string tiff_kind(int bps, int format, int photometric, int inkset) {
+    const char* number = format == SAMPLEFORMAT_IEEEFP ? "float"
+                         : format == SAMPLEFORMAT_INT  ? "signed integer"
+                         : format == SAMPLEFORMAT_UINT ? "unsigned integer"
+                                                       : "untyped";
+    std::string colour;
+    switch (photometric) {
+        case PHOTOMETRIC_RGB: colour = "RGB"; break;
+        case PHOTOMETRIC_MINISBLACK: colour = "grey"; break;
+        case PHOTOMETRIC_MINISWHITE: colour = "min-is-white grey"; break;
+        case PHOTOMETRIC_SEPARATED: colour = inkset == INKSET_CMYK ? "CMYK" : "separated inks (not CMYK)"; break;
+        case PHOTOMETRIC_PALETTE: colour = "palette"; break;
+        case PHOTOMETRIC_YCBCR: colour = "YCbCr"; break;
+        default: colour = "photometric kind " + std::to_string(photometric);
+    }
+    return std::to_string(bps) + "-bit " + number + " " + colour;
+}
+
+// What the values of the still's first directory take: libtiff reads every entry's value
+// when it opens the file, a tag it does not know included, and keeps it. Each entry's
+// value is counted where it lies (at most the file's size), so that entries pointing at
+// one run of bytes count it once each, as libtiff reads it. None when the directory cannot
+// be read: libtiff's own opening then says why.
+struct TiffValues {
+    std::uint64_t entries = 0;
+    std::int64_t bytes = 0;
+};
+std::optional<TiffValues> tiff_values(const still_header::Still& still) {
+    const std::string head = still.read(0, 16);
+    if (head.size() < 8) return std::nullopt;
+    const bool little = head[0] == 'I';
+    auto num = [little](const std::string& b, std::size_t p, int n) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k)
+            v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(little ? n - 1 - k : k)]);
+        return v;
+    };
+    const bool big = num(head, 2, 2) == 43;
+    if (big && head.size() < 16) return std::nullopt;
+    const std::uint64_t at = big ? num(head, 8, 8) : num(head, 4, 4);
+    const int count_size = big ? 8 : 2, entry_size = big ? 20 : 12;
+    const std::string count = still.read(at, static_cast<std::size_t>(count_size));
+    if (count.size() < static_cast<std::size_t>(count_size)) return std::nullopt;
+    // No more entries than the file holds.
+    const std::uint64_t room = (still.size() - at - count.size()) / static_cast<std::uint64_t>(entry_size);
+    TiffValues v;
+    v.entries = std::min(num(count, 0, count_size), room);
+    // Read a window of entries at a time: a directory may declare as many as the file holds.
+    constexpr std::uint64_t kWindow = 1 << 16;
+    static constexpr int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    for (std::uint64_t first = 0; first < v.entries; first += kWindow) {
+        const std::uint64_t in_window = std::min(kWindow, v.entries - first);
+        const std::string entries =
+            still.read(at + count.size() + first * entry_size, static_cast<std::size_t>(in_window * entry_size));
+        if (entries.size() < in_window * entry_size) break;
+        for (std::uint64_t i = 0; i < in_window; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i * entry_size);
+            const std::uint64_t type = num(entries, e + 2, 2);
+            const std::uint64_t n = num(entries, e + 4, big ? 8 : 4);
+            const int size = type < 19 ? kTypeBytes[type] : 0;
+            const std::uint64_t bytes =
+                n > still.size() / std::max(size, 1) ? still.size() : n * static_cast<std::uint64_t>(size);
+            v.bytes = add_sat(v.bytes, static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, still.size())));
+        }
+    }
+    return v;
+}
+
 }  // namespace
 
 std::optional<cv::Mat> read_tiff(const fs::path& path) {
@@ -523,23 +617,41 @@ std::optional<cv::Mat> read_tiff(const fs::path& path) {
     return read_tiff(still);
 }
 
+std::string tiff_sample_kind(const still_header::Still& still) {
+    TiffFile file(still);
+    if (!file.tif) return "";
+    std::uint16_t bps = 1, format = SAMPLEFORMAT_UINT, photometric = 0, inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(file.tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(file.tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetField(file.tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(file.tif, TIFFTAG_INKSET, &inkset);
+    return tiff_kind(bps, format, photometric, inkset);
+}
+
 still_header::Declared measure_tiff(const still_header::Still& still) {
+    // The directory's values are measured before libtiff reads them all.
+    const std::optional<TiffValues> values = tiff_values(still);
+    if (values && values->bytes > still.metadata_bound())
+        still.too_much_metadata("TIFF", "directory's " + std::to_string(values->entries) + " entries point at",
+                                values->bytes);
     TiffFile file(still);
     if (!file.tif) tiff_unopened(still, file.why);
     TIFF* tif = file.tif;
     std::uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
         still.damaged("TIFF", "its first directory declares no size");
-    std::uint16_t bps = 1, spp = 1;
+    std::uint16_t bps = 1, spp = 1, format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     still_header::Declared d;
     d.format = "TIFF";
     d.width = d.data_width = width;
     d.height = d.data_height = height;
     d.samples = std::max<int>(1, spp);
     d.channels = std::min(d.samples, 4);
-    d.bytes_per_sample = bps > 16 ? 4 : bps > 8 ? 2 : 1;
+    // 64-bit floats are read as they stand, then given as 32-bit floats, as are 16-bit ones.
+    d.bytes_per_sample = bps > 32 ? 8 : bps > 16 || (bps == 16 && format == SAMPLEFORMAT_IEEEFP) ? 4 : bps > 8 ? 2 : 1;
     // The decoder's block: a tile or a strip as libtiff sizes it, or (the image library's
     // reader of the other kinds) the same block as 8-bit or 16-bit RGBA.
     std::uint64_t block = 0, rgba = 0;
@@ -561,6 +673,8 @@ still_header::Declared measure_tiff(const still_header::Still& still) {
     if (block == 0) still.damaged("TIFF", file.why.empty() ? "its blocks have no size" : file.why);
     d.work_bytes = add_sat(static_cast<std::int64_t>(std::min<std::uint64_t>(block, kInt64Max)),
                            static_cast<std::int64_t>(std::min<std::uint64_t>(rgba, kInt64Max)));
+    // libtiff holds each value as read and as it keeps it (offsets widened to 64 bits).
+    if (values) d.work_bytes = add_sat(d.work_bytes, add_sat(values->bytes, values->bytes));
     return d;
 }
 
@@ -587,18 +701,51 @@ std::optional<cv::Mat> read_tiff(const still_header::Still& still) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extras, &extra_kinds);
     const bool unassociated = extras > 0 && extra_kinds && extra_kinds[0] == EXTRASAMPLE_UNASSALPHA;
 
-    // Grey and RGB samples of 8 or 16 bits, or 32-bit float, are read here sample by
-    // sample; every other kind goes to the image library, which reads them right.
+    std::uint16_t inkset = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+    const bool white = photometric == PHOTOMETRIC_MINISWHITE;
+    const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK;
+    const int colours = photometric == PHOTOMETRIC_RGB ? 3
+                        : photometric == PHOTOMETRIC_MINISBLACK || white ? 1
+                        : cmyk ? 4
+                               : 0;
+    // What the image library reads right is left to it: palettes, bilevel, YCbCr, CIE L*a*b*
+    // and the other colour kinds, and 8-bit CMYK (through libtiff's own RGBA reader).
+    if (colours == 0 || bps == 1 || (cmyk && bps == 8 && format == SAMPLEFORMAT_UINT)) return std::nullopt;
+    const std::string kind = tiff_kind(bps, format, photometric, inkset);
+    auto not_taken = [&] { refuse(path, "its samples are " + kind + ", which this reader does not take"); };
+    if (spp < colours || spp > 16) refuse(path, "its " + kind + " pixels hold " + std::to_string(spp) + " samples");
+    if (width == 0 || height == 0 || width > 1u << 20 || height > 1u << 20) refuse(path, "its size is out of range");
+    // Grey of 2 or 4 bits a sample, packed, by libtiff's own RGBA reader (grey either way up).
+    if (colours == 1 && spp == 1 && (bps == 2 || bps == 4) && format == SAMPLEFORMAT_UINT) {
+        const int w = static_cast<int>(width), h = static_cast<int>(height);
+        std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 0))
+            refuse(path, why.empty() ? "its " + kind + " samples do not decode" : why);
+        cv::Mat grey(h, w, CV_8UC1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                grey.at<uchar>(y, x) = static_cast<uchar>(TIFFGetR(raster[static_cast<std::size_t>(y) * w + x]));
+        return upright(grey, orientation);
+    }
+    // Samples of 8, 16 or 32 bits, or floats of 16, 32 or 64 bits, are read here sample by
+    // sample at their own depth; 32-bit integers and floats of 16 and 64 bits are given as
+    // 32-bit float, integers as fractions of their full scale.
     int depth = -1;
     if (format == SAMPLEFORMAT_UINT && bps == 8) depth = CV_8U;
     if (format == SAMPLEFORMAT_UINT && bps == 16) depth = CV_16U;
+    if (format == SAMPLEFORMAT_UINT && bps == 32) depth = CV_32S;  // its bits, read as unsigned below
+    if (format == SAMPLEFORMAT_IEEEFP && bps == 16) depth = CV_16F;
     if (format == SAMPLEFORMAT_IEEEFP && bps == 32) depth = CV_32F;
-    const int colours = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
-    if (depth < 0 || colours == 0 || spp < colours || spp > 16) return std::nullopt;
-    if (width == 0 || height == 0 || width > 1u << 20 || height > 1u << 20) refuse(path, "its size is out of range");
+    if (format == SAMPLEFORMAT_IEEEFP && bps == 64) depth = CV_64F;
+    // Other kinds (signed integers, CMYK of other depths) are the image library's to read:
+    // one it does not read either is refused naming its kind (still_reader). Min-is-white is
+    // turned over by its full scale, which a float has none of.
+    if (depth < 0 || (cmyk && depth != CV_16U)) return std::nullopt;
+    if (white && format != SAMPLEFORMAT_UINT) not_taken();
 
     const int w = static_cast<int>(width), h = static_cast<int>(height), n = spp;
-    const std::size_t bytes = static_cast<std::size_t>(bps / 8);
+    const std::size_t bytes = static_cast<std::size_t>(bps / 8);  // 1, 2, 4 or 8
     const bool separate = planar == PLANARCONFIG_SEPARATE && n > 1;
     cv::Mat all;
     try {
@@ -657,24 +804,77 @@ std::optional<cv::Mat> read_tiff(const still_header::Still& still) {
             }
     }
 
+    // Samples at the depth they are given back at: 32-bit integers as fractions of their
+    // full scale, floats of other widths as 32-bit float.
+    if (depth == CV_32S) {
+        cv::Mat f(h, w, CV_32FC(n));
+        for (int y = 0; y < h; ++y) {
+            const std::uint32_t* src = all.ptr<std::uint32_t>(y);
+            float* dst = f.ptr<float>(y);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(w) * n; ++i)
+                dst[i] = static_cast<float>(src[i] / 4294967295.0);
+        }
+        all = f;
+    } else if (depth == CV_16F || depth == CV_64F) {
+        cv::Mat f;
+        all.convertTo(f, CV_32F);
+        all = f;
+    }
+    const int given = all.depth();
+    // Min-is-white grey turned over by its full scale, so that black is 0 as everywhere else.
+    if (white) {
+        const double full = given == CV_8U ? 255.0 : given == CV_16U ? 65535.0 : 1.0;
+        std::vector<cv::Mat> planes;
+        cv::split(all, planes);
+        planes[0].convertTo(planes[0], -1, -1.0, full);
+        cv::merge(planes, all);
+    }
+    // CMYK inks as the red, green and blue they leave, as libtiff's own reader takes them.
+    if (cmyk) {
+        cv::Mat rgb(h, w, CV_MAKETYPE(given, n - 1));
+        for (int y = 0; y < h; ++y) {
+            const std::uint16_t* src = all.ptr<std::uint16_t>(y);
+            std::uint16_t* dst = rgb.ptr<std::uint16_t>(y);
+            for (int x = 0; x < w; ++x, src += n, dst += n - 1) {
+                const std::uint32_t k = 65535u - src[3];
+                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint16_t>(k * (65535u - src[c]) / 65535u);
+                for (int c = 4; c < n; ++c) dst[c - 1] = src[c];
+            }
+        }
+        all = rgb;
+    }
+    const int m = all.channels(), shown = colours == 1 ? 1 : 3;
+
     // The image library's channel order: blue, green, red, then alpha (the first extra
     // sample); grey, then alpha.
-    std::vector<int> from = colours == 3 ? std::vector<int>{2, 1, 0} : std::vector<int>{0};
-    if (n > colours) from.push_back(colours);
-    if (from.size() == static_cast<std::size_t>(n) && colours == 1) return upright(all, orientation);
-    cv::Mat out(h, w, CV_MAKETYPE(depth, static_cast<int>(from.size())));
+    std::vector<int> from = shown == 3 ? std::vector<int>{2, 1, 0} : std::vector<int>{0};
+    if (m > shown) from.push_back(shown);
+    if (from.size() == static_cast<std::size_t>(m) && shown == 1) return upright(all, orientation);
+    cv::Mat out(h, w, CV_MAKETYPE(given, static_cast<int>(from.size())));
     std::vector<int> pairs;
     for (std::size_t c = 0; c < from.size(); ++c) {
         pairs.push_back(from[c]);
         pairs.push_back(static_cast<int>(c));
     }
     cv::mixChannels(&all, 1, &out, 1, pairs.data(), from.size());
-    // 8-bit colour with unassociated alpha comes premultiplied, as libtiff's own RGBA
-    // reader (and so the image library) has always given it, rounded as it rounds.
-    if (depth == CV_8U && colours == 3 && out.channels() == 4 && unassociated)
-        out.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
-            for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>((p[c] * p[3] + 127) / 255);
-        });
+    // Colour with unassociated alpha comes premultiplied at every depth, as libtiff's own
+    // RGBA reader (and so the image library) has always given it at 8 bits, rounded as it
+    // rounds: one picture gives one master whatever its depth.
+    if (shown == 3 && out.channels() == 4 && unassociated) {
+        if (given == CV_8U)
+            out.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) {
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<uchar>((p[c] * p[3] + 127) / 255);
+            });
+        else if (given == CV_16U)
+            out.forEach<cv::Vec4w>([](cv::Vec4w& p, const int*) {
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<std::uint16_t>((std::uint32_t{p[c]} * p[3] + 32767u) / 65535u);
+            });
+        else
+            out.forEach<cv::Vec4f>([](cv::Vec4f& p, const int*) {
+                for (int c = 0; c < 3; ++c) p[c] *= p[3];
+            });
+    }
     return upright(out, orientation);
 }
 

@@ -5,9 +5,10 @@
 // layers) come in as one picture with its own values.
 //
 // Both give the picture as the image library would lay it out: blue-green-red order, alpha
-// fourth, grey as one channel; EXR as 32-bit float, TIFF at its stored depth (8 or 16 bits,
-// 32-bit float). None for a layout these readers leave to the image library (a deep EXR;
-// a TIFF of palette, bilevel, CMYK, YCbCr or other colour kinds, which it reads right).
+// fourth, grey as one channel; EXR as 32-bit float (unsigned integer channels as fractions
+// of their full scale), TIFF at its stored depth (8 or 16 bits) or as 32-bit float. None
+// for a layout these readers leave to the image library (a deep EXR; a TIFF of palette,
+// bilevel, 8-bit CMYK, YCbCr or other colour kinds, which it reads right).
 // FrameReadError naming the file when the file cannot be decoded.
 #include <filesystem>
 #include <optional>
@@ -61,11 +62,22 @@ void use_exr_threads(int threads);
 // when the library declines the picture or its channels are none of those.
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
 
-// The TIFF still's first image, turned upright as its orientation says.
+// The TIFF still's first image, turned upright as its orientation says, its samples as
+// the format defines them: min-is-white grey turned over, unassociated alpha premultiplied
+// at every depth, 16-bit CMYK as the RGB its inks leave, 32-bit unsigned integers, 16- and
+// 64-bit floats as 32-bit float, 2- and 4-bit grey as 8 bits. None for the kinds left to
+// the image library (palette, bilevel, YCbCr, CIE L*a*b*, 8-bit CMYK, signed integers),
+// whose refusal still_reader words by tiff_sample_kind(); FrameReadError naming the file
+// and the kind for float min-is-white grey, which has no full scale to turn it over by.
 // Decoded from the still opened and measured once, with libtiff held to the memory a
 // decode may take (still_header::decode_room).
 std::optional<cv::Mat> read_tiff(const still_header::Still& still);
 std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
+
+// The kind of the TIFF still's samples in words ("16-bit float RGB", "8-bit unsigned
+// integer YCbCr"), for a refusal of what does not decode; empty when libtiff does not
+// open it.
+std::string tiff_sample_kind(const still_header::Still& still);
 
 // What libtiff makes of the still's first directory: the fields it decodes by (a tag given
 // twice counts as libtiff counts it), every sample of a pixel, and its tile or strip

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
@@ -64,22 +66,98 @@ Declared picture(std::string format, std::int64_t width, std::int64_t height, in
     return d;
 }
 
+// What `z` (a zlib stream from `from` on) inflates to, counted up to just past `limit`:
+// the count stops there, so that a chunk that inflates without end takes no more time
+// than the bound allows.
+std::int64_t inflated_size(const std::string& z, std::size_t from, std::int64_t limit) {
+    if (from >= z.size()) return 0;
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return 0;
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data() + from));
+    s.avail_in = static_cast<uInt>(z.size() - from);
+    std::array<unsigned char, 1 << 16> out{};
+    std::int64_t total = 0;
+    for (;;) {
+        s.next_out = out.data();
+        s.avail_out = static_cast<uInt>(out.size());
+        const int r = inflate(&s, Z_NO_FLUSH);
+        total += static_cast<std::int64_t>(out.size() - s.avail_out);
+        if (r != Z_OK || total > limit) break;
+    }
+    inflateEnd(&s);
+    return total;
+}
+
+// The image header of a PNG, and every chunk after it up to its end: what its text,
+// profile and other ancillary chunks hold, and what the compressed ones (zTXt, a
+// compressed iTXt, iCCP) inflate to, as the decoder keeps them while it reads. A chunk
+// cut short is left to the decoder to judge.
 Declared measure_png(const Still& f) {
     const std::string h = f.read(0, 33);
     if (h.size() < 26 || h.compare(12, 4, "IHDR") != 0) f.damaged("PNG", "no image header");
     static constexpr int kChannels[7] = {1, 0, 3, 3, 2, 0, 4};  // by colour type
     const int type = u8(h, 25);
     const int channels = type <= 6 && kChannels[type] > 0 ? kChannels[type] : 4;
-    return picture("PNG", be32(h, 16), be32(h, 20), channels, u8(h, 24) > 8 ? 2 : 1);
+    Declared d = picture("PNG", be32(h, 16), be32(h, 20), channels, u8(h, 24) > 8 ? 2 : 1);
+    const std::int64_t bound = f.metadata_bound();
+    std::int64_t metadata = 0;
+    int chunks = 0;
+    // The chunks' headers are read a window at a time: a file of many small chunks is one read.
+    std::string window;
+    std::uint64_t window_at = 0;
+    for (std::uint64_t p = 8; p + 12 <= f.size();) {
+        if (p < window_at || p + 8 > window_at + window.size()) {
+            window = f.read(p, std::size_t{1} << 20);
+            window_at = p;
+        }
+        if (p + 8 > window_at + window.size()) break;
+        const std::string c = window.substr(static_cast<std::size_t>(p - window_at), 8);
+        const std::uint64_t length = be32(c, 0);
+        const std::string kind = c.substr(4, 4);
+        if (kind == "IEND" || length > f.size() - p - 12) break;
+        // Ancillary chunks (a small first letter) are what the decoder keeps beside the picture.
+        if (std::islower(static_cast<unsigned char>(kind[0]))) {
+            ++chunks;
+            metadata = add_sat(metadata, static_cast<std::int64_t>(length));
+            std::size_t from = std::string::npos;
+            std::string body;
+            if (kind == "zTXt" || kind == "iCCP" || kind == "iTXt") {
+                body = f.read(p + 8, static_cast<std::size_t>(length));
+                const std::size_t name_end = body.find('\0');
+                if (name_end != std::string::npos && kind != "iTXt") {
+                    from = name_end + 2;  // the name, its end, the compression method
+                } else if (name_end != std::string::npos && name_end + 2 < body.size() && body[name_end + 1] == 1) {
+                    // An iTXt's compression flag and method, then its language and translated keyword.
+                    const std::size_t language_end = body.find('\0', name_end + 3);
+                    const std::size_t keyword_end =
+                        language_end == std::string::npos ? language_end : body.find('\0', language_end + 1);
+                    if (keyword_end != std::string::npos) from = keyword_end + 1;
+                }
+            }
+            if (from != std::string::npos) metadata = add_sat(metadata, inflated_size(body, from, bound - metadata));
+            if (metadata > bound)
+                f.too_much_metadata(
+                    "PNG", fmt::format("text, profile and other ancillary chunks ({} read so far) hold at least", chunks),
+                    metadata);
+        }
+        p += 12 + length;
+    }
+    // The decoder holds each value as read and as it keeps it.
+    d.work_bytes = add_sat(metadata, metadata);
+    return d;
 }
 
 // The frame header of a JPEG, and every marker after it up to the end of the image: a
 // file that stops before its end-of-image marker is cut short, and a decoder would fill
-// the rest of the declared picture with grey.
+// the rest of the declared picture with grey. Its scans are counted: each is a pass of the
+// decoder over the whole picture, and one of more than one scan (a progressive JPEG) is
+// decoded through a buffer of every coefficient of the picture.
 Declared measure_jpeg(const Still& f) {
     constexpr std::size_t kChunk = 1 << 16;
     std::uint64_t p = 2;
     std::optional<Declared> frame;
+    bool progressive = false;
+    int scans = 0;
     auto need = [&](std::uint64_t at, std::size_t n) {
         std::string b = f.read(at, n);
         if (b.size() < n) f.damaged("JPEG", "it ends before its end-of-image marker");
@@ -104,9 +182,14 @@ Declared measure_jpeg(const Still& f) {
             const std::uint32_t height = be16(s, 3), width = be16(s, 5);
             if (height == 0) f.damaged("JPEG", "its frame header declares no height");
             frame = picture("JPEG", width, height, u8(s, 7), u8(s, 2) > 8 ? 2 : 1);
+            progressive = code == 0xc2 || code == 0xc6 || code == 0xca || code == 0xce;
         }
         p += length;
         if (code != 0xda) continue;
+        if (++scans > MAX_JPEG_SCANS)
+            throw FrameReadError(fmt::format("cannot decode frame {}: its JPEG data holds more than {} scans, the bound "
+                                             "of scans a JPEG may hold (each is a pass over the whole picture)",
+                                             f.path().string(), MAX_JPEG_SCANS));
         // Entropy-coded data follows a scan header, up to the next marker that is neither a
         // stuffed byte nor a restart.
         for (bool found = false; !found;) {
@@ -124,6 +207,11 @@ Declared measure_jpeg(const Still& f) {
         }
     }
     if (!frame) f.damaged("JPEG", "no frame header");
+    if (progressive || scans > 1) {
+        // Two bytes a coefficient, one coefficient a sample, in blocks of up to 16 pixels square.
+        const std::int64_t blocks = mul_sat((frame->width + 15) / 16 * 16, (frame->height + 15) / 16 * 16);
+        frame->work_bytes = add_sat(frame->work_bytes, mul_sat(blocks, 2 * std::int64_t{frame->samples}));
+    }
     return *frame;
 }
 
@@ -253,6 +341,18 @@ std::string Still::read(std::uint64_t at, std::size_t n) const {
 
 void Still::damaged(const std::string& format, const std::string& why) const {
     throw FrameReadError("cannot decode frame " + path_.string() + ": not a whole " + format + " file (" + why + ")");
+}
+
+std::int64_t Still::metadata_bound() const {
+    return std::max<std::int64_t>(MAX_METADATA_BYTES, static_cast<std::int64_t>(std::min<std::uint64_t>(size_, kInt64Max)));
+}
+
+void Still::too_much_metadata(const std::string& format, const std::string& what, std::int64_t bytes) const {
+    throw FrameReadError(fmt::format("cannot decode frame {}: its {} {} {} of metadata, beyond the bound of {} a still's "
+                                     "metadata may take (the larger of {} and the file's own size)",
+                                     path_.string(), format, what, memory_budget::size_text(bytes),
+                                     memory_budget::size_text(metadata_bound()),
+                                     memory_budget::size_text(MAX_METADATA_BYTES)));
 }
 
 std::optional<Declared> measure(const fs::path& path) {

@@ -26,6 +26,16 @@ namespace tsy::still_header {
 // The longest side a still may declare.
 inline constexpr std::int64_t MAX_SIDE = 32768;
 
+// What a still's metadata may take in a decoder's memory: the values a TIFF's directory
+// entries point at (each entry's counted, so that entries sharing one run of bytes count it
+// once each, as libtiff reads it once for each), a PNG's text and profile chunks and what
+// the compressed ones inflate to. A file's own bytes, read once for each entry, never
+// pass the file's size; this much more is allowed for metadata that shares or compresses.
+inline constexpr std::int64_t MAX_METADATA_BYTES = std::int64_t{64} << 20;
+// The scans a JPEG may hold: each is a pass of the decoder over the whole picture, so its
+// time grows with their count. Encoders write at most a dozen or two.
+inline constexpr int MAX_JPEG_SCANS = 100;
+
 struct Declared {
     std::string format;  // "PNG", "JPEG", "TIFF", "OpenEXR", "DPX", "BMP", "WebP"
     // The picture a reader gives back (an OpenEXR still: its display window).
@@ -76,6 +86,13 @@ public:
     std::string read(std::uint64_t at, std::size_t n) const;
     // FrameReadError: the file is not a whole `format` file, saying why.
     [[noreturn]] void damaged(const std::string& format, const std::string& why) const;
+    // FrameReadError: the file's `format` metadata takes `bytes` (or more: the count stops
+    // where it passes the bound) of memory to read, beyond metadata_bound(); `what` says
+    // which metadata, as in "directory's 4001 entries point at".
+    [[noreturn]] void too_much_metadata(const std::string& format, const std::string& what, std::int64_t bytes) const;
+    // The bytes the still's metadata may take: MAX_METADATA_BYTES, or the file's size when
+    // that is more.
+    std::int64_t metadata_bound() const;
 
 private:
     std::filesystem::path path_;

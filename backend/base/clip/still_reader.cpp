@@ -122,7 +122,15 @@ cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size) {
         if (own->empty()) refuse(path, "");
         return *own;
     }
-    return decode_bytes(still, cv::IMREAD_UNCHANGED);
+    if (d.format != "TIFF") return decode_bytes(still, cv::IMREAD_UNCHANGED);
+    // A kind left to the image library that it does not read either is refused naming the kind.
+    try {
+        return decode_bytes(still, cv::IMREAD_UNCHANGED);
+    } catch (const FrameReadError& e) {
+        if (std::string(e.what()).find("it changed while it was read") != std::string::npos) throw;
+    }
+    const std::string kind = plate_codecs::tiff_sample_kind(still);
+    refuse(path, kind.empty() ? "libtiff does not open it" : "its samples are " + kind + ", which do not decode");
 }
 
 cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> clip_size) {

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 namespace tsy::testing::crafted {
 
@@ -223,6 +224,76 @@ inline std::string webp(std::uint32_t width, std::uint32_t height) {
     put_le(out, (width - 1) | ((height - 1) << 14), 4);
     out += std::string(5, '\0');
     return out;
+}
+
+// A real 16x16 grey TIFF (a ramp: row y, column x holds 16 y + x) whose first directory
+// also holds `tags` private tags, each `bytes` of undefined data, every one pointing at the
+// same run of bytes after the picture.
+inline std::string tiff_with_private_tags(int tags, std::uint32_t bytes) {
+    const std::uint32_t entries = 9 + static_cast<std::uint32_t>(tags);
+    const std::uint32_t strip = 8 + 2 + 12 * entries + 4, shared = strip + 256;
+    std::string out("II*\0", 4);
+    put_le(out, 8, 4);
+    put_le(out, entries, 2);
+    auto entry = [&](int tag, int type, std::uint32_t count, std::uint32_t value) {
+        put_le(out, static_cast<std::uint64_t>(tag), 2);
+        put_le(out, static_cast<std::uint64_t>(type), 2);
+        put_le(out, count, 4);
+        put_le(out, value, 4);
+    };
+    entry(256, 3, 1, 16);
+    entry(257, 3, 1, 16);
+    entry(258, 3, 1, 8);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 1);
+    entry(273, 4, 1, strip);
+    entry(277, 3, 1, 1);
+    entry(278, 3, 1, 16);
+    entry(279, 4, 1, 256);
+    for (int i = 0; i < tags; ++i) entry(40000 + i, 7, bytes, shared);
+    put_le(out, 0, 4);
+    for (int i = 0; i < 256; ++i) out += static_cast<char>(i);
+    out += std::string(bytes, 'm');
+    return out;
+}
+
+// A real 16x16 PNG (colour 90, 120, 150) with `chunks` compressed chunks of `kind` (zTXt,
+// iTXt or iCCP) after its image header, each inflating to `inflated` bytes.
+inline std::string png_with_compressed_chunks(int chunks, std::size_t inflated, const std::string& kind = "zTXt") {
+    std::vector<uchar> buf;
+    cv::imencode(".png", cv::Mat(16, 16, CV_8UC3, cv::Scalar(150, 120, 90)), buf);
+    const std::string png(buf.begin(), buf.end());
+    const std::string text(inflated, 'm');
+    std::string z(compressBound(static_cast<uLong>(text.size())), '\0');
+    uLongf z_size = static_cast<uLongf>(z.size());
+    compress2(reinterpret_cast<Bytef*>(z.data()), &z_size, reinterpret_cast<const Bytef*>(text.data()),
+              static_cast<uLong>(text.size()), 9);
+    z.resize(z_size);
+    std::string extra;
+    for (int i = 0; i < chunks; ++i) {
+        const std::string name = "Comment" + std::to_string(i);
+        // iTXt: compressed, method 0, no language, no translated keyword.
+        const std::string head = kind == "iTXt" ? name + std::string("\0\1\0\0\0", 5) : name + std::string("\0\0", 2);
+        extra += png_chunk(kind, head + z);
+    }
+    const std::size_t after_header = 8 + 25;
+    return png.substr(0, after_header) + extra + png.substr(after_header);
+}
+
+// A real progressive 64x64 grey JPEG whose last scan is given `repeats` times more before
+// its end-of-image marker.
+inline std::string jpeg_scans_repeated(int repeats) {
+    cv::Mat grey(64, 64, CV_8UC1);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) grey.at<uchar>(y, x) = static_cast<uchar>((x * 4 + y * 2) % 256);
+    std::vector<uchar> buf;
+    cv::imencode(".jpg", grey, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::string jpg(buf.begin(), buf.end());
+    const std::size_t last = jpg.rfind(std::string("\xff\xda", 2));
+    const std::string scan = jpg.substr(last, jpg.size() - 2 - last);
+    std::string out = jpg.substr(0, jpg.size() - 2);
+    for (int i = 0; i < repeats; ++i) out += scan;
+    return out + std::string("\xff\xd9", 2);
 }
 
 inline void write(const std::filesystem::path& path, const std::string& bytes) {

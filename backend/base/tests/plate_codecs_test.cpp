@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -201,7 +203,9 @@ TEST(PlateCodecs, AnExrTakesThePlatesPixelAspectInPlace) {
 
 // What the image library always read right it is still read as: every orientation a TIFF
 // declares turns the picture upright, and 8-bit colour with unassociated alpha comes
-// premultiplied; a plate stored in planes comes in as the same plate interleaved.
+// premultiplied; a plate stored in planes comes in as the same plate interleaved. (The
+// image library gives 16-bit unassociated alpha straight, unlike its 8 bits: the plate
+// reader premultiplies both, held below.)
 TEST(PlateCodecs, ATiffIsReadAsTheImageLibraryReadsItsInterleavedTwin) {
     tsy::testing::TempDir tmp;
     struct Case {
@@ -215,7 +219,7 @@ TEST(PlateCodecs, ATiffIsReadAsTheImageLibraryReadsItsInterleavedTwin) {
         cases.push_back({CV_16U, 3, orientation});
     cases.push_back({CV_8U, 4, ORIENTATION_TOPLEFT, EXTRASAMPLE_UNASSALPHA});
     cases.push_back({CV_8U, 4, ORIENTATION_BOTRIGHT, EXTRASAMPLE_ASSOCALPHA});
-    cases.push_back({CV_16U, 4, ORIENTATION_TOPLEFT, EXTRASAMPLE_UNASSALPHA});
+    cases.push_back({CV_16U, 4, ORIENTATION_TOPLEFT, EXTRASAMPLE_ASSOCALPHA});
     for (const auto& c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + std::to_string(c.channels) + " channels, orientation " +
                      std::to_string(c.orientation) + ", alpha kind " + std::to_string(c.alpha));
@@ -326,6 +330,176 @@ TEST(PlateCodecs, AStereoExrIsRefusedNamingItsViews) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
         }
     }
+}
+
+// A 32-bit integer picture holding `fractions` (float, any channels) as codes of the full
+// 32-bit scale, and those codes read back as fractions.
+cv::Mat codes_of(const cv::Mat& fractions, cv::Mat* read_back) {
+    cv::Mat codes(fractions.size(), CV_32SC(fractions.channels()));
+    *read_back = cv::Mat(fractions.size(), fractions.type());
+    const std::size_t n = fractions.total() * static_cast<std::size_t>(fractions.channels());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::uint32_t>(std::lround(fractions.ptr<float>()[i] * 4294967295.0));
+        std::memcpy(codes.ptr<std::int32_t>() + i, &u, 4);
+        read_back->ptr<float>()[i] = static_cast<float>(u / 4294967295.0);
+    }
+    return codes;
+}
+
+// `bits`-bit grey of `codes` (CV_8UC1, each below 2^bits), packed as the format packs it.
+void write_packed_grey(const fs::path& path, const cv::Mat& codes, int bits) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, codes.cols);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, codes.rows);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+    for (int y = 0; y < codes.rows; ++y) {
+        std::vector<unsigned char> row(static_cast<std::size_t>((codes.cols * bits + 7) / 8), 0);
+        for (int x = 0; x < codes.cols; ++x) {
+            const int bit = x * bits;
+            row[static_cast<std::size_t>(bit / 8)] |= static_cast<unsigned char>(codes.at<uchar>(y, x) << (8 - bits - bit % 8));
+        }
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 0);
+    }
+    TIFFClose(tif);
+}
+
+// Every kind of sample a TIFF stores comes in as the format defines it (min-is-white grey
+// the right way up at every depth, floats of every width, 32-bit integers as fractions of
+// their scale, packed grey, 16-bit CMYK as the colour its inks leave), or is refused
+// saying which kind it is.
+TEST(PlateCodecs, EveryTiffSampleKindIsReadAsItsFormatDefinesItOrRefusedNamingIt) {
+    tsy::testing::TempDir tmp;
+    const cv::Mat grey8 = ramp(CV_8U, 1), grey16 = ramp(CV_16U, 1), rgbf = ramp(CV_32F, 3);
+    cv::Mat rgb_half;
+    rgbf.convertTo(rgb_half, CV_16F);
+    cv::Mat rgbf_of_half, rgb_double, rgb_fractions;
+    rgb_half.convertTo(rgbf_of_half, CV_32F);
+    rgbf.convertTo(rgb_double, CV_64F);
+    const cv::Mat rgb_codes = codes_of(rgbf, &rgb_fractions);
+    const cv::Mat cmyk = ramp(CV_16U, 4);
+    cv::Mat cmyk_rgb(cmyk.size(), CV_16UC3);
+    for (int y = 0; y < cmyk.rows; ++y)
+        for (int x = 0; x < cmyk.cols; ++x) {
+            const cv::Vec4w p = cmyk.at<cv::Vec4w>(y, x);
+            for (int c = 0; c < 3; ++c)
+                cmyk_rgb.at<cv::Vec3w>(y, x)[c] =
+                    static_cast<std::uint16_t>((65535u - p[3]) * std::uint32_t{65535u - p[c]} / 65535u);
+        }
+    struct Case {
+        const char* what;
+        cv::Mat stored;
+        tsy::testing::TiffLayout layout;
+        cv::Mat want;             // red-green-blue order; empty: refused
+        const char* refusal = "";
+    };
+    const std::vector<Case> cases = {
+        {"8-bit min-is-white grey", grey8, {.photometric = PHOTOMETRIC_MINISWHITE}, 255 - grey8},
+        {"16-bit min-is-white grey", grey16, {.photometric = PHOTOMETRIC_MINISWHITE}, 65535 - grey16},
+        {"16-bit min-is-white grey, tiled", grey16, {.tile = 16, .photometric = PHOTOMETRIC_MINISWHITE},
+         65535 - grey16},
+        {"16-bit float RGB", rgb_half, {}, rgbf_of_half},
+        {"64-bit float RGB", rgb_double, {.planar = true}, rgbf},
+        {"32-bit unsigned RGB", rgb_codes, {}, rgb_fractions},
+        {"16-bit CMYK", cmyk, {.photometric = PHOTOMETRIC_SEPARATED}, cmyk_rgb},
+        // Left to the image library, which does not read it either.
+        {"32-bit float CMYK", ramp(CV_32F, 4), {.photometric = PHOTOMETRIC_SEPARATED}, cv::Mat(),
+         "its samples are 32-bit float CMYK, which do not decode"},
+        {"32-bit float min-is-white grey", ramp(CV_32F, 1), {.photometric = PHOTOMETRIC_MINISWHITE}, cv::Mat(),
+         "its samples are 32-bit float min-is-white grey, which this reader does not take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = tmp / "kind.tif";
+        tsy::testing::write_tiff(path, c.stored, c.layout);
+        if (c.want.empty()) {
+            try {
+                tsy::plate_stills::read_plate_still(path);
+                ADD_FAILURE() << "decoded";
+            } catch (const tsy::jpeg_proxy::FrameReadError& e) {
+                EXPECT_NE(std::string(e.what()).find(path.string() + ": " + c.refusal), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const cv::Mat got = tsy::plate_stills::read_plate_still(path);
+        const cv::Mat want = library_order(c.want);
+        EXPECT_TRUE(same(got, want)) << got.type() << " " << want.type() << " "
+                                     << (got.type() == want.type() ? cv::norm(got, want, cv::NORM_INF) : -1);
+    }
+    // The image library reads 8-bit min-is-white right; the plate reader agrees with it.
+    tsy::testing::write_tiff(tmp / "white.tif", grey8, {.photometric = PHOTOMETRIC_MINISWHITE});
+    EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(tmp / "white.tif"),
+                     cv::imread((tmp / "white.tif").string(), cv::IMREAD_UNCHANGED)));
+    // 4-bit grey comes in as 8 bits, each code scaled to the full range.
+    cv::Mat codes(5, 16, CV_8UC1);
+    for (int y = 0; y < codes.rows; ++y)
+        for (int x = 0; x < codes.cols; ++x) codes.at<uchar>(y, x) = static_cast<uchar>((x + y) % 16);
+    write_packed_grey(tmp / "four.tif", codes, 4);
+    EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(tmp / "four.tif"), codes * 17));
+}
+
+// A straight-alpha TIFF gives the one master at 8 and 16 bits, and as float: its colour
+// premultiplied by its alpha (black where the alpha is 0), as at 8 bits it always was.
+TEST(PlateCodecs, AStraightAlphaTiffGivesOneMasterAtEveryDepth) {
+    tsy::testing::TempDir tmp;
+    cv::Mat straight(1, 3, CV_32FC4);
+    straight.at<cv::Vec4f>(0, 0) = {204 / 255.f, 26 / 255.f, 76 / 255.f, 1.0f};
+    straight.at<cv::Vec4f>(0, 1) = {204 / 255.f, 26 / 255.f, 76 / 255.f, 128 / 255.f};
+    straight.at<cv::Vec4f>(0, 2) = {204 / 255.f, 26 / 255.f, 76 / 255.f, 0.0f};
+    std::vector<cv::Mat> masters;
+    for (const int depth : {CV_8U, CV_16U, CV_32F}) {
+        SCOPED_TRACE(depth);
+        cv::Mat stored;
+        straight.convertTo(stored, depth, depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0);
+        tsy::testing::write_tiff(tmp / "straight.tif", stored, {.alpha = EXTRASAMPLE_UNASSALPHA});
+        const cv::Mat got = tsy::plate_stills::read_plate_still(tmp / "straight.tif");
+        ASSERT_EQ(got.type(), CV_MAKETYPE(depth, 4));
+        cv::Mat unit;
+        got.convertTo(unit, CV_32F, depth == CV_8U ? 1 / 255.0 : depth == CV_16U ? 1 / 65535.0 : 1.0);
+        masters.push_back(unit);
+    }
+    // Blue, green, red as 8-bit codes: whole under alpha 1, about half under 0.5, black under 0.
+    const cv::Vec4f half = masters[0].at<cv::Vec4f>(0, 1);
+    EXPECT_NEAR(half[2] * 255, 102, 0.5);
+    EXPECT_NEAR(half[1] * 255, 13, 0.5);
+    EXPECT_NEAR(half[0] * 255, 38, 0.5);
+    EXPECT_EQ(masters[0].at<cv::Vec4f>(0, 2), cv::Vec4f(0, 0, 0, 0));
+    for (std::size_t k = 1; k < masters.size(); ++k)
+        EXPECT_LE(cv::norm(masters[k], masters[0], cv::NORM_INF), 1.0 / 255) << "depth " << k;
+}
+
+// An EXR of 32-bit unsigned integer channels comes in as fractions of their full scale,
+// the same picture as its float twin.
+TEST(PlateCodecs, AnExrOfUnsignedIntegerChannelsComesInAsFractionsOfTheirScale) {
+    tsy::testing::TempDir tmp;
+    const cv::Mat rgbf = ramp(CV_32F, 3, 9, 6);
+    cv::Mat fractions;
+    const cv::Mat codes = codes_of(rgbf, &fractions);
+    for (const bool integers : {true, false}) {
+        const cv::Mat& values = integers ? codes : fractions;
+        const Imf::PixelType type = integers ? Imf::UINT : Imf::FLOAT;
+        Imf::Header header(values.cols, values.rows);
+        Imf::FrameBuffer fb;
+        const char* names[3] = {"R", "G", "B"};
+        for (int c = 0; c < 3; ++c) {
+            header.channels().insert(names[c], Imf::Channel(type));
+            fb.insert(names[c], Imf::Slice(type, const_cast<char*>(reinterpret_cast<const char*>(values.data) + 4 * c), 12,
+                                           values.step[0]));
+        }
+        const fs::path path = tmp / (integers ? "codes.exr" : "fractions.exr");
+        {
+            Imf::OutputFile out(path.c_str(), header);
+            out.setFrameBuffer(fb);
+            out.writePixels(values.rows);
+        }
+    }
+    const cv::Mat got = tsy::plate_stills::read_plate_still(tmp / "codes.exr");
+    EXPECT_TRUE(same(got, tsy::plate_stills::read_plate_still(tmp / "fractions.exr")));
+    EXPECT_TRUE(same(got, library_order(fractions)));
 }
 
 }  // namespace plate_codecs_test

@@ -28,10 +28,13 @@ struct TiffLayout {
     int rows_per_strip = 5;
     int orientation = ORIENTATION_TOPLEFT;
     int alpha = EXTRASAMPLE_ASSOCALPHA;  // of a second or fourth channel
+    int photometric = -1;           // -1: RGB for three or more channels, min-is-black else
+    int sample_format = -1;         // -1: float for float pictures, unsigned else
 };
 
-// `rgb` (8-bit, 16-bit or float; one channel grey, three or four in red-green-blue(-alpha)
-// order) written as a TIFF of that layout.
+// `rgb` (8-bit, 16-bit or float of 16, 32 or 64 bits; one channel grey, three or four in
+// red-green-blue(-alpha) order, or four of CMYK) written as a TIFF of that layout; a 32-bit
+// integer picture's bits are stored as they stand.
 inline void write_tiff(const std::filesystem::path& path, const cv::Mat& rgb, const TiffLayout& layout) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) throw std::runtime_error("cannot write " + path.string());
@@ -41,12 +44,15 @@ inline void write_tiff(const std::filesystem::path& path, const cv::Mat& rgb, co
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rgb.rows);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, n);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytes * 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, rgb.depth() == CV_32F ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, n >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    const bool floats = rgb.depth() == CV_32F || rgb.depth() == CV_16F || rgb.depth() == CV_64F;
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
+                 layout.sample_format >= 0 ? layout.sample_format : floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 layout.photometric >= 0 ? layout.photometric : n >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
-    if (n == 4 || n == 2) {
+    if ((n == 4 && layout.photometric != PHOTOMETRIC_SEPARATED) || n == 2) {
         const auto extra = static_cast<std::uint16_t>(layout.alpha);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }

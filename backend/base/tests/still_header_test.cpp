@@ -300,6 +300,55 @@ TEST_F(StillHeader, CraftedStillsAreMeasuredAsTheirOwnLibrariesDecodeThem) {
     EXPECT_FLOAT_EQ(thin.at<cv::Vec3f>(15, 0)[2], 0.5f);
 }
 
+// Metadata and scans that would take a decode more memory or time than its picture does
+// (a few hundred kilobytes of file that libtiff, libpng or libjpeg would turn into a
+// gigabyte of tag values or text, or ten thousand passes over the picture) are refused by
+// the measure, naming the file and the bound, before any library reads them; the same
+// kinds within their bounds are taken, their metadata counted in the decode's memory.
+TEST_F(StillHeader, MetadataAndScansBeyondTheirBoundsAreRefusedBeforeAnyDecode) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* refusal;  // nullptr: taken
+        std::int64_t metadata = 0;  // a taken still's metadata, counted in its decode
+    };
+    const std::vector<Case> cases = {
+        // 300 tags sharing one run of 250,000 bytes: 75 MB of values in a file of 250 kB.
+        {"shared_tags.tif", crafted::tiff_with_private_tags(300, 250000),
+         "its TIFF directory's 309 entries point at 72 MiB of metadata, beyond the bound of 64 MiB"},
+        {"fewer_shared_tags.tif", crafted::tiff_with_private_tags(200, 250000), nullptr, 200 * 250000},
+        {"text.png", crafted::png_with_compressed_chunks(9, 8000000),
+         "its PNG text, profile and other ancillary chunks (9 read so far) hold at least"},
+        {"itext.png", crafted::png_with_compressed_chunks(9, 8000000, "iTXt"), "beyond the bound of 64 MiB"},
+        {"profile.png", crafted::png_with_compressed_chunks(1, 70000000, "iCCP"), "beyond the bound of 64 MiB"},
+        {"some_text.png", crafted::png_with_compressed_chunks(2, 4000000), nullptr, 2 * 4000000},
+        {"scans.jpg", crafted::jpeg_scans_repeated(MAX_JPEG_SCANS),
+         "its JPEG data holds more than 100 scans, the bound of scans a JPEG may hold"},
+        {"some_scans.jpg", crafted::jpeg_scans_repeated(20), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = still(c.name, c.bytes);
+        const std::string text = refusal_of(path);
+        if (!c.refusal) {
+            EXPECT_EQ(text, "");
+            EXPECT_GE(measure(path)->decode_bytes(), 2 * c.metadata);
+            const int side = std::string(c.name).find(".jpg") != std::string::npos ? 64 : 16;
+            EXPECT_EQ(still_reader::read_plate(path).size(), cv::Size(side, side));
+            continue;
+        }
+        EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+        EXPECT_THROW(still_reader::read_plate(path), jpeg_proxy::FrameReadError);
+        EXPECT_THROW(still_reader::read(path, cv::IMREAD_UNCHANGED), jpeg_proxy::FrameReadError);
+        EXPECT_THROW(still_reader::size_of(path), jpeg_proxy::FrameReadError);
+    }
+    // A 16x16 TIFF's values decode to its own ramp beside its 200 shared tags.
+    const cv::Mat ramp = still_reader::read_plate(tmp_ / "fewer_shared_tags.tif");
+    ASSERT_EQ(ramp.type(), CV_8UC1);
+    EXPECT_EQ(ramp.at<uchar>(3, 5), 3 * 16 + 5);
+}
+
 // A FIFO in place of a frame is refused at once by the measure of its size, naming it.
 TEST_F(StillHeader, TheSizeOfAFifoIsRefusedAtOnceNamingIt) {
     const fs::path fifo = tmp_ / "frame_1003.png";
