@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -117,6 +118,7 @@ std::FILE* open_log_in_use(const fs::path& path) {
         // only while it removes the name (a log then goes to a new file); the wait for it
         // has a bound, and a log that could not be held is still written.
         if (::flock(::fileno(fp), LOCK_SH | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return fp;  // a file system without locks: written all the same
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }

@@ -75,6 +75,10 @@ inline std::string run_faked_copies(const std::vector<std::string>& offsets) {
         env["NO_FAKE_STAT"] = "1";
         env["FAKETIME_DONT_RESET"] = "1";
         env[FAKED_CLOCK_VAR] = offset;
+        // A sanitized build would refuse a library loaded ahead of its runtime.
+        const auto asan = env.find("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] =
+            (asan == env.end() || asan->second.empty() ? "" : asan->second + ":") + "verify_asan_link_order=0";
         const subprocess::RunResult run = subprocess::run(
             {.argv = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_color=no"},
              .env = env,
