@@ -29,6 +29,7 @@
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/mematte_registry.h"
+#include "backend/base/tests/faked_clock.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
@@ -402,6 +403,32 @@ TEST(MattingJob, AHostThatAnswersWithoutItsMattesFailsTheJobNamingTheMissingFram
         EXPECT_NE(text_of(r).find(last), std::string::npos) << "names the missing frame " << last << "\n"
                                                               << text_of(r);
         EXPECT_LT(frames_in(w.project / "alpha" / c.folder / w.layer(0)).size(), static_cast<std::size_t>(FRAMES));
+    }
+}
+
+// The application, its matting host and the file server's stamps on a host whose clock is
+// ahead of the server's or behind it: each matting kind counts every matte its host wrote,
+// and a continue after it finds them all made.
+TEST(MattingJob, AJobOnAHostWhoseClockIsOffTheFileServersCountsItsMattes) {
+    TSY_AT_FAKED_CLOCKS("+10s", "+1d", "-1d");
+    struct Case {
+        std::string kind;
+        const char* folder;
+    };
+    for (const Case& c : {Case{"mematte_alpha", "Soft"}, Case{"vuro_vared_alpha", "Pre_Soft"}}) {
+        SCOPED_TRACE(c.kind + " on a host " + tsy::testing::faked_clock() + " off the file server");
+        MattingWorld w;
+        const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        const sp::RunResult first = w.run_job(c.kind, layer);
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        const fs::path alpha = w.project / "alpha" / c.folder / w.layer(0);
+        const auto made = write_times(alpha);
+        EXPECT_EQ(made.size(), static_cast<std::size_t>(FRAMES)) << alpha;
+        std::vector<std::string> again = layer;
+        again.insert(again.end(), {"--matte-mode", "continue"});
+        const sp::RunResult kept = w.run_job(c.kind, again);
+        ASSERT_EQ(kept.exit_code, 0) << text_of(kept);
+        EXPECT_EQ(write_times(alpha), made) << "the continue finds every matte made";
     }
 }
 

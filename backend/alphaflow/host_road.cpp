@@ -1,7 +1,6 @@
 // The one road of a unit of matting work to the matting host: announce the request, load
 // the engine with its progress on the job's bar, withdraw the announcement, run it, and
 // turn a host failure into a cancellation or one finished sentence for the operator.
-#include <chrono>
 #include <exception>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "backend/alphaflow/run_request.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/memory_words.h"
+#include "backend/base/core/server_time.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cuda_context.h"
 #include "backend/base/mattes/alpha_publish.h"
@@ -42,9 +42,21 @@ void load_then_forget(clients::MattingService& service, const MatteOnHostOptions
     std::rethrow_exception(load_failure);
 }
 
-// A coarse file clock may stamp a frame written just after the run began a little before
-// the moment read here.
-constexpr std::chrono::seconds CLOCK_SLACK{2};
+// When the run begins, in the output folder's own file-server time: the frames the host
+// writes are stamped by the same server, so a frame of this run is never older than this
+// whatever this host's clock says, and a frame an earlier run left always is. An output
+// folder that is not there yet holds nothing of an earlier run.
+fs::file_time_type run_start_in(const MatteOnHostOptions& o) {
+    const HostRunRequest& r = o.request;
+    std::error_code ec;
+    if (!fs::is_directory(r.out_dir, ec)) return fs::file_time_type::min();
+    try {
+        return server_time::now_in(r.out_dir);
+    } catch (const fs::filesystem_error& e) {
+        std::throw_with_nested(RuzevuzidError(o.label + " cannot write alpha frames for '" + r.clip_name + "' in " +
+                                              r.out_dir + ": " + e.code().message()));
+    }
+}
 
 // The host's answer counts for nothing without the frames: every frame of the request
 // that it was to write must be in the output folder, written by this run.
@@ -89,7 +101,7 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
     }
     callbacks.on_artifact = r.on_piece;
 
-    const fs::file_time_type since = fs::file_time_type::clock::now() - CLOCK_SLACK;
+    const fs::file_time_type since = run_start_in(o);
     Json answer;
     try {
         service->announce_first_request(request);

@@ -346,9 +346,14 @@ inline constexpr std::uintmax_t LOG_HEAD_BYTES = 16u << 20;
 inline constexpr std::uintmax_t LOG_TAIL_BYTES = 8u << 20;
 inline constexpr std::size_t LOGS_KEPT = 20;
 
-// Removes the oldest logs named "<prefix><number>.log" in `folder` (with their tail
-// files) past the newest `kept`; never throws.
+// Removes the logs named "<prefix><number>.log" in `folder` (with their tail files) past
+// the `kept` last written, by the file server's stamps, never one that a session holds open
+// (open_log_in_use); never throws.
 void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept);
+// Opens the log at `path` for appending (close-on-exec) and holds it shared for as long as
+// it stays open, so that no prune removes it while it is in use; null when it cannot be
+// opened.
+std::FILE* open_log_in_use(const fs::path& path);
 
 // What the proxy shares with the threads of its children, which may outlive it.
 struct Shared {

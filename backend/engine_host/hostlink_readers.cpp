@@ -4,9 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <optional>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/base/core/values.h"
@@ -23,7 +31,7 @@ void Shared::write_stderr_file(const std::string& line) {
             fs::create_directories(log_path.parent_path());
             // Close-on-exec ("e"): every later child would otherwise inherit the log
             // files of every proxy.
-            std::FILE* fp = std::fopen(log_path.c_str(), "ae");
+            std::FILE* fp = open_log_in_use(log_path);
             if (!fp) return;
             log_fp = fp;
             std::time_t t = std::time(nullptr);
@@ -83,10 +91,61 @@ void Shared::write_tail(const std::string& line) {
     tail_bytes += line.size() + 1;
 }
 
+namespace {
+
+// The latest time the file server stamped on a log or its tail files: when it was last
+// written, in the one clock every host that shares the logs folder sees.
+std::optional<fs::file_time_type> last_written(const fs::path& log) {
+    std::optional<fs::file_time_type> latest;
+    for (const char* suffix : {"", ".tail", ".tail.1"}) {
+        fs::path file = log;
+        file += suffix;
+        std::error_code ec;
+        const auto stamp = fs::last_write_time(file, ec);
+        if (!ec && (!latest || stamp > *latest)) latest = stamp;
+    }
+    return latest;
+}
+
+}  // namespace
+
+std::FILE* open_log_in_use(const fs::path& path) {
+    std::FILE* fp = nullptr;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (!fp) fp = std::fopen(path.c_str(), "ae");
+        if (!fp) return nullptr;
+        // Held shared while the log is open, so that no prune takes it. A prune holds it
+        // only while it removes the name (a log then goes to a new file); the wait for it
+        // has a bound, and a log that could not be held is still written.
+        if (::flock(::fileno(fp), LOCK_SH | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return fp;  // a file system without locks: written all the same
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        struct stat held {}, named {};
+        if (::fstat(::fileno(fp), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fp;
+        std::fclose(fp);
+        fp = nullptr;
+    }
+    return fp;
+}
+
 void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept) {
     try {
-        // The start's milliseconds order the logs; a longer number is a later one.
-        std::vector<std::pair<std::pair<std::size_t, std::string>, fs::path>> logs;
+        // Ordered by when each was last written as the file server stamped it: the names
+        // carry the writing host's clock, which another host (or the same one after a
+        // step) does not share. The name's number only breaks ties.
+        struct Log {
+            fs::file_time_type written;
+            std::pair<std::size_t, std::string> number;
+            fs::path path;
+            bool operator<(const Log& other) const {
+                return std::tie(written, number) < std::tie(other.written, other.number);
+            }
+        };
+        std::vector<Log> logs;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
@@ -95,16 +154,25 @@ void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size
                 continue;
             const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
             if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-            logs.push_back({{number.size(), number}, it->path()});
+            const auto written = last_written(it->path());
+            if (!written) continue;
+            logs.push_back({*written, {number.size(), number}, it->path()});
         }
         if (logs.size() <= kept) return;
         std::sort(logs.begin(), logs.end());
         for (std::size_t i = 0; i + kept < logs.size(); ++i) {
-            for (const char* suffix : {"", ".tail", ".tail.1"}) {
-                fs::path file = logs[i].second;
-                file += suffix;
-                fs::remove(file, ec);
+            // A log still open in a session (of this process or another) is held shared;
+            // it stays, however old. What cannot be told stays too.
+            const int fd = ::open(logs[i].path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                for (const char* suffix : {"", ".tail", ".tail.1"}) {
+                    fs::path file = logs[i].path;
+                    file += suffix;
+                    fs::remove(file, ec);
+                }
             }
+            ::close(fd);
         }
     } catch (...) {
     }

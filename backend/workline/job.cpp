@@ -76,6 +76,8 @@ JobStatus job_status_of(std::string_view text) {
 
 double wall_time() { return detail::outside_calls().wall_clock(); }
 
+double steady_time() { return detail::outside_calls().steady_clock(); }
+
 GPUJob::GPUJob(JobType job_type_, std::string clip_name_, Fields f)
     : job_type(job_type_),
       clip_name(std::move(clip_name_)),
@@ -90,6 +92,7 @@ GPUJob::GPUJob(JobType job_type_, std::string clip_name_, Fields f)
       total_frames_(f.total_frames),
       started_at_(f.started_at),
       finished_at_(f.finished_at),
+      created_steady_(steady_time()),
       error_message_(std::move(f.error_message)),
       cancel_reason_(std::move(f.cancel_reason)),
       progress_update_(std::move(f.progress_update)) {}

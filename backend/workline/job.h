@@ -88,6 +88,9 @@ struct DedupKey;
 
 // Wall-clock seconds since the epoch, as the job times are kept.
 double wall_time();
+// Seconds on the steady clock, which the wall clock's steps do not move: how long a job
+// waited and ran is measured on it.
+double steady_time();
 
 // Fields that a maker of a GPUJob may give; each takes its default otherwise.
 struct JobFields {
@@ -183,6 +186,9 @@ private:
     std::atomic<std::int64_t> total_frames_;
     std::atomic<double> started_at_;
     std::atomic<double> finished_at_;
+    // When the record was made and the job started, on the steady clock.
+    const double created_steady_;
+    std::atomic<double> started_steady_{0.0};
 
     mutable std::mutex guard_;  // the texts and the progress record below
     std::optional<std::string> error_message_;

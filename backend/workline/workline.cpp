@@ -145,10 +145,10 @@ bool GPUWorkline::start_job(const JobPtr& job) {
     queue_.erase(find_record(queue_, job));
     held_.erase(job->id);
     job->set_status(JobStatus::RUNNING);
-    const double started = wall_time();
-    job->set_started_at(started);
+    job->set_started_at(wall_time());
+    job->started_steady_.store(steady_time());
     running_jobs_.push_back(job);
-    log().info("Job started %s (queued %.1fs)", job_part(*job), started - job->created_at);
+    log().info("Job started %s (queued %.1fs)", job_part(*job), job->started_steady_.load() - job->created_steady_);
     return true;
 }
 
@@ -308,8 +308,8 @@ bool GPUWorkline::complete_job(const JobPtr& job) {
             history_.push_back(job);
             trim_history_locked();
         }
-        const double start = job->started_at() != 0.0 ? job->started_at() : job->created_at;
-        elapsed = wall_time() - start;
+        const double start = job->started_at() != 0.0 ? job->started_steady_.load() : job->created_steady_;
+        elapsed = steady_time() - start;
         if (cancelled)
             log().info("Job cancelled at completion boundary [%s]: %s for '%s' (%.1fs)", job->id, kind_text(*job),
                        job->clip_name, elapsed);

@@ -4,6 +4,7 @@
 // and the MEMatte run arguments.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "backend/alphaflow/run_request.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/alpha_publish.h"
+#include "backend/base/tests/faked_clock.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/testing/fakes.h"
@@ -288,6 +290,49 @@ TEST_F(Road, ARunCountsOnlyTheFramesOnDiskAndNamesTheMissingOnes) {
         }
         client->unwritten = c.unwritten;
         EXPECT_EQ(failure(r), c.expected.empty() ? "no failure" : c.expected) << c.name;
+    }
+}
+
+// This host's clock says nothing of the file server's: on a host ahead of the server or
+// behind it, a run whose host wrote every frame stands, and a frame an earlier run left
+// still counts for nothing.
+TEST_F(Road, FramesAreJudgedByTheFileServersStampsWhateverThisHostsClockSays) {
+    TSY_AT_FAKED_CLOCKS("+3s", "+10s", "+5m", "+1h", "+1d", "-10s", "-5m", "-1h", "-1d");
+    namespace fs = std::filesystem;
+    const std::string dir = (out / "mematte").string();
+    fs::create_directories(dir);
+    const double off = tsy::testing::clock_ahead_of_files(dir).count();
+    ASSERT_GT(std::abs(off), 2.5) << "the copy's clock is not off the file times (" << tsy::testing::faked_clock()
+                                  << ")";
+    struct Case {
+        const char* name;
+        std::set<std::size_t> unwritten;
+        std::set<std::size_t> left_by_an_earlier_run;
+        std::string expected;  // empty: the run stands
+    };
+    const std::vector<Case> cases = {
+        {"every frame written", {}, {}, ""},
+        {"every frame written over an earlier run's", {}, {0, 1, 2, 3, 4, 5}, ""},
+        {"an earlier run's frame does not count", {2}, {2},
+         "RuzevuzidError: MEMatte wrote 5 of 6 alpha frame(s) for 'shot_010' (it answered frames_written 6); "
+         "missing from " + dir + ": mematte.1003.png"},
+    };
+    client->answer = Json{{"status", "ok"}, {"frames_written", 6}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto r = unit(&ctx);
+        r.frame_names.clear();
+        for (int i = 0; i < 6; ++i) r.frame_names.push_back("f." + std::to_string(1001 + i) + ".png");
+        for (const std::size_t p : c.left_by_an_earlier_run) {
+            const fs::path old = tsy::alpha_publish::alpha_frame_path(dir, r.frame_names[p]);
+            ASSERT_TRUE(tsy::alpha_publish::publish_alpha_frame(old.string(), cv::Mat(2, 2, CV_8UC1)));
+            // Seconds before this run in the file system's own time, whatever this host's says.
+            fs::last_write_time(old, fs::last_write_time(old) - std::chrono::seconds(2));
+        }
+        client->unwritten = c.unwritten;
+        EXPECT_EQ(failure(r), c.expected.empty() ? "no failure" : c.expected)
+            << c.name << " on a host " << tsy::testing::faked_clock() << " off the file server";
     }
 }
 

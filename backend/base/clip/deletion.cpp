@@ -12,6 +12,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/server_time.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/values.h"
@@ -385,6 +386,8 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
     for (fs::directory_iterator it(trash_root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         if (it->is_symlink(tec)) continue;
+        // A marker that reads the server's time (server_time) is no removal.
+        if (atomic_io::is_staging_name(it->path().filename().string())) continue;
         const std::uintmax_t bytes = it->is_directory(tec) ? tree_bytes(it->path()) : it->file_size(tec);
         out.kept_bytes += bytes;
         ++out.kept_count;
@@ -415,10 +418,19 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
         --out.kept_count;
         return true;
     };
-    const auto now = fs::file_time_type::clock::now();
+    // A removal's age is told by the trash's file server alone: its folder's stamp against
+    // the time the same server gives now. This host's clock may run hours or a day off it,
+    // and another host's removal of a minute ago must not look a day old here.
+    std::optional<fs::file_time_type> now;
+    if (bound.max_age_s > 0 && !removals.empty()) {
+        try {
+            now = server_time::now_in(trash_root);
+        } catch (const std::exception& e) {
+            log().warning("The trash of %s is not pruned by age this time: %s", trash_root.string(), e.what());
+        }
+    }
     for (const Removal& r : removals) {
-        const double age_s = std::chrono::duration<double>(now - r.made).count();
-        const bool too_old = bound.max_age_s > 0 && age_s > bound.max_age_s;
+        const bool too_old = now && std::chrono::duration<double>(*now - r.made).count() > bound.max_age_s;
         if (too_old || must_free()) drop(r);
     }
     // Keeping the removal just made is worth nothing when it is what overfills the trash or

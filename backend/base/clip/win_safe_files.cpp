@@ -10,6 +10,7 @@
 
 #include "backend/base/clip/deletion.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/server_time.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,11 @@ DeleteResult safe_delete(const fs::path& path) {
 
 fs::path new_trash_batch(const fs::path& trash_root) {
     fs::create_directories(trash_root);
-    const std::time_t now = std::time(nullptr);
+    // Named by the time the trash's file server gives, as the batch's own stamp will be:
+    // this host's clock may be hours off it.
+    const std::time_t now = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(server_time::now_in(trash_root))));
     std::tm tm{};
     ::localtime_r(&now, &tm);
     char stamp[32];

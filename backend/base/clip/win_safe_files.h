@@ -53,7 +53,8 @@ struct SafeDeleteTreeOptions {
 // refused with REASON_NOT_A_FOLDER.
 DeleteResult safe_delete_tree(const std::filesystem::path& path, const SafeDeleteTreeOptions& options = {});
 
-// A new folder below `trash_root` that no other move uses ("<time>-<pid>-<n>"), created
+// A new folder below `trash_root` that no other move uses ("<time>-<pid>-<n>", the local
+// time of the moment the trash's file server gives, never this host's clock), created
 // together with `trash_root`. filesystem_error when it cannot be made.
 std::filesystem::path new_trash_batch(const std::filesystem::path& trash_root);
 

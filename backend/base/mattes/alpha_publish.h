@@ -43,7 +43,8 @@ std::filesystem::path alpha_frame_path(const std::filesystem::path& out_dir, con
 
 // The alpha file names (alpha_frame_path) of the inputs `frame_names` that a run did not
 // leave in `out_dir`: no file there, or one last written before `since` (a frame of an
-// earlier run). Positions (from 0) in `kept` are frames the run leaves as they are and are
+// earlier run). `since` is a time of the file server that holds `out_dir`, read when the run
+// began (server_time::now_in), never this host's clock: the two may differ by any amount. Positions (from 0) in `kept` are frames the run leaves as they are and are
 // not looked for. In input order.
 std::vector<std::string> frames_not_written(const std::filesystem::path& out_dir,
                                             const std::vector<std::string>& frame_names,

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "backend/base/clip/container_record.h"
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/clip/win_safe_files.h"
+#include "backend/base/tests/faked_clock.h"
 #include "backend/base/tests/support.h"
 
 namespace deletion_test {
@@ -225,6 +229,58 @@ TEST(TrashBound, OlderRemovalsGoByAgeThenBySize) {
         }
         EXPECT_EQ(tsy::testing::read_file(tmp / "outside/keep.txt"), "keep");
     }
+}
+
+// A host whose clock is a day ahead of the trash's file server, or behind it, judges the
+// removals in the trash by the server's stamps alone: a colleague's removal of a minute
+// ago stays, a removal the server stamped two days ago goes, and a new removal is named by
+// the server's time.
+TEST(TrashBound, AgesAndNamesComeFromTheFileServerWhateverThisHostsClockSays) {
+    TSY_AT_FAKED_CLOCKS("+25h", "+5m", "-5m", "-25h");
+    TempDir tmp;
+    const fs::path trash = tmp / ".tessaly/trash";
+    fs::create_directories(trash);
+    const auto server_now = [&] {
+        write_file(tmp / "probe", "");
+        return fs::last_write_time(tmp / "probe");
+    };
+    const auto stamp = server_now();
+    ASSERT_GT(std::abs(tsy::testing::clock_ahead_of_files(tmp.path()).count()), 60.0);
+    struct Removal {
+        const char* name;
+        std::chrono::seconds age;  // before the server's time now
+        bool stays;
+    };
+    const Removal removals[] = {
+        {"20261230-100000-a", std::chrono::seconds(60), true},
+        {"20261230-090000-b", std::chrono::hours(20), true},
+        {"20261228-100000-c", std::chrono::hours(48), false},
+    };
+    for (const Removal& r : removals) {
+        write_file(trash / r.name / "alpha/frame.exr", "x");
+        fs::last_write_time(trash / r.name, stamp - r.age);
+    }
+    const auto pruned = del::prune_trash(trash, {.max_age_s = 86400.0, .max_bytes = 0, .min_free_bytes = 0});
+    ASSERT_EQ(pruned.removed.size(), 1u);
+    EXPECT_EQ(pruned.removed[0].filename(), "20261228-100000-c");
+    for (const Removal& r : removals) EXPECT_EQ(fs::exists(trash / r.name), r.stays) << r.name;
+    EXPECT_EQ(pruned.kept_count, 2u) << "the marker that read the server's time is no removal and is gone";
+    EXPECT_EQ(std::distance(fs::directory_iterator(trash), fs::directory_iterator()), 2);
+
+    const auto local = [](fs::file_time_type t) {
+        const std::time_t s = std::chrono::system_clock::to_time_t(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
+        std::tm tm{};
+        ::localtime_r(&s, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+        return std::string(text);
+    };
+    const std::string before = local(server_now());
+    const fs::path batch = tsy::win_safe_files::new_trash_batch(trash);
+    const std::string after = local(server_now());
+    const std::string named = batch.filename().string().substr(0, before.size());
+    EXPECT_TRUE(named >= before && named <= after) << named << " not within " << before << " .. " << after;
 }
 
 // Through the removal itself, with the bound from the application settings; and a removal

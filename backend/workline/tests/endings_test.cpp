@@ -33,6 +33,43 @@ TEST_F(EndingTest, CompletionRecordsTimesLogsAndNotifies) {
     EXPECT_EQ(completed, std::vector<std::string>{"shot"});
 }
 
+// The wall clock stepped while a job waited or ran (an NTP step, a host brought back a
+// day): how long it waited and ran is told by the steady clock, while the record keeps its
+// wall-clock times.
+TEST_F(EndingTest, DurationsStandOnTheSteadyClockWhenTheWallClockSteps) {
+    struct Case {
+        double step_while_queued;
+        double step_while_running;
+    };
+    for (const Case c : {Case{0, -3600}, Case{0, 3600}, Case{-86400, 0}, Case{86400, -90000}}) {
+        SCOPED_TRACE(::testing::Message() << c.step_while_queued << " then " << c.step_while_running);
+        stepped_ = 0;
+        now_ = 1000.0;
+        JobPtr j = job(JobType::MEMATTE_ALPHA, "shot");
+        ASSERT_TRUE(q_.submit(j));
+        stepped_ += c.step_while_queued;
+        now_ = 1030.0;
+        ASSERT_TRUE(q_.start_job(j));
+        EXPECT_EQ(j->started_at(), 1030.0 + stepped_);
+        stepped_ += c.step_while_running;
+        now_ = 1042.5;
+        calls_.clear();
+        ASSERT_TRUE(q_.complete_job(j));
+        EXPECT_EQ(j->finished_at(), 1042.5 + stepped_);
+        EXPECT_TRUE(logged("Job started [" + j->id + "]: mematte_alpha for 'shot' (queued 30.0s)"));
+        EXPECT_TRUE(logged("Job completed [" + j->id + "]: mematte_alpha for 'shot' in 12.5s"));
+        EXPECT_EQ(calls_, std::vector<std::string>{"note_duration mematte_alpha 12.5"});
+    }
+    // A job ended at the completion boundary by a cancel says the same.
+    stepped_ = 0;
+    JobPtr k = run(JobType::SAM3_TRACK, "shot");
+    k->request_cancel("user");
+    stepped_ = -3600;
+    now_ += 3.0;
+    EXPECT_FALSE(q_.complete_job(k));
+    EXPECT_TRUE(logged("Job cancelled at completion boundary [" + k->id + "]: sam3_track for 'shot' (3.0s)"));
+}
+
 TEST_F(EndingTest, CancelRequestedBeforeCompletionWins) {
     bool notified = false;
     q_.on_completion = [&](const std::string&) { notified = true; };

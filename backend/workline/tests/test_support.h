@@ -29,9 +29,12 @@ protected:
     ScopedSettingsHome settings_{"wl-test"};
     ScopedEnv remote_{"TESSALY_REMOTE_BACKEND", std::nullopt};
     double now_ = 1000.0;
+    // How far the wall clock was stepped (an NTP step, an operator): the steady clock stays.
+    double stepped_ = 0.0;
     std::vector<std::string> calls_;  // outside calls, in order
     detail::ScopedOutsideCalls outside_{detail::OutsideCalls{
-        .wall_clock = [this] { return now_; },
+        .wall_clock = [this] { return now_ + stepped_; },
+        .steady_clock = [this] { return now_; },
         .note_duration = [this](std::string_view kind, double s) {
             calls_.push_back(fmt::format("note_duration {} {:.1f}", kind, s));
         },
