@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/values.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ void Shared::write_stderr_file(const std::string& line) {
     std::lock_guard lock(log_mutex);
     try {
         if (!log_fp) {
-            fs::create_directories(log_path.parent_path());
+            tsy::durable::make_folders(log_path.parent_path());
             // Close-on-exec ("e"): every later child would otherwise inherit the log
             // files of every proxy.
             std::FILE* fp = std::fopen(log_path.c_str(), "ae");

@@ -10,6 +10,7 @@
 
 #include "backend/base/clip/deletion.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,7 @@ DeleteResult safe_delete(const fs::path& path) {
 }
 
 fs::path new_trash_batch(const fs::path& trash_root) {
-    fs::create_directories(trash_root);
+    tsy::durable::make_folders(trash_root);
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
@@ -60,7 +61,7 @@ fs::path new_trash_batch(const fs::path& trash_root) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (;;) {
         fs::path batch = trash_root / fmt::format("{}-{}", stamp, atomic_io::writer_tag());
-        if (fs::create_directory(batch)) return batch;
+        if (tsy::durable::make_folder(batch)) return batch;
     }
 }
 
