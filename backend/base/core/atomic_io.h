@@ -36,8 +36,8 @@ void write_bytes(const std::filesystem::path& target, std::string_view data);
 void write_bytes(const std::filesystem::path& target, std::string_view data, bool durable);
 
 // Flushes every regular file of `folder` (links passed over), then the folder itself, to
-// disk, through the folder held once: what write_bytes put there without flushing is then
-// as durable as what it flushes. filesystem_error naming the file or the folder that
+// disk, through the folder held once (durable::flush_folders): what write_bytes put there
+// without flushing is then as durable as what it flushes. filesystem_error naming the file or the folder that
 // cannot be flushed.
 void flush_folder(const std::filesystem::path& folder);
 

@@ -79,58 +79,65 @@ void flush_folder(const fs::path& folder) {
 }
 
 void flush_folders(const std::vector<fs::path>& folders) {
-    struct Open {
-        int fd;
-        fs::path shown;
-    };
-    std::vector<Open> files;
-    std::vector<Open> dirs;
-    const auto close_all = [&] {
-        for (const Open& o : files) ::close(o.fd);
-        for (const Open& o : dirs) ::close(o.fd);
-    };
-    try {
-        for (const fs::path& folder : folders) {
-            // Through the folder as held (the pinned one under a pin), each file opened in it
-            // without following a link, so a name swapped meanwhile is never flushed for it.
-            const held_folder::HeldFolder held = held_folder::HeldFolder::open(folder);
-            const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (listing < 0) throw fs::filesystem_error("cannot flush folder", folder, last_error());
-            DIR* dir = ::fdopendir(listing);
-            if (!dir) {
-                const std::error_code ec = last_error();
-                ::close(listing);
-                throw fs::filesystem_error("cannot flush folder", folder, ec);
-            }
-            std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == ".." || entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
-                const int fd = ::openat(held.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == ELOOP || errno == ENOENT) continue;  // a link, or gone: not ours to flush
-                    throw fs::filesystem_error("cannot flush file", folder / name, last_error());
-                }
-                struct stat st {};
-                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                    ::close(fd);
-                    continue;
-                }
-                // Started now, waited for below.
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-                files.push_back({fd, folder / name});
-            }
-            const int self = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
-            if (self < 0) throw fs::filesystem_error("cannot flush folder", folder, last_error());
-            dirs.push_back({self, folder});
+    // Each folder held once (the pinned one under a pin), each file opened in it without
+    // following a link, so a name swapped meanwhile is never flushed for it.
+    std::vector<held_folder::HeldFolder> held;
+    std::vector<std::vector<std::string>> names;
+    for (const fs::path& folder : folders) {
+        held.push_back(held_folder::HeldFolder::open(folder));
+        names.emplace_back();
+        const int listing = ::openat(held.back().fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) throw fs::filesystem_error("cannot flush folder", folder, last_error());
+        DIR* dir = ::fdopendir(listing);
+        if (!dir) {
+            const std::error_code ec = last_error();
+            ::close(listing);
+            throw fs::filesystem_error("cannot flush folder", folder, ec);
         }
-        for (const Open& o : files) flush_file(o.fd, o.shown);
-        for (const Open& o : dirs) flush_folder(o.fd, o.shown);
-    } catch (...) {
-        close_all();
-        throw;
+        std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
+            names.back().push_back(name);
+        }
     }
-    close_all();
+    // The file at `name` of folder `i` opened for a flush, or -1 when it is no regular file
+    // (a link, gone meanwhile, or something else: not ours to flush).
+    const auto open_file = [&](std::size_t i, const std::string& name) {
+        const int fd = ::openat(held[i].fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOENT) return -1;
+            throw fs::filesystem_error("cannot flush file", folders[i] / name, last_error());
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // Every file's writes started first, then each waited for: the waits overlap instead of
+    // following one another, and no more files are open at once than one.
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (const std::string& name : names[i]) {
+            const int fd = open_file(i, name);
+            if (fd < 0) continue;
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (const std::string& name : names[i]) {
+            const int fd = open_file(i, name);
+            if (fd < 0) continue;
+            try {
+                flush_file(fd, folders[i] / name);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+        }
+    for (std::size_t i = 0; i < held.size(); ++i) flush_folder(held[i].fd(), folders[i]);
 }
 
 bool make_folder_at(int parent_fd, const std::string& name, const fs::path& shown) {
@@ -142,10 +149,12 @@ bool make_folder_at(int parent_fd, const std::string& name, const fs::path& show
     return true;
 }
 
-bool make_folders(const fs::path& folder) {
-    if (folder.empty()) return false;
+bool make_folders(const fs::path& asked) {
+    if (asked.empty()) return false;
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return false;
+    if (fs::is_directory(asked, ec)) return false;
+    fs::path folder = asked.lexically_normal();
+    if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
     // The missing folders, outermost first.
     std::vector<fs::path> missing;
     fs::path at = folder;

@@ -1,7 +1,8 @@
 #pragma once
 // What a power cut would leave of a folder tree, as POSIX promises it: for each file what it
-// held at its last flush, and for each folder the names it held at its last flush. The model
-// follows every flush this process makes (durable::detail::set_trace) while it lives, taking
+// held at its last flush, and for each folder the names it held at its last flush. Where a
+// FUSE mount cannot be made (cutfs/cut_fs.h cuts a real one), this model follows every flush
+// this process makes (durable::detail::set_trace) while it lives, taking
 // what the tree holds when it is made for on disk (the test's own fixture), and answers
 // what a cut right now would lose of the files and folders a road said were made.
 #include <dirent.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +22,33 @@
 #include "backend/base/core/durable.h"
 
 namespace tsy::testing {
+
+// The content of every file, folder and link below `paths`, lock files left out.
+// The content of every file, folder and link at and below `paths`, lock files left out: what
+// a road said it made, to hold against what a cut leaves of it.
+inline std::map<std::string, std::string> tree_contents(const std::vector<std::filesystem::path>& paths) {
+    std::map<std::string, std::string> out;
+    const auto one = [&out](const std::filesystem::path& p) {
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::symlink_status(p, ec);
+        if (p.extension() == ".lock") return;
+        if (std::filesystem::is_symlink(st)) out[p.string()] = "-> " + std::filesystem::read_symlink(p, ec).string();
+        else if (std::filesystem::is_directory(st)) out[p.string()] = "(folder)";
+        else if (std::filesystem::is_regular_file(st)) {
+            std::ifstream in(p, std::ios::binary);
+            out[p.string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else out[p.string()] = "(missing)";
+    };
+    for (const std::filesystem::path& path : paths) {
+        one(path);
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)))
+            for (auto it = std::filesystem::recursive_directory_iterator(path, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+                 it.increment(ec))
+                one(it->path());
+    }
+    return out;
+}
 
 class PowerCut {
 public:
@@ -138,6 +168,13 @@ private:
             return;
         }
         if (!S_ISDIR(st.st_mode)) return;
+        // A name gone now but still on disk comes back after a cut.
+        if (const auto names = folders_.find(key_of(st)); names != folders_.end())
+            for (const auto& [name, key] : names->second) {
+                struct stat now {};
+                if (::lstat((path / name).c_str(), &now) != 0 && !name.ends_with(".lock"))
+                    out.push_back((path / name).string() + ": removed, but comes back after a cut");
+            }
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
             // A lock file says nothing is made: one lost in a cut is made again.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/power_cut.h"
 
 namespace power_cut_test {
@@ -53,11 +56,12 @@ struct Road {
     std::function<std::vector<fs::path>(const fs::path& dir)> run;
 };
 
-TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
+// The roads of the base that make files and folders, each answering what it said it made.
+std::vector<Road> base_roads() {
     namespace aio = tsy::atomic_io;
     namespace hf = tsy::held_folder;
-    const cv::Mat image(4, 6, CV_8UC1, cv::Scalar(200));
-    const std::vector<Road> roads = {
+    static const cv::Mat image(4, 6, CV_8UC1, cv::Scalar(200));
+    return {
         {"write_bytes into new folders",
          [](const fs::path& dir) {
              hf::HeldFolder::make(dir / "p" / "q" / "r");
@@ -72,7 +76,7 @@ TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
              return std::vector<fs::path>{dir / "alpha"};
          }},
         {"image write",
-         [&image](const fs::path& dir) {
+         [](const fs::path& dir) {
              tsy::durable::make_folders(dir / "frames");
              aio::write_image(dir / "frames" / "frame_0001.png", image);
              return std::vector<fs::path>{dir / "frames"};
@@ -121,7 +125,7 @@ TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
              return std::vector<fs::path>{dir / "run"};
          }},
         {"track masks under the record that stamps them",
-         [&image](const fs::path& dir) {
+         [](const fs::path& dir) {
              const fs::path masks = dir / "alpha" / "Hard";
              for (int f = 0; f < 3; ++f) {
                  const fs::path raw = tsy::mask_publish::raw_member_path(masks, 1, f, 1001);
@@ -139,16 +143,44 @@ TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
              return std::vector<fs::path>{dir / "alpha"};
          }},
     };
-    for (const Road& road : roads) {
+}
+
+// The fixture every road starts from, on disk before the road runs.
+void lay_fixture(const fs::path& dir) {
+    fs::create_directories(dir / "source" / "deep");
+    std::ofstream(dir / "source" / "a.bin", std::ios::binary) << "alpha";
+    std::ofstream(dir / "source" / "deep" / "b.bin", std::ios::binary) << "beta";
+}
+
+TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
+    for (const Road& road : base_roads()) {
         SCOPED_TRACE(road.name);
         const fs::path dir = dir_ / "case";
         fs::remove_all(dir);
-        fs::create_directories(dir / "source" / "deep");
-        fs::copy_file(dir_ / "source" / "a.bin", dir / "source" / "a.bin");
-        fs::copy_file(dir_ / "source" / "deep" / "b.bin", dir / "source" / "deep" / "b.bin");
+        lay_fixture(dir);
         const PowerCut cut(dir);
         const std::vector<fs::path> made = road.run(dir);
         EXPECT_EQ(joined(cut.lost(made)), "");
+    }
+    tsy::mask_publish::forget_kept_pictures();
+}
+
+// The same on the write-dropping file system: the power is cut right after each road
+// returns, and what it made is found as it was, under both models of a cut.
+TEST_F(PowerCutRoads, OnAWriteDroppingFileSystemEachRoadKeepsWhatItMade) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool lenient : {false, true}) {
+        for (const Road& road : base_roads()) {
+            SCOPED_TRACE(std::string(road.name) + (lenient ? " (folders ordered by a journal)" : ""));
+            const fs::path backing = dir_ / "backing";
+            fs::remove_all(backing);
+            lay_fixture(backing);
+            tsy::testing::CutFs disk(backing, dir_ / "mount", {.lenient = lenient});
+            const std::vector<fs::path> made = road.run(disk.root());
+            const auto before = tsy::testing::tree_contents(made);
+            disk.cut();
+            EXPECT_EQ(tsy::testing::tree_contents(made), before);
+        }
     }
     tsy::mask_publish::forget_kept_pictures();
 }
@@ -167,6 +199,33 @@ TEST_F(PowerCutRoads, TheModelSeesWhatAnUnflushedRoadLoses) {
     EXPECT_NE(text.find("f.bin: its content was not flushed"), std::string::npos) << text;
     EXPECT_NE(text.find("unflushed.bin: its name was not flushed"), std::string::npos) << text;
     EXPECT_NE(text.find("unflushed.bin: its content was not flushed"), std::string::npos) << text;
+}
+
+// The layer itself drops what was not flushed, in the ways a cut does: a folder never
+// flushed into its parent goes with what is below it (kept by a journal that orders
+// folders), a file whose name was flushed but not its data comes back empty.
+TEST_F(PowerCutRoads, TheWriteDroppingFileSystemDropsWhatWasNotFlushed) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient ? "lenient" : "strict");
+        const fs::path backing = dir_ / "backing";
+        fs::remove_all(backing);
+        lay_fixture(backing);
+        tsy::testing::CutFs disk(backing, dir_ / "mount", {.lenient = lenient});
+        const fs::path root = disk.root();
+        fs::create_directories(root / "plain" / "sub");
+        std::ofstream(root / "plain" / "sub" / "f.bin", std::ios::binary) << "lost";
+        std::ofstream(root / "source" / "empty.bin", std::ios::binary) << "lost";
+        tsy::durable::flush_folder(root / "source");
+        tsy::atomic_io::write_bytes(root / "source" / "kept.bin", "kept");
+        std::ofstream(root / "source" / "a.bin", std::ios::binary | std::ios::app) << " and more";
+        disk.cut();
+        EXPECT_EQ(fs::exists(root / "plain" / "sub"), lenient);
+        EXPECT_FALSE(fs::exists(root / "plain" / "sub" / "f.bin"));
+        EXPECT_EQ(fs::file_size(root / "source" / "empty.bin"), 0u);
+        EXPECT_EQ(tsy::testing::tree_contents({root / "source" / "kept.bin"}).begin()->second, "kept");
+        EXPECT_EQ(tsy::testing::tree_contents({root / "source" / "a.bin"}).begin()->second, "alpha");
+    }
 }
 
 // A folder that exists is left as it is; a name taken by a file is refused as
