@@ -597,6 +597,8 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     ffmpeg_tools::write_video_metadata(o.clip_root, record);
     frame_io::write_done_marker(o.master_dir);
     fs::remove(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
+    // Its removal too, or a cut brings the extraction back as interrupted.
+    tsy::durable::flush_folder(o.master_dir);
     report(o.on_progress, count, count);
     for (const auto& warning : warnings) {
         log().warning("%s", warning);

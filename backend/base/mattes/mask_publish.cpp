@@ -20,6 +20,7 @@
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/clip/support_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
@@ -220,7 +221,11 @@ void flush_masks(const fs::path& masks_base_dir, const std::vector<std::int64_t>
             folders.push_back(folder);
     };
     for (const std::int64_t id : member_obj_ids) add(raw_member_path(masks_base_dir, id, 0).parent_path());
-    for (const std::int64_t id : layer_ids) add(layer_frame_path(masks_base_dir, id, 0).parent_path());
+    for (const std::int64_t id : layer_ids) {
+        add(layer_frame_path(masks_base_dir, id, 0).parent_path());
+        // The masks' support sidecars, renamed in beside them.
+        add(support_io::logits_dir(support_io::support_dir_for_layer(masks_base_dir, id)));
+    }
     if (!folders.empty()) tsy::durable::flush_folders(folders);
 }
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -36,7 +37,10 @@ inline std::map<std::string, std::string> tree_contents(const std::vector<std::f
         else if (std::filesystem::is_directory(st)) out[p.string()] = "(folder)";
         else if (std::filesystem::is_regular_file(st)) {
             std::ifstream in(p, std::ios::binary);
-            out[p.string()] = std::string(std::istreambuf_iterator<char>(in), {});
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            // Short enough to read in a failure: the size and a hash of the bytes.
+            out[p.string()] = std::to_string(bytes.size()) + " bytes #" +
+                              std::to_string(std::hash<std::string>{}(bytes) % 1000000007ULL);
         } else out[p.string()] = "(missing)";
     };
     for (const std::filesystem::path& path : paths) {
@@ -47,6 +51,20 @@ inline std::map<std::string, std::string> tree_contents(const std::vector<std::f
                  it.increment(ec))
                 one(it->path());
     }
+    return out;
+}
+
+// What differs between two takes of tree_contents, one line per path; empty when none.
+inline std::string tree_changes(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [path, was] : before) {
+        const auto now = after.find(path);
+        if (now == after.end()) out += path + ": " + was + ", gone after the cut\n";
+        else if (now->second != was) out += path + ": " + was + ", then " + now->second + "\n";
+    }
+    for (const auto& [path, now] : after)
+        if (!before.count(path)) out += path + ": " + now + ", back after the cut\n";
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include "backend/base/mattes/track_record.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/power_cut.h"
+#include "backend/base/tests/support.h"
 
 namespace power_cut_test {
 
@@ -179,7 +180,7 @@ TEST_F(PowerCutRoads, OnAWriteDroppingFileSystemEachRoadKeepsWhatItMade) {
             const std::vector<fs::path> made = road.run(disk.root());
             const auto before = tsy::testing::tree_contents(made);
             disk.cut();
-            EXPECT_EQ(tsy::testing::tree_contents(made), before);
+            EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents(made)), "");
         }
     }
     tsy::mask_publish::forget_kept_pictures();
@@ -223,8 +224,8 @@ TEST_F(PowerCutRoads, TheWriteDroppingFileSystemDropsWhatWasNotFlushed) {
         EXPECT_EQ(fs::exists(root / "plain" / "sub"), lenient);
         EXPECT_FALSE(fs::exists(root / "plain" / "sub" / "f.bin"));
         EXPECT_EQ(fs::file_size(root / "source" / "empty.bin"), 0u);
-        EXPECT_EQ(tsy::testing::tree_contents({root / "source" / "kept.bin"}).begin()->second, "kept");
-        EXPECT_EQ(tsy::testing::tree_contents({root / "source" / "a.bin"}).begin()->second, "alpha");
+        EXPECT_EQ(tsy::testing::read_file(root / "source" / "kept.bin"), "kept");
+        EXPECT_EQ(tsy::testing::read_file(root / "source" / "a.bin"), "alpha");
     }
 }
 

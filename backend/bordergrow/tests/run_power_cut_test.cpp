@@ -29,9 +29,11 @@ TEST(EdgeFixPowerCut, TheRunsFramesAndProxiesAreFlushedBeforeItsMarkerAndRecord)
     TempDir tmp;
     fs::create_directories(tmp / "clip");
     const tsy::testing::PowerCut cut(tmp.path());
-    deliver(tmp / "clip");
+    // The run's folder and the names on the way to it; the owner record beside it is the
+    // run's while it lives, and one left by a cut names a process of an earlier boot.
+    const fs::path run = deliver(tmp / "clip");
     std::string lost;
-    for (const std::string& line : cut.lost({tmp / "clip" / "cleanup"})) lost += line + "\n";
+    for (const std::string& line : cut.lost({run})) lost += line + "\n";
     EXPECT_EQ(lost, "");
 }
 
@@ -43,9 +45,9 @@ TEST(EdgeFixPowerCut, AfterACutRightAfterTheRunItsFramesAndProxiesAreWhole) {
         fs::create_directories(tmp / "backing" / "clip");
         tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.lenient = lenient});
         const fs::path run = deliver(disk.root() / "clip");
-        const auto before = tsy::testing::tree_contents({disk.root() / "clip" / "cleanup"});
+        const auto before = tsy::testing::tree_contents({run});
         disk.cut();
-        EXPECT_EQ(tsy::testing::tree_contents({disk.root() / "clip" / "cleanup"}), before);
+        EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents({run})), "");
         EXPECT_TRUE(fs::exists(run / "proxy" / ".done"));
     }
 }

@@ -425,7 +425,7 @@ TEST_F(TrackRoads, AFreshTrackKeepsItsMasksWholeThroughACutRightAfter) {
     const auto before = tsy::testing::tree_contents(made);
     ASSERT_TRUE(fs::exists(masks() / names::name("layer", 1) / track_record::RECORD_FILE));
     disk.cut();
-    EXPECT_EQ(tsy::testing::tree_contents(made), before);
+    EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents(made)), "");
     for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
 }
 

@@ -86,7 +86,7 @@ TEST(ProjectPowerCut, AProjectOpensWholeAfterACutRightAfterTheCommand) {
             }
             const auto before = tsy::testing::tree_contents({disk.root() / "Projects"});
             disk.cut();
-            EXPECT_EQ(tsy::testing::tree_contents({disk.root() / "Projects"}), before);
+            EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents({disk.root() / "Projects"})), "");
             EXPECT_TRUE(project_file(*dir)) << "not a project folder after the cut: " << dir->string();
         }
     }

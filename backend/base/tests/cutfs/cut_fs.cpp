@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -491,8 +493,14 @@ CutFs::CutFs(const fs::path& backing, const fs::path& mountpoint, Options option
 }
 
 CutFs::~CutFs() {
-    fuse_unmount(impl_->fuse);
+    // Unmounted from outside the loop first, so that its threads see the connection end
+    // rather than their device closed under them.
+    if (::umount2(impl_->mountpoint.c_str(), MNT_DETACH) != 0) {
+        const std::string command = "fusermount3 -u -z '" + impl_->mountpoint.string() + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) fuse_exit(impl_->fuse);
+    }
     if (impl_->loop.joinable()) impl_->loop.join();
+    fuse_unmount(impl_->fuse);
     fuse_destroy(impl_->fuse);
 }
 
