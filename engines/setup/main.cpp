@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
             for (const fs::path& rel : to_write)
                 if (!put_in_place(stage / rel, models_root / rel, force)) raced.push_back((models_root / rel).string());
             for (const fs::path& folder : placed_folders) tsy::durable::flush_folder(folder);
+            for (const fs::path& folder : staged_folders) tsy::durable::flush_folder(folder);
             for (const std::string& name : raced) {
                 std::fprintf(stderr, "tessaly-setup-models: %s: %s appeared meanwhile and was kept\n", writer.label,
                              name.c_str());
