@@ -130,6 +130,9 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
             if (::futimens(out.get(), times) != 0)
                 throw fs::filesystem_error("cannot set the times of the copy", dst, last_error());
         }
+        // A copy of a batch starts its way to the disk now, so that the batch's flush
+        // finds it there or on its way.
+        if (!durable) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (durable) {
             try {
                 durable::flush_file(out.get(), tmp);
