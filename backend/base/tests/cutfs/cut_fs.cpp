@@ -508,6 +508,11 @@ const fs::path& CutFs::root() const { return impl_->mountpoint; }
 
 void CutFs::cut() { impl_->cut(); }
 
+void CutFs::settle() {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    impl_->take_all_as_kept();
+}
+
 #else
 
 struct CutFs::Impl {
@@ -526,6 +531,8 @@ CutFs::~CutFs() = default;
 const fs::path& CutFs::root() const { return impl_->root; }
 
 void CutFs::cut() {}
+
+void CutFs::settle() {}
 
 #endif
 

@@ -35,6 +35,10 @@ public:
 
     const std::filesystem::path& root() const;
 
+    // Everything below the root counts as on disk from now on (a fixture laid out through
+    // the mount).
+    void settle();
+
     // The power cut: every file and folder below the root goes back to what was flushed.
     // No file below the root may be open.
     void cut();
