@@ -18,6 +18,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/natural_sort.h"
 #include "backend/base/core/escape.h"
@@ -377,7 +378,7 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
             rows[r].tiles[c].copyTo(
                 sheet(cv::Rect(head + SHEET_GAP + int(c) * (cell.width + SHEET_GAP), top, cell.width, cell.height)));
     }
-    if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
+    if (!request.out.parent_path().empty()) tsy::durable::make_folders(request.out.parent_path());
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
         throw ValueError("cannot write the matte sheet " + request.out.string());
     out << "matte sheet: " << values::escape_controls(request.out.string()) << " (" << cols << " frame(s) of '"
@@ -449,7 +450,7 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
         for (const auto& layer : layers) legend.push_back({layer->name, bgr_of(layer->color)});
         cv::vconcat(grid, legend_strip(legend, grid.cols), sheet);
     }
-    if (!request.out.parent_path().empty()) fs::create_directories(request.out.parent_path());
+    if (!request.out.parent_path().empty()) tsy::durable::make_folders(request.out.parent_path());
     if (!atomic_io::atomic_imwrite(request.out.string(), sheet))
         throw ValueError("cannot write the contact sheet " + request.out.string());
 

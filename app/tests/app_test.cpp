@@ -19,6 +19,8 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
+#include "backend/base/tests/power_cut.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 
@@ -709,6 +711,29 @@ TEST(Models, ASpecialSettingsFileIsReportedAndPassedOver) {
         EXPECT_NE(r.out.find(" present  " + (w.tmp / "models/sam3.1").string()), std::string::npos) << text_of(r);
         EXPECT_NE(r.err.find("the settings file " + file.string() + " is ignored: it " + reason), std::string::npos)
             << text_of(r);
+    }
+}
+
+// The set-up program said it put every model file in place: a power cut right after it
+// leaves them all in the engine folders, under both models of a cut.
+TEST(SetUpModels, TheModelFilesStayInPlaceThroughACutRightAfter) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient ? "folders ordered by a journal" : "strict");
+        tsy::testing::TempDir tmp{"tsy-setup-cut"};
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.lenient = lenient});
+        const fs::path models = disk.root() / "models";
+        const sp::RunResult r = sp::run({.argv = {TSY_SETUP_MODELS, models.string()}, .stdout_mode = sp::Stdio::pipe,
+                                         .stderr_mode = sp::Stdio::pipe},
+                                        120s);
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        std::vector<fs::path> engines;
+        for (const auto& e : fs::directory_iterator(models))
+            if (!e.path().filename().string().starts_with(".")) engines.push_back(e.path());
+        ASSERT_FALSE(engines.empty());
+        const auto before = tsy::testing::tree_contents(engines);
+        disk.cut();
+        EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents(engines)), "");
     }
 }
 

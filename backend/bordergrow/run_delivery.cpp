@@ -1,4 +1,5 @@
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/durable.h"
 #include "backend/bordergrow/run_delivery.h"
 
 #include <fcntl.h>
@@ -71,7 +72,8 @@ private:
     int fd_ = -1;
 };
 
-// Writes `image` under `target` through a staging file of the same extension.
+// Writes `image` under `target` through a staging file of the same extension. Left to the
+// system to flush: close_run flushes the run's proxies together before its marker.
 void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
     const fs::path staging = target.parent_path() / fmt::format(".{}.{}{}", target.stem().string(),
                                                                  atomic_io::writer_tag(), target.extension().string());
@@ -150,13 +152,13 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
         // naming it, rather than failing on "File exists" or writing where it points.
         clip_guard::checked(clip_root, run_dir, "Edge Fix");
         // create_directory answers false for a folder that exists: that version is taken.
-        if (!fs::create_directory(run_dir)) continue;
+        if (!tsy::durable::make_folder(run_dir)) continue;
         RunHandle place{std::string(kind), clip_root, layer_id, version, run_dir,
                         std::make_shared<shotdirs::RunFolderHold>(run_dir)};
         UnfinishedRun unfinished(place);
         place.record = std::make_shared<process_owner::FolderRecord>(run_dir);
-        fs::create_directory(run_dir / FRAMES_DIR);
-        fs::create_directory(run_dir / PROXY_DIR);
+        tsy::durable::make_folder(run_dir / FRAMES_DIR);
+        tsy::durable::make_folder(run_dir / PROXY_DIR);
         unfinished.finished();
         return place;
     }
@@ -355,8 +357,9 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
 }
 
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
-    // The frames are on disk before anything says the run is done.
-    atomic_io::flush_folder(place.run_dir / FRAMES_DIR);
+    // The frames and their proxies are on disk, flushed together, before anything says the
+    // run is done: the marker covers the proxies and the record the frames.
+    tsy::durable::flush_folders({place.run_dir / FRAMES_DIR, place.run_dir / PROXY_DIR});
     Json done = Json::object();
     done["frames"] = total;
     atomic_io::write_text(place.run_dir / PROXY_DIR / DONE_MARKER, json::dumps(done) + "\n");

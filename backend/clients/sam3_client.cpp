@@ -1,4 +1,5 @@
 #include "backend/clients/server_program.h"
+#include "backend/base/core/durable.h"
 #include "backend/clients/sam3_client.h"
 
 #include <algorithm>
@@ -296,10 +297,10 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
         throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
-    fs::create_directories(subset_root);
+    tsy::durable::make_folders(subset_root);
     const fs::path folder = subset_root / view_folder_name(first, last);
     remove_view_folder(folder);
-    fs::create_directory(folder);
+    tsy::durable::make_folder(folder);
     json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
     for (std::int64_t i = first; i <= last; ++i) {

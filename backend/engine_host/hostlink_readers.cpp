@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/values.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ void Shared::write_stderr_file(const std::string& line) {
     std::lock_guard lock(log_mutex);
     try {
         if (!log_fp) {
-            fs::create_directories(log_path.parent_path());
+            tsy::durable::make_folders(log_path.parent_path());
             // Close-on-exec ("e"): every later child would otherwise inherit the log
             // files of every proxy.
             std::FILE* fp = open_log_in_use(log_path);

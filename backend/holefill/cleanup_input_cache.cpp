@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/held_folder.h"
@@ -131,7 +132,7 @@ void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const 
     if (!fs::is_regular_file(target, ec)) throw Error("the encoder left no movie at " + target.string());
     const fs::path cache = entry.path.parent_path();
     try {
-        fs::create_directories(cache);
+        tsy::durable::make_folders(cache);
         atomic_io::link_or_copy(target, entry.path);
         record(entry.path);
     } catch (const std::exception& e) {

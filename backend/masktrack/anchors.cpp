@@ -12,6 +12,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
@@ -145,12 +146,12 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
                                     {"file", claimed.string()}}));
             return;
         }
-        fs::create_directories(mask.local.parent_path());
+        tsy::durable::make_folders(mask.local.parent_path());
         if (!atomic_io::atomic_imwrite(mask.local.string(), user))
             throw fs::filesystem_error("cannot stage the prompt mask", claimed, mask.local,
                                        std::make_error_code(std::errc::io_error));
         if (!_same_disk_path(mask.local, mask.server)) {
-            fs::create_directories(mask.server.parent_path());
+            tsy::durable::make_folders(mask.server.parent_path());
             detail::copy_into_place(mask.local, mask.server);
         }
         log().info("prompt mask layer=%d obj=%d frame=%d taken from %s", layer_id, primary_oid, kf_idx,
@@ -208,7 +209,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         log().warning("materialize: no frame image for layer=%d frame=%d", layer_id, kf_idx);
         return;
     }
-    fs::create_directories(mask.local.parent_path());
+    tsy::durable::make_folders(mask.local.parent_path());
 
     // Pins are truncated, the box is rounded: the server reads pins as pixel positions
     // and the rectangle as edges.
@@ -355,7 +356,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
         }
         if (!keyframe) continue;
         const auto [local, server] = _prompt_mask_paths(layer_id, object->sam3_obj_id, kf_idx);
-        fs::create_directories(local.parent_path());
+        tsy::durable::make_folders(local.parent_path());
         detail::copy_into_place(source, local);
         keyframe->prompt.set_mask_path(server.string());
         if (i >= 1) keyframe->prompt.texts.clear();

@@ -17,6 +17,7 @@
 #include "backend/base/clip/layer_crop.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/json_fields.h"
@@ -82,7 +83,7 @@ fs::path edit_base_cache_path(const std::string& frame_path, const std::vector<J
     }
     const std::string text = json::dumps(key, {.ensure_ascii = true, .sort_keys = true});
     const fs::path folder = app_paths::cache_root() / "sam3_edit_base";
-    fs::create_directories(folder);
+    tsy::durable::make_folders(folder);
     return folder / names::name({std::string("base"), sha1_hex(text)}, {.ext = "png"});
 }
 

@@ -11,6 +11,7 @@
 #include "backend/base/core/values.h"
 #include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
+#include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_call.h"
 #include "backend/shotdirs/tree.h"
@@ -168,6 +169,14 @@ void TrackCall::write_track_records() {
 
     if (st.n_layer_masks > 0) {
         if (ctx) ctx->status(std::string(progress_texts::TUCKING_MASKS));
+        // The masks reach the disk, all together, before the manifest and the track's end
+        // say they are made.
+        std::vector<std::int64_t> members;
+        for (const auto& [layer_id, ids] : st._members_by_layer) members.insert(members.end(), ids.begin(), ids.end());
+        for (std::int64_t id : st.layers_with_masks) members.push_back(id);
+        mask_publish::flush_masks(st.masks_base_dir,
+                                  std::vector<std::int64_t>(st.layers_with_masks.begin(), st.layers_with_masks.end()),
+                                  members);
         // A set keeps its texts in ascending order.
         service._write_mask_track_manifest(ManifestClip{.root_path = clip_root.string()},
                                            {.source = "sam3_interactive",

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/clip/clip_guard.h"
+#include "backend/base/core/durable.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
@@ -1011,7 +1012,7 @@ void TrackCall::prepare_inflight() {
             fs::remove(stale_run, rm);
         }
     }
-    fs::create_directories(st._inflight_dir);
+    tsy::durable::make_folders(st._inflight_dir);
 
     if (options._vram_rollover_count == 0) {
         // A finished job leaves its record empty; one that still names frames is that of a

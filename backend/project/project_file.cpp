@@ -1,4 +1,5 @@
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/durable.h"
 #include "backend/project/project_file.h"
 
 #include <fcntl.h>
@@ -122,7 +123,7 @@ fs::path projects_root() {
         if (projects_root_slot && projects_root_slot->first == key) return projects_root_slot->second;
     }
     fs::path root = tsy_paths::projects_dir(app, nullptr, shipped);
-    fs::create_directories(root);
+    tsy::durable::make_folders(root);
     std::lock_guard<std::mutex> lock(root_slot_mutex);
     projects_root_slot = std::make_pair(std::move(key), root);
     return root;
@@ -338,7 +339,7 @@ namespace detail {
 fs::path _start_project(const std::optional<fs::path>& dest_root, const std::optional<std::string>& display_name,
                         std::string_view source_name) {
     fs::path root = (dest_root && !dest_root->empty()) ? *dest_root : projects_root();
-    fs::create_directories(root);
+    tsy::durable::make_folders(root);
     PlaceParts parts = place_parts(display_name, source_name);
     // The folder is made exclusively: a name found taken when it is made (another
     // creator got there first, or a file or link holds the name) moves on to the next
@@ -356,6 +357,9 @@ fs::path _start_project(const std::optional<fs::path>& dest_root, const std::opt
             throw fs::filesystem_error("cannot make the project folder", project_dir,
                                        std::error_code(err, std::generic_category()));
         }
+        // The new folder's name is on disk before anything is written into it, or a power
+        // cut takes the whole project with it.
+        tsy::durable::flush_folder(root);
         if (project_file(project_dir)) {
             // Someone else's project appeared in the folder just made: leave it alone.
             found_taken.push_back(folder);

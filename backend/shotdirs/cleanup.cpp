@@ -1,4 +1,5 @@
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/durable.h"
 #include "backend/shotdirs/cleanup.h"
 
 #include <fcntl.h>
@@ -174,7 +175,7 @@ std::int64_t next_cleanup_run(const fs::path& layer_dir) {
 std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
     const std::int64_t n = next_cleanup_run(layer_dir);
     try {
-        fs::create_directories(layer_dir);
+        tsy::durable::make_folders(layer_dir);
         // Replaced, never rewritten in place: a crash mid-write must not leave a mark
         // that reads as 0 and hands out a number that was already used.
         atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(n));
@@ -202,7 +203,7 @@ auto claim_version_folder(const fs::path& layer_dir, const fs::path& clip_root, 
         clip_guard::checked(root, run_dir, "cleanup run");
         // false: the folder stands already (made outside the numbering); that number is
         // taken, and the marker now records it, so the next claim goes past it.
-        if (fs::create_directory(run_dir)) return made(n, run_dir);
+        if (tsy::durable::make_folder(run_dir)) return made(n, run_dir);
     }
 }
 

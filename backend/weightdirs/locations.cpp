@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "backend/base/core/app_paths.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/weightdirs/inventory.h"
@@ -136,7 +137,7 @@ bool _can_write(const fs::path& folder) {
     }
     bool ok = false;
     try {
-        fs::create_directories(folder);
+        tsy::durable::make_folders(folder);
         std::string templ = (folder / ".write_probe_XXXXXX").string();
         const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), templ);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -64,7 +65,7 @@ fs::path _user_models_dir_file() { return tsy_paths::user_models_config_path(); 
 Json _read_json_dict(const fs::path& path) { return tsy_paths::read_json_object(path); }
 
 void _write_json_atomic(const fs::path& path, const Json& data) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) tsy::durable::make_folders(path.parent_path());
     json_state::write(path, data, {.indent = 2});
 }
 

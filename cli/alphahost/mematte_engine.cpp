@@ -1,5 +1,6 @@
 #include "cli/alphahost/mematte_engine.h"
 
+#include "backend/base/core/durable.h"
 #include "cli/alphahost/package_library.h"
 
 #include <dlfcn.h>
@@ -176,7 +177,7 @@ void keep_view(const MEMatteRunState& state, std::string_view kind, const std::s
         fs::remove(path, ec);
         return;
     }
-    fs::create_directories(path.parent_path());
+    tsy::durable::make_folders(path.parent_path());
     const cv::Mat whole = picture->isContinuous() ? *picture : picture->clone();
     try {
         atomic_io::write_image(path, whole);

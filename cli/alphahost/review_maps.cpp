@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 
 namespace tsy::matte_review::review_maps {
 
@@ -21,7 +22,7 @@ bool carry_base(const std::string& mematte_path, const std::string& recover_path
     std::error_code ec;
     if (!fs::is_regular_file(mematte_path, ec) || !is_png(mematte_path) || !is_png(recover_path)) return false;
     try {
-        fs::create_directories(fs::path(recover_path).parent_path(), ec);
+        tsy::durable::make_folders(fs::path(recover_path).parent_path(), ec);
         atomic_io::write_bytes(recover_path, atomic_io::read_bytes(mematte_path));
         return true;
     } catch (const std::exception&) {
@@ -31,7 +32,7 @@ bool carry_base(const std::string& mematte_path, const std::string& recover_path
 
 bool write_recover(const std::string& recover_path, const cv::Mat& alpha) {
     std::error_code ec;
-    if (fs::path(recover_path).has_parent_path()) fs::create_directories(fs::path(recover_path).parent_path(), ec);
+    if (fs::path(recover_path).has_parent_path()) tsy::durable::make_folders(fs::path(recover_path).parent_path(), ec);
     return atomic_io::atomic_imwrite(recover_path, alpha);
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
@@ -150,7 +151,7 @@ NoiseEntryLock::NoiseEntryLock(const fs::path& entry) {
     // Eviction by another server may remove the folder between its creation and the lock:
     // then the lock is on a folder that is gone, and the acquisition starts over.
     for (int attempt = 0;; ++attempt) {
-        fs::create_directories(entry);
+        tsy::durable::make_folders(entry);
         const int fd = open_folder(entry);
         if (fd < 0) {
             if (errno == ENOENT && attempt < 100) continue;

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/npy.h"
@@ -224,7 +225,7 @@ private:
 fs::path VoidServer::_generate_warped_noise(const fs::path& pass1_video_path, const fs::path& out_dir,
                                             const Json& req_id, std::int64_t num_frames, std::int64_t height,
                                             std::int64_t width) {
-    fs::create_directories(out_dir);
+    tsy::durable::make_folders(out_dir);
     const fs::path noise_path = out_dir / "noises.npy";
     if (fs::exists(noise_path)) {
         debug("warped noise cached at " + noise_path.string());

@@ -16,6 +16,7 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
@@ -83,7 +84,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         const fs::path seq = staging.path() / name;
         // Below the folder made for it only: a stop that removed the staging folder
         // meanwhile must not see it made again by this thread before the process ends.
-        fs::create_directory(seq);
+        tsy::durable::make_folder(seq);
         detail::stage_movie(video_path, seq / "input_video.mp4");
         detail::stage_movie(mask_path, seq / "quadmask_0.mp4");
         detail::write_prompt_json(seq / "prompt.json", prompt);

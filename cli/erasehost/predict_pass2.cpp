@@ -21,6 +21,7 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
@@ -213,7 +214,7 @@ private:
         const fs::path seq_dir = staging_->path() / video_name_;
         // Below the folder made for it only: a stop that removed the staging folder
         // meanwhile must not see it made again by this thread before the process ends.
-        fs::create_directory(seq_dir);
+        tsy::durable::make_folder(seq_dir);
         detail::stage_movie(pass1_video_, seq_dir / "input_video.mp4");
         detail::stage_movie(mask_path_, seq_dir / "quadmask_0.mp4");
         detail::write_prompt_json(seq_dir / "prompt.json", prompt_);

@@ -19,6 +19,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/void_vram_estimate.h"
@@ -191,7 +192,7 @@ void touch(const fs::path& entry) {
 void keep_entry(const fs::path& folder, const std::string& key, const torch::Tensor& embedding) {
     const std::vector<char> bytes = torch::jit::pickle_save(c10::IValue(embedding.detach().to(torch::kCPU).clone()));
     try {
-        fs::create_directories(folder);
+        tsy::durable::make_folders(folder);
         const fs::path tmp = folder / (key + "." + atomic_io::writer_tag() + ".tmp");
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/publish_fence.h"
@@ -168,13 +169,24 @@ Unclaimable& unclaimable() {
     return *set;
 }
 
+// Whether the open file `fd` reached the disk; errno says why not.
+bool flushed(int fd, const fs::path& shown) {
+    try {
+        durable::flush_file(fd, shown);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        errno = e.code().value();
+        return false;
+    }
+}
+
 // The one answer of a refused request, put in the job folder `dir` (held open) under a
 // hidden temporary name of its own, then renamed over `name`.
 void write_in_folder(int dir, const fs::path& shown, const std::string& name, const std::string& text) {
     const std::string tmp = "." + name + "." + process_owner::random_hex() + ".tmp";
     const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw fs::filesystem_error("cannot write", shown / name, last_error());
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && flushed(fd, shown / tmp);
     std::error_code ec = ok ? std::error_code() : last_error();
     ok = (::close(fd) == 0) && ok;
     if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false;
@@ -183,6 +195,7 @@ void write_in_folder(int dir, const fs::path& shown, const std::string& name, co
         ::unlinkat(dir, tmp.c_str(), 0);
         throw fs::filesystem_error("cannot write", shown / name, ec);
     }
+    durable::flush_folder(dir, shown);
 }
 
 // Puts `text` under `path` in the job folder: written under a hidden temporary name there
@@ -199,7 +212,7 @@ bool write_answer(const fs::path& path, const std::string& text, const std::func
     const fs::path tmp = atomic_io::detail::temp_name(path, atomic_io::detail::next_counter());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && flushed(fd, tmp);
     const std::error_code ec = ok ? std::error_code() : last_error();
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
@@ -295,9 +308,20 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
             const struct timespec times[2] = {before.st_atim, before.st_mtim};
             (void)::futimens(fd, times);
         }
+        // The new claim replaces the request's only copy: it is on disk before its rename,
+        // and the rename before the job starts.
+        ok = ok && flushed(fd, tmp);
         ok = (::close(fd) == 0) && ok;
     }
     ok = ok && ::rename(tmp.c_str(), claimed.c_str()) == 0;
+    if (ok) {
+        try {
+            durable::flush_folder(claimed.parent_path());
+        } catch (const fs::filesystem_error& e) {
+            errno = e.code().value();
+            ok = false;
+        }
+    }
     detail::RepeatedFailures& failures = detail::repeated_failures();
     const std::string key = "owner " + request_path.string();
     if (ok) {
@@ -476,6 +500,20 @@ std::optional<Json> detail::claim_next_from(const fs::path& inbox, const ClaimOw
                                  candidate.path.string(), user_text(candidate.owner_uid), user_text(::geteuid()),
                                  e.code().message());
             continue;  // another worker won it, or it is gone
+        }
+        // The claim is on disk before its job starts: a power cut must not bring the request
+        // back to the inbox as new once its job has run.
+        try {
+            durable::flush_folder(inbox);
+        } catch (const fs::filesystem_error& e) {
+            logger().error("request %s: its claim cannot be flushed to disk (%s) -- giving it back",
+                           candidate.path.string(), e.code().message());
+            try {
+                safe_rename::rename_no_replace(claimed, candidate.path);
+            } catch (const std::exception& back) {
+                logger().error("could not give claim %s back: %s", claimed.string(), back.what());
+            }
+            continue;
         }
         passed_over().claimed(candidate.path);
 
@@ -673,6 +711,15 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             logger().warning("cannot remove the answered claim %s: %s -- trying again at the next polls",
                              claimed_file->string(), last_error().message());
             claim_left = true;
+            return;
+        }
+        // The claim's removal reaches the disk too, or a power cut brings the answered claim
+        // back for another session to take for an orphan.
+        try {
+            durable::flush_folder(claimed_file->parent_path());
+        } catch (const fs::filesystem_error& e) {
+            logger().warning("cannot flush the inbox %s after removing the answered claim: %s",
+                             claimed_file->parent_path().string(), e.code().message());
         }
     };
     // A request that names no job folder can be answered nowhere: it is dropped, so that no

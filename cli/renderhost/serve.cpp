@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/publish_fence.h"
 #include "backend/base/core/safe_rename.h"
@@ -593,7 +594,7 @@ void _worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const
 }
 
 int serve(const fs::path& inbox, const ServeOptions& options) {
-    fs::create_directories(inbox);
+    tsy::durable::make_folders(inbox);
 
     // The session's standing on the inbox: its heartbeat, the shared lock, and the claims
     // of sessions that are gone, settled now and then every few seconds by any session.

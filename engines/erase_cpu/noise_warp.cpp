@@ -14,6 +14,7 @@
 
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
@@ -236,7 +237,7 @@ void save_state_dict(const StateDict& state, const fs::path& file) {
     c10::Dict<std::string, torch::Tensor> dict;
     for (const auto& [name, t] : state) dict.insert(name, t.detach().cpu().contiguous());
     const std::vector<char> bytes = torch::jit::pickle_save(c10::IValue(dict));
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    if (file.has_parent_path()) tsy::durable::make_folders(file.parent_path());
     atomic_io::write_bytes(file, std::string_view(bytes.data(), bytes.size()));
 }
 

@@ -19,6 +19,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/subprocess.h"
@@ -61,7 +62,7 @@ torch::Tensor rgb8(const torch::Tensor& video) {
 void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int fps) {
     const std::int64_t h = frames_thwc.size(1), w = frames_thwc.size(2);
     const fs::path target = path;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    if (target.has_parent_path()) tsy::durable::make_folders(target.parent_path());
     const fs::path raw = target.string() + ".frames.rgb";
     {
         std::ofstream out(raw, std::ios::binary | std::ios::trunc);
@@ -753,7 +754,7 @@ void run_inference(const RunInferenceArgs& args) {
     const std::string name = args.input_video_name;
     const std::string tag = fg_tag(args.keep_fg_ids);
     const std::string stem = name + "-fg=" + tag;
-    fs::create_directories(save_path);
+    tsy::durable::make_folders(save_path);
     if (cfg.experiment.value("skip_if_exists", false) && count_matching(save_path, stem + "-*.mp4") > 0) {
         log().info("cpu engine: %s already has a result in %s; skipped", name, save_path.string());
         return;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 
 namespace tsy::erase_cpu {
 namespace {
@@ -51,7 +52,7 @@ std::vector<std::string> repository_files() {
 void write_repository(const fs::path& root) {
     for (const std::string& rel : repository_files()) {
         const fs::path file = root / rel;
-        fs::create_directories(file.parent_path());
+        tsy::durable::make_folders(file.parent_path());
         atomic_io::write_text(file, "cpu engine stand-in module; its code is built into the erase_cpu library\n");
     }
     atomic_io::write_text(root / "README.txt",

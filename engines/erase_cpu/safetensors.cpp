@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 
@@ -214,7 +215,7 @@ void save_file(const std::map<std::string, Entry>& tensors, const fs::path& file
     for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
     bytes += text;
     for (const auto& [name, e] : tensors) bytes += e.data;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    if (file.has_parent_path()) tsy::durable::make_folders(file.parent_path());
     atomic_io::write_bytes(file, bytes);
 }
 

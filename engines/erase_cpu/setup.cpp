@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/json.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/noise_warp.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace st = safetensors;
 
 void write_json(const fs::path& file, const Json& value) {
-    fs::create_directories(file.parent_path());
+    tsy::durable::make_folders(file.parent_path());
     atomic_io::write_text(file, json::dumps(value, {.indent = 2}) + "\n");
 }
 

@@ -15,6 +15,7 @@
 #include <torch/torch.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
@@ -145,7 +146,7 @@ void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {
     for (std::size_t i = 0; i < v.size(); ++i)
         dict.insert(ENTRIES[i].key, torch::tensor(v[i], torch::TensorOptions().dtype(torch::kFloat64)));
     const std::vector<char> bytes = torch::pickle_save(torch::IValue(dict));
-    fs::create_directories(path.parent_path());
+    tsy::durable::make_folders(path.parent_path());
     atomic_io::write_bytes(path, std::string_view(bytes.data(), bytes.size()));
 }
 

@@ -9,6 +9,7 @@
 #include <torch/utils.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
@@ -351,7 +352,7 @@ fs::path write_model_folder(const fs::path& models_root) {
     const std::string prefix = "models/";
     if (rel.rfind(prefix, 0) == 0) rel = rel.substr(prefix.size());
     const fs::path folder = models_root / fs::path(rel);
-    fs::create_directories(folder);
+    tsy::durable::make_folders(folder);
     const fs::path file = folder / spec.sentinel.value_or("checkpoint.pt");
     write_checkpoint(file, default_checkpoint());
     log().info("cpu engine: segmentation checkpoint written to %s", file.string());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/json.h"
 #include "backend/base/mattes/vuro_vared_names.h"
 #include "backend/weightdirs/inventory.h"
@@ -55,7 +56,7 @@ fs::path write_soft_edge_base_marker(const fs::path& models_root) {
     namespace wd = tsy::weightdirs;
     const wd::ModelSpec& spec = wd::spec_for(tsy::vuro_vared::names::MODEL_BASE);
     const fs::path folder = models_root / wd::detail::_strip_models_prefix(spec.rel_path);
-    fs::create_directories(folder);
+    tsy::durable::make_folders(folder);
     const tsy::Json marker = {{"_class_name", "StableVideoDiffusionPipeline"}, {"engine", "cpu engine"}};
     tsy::atomic_io::write_text(folder / spec.sentinel.value_or("model_index.json"),
                                tsy::json::dumps(marker, {.indent = 2}) + "\n");
@@ -105,7 +106,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 // rename itself (a file that appeared meanwhile is kept); with it a file or link there is
 // replaced, never followed.
 bool put_in_place(const fs::path& staged, const fs::path& target, bool force) {
-    fs::create_directories(target.parent_path());
+    tsy::durable::make_folders(target.parent_path());
     const int rc = force ? ::rename(staged.c_str(), target.c_str())
                          : ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (rc == 0) return true;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
     };
     bool kept_any = false;
     try {
-        fs::create_directories(models_root);
+        tsy::durable::make_folders(models_root);
         sweep_left_staging(models_root);
         const Staging staging(models_root);
         for (std::size_t i = 0; i < writers.size(); ++i) {
@@ -245,9 +246,22 @@ int main(int argc, char** argv) {
                 kept_any = true;
                 continue;
             }
+            // The staged files reach the disk together before they take their names, and the
+            // engine folders' names after, before this program says the models are in place.
+            std::vector<fs::path> staged_folders, placed_folders;
+            for (const fs::path& rel : to_write) {
+                const auto add = [](std::vector<fs::path>& list, const fs::path& folder) {
+                    if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(folder);
+                };
+                add(staged_folders, (stage / rel).parent_path());
+                add(placed_folders, (models_root / rel).parent_path());
+            }
+            tsy::durable::flush_folders(staged_folders);
             std::vector<std::string> raced;
             for (const fs::path& rel : to_write)
                 if (!put_in_place(stage / rel, models_root / rel, force)) raced.push_back((models_root / rel).string());
+            for (const fs::path& folder : placed_folders) tsy::durable::flush_folder(folder);
+            for (const fs::path& folder : staged_folders) tsy::durable::flush_folder(folder);
             for (const std::string& name : raced) {
                 std::fprintf(stderr, "tessaly-setup-models: %s: %s appeared meanwhile and was kept\n", writer.label,
                              name.c_str());

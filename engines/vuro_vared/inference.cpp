@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
@@ -204,7 +205,7 @@ std::shared_ptr<Pipeline> load_vuro_vared(const std::string& device, const Statu
 
 fs::path write_model_folder(const fs::path& models_root) {
     const fs::path folder = models_root / std::string(MODEL_DIR);
-    fs::create_directories(folder);
+    tsy::durable::make_folders(folder);
     mematte::Checkpoint c;
     c.erode_px = HARD_MASK_BAND_PX;
     c.dilate_px = static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);

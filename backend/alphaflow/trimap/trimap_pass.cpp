@@ -20,6 +20,7 @@
 #include "backend/alphaflow/trimap/smoothing.h"
 #include "backend/alphaflow/trimap/stale_positions.h"
 #include "backend/alphaflow/trimap/trimap_run.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/alphaflow/trimap/refine_source.h"
@@ -101,7 +102,7 @@ void TrimapRun::layer_turn(std::size_t obj_idx, const CandidatePtr& cand, const 
     plan.obj_idx = obj_idx;
     plan.cand = cand;
     plan.alpha_dir = cand->alpha_dir;
-    fs::create_directories(plan.alpha_dir);
+    tsy::durable::make_folders(plan.alpha_dir);
     plan.todo = rec->todo;
 
     if (plan.todo.empty()) {

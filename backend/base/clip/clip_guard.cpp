@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 
@@ -94,7 +95,7 @@ fs::path checked(const fs::path& clip_root, const fs::path& folder, std::string_
 fs::path make_folder(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
     const GuardResolved r = guard_place(clip_root, folder, what);
     guard_walk(r, what);
-    if (!fs::is_directory(r.root)) fs::create_directories(r.root);
+    durable::make_folders(r.root);
     const fs::path out = r.rel == "." ? r.root : r.root / r.rel;
     // Made one name at a time in the folders as held (the pinned ones under a pin), so that
     // a folder moved aside and its name linked elsewhere meanwhile gets the new folders,
@@ -104,9 +105,7 @@ fs::path make_folder(const fs::path& clip_root, const fs::path& folder, std::str
         if (part == ".") continue;
         // mkdirat never follows a link at its own name: a link there makes it fail with
         // EEXIST, and opening it below names it.
-        if (::mkdirat(held.fd(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw fs::filesystem_error("cannot create directory", held.path() / part,
-                                       std::error_code(errno, std::generic_category()));
+        durable::make_folder_at(held.fd(), part.string(), held.path() / part);
         try {
             held = held.sub(part.string(), /*make=*/false);
         } catch (const fs::filesystem_error& e) {
@@ -131,7 +130,7 @@ fs::path checked_file(const fs::path& clip_root, const fs::path& file, std::stri
 held_folder::HeldFolder hold(const fs::path& clip_root, const fs::path& folder, std::string_view what, bool make) {
     const GuardResolved r = guard_place(clip_root, folder, what);
     guard_walk(r, what);
-    if (make && !fs::is_directory(r.root)) fs::create_directories(r.root);
+    if (make) durable::make_folders(r.root);
     held_folder::HeldFolder held = held_folder::HeldFolder::open(r.root);
     for (const fs::path& part : r.rel) {
         if (part == ".") continue;

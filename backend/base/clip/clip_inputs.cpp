@@ -1,5 +1,6 @@
 #include "backend/base/clip/clip_inputs.h"
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/json_state.h"
@@ -60,7 +61,7 @@ void set_models_input(const fs::path& clip_root, const std::optional<std::string
         if (ec) throw fs::filesystem_error("cannot remove the input choice", record, ec);
         return;
     }
-    fs::create_directories(record.parent_path());
+    tsy::durable::make_folders(record.parent_path());
     Json doc = Json::object();
     doc[std::string(CHOICE_KEY)] = *input_id;
     json_state::write(record, doc);

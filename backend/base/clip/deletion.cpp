@@ -10,6 +10,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/server_time.h"
@@ -76,7 +77,7 @@ using fs_util::exists_no_follow;
 
 // Moves `from` to `to`, copying across file systems when a rename cannot.
 void move_entry(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
+    tsy::durable::make_folders(to.parent_path());
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) return;

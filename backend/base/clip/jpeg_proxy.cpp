@@ -24,6 +24,7 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
@@ -291,7 +292,7 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     const import_recipe::ImportRecipe recipe = o.recipe.value_or(import_recipe::ImportRecipe{});
     guard_folders(o.clip_root, {&o.master_dir, o.proxy_dir ? &*o.proxy_dir : nullptr}, false);
     guard_folders(o.clip_root, {&o.master_dir}, true);
-    fs::create_directories(o.master_dir);
+    tsy::durable::make_folders(o.master_dir);
     sweep_staging(o.master_dir);
     if (o.proxy_dir) sweep_staging(*o.proxy_dir);
 
@@ -317,7 +318,7 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
 
     if (o.proxy_dir) {
         guard_folders(o.clip_root, {&*o.proxy_dir}, true);
-        fs::create_directories(*o.proxy_dir);
+        tsy::durable::make_folders(*o.proxy_dir);
     }
 
     const auto total = static_cast<std::int64_t>(names.size());
@@ -380,7 +381,7 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     }
     if (masters.empty()) return false;
     guard_folders(o.clip_root, {&o.proxy_dir}, true);
-    fs::create_directories(o.proxy_dir);
+    tsy::durable::make_folders(o.proxy_dir);
     sweep_staging(o.proxy_dir);
 
     const auto total = static_cast<std::int64_t>(masters.size());
@@ -529,14 +530,14 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (expected <= 0) throw VideoDecodeError("no video frames in " + movie);
 
     guard_folders(o.clip_root, {&o.master_dir}, true);
-    fs::create_directories(o.master_dir);
+    tsy::durable::make_folders(o.master_dir);
     atomic_io::write_text(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), movie + "\n");
     frame_io::clear_done_marker(o.master_dir);
     clear_extraction(o.master_dir);
 
     const fs::path staging =
         o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + atomic_io::writer_tag());
-    fs::create_directories(staging);
+    tsy::durable::make_folders(staging);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
                                      "-progress", "pipe:1"};
     for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
@@ -580,7 +581,11 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
         throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
     }
     std::vector<std::string> warnings;
+    // FFmpeg's frames are flushed together before they take their names, and the master's
+    // names after, so that the done marker below covers frames that are whole on disk.
+    tsy::durable::flush_folders({staging});
     const auto count = place_frames(o, staging, frames, expected, warnings);
+    tsy::durable::flush_folder(o.master_dir);
     fs::remove_all(staging, ec);
 
     Json record = Json::object();
@@ -592,6 +597,8 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     ffmpeg_tools::write_video_metadata(o.clip_root, record);
     frame_io::write_done_marker(o.master_dir);
     fs::remove(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
+    // Its removal too, or a cut brings the extraction back as interrupted.
+    tsy::durable::flush_folder(o.master_dir);
     report(o.on_progress, count, count);
     for (const auto& warning : warnings) {
         log().warning("%s", warning);

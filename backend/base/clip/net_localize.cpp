@@ -11,6 +11,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
 
@@ -37,18 +38,18 @@ ClipIOFactory& slot() {
 
 void copy_into(const fs::path& from, const fs::path& to) {
     if (fs::is_directory(from)) {
-        fs::create_directories(to);
+        tsy::durable::make_folders(to);
         for (const auto& entry : fs::directory_iterator(from))
             if (entry.is_regular_file()) atomic_io::copy_file(entry.path(), to / entry.path().filename());
     } else {
-        fs::create_directories(to.parent_path());
+        tsy::durable::make_folders(to.parent_path());
         atomic_io::copy_file(from, to);
     }
 }
 
 // Copies one file onto `dst` whole, keeping the source's times.
 void copy_into_place(const fs::path& src, const fs::path& dst) {
-    fs::create_directories(dst.parent_path());
+    tsy::durable::make_folders(dst.parent_path());
     atomic_io::copy_file(src, dst, /*keep_times=*/true);
 }
 
@@ -108,7 +109,7 @@ fs::path CopyingClipIO::input(const fs::path& path) {
 fs::path CopyingClipIO::output_dir(const std::string& relative, bool seed) {
     const fs::path clip_folder = under_root(relative);
     const fs::path out = work_ / "out" / fs::path(relative);
-    fs::create_directories(out);
+    tsy::durable::make_folders(out);
     // Once per folder, and never over a file the run has written into its copy already.
     if (seed && seeded_.insert(fs::path(relative).lexically_normal()).second)
         for (const fs::path& rel : files_below(clip_folder))
@@ -177,7 +178,7 @@ fs::path IOResolver::output(const fs::path& folder, bool seed) {
     const fs::path key = absolute_normal(folder);
     if (auto it = copies_.find(key); it != copies_.end()) return it->second;
     const fs::path copy = work_root_ / (key.filename().string() + "-" + text_digest::hex32(key.string()).substr(0, 12));
-    fs::create_directories(copy);
+    tsy::durable::make_folders(copy);
     if (seed)
         for (const fs::path& rel : files_below(key)) copy_into_place(key / rel, copy / rel);
     copies_.emplace(key, copy);

@@ -9,6 +9,7 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
@@ -23,7 +24,7 @@ namespace {
 // Made in its parent as held (the pinned folder under a pin), a link at its name refused.
 void make_support_folder(const std::filesystem::path& folder) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder.parent_path(), ec)) std::filesystem::create_directories(folder.parent_path());
+    if (!std::filesystem::is_directory(folder.parent_path(), ec)) tsy::durable::make_folders(folder.parent_path());
     held_folder::HeldFolder::open(folder.parent_path()).sub(folder.filename().string(), /*make=*/true);
 }
 

@@ -13,6 +13,7 @@
 
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/memory_budget.h"
@@ -202,7 +203,7 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
                                      options.height));
     if (options.fps <= 0)
         throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), options.fps));
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    if (target.has_parent_path()) tsy::durable::make_folders(target.parent_path());
     temp_ = target;
     temp_ += "." + atomic_io::writer_tag() + ".partial";
     process_ = std::make_unique<Process>();

@@ -10,6 +10,7 @@
 
 #include "backend/base/clip/deletion.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/server_time.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ DeleteResult safe_delete(const fs::path& path) {
 }
 
 fs::path new_trash_batch(const fs::path& trash_root) {
-    fs::create_directories(trash_root);
+    tsy::durable::make_folders(trash_root);
     // Named by the time the trash's file server gives, as the batch's own stamp will be:
     // this host's clock may be hours off it.
     const std::time_t now = std::chrono::system_clock::to_time_t(
@@ -65,7 +66,7 @@ fs::path new_trash_batch(const fs::path& trash_root) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (;;) {
         fs::path batch = trash_root / fmt::format("{}-{}", stamp, atomic_io::writer_tag());
-        if (fs::create_directory(batch)) return batch;
+        if (tsy::durable::make_folder(batch)) return batch;
     }
 }
 

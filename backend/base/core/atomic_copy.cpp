@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/publish_fence.h"
 
 namespace tsy::atomic_io {
@@ -87,9 +89,23 @@ std::uintmax_t copy_bytes(int in, int out, const fs::path& src, const fs::path& 
     }
 }
 
-}  // namespace
+// A fresh temporary file beside `dst`, made exclusively; its descriptor, and its path in `tmp`.
+int create_beside(const fs::path& dst, fs::path& tmp) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        tmp = detail::temp_name(dst, detail::next_counter());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno == EEXIST || errno == EINTR) continue;
+        const std::error_code ec = last_error();
+        throw fs::filesystem_error("cannot create temporary file for", dst, tmp, ec);
+    }
+    throw fs::filesystem_error("cannot create temporary file for", dst, tmp, std::make_error_code(std::errc::file_exists));
+}
 
-void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
+// The copy of one file under a temporary name, renamed over `dst`. With `durable` its data
+// is flushed before the rename and its folder after; without, the caller's batch flushes
+// them both.
+void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool durable) {
     Descriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw fs::filesystem_error("cannot open the file to copy", src, last_error());
     struct stat from {};
@@ -97,10 +113,10 @@ void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
     if (!S_ISREG(from.st_mode))
         throw fs::filesystem_error("cannot copy what is not a regular file", src,
                                    std::make_error_code(std::errc::invalid_argument));
-    // The temporary file replace_with makes is created with the umask's modes.
-    replace_with(dst, [&](const fs::path& tmp) {
-        Descriptor out(::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-        if (out.get() < 0) throw fs::filesystem_error("cannot write the copy", dst, tmp, last_error());
+    // The temporary file is created with the umask's modes.
+    fs::path tmp;
+    Descriptor out(create_beside(dst, tmp));
+    try {
         const std::uintmax_t arrived = copy_bytes(in.get(), out.get(), src, dst);
         struct stat written {};
         if (::fstat(out.get(), &written) != 0) throw fs::filesystem_error("cannot write the copy", dst, tmp, last_error());
@@ -114,9 +130,37 @@ void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
             if (::futimens(out.get(), times) != 0)
                 throw fs::filesystem_error("cannot set the times of the copy", dst, last_error());
         }
-        if (::fsync(out.get()) != 0) throw fs::filesystem_error("cannot flush the copy", dst, last_error());
+        // A copy of a batch starts its way to the disk now, so that the batch's flush
+        // finds it there or on its way.
+        if (!durable) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (durable) {
+            try {
+                durable::flush_file(out.get(), tmp);
+            } catch (const fs::filesystem_error& e) {
+                throw fs::filesystem_error("cannot flush the copy", dst, e.code());
+            }
+        }
         if (out.close() != 0) throw fs::filesystem_error("cannot write the copy", dst, last_error());
-    });
+        publish_fence::check(dst);
+        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw fs::filesystem_error("cannot replace file", dst, tmp, last_error());
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (durable) durable::flush_folder(dst.parent_path());
+}
+
+// A folder of the batch's, remembered once.
+void note(std::vector<fs::path>& folders, const fs::path& folder) {
+    const fs::path f = folder.empty() ? fs::path(".") : folder;
+    if (std::find(folders.end() - std::min<std::ptrdiff_t>(folders.size(), 8), folders.end(), f) == folders.end())
+        folders.push_back(f);
+}
+
+}  // namespace
+
+void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
+    copy_one(src, dst, keep_times, /*durable=*/true);
 }
 
 void link_or_copy(const fs::path& src, const fs::path& dst) {
@@ -136,19 +180,23 @@ void link_or_copy(const fs::path& src, const fs::path& dst) {
         ::unlink(staging.c_str());
         throw fs::filesystem_error("cannot put the file in place", src, dst, ec);
     }
+    // The source's bytes were on disk already; the new name is once its folder is flushed.
+    durable::flush_folder(dst.parent_path());
 }
 
-void copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
+void CopyBatch::copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
     if (!fs::is_directory(fs::symlink_status(src))) {
         if (fs::is_symlink(fs::symlink_status(src)))
             fs::copy_symlink(src, dst);
         else
-            copy_file(src, dst, keep_times);
+            copy_one(src, dst, keep_times, /*durable=*/false);
+        note(filled_, dst.parent_path());
         return;
     }
     if (!fs::create_directory(dst))
         throw fs::filesystem_error("cannot copy into a folder that exists", src, dst,
                                    std::make_error_code(std::errc::file_exists));
+    note(renamed_, dst.parent_path());
     try {
         for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
             const fs::path to = dst / entry.path().filename();
@@ -158,13 +206,41 @@ void copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
             else if (fs::is_directory(st))
                 copy_tree(entry.path(), to, keep_times);
             else if (fs::is_regular_file(st))
-                copy_file(entry.path(), to, keep_times);
+                copy_one(entry.path(), to, keep_times, /*durable=*/false);
         }
+        note(filled_, dst);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(dst, ec);
         throw;
     }
+}
+
+void CopyBatch::make_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path at = folder; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at.parent_path() == at) break;
+    }
+    fs::create_directories(folder);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) note(renamed_, it->parent_path());
+}
+
+void CopyBatch::finish() {
+    // Every file of the batch flushed together with the folders that hold them, then the
+    // folders that only gained a folder.
+    durable::flush_folders(filled_);
+    for (const fs::path& folder : renamed_)
+        if (std::find(filled_.begin(), filled_.end(), folder) == filled_.end()) durable::flush_folder(folder);
+    filled_.clear();
+    renamed_.clear();
+}
+
+void copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
+    CopyBatch batch;
+    batch.copy_tree(src, dst, keep_times);
+    batch.finish();
 }
 
 }  // namespace tsy::atomic_io

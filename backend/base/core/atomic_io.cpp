@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/publish_fence.h"
@@ -75,23 +76,19 @@ int create_temp(const fs::path& target, fs::path& tmp) {
 }
 
 void sync_and_close(int fd, const fs::path& target, const fs::path& tmp) {
-    if (::fsync(fd) != 0) {
-        std::error_code ec = last_error();
+    try {
+        durable::flush_file(fd, tmp);
+    } catch (const fs::filesystem_error& e) {
         ::close(fd);
-        fail("cannot flush file", target, tmp, ec);
+        fail("cannot flush file", target, tmp, e.code());
     }
     if (::close(fd) != 0) fail("cannot write file", target, tmp, last_error());
 }
 
-// Makes the rename itself durable; a failure here loses nothing that a reader could see,
-// so it is not reported.
+// Makes the rename itself durable: until the folder is flushed, a power cut may bring the
+// old name back, so a failure is reported like the write's own.
 void sync_folder(const fs::path& target) {
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    durable::flush_folder(target.parent_path());
 }
 
 void move_into_place(const fs::path& tmp, const fs::path& target) {
@@ -150,35 +147,7 @@ void write_bytes(const fs::path& target, std::string_view data, bool durable) {
     folder.write_bytes(target.filename().string(), data, durable);
 }
 
-void flush_folder(const fs::path& folder) {
-    // Through the folder held once (and checked against any pin), each file opened beside it
-    // without following a link, so a folder or name swapped meanwhile is never flushed for it.
-    const held_folder::HeldFolder held = held_folder::HeldFolder::open(folder);
-    const auto fail_on = [](const fs::path& path, const char* what, int fd) {
-        const std::error_code ec = last_error();
-        if (fd >= 0) ::close(fd);
-        throw fs::filesystem_error(what, path, ec);
-    };
-    const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) fail_on(folder, "cannot flush folder", -1);
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) fail_on(folder, "cannot flush folder", listing);
-    std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const int fd = ::openat(held.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENOENT) continue;  // a link, or gone: not ours to flush
-            fail_on(folder / name, "cannot flush file", -1);
-        }
-        struct stat st{};
-        if (::fstat(fd, &st) != 0) fail_on(folder / name, "cannot flush file", fd);
-        if (S_ISREG(st.st_mode) && ::fsync(fd) != 0) fail_on(folder / name, "cannot flush file", fd);
-        ::close(fd);
-    }
-    if (::fsync(held.fd()) != 0) fail_on(folder, "cannot flush folder", -1);
-}
+void flush_folder(const fs::path& folder) { durable::flush_folders({folder}); }
 
 void write_text(const fs::path& target, std::string_view text) { write_bytes(target, text); }
 
@@ -201,10 +170,11 @@ void replace_with(const fs::path& target, const std::function<void(const fs::pat
 void atomic_replace(const fs::path& tmp, const fs::path& target) {
     const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("cannot open the finished file", target, tmp, last_error());
-    if (::fsync(fd) != 0) {
-        const std::error_code ec = last_error();
+    try {
+        durable::flush_file(fd, tmp);
+    } catch (const fs::filesystem_error& e) {
         ::close(fd);
-        fail("cannot flush the finished file", target, tmp, ec);
+        fail("cannot flush the finished file", target, tmp, e.code());
     }
     ::close(fd);
     move_into_place(tmp, target);

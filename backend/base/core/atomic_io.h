@@ -36,8 +36,8 @@ void write_bytes(const std::filesystem::path& target, std::string_view data);
 void write_bytes(const std::filesystem::path& target, std::string_view data, bool durable);
 
 // Flushes every regular file of `folder` (links passed over), then the folder itself, to
-// disk, through the folder held once: what write_bytes put there without flushing is then
-// as durable as what it flushes. filesystem_error naming the file or the folder that
+// disk, through the folder held once (durable::flush_folders): what write_bytes put there
+// without flushing is then as durable as what it flushes. filesystem_error naming the file or the folder that
 // cannot be flushed.
 void flush_folder(const std::filesystem::path& folder);
 
@@ -97,6 +97,26 @@ void link_or_copy(const std::filesystem::path& src, const std::filesystem::path&
 // regular file through copy_file. `dst` must not exist; a copy that fails removes what it
 // made, so `dst` never holds half a tree.
 void copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst, bool keep_times = false);
+
+// Copies made durable together rather than one flush per file: each copy through the batch
+// is written and renamed into place unflushed, and finish() flushes the file system once,
+// then every folder the copies made or wrote into. Until finish() returns, a power cut may
+// leave the copies empty or missing, so nothing may say they are made before it: a
+// snapshot's journal, for one, says the snapshot is whole only afterwards.
+class CopyBatch {
+public:
+    // copy_tree above, its flushes left to finish().
+    void copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst, bool keep_times = false);
+    // std::filesystem::create_directories, each new folder's parent flushed by finish().
+    void make_folders(const std::filesystem::path& folder);
+    // filesystem_error naming the folder that cannot be flushed.
+    void finish();
+
+private:
+    // Folders that copies were written into, and folders that only gained a folder.
+    std::vector<std::filesystem::path> filled_;
+    std::vector<std::filesystem::path> renamed_;
+};
 
 // Whether a file name (or path, read by its last component) is a staging name that a
 // writer left or is still filling: the temporary names above, and the forms that earlier

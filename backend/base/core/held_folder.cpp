@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/small_file.h"
@@ -155,8 +156,9 @@ HeldFolder HeldFolder::open(const fs::path& folder) {
 HeldFolder HeldFolder::make(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/true);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) fs::create_directories(dir);
+    // Each folder made has its name flushed into its parent, so that what is written below
+    // it survives a power cut with it.
+    durable::make_folders(dir);
     return open(dir);
 }
 
@@ -164,8 +166,7 @@ HeldFolder HeldFolder::sub(std::string_view name, bool make) const {
     check_bare(name, path_);
     const std::string leaf(name);
     const fs::path shown = path_ / leaf;
-    if (make && ::mkdirat(fd_, leaf.c_str(), 0777) != 0 && errno != EEXIST)
-        throw fs::filesystem_error("cannot create directory", shown, last_error());
+    if (make) durable::make_folder_at(fd_, leaf, shown);
     int fd;
     do fd = ::openat(fd_, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -195,7 +196,13 @@ void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool 
     try {
         try {
             write_all(fd, data, target, path_ / tmp);
-            if (durable && ::fsync(fd) != 0) throw fs::filesystem_error("cannot flush file", target, path_ / tmp, last_error());
+            if (durable) {
+                try {
+                    ::tsy::durable::flush_file(fd, path_ / tmp);
+                } catch (const fs::filesystem_error& e) {
+                    throw fs::filesystem_error("cannot flush file", target, path_ / tmp, e.code());
+                }
+            }
         } catch (...) {
             ::close(fd);
             throw;
@@ -209,8 +216,9 @@ void HeldFolder::write_bytes(std::string_view name, std::string_view data, bool 
         ::unlinkat(fd_, tmp.c_str(), 0);
         throw;
     }
-    // Makes the rename itself durable; a failure here loses nothing a reader could see.
-    if (durable) ::fsync(fd_);
+    // Makes the rename itself durable: until the folder is flushed a power cut may bring the
+    // old file back, or no file at all.
+    if (durable) ::tsy::durable::flush_folder(fd_, path_);
 }
 
 int HeldFolder::open_lock(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "backend/base/core/durable.h"
 #include "backend/base/core/json_state.h"
 
 namespace tsy::run_settings {
@@ -31,7 +32,7 @@ Json sorted_numbers(std::vector<std::int64_t> numbers) {
 
 void change_engine(const fs::path& result_dir, const std::string& engine, const std::function<void(Json&)>& change) {
     const fs::path path = record_path(result_dir);
-    fs::create_directories(path.parent_path());
+    tsy::durable::make_folders(path.parent_path());
     json_state::edit(path, [&](Json& doc) {
         Json& entry = doc[engine];
         if (!entry.is_object()) entry = Json::object();

@@ -20,6 +20,8 @@
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/clip/support_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/core/held_folder.h"
@@ -199,10 +201,9 @@ private:
 };
 
 // The composite file under a hidden temporary name in its folder, renamed into place: a
-// reader sees the old frame or the new one. It is not forced to the disk: a composite is
-// rebuilt from the raw member store whenever it is missing (the replay of failed
-// publishes), a killed process loses nothing the kernel has, and a disk flush per
-// streamed mask would cost more than the mask's own work.
+// reader sees the old frame or the new one. It is not flushed on its own: a disk flush per
+// streamed mask would cost more than the mask's own work, so the layer's masks are flushed
+// together (flush_masks) before a record or the track's end says they are made.
 void write_composite(const fs::path& target, const std::vector<uchar>& png) {
     held_folder::HeldFolder::open(target.parent_path())
         .write_bytes(target.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
@@ -210,6 +211,23 @@ void write_composite(const fs::path& target, const std::vector<uchar>& png) {
 }
 
 }  // namespace
+
+void flush_masks(const fs::path& masks_base_dir, const std::vector<std::int64_t>& layer_ids,
+                 const std::vector<std::int64_t>& member_obj_ids) {
+    std::vector<fs::path> folders;
+    const auto add = [&folders](const fs::path& folder) {
+        std::error_code ec;
+        if (fs::is_directory(folder, ec) && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    };
+    for (const std::int64_t id : member_obj_ids) add(raw_member_path(masks_base_dir, id, 0).parent_path());
+    for (const std::int64_t id : layer_ids) {
+        add(layer_frame_path(masks_base_dir, id, 0).parent_path());
+        // The masks' support sidecars, renamed in beside them.
+        add(support_io::logits_dir(support_io::support_dir_for_layer(masks_base_dir, id)));
+    }
+    if (!folders.empty()) tsy::durable::flush_folders(folders);
+}
 
 bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer_id,
                               const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
@@ -266,7 +284,7 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     std::vector<uchar> png;
     if (!cv::imencode(".png", composite, png))
         throw ValueError("cannot encode the composite " + target.string() + " as PNG");
-    fs::create_directories(target.parent_path());
+    tsy::durable::make_folders(target.parent_path());
     write_composite(target, png);
     KeptComposites::instance().keep(target.string(), {present, composite});
     return true;

@@ -38,6 +38,14 @@ bool publish_layer_mask_frame(const std::filesystem::path& masks_base_dir, std::
                               const std::vector<std::int64_t>& member_obj_ids, std::int64_t frame_idx,
                               std::int64_t start_frame = 0);
 
+// Makes the masks of layers `layer_ids` and of members `member_obj_ids` durable together, before
+// anything says they are made (a track record's stamps, the track's end): composites are
+// written without a flush each, and the members and the layers' support sidecars arrive by
+// rename from the in-flight folder.
+// Folders that do not exist are passed over. filesystem_error naming what cannot be flushed.
+void flush_masks(const std::filesystem::path& masks_base_dir, const std::vector<std::int64_t>& layer_ids,
+                 const std::vector<std::int64_t>& member_obj_ids);
+
 // Drops every member picture and composite kept from earlier writes: they speed up the
 // frames of one track, and a process that serves other work after it (a farm session)
 // would otherwise hold a track's worth of masks it no longer reads.

@@ -16,6 +16,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
@@ -290,7 +291,7 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
-        fs::create_directories(dst.parent_path());
+        tsy::durable::make_folders(dst.parent_path());
         fs::rename(src, dst);
     }
 }
@@ -330,7 +331,7 @@ std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry,
 // colleague's folder this user may not move, a full disk) it is renamed back before the
 // error is raised, so a rollback never clears what it cannot restore.
 void swap_in_backup(const fs::path& root, const fs::path& live, const fs::path& backup, bool to_trash) {
-    fs::create_directories(live.parent_path());
+    tsy::durable::make_folders(live.parent_path());
     std::optional<fs::path> aside;
     if (exists_no_follow(live)) {
         aside = live.parent_path() / ("." + live.filename().string() + ".rollback-" + random::uuid4_hex().substr(0, 12));
@@ -739,6 +740,9 @@ void MatteRegenerateTransaction::begin() {
         clip_guard::checked(root_, snapshot, "matte transaction");
         fs::remove_all(snapshot);
         clip_guard::make_folder(root_, snapshot, "matte transaction");
+        // The copies are flushed together once they are all made, before the journal says
+        // the snapshot is whole: one flush for the batch, not one per file.
+        atomic_io::CopyBatch copies;
         for (std::size_t i = 0; i < outputs_.size(); ++i) {
             const fs::path live = root_ / outputs_[i];
             Json entry = Json::object();
@@ -766,19 +770,20 @@ void MatteRegenerateTransaction::begin() {
                     entry["review_generation"] = lock->generation();
                 }
                 Json files = Json::array();
-                fs::create_directories(backup);
+                copies.make_folders(backup);
                 for (const std::string& rel : range_files(live, first, last, review && review->second, true)) {
-                    fs::create_directories((backup / rel).parent_path());
-                    atomic_io::copy_tree(live / rel, backup / rel);
+                    copies.make_folders((backup / rel).parent_path());
+                    copies.copy_tree(live / rel, backup / rel);
                     files.push_back(rel);
                 }
                 entry["frames"] = Json::array({first, last});
                 entry["files"] = std::move(files);
             } else {
-                atomic_io::copy_tree(live, backup);
+                copies.copy_tree(live, backup);
             }
             backups_.push_back(std::move(entry));
         }
+        copies.finish();
         write_journal("open");
     } catch (...) {
         std::error_code ec;

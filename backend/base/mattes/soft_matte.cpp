@@ -1,4 +1,5 @@
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/mattes/soft_matte.h"
 
 #include <unistd.h>
@@ -107,7 +108,7 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;
     copy.frames_dir = reads / (process_owner::random_hex() + "-" + live->review_dir.filename().string());
-    if (!fs::create_directory(copy.frames_dir))
+    if (!tsy::durable::make_folder(copy.frames_dir))
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
                                    std::make_error_code(std::errc::file_exists));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object

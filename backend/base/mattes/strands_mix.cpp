@@ -5,6 +5,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
@@ -79,7 +80,7 @@ void make_r_frame(const MixFolders& mix, std::int64_t disk, const RefreshOptions
         if (auto mixed = recover::recover_frame(mematte, vuro, std::nullopt, std::nullopt).first) r = *mixed;
     }
     std::error_code ec;
-    fs::create_directories(mix.r_dir, ec);
+    tsy::durable::make_folders(mix.r_dir, ec);
     const fs::path target = mix.r_dir / names::seq_name(mix.r_dir, disk, "png");
     bool written = false;
     auto publish = [&] { written = alpha_publish::publish_alpha_frame(target.string(), r); };

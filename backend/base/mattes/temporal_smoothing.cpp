@@ -17,6 +17,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
@@ -326,7 +327,7 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
     std::vector<std::int64_t> targets;
     for (const Json& t : request["targets"]) targets.push_back(values::to_int(t));
     std::error_code ec;
-    fs::create_directories(out_dir, ec);
+    tsy::durable::make_folders(out_dir, ec);
     const double sigma = std::max(0.5, static_cast<double>(r) / 2.0);
     const std::optional<cv::Size> named_plate = requested_plate(request);
     std::int64_t written = 0;

@@ -7,10 +7,12 @@
 
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/core/text_digest.h"
+#include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 
 namespace tsy::track_record {
@@ -76,7 +78,7 @@ Json read_record(const fs::path& layer_dir) {
 }
 
 void write_record(const fs::path& layer_dir, const Json& record) {
-    fs::create_directories(layer_dir);
+    tsy::durable::make_folders(layer_dir);
     atomic_io::write_text(record_path(layer_dir), json::dumps(record));
 }
 
@@ -249,6 +251,22 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             entry["stamps"].erase(disk);
             mark_owed(entry, disk, owes(options.owed, obj_id, f));
         }
+    }
+    // The record says the published frames are made: their masks reach the disk first.
+    if (!published.empty()) {
+        std::vector<std::int64_t> members;
+        for (const auto& [obj_id, frames] : published)
+            if (!frames.empty()) members.push_back(obj_id);
+        std::vector<std::int64_t> layers;
+        const std::string leaf = layer_dir.filename().string();
+        if (leaf.starts_with("layer_")) {
+            try {
+                layers.push_back(std::stoll(leaf.substr(6)));
+            } catch (const std::exception&) {
+            }
+        }
+        if (!members.empty()) mask_publish::flush_masks(layer_dir.parent_path(), layers, members);
+        else tsy::durable::flush_folders({layer_dir});
     }
     write_record(layer_dir, record);
 }

@@ -12,6 +12,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/frame_pool.h"
@@ -113,7 +114,7 @@ Step carry(const cv::Mat& mark, const cv::Mat& forward, const cv::Mat& backward)
 
 void write_flow(const fs::path& path, const cv::Mat& flow) {
     std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path()) tsy::durable::make_folders(path.parent_path(), ec);
     // The writer knows the format by its ".flo" extension, so the staging name keeps it.
     const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + atomic_io::writer_tag() + ".flo");
     if (!cv::writeOpticalFlow(staging.string(), flow)) {
@@ -221,7 +222,7 @@ std::vector<std::pair<Json, Json>> run_guarded_walks(const Json& walks, const st
                 mark = step.mark;
                 const fs::path file = folder / (fs::path(b).stem().string() + ".png");
                 std::error_code ec;
-                fs::create_directories(folder, ec);
+                tsy::durable::make_folders(folder, ec);
                 if (!atomic_io::atomic_imwrite(file.string(), mark)) throw EngineError("could not write " + file.string());
                 events.push_back(Json{{"frame", k}, {"event", "carried"}, {"file", file.string()}, {"kept", step.kept}});
             }

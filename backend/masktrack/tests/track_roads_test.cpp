@@ -29,6 +29,8 @@
 #include "backend/masktrack/track_writes.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/track_record.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
+#include "backend/base/tests/power_cut.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
@@ -407,6 +409,24 @@ TEST_F(TrackRoads, AFreshTrackFromABoxMidClipPublishesEveryFrameAndClosesKeeping
     EXPECT_EQ(closes[0]["cleanup_subset"], true);
     const fs::path record = masks() / names::name("layer", 1) / track_record::RECORD_FILE;
     EXPECT_TRUE(fs::exists(record)) << "the layer's track record is stamped";
+}
+
+// Cut on the write-dropping file system right after the track said it was done: every
+// mask it wrote, its raw members and the layer's record come back whole.
+TEST_F(TrackRoads, AFreshTrackKeepsItsMasksWholeThroughACutRightAfter) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // The clip moves below a mount of the write-dropping layer at its own path.
+    fs::rename(tmp / "clip", tmp / "clip-disk");
+    tsy::testing::CutFs disk(tmp / "clip-disk", tmp / "clip");
+    box_layer(1, "Red", &red_centre, kRedRadius, 10);
+    track();
+    mask_publish::forget_kept_pictures();
+    const std::vector<fs::path> made = {masks() / names::name("layer", 1), masks() / "_raw"};
+    const auto before = tsy::testing::tree_contents(made);
+    ASSERT_TRUE(fs::exists(masks() / names::name("layer", 1) / track_record::RECORD_FILE));
+    disk.cut();
+    EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents(made)), "");
+    for (int f = 0; f < kFrames; ++f) EXPECT_GE(iou(composite(1, f), red_truth(f)), 0.8) << "frame " << f;
 }
 
 TEST_F(TrackRoads, AContinueWithNothingLeftOpensNoSession) {

@@ -11,6 +11,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
@@ -237,7 +238,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
         merged = cv::Mat::zeros(static_cast<int>(state->original_height), static_cast<int>(state->original_width),
                                 CV_32F);
     const fs::path out_path(output);
-    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    if (out_path.has_parent_path()) tsy::durable::make_folders(out_path.parent_path());
     save_binary_mask(HostArray(merged), out_path, values::to_float(mask_threshold));
     _respond(req_id, Json{{"type", "response"},
                           {"success", true},
@@ -257,7 +258,7 @@ void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& para
     auto state = _get_encoder_state(*this, image_path, "mt:" + image_path);
     _apply_confidence_threshold(threshold);
     const PromptResult result = prompt_frame(*this, *state, prompt);
-    fs::create_directories(output_dir);
+    tsy::durable::make_folders(output_dir);
 
     Json objects = Json::array();
     const std::int64_t n = result.masks.size(0);

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
@@ -132,7 +133,7 @@ void clear_text_prompt(segmentation::InferenceState& state) {
 
 void save_mask(const cv::Mat& mask, const std::string& output_path, const SessionGeometry& geometry) {
     const fs::path path(output_path);
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) tsy::durable::make_folders(path.parent_path());
     save_binary_mask(HostArray(geometry._cut_margin(squeeze_leading(mask))), path);
 }
 

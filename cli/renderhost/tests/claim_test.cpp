@@ -8,6 +8,8 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
+#include "backend/base/tests/power_cut.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
@@ -154,6 +156,42 @@ TEST(Claim, AnOwnedClaimRecordsItsOwnerAndClearsTheEarlierAnswers) {
     EXPECT_EQ(fs::last_write_time(inbox / "again.json.claimed"), dropped);
     EXPECT_EQ(all_names(inbox), std::vector<std::string>{"again.json.claimed"});
     EXPECT_EQ(all_names(job), std::vector<std::string>{"progress.json"});
+}
+
+// A power cut right after the claim, before or while its job runs, leaves the claim and
+// never the request: neither a request that comes back as new nor an empty claim.
+TEST(Claim, TheClaimIsOnDiskBeforeItsJobStarts) {
+    for (const bool with_owner : {false, true}) {
+        SCOPED_TRACE(with_owner ? "with its owner recorded" : "without an owner");
+        TempDir inbox;
+        put_request(inbox.path(), "j1.json", request("j1"), 5);
+        const tsy::testing::PowerCut cut(inbox.path());
+        const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
+        ASSERT_TRUE(rh::detail::claim_next(inbox.path(), with_owner ? &me : nullptr));
+        std::string lost;
+        for (const std::string& line : cut.lost({inbox.path()})) lost += line + "\n";
+        EXPECT_EQ(lost, "");
+        EXPECT_EQ(all_names(inbox.path()), std::vector<std::string>{"j1.json.claimed"});
+    }
+}
+
+// The same on the write-dropping file system: cut right after the claim, the inbox holds
+// the claim with the whole request, never the request again as new.
+TEST(Claim, AfterACutTheClaimStandsWithTheWholeRequest) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool with_owner : {false, true}) {
+        SCOPED_TRACE(with_owner ? "with its owner recorded" : "without an owner");
+        TempDir tmp;
+        put_request(tmp / "backing", "j1.json", request("j1"), 5);
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
+        ASSERT_TRUE(rh::detail::claim_next(disk.root(), with_owner ? &me : nullptr));
+        const std::string claim = read_file(disk.root() / "j1.json.claimed");
+        disk.cut();
+        EXPECT_EQ(all_names(disk.root()), std::vector<std::string>{"j1.json.claimed"});
+        EXPECT_EQ(read_file(disk.root() / "j1.json.claimed"), claim);
+        EXPECT_EQ(tsy::json::loads(claim)["job_id"], "j1");
+    }
 }
 
 TEST(Claim, AFolderOrDanglingLinkIsPassedOver) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/jobs/progress.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/service/service.h"
 #include "backend/shotmemo/tests/support.h"
 #include "cli/renderhost/renderhost.h"
@@ -69,6 +70,48 @@ TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
     EXPECT_TRUE(all_names(tmp / "inbox").empty());
     // The service stays for the worker's next job.
     EXPECT_TRUE(cache.has_service());
+}
+
+// Cut on the write-dropping file system right after the session answered: the answer is
+// whole, and the inbox holds neither the request nor its claim, so no later session runs
+// the job again.
+TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tsy::service::start_up();
+    TempDir tmp;
+    tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+    const fs::path root = disk.root();
+    const fs::path project = root / "projects/Shot_020";
+    tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
+    tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
+    const fs::path job_dir = root / "jobs/j1";
+    fs::create_directories(job_dir);
+    write_file(job_dir / "task.json", tsy::json::dumps(Json{{"task_id", "T1"},
+                                                            {"task_type", "pipeline_job"},
+                                                            {"project", "Shot_020"},
+                                                            {"job_type", "void_cleanup"},
+                                                            {"params", {{"layer_id", 3}}}}));
+    write_file(root / "worker.json", tsy::json::dumps(Json{{"projects_dir", (root / "projects").string()}}));
+    fs::create_directories(root / "inbox");
+    put_request(root / "inbox", "j1.json",
+                tsy::json::dumps(Json{{"job_id", "j1"},
+                                      {"job_dir", job_dir.string()},
+                                      {"task_file", (job_dir / "task.json").string()},
+                                      {"config_file", (root / "worker.json").string()}}));
+    // What the back end dropped is on disk before the session starts.
+    disk.settle();
+
+    rh::ServiceCache cache;
+    cache.set_factory([] { return std::make_unique<CleanupService>(); });
+    const auto req = rh::_claim_next(root / "inbox");
+    ASSERT_TRUE(req);
+    rh::_process(*req, cache);
+    cache.teardown();
+    disk.cut();
+
+    EXPECT_TRUE(all_names(root / "inbox").empty());
+    EXPECT_EQ(read_file(job_dir / "server.done"), "0");
+    EXPECT_EQ(tsy::json::loads(read_file(job_dir / "result.json"))["success"], true);
 }
 
 }  // namespace pipeline_test

@@ -1,0 +1,225 @@
+#include "backend/base/core/durable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "backend/base/core/held_folder.h"
+
+namespace tsy::durable {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::atomic<unsigned long long> g_files{0}, g_folders{0};
+
+std::atomic<bool> g_tracing{false};
+std::mutex g_trace_mutex;
+std::shared_ptr<const detail::Trace>& trace_slot() {
+    static std::shared_ptr<const detail::Trace> trace;
+    return trace;
+}
+
+void traced(detail::Flush kind, int fd) {
+    if (!g_tracing.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const detail::Trace> trace;
+    {
+        std::lock_guard<std::mutex> hold(g_trace_mutex);
+        trace = trace_slot();
+    }
+    if (trace && *trace) (*trace)(kind, fd);
+}
+
+int fsync_retrying(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+void flush_file(int fd, const fs::path& shown) {
+    if (fsync_retrying(fd) != 0) throw fs::filesystem_error("cannot flush file", shown, last_error());
+    g_files.fetch_add(1, std::memory_order_relaxed);
+    traced(detail::Flush::file, fd);
+}
+
+void flush_folder(int fd, const fs::path& shown) {
+    // Some file systems refuse to flush a folder (EINVAL): they order its names themselves.
+    if (fsync_retrying(fd) != 0 && errno != EINVAL) throw fs::filesystem_error("cannot flush folder", shown, last_error());
+    g_folders.fetch_add(1, std::memory_order_relaxed);
+    traced(detail::Flush::folder, fd);
+}
+
+void flush_folder(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    int fd;
+    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw fs::filesystem_error("cannot flush folder", dir, last_error());
+    try {
+        flush_folder(fd, dir);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void flush_folders(const std::vector<fs::path>& folders) {
+    // Each folder held once (the pinned one under a pin), each file opened in it without
+    // following a link, so a name swapped meanwhile is never flushed for it.
+    std::vector<held_folder::HeldFolder> held;
+    std::vector<std::vector<std::string>> names;
+    for (const fs::path& folder : folders) {
+        held.push_back(held_folder::HeldFolder::open(folder));
+        names.emplace_back();
+        const int listing = ::openat(held.back().fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) throw fs::filesystem_error("cannot flush folder", folder, last_error());
+        DIR* dir = ::fdopendir(listing);
+        if (!dir) {
+            const std::error_code ec = last_error();
+            ::close(listing);
+            throw fs::filesystem_error("cannot flush folder", folder, ec);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
+            names.back().push_back(name);
+        }
+    }
+    // The file at `name` of folder `i` opened for a flush, or -1 when it is no regular file
+    // (a link, gone meanwhile, or something else: not ours to flush).
+    const auto open_file = [&](std::size_t i, const std::string& name) {
+        const int fd = ::openat(held[i].fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOENT) return -1;
+            throw fs::filesystem_error("cannot flush file", folders[i] / name, last_error());
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // Every file's writes started first, then each waited for: the waits overlap instead of
+    // following one another, and no more files are open at once than one.
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (const std::string& name : names[i]) {
+            const int fd = open_file(i, name);
+            if (fd < 0) continue;
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (const std::string& name : names[i]) {
+            const int fd = open_file(i, name);
+            if (fd < 0) continue;
+            try {
+                flush_file(fd, folders[i] / name);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+        }
+    for (std::size_t i = 0; i < held.size(); ++i) flush_folder(held[i].fd(), folders[i]);
+}
+
+bool make_folder_at(int parent_fd, const std::string& name, const fs::path& shown) {
+    if (::mkdirat(parent_fd, name.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return false;
+        throw fs::filesystem_error("cannot create directory", shown, last_error());
+    }
+    flush_folder(parent_fd, shown.parent_path());
+    return true;
+}
+
+bool make_folders(const fs::path& asked) {
+    if (asked.empty()) return false;
+    std::error_code ec;
+    if (fs::is_directory(asked, ec)) return false;
+    fs::path folder = asked.lexically_normal();
+    if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
+    // The missing folders, outermost first.
+    std::vector<fs::path> missing;
+    fs::path at = folder;
+    while (!at.empty()) {
+        if (at.filename().empty() || at.filename() == "." || at.filename() == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        if (fs::exists(fs::symlink_status(at, ec))) break;
+        missing.push_back(at);
+        const fs::path up = at.parent_path();
+        if (up == at) break;
+        at = up;
+    }
+    bool made = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            if (errno == EEXIST && fs::is_directory(*it, ec)) continue;
+            throw fs::filesystem_error("cannot create directory", *it, last_error());
+        }
+        made = true;
+        const fs::path parent = it->parent_path().empty() ? fs::path(".") : it->parent_path();
+        flush_folder(parent);
+    }
+    // What create_directories refuses: a name on the way that is not a folder.
+    if (!fs::is_directory(folder, ec))
+        throw fs::filesystem_error("cannot create directory", folder, std::make_error_code(std::errc::not_a_directory));
+    return made;
+}
+
+bool make_folders(const fs::path& folder, std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        return make_folders(folder);
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
+    } catch (const std::exception&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    return false;
+}
+
+bool make_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (err == EEXIST && fs::is_directory(folder, ec)) return false;
+        throw fs::filesystem_error("cannot create directory", folder, std::error_code(err, std::generic_category()));
+    }
+    flush_folder(folder.parent_path().empty() ? fs::path(".") : folder.parent_path());
+    return true;
+}
+
+Counts counts() {
+    return {g_files.load(std::memory_order_relaxed), g_folders.load(std::memory_order_relaxed)};
+}
+
+namespace detail {
+
+void set_trace(Trace trace) {
+    std::lock_guard<std::mutex> hold(g_trace_mutex);
+    trace_slot() = trace ? std::make_shared<const Trace>(std::move(trace)) : nullptr;
+    g_tracing.store(static_cast<bool>(trace_slot()), std::memory_order_release);
+}
+
+}  // namespace detail
+
+}  // namespace tsy::durable

@@ -1,0 +1,52 @@
+#pragma once
+// A write-dropping file system for the tests: a FUSE layer over a backing folder that keeps,
+// besides what the folder holds now, what a power cut would leave of it as POSIX promises:
+// for each file what it held at its last flush, for each folder the names it held at its
+// last flush. cut() brings the tree back to that, as if the power had gone and the machine
+// had started again, and the roads can then be taken up again at the same paths.
+//
+// The lenient model is that of journalling file systems that order a new folder's name
+// before anything written below it: a folder is on disk as soon as it is made.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tsy::testing {
+
+class CutFs {
+public:
+    struct Options {
+        bool lenient = false;
+    };
+
+    // Why no such file system can be mounted here (no /dev/fuse, no fusermount3, no FUSE
+    // library in this build); empty when one can.
+    static std::string unavailable();
+
+    // Mounts over the folder `mountpoint` (made when missing) a layer whose content lives
+    // in `backing` (made when missing). What is there already counts as on disk.
+    // std::runtime_error when the mount cannot be made.
+    CutFs(const std::filesystem::path& backing, const std::filesystem::path& mountpoint, Options options);
+    CutFs(const std::filesystem::path& backing, const std::filesystem::path& mountpoint)
+        : CutFs(backing, mountpoint, Options{}) {}
+    ~CutFs();
+    CutFs(const CutFs&) = delete;
+    CutFs& operator=(const CutFs&) = delete;
+
+    const std::filesystem::path& root() const;
+
+    // Everything below the root counts as on disk from now on (a fixture laid out through
+    // the mount).
+    void settle();
+
+    // The power cut: every file and folder below the root goes back to what was flushed.
+    // No file below the root may be open.
+    void cut();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tsy::testing
