@@ -51,6 +51,7 @@ fs::file_time_type now_in(const fs::path& folder) {
         // own time on a bare create); the stamp is then read back from the server.
         int error = 0;
         struct stat st {};
+        errno = 0;
         if (::write(fd, "\n", 1) != 1 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) error = errno ? errno : EIO;
         ::close(fd);
         ::unlinkat(held.fd(), name.c_str(), 0);
