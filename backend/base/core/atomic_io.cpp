@@ -19,6 +19,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/publish_fence.h"
+#include "backend/base/core/server_time.h"
 #include "backend/base/core/small_file.h"
 
 namespace tsy::atomic_io {
@@ -339,6 +340,21 @@ std::optional<double> process_started_at(std::int64_t pid) {
     return *booted + static_cast<double>(*ticks) / static_cast<double>(per_second);
 }
 
+std::optional<double> process_age(std::int64_t pid) {
+    const auto ticks = process_start_ticks(pid);
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    struct timespec up {};
+    if (!ticks || per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0) return std::nullopt;
+    const double uptime = static_cast<double>(up.tv_sec) + static_cast<double>(up.tv_nsec) / 1e9;
+    return uptime - static_cast<double>(*ticks) / static_cast<double>(per_second);
+}
+
+std::optional<bool> process_began_by(std::int64_t pid, fs::file_time_type written, fs::file_time_type server_now) {
+    const auto age = process_age(pid);
+    if (!age) return std::nullopt;
+    return *age + 1.0 >= std::chrono::duration<double>(server_now - written).count();
+}
+
 std::vector<std::string> sweep_staging(const fs::path& folder) {
     std::vector<std::string> removed;
     // Through the folder as HeldFolder::open reaches it (the pinned one under a pin), each
@@ -357,6 +373,9 @@ std::vector<std::string> sweep_staging(const fs::path& folder) {
         return removed;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    // The folder's file-server time, read once and only when a file's writer may still run.
+    std::optional<fs::file_time_type> server_now;
+    bool server_unknown = false;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string leaf = entry->d_name;
         if (!is_staging_name(leaf)) continue;
@@ -368,9 +387,21 @@ std::vector<std::string> sweep_staging(const fs::path& folder) {
             if (writer->kernel && *writer->kernel != kernel_tag()) continue;
             if (writer->pid == static_cast<std::int64_t>(::getpid())) continue;
             // A live process that started before the file was last written may be its
-            // writer; one that started later cannot be.
-            if (const auto started = process_started_at(writer->pid))
-                if (*started <= static_cast<double>(info.st_mtim.tv_sec) + 1.0) continue;
+            // writer; one that started later cannot be. Where that cannot be told, the
+            // file stays.
+            if (process_start_ticks(writer->pid)) {
+                if (!server_now && !server_unknown) {
+                    try {
+                        server_now = server_time::now_in(folder);
+                    } catch (const fs::filesystem_error&) {
+                        server_unknown = true;
+                    }
+                }
+                if (!server_now) continue;
+                const auto written = server_time::from_timespec(static_cast<long long>(info.st_mtim.tv_sec),
+                                                                static_cast<long>(info.st_mtim.tv_nsec));
+                if (process_began_by(writer->pid, written, *server_now).value_or(false)) continue;
+            }
         }
         if (::unlinkat(held.fd(), leaf.c_str(), 0) == 0) removed.push_back(leaf);
     }

@@ -155,6 +155,16 @@ std::string writer_tag();
 std::optional<std::string> process_identity(std::int64_t pid);
 // When a running process started, in seconds since the epoch; none when it does not run.
 std::optional<double> process_started_at(std::int64_t pid);
+// How long ago the running process `pid` started, in seconds on this machine's boot clock,
+// which no step of the wall clock moves; none when no such process runs.
+std::optional<double> process_age(std::int64_t pid);
+// Whether the running process `pid` had started by the time a file was last written
+// (`written`, its modification time), with a second's grace. The process's age on this
+// machine's boot clock is set against the file's age by its file server's time now
+// (`server_now`, server_time::now_in on the file's folder): this host's wall clock, which
+// may be far from the server's, is compared with neither. None when no such process runs.
+std::optional<bool> process_began_by(std::int64_t pid, std::filesystem::file_time_type written,
+                                     std::filesystem::file_time_type server_now);
 
 namespace detail {
 // The next value of the process-wide counter that keeps temporary names apart.

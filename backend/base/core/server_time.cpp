@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -15,6 +16,16 @@
 namespace fs = std::filesystem;
 
 namespace tsy::server_time {
+
+namespace {
+std::atomic<std::chrono::nanoseconds::rep> skew_ns{0};
+}  // namespace
+
+namespace detail {
+ScopedServerSkew::ScopedServerSkew(std::chrono::nanoseconds skew)
+    : previous_(std::chrono::nanoseconds(skew_ns.exchange(skew.count()))) {}
+ScopedServerSkew::~ScopedServerSkew() { skew_ns.store(previous_.count()); }
+}  // namespace detail
 
 fs::file_time_type from_timespec(long long seconds, long nanoseconds) {
     const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::seconds(seconds) +
@@ -40,11 +51,13 @@ fs::file_time_type now_in(const fs::path& folder) {
         // own time on a bare create); the stamp is then read back from the server.
         int error = 0;
         struct stat st {};
+        errno = 0;
         if (::write(fd, "\n", 1) != 1 || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) error = errno ? errno : EIO;
         ::close(fd);
         ::unlinkat(held.fd(), name.c_str(), 0);
         if (error) return fail("the marker could not be written", error);
-        return from_timespec(static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+        return from_timespec(static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)) +
+               std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::nanoseconds(skew_ns.load()));
     }
     return fail("no free marker name", EEXIST);
 }

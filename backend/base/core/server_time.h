@@ -3,6 +3,7 @@
 // minutes or a day ahead of the server, and any clock may be stepped. A file's time is
 // therefore compared only with another time the same server stamped, never with this
 // host's clock; what is ordered by age is ordered by those stamps.
+#include <chrono>
 #include <filesystem>
 
 namespace tsy::server_time {
@@ -19,5 +20,21 @@ std::filesystem::file_time_type now_in(const std::filesystem::path& folder);
 // The modification time in `st_mtim` form (seconds and nanoseconds since the epoch) as a
 // file time, the way std::filesystem::last_write_time gives it.
 std::filesystem::file_time_type from_timespec(long long seconds, long nanoseconds);
+
+namespace detail {
+// For tests: while one lives, now_in gives the marker's stamp moved by `skew`, as a file
+// server whose clock is that far from this host's would have stamped it; the test moves
+// the stamps of the files it makes by as much.
+class ScopedServerSkew {
+public:
+    explicit ScopedServerSkew(std::chrono::nanoseconds skew);
+    ~ScopedServerSkew();
+    ScopedServerSkew(const ScopedServerSkew&) = delete;
+    ScopedServerSkew& operator=(const ScopedServerSkew&) = delete;
+
+private:
+    std::chrono::nanoseconds previous_;
+};
+}  // namespace detail
 
 }  // namespace tsy::server_time

@@ -17,6 +17,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/server_time.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
@@ -125,13 +126,18 @@ bool still_the_writer(const Json& journal, std::int64_t pid, const fs::path& pat
     if (started.is_string() && !started.get<std::string>().empty())
         return atomic_io::process_identity(pid) == started.get<std::string>();
     if (!subprocess::process_exists(pid)) return false;
-    const std::optional<double> began = atomic_io::process_started_at(pid);
     std::error_code ec;
     const auto written = fs::last_write_time(path, ec);
-    if (!began || ec) return true;  // nothing tells it apart: leave it to its owner
-    const double written_s =
-        std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
-    return *began <= written_s + 1.0;
+    if (ec) return true;  // nothing tells it apart: leave it to its owner
+    // Ages on this machine's boot clock and by the journal folder's file server, never this
+    // host's wall clock against the server's stamp.
+    std::optional<bool> began;
+    try {
+        began = atomic_io::process_began_by(pid, written, server_time::now_in(path.parent_path()));
+    } catch (const fs::filesystem_error&) {
+        return true;
+    }
+    return began.value_or(true);
 }
 
 // The heartbeat record beside journal `id`: {"owner": the journal's holder, "beat": n},

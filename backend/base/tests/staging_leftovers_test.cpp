@@ -17,6 +17,8 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/server_time.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/jobs/continue_plan.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/matte_review_analyze.h"
@@ -169,6 +171,44 @@ TEST(StagingLeftovers, ASweepRemovesWhatEndedWritersLeftOnly) {
                                      ".layer_1.1007.png.1-3.tmp.png", "folder.tmp.png",
                                      ".layer_1.1009.png.999999999-6-" + elsewhere + ".tmp.png"}));
     EXPECT_TRUE(aio::sweep_staging(tmp / "missing").empty());
+}
+
+// A file server whose clock is far from this host's (ahead or behind by minutes, hours or a
+// day) stamps a live writer's staging file with its own time: the sweep leaves that file,
+// and still takes the one the writer's pid left before the writer began. Neither is judged
+// by this host's clock against the server's stamp.
+TEST(StagingLeftovers, ALiveWritersFileIsToldFromAnEndedOnesWhateverTheFileServersClock) {
+    namespace sp = tsy::subprocess;
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    sp::Child writer = sp::spawn({.argv = {"sleep", "60"}, .search_path = true});
+    const std::string tag = std::to_string(writer.pid()) + "-7-" + aio::kernel_tag();
+    for (const std::chrono::nanoseconds skew : {std::chrono::nanoseconds(-hours(24)), std::chrono::nanoseconds(-hours(1)),
+                                                std::chrono::nanoseconds(-minutes(5)), std::chrono::nanoseconds(0),
+                                                std::chrono::nanoseconds(minutes(5)), std::chrono::nanoseconds(hours(1)),
+                                                std::chrono::nanoseconds(hours(25))}) {
+        SCOPED_TRACE(testing::Message() << "file server " << std::chrono::duration<double>(skew).count() << " s off");
+        TempDir tmp{"tsy-sweep-skew"};
+        const fs::path dir = tmp.path();
+        const tsy::server_time::detail::ScopedServerSkew server(skew);
+        // Written now by the running writer, and an hour before it began by an earlier
+        // process under the same pid; both as that server stamps them.
+        const fs::path live = dir / (".layer_1.1001.png." + tag + ".tmp.png");
+        const fs::path earlier = dir / (".layer_1.1002.png." + tag + ".tmp.png");
+        write_file(live, "being written");
+        write_file(earlier, "left behind");
+        const auto stamped = fs::last_write_time(live);
+        fs::last_write_time(live, stamped + skew);
+        fs::last_write_time(earlier, stamped + skew - hours(1));
+        const std::vector<std::string> removed = aio::sweep_staging(dir);
+        EXPECT_EQ(removed, std::vector<std::string>{earlier.filename().string()});
+        EXPECT_TRUE(fs::exists(live));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{live.filename().string()}) << "the marker is gone too";
+    }
+    writer.kill();
+    writer.wait();
 }
 
 // Two hosts over one shared folder, each in namespaces of its own with equal pids and equal
