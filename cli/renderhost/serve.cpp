@@ -426,6 +426,31 @@ bool later_request_holds(const fs::path& inbox, const fs::path& project, const J
 // How long a claimed request waits for its project's lease that a later request holds.
 constexpr double EARLIER_WAITS = 1.0;
 
+// The claimed requests that waited for a later one's lease in vain (that one runs: it
+// was dropped, or its time set, before the earlier one came): each waits once for each
+// holder, not at every walk while that one runs.
+class WaitedInVain {
+public:
+    bool waited(const std::string& claimed, const std::string& holder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pairs_.count({claimed, holder}) > 0;
+    }
+    void note(const std::string& claimed, const std::string& holder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pairs_.size() >= 4096) pairs_.clear();
+        pairs_.insert({claimed, holder});
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+WaitedInVain& waited_in_vain() {
+    static WaitedInVain* book = new WaitedInVain();  // never destroyed: workers outlive exit
+    return *book;
+}
+
 // The next request this worker may run: claimed, and with its project's lease taken. A
 // request whose project another job writes is given back at once (it keeps its place)
 // and the next one is tried, so that no worker idles while other requests are ready;
@@ -486,7 +511,8 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             return !winding_down(*wanted) && detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written);
         };
         bool taken = !wanted || take();
-        if (!taken && later_request_holds(inbox, *wanted, *req)) {
+        const std::string holder = taken ? std::string() : detail::project_lease_request(*wanted);
+        if (!taken && later_request_holds(inbox, *wanted, *req) && !waited_in_vain().waited(claimed_name(*req), holder)) {
             // A request of the project dropped after this one holds its lease, and its
             // session gives it up on finding this one claimed: this one waits for it,
             // claimed, rather than going back and forth under its two names.
@@ -496,6 +522,7 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 taken = take();
             }
+            if (!taken) waited_in_vain().note(claimed_name(*req), holder);
         }
         if (taken) {
             // Judged with the project's lease in hand: a session that claims an earlier
