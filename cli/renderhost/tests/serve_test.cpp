@@ -1740,8 +1740,16 @@ TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenU
         // Another node's session: its claim, its project lease and its heartbeat.
         const std::string remote = "00000000f0f0f0f" + std::to_string(n);
         const fs::path beat = inbox / (".renderhost." + remote + ".alive");
-        std::atomic<bool> beating{elsewhere};
-        std::thread beater;
+        // Beats the other node's heartbeat until stopped (at the latest when the case ends).
+        struct Beater {
+            std::atomic<bool> on{true};
+            std::thread thread;
+            void stop() {
+                on = false;
+                if (thread.joinable()) thread.join();
+            }
+            ~Beater() { stop(); }
+        } beater;
         Server* a = nullptr;
         if (elsewhere) {
             const Json owner = {{"host", "elsewhere"}, {"pid", 1}, {"session", remote}};
@@ -1751,8 +1759,8 @@ TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenU
             write_file(claimed, tsy::json::dumps(req));
             write_file(project / rh::detail::PROJECT_LEASE,
                        tsy::json::dumps(Json{{"request", id + ".json.claimed"}, {"owner", owner}}));
-            beater = std::thread([&] {
-                for (long long count = 0; beating; ++count) {
+            beater.thread = std::thread([&] {
+                for (long long count = 0; beater.on; ++count) {
                     write_file(beat, tsy::json::dumps(Json{{"session", remote}, {"beat", count}}));
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 }
@@ -1785,10 +1793,7 @@ TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenU
                 EXPECT_EQ(a->wait(), std::optional<int>(-SIGKILL));
                 break;
             case freeze: a->child.signal_group(SIGSTOP); break;
-            case lost_elsewhere:
-                beating = false;
-                beater.join();
-                break;
+            case lost_elsewhere: beater.stop(); break;
             case stopped_elsewhere: {
                 // What a stopped session leaves: its claim marked stopped (its time kept),
                 // its heartbeat removed, its project lease kept for whoever takes it up.
@@ -1797,8 +1802,7 @@ TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenU
                 req["_stopped_run"] = true;
                 write_file(claimed, tsy::json::dumps(req));
                 fs::last_write_time(claimed, when);
-                beating = false;
-                beater.join();
+                beater.stop();
                 fs::remove(beat);
                 break;
             }
@@ -1818,10 +1822,7 @@ TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenU
         write_file(dir / "cancel", "");
         ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << b.stderr_text();
         EXPECT_EQ(read_file(dir / "server.done"), "2");
-        if (beater.joinable()) {
-            beating = false;
-            beater.join();
-        }
+        beater.stop();
         if (c.how == freeze) {
             a->child.signal_group(SIGKILL);
             EXPECT_EQ(a->wait(), std::optional<int>(-SIGKILL));
