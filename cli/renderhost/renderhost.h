@@ -79,12 +79,15 @@ inline constexpr double LEASE_SECONDS = 3 * 2.0;
 inline constexpr std::string_view LOST_RUNS = "_lost_runs";
 inline constexpr std::string_view STOPPED_RUN = "_stopped_run";
 inline constexpr int MAX_LOST_RUNS = 2;
-// A run counts as one that ended its session only when the session's own watcher (the
+// A run counts as one that ended its session when the session's own watcher (the
 // process the user started) saw the session die of a signal (a crash, the kernel's kill)
 // while it ran that claim: the watcher then leaves ".renderhost.<session>.died" in the
-// inbox, {"session", "signal", "running": [the claimed files' names]}. A session that
-// merely stood still past its lease (suspended, its host frozen or lost) leaves no such
-// record, and its request runs again however often that happens.
+// inbox, {"session", "signal", "running": [the claimed files' names]}; or when the
+// session that settles the claim runs on the same machine and finds its owner ended
+// without the STOPPED_RUN mark (its whole process group killed, the watcher with it; a
+// stop marks every claim it leaves). A session that merely stood still past its lease
+// (suspended, its host frozen or lost) leaves neither, and its request runs again however
+// often that happens.
 inline constexpr std::string_view DIED_SUFFIX = ".died";
 }  // namespace detail
 
