@@ -144,6 +144,14 @@ bool is_claim_name(const std::string& name) {
     return request.ends_with(".json") && !request.starts_with(".");
 }
 
+// Whether a claim record carries the mark its owner leaves on a claim whose run a stop
+// signal ended.
+bool marked_stopped(const std::optional<Json>& doc) {
+    if (!doc || !doc->is_object()) return false;
+    auto m = doc->find(detail::STOPPED_RUN);
+    return m != doc->end() && m->is_boolean() && m->get<bool>();
+}
+
 std::string describe(const detail::ClaimOwner& who) {
     return "session " + who.session + " (host " + who.host + ", pid " + std::to_string(who.pid) + ")";
 }
@@ -384,8 +392,8 @@ double InboxLease::unchanged_for(const std::string& key, const fs::path& file) {
     const std::string look = look_of(file);
     const double now = steady_now();
     std::lock_guard<std::mutex> hold(watch_mutex_);
-    auto [it, first] = beats_seen_.try_emplace(key, Seen{look, now});
-    if (!first && it->second.look != look) it->second = Seen{look, now};
+    auto [it, first] = beats_seen_.try_emplace(key, Seen{look, now, !look.empty()});
+    if (!first && it->second.look != look) it->second = Seen{look, now, it->second.ever_present || !look.empty()};
     return now - it->second.changed_at;
 }
 
@@ -476,11 +484,19 @@ void InboxLease::settle_claims() {
             continue;
         } else if (who->known_ended()) {
             why = "its owner " + describe(*who) + " has ended";
+        } else if (marked_stopped(doc) && !who->known_alive() && missing(who->session)) {
+            // Its owner was stopped and has ended in order: it marked the claim once the run
+            // had left it, then removed its heartbeat on its way out. No run is left to wait
+            // for, wherever that session ran.
+            why = "its owner " + describe(*who) + " was stopped and has removed its heartbeat";
+            found_gone(who->session);
         } else if (const double still = still_for(who->session); still > lease_) {
-            why = missing(who->session) ? "its owner " + describe(*who) + " has no heartbeat (missing for " +
-                                              whole_seconds(still) + " s)"
-                                        : "the heartbeat of its owner " + describe(*who) + " has not changed for " +
-                                              whole_seconds(still) + " s";
+            const bool gone_missing = missing(who->session);
+            why = gone_missing ? "its owner " + describe(*who) + " has no heartbeat (missing for " +
+                                     whole_seconds(still) + " s)"
+                               : "the heartbeat of its owner " + describe(*who) + " has not changed for " +
+                                     whole_seconds(still) + " s";
+            if (gone_missing) found_gone(who->session);
         } else {
             // A live owner's claim whose job folder holds a done marker was answered: the
             // owner wrote it after its claim (a claim names its owner only once the job
@@ -530,11 +546,13 @@ void InboxLease::settle_claims() {
             _safe_unlink(held);
             continue;
         }
-        // A run that ended its session (its watcher saw the session die of a signal while
-        // it ran this claim) counts against the request; one stopped by SIGTERM does not,
-        // nor one whose session only stood still past its lease (suspended, frozen, its
-        // host lost): that session may well live on. Past the bound the request is
-        // answered as failed here: run again, it would end this session too.
+        // A run that ended its session counts against the request: its watcher saw the
+        // session die of a signal while it ran this claim, or the session is known to have
+        // ended on this machine without marking the claim stopped (its whole process group
+        // was killed, the watcher with it). One stopped by a signal does not count, nor one
+        // whose session only stood still past its lease (suspended, frozen, its host lost):
+        // that session may well live on. Past the bound the request is answered as failed
+        // here: run again, it would end this session too.
         int lost = 0;
         bool stopped = false;
         if (again && again->is_object()) {
@@ -546,6 +564,9 @@ void InboxLease::settle_claims() {
         if (who && !stopped && died_running(inbox_, who->session, name, &died_of)) {
             ++lost;
             why += " (it died of signal " + std::to_string(died_of) + " while it ran this request)";
+        } else if (who && !stopped && who->known_ended()) {
+            ++lost;
+            why += " (it ended while it ran this request, with no mark that it was stopped)";
         }
         if (lost >= MAX_LOST_RUNS) {
             const std::string error = "request " + request.string() + " was not run again: its runs ended the " +
@@ -569,6 +590,9 @@ void InboxLease::settle_claims() {
         try {
             safe_rename::rename_no_replace(held, request);
             logger().warning("claim %s: %s -- given back as %s to run again", claim.string(), why, request.string());
+            // This session's workers see it at their next claim, not when their listing,
+            // made while it stood claimed, has run out.
+            listing_.renew_soon();
         } catch (const std::exception&) {
             // Never over a request dropped under the same name since: that one is newer.
             logger().warning("claim %s: %s; %s cannot take it back -- claim removed", claim.string(), why,
@@ -608,8 +632,20 @@ void InboxLease::settle_claims() {
     // Sessions whose heartbeat has long been missing are forgotten.
     std::lock_guard<std::mutex> hold(watch_mutex_);
     const double now = steady_now();
-    for (auto it = beats_seen_.begin(); it != beats_seen_.end();)
-        it = it->second.look.empty() && now - it->second.changed_at > 20 * lease_ ? beats_seen_.erase(it) : std::next(it);
+    for (auto it = beats_seen_.begin(); it != beats_seen_.end();) {
+        if (!it->second.look.empty() || now - it->second.changed_at <= 20 * lease_) {
+            ++it;
+            continue;
+        }
+        gone_.erase(it->first);
+        it = beats_seen_.erase(it);
+    }
+}
+
+void InboxLease::found_gone(const std::string& session) {
+    std::lock_guard<std::mutex> hold(watch_mutex_);
+    if (gone_.size() >= 4096) gone_.clear();
+    gone_.insert(session);
 }
 
 bool died_running(const fs::path& inbox, const std::string& session, const std::string& claim_name, int* signal) {
@@ -634,11 +670,26 @@ bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>
     if (who.session == owner_.session) return false;
     if (who.known_ended()) return true;
     if (!fresh_stat(beat_path(inbox_, who.session))) {
-        // No heartbeat in this inbox: a holder from outside the farm (an application's
+        if (who.known_alive()) return false;
+        bool farm_session = false;
+        {
+            // A farm session whose claims were settled as its own end showed it (stopped,
+            // its heartbeat missing past the lease): its project lease goes with them, for
+            // as long as its heartbeat stays away.
+            std::lock_guard<std::mutex> hold(watch_mutex_);
+            if (gone_.count(who.session)) return true;
+            // A session whose heartbeat this session has seen is a farm session, judged by
+            // its heartbeat (missing, it is gone a lease after it went), as its claims are.
+            auto seen = beats_seen_.find(who.session);
+            farm_session = seen != beats_seen_.end() && seen->second.ever_present;
+        }
+        // No heartbeat in this inbox ever: a holder from outside the farm (an application's
         // job) lives as long as its process on this machine, and elsewhere while the
         // record it keeps (its project lease) changes.
-        if (who.known_alive()) return false;
-        if (record) return unchanged_for("record " + record->string(), *record) > lease_;
+        if (record && !farm_session) return unchanged_for("record " + record->string(), *record) > lease_;
+    } else {
+        std::lock_guard<std::mutex> hold(watch_mutex_);
+        gone_.erase(who.session);
     }
     return unchanged_for(who.session) > lease_;
 }
@@ -850,6 +901,11 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
                          held ? held->request : std::string("?"));
     }
     return false;
+}
+
+std::string project_lease_request(const fs::path& project) {
+    const std::optional<LeaseRecord> held = read_lease(project / PROJECT_LEASE);
+    return held ? held->request : std::string();
 }
 
 bool project_busy(const fs::path& project, InboxLease& lease) {

@@ -450,8 +450,14 @@ std::optional<detail::Candidate> detail::candidate_of(const fs::path& request) {
     return candidate_from(request, st);
 }
 
+void detail::Listing::take_back(const Candidate& c) {
+    if (used_up_) return;
+    candidates_.insert(candidates_.begin() + static_cast<std::ptrdiff_t>(next_), c);
+}
+
 std::optional<detail::Candidate> detail::Listing::next(const fs::path& inbox) {
     listed_now_ = false;
+    if (renew_asked_.exchange(false)) used_up_ = true;
     // Used up so lately, it would be made again only to be passed over again.
     if (used_up_ && clock_() - listed_at_ < rest_) return std::nullopt;
     if (used_up_ || clock_() - listed_at_ > LISTING_LIFE) {
@@ -573,6 +579,9 @@ std::optional<Json> detail::claim_next_from(const fs::path& inbox, const ClaimOw
             continue;
         }
         value->erase(std::string(detail::CLAIMED_BY));
+        // A stop's mark belongs to the run it ended, never to this one (a give-back that
+        // could not rewrite the claim carries it).
+        value->erase(std::string(detail::STOPPED_RUN));
         // Served with this session's rights only when all it names is this session user's.
         if (const std::string why = refusal_of(*value, request_uid); !why.empty()) {
             Json refused = *value;

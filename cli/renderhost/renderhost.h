@@ -79,12 +79,15 @@ inline constexpr double LEASE_SECONDS = 3 * 2.0;
 inline constexpr std::string_view LOST_RUNS = "_lost_runs";
 inline constexpr std::string_view STOPPED_RUN = "_stopped_run";
 inline constexpr int MAX_LOST_RUNS = 2;
-// A run counts as one that ended its session only when the session's own watcher (the
+// A run counts as one that ended its session when the session's own watcher (the
 // process the user started) saw the session die of a signal (a crash, the kernel's kill)
 // while it ran that claim: the watcher then leaves ".renderhost.<session>.died" in the
-// inbox, {"session", "signal", "running": [the claimed files' names]}. A session that
-// merely stood still past its lease (suspended, its host frozen or lost) leaves no such
-// record, and its request runs again however often that happens.
+// inbox, {"session", "signal", "running": [the claimed files' names]}; or when the
+// session that settles the claim runs on the same machine and finds its owner ended
+// without the STOPPED_RUN mark (its whole process group killed, the watcher with it; a
+// stop marks every claim it leaves). A session that merely stood still past its lease
+// (suspended, its host frozen or lost) leaves neither, and its request runs again however
+// often that happens.
 inline constexpr std::string_view DIED_SUFFIX = ".died";
 }  // namespace detail
 
@@ -258,6 +261,12 @@ public:
     std::optional<Candidate> next(const std::filesystem::path& inbox);
     // A new listing at the next call of next(); the candidates passed over are seen again.
     void renew() { used_up_ = true; }
+    // The same, asked from any thread: a request was given back that the listing in hand
+    // may have missed while it stood claimed.
+    void renew_soon() { renew_asked_.store(true); }
+    // Serves `c` next: a pending request that the listing in hand may miss (it stood
+    // claimed when the listing was made). A used-up listing sees it when it is made again.
+    void take_back(const Candidate& c);
     // Whether the listing in hand was made by the last next() that listed.
     bool listed_now() const { return listed_now_; }
     // A listing used up less than `seconds` after it was made is not made again before
@@ -274,6 +283,7 @@ private:
     bool used_up_ = true;
     bool listed_now_ = false;
     double rest_ = 0.0;
+    std::atomic<bool> renew_asked_{false};
 };
 
 // What claim_next_from passes over unclaimed: a request whose project is known busy.
@@ -380,6 +390,10 @@ private:
     // The same for any file, watched under `key`.
     double unchanged_for(const std::string& key, const std::filesystem::path& file);
     bool lock_within(int operation, std::chrono::milliseconds limit);
+    // Notes `session` as gone for good while its heartbeat stays missing: its claims were
+    // settled as those of a session that ended (stopped, or its heartbeat missing past the
+    // lease), and the project leases it holds go with them.
+    void found_gone(const std::string& session);
 
     std::filesystem::path inbox_;
     bool reclaim_;
@@ -404,9 +418,11 @@ private:
     struct Seen {
         std::string look;
         double changed_at = 0.0;
+        bool ever_present = false;  // it was seen standing at least once
     };
     std::mutex watch_mutex_;
     std::map<std::string, Seen> beats_seen_;
+    std::set<std::string> gone_;  // see found_gone, under watch_mutex_
     std::map<std::string, Seen> unowned_seen_;
     // Live owners' claims whose job folders hold a done marker, as the last pass saw them:
     // removed when the next pass finds both unchanged.
@@ -489,6 +505,9 @@ inline constexpr std::string_view PROJECT_LEASE = ".renderhost.lease";
 // (when given) tells whether a lease was written for the job.
 bool take_project_lease(const std::filesystem::path& project, const std::string& request, InboxLease& lease,
                         bool* taken = nullptr);
+// The claimed request (its file name) for which the lease of `project` is held, whoever
+// holds it; empty when none stands or it cannot be read.
+std::string project_lease_request(const std::filesystem::path& project);
 // Whether another job holds the lease of `project` now (one of this session's counts):
 // its record stands and its holder is not gone. Nothing is written.
 bool project_busy(const std::filesystem::path& project, InboxLease& lease);

@@ -1,8 +1,10 @@
 // The job server's session: the busy and idle account, the GPU worker loop, the session
 // that starts the workers and supervises them, and the stop on a signal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,12 +306,162 @@ std::optional<std::optional<fs::path>> peek_project(const detail::Candidate& c,
     }
 }
 
+// What stands in the inbox before a claimed request of the same project: the earliest such
+// request still pending (to be served next), and whether any was found at all.
+struct Earlier {
+    bool found = false;
+    std::optional<detail::Candidate> pending;
+};
+
+// The queue's order of two requests: modification time, then name.
+bool queued_before(double mtime, const std::string& request, double other_mtime, const std::string& other) {
+    return mtime < other_mtime || (mtime == other_mtime && request < other);
+}
+
+// The request name (`<id>.json`) of an inbox entry in each of the forms a request takes
+// there: pending, claimed, or set aside by a session settling its claim; empty for any
+// other entry. `pending` tells the first form.
+std::string request_of_entry(const std::string& name, bool& pending) {
+    const std::string claim_suffix(detail::CLAIM_SUFFIX), aside_suffix = ".reclaim";
+    pending = false;
+    std::string request;
+    if (!name.starts_with(".") && name.ends_with(".json")) {
+        pending = true;
+        request = name;
+    } else if (!name.starts_with(".") && name.ends_with(claim_suffix)) {
+        request = name.substr(0, name.size() - claim_suffix.size());
+    } else if (name.starts_with(".") && name.ends_with(aside_suffix)) {
+        const std::string inner = name.substr(1, name.size() - 1 - aside_suffix.size());
+        const std::size_t dot = inner.rfind('.');
+        if (dot == std::string::npos || !inner.substr(0, dot).ends_with(claim_suffix)) return {};
+        request = inner.substr(0, dot - claim_suffix.size());
+    }
+    if (!request.ends_with(".json") || request.starts_with(".")) return {};
+    return request;
+}
+
+// Whether the claimed file `c` was answered: its job folder holds its done marker (a claim
+// removes the earlier answers when it is taken), and only its removal is left.
+bool claim_answered(const detail::Candidate& c) {
+    try {
+        const Json doc = task_schema::parse_utf8_json(
+            task_schema::read_small_file(c.path, detail::MAX_REQUEST_BYTES, false, "claimed request"));
+        auto dir = doc.is_object() ? doc.find("job_dir") : doc.end();
+        if (!doc.is_object() || dir == doc.end() || !dir->is_string() || dir->get<std::string>().empty()) return false;
+        struct stat done {};
+        const fs::path marker = fs::path(dir->get<std::string>()) / detail::DONE_NAME;
+        return ::lstat(marker.c_str(), &done) == 0 && S_ISREG(done.st_mode);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The requests of `project` that were dropped before the claimed request `req` and are
+// not answered yet: pending, claimed by any session (running, on their way back, orphans)
+// or set aside by a session settling them. Those whose project cannot be told (another
+// user's, unreadable) are no such.
+//
+// The inbox is read twice, the second time for names the first did not meet: an entry
+// renamed while a folder is read (a claim, a give-back) may be met under neither name.
+// The one renaming that matters here, another session's claim of an earlier request of
+// the project, is followed by that session's wait for the lease this session holds, with
+// the claim standing still.
+Earlier earlier_of_project(const fs::path& inbox, const fs::path& project, const Json& req,
+                           const std::optional<std::string>& default_config) {
+    Earlier out;
+    const std::string claimed = req.at("_claimed_path").get<std::string>();
+    const std::string own = fs::path(claimed).filename().string();
+    const std::string own_request = own.substr(0, own.size() - detail::CLAIM_SUFFIX.size());
+    const std::optional<detail::Candidate> me = detail::candidate_of(claimed);
+    if (!me) return out;
+    std::set<std::string> met;
+    for (int pass = 0; pass < 2 && !out.found; ++pass) {
+        DIR* dir = ::opendir(inbox.c_str());
+        if (!dir) return out;
+        const int fd = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name(entry->d_name);
+            bool pending = false;
+            const std::string request = request_of_entry(name, pending);
+            if (request.empty() || request == own_request) continue;
+            if (pass == 0) met.insert(name);
+            else if (met.count(name)) continue;
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            const detail::Candidate c = detail::candidate_from(inbox / name, st);
+            if (!queued_before(c.mtime, request, me->mtime, own_request)) continue;
+            std::optional<fs::path> of;
+            if (!known_projects().find(c, of)) {
+                const std::optional<std::optional<fs::path>> peeked = peek_project(c, default_config);
+                if (!peeked) continue;
+                of = *peeked;
+                known_projects().note(c, of);
+            }
+            if (!of || *of != project || (!pending && claim_answered(c))) continue;
+            out.found = true;
+            if (pending && (!out.pending || queued_before(c.mtime, request, out.pending->mtime,
+                                                          out.pending->path.filename().string())))
+                out.pending = c;
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+// Whether the lease of `project` is held for a request of the inbox queued after the
+// claimed request `req`: that one's session gives it up once it finds `req` claimed.
+bool later_request_holds(const fs::path& inbox, const fs::path& project, const Json& req) {
+    const std::string holder = detail::project_lease_request(project);
+    const std::string claimed = req.at("_claimed_path").get<std::string>();
+    const std::string own = fs::path(claimed).filename().string();
+    const std::string suffix(detail::CLAIM_SUFFIX);
+    if (holder.empty() || holder == own || !holder.ends_with(suffix) || holder.find('/') != std::string::npos)
+        return false;
+    const std::optional<detail::Candidate> me = detail::candidate_of(claimed);
+    const std::optional<detail::Candidate> them = detail::candidate_of(inbox / holder);
+    return me && them &&
+           queued_before(me->mtime, own.substr(0, own.size() - suffix.size()), them->mtime,
+                         holder.substr(0, holder.size() - suffix.size()));
+}
+
+// How long a claimed request waits for its project's lease that a later request holds.
+constexpr double EARLIER_WAITS = 1.0;
+
+// The claimed requests that waited for a later one's lease in vain (that one runs: it
+// was dropped, or its time set, before the earlier one came): each waits once for each
+// holder, not at every walk while that one runs.
+class WaitedInVain {
+public:
+    bool waited(const std::string& claimed, const std::string& holder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pairs_.count({claimed, holder}) > 0;
+    }
+    void note(const std::string& claimed, const std::string& holder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pairs_.size() >= 4096) pairs_.clear();
+        pairs_.insert({claimed, holder});
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> pairs_;
+};
+
+WaitedInVain& waited_in_vain() {
+    static WaitedInVain* book = new WaitedInVain();  // never destroyed: workers outlive exit
+    return *book;
+}
+
 // The next request this worker may run: claimed, and with its project's lease taken. A
 // request whose project another job writes is given back at once (it keeps its place)
 // and the next one is tried, so that no worker idles while other requests are ready;
 // once a project is found busy, its other requests are passed over from the listing
-// unclaimed until it is free. A request whose project folder is another user's is
-// refused. With a lease, `job` gets the request's hold on its claim and its project lease.
+// unclaimed until it is free. A request is run only while no request of its project
+// dropped before it stands unanswered in the inbox: otherwise it is given back too, and
+// the earlier one is served first, so that each project's requests run in the order they
+// were dropped, however many sessions list the inbox at their own moments. A request
+// whose project folder is another user's is refused. With a lease, `job` gets the
+// request's hold on its claim and its project lease.
 std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std::string>& default_config,
                                  const std::shared_ptr<detail::InboxLease>& lease, detail::Listing& listing,
                                  std::optional<fs::path>& project, std::shared_ptr<detail::JobHold>& job) {
@@ -356,8 +508,43 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             }
         }
         bool written = false;
-        if (!wanted ||
-            (!winding_down(*wanted) && detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written))) {
+        auto take = [&] {
+            return !winding_down(*wanted) && detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written);
+        };
+        bool taken = !wanted || take();
+        const std::string holder = taken ? std::string() : detail::project_lease_request(*wanted);
+        if (!taken && later_request_holds(inbox, *wanted, *req) && !waited_in_vain().waited(claimed_name(*req), holder)) {
+            // A request of the project dropped after this one holds its lease, and its
+            // session gives it up on finding this one claimed: this one waits for it,
+            // claimed, rather than going back and forth under its two names.
+            const double until = detail::monotonic_seconds() + EARLIER_WAITS;
+            while (!taken && detail::monotonic_seconds() < until && later_request_holds(inbox, *wanted, *req)) {
+                if (detail::stop_requested()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                taken = take();
+            }
+            if (!taken) waited_in_vain().note(claimed_name(*req), holder);
+        }
+        if (taken) {
+            // Judged with the project's lease in hand: a session that claims an earlier
+            // request of the project from now on gives it back at the lease, or finds this
+            // one here and gives this one back.
+            if (wanted) {
+                const Earlier earlier = earlier_of_project(inbox, *wanted, *req, default_config);
+                if (earlier.found && give_back(*req)) {
+                    if (written && !detail::release_project_lease(*wanted, claimed_name(*req), *lease))
+                        lease->lease_not_released(*wanted, claimed_name(*req));
+                    // The earlier request is served next where it waits; one that another
+                    // session holds makes the project busy for the rest of this walk.
+                    if (earlier.pending) listing.take_back(*earlier.pending);
+                    else busy[*wanted] = true;
+                    const std::string claimed = req->at("_claimed_path").get<std::string>();
+                    if (const std::optional<detail::Candidate> back =
+                            detail::candidate_of(claimed.substr(0, claimed.size() - detail::CLAIM_SUFFIX.size())))
+                        known_projects().note(*back, wanted);
+                    continue;
+                }
+            }
             project = wanted;
             held(*req, wanted.value_or(fs::path()), written);
             return req;
@@ -379,6 +566,43 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
                 detail::candidate_of(claimed.substr(0, claimed.size() - detail::CLAIM_SUFFIX.size())))
             known_projects().note(*back, wanted);
     }
+}
+
+// The claims this process's workers run now, with the session each was claimed for: a
+// stop whose grace runs out before a job has left marks its claim stopped on the way out.
+class RunningClaims {
+public:
+    void add(const std::string& claimed, const std::string& session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        claims_[claimed] = session;
+    }
+    void remove(const std::string& claimed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        claims_.erase(claimed);
+    }
+    std::map<std::string, std::string> now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return claims_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> claims_;
+};
+
+RunningClaims& running_claims() {
+    static RunningClaims* book = new RunningClaims();  // never destroyed: a signal may come during exit
+    return *book;
+}
+
+// Marks the claim `claimed` as one whose run a stop ended, while it still names `session`.
+void mark_stopped(const std::string& claimed, const std::string& session) {
+    const bool ok = detail::rewrite_claim(claimed, session, [&](Json& record) {
+        auto who = record.find(detail::CLAIMED_BY);
+        if (who == record.end() || !who->is_object() || who->value("session", std::string()) != session) return;
+        record[std::string(detail::STOPPED_RUN)] = true;
+    });
+    if (!ok) logger().warning("cannot mark claim %s as stopped", claimed);
 }
 
 // Keeps the session's lease until the session ends: a pass every heartbeat period.
@@ -508,10 +732,17 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                 // The watcher knows what runs: should the session die of a signal meanwhile,
                 // it records this claim as one whose run ended its session.
                 struct Running {
-                    const std::string name;
-                    explicit Running(std::string n) : name(std::move(n)) { tell_watcher("run " + name); }
-                    ~Running() { tell_watcher("end " + name); }
-                } running(claimed_name(*req));
+                    const std::string name, claimed;
+                    Running(std::string n, std::string c, const std::string& session)
+                        : name(std::move(n)), claimed(std::move(c)) {
+                        tell_watcher("run " + name);
+                        if (!session.empty()) running_claims().add(claimed, session);
+                    }
+                    ~Running() {
+                        running_claims().remove(claimed);
+                        tell_watcher("end " + name);
+                    }
+                } running(claimed_name(*req), claimed, lease ? lease->owner().session : std::string());
                 if (process_held(*req, cache, default_config, job.get(), &unanswered, &waits) && lease)
                     lease->answered_not_removed(claimed);
                 if (unanswered && lease) lease->unanswered(claimed);
@@ -564,10 +795,14 @@ void stop_on_signal(int sig, std::chrono::milliseconds grace) {
     // only: on a stalled mount the removal (and a keeping pass it waits for) may hang as
     // long as the mount does, and the process exits at the end of its grace whatever the
     // file system does; a heartbeat left behind stands still, and shows the session gone.
+    // A job still in its task past the grace ends with the process: its claim is marked
+    // stopped first, as one that left in time marked its own, so that the session that
+    // takes it up does not count this run as one that ended its session.
     if (lease) {
         auto removed = std::make_shared<std::promise<void>>();
         std::future<void> gone = removed->get_future();
-        std::thread([lease, removed] {
+        std::thread([lease, removed, left = running_claims().now()] {
+            for (const auto& [claimed, session] : left) mark_stopped(claimed, session);
             lease->end();
             removed->set_value();
         }).detach();

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -106,16 +107,18 @@ protected:
 
     // A scripted task in its own job folder, its request dropped the way the farm back end
     // drops it: written under a hidden name, then renamed in.
-    fs::path drop(const std::string& id, Json task) {
+    // With `mtime`, the request's place in the queue is set before it is renamed in.
+    fs::path drop(const std::string& id, Json task, std::optional<double> mtime = std::nullopt) {
         const fs::path dir = tmp / "jobs" / id;
         fs::create_directories(dir);
         task["task_id"] = id;
         task["task_type"] = "scripted";
-        task["record"] = (tmp / "runs").string();
+        if (!task.contains("record")) task["record"] = (tmp / "runs").string();
         write_file(dir / "task.json", tsy::json::dumps(task));
         const fs::path hidden = inbox / ("." + id + ".tmp");
         write_file(hidden, tsy::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
                                                  {"task_file", (dir / "task.json").string()}}));
+        if (mtime) set_mtime(hidden, *mtime);
         fs::rename(hidden, inbox / (id + ".json"));
         return dir;
     }
@@ -215,9 +218,11 @@ TEST_F(Farm, AKilledServersRequestRunsAgainOnlyWithReclaim) {
 
 TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
     // Each session is cut while it runs the request and the next one reclaims it. A run
-    // whose session was killed (its watcher saw it die) counts against the request, one
-    // stopped by SIGTERM does not; the session that finds two killed runs answers it
-    // failed without running it.
+    // whose session was killed counts against the request, whether its watcher saw it die
+    // or died with it (the whole process group killed, as an out-of-memory kill of a
+    // container or service does); one stopped by SIGTERM does not. The session that finds
+    // two killed runs answers it failed without running it.
+    constexpr int kGroupKill = -SIGKILL;  // SIGKILL to the whole group, the watcher with it
     struct Case {
         const char* name;
         std::vector<int> cuts;  // the signal that ends each session in turn
@@ -227,6 +232,9 @@ TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
         {"killed twice", {SIGKILL, SIGKILL}, "1"},
         {"stopped, then killed", {SIGTERM, SIGKILL}, "2"},
         {"killed, stopped, killed", {SIGKILL, SIGTERM, SIGKILL}, "1"},
+        {"group killed twice", {kGroupKill, kGroupKill}, "1"},
+        {"stopped, then group killed", {SIGTERM, kGroupKill}, "2"},
+        {"killed, then group killed", {SIGKILL, kGroupKill}, "1"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -242,10 +250,13 @@ TEST_F(Farm, ARequestWhoseRunsEndedTwoSessionsIsAnsweredFailedNotRunAgain) {
                 const pid_t session = cut.session_pid();
                 ASSERT_GT(session, 0);
                 ::kill(session, SIGKILL);
+            } else if (c.cuts[i] == kGroupKill) {
+                cut.child.signal_group(SIGKILL);
             } else {
                 cut.child.send_signal(c.cuts[i]);
             }
-            EXPECT_EQ(cut.wait(), c.cuts[i] == SIGKILL ? -SIGKILL : 128 + SIGTERM) << cut.stderr_text();
+            EXPECT_EQ(cut.wait(), c.cuts[i] == SIGTERM ? std::optional<int>(128 + SIGTERM) : std::optional<int>(-SIGKILL))
+                << cut.stderr_text();
             EXPECT_EQ(claimed_files(), std::vector<std::string>{id + ".json.claimed"});
             EXPECT_FALSE(fs::exists(dir / "server.done"));
         }
@@ -495,7 +506,9 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
 TEST_F(Farm, ARequestWhoseSessionsStoodStillRunsAgainAndIsAnsweredOnce) {
     // Sessions suspended past their lease (a scheduler's suspend, a frozen host) or lost
     // whole with their watchers (a node gone) never saw their runs end them: however often
-    // their request is taken over, it runs again and is answered once, "0".
+    // their request is taken over, it runs again and is answered once, "0". A node lost
+    // whole shows to the sessions of other nodes as a frozen one does (a heartbeat that
+    // stands still, a process they cannot see): here it stands still, never to resume.
     enum Step { start_a, start_b, start_c, suspend_a, suspend_b, resume_a, resume_b, lose_a, lose_b };
     struct Case {
         const char* name;
@@ -515,6 +528,7 @@ TEST_F(Farm, ARequestWhoseSessionsStoodStillRunsAgainAndIsAnsweredOnce) {
         Arrivals arrivals;
         arrivals.watch(dir);
         std::map<char, Server*> hosts;
+        std::set<char> lost;
         int started = 0;
         auto logs = [&] {
             std::string all;
@@ -534,8 +548,13 @@ TEST_F(Farm, ARequestWhoseSessionsStoodStillRunsAgainAndIsAnsweredOnce) {
                 case suspend_b: hosts['B']->child.signal_group(SIGSTOP); break;
                 case resume_a: hosts['A']->child.signal_group(SIGCONT); break;
                 case resume_b: hosts['B']->child.signal_group(SIGCONT); break;
-                case lose_a: hosts['A']->child.signal_group(SIGKILL); break;
-                case lose_b: hosts['B']->child.signal_group(SIGKILL); break;
+                case lose_a:
+                case lose_b: {
+                    const char host = step == lose_a ? 'A' : 'B';
+                    hosts[host]->child.signal_group(SIGSTOP);
+                    lost.insert(host);
+                    break;
+                }
             }
             if (step == start_a || step == start_b || step == start_c || step == resume_a) {
                 ++started;
@@ -544,8 +563,16 @@ TEST_F(Farm, ARequestWhoseSessionsStoodStillRunsAgainAndIsAnsweredOnce) {
         }
         write_file(release, "");
         ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << logs();
-        for (auto& [name, host] : hosts)
-            if (host->child.running()) host->child.signal_group(SIGCONT);
+        for (auto& [name, host] : hosts) {
+            if (!host->child.running()) continue;
+            if (lost.count(name)) {
+                // Gone for good: it never wakes to see its job taken.
+                host->child.signal_group(SIGKILL);
+                EXPECT_EQ(host->wait(), std::optional<int>(-SIGKILL));
+            } else {
+                host->child.signal_group(SIGCONT);
+            }
+        }
         write_file(inbox / ".stop", "");
         for (auto& [name, host] : hosts) {
             if (!host->child.running()) continue;
@@ -1625,6 +1652,187 @@ TEST_F(Farm, AFarmUsersSessionRunsNothingItCannotAnswerOrRead) {
     }
     EXPECT_TRUE(claimed_files().empty());
     EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
+}
+
+TEST_F(Farm, EachProjectsRequestsRunInTheOrderTheyWereDroppedWhateverTheSessions) {
+    // A burst over many projects, each project's requests dropped one after another, served
+    // by several sessions that list the inbox at their own moments. Each run appends its
+    // id to its project's own record, so that the order comes from what the runs did.
+    constexpr int kProjects = 40, kPerProject = 6, kSessions = 6;
+    std::vector<Server*> sessions;
+    for (int i = 0; i < kSessions; ++i)
+        sessions.push_back(&start_on_inbox({"--gpus", "1", "--idle-timeout", "2", "--reclaim-orphans"}));
+    for (Server* s : sessions)
+        ASSERT_TRUE(wait_for([&] { return s->stderr_text().find("farm_server up") != std::string::npos; }));
+    std::vector<fs::path> projects;
+    std::vector<fs::path> dirs;
+    for (int p = 0; p < kProjects; ++p) {
+        projects.push_back(tmp / ("burst-p" + std::to_string(p)));
+        fs::create_directories(projects.back());
+        for (int i = 0; i < kPerProject; ++i) {
+            const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+            // Short runs, a longer one now and then, so that projects stand busy while the
+            // sessions walk past their later requests.
+            const double seconds = (p + i) % 5 == 0 ? 0.15 : 0.01;
+            dirs.push_back(drop(id,
+                                {{"action", "sleep"},
+                                 {"seconds", seconds},
+                                 {"project", projects.back().string()},
+                                 {"record", (projects.back() / "order").string()}},
+                                0.001 * (p * kPerProject + i)));
+        }
+    }
+    auto logs = [&] {
+        std::string all;
+        for (Server* s : sessions) all += s->stderr_text() + "\n";
+        return all;
+    };
+    for (Server* s : sessions) EXPECT_EQ(s->wait(120), std::optional<int>(0)) << s->stderr_text();
+    for (const fs::path& d : dirs) EXPECT_EQ(read_file(d / "server.done"), "0") << d;
+    int out_of_order = 0;
+    for (int p = 0; p < kProjects; ++p) {
+        std::vector<std::string> expected, ran;
+        for (int i = 0; i < kPerProject; ++i) expected.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+        std::istringstream in(read_file(projects[p] / "order"));
+        for (std::string line; std::getline(in, line);) ran.push_back(line);
+        EXPECT_EQ(ran, expected) << projects[p];
+        out_of_order += ran != expected;
+    }
+    EXPECT_EQ(out_of_order, 0) << logs().substr(0, 20000);
+    EXPECT_TRUE(claimed_files().empty());
+}
+
+TEST_F(Farm, HowASessionEndsTellsWhetherItsRunCountsAndHowSoonItsRequestIsTakenUp) {
+    // One request of a project, run by a session A that ends in each way a session ends,
+    // while a session B serves the same inbox: whether A's run counts against the request
+    // (as B's claim carries it on) and how long B takes to take the request up, in leases.
+    // A session on another node is stood in for by its files: a claim and a project lease
+    // naming a session on another host, and a heartbeat the test beats.
+    enum How { term, kill_session, kill_group, freeze, lost_elsewhere, stopped_elsewhere };
+    struct Case {
+        const char* name;
+        How how;
+        int counted;      // the runs counted against the request once B takes it up
+        double earliest;  // B takes it up no sooner than this many leases after the end...
+        double latest;    // ...and within this many
+    };
+    const double period = std::chrono::duration<double>(rh::detail::HEARTBEAT_PERIOD).count();
+    const double lease = rh::detail::LEASE_SECONDS;
+    const double past_lease = (lease - period) / lease;  // a lease from the last beat B saw
+    const Case cases[] = {
+        {"SIGTERM", term, 0, 0, 1},
+        {"the serving process killed", kill_session, 1, 0, 1},
+        {"the whole process group killed", kill_group, 1, 0, 1},
+        {"the host frozen", freeze, 0, past_lease, 2},
+        {"the host lost, elsewhere", lost_elsewhere, 0, past_lease, 2},
+        {"stopped by SIGTERM, elsewhere", stopped_elsewhere, 0, 0, 1},
+    };
+    const std::vector<std::string> serve = {"--gpus", "1", "--idle-timeout", "60", "--reclaim-orphans"};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "end" + std::to_string(n++);
+        const fs::path project = tmp / ("project-" + id);
+        fs::create_directories(project);
+        const fs::path dir = drop(id, {{"action", "watch_cancel"}, {"seconds", 60.0}, {"project", project.string()}});
+        const fs::path claimed = inbox / (id + ".json.claimed");
+        const bool elsewhere = c.how == lost_elsewhere || c.how == stopped_elsewhere;
+        // Another node's session: its claim, its project lease and its heartbeat.
+        const std::string remote = "00000000f0f0f0f" + std::to_string(n);
+        const fs::path beat = inbox / (".renderhost." + remote + ".alive");
+        // Beats the other node's heartbeat until stopped (at the latest when the case ends).
+        struct Beater {
+            std::atomic<bool> on{true};
+            std::thread thread;
+            void stop() {
+                on = false;
+                if (thread.joinable()) thread.join();
+            }
+            ~Beater() { stop(); }
+        } beater;
+        Server* a = nullptr;
+        if (elsewhere) {
+            const Json owner = {{"host", "elsewhere"}, {"pid", 1}, {"session", remote}};
+            Json req = tsy::json::loads(read_file(inbox / (id + ".json")));
+            req["_claimed_by"] = owner;
+            fs::remove(inbox / (id + ".json"));
+            write_file(claimed, tsy::json::dumps(req));
+            write_file(project / rh::detail::PROJECT_LEASE,
+                       tsy::json::dumps(Json{{"request", id + ".json.claimed"}, {"owner", owner}}));
+            beater.thread = std::thread([&] {
+                for (long long count = 0; beater.on; ++count) {
+                    write_file(beat, tsy::json::dumps(Json{{"session", remote}, {"beat", count}}));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            });
+        } else {
+            a = &start_on_inbox(serve);
+            ASSERT_TRUE(wait_for([&] { return runs()[id] == 1; })) << a->stderr_text();
+        }
+        const int runs_before = runs()[id];
+        Server& b = start_on_inbox(serve);
+        ASSERT_TRUE(wait_for([&] { return b.stderr_text().find("farm_server up") != std::string::npos; }));
+        // B has watched A's heartbeat change and left its live claim alone.
+        std::this_thread::sleep_for(std::chrono::duration<double>(period + 0.5));
+        ASSERT_EQ(runs()[id], runs_before) << b.stderr_text();
+
+        switch (c.how) {
+            case term:
+                a->child.send_signal(SIGTERM);
+                EXPECT_EQ(a->wait(), std::optional<int>(128 + SIGTERM)) << a->stderr_text();
+                break;
+            case kill_session: {
+                const pid_t session = a->session_pid();
+                ASSERT_GT(session, 0);
+                ::kill(session, SIGKILL);
+                EXPECT_EQ(a->wait(), std::optional<int>(-SIGKILL));
+                break;
+            }
+            case kill_group:
+                a->child.signal_group(SIGKILL);
+                EXPECT_EQ(a->wait(), std::optional<int>(-SIGKILL));
+                break;
+            case freeze: a->child.signal_group(SIGSTOP); break;
+            case lost_elsewhere: beater.stop(); break;
+            case stopped_elsewhere: {
+                // What a stopped session leaves: its claim marked stopped (its time kept),
+                // its heartbeat removed, its project lease kept for whoever takes it up.
+                const auto when = fs::last_write_time(claimed);
+                Json req = tsy::json::loads(read_file(claimed));
+                req["_stopped_run"] = true;
+                write_file(claimed, tsy::json::dumps(req));
+                fs::last_write_time(claimed, when);
+                beater.stop();
+                fs::remove(beat);
+                break;
+            }
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_for([&] { return runs()[id] == runs_before + 1; }, 4 * lease)) << b.stderr_text();
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        // The claim B runs carries the count on.
+        const Json running = tsy::json::loads(read_file(claimed));
+        EXPECT_EQ(running.value("_lost_runs", 0), c.counted) << running;
+        EXPECT_FALSE(running.contains("_stopped_run")) << running;
+        EXPECT_GE(waited, c.earliest * lease) << b.stderr_text();
+        EXPECT_LT(waited, c.latest * lease) << b.stderr_text();
+        std::printf("%s: taken up after %.1f s (%.2f leases), %d run(s) counted\n", c.name, waited, waited / lease,
+                    running.value("_lost_runs", 0));
+
+        write_file(dir / "cancel", "");
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "server.done"); })) << b.stderr_text();
+        EXPECT_EQ(read_file(dir / "server.done"), "2");
+        beater.stop();
+        if (c.how == freeze) {
+            a->child.signal_group(SIGKILL);
+            EXPECT_EQ(a->wait(), std::optional<int>(-SIGKILL));
+        }
+        b.child.send_signal(SIGTERM);
+        EXPECT_EQ(b.wait(), std::optional<int>(128 + SIGTERM)) << b.stderr_text();
+        fs::remove(beat);
+        EXPECT_TRUE(claimed_files().empty()) << b.stderr_text();
+        EXPECT_FALSE(fs::exists(project / rh::detail::PROJECT_LEASE)) << b.stderr_text();
+    }
 }
 
 }  // namespace serve_test
