@@ -136,6 +136,29 @@ void expect_same_frames(const fs::path& a, const fs::path& b) {
     }
 }
 
+// An Edge Fix run in a memory group is never what the kernel ends: it completes with the
+// frames of `made_version` (as it must, with `must_complete`), or fails saying memory is
+// short at the group's limit, with advice, and leaves no half-made version.
+void expect_same_frames_or_said_short(const sp::RunResult& r, const MemoryGroup& group, const fs::path& made_version,
+                                      const fs::path& project, bool must_complete) {
+    EXPECT_NE(r.exit_code, -9) << text_of(r);
+    EXPECT_EQ(group.oom_kills(), 0) << text_of(r);
+    if (must_complete || r.exit_code == 0) {
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        const std::vector<fs::path> versions = files_in(edge_versions(project));
+        ASSERT_EQ(versions.size(), 1u);
+        expect_same_frames(made_version / "frames", versions.front() / "frames");
+        return;
+    }
+    const std::string text = r.out + r.err;
+    EXPECT_NE(text.find("Edge Fix ran out of the host's memory"), std::string::npos) << text;
+    EXPECT_NE(text.find("the memory limit of " + tsy::memory_budget::size_text(group.limit())), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("GPU"), std::string::npos) << text;
+    EXPECT_TRUE(files_in(edge_versions(project)).empty()) << text;
+}
+
 TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     // Eight HD frames took about 600 MiB before the run was fitted to its memory (the
@@ -180,22 +203,7 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
                      c.name, static_cast<long long>(peak / MiB), static_cast<long long>(limit / MiB),
                      static_cast<long long>(group->peak().value_or(0) / MiB));
         // The application itself is never what the kernel ends.
-        EXPECT_NE(r.exit_code, -9) << text_of(r);
-        EXPECT_EQ(group->oom_kills(), 0) << text_of(r);
-        if (c.must_complete || r.exit_code == 0) {
-            ASSERT_EQ(r.exit_code, 0) << text_of(r);
-            const std::vector<fs::path> versions = files_in(edge_versions(project));
-            ASSERT_EQ(versions.size(), 1u);
-            expect_same_frames(made.front() / "frames", versions.front() / "frames");
-            continue;
-        }
-        const std::string text = r.out + r.err;
-        EXPECT_NE(text.find("Edge Fix ran out of the host's memory"), std::string::npos) << text;
-        EXPECT_NE(text.find("the memory limit of " + tsy::memory_budget::size_text(limit)), std::string::npos) << text;
-        EXPECT_NE(text.find("give the job more memory"), std::string::npos) << text;
-        EXPECT_EQ(text.find("GPU"), std::string::npos) << text;
-        // No half-made version is left.
-        EXPECT_TRUE(files_in(edge_versions(project)).empty()) << text;
+        expect_same_frames_or_said_short(r, *group, made.front(), project, c.must_complete);
     }
     if (!tsy::test_memory_group::kAddressSanitizer) {
         EXPECT_GT(peak, cases[1].limit) << "the free run fits below the second limit: that case proves nothing";
@@ -226,17 +234,7 @@ TEST(MemoryGroupEdgeFix, AFloatPlateFitsItsNodeOrSaysWhy) {
         std::fprintf(stderr, "float plate, %d %%: the free run's peak %lld MiB, the limited run's peak %lld MiB, exit %d\n",
                      percent, static_cast<long long>(peak / MiB),
                      static_cast<long long>(group->peak().value_or(0) / MiB), r.exit_code);
-        EXPECT_NE(r.exit_code, -9) << text_of(r);
-        EXPECT_EQ(group->oom_kills(), 0) << text_of(r);
-        if (r.exit_code == 0) {
-            const std::vector<fs::path> versions = files_in(edge_versions(project));
-            ASSERT_EQ(versions.size(), 1u);
-            expect_same_frames(made.front() / "frames", versions.front() / "frames");
-            continue;
-        }
-        const std::string text = r.out + r.err;
-        EXPECT_NE(text.find("Edge Fix ran out of the host's memory"), std::string::npos) << text;
-        EXPECT_TRUE(files_in(edge_versions(project)).empty()) << text;
+        expect_same_frames_or_said_short(r, *group, made.front(), project, false);
     }
 }
 
