@@ -184,7 +184,10 @@ TEST(CraftedStills, AnImportRefusesADeclaredSizeBeyondTheBoundNamingTheFile) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const fs::path dir = w.plates("case" + std::to_string(i), 2);
+        // Beside good frames of its own kind (a sequence of mixed kinds is refused before
+        // any frame is measured), or alone.
+        const bool png = fs::path(c.file).extension() == ".png";
+        const fs::path dir = w.plates("case" + std::to_string(i), png ? 2 : 0);
         c.make(dir / c.file);
         const std::int64_t kills = group->oom_kills();
         const auto start = std::chrono::steady_clock::now();
