@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """The layering check's rules, each on a small tree of its own."""
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
+import sys
 import tempfile
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layering")
-_loader = importlib.machinery.SourceFileLoader("check_layering", CHECK)
-check_layering = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_layering", _loader))
-_loader.exec_module(check_layering)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_support  # noqa: E402
+
+check_layering = check_support.load("check-layering")
 
 # Three units in a line: top links mid, mid links low; low's tests may use extra.
 TABLE = """\
@@ -30,11 +29,7 @@ side: lib/side
 def run_check(files, table=TABLE):
     """(exit code, output lines) of the check over a tree holding `files`."""
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+        check_support.make_tree(root, files)
         for folder in ("lib/low", "lib/mid", "app", "lib/extra", "lib/side"):
             os.makedirs(os.path.join(root, folder), exist_ok=True)
         table_path = os.path.join(root, "layering.txt")
