@@ -10,10 +10,6 @@ import check_support  # noqa: E402
 check_decodes = check_support.load("check-decodes")
 
 
-def run_check(files):
-    return check_support.run_on_tree(check_decodes, "check-decodes", files)
-
-
 class Decodes(unittest.TestCase):
     def test_cases(self):
         # (what, file, its text, whether the check fails on it)
@@ -28,12 +24,7 @@ class Decodes(unittest.TestCase):
             ("the reader's call", "app/e.cpp", "auto m = frame_io::read_cv_image(p, 0);\n", False),
             ("a write", "app/f.cpp", "cv::imwrite(p, m);\n", False),
         ]
-        for what, rel, text, fails in cases:
-            with self.subTest(what):
-                rc, lines = run_check({rel: text})
-                self.assertEqual(rc, 1 if fails else 0, lines)
-                if fails:
-                    self.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
+        check_support.expect_findings(self, check_decodes, "check-decodes", cases)
 
 
 if __name__ == "__main__":

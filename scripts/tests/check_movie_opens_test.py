@@ -10,10 +10,6 @@ import check_support  # noqa: E402
 check_movie_opens = check_support.load("check-movie-opens")
 
 
-def run_check(files):
-    return check_support.run_on_tree(check_movie_opens, "check-movie-opens", files)
-
-
 class MovieOpens(unittest.TestCase):
     def test_cases(self):
         # (what, file, its text, whether the check fails on it)
@@ -36,12 +32,7 @@ class MovieOpens(unittest.TestCase):
             ("a benchmark's own movie", "bench/l.cpp", "{\"ffmpeg\", \"-i\", src.string()};\n", False),
             ("a comment", "app/m.cpp", "// cv::VideoCapture(path) would follow a playlist\n", False),
         ]
-        for what, rel, text, fails in cases:
-            with self.subTest(what):
-                rc, lines = run_check({rel: text})
-                self.assertEqual(rc, 1 if fails else 0, lines)
-                if fails:
-                    self.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
+        check_support.expect_findings(self, check_movie_opens, "check-movie-opens", cases)
 
 
 if __name__ == "__main__":

@@ -35,3 +35,14 @@ def run_on_tree(module, script, files):
         with contextlib.redirect_stdout(out):
             rc = module.main([script, root])
         return rc, out.getvalue().splitlines()
+
+
+def expect_findings(test, module, script, cases):
+    """Each case (what, file, its text, whether the check fails on it) on a tree of that one
+    file: a failing check names the file and line first."""
+    for what, rel, text, fails in cases:
+        with test.subTest(what):
+            rc, lines = run_on_tree(module, script, {rel: text})
+            test.assertEqual(rc, 1 if fails else 0, lines)
+            if fails:
+                test.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
