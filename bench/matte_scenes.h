@@ -311,10 +311,10 @@ inline Scores score(const Shot& shot, const std::vector<cv::Mat>& alphas) {
     return s;
 }
 
-// The share of the opaque core (opaque in the truth and at least 6 px of a 960-wide plate
-// inside the hard mask) that the mattes hold at 0.9 or above, over all frames.
+// The share of the opaque core (opaque in the truth and at least 6 px inside the hard mask)
+// that the mattes hold at 0.9 or above, over all frames.
 inline double core_held(const Shot& shot, const std::vector<cv::Mat>& alphas) {
-    const double depth = std::max(3.0, 6.0 * shot.size.width / 960.0);
+    constexpr double depth = 6.0;
     long core = 0, held = 0;
     for (std::size_t f = 0; f < alphas.size(); ++f) {
         cv::Mat inside;
