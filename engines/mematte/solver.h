@@ -95,7 +95,7 @@ double confident_reach(int plate_short_side, double scale, double object_area);
 // little more firmly: a background that shares the object's colours would otherwise take
 // a faint matte over a wide area.
 inline constexpr double CORE_WEIGHT = 0.1;
-inline constexpr double CLEAR_WEIGHT = 0.3;
+inline constexpr double CLEAR_WEIGHT = 0.2;
 // The weight with which a part of the core that a solve let fall through is held on the
 // solve after it.
 inline constexpr double FALLEN_CORE_WEIGHT = 1.0;

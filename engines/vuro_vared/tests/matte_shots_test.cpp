@@ -26,7 +26,7 @@ namespace vv = tsy::vuro_vared;
 // the still shot stays above the guided filter's, held here to where it is so that it
 // gets no worse.
 double allowed(const std::string& engine, int measure) {
-    if (engine == "MEMatte" && measure == ms::DTSSD) return 1.16;
+    if (engine == "MEMatte" && measure == ms::DTSSD) return 1.12;
     return 1.0;
 }
 
