@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "backend/base/mattes/mematte_registry.h"
-#include "bench/matte_scenes.h"
+#include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
 #include "engines/vuro_vared/inference.h"

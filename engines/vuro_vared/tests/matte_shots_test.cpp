@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backend/base/tests/support.h"
-#include "bench/matte_scenes.h"
+#include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
 #include "engines/vuro_vared/inference.h"
