@@ -395,7 +395,10 @@ void add_job_commands(CLI::App& app, int& exit_code) {
     cmd->add_option("--layers", *layers, "Matting: the layer ids to matte, comma-separated");
     cmd->add_option("--matte-mode", *matte_mode, "Matting: continue or regenerate");
     // A word is left to the conversion, which names the option; a number must not be negative.
-    cmd->add_option("--temporal-smoothing", *smoothing, "Matting: temporal smoothing radius in frames")
+    cmd->add_option("--temporal-smoothing", *smoothing,
+                    "Matting: temporal smoothing radius in frames (MEMatte smooths its mattes behind --follow-r; "
+                    "Vuro Vared leaves its mattes as they are and only computes the optical flow ahead for a "
+                    "later smoothing pass)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 double value = 0;
@@ -420,6 +423,11 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         if (*smoothing > 0 && !m->follow_r && *kind == "mematte_alpha")
             throw ValueError("--temporal-smoothing " + std::to_string(*smoothing) +
                              " smooths the mattes behind --follow-r: add --follow-r, or leave --temporal-smoothing out");
+        // A Vuro Vared run is not smoothed: the radius only has the optical flow computed ahead.
+        if (*smoothing > 0 && *kind == "vuro_vared_alpha")
+            std::cerr << "warning: --temporal-smoothing " << std::to_string(*smoothing)
+                      << " leaves Vuro Vared's mattes as they are: it only computes the optical flow ahead for a "
+                         "later smoothing pass\n";
         std::optional<memory_preflight::LowerAnswerGuard> answer;
         if (!lower_when_short->empty()) {
             const bool yes = *lower_when_short == "yes";

@@ -200,6 +200,7 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         // Whether the clip's smoothing flow, computed ahead of a Vuro Vared run, is there
         // afterwards; none: not looked at.
         std::optional<bool> flow = std::nullopt;
+        std::string warning = {};  // a line the run prints on standard error
     };
     const Case cases[] = {
         // A session with layers mattes per layer unless the whole clip is asked for; the
@@ -220,7 +221,9 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
         {"Vuro Vared, --layers", "vuro_vared_alpha", {"--per-object", "--layers", "<1>"}, false,
          {{"Pre_Soft/<0>", 0}, {"Pre_Soft/<1>", FRAMES_OF[1]}, {"Soft/<1>", 0}}, "Matting with vuro_vared...", false},
         {"Vuro Vared, --temporal-smoothing: the flow ahead", "vuro_vared_alpha",
-         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false, {{"Pre_Soft/<0>", FRAMES}}, "", true},
+         {"--per-object", "--layers", "<0>", "--temporal-smoothing", "2"}, false, {{"Pre_Soft/<0>", FRAMES}}, "", true,
+         "warning: --temporal-smoothing 2 leaves Vuro Vared's mattes as they are: it only computes the optical flow "
+         "ahead for a later smoothing pass\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +261,9 @@ TEST(MattingJob, TheSettingsSteerWhichAlphaFoldersTheRunWrites) {
                  it.increment(ec))
                 flows += it->path().extension() == ".flo";
             EXPECT_EQ(flows > 0, *c.flow) << flows << " flow file(s)";
+        }
+        if (!c.warning.empty()) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         }
         if (!c.status.empty()) {
             EXPECT_NE(r.err.find("] " + fill(c.status) + "\n"), std::string::npos) << r.err;

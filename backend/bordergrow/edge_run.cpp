@@ -221,7 +221,9 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
     // Integer stills went into the master by a plain scale, float ones through the recipe.
     out.transfer = float_plate ? project::load_import_recipe(clip_root).float_transfer
                                : std::string(import_recipe::TRANSFER_CLAMP);
-    out.encoding = float_plate ? "linear" : "srgb";
+    out.encoding = float_plate                                 ? "linear"
+                   : plate_stills::log_encoded(stills.front()) ? std::string(plate_stills::ENCODING_LOG)
+                                                               : "srgb";
     out.pixel_aspect = plate_stills::pixel_aspect(stills.front());
     return out;
 }

@@ -23,6 +23,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/deletion.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/atomic_io.h"
@@ -300,8 +301,11 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     const cv::Mat alpha = float_of(a, CV_32F);
     if (alpha.size() != colour.size() || alpha.channels() != 1)
         throw ValueError(fmt::format("frame {}: the alpha does not match the colour", n));
+    // A log plate's code values are shown in the proxy as the master shows them, as display
+    // values; the header still names them log.
+    const std::string shown_as = options.transfer == plate_stills::ENCODING_LOG ? "srgb" : options.transfer;
     // An unknown transfer is refused in the curve's own words before anything is written.
-    if (!color_utils::is_transfer(options.transfer)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), options.transfer);
+    if (!color_utils::is_transfer(shown_as)) color_utils::to_linear(cv::Mat(1, 1, CV_32F), shown_as);
     // The helpers lay out the EXR's picture (unless the caller did), then make and write the
     // proxy while this thread writes the EXR.
     cv::Mat bgra = options.picture;
@@ -315,8 +319,8 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
     proxy_bands.run(
         colour.rows,
-        [&colour, &alpha, &options, &proxy](int from, int to) {
-            proxy_rows(colour, alpha, options.transfer, from, to, proxy);
+        [&colour, &alpha, &shown_as, &proxy](int from, int to) {
+            proxy_rows(colour, alpha, shown_as, from, to, proxy);
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     // The frame's chunks are compressed on the library's pool, all of them at once where the

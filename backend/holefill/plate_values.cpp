@@ -163,7 +163,9 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         if (!frame_io::write_exr_frame(delivered[t], out, {.pixel_aspect = aspect}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
-    return float_plate && transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR : ENCODING_SRGB;
+    if (float_plate && transfer == import_recipe::TRANSFER_SRGB) return ENCODING_LINEAR;
+    // A log plate's integer code values are delivered as they are.
+    return plate_stills::log_encoded(sources.front()) ? std::string(plate_stills::ENCODING_LOG) : ENCODING_SRGB;
 }
 
 }  // namespace tsy::holefill

@@ -49,7 +49,8 @@ cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const c
 
 // Rewrites the delivered frames in place when the plate's own frames are float or 16-bit, and answers
 // the encoding the delivered frames hold afterwards: "linear" for a float plate whose master
-// was sRGB-encoded from it, else "srgb". The plate's frames are the stills the clip's import
+// was sRGB-encoded from it, "log" for integer stills whose DPX header says log code values
+// (plate_stills::log_encoded), else "srgb". The plate's frames are the stills the clip's import
 // recorded (project::recorded_plate_for_delivery), or for a clip imported without that record
 // the plate sequence of `source_dir`. RuzevuzidError naming the plate folder when a recorded
 // still cannot be read or has changed, and when a frame the rewrite needs is missing or

@@ -244,8 +244,11 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
             continue;
         }
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        const StartPrior held = hard_mask_prior(mask, short_side);
-        out.push_back(infer(input_frames[i], trimap_for(mask), within, &held));
+        StartPrior held = hard_mask_prior(mask, short_side);
+        const cv::Mat trimap = trimap_for(mask);
+        cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
+        if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
+        out.push_back(alpha);
     }
     return out;
 }

@@ -382,7 +382,7 @@ cv::Mat solve_band(const cv::Mat& image, const cv::Mat& trimap, const SolverSett
 
 double confident_reach(int plate_short_side, double scale, double object_area) {
     // A pixel of edge uncertainty per this many rows of the plate's short side.
-    constexpr double ROWS_PER_PIXEL = 270.0;
+    constexpr double ROWS_PER_PIXEL = 180.0;
     // The reach is at most this share of the object's radius (that of a disc of its area).
     constexpr double OF_RADIUS = 1.0 / 6.0;
     double reach = std::max(2.0, plate_short_side / ROWS_PER_PIXEL) * scale;
@@ -390,7 +390,7 @@ double confident_reach(int plate_short_side, double scale, double object_area) {
     return std::max(1.0, reach);
 }
 
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double weight) {
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale) {
     cv::Mat grey = mask;
     if (grey.channels() > 1) cv::extractChannel(grey, grey, 0);
     if (grey.depth() == CV_16U) grey.convertTo(grey, CV_8U, 1.0 / 257.0);
@@ -406,8 +406,24 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
     // Inside, the distance to the nearest pixel outside (at least 1); outside, the reverse.
     // The edge lies half a pixel from either side's first pixels.
     cv::Mat depth = cv::max(inside, outside) - 0.5;
-    p.weight = cv::min(cv::max((depth - reach) / reach, 0.0), 1.0) * weight;
+    const cv::Mat ramp = cv::min(cv::max((depth - reach) / reach, 0.0), 1.0);
+    p.weight = ramp * CLEAR_WEIGHT;
+    cv::Mat core = ramp * CORE_WEIGHT;
+    core.copyTo(p.weight, object);
     return p;
+}
+
+bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha) {
+    if (held.alpha.empty() || alpha.size() != held.alpha.size() || alpha.type() != CV_32F) return false;
+    // Past the middle of the pull's ramp the mask is sure of its core.
+    const cv::Mat sure = (held.alpha > 0.5f) & (held.weight > 0.5 * CORE_WEIGHT);
+    const cv::Mat fallen = sure & (alpha < 0.9f);
+    if (cv::countNonZero(fallen) == 0) return false;
+    cv::Mat near;
+    cv::dilate(fallen, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+    held.weight = held.weight.clone();
+    held.weight.setTo(FALLEN_CORE_WEIGHT, near & (held.weight > 0));
+    return true;
 }
 
 StartPrior combined_prior(const StartPrior& a, const StartPrior& b) {

@@ -79,25 +79,43 @@ struct StartPrior {
 
 // How far from a hard mask's edge, in pixels of the frame, the mask is not yet trusted: the
 // segmenter that drew it places an edge a pixel or two off on a plate of a few hundred rows
-// and proportionally more on a larger one, so the reach grows with the plate's short side
-// and is brought to the frame by `scale` (the frame's pixels per plate pixel: 1 for the
-// plate or a crop of it); a small object's edge is no surer than a large one's, so the
-// reach stays within a fraction of the radius of the object (of `object_area` pixels of
-// the frame; 0: not bounded). At least one pixel.
+// and proportionally more on a larger one, where a soft edge (motion blur, defocus) is
+// also proportionally wider, so the reach grows with the plate's short side and is brought
+// to the frame by `scale` (the frame's pixels per plate pixel: 1 for the plate or a crop
+// of it); a small object's edge is no surer than a large one's, so the reach stays within
+// a fraction of the radius of the object (of `object_area` pixels of the frame; 0: not
+// bounded). At least one pixel.
 double confident_reach(int plate_short_side, double scale, double object_area);
 
-// The weight with which the hard mask's confident regions hold the band's solve.
-inline constexpr double HARD_MASK_WEIGHT = 1.0;
+// The weights with which the hard mask's confident regions hold the band's solve, inside
+// the mask and outside it: light beside the matting Laplacian, so that they keep the solve
+// near the mask's value where the picture alone would let it drift, without pinning the
+// band to the mask, whose edge errors and frame-to-frame jitter the matte would then
+// inherit (and whose strands and veils it would cut off). The background side is held a
+// little more firmly: a background that shares the object's colours would otherwise take
+// a faint matte over a wide area.
+inline constexpr double CORE_WEIGHT = 0.1;
+inline constexpr double CLEAR_WEIGHT = 0.2;
+// The weight with which a part of the core that a solve let fall through is held on the
+// solve after it.
+inline constexpr double FALLEN_CORE_WEIGHT = 1.0;
 
 // The hard mask's confident regions as a prior on the band (the mask: its first channel,
 // above half its range the object): a pixel more than the confident reach from the mask's
 // edge is pulled toward the mask's value, the pull growing from 0 at the reach to
-// `weight` at twice it. What the trimap leaves unknown stays unknown; the solve is only
-// kept from carrying the matte into the opaque core or the clear background the mask is
-// sure of, where the picture alone would let it (a dark patch inside the object that
-// matches the background).
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0,
-                           double weight = HARD_MASK_WEIGHT);
+// CORE_WEIGHT (inside the mask) or CLEAR_WEIGHT (outside) at twice it. What the trimap
+// leaves unknown stays unknown; the solve is only kept from carrying the matte into the
+// opaque core or the clear background the mask is sure of, where the picture alone would
+// let it (a dark patch inside the object that matches the background).
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0);
+
+// The light hold keeps most of a core, but a large patch of it whose colours match the
+// background can still fall through. Where `alpha` (a solve held by `held`, of its size)
+// fell below 0.9 in the core the mask is sure of (inside it, past the middle of the
+// pull's ramp), `held` is made to hold that patch and what lies within three pixels of it
+// with FALLEN_CORE_WEIGHT, and true is answered: the frame is to be solved again with it.
+// False (and `held` unchanged) when nothing fell.
+bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

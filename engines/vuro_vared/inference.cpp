@@ -213,7 +213,7 @@ fs::path write_model_folder(const fs::path& models_root) {
     const Json config = {{"engine", "cpu"},
                          {"vae_decode_chunk", vs::DEFAULT_VAE_DECODE_CHUNK},
                          {"temporal_weight", 1.0},
-                         {"still_sigma", 0.03}};
+                         {"still_sigma", 0.01}};
     atomic_io::write_text(folder / std::string(CONFIG_FILE), json::dumps(config, {.indent = 2}) + "\n");
     return folder;
 }
@@ -273,9 +273,15 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             } else if (!prev_alpha.empty() && prev_alpha.size() == s.trimap.size() && p.temporal_weight > 0) {
                 prior = {prev_alpha, still_weight(s.image, prev_image, p.temporal_weight, p.still_sigma)};
             }
-            prior = mematte::combined_prior(s.held, prior);
+            const mematte::StartPrior temporal = prior;
+            prior = mematte::combined_prior(s.held, temporal);
             cv::Mat alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr,
                                                        prior.alpha.empty() ? nullptr : &prior);
+            mematte::StartPrior held = s.held;
+            if (mematte::hold_fallen_core(held, alpha)) {
+                prior = mematte::combined_prior(held, temporal);
+                alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr, &prior);
+            }
             ++solved_frames;
             cv::Mat result = to_output(s, alpha, o);
             const auto before = held_out.find(pos);

@@ -51,9 +51,11 @@ struct Pipeline {
     std::shared_ptr<Accelerator> accelerator;  // none: no plans
     mematte::Checkpoint settings{};
     // Weight with which a still pixel's matte holds to the frame before, and how much the
-    // picture may change (0..1 colour units) and still count as still.
+    // picture may change (0..1 colour units) and still count as still: little, since a
+    // smooth part of a moving object changes a pixel by little too, and holding its edge to
+    // where it was a frame before smears the edge along the path.
     double temporal_weight = 1.0;
-    double still_sigma = 0.03;
+    double still_sigma = 0.01;
     std::optional<long> oom_after_frames;
     std::filesystem::path folder;
 };

@@ -1,5 +1,9 @@
 #include "backend/base/clip/plate_stills.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <climits>
@@ -164,6 +168,24 @@ float pixel_aspect(const fs::path& path) {
         }
     }
     return aspect && std::isfinite(*aspect) && *aspect > 0 ? *aspect : 1.0f;
+}
+
+bool log_encoded(const fs::path& path) {
+    // The generic file header is 768 bytes, the image information's orientation, element
+    // count and size 12 more; the first element's transfer byte follows its sign, its four
+    // reference values and its descriptor.
+    constexpr off_t TRANSFER_AT = 801;
+    constexpr unsigned char PRINTING_DENSITY = 1, LOGARITHMIC = 3;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char magic[4] = {}, transfer = 0;
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, magic, 4, 0) == 4 &&
+                      ::pread(fd, &transfer, 1, TRANSFER_AT) == 1;
+    ::close(fd);
+    if (!read) return false;
+    const bool dpx = std::equal(magic, magic + 4, "SDPX") || std::equal(magic, magic + 4, "XPDS");
+    return dpx && (transfer == PRINTING_DENSITY || transfer == LOGARITHMIC);
 }
 
 double unit_scale(int depth) {

@@ -108,6 +108,17 @@ float pixel_aspect(const std::filesystem::path& path);
 // 1/255 for 8 bits, 1/65535 for 16, 1 for float.
 double unit_scale(int depth);
 
+// The encoding a delivery in the plate's own values holds when the plate's stills are DPX
+// whose header says their code values are logarithmic (a transfer of printing density or
+// logarithmic in the first image element).
+inline constexpr std::string_view ENCODING_LOG = "log";
+
+// Whether the still at `path` is a DPX whose first image element says a logarithmic
+// transfer. Only the file's magic number and that element's transfer byte are read; a
+// file that is no DPX, is cut short, cannot be opened or is no regular file (refused
+// without waiting on it) says no. Never throws.
+bool log_encoded(const std::filesystem::path& path);
+
 // A code value of the master (0..1) back to the plate's scale through the transfer the
 // master was made with ("srgb": the inverse of the sRGB curve; any other: as it is).
 float decode_master_value(float code, const std::string& float_transfer);

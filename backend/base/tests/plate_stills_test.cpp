@@ -246,5 +246,30 @@ TEST(PlateStills, APlateThatCannotBeReadIsRefusedSayingWhy) {
     }
 }
 
+// Only DPX stills whose first image element says printing density or logarithmic are log.
+TEST(PlateStills, ADpxSaysLogByTheTransferByteOfItsFirstElement) {
+    tsy::testing::TempDir tmp{"plate-log"};
+    struct Case {
+        const char* name;
+        std::string magic;
+        int transfer;  // the byte at 801; -1: the file ends before it
+    };
+    const Case cases[] = {
+        {"log.dpx", "SDPX", 3},          {"density.dpx", "SDPX", 1},     {"little_endian.dpx", "XPDS", 3},
+        {"linear.dpx", "SDPX", 2},       {"video.dpx", "SDPX", 6},       {"short.dpx", "SDPX", -1},
+        {"not_a.dpx", std::string("\x89PNG", 4), 3},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.magic + std::string(c.transfer < 0 ? 700 : 1000, '\0');
+        if (c.transfer >= 0) bytes[801] = static_cast<char>(c.transfer);
+        const fs::path file = tmp.path() / c.name;
+        tsy::testing::write_file(file, bytes);
+        EXPECT_EQ(log_encoded(file), c.transfer == 1 || (c.transfer == 3 && c.magic != std::string("\x89PNG", 4)))
+            << c.name;
+    }
+    EXPECT_FALSE(log_encoded(tmp.path() / "missing.dpx"));
+    EXPECT_FALSE(log_encoded(tmp.path()));
+}
+
 }  // namespace
 }  // namespace tsy::plate_stills
