@@ -260,6 +260,15 @@ void TrackCall::check_arguments() {
     options.track_direction = detail::normalised_direction(options.track_direction);
     options.track_mode = detail::normalised_mode(options.track_mode);
     _wipe = *options.track_mode == "retrack" && options._vram_rollover_count == 0;
+    // Before any folder is made: a back-to-front in and out range is refused naming both
+    // ends, and an empty one (a clip without frames) has nothing to track and nothing
+    // already made, so finding no work in it is no verdict that the work is done.
+    if (options.session) {
+        const auto [first, last] = options.session->get_effective_range(options.total_frames);
+        if (first > last)
+            throw RuzevuzidError("Nothing was tracked: the range to track holds no frame (the clip has " +
+                                 std::to_string(options.total_frames) + " frame(s)).");
+    }
 }
 
 TrackOptions TrackCall::correction_pass_options() const {
