@@ -126,7 +126,7 @@ Json ObjectMeta::owned_dict() const {
     out["origin_kind"] = origin_kind;
     Json kfs = object_with_room(keyframes.size());
     for (const auto& [frame, kf] : keyframes) {
-        if (kf) kfs[frame_key(frame)] = kf->to_dict();
+        if (kf) append_member(kfs, frame_key(frame), kf->to_dict());
     }
     out["keyframes"] = std::move(kfs);
     if (parent_layer_id) out["parent_layer_id"] = *parent_layer_id;

@@ -120,6 +120,13 @@ inline Json object_with_room(std::size_t n) {
 // Frame keys of per-frame JSON maps: the decimal text of the frame.
 inline std::string frame_key(std::int64_t frame) { return std::to_string(frame); }
 
+// Appends a member to a JSON object whose keys the caller knows to be new (the keys of a
+// map, each written once): a write by name searches every member before it for an equal
+// key, which makes writing a map of a show's size quadratic.
+inline void append_member(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 namespace detail {
 
 // The hash of an OrderedMap key: the standard one, and for a pair (a layer and one of its
