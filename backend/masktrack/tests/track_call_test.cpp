@@ -431,6 +431,31 @@ TEST_F(TrackCallTest, ARangeThatNamesNoFrameIsRefusedAndOneOutsideTheClipKeepsTo
     }
 }
 
+// A keyframe on a frame the clip lacks is left out of the track with one warning naming the
+// layer and the frames; one inside the clip is planned as ever, and a restart says nothing.
+TEST_F(TrackCallTest, KeyframesOutsideTheClipAreLeftOutWithAWarning) {
+    world.add_layer(1, "Car");
+    world.text_key(1, 10);
+    world.text_key(1, 150);
+    world.text_key(1, -4);
+    world.add_layer(2, "Bike");
+    world.text_key(2, 20);
+    {
+        Stages s(service, options());
+        ASSERT_FALSE(s.to_plans());
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("'Car' (layer 1)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("[997, 1151]"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("frames 1001-1100"), std::string::npos) << warnings[0];
+    warnings.clear();
+    TrackOptions restart = options();
+    restart._vram_rollover_count = 1;
+    Stages again(service, restart);
+    ASSERT_FALSE(again.to_plans());
+    EXPECT_TRUE(warnings.empty());
+}
+
 // ---- per-instance plans ----
 
 TEST_F(TrackCallTest, CorrectionPassPlansOnlyTheirAnchorsAndANewbornOnItsOwn) {
