@@ -2,8 +2,8 @@
 // The clip's in and out markers: frame indices of the clip, both inclusive, 0-based.
 // Kept as read, without conversion or range check, so a project holding an out point before
 // its in point still opens; saving such a range and every run over it refuse it
-// (`check_order`). The project store keeps it in
-// the clip's metadata and the clip model reads it from there, so it lives below both.
+// (`check_order`). The project store keeps it in the clip's metadata and the clip model
+// reads it from there, so it lives below both.
 #include <cstdint>
 #include <string>
 
