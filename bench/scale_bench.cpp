@@ -24,6 +24,12 @@
 // first unconstrained and then in a memory group of 65 % of that run's own peak, as a farm
 // node sized for the job holds it; the row prints both peaks and whether the limited run
 // ended with the same outputs.
+//
+// Then (road layers) the track of a project grown in layers: 100, 500 and 2,000 layers
+// (TSY_SCALE_LAYERS), each keyed with a box on the first of six 32x18 frames, through
+// `run-job`: seconds a layer at each size, and the exponent of the track's time against the
+// number of layers fitted over the sizes, which fails the benchmark above 1.15 (the cost of
+// a layer stays flat as the project grows).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -280,6 +286,7 @@ const std::vector<Road> ROADS = {
 // their own.
 constexpr const char* HD_ROAD = "track_hd";
 constexpr const char* FIT_ROAD = "fit";
+constexpr const char* LAYERS_ROAD = "layers";
 
 // The roads TSY_SCALE_ROADS names (track, mematte, smoothing, removal; all when unset), so
 // that one road can be measured on its own, or a road known to outgrow the machine left out.
@@ -289,11 +296,11 @@ std::vector<Road> chosen_roads() {
     std::vector<Road> out;
     std::stringstream in(env);
     for (std::string part; std::getline(in, part, ',');) {
-        if (part == HD_ROAD || part == FIT_ROAD) continue;
+        if (part == HD_ROAD || part == FIT_ROAD || part == LAYERS_ROAD) continue;
         const auto it = std::find_if(ROADS.begin(), ROADS.end(), [&](const Road& r) { return part == r.key; });
         if (it == ROADS.end())
             throw std::runtime_error("bench_scale: no road named '" + part +
-                                     "' (track, mematte, smoothing, removal, track_hd, fit)");
+                                     "' (track, mematte, smoothing, removal, track_hd, fit, layers)");
         out.push_back(*it);
     }
     // Every other road reads the masks the track writes, so the track runs first whether
@@ -395,6 +402,120 @@ std::optional<double> hd_track(const fs::path& base, const fs::path& models, boo
                 ("ratio 1.2 or less, " + std::to_string(counts.back()) + " frames over " + std::to_string(counts.front()))
                     .c_str());
     return ratio;
+}
+
+// ---- the track as the project grows in layers -----------------------------------------------
+
+constexpr double MAX_LAYER_EXPONENT = 1.15;
+
+// The slope of log(seconds) against log(layers), least squares.
+double fitted_exponent(const std::vector<double>& xs, const std::vector<double>& ys) {
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        mx += std::log(xs[i]);
+        my += std::log(ys[i]);
+    }
+    mx /= static_cast<double>(xs.size());
+    my /= static_cast<double>(xs.size());
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        sxy += (std::log(xs[i]) - mx) * (std::log(ys[i]) - my);
+        sxx += (std::log(xs[i]) - mx) * (std::log(xs[i]) - mx);
+    }
+    return sxy / sxx;
+}
+
+// A project of `layers` layers on a six-frame 32x18 clip of a bright block over noise, each
+// layer keyed with the same box on the first frame: one made with add-layer, the others
+// copied from it in the project file with ids and identities of their own.
+fs::path layered_project(const fs::path& root, const sp::Environ& env, const fs::path& log, int layers) {
+    const fs::path plates = root / "plates" / "block";
+    fs::create_directories(plates);
+    cv::Mat noise(18, 32, CV_8UC3);
+    cv::RNG rng(11);
+    rng.fill(noise, cv::RNG::UNIFORM, 30, 110);
+    for (int i = 0; i < 6; ++i) {
+        cv::Mat frame = noise.clone();
+        cv::rectangle(frame, cv::Rect(8 + i / 2, 4, 10, 8), cv::Scalar(40, 200, 240), cv::FILLED);
+        char name[64];
+        std::snprintf(name, sizeof name, "block.%04d.png", FIRST + i);
+        if (!cv::imwrite((plates / name).string(), frame)) throw std::runtime_error("cannot write a frame in " + plates.string());
+    }
+    const Run made = run_app({"create-project", plates.string(), "--quiet"}, env, log);
+    if (made.exit_code != 0) throw std::runtime_error("create-project failed (log: " + log.string() + ")");
+    const fs::path project = made.out.substr(0, made.out.find('\n'));
+    const Run layer = run_app({"add-layer", project.string(), "--frame", "0", "--name", "Block", "--box", "0.2", "0.15",
+                               "0.62", "0.72"},
+                              env, log);
+    if (layer.exit_code != 0) throw std::runtime_error("add-layer failed (log: " + log.string() + ")");
+    fs::path file;
+    for (const auto& e : fs::directory_iterator(project))
+        if (e.path().extension() == ".tsy") file = e.path();
+    std::ifstream in(file);
+    Json doc = tsy::json::loads(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    Json& bench = doc["promptbench"];
+    const Json first_layer = bench["layers"][0];
+    const Json first_object = bench["objects"]["1"];
+    char uid[40];
+    for (int id = 2; id <= layers; ++id) {
+        Json l = first_layer;
+        l["object_id"] = id;
+        l["name"] = "Block " + std::to_string(id);
+        std::snprintf(uid, sizeof uid, "a%031x", id);
+        l["artifact_uid"] = uid;
+        l["member_obj_ids"] = Json::array({id});
+        bench["layers"].push_back(std::move(l));
+        Json o = first_object;
+        o["sam3_obj_id"] = id;
+        std::snprintf(uid, sizeof uid, "b%031x", id);
+        o["instance_uid"] = uid;
+        o["parent_layer_id"] = id;
+        bench["objects"][std::to_string(id)] = std::move(o);
+    }
+    bench["next_object_id"] = layers + 1;
+    bench["next_sam3_obj_id"] = layers + 1;
+    std::ofstream(file, std::ios::trunc) << tsy::json::dumps(doc);
+    return project;
+}
+
+void layers_rows(const fs::path& base, const fs::path& models, bool& failed) {
+    std::string text = "100,500,2000";
+    if (const char* env = std::getenv("TSY_SCALE_LAYERS"); env && *env) text = env;
+    std::vector<int> sizes;
+    std::stringstream list(text);
+    for (std::string part; std::getline(list, part, ',');) sizes.push_back(std::atoi(part.c_str()));
+    std::printf("\ntrack of six 32x18 frames as the project grows in layers\n");
+    std::printf("%-20s %7s %12s %12s %12s\n", "run", "layers", "seconds", "ms/layer", "peak MB");
+    std::fflush(stdout);
+    std::vector<double> xs, ys;
+    for (int layers : sizes) {
+        const fs::path root = base / ("layers-" + std::to_string(layers));
+        const sp::Environ env = tb::app_environment(root, models);
+        const fs::path log = root / "app.log";
+        const fs::path project = layered_project(root, env, log, layers);
+        Run r = run_app({"run-job", project.string()}, env, log);
+        // A track that made nothing is no flat cost: every layer must have its six masks.
+        for (int id = 1; r.exit_code == 0 && id <= layers; id += std::max(1, layers / 20))
+            if (frames_in_leaf(project / "alpha", "layer_" + std::to_string(id)) < 6) r.exit_code = 1;
+        std::printf("%-20s %7d %12.2f %12.2f %12.0f%s\n", "track", layers, r.seconds, r.seconds / layers * 1e3,
+                    r.peak.total_mb, r.exit_code == 0 ? "" : "  (the job failed or left layers unmasked; see the log)");
+        std::fflush(stdout);
+        if (r.exit_code != 0) {
+            failed = true;
+            std::fprintf(stderr, "bench_scale: the track of %d layers failed (log: %s)\n", layers, log.c_str());
+            continue;
+        }
+        xs.push_back(layers);
+        ys.push_back(r.seconds);
+    }
+    if (xs.size() < 2) return;
+    const double e = fitted_exponent(xs, ys);
+    std::printf("%-20s %14s %14.2f   %s\n", "track over layers", "exponent", e, "1.15 or less");
+    if (e > MAX_LAYER_EXPONENT) {
+        failed = true;
+        std::fprintf(stderr, "bench_scale: the track's time grows with the layers at exponent %.2f (target %.2f)\n", e,
+                     MAX_LAYER_EXPONENT);
+    }
 }
 
 // ---- each road fitted to a node sized for it ----------------------------------------------
@@ -646,6 +767,7 @@ int main(int argc, char** argv) {
         std::optional<double> hd_ratio;
         if (chosen(HD_ROAD)) hd_ratio = hd_track(base, models, failed);
         if (chosen(FIT_ROAD)) fit_rows(base, models, failed);
+        if (chosen(LAYERS_ROAD)) layers_rows(base, models, failed);
         std::error_code ec;
         if (!failed) {
             fs::remove_all(base, ec);

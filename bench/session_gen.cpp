@@ -1,5 +1,6 @@
 #include "bench/session_gen.h"
 
+#include <memory>
 #include <random>
 
 #include "backend/base/core/json.h"
@@ -7,7 +8,7 @@
 
 namespace tsy::bench {
 
-promptbench::Promptbench generated_session(int layers, int keyframes) {
+promptbench::Promptbench generated_session(int layers, int keyframes, bool distinct_names) {
     namespace pb = promptbench;
     // A fixed seed: every run measures the same shapes of numbers.
     std::mt19937 rng(20260101);
@@ -18,7 +19,25 @@ promptbench::Promptbench generated_session(int layers, int keyframes) {
     pb::Promptbench session;
     for (int i = 0; i < layers; ++i) {
         const auto color = std::string(pb::LAYER_COLORS[static_cast<std::size_t>(i) % pb::LAYER_COLORS.size()]);
-        auto layer = session.create_layer("Layer", color);
+        pb::LayerPtr layer;
+        if (!distinct_names) {
+            layer = session.create_layer("Layer", color);
+        } else {
+            // As create_layer makes it, named apart already: making a name unique looks at
+            // every layer, which a generator of 100,000 layers cannot pay per layer.
+            const std::int64_t id = i + 1;
+            layer = std::make_shared<pb::Layer>(pb::LayerFields{
+                .object_id = id, .name = "Layer " + std::to_string(id), .color = color, .member_obj_ids = {id}});
+            session.layers.push_back(layer);
+            session.objects.set(id, std::make_shared<pb::ObjectMeta>(
+                                        pb::ObjectMeta{.sam3_obj_id = id,
+                                                       .label = "",
+                                                       .origin_frame = 0,
+                                                       .origin_kind = std::string(pb::ObjectOrigin::MANUAL),
+                                                       .parent_layer_id = id}));
+            session.next_sam3_obj_id = id + 1;
+            session.next_object_id = id + 1;
+        }
         pb::ObjectPtr meta = *session.objects.get(layer->object_id);
         meta->label = "object " + std::to_string(i);
         for (int k = 0; k < keyframes; ++k) {
@@ -45,8 +64,8 @@ promptbench::Promptbench generated_session(int layers, int keyframes) {
     return session;
 }
 
-std::string generated_session_text(int layers, int keyframes) {
-    return json::dumps(generated_session(layers, keyframes).to_dict());
+std::string generated_session_text(int layers, int keyframes, bool distinct_names) {
+    return json::dumps(generated_session(layers, keyframes, distinct_names).to_dict());
 }
 
 }  // namespace tsy::bench

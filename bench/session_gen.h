@@ -9,9 +9,11 @@
 
 namespace tsy::bench {
 
-promptbench::Promptbench generated_session(int layers = 500, int keyframes = 6);
+// With `distinct_names`, the layers are named "Layer 1", "Layer 2", ... as they are made,
+// for sessions too large to name each layer apart from all the others.
+promptbench::Promptbench generated_session(int layers = 500, int keyframes = 6, bool distinct_names = false);
 
 // The session's stored form, as the project file holds it.
-std::string generated_session_text(int layers = 500, int keyframes = 6);
+std::string generated_session_text(int layers = 500, int keyframes = 6, bool distinct_names = false);
 
 }  // namespace tsy::bench

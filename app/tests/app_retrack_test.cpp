@@ -356,4 +356,53 @@ TEST(RetrackEdited, AKeyframeAddedMidClipContinuesAsAWholeTrackWithBothKeyframes
     }
 }
 
+// The in and out points as a user or a received project sets them: a back-to-front range,
+// of the session or of the clip, fails the job naming both ends and makes no mask (never a
+// "completed" track that found nothing to do); one reaching past the clip keeps to it.
+TEST(RetrackEdited, ARangeThatNamesNoFrameFailsTheJobAndOneOutsideTheClipKeepsToIt) {
+    struct Case {
+        const char* name;
+        Json session_in, session_out;  // null: not set
+        Json clip_range;                // null: none
+        std::vector<std::string> refusal;  // empty: the job completes
+        int first, last;                    // the frames masked then
+    };
+    const Case cases[] = {
+        {"reversed", 10, 5, nullptr, {"in point 10", "out point 5"}, 0, -1},
+        {"reversed across the start", 3, -1, nullptr, {"in point 3", "out point -1"}, 0, -1},
+        {"the clip's range reversed", nullptr, nullptr, Json{{"in_point", 9}, {"out_point", 2}},
+         {"in point 9", "out point 2"}, 0, -1},
+        {"from before the start", -5, 3, nullptr, {}, 0, 3},
+    };
+    RetrackWorld w;
+    w.add_layer(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) {
+            doc["promptbench"]["in_point"] = c.session_in;
+            doc["promptbench"]["out_point"] = c.session_out;
+            if (c.clip_range.is_null())
+                doc["clip"].erase("in_out_range");
+            else
+                doc["clip"]["in_out_range"] = c.clip_range;
+        });
+        const sp::RunResult run = w.track();
+        const std::string text = text_of(run);
+        EXPECT_EQ(text.find("Nothing to continue"), std::string::npos) << text;
+        if (!c.refusal.empty()) {
+            EXPECT_NE(run.exit_code, 0) << text;
+            EXPECT_EQ(run.out.find(": completed\n"), std::string::npos) << text;
+            for (const std::string& words : c.refusal) EXPECT_NE(text.find(words), std::string::npos) << text;
+            EXPECT_TRUE(w.masks(0).empty()) << text;
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << text;
+        std::vector<std::string> made, meant;
+        for (const auto& [name, bytes] : w.masks(0)) made.push_back(name);
+        for (int i = c.first; i <= c.last; ++i)
+            meant.push_back(w.layer_dir(0).filename().string() + "." + std::to_string(FIRST + i) + ".png");
+        EXPECT_EQ(made, meant) << text;
+    }
+}
+
 }  // namespace app_retrack_test

@@ -261,6 +261,15 @@ void TrackCall::check_arguments() {
     options.track_direction = detail::normalised_direction(options.track_direction);
     options.track_mode = detail::normalised_mode(options.track_mode);
     _wipe = *options.track_mode == "retrack" && options._vram_rollover_count == 0;
+    // Before any folder is made: a back-to-front in and out range is refused naming both
+    // ends, and an empty one (a clip without frames) has nothing to track and nothing
+    // already made, so finding no work in it is no verdict that the work is done.
+    if (options.session) {
+        const auto [first, last] = options.session->get_effective_range(options.total_frames);
+        if (first > last)
+            throw RuzevuzidError("Nothing was tracked: the range to track holds no frame (the clip has " +
+                                 std::to_string(options.total_frames) + " frame(s)).");
+    }
 }
 
 TrackOptions TrackCall::correction_pass_options() const {
@@ -643,7 +652,19 @@ void TrackCall::plan_instances() {
 
     std::set<std::int64_t> prompt_frames_for_run;
     std::set<std::int64_t> resume_frames_for_run;
+    const bool first_call = options._vram_rollover_count == 0 && !options._only_anchors;
     for (const promptbench::LayerPtr& layer : visible_layers) {
+        // A keyframe on a frame the clip lacks (a received project, a clip cut shorter) can
+        // start no pass: the track goes on without it, and says so once.
+        std::vector<std::int64_t> outside;
+        for (const auto& item : session.iter_layer_keyframes(*layer))
+            if (!item.keyframe->prompt.is_empty() && options.total_frames > 0 &&
+                (item.frame_index < 0 || item.frame_index >= options.total_frames))
+                outside.push_back(st._disk(item.frame_index));
+        if (first_call && !outside.empty())
+            st._warn(layer_label(*layer) + ": the keyframe(s) on frame(s) " + list_text(outside) +
+                     " lie outside the clip (frames " + std::to_string(st._disk(0)) + "-" +
+                     std::to_string(st._disk(options.total_frames - 1)) + ") and were left out of the track.");
         for (const auto& item : session.iter_layer_keyframes(*layer)) {
             const promptbench::Keyframe& kf = *item.keyframe;
             if (kf.prompt.is_empty()) continue;

@@ -253,6 +253,11 @@ void drop_unwritten(const fs::path& flat_dir, std::int64_t obj_id, std::int64_t 
 
 std::string nothing_to_continue(std::int64_t start, std::int64_t end, std::int64_t settled, bool left) {
     const std::string hint(run_mode::REDO_TRACK_HINT);
+    // "Nothing to continue" vouches for the masks of frames start to end; a range that runs
+    // back to front holds none, so it can vouch for nothing.
+    if (end < start)
+        throw RuzevuzidError("Nothing was tracked: frames " + std::to_string(start) + "-" + std::to_string(end) +
+                             " run back to front and hold no frame.");
     if (left)
         return tsy_text::tr(
             "Nothing was tracked: the frames of {start}-{end} still to track have no keyframe to start from in that "

@@ -123,7 +123,10 @@ void write_clip_json(const fs::path& clip_root, const Json& data) {
 
 void save_in_out_range(const fs::path& clip_root, const std::optional<in_out_range::InOutRange>& in_out) {
     std::optional<Json> value;
-    if (in_out) value = in_out->to_dict();
+    if (in_out) {
+        in_out->check_order();
+        value = in_out->to_dict();
+    }
     detail::_set_clip_meta(clip_root, "in_out_range", value);
 }
 

@@ -260,6 +260,15 @@ void write_project_json(const fs::path& project_root, const Json& data) {
                       {}, [&] { lock.check_held("cannot save the project file " + path.string()); });
 }
 
+std::optional<Json> read_project_json_strict(const fs::path& project_root) {
+    auto path = project_file(project_root);
+    if (!path) return std::nullopt;
+    auto doc = json_state::read(*path);
+    if (doc && !doc->is_object())
+        throw UnreadableJSON("project file " + path->string() + ": its top level is not a JSON object");
+    return doc;
+}
+
 std::optional<Json> read_project_json(const fs::path& project_root) {
     auto path = project_file(project_root);
     if (!path) return std::nullopt;

@@ -64,6 +64,12 @@ void write_project_json(const std::filesystem::path& project_root, const Json& d
 // read (logged) or its top level is not an object (logged).
 std::optional<Json> read_project_json(const std::filesystem::path& project_root);
 
+// The project file's document read strictly, for a job that is about to run on it: none
+// when the project has no file; UnreadableJSON naming the file and why when it cannot be
+// read, does not parse (cut short, nested beyond the reader's bound) or its top level is
+// not an object. A job never takes an unreadable project for an empty one.
+std::optional<Json> read_project_json_strict(const std::filesystem::path& project_root);
+
 // Sets "display_name" and then, when the file name changes with it, renames the file.
 // A rename that cannot be done (the target name is taken, among others) is logged and
 // the file keeps its old name; another project file is never replaced.

@@ -126,7 +126,7 @@ Json ObjectMeta::owned_dict() const {
     out["origin_kind"] = origin_kind;
     Json kfs = object_with_room(keyframes.size());
     for (const auto& [frame, kf] : keyframes) {
-        if (kf) kfs[frame_key(frame)] = kf->to_dict();
+        if (kf) append_member(kfs, frame_key(frame), kf->to_dict());
     }
     out["keyframes"] = std::move(kfs);
     if (parent_layer_id) out["parent_layer_id"] = *parent_layer_id;
@@ -147,8 +147,15 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
             throw TypeError(fmt::format("tracked object keyframes must be a map, not {}", values::repr(*it)));
         }
         for (auto kv = it->begin(); kv != it->end(); ++kv) {
+            // A key that is no whole frame number ("1e300", "12.5", past the 64-bit range) is
+            // refused naming the key, in this program's words.
+            const std::optional<std::int64_t> frame = values::try_int_of_text(kv.key());
+            if (!frame)
+                throw ValueError(fmt::format("keyframe key {} is not a frame number (a whole number of the clip's "
+                                             "frames)",
+                                             values::repr(Json(kv.key()))));
             auto kf = std::make_shared<Keyframe>(Keyframe::from_dict(kv.value()));
-            keyframes.set(values::int_of_text(kv.key()), std::move(kf));
+            keyframes.set(*frame, std::move(kf));
         }
     }
     static const Json no_uid = nullptr;

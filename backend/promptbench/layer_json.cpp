@@ -183,7 +183,7 @@ Json Layer::owned_dict() const {
         Json tracks = Json::array();
         for (const auto& track : effect_rect_keyframes) {
             Json t = object_with_room(track.size());
-            for (const auto& [frame, b] : track) t[frame_key(frame)] = box_json(b);
+            for (const auto& [frame, b] : track) append_member(t, frame_key(frame), box_json(b));
             tracks.push_back(std::move(t));
         }
         out["effect_rect_keyframes"] = std::move(tracks);
@@ -194,14 +194,14 @@ Json Layer::owned_dict() const {
             if (list.empty()) continue;
             Json rows = Json::array();
             for (const auto& m : list) rows.push_back(m.to_dict());
-            marks[frame_key(frame)] = std::move(rows);
+            append_member(marks, frame_key(frame), std::move(rows));
         }
         if (!marks.empty()) out["trimap_marks"] = std::move(marks);
     }
     {
         Json done = Json::object();
         for (const auto& [frame, sig] : trimap_marks_done)
-            if (!sig.empty()) done[frame_key(frame)] = sig;
+            if (!sig.empty()) append_member(done, frame_key(frame), sig);
         if (!done.empty()) out["trimap_marks_done"] = std::move(done);
     }
     if (trimap_carry) out["trimap_carry"] = trimap_carry->to_dict();

@@ -5,9 +5,11 @@
 // minted and validated in one place.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,8 +120,36 @@ inline Json object_with_room(std::size_t n) {
 // Frame keys of per-frame JSON maps: the decimal text of the frame.
 inline std::string frame_key(std::int64_t frame) { return std::to_string(frame); }
 
+// Appends a member to a JSON object whose keys the caller knows to be new (the keys of a
+// map, each written once): a write by name searches every member before it for an equal
+// key, which makes writing a map of a show's size quadratic.
+inline void append_member(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+namespace detail {
+
+// The hash of an OrderedMap key: the standard one, and for a pair (a layer and one of its
+// instances) the two mixed.
+template <class K>
+struct OrderedMapHash {
+    std::size_t operator()(const K& key) const noexcept { return std::hash<K>{}(key); }
+};
+template <class A, class B>
+struct OrderedMapHash<std::pair<A, B>> {
+    std::size_t operator()(const std::pair<A, B>& key) const noexcept {
+        const std::size_t a = OrderedMapHash<A>{}(key.first);
+        return a ^ (OrderedMapHash<B>{}(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+}  // namespace detail
+
 // A map that keeps insertion order (a stored map keeps its stored order). Equality does
-// not depend on order.
+// not depend on order. A show's session holds its keyframes and objects by the hundred
+// thousand and every read, insert and look-up goes through here, so each key's place is
+// indexed by hash: a look-up costs the same whatever the size. Keys are never changed in
+// place through an iterator (only values are), which keeps the index true.
 template <class K, class V>
 class OrderedMap {
 public:
@@ -133,25 +163,35 @@ public:
     const_iterator end() const { return items_.end(); }
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    void clear() { items_.clear(); }
+    void clear() {
+        items_.clear();
+        index_.clear();
+    }
+    void reserve(std::size_t n) {
+        items_.reserve(n);
+        index_.reserve(n);
+    }
 
     iterator find(const K& key) {
-        for (auto it = items_.begin(); it != items_.end(); ++it)
-            if (it->first == key) return it;
-        return items_.end();
+        auto at = index_.find(key);
+        return at == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(at->second);
     }
     const_iterator find(const K& key) const {
-        for (auto it = items_.begin(); it != items_.end(); ++it)
-            if (it->first == key) return it;
-        return items_.end();
+        auto at = index_.find(key);
+        return at == index_.end() ? items_.end() : items_.begin() + static_cast<std::ptrdiff_t>(at->second);
     }
-    bool contains(const K& key) const { return find(key) != end(); }
+    bool contains(const K& key) const { return index_.contains(key); }
 
     // The value under `key`, appended default-made when missing.
     V& operator[](const K& key) {
-        auto it = find(key);
-        if (it != end()) return it->second;
-        items_.emplace_back(key, V{});
+        auto [at, added] = index_.try_emplace(key, items_.size());
+        if (!added) return items_[at->second].second;
+        try {
+            items_.emplace_back(key, V{});
+        } catch (...) {
+            index_.erase(at);
+            throw;
+        }
         return items_.back().second;
     }
     // Replaces the value of an existing key in place, else appends.
@@ -164,11 +204,14 @@ public:
         auto it = find(key);
         return it == end() ? nullptr : &it->second;
     }
-    // True when the key was there.
+    // True when the key was there. The keys after it move up a place.
     bool erase(const K& key) {
-        auto it = find(key);
-        if (it == end()) return false;
-        items_.erase(it);
+        auto at = index_.find(key);
+        if (at == index_.end()) return false;
+        const std::size_t pos = at->second;
+        index_.erase(at);
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+        for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
         return true;
     }
     std::vector<K> keys() const {
@@ -193,6 +236,7 @@ public:
 
 private:
     std::vector<value_type> items_{};
+    std::unordered_map<K, std::size_t, detail::OrderedMapHash<K>> index_{};
 };
 
 }  // namespace tsy::promptbench

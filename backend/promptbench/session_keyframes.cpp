@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/base/clip/in_out_range.h"
 #include "backend/promptbench/session.h"
 #include "backend/promptbench/session_keyframes_support.h"
 
@@ -136,6 +137,10 @@ KeyframePtr Promptbench::authored_key_at(std::int64_t obj_id, std::int64_t frame
 std::pair<std::int64_t, std::int64_t> Promptbench::get_effective_range(std::int64_t total_frames) const {
     // The pipelines walk and read every frame of this range, so it never names a frame
     // the clip lacks: in and out points set past either end are clipped to the clip.
+    // A back-to-front range names no frame at all: clipping each end on its own would hand
+    // the run an empty range, which it would then report as done.
+    if (in_point && out_point && *in_point > *out_point)
+        in_out_range::refuse_reversed(*in_point, *out_point);
     if (total_frames <= 0) return {0, -1};
     const std::int64_t last = total_frames - 1;
     const std::int64_t start = std::clamp<std::int64_t>(in_point.value_or(0), 0, last);

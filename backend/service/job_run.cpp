@@ -15,13 +15,20 @@ namespace fs = std::filesystem;
 namespace wl = workline;
 
 JobProject JobProject::open(const fs::path& project_dir, std::optional<std::vector<shotmemo::ClipEntry>> scanned) {
+    // Read strictly first, on every road (the application, the queue, the farm): the store's
+    // reader takes an unreadable file for none, and its scan would then find no clip and
+    // answer that instead of why the file cannot be read.
+    const Json doc = project::read_project_json_strict(project_dir).value_or(Json(nullptr));
     const std::vector<shotmemo::ClipEntry> clips =
         scanned ? std::move(*scanned) : shotmemo::scan_project_clips(project_dir.string());
-    if (clips.empty()) throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    if (clips.empty()) {
+        if (!project::project_file(project_dir))
+            throw ValueError("the folder " + project_dir.string() + " holds no project file (a .tsy file)");
+        throw ValueError("the project in " + project_dir.string() + " holds no clip");
+    }
     JobProject out;
     out.project_dir_ = project_dir;
     out.clip_ = clips.front();
-    const Json doc = project::read_project_json(project_dir).value_or(Json(nullptr));
     out.started_from_ = promptbench::Promptbench::stored_record(doc);
     out.session_ = promptbench::Promptbench::stored_in(doc, project::project_file(project_dir).value_or(project_dir));
     return out;

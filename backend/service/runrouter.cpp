@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "backend/base/clip/in_out_range.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/mattes/matte_transaction.h"
@@ -63,7 +65,24 @@ std::optional<mt::FrameRange> frame_range(const Json& params) {
     if (!v || !values::truthy(*v)) return std::nullopt;
     if (!v->is_array() || v->size() != 2)
         throw ValueError("_matte_regenerate_frames must be a pair (first, last), not " + values::repr(*v));
-    return mt::FrameRange{values::to_int((*v)[0]), values::to_int((*v)[1])};
+    const mt::FrameRange range{values::to_int((*v)[0]), values::to_int((*v)[1])};
+    if (range.first > range.second)
+        throw ValueError("_matte_regenerate_frames " + values::repr(*v) + " runs back to front: the first frame " +
+                         std::to_string(range.first) + " lies after the last frame " + std::to_string(range.second));
+    return range;
+}
+
+// A back-to-front in and out range, of the clip or (for a track, which walks it) of the
+// session, names no frame: a job over it is refused before anything runs, naming the clip
+// and both ends, rather than finding nothing to do and passing that off as done.
+void refuse_reversed_ranges(const ClipEntry& clip, const Promptbench* session, bool track) {
+    try {
+        if (clip.in_out_range) clip.in_out_range->check_order();
+        if (track && session && session->in_point && session->out_point)
+            in_out_range::refuse_reversed(*session->in_point, *session->out_point);
+    } catch (const ValueError& e) {
+        throw ValueError("Clip '" + values::escape_controls(clip.name) + "': " + e.what());
+    }
 }
 
 // A clip-relative path in normal form with "/" separators and no trailing separator.
@@ -252,6 +271,8 @@ DispatchOutcome run_pipeline_job(PipelineCalls& service, const JobKindArg& job_t
 
     Json& values_in = params.values;
     if (!values_in.is_object()) throw TypeError("run_pipeline_job: the job parameters must be a mapping");
+    refuse_reversed_ranges(clip, session, is_kind(kind_of(job_type), JobType::SAM3_TRACK));
+    if (find(values_in, "_matte_regenerate_frames")) frame_range(values_in);
 
     if (truthy_at(values_in, trimap_brush_work::SUPERSEDED)) {
         values_in[std::string(EDIT_SUPERSEDED)] = true;

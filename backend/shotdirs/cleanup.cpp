@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -166,10 +167,20 @@ std::int64_t cleanup_runs_seen(const fs::path& layer_dir) {
 
 std::int64_t next_cleanup_run(const fs::path& layer_dir) {
     std::int64_t highest = 0;
+    fs::path last;
     for (const auto& [number, path] : detail::cleanup_run_versions(layer_dir)) {
+        if (number >= highest) last = path;
         highest = std::max(highest, number);
     }
-    return std::max(highest, detail::cleanup_runs_seen(layer_dir)) + 1;
+    const std::int64_t seen = detail::cleanup_runs_seen(layer_dir);
+    // No number follows the largest one: refused naming what holds it, rather than
+    // wrapping round to a negative version.
+    if (std::max(highest, seen) == std::numeric_limits<std::int64_t>::max())
+        throw ValueError("no version number follows " + (highest >= seen ? "the version folder " + last.string()
+                                                                          : "the mark " +
+                                                                                (layer_dir / CLEANUP_RUNS_SEEN).string()) +
+                         ": rename or remove it to run again");
+    return std::max(highest, seen) + 1;
 }
 
 std::int64_t claim_cleanup_run(const fs::path& layer_dir) {

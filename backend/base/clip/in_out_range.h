@@ -1,8 +1,9 @@
 #pragma once
 // The clip's in and out markers: frame indices of the clip, both inclusive, 0-based.
-// Kept as given, without conversion or range check (an out point before the in point is
-// stored as it is; the clip model decides what it means). The project store keeps it in
-// the clip's metadata and the clip model reads it from there, so it lives below both.
+// Kept as read, without conversion or range check, so a project holding an out point before
+// its in point still opens; saving such a range and every run over it refuse it
+// (`check_order`). The project store keeps it in the clip's metadata and the clip model
+// reads it from there, so it lives below both.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,18 @@
 #include "backend/base/core/json.h"
 
 namespace tsy::in_out_range {
+
+// What a back-to-front range is refused with, naming both of its ends: wherever an in and
+// out point are set (the session, the clip, a request), one whose in point lies after its
+// out point names no frame, and a run over it would make nothing.
+inline std::string reversed_range_message(std::int64_t in_point, std::int64_t out_point) {
+    return "the in point " + std::to_string(in_point) + " lies after the out point " + std::to_string(out_point) +
+           ": set the in point at or before the out point";
+}
+
+inline void refuse_reversed(std::int64_t in_point, std::int64_t out_point) {
+    if (in_point > out_point) throw ValueError(reversed_range_message(in_point, out_point));
+}
 
 struct InOutRange {
     std::int64_t in_point = 0;
@@ -32,6 +45,9 @@ struct InOutRange {
         if (!d.is_object()) throw TypeError("in/out range must be an object, not " + std::string(d.type_name()));
         return InOutRange{.in_point = field(d, "in_point"), .out_point = field(d, "out_point")};
     }
+
+    // ValueError naming both ends when the range runs back to front.
+    void check_order() const { refuse_reversed(in_point, out_point); }
 
     bool operator==(const InOutRange&) const = default;
 

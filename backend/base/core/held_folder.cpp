@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #include <system_error>
 
@@ -81,9 +84,17 @@ struct Pinned {
     int fd;         // owned by the Pin
 };
 
+// The pins keyed by their folder's path (absolute and normal), those of one path in the
+// order they were made. A job pins a folder per layer and every write by path asks for the
+// pin above it, so the lookup walks the parents of the path asked for, never the pins.
+struct PinTable {
+    std::unordered_map<std::string, std::vector<Pinned>> by_path;
+    std::unordered_map<unsigned long, std::string> path_of;
+};
+
 std::mutex pins_mutex;
-std::vector<Pinned>& pins() {
-    static std::vector<Pinned> all;
+PinTable& pins() {
+    static PinTable all;
     return all;
 }
 unsigned long next_pin_id = 0;
@@ -92,17 +103,26 @@ unsigned long next_pin_id = 0;
 // names below it; none when no pin covers it.
 std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want) {
     std::lock_guard<std::mutex> lock(pins_mutex);
+    const PinTable& table = pins();
+    if (table.by_path.empty()) return std::nullopt;
+    const std::string full = want.string();
     const Pinned* best = nullptr;
-    fs::path rest;
-    for (const Pinned& p : pins()) {
-        const fs::path rel = want.lexically_relative(p.path);
-        if (rel.empty() || *rel.begin() == "..") continue;
-        if (!best || p.path.string().size() > best->path.string().size()) {
-            best = &p;
-            rest = rel;
+    std::size_t cut = full.size();
+    // From the path itself up to the root, the first pinned one is the nearest.
+    for (std::string_view at = full;;) {
+        if (auto it = table.by_path.find(std::string(at)); it != table.by_path.end() && !it->second.empty()) {
+            best = &it->second.front();
+            cut = at.size();
+            break;
         }
+        const std::size_t slash = at.find_last_of('/');
+        if (slash == std::string_view::npos || at.size() <= 1) break;
+        at = at.substr(0, slash == 0 ? 1 : slash);
     }
     if (!best) return std::nullopt;
+    std::string below = full.substr(cut);
+    while (!below.empty() && below.front() == '/') below.erase(below.begin());
+    const fs::path rest = below.empty() ? fs::path(".") : fs::path(below);
     struct stat st {};
     if (::fstat(best->fd, &st) != 0 || st.st_nlink == 0)
         throw fs::filesystem_error("the folder was removed while a job wrote it", best->path,
@@ -229,7 +249,10 @@ int HeldFolder::open_lock(std::string_view name) const {
 Pin::Pin(HeldFolder folder) : folder_(std::move(folder)) {
     std::lock_guard<std::mutex> lock(pins_mutex);
     id_ = ++next_pin_id;
-    pins().push_back({id_, fs_util::abs_normal(folder_.path()), folder_.fd()});
+    const fs::path path = fs_util::abs_normal(folder_.path());
+    PinTable& table = pins();
+    table.by_path[path.string()].push_back({id_, path, folder_.fd()});
+    table.path_of[id_] = path.string();
 }
 
 Pin::Pin(Pin&& other) noexcept {
@@ -242,7 +265,14 @@ Pin::Pin(Pin&& other) noexcept {
 Pin::~Pin() {
     if (id_ == 0) return;
     std::lock_guard<std::mutex> lock(pins_mutex);
-    std::erase_if(pins(), [this](const Pinned& p) { return p.id == id_; });
+    PinTable& table = pins();
+    const auto at = table.path_of.find(id_);
+    if (at == table.path_of.end()) return;
+    if (auto it = table.by_path.find(at->second); it != table.by_path.end()) {
+        std::erase_if(it->second, [this](const Pinned& p) { return p.id == id_; });
+        if (it->second.empty()) table.by_path.erase(it);
+    }
+    table.path_of.erase(at);
 }
 
 void check_in_place(const fs::path& folder) {

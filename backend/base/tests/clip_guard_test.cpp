@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -280,6 +282,42 @@ TEST(ClipGuard, PinnedFoldersAreCheckedTogetherThenHeldForTheRun) {
             EXPECT_FALSE(fs::exists(w.outside / "matte.png"));
         }
     }
+}
+
+// A write by path goes through the nearest pin above it: an inner pin before an outer one,
+// never a pin whose path is only a prefix of the name ("ab" does not cover "abc"), the
+// outer one again once the inner is gone, and a folder pinned twice stays pinned until
+// both pins are gone.
+TEST(HeldFolder, AWriteByPathGoesThroughTheNearestPinAboveIt) {
+    World w;
+    const fs::path a = w.root / "alpha/a", b = a / "b", ab = w.root / "alpha/ab", abc = w.root / "alpha/abc";
+    for (const fs::path& f : {b, ab, abc}) fs::create_directories(f);
+    const auto swap_out = [&](const fs::path& folder, const std::string& aside) {
+        fs::rename(folder, folder.parent_path() / aside);
+        fs::create_directory_symlink(w.outside, folder);
+    };
+    std::optional<tsy::held_folder::Pin> outer(guard::hold(w.root, a, "test job", false));
+    std::optional<tsy::held_folder::Pin> inner(guard::hold(w.root, b, "test job", false));
+    std::optional<tsy::held_folder::Pin> again(guard::hold(w.root, b, "test job", false));
+    const tsy::held_folder::Pin sibling(guard::hold(w.root, ab, "test job", false));
+    swap_out(b, "b_aside");
+    swap_out(ab, "ab_aside");
+    tsy::atomic_io::write_bytes(b / "x.png", "x");
+    EXPECT_EQ(tsy::testing::read_file(a / "b_aside/x.png"), "x");
+    tsy::atomic_io::write_bytes(ab / "y.png", "y");
+    EXPECT_EQ(tsy::testing::read_file(w.root / "alpha/ab_aside/y.png"), "y");
+    tsy::atomic_io::write_bytes(abc / "z.png", "z");
+    EXPECT_EQ(tsy::testing::read_file(abc / "z.png"), "z");
+    inner.reset();
+    tsy::atomic_io::write_bytes(b / "x2.png", "x2");
+    EXPECT_EQ(tsy::testing::read_file(a / "b_aside/x2.png"), "x2") << "the second pin of the folder still holds it";
+    again.reset();
+    // Through the outer pin the name "b" is a link now: refused, nothing written outside.
+    EXPECT_ANY_THROW(tsy::atomic_io::write_bytes(b / "x3.png", "x3"));
+    EXPECT_FALSE(fs::exists(w.outside / "x3.png"));
+    outer.reset();
+    EXPECT_FALSE(fs::exists(w.outside / "x.png"));
+    EXPECT_FALSE(fs::exists(w.outside / "y.png"));
 }
 
 // A lock file is opened in place, made when missing, and never followed: a link at its

@@ -379,6 +379,83 @@ TEST_F(TrackCallTest, NothingLeftToTrackReturnsZeroWithoutTheTracker) {
     }
 }
 
+// A range that names no frame is refused before a folder is made or the tracker woken, and
+// never answered "Nothing to continue" however many masks the layer has; one that reaches
+// past the clip keeps to the clip's frames.
+TEST_F(TrackCallTest, ARangeThatNamesNoFrameIsRefusedAndOneOutsideTheClipKeepsToIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> in, out;
+        std::int64_t total;
+        std::vector<std::string> refusal;  // texts the error holds; empty: tracked
+        std::pair<std::int64_t, std::int64_t> range;
+    };
+    const Case cases[] = {
+        {"reversed", 10, 5, 100, {"in point 10", "out point 5"}, {}},
+        {"reversed across the start", 3, -1, 100, {"in point 3", "out point -1"}, {}},
+        {"reversed past the end", 150, 120, 100, {"in point 150", "out point 120"}, {}},
+        {"empty clip", std::nullopt, std::nullopt, 0, {"holds no frame", "0 frame(s)"}, {}},
+        {"empty clip with a range", 3, 5, 0, {"holds no frame"}, {}},
+        {"past the end", 95, 200, 100, {}, {95, 99}},
+        {"wholly past the end", 150, 200, 100, {}, {99, 99}},
+        {"before the start", -20, 4, 100, {}, {0, 4}},
+    };
+    for (const Case& c : cases) {
+        masks = tmp / c.name / "alpha" / "Hard";
+        statuses.clear();
+        world = masktrack::testing::World();
+        world.session.run_id = "0123456789abcdef";
+        world.session.in_point = c.in;
+        world.session.out_point = c.out;
+        world.add_layer(1, "Car");
+        world.text_key(1, 0);
+        TrackOptions o = options();
+        o.total_frames = c.total;
+        if (c.refusal.empty()) {
+            Stages s(service, o);
+            EXPECT_EQ(s.call.st.start, c.range.first) << c.name;
+            EXPECT_EQ(s.call.st.end, c.range.second) << c.name;
+            continue;
+        }
+        masks_on(1, 0, 99);  // every frame has a current mask: still nothing is "done"
+        try {
+            service.track_segmentation_layers(o);
+            ADD_FAILURE() << c.name << ": tracked";
+        } catch (const std::exception& e) {
+            for (const std::string& text : c.refusal)
+                EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << c.name << ": " << e.what();
+        }
+        EXPECT_FALSE(said_nothing_to_continue()) << c.name;
+        EXPECT_FALSE(tracker_made()) << c.name;
+        EXPECT_FALSE(fs::exists(inflight("0123456789abcdef"))) << c.name;
+    }
+}
+
+// A keyframe on a frame the clip lacks is left out of the track with one warning naming the
+// layer and the frames; one inside the clip is planned as ever, and a restart says nothing.
+TEST_F(TrackCallTest, KeyframesOutsideTheClipAreLeftOutWithAWarning) {
+    world.add_layer(1, "Car");
+    world.text_key(1, 10);
+    world.text_key(1, 150);
+    world.text_key(1, -4);
+    world.add_layer(2, "Bike");
+    world.text_key(2, 20);
+    {
+        Stages s(service, options());
+        ASSERT_FALSE(s.to_plans());
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("'Car' (layer 1)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("[997, 1151]"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("frames 1001-1100"), std::string::npos) << warnings[0];
+    warnings.clear();
+    TrackOptions restart = options();
+    restart._vram_rollover_count = 1;
+    Stages again(service, restart);
+    ASSERT_FALSE(again.to_plans());
+    EXPECT_TRUE(warnings.empty());
+}
+
 // ---- per-instance plans ----
 
 TEST_F(TrackCallTest, CorrectionPassPlansOnlyTheirAnchorsAndANewbornOnItsOwn) {

@@ -347,6 +347,20 @@ TEST(NothingToContinue, TheThreeTexts) {
               "Nothing to continue: frames 1001-1100 already have masks made from the current keyframes for every "
               "selected layer. " +
                   hint);
+    EXPECT_EQ(detail::nothing_to_continue(1011, 1011, 0).substr(0, 34), "Nothing to continue: frames 1011-1");
+}
+
+// A range that runs back to front holds no mask to vouch for: never "Nothing to continue".
+TEST(NothingToContinue, ABackToFrontRangeIsRefusedNamingBothEnds) {
+    for (bool left : {false, true}) {
+        try {
+            (void)detail::nothing_to_continue(1011, 1006, 0, left);
+            ADD_FAILURE() << "answered";
+        } catch (const RuzevuzidError& e) {
+            EXPECT_NE(std::string(e.what()).find("1011-1006"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Nothing to continue"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace track_helpers_test

@@ -119,6 +119,25 @@ TEST(ClipMeta, SavesChangeOneKeyAndKeepTheRest) {
     EXPECT_EQ(read_file(dir / "p.tsy"), before);
 }
 
+// A back-to-front range is refused naming both ends and leaves the file as it was; one a
+// project already holds still loads, for the run over it to refuse.
+TEST(ClipMeta, ABackToFrontInOutRangeIsRefusedWhenSaved) {
+    TempDir tmp;
+    const fs::path dir = make_project(tmp.path(), "p", {{"display_name", "P"}, {"clip", Json::object()}});
+    save_in_out_range(dir, InOutRange{4, 4});
+    const std::string before = read_file(dir / "p.tsy");
+    try {
+        save_in_out_range(dir, InOutRange{10, 5});
+        ADD_FAILURE() << "saved";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("in point 10 lies after the out point 5"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(dir / "p.tsy"), before);
+    const fs::path held = make_project(tmp.path(), "q",
+                                       {{"display_name", "Q"}, {"clip", {{"in_out_range", {{"in_point", 9}, {"out_point", 2}}}}}});
+    EXPECT_EQ(load_in_out_range(held), (InOutRange{9, 2}));
+}
+
 TEST(ClipMeta, BlockOfAnotherKindIsReplacedByTheSavedKey) {
     TempDir tmp;
     for (const Json& odd : {Json(), Json::array(), Json("x")}) {

@@ -1,5 +1,6 @@
 #include "backend/promptbench/serial.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,58 @@ TEST(RunId, MintedIdsPassUnchanged) {
         EXPECT_TRUE(std::regex_match(id, form)) << id;
         EXPECT_EQ(pb::normalize_run_id(Json(id)), id);
     }
+}
+
+// The map keeps insertion order through sets, replacements and erases, and every key is
+// found where it is after its neighbours moved: checked against a plain list of pairs
+// over a run of mixed edits, with integer and pair keys.
+template <class K>
+void check_against_a_list(const std::vector<K>& keys) {
+    pb::OrderedMap<K, int> map;
+    std::vector<std::pair<K, int>> list;
+    const auto in_list = [&](const K& k) {
+        return std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.first == k; });
+    };
+    for (std::size_t step = 0; step < 400; ++step) {
+        const K& key = keys[(step * 7 + step / 5) % keys.size()];
+        const int value = static_cast<int>(step);
+        if (step % 3 == 2) {
+            const bool was = in_list(key) != list.end();
+            if (was) list.erase(in_list(key));
+            EXPECT_EQ(map.erase(key), was) << step;
+        } else {
+            map.set(key, value);
+            if (auto it = in_list(key); it != list.end()) it->second = value;
+            else list.emplace_back(key, value);
+        }
+        ASSERT_EQ(map.size(), list.size()) << step;
+        std::size_t i = 0;
+        for (const auto& [k, v] : map) {
+            EXPECT_TRUE(k == list[i].first && v == list[i].second) << step << " at " << i;
+            ++i;
+        }
+        for (const K& k : keys) {
+            const auto it = in_list(k);
+            const int* got = map.get(k);
+            EXPECT_EQ(got != nullptr, it != list.end()) << step;
+            if (got && it != list.end()) {
+                EXPECT_EQ(*got, it->second) << step;
+            }
+            EXPECT_EQ(map.contains(k), it != list.end()) << step;
+        }
+    }
+    pb::OrderedMap<K, int> copy = map;
+    EXPECT_TRUE(copy == map);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy.get(keys.front()), nullptr);
+    copy[keys.front()] = 5;
+    EXPECT_EQ(*copy.get(keys.front()), 5);
+}
+
+TEST(OrderedMap, KeepsInsertionOrderAndFindsEveryKeyThroughEdits) {
+    check_against_a_list<std::int64_t>({5, -3, 0, 99, 1000000000000LL, 7, 8, -9, 11, 12, 42});
+    check_against_a_list<std::pair<std::int64_t, std::int64_t>>({{1, 1}, {1, 2}, {2, 1}, {0, 0}, {3, 7}, {7, 3}});
 }
 
 }  // namespace serial_test

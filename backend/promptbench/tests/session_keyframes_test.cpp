@@ -237,4 +237,26 @@ TEST(SessionKeyframes, EffectiveRangeStaysInsideTheClip) {
     }
 }
 
+// An in point after the out point is refused naming both ends, whatever the clip: clipped
+// end by end, such a range would hand the run an empty range to report as done.
+TEST(SessionKeyframes, EffectiveRangeRefusesABackToFrontRange) {
+    struct Case {
+        std::int64_t in, out, total;
+    };
+    const Case cases[] = {{10, 5, 12}, {3, -1, 12}, {150, 120, 100}, {-1, -5, 100}, {5, 4, 0}};
+    for (const auto& c : cases) {
+        pb::Promptbench s(pb::PromptbenchFields{.in_point = c.in, .out_point = c.out});
+        try {
+            (void)s.get_effective_range(c.total);
+            ADD_FAILURE() << c.in << ".." << c.out << " accepted";
+        } catch (const tsy::ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("in point " + std::to_string(c.in)), std::string::npos) << text;
+            EXPECT_NE(text.find("out point " + std::to_string(c.out)), std::string::npos) << text;
+        }
+    }
+    pb::Promptbench one(pb::PromptbenchFields{.in_point = 7, .out_point = 7});
+    EXPECT_EQ(one.get_effective_range(12), (std::pair<std::int64_t, std::int64_t>{7, 7}));
+}
+
 }  // namespace session_keyframes_test

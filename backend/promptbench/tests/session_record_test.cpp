@@ -137,6 +137,12 @@ TEST(SessionRecord, MalformedValuesFailTheRead) {
 TEST(SessionRecord, AnUnreadableRecordNamesTheFileAndTheMember) {
     const std::string file = "/shots/quay/quay.tessaly";
     const Json renumbered_layer = layer_record(5, Json{{"member_obj_ids", {1}}});
+    const auto keyed = [](const std::string& key) {
+        Json object = object_record(1, 1);
+        object["keyframes"] = {{key, {{"frame_index", 0}}}};
+        return Json{{"layers", {layer_record(1)}}, {"objects", {{"1", object}}}};
+    };
+    const std::string not_a_frame = " is not a frame number (a whole number of the clip's frames)";
     struct Case {
         Json record;
         std::string message;
@@ -150,6 +156,10 @@ TEST(SessionRecord, AnUnreadableRecordNamesTheFileAndTheMember) {
         {Json{{"version", "two"}}, file + ": session record: \"version\" must be a whole number, not 'two'"},
         {Json{{"layers", {layer_record(1)}}, {"objects", {{"x", object_record(1, 1)}}}},
          file + ": session record: \"objects\" key 'x' is not an instance number"},
+        {keyed("1e300"), file + ": session record: instance 1 of \"objects\": keyframe key '1e300'" + not_a_frame},
+        {keyed("12.5"), file + ": session record: instance 1 of \"objects\": keyframe key '12.5'" + not_a_frame},
+        {keyed("99999999999999999999"),
+         file + ": session record: instance 1 of \"objects\": keyframe key '99999999999999999999'" + not_a_frame},
         {Json{{"layers", {layer_record(1), layer_record(2), layer_record(1)}}},
          file + ": session record: layers 1 and 3 of \"layers\" both have the object_id 1; give each layer an id "
                 "of its own"},

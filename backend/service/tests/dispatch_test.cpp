@@ -76,6 +76,48 @@ Json merged(Json a, const Json& b) {
     return a;
 }
 
+// A range that names no frame (the clip's, the session's or the request's, back to front) is
+// refused before any call or transaction, naming both ends; a forward one passes.
+TEST_F(Dispatch, ABackToFrontRangeIsRefusedBeforeAnythingRuns) {
+    struct Case {
+        const char* name;
+        std::optional<tsy::in_out_range::InOutRange> clip_range;
+        std::optional<std::int64_t> in, out;
+        Json params;
+        std::vector<std::string> refusal;  // empty: runs
+    };
+    const Case cases[] = {
+        {"clip reversed", tsy::in_out_range::InOutRange{10, 5}, {}, {}, Json::object(), {"Clip '", "in point 10", "out point 5"}},
+        {"session reversed", std::nullopt, 3, -1, Json::object(), {"Clip '", "in point 3", "out point -1"}},
+        {"request reversed", std::nullopt, {}, {}, merged(kRegenerateSoft, {{"_matte_regenerate_frames", {12, 4}}}),
+         {"first frame 12", "last frame 4"}},
+        {"forward", tsy::in_out_range::InOutRange{5, 10}, 5, 10, Json::object(), {}},
+        {"one frame", tsy::in_out_range::InOutRange{7, 7}, 7, 7, Json::object(), {}},
+    };
+    for (const Case& c : cases) {
+        clip.in_out_range = c.clip_range;
+        session.in_point = c.in;
+        session.out_point = c.out;
+        service.calls.clear();
+        svc::JobParams params{.values = c.params};
+        if (c.refusal.empty()) {
+            EXPECT_EQ(dispatch(JobType::SAM3_TRACK, params), Outcome::RAN) << c.name;
+            EXPECT_FALSE(service.calls.empty()) << c.name;
+            continue;
+        }
+        try {
+            dispatch(JobType::SAM3_TRACK, params);
+            ADD_FAILURE() << c.name << ": ran";
+        } catch (const tsy::ValueError& e) {
+            for (const std::string& text : c.refusal)
+                EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << c.name << ": " << e.what();
+        }
+        EXPECT_TRUE(service.calls.empty()) << c.name;
+        EXPECT_EQ(journal_count(tmp.path()), 0u) << c.name;
+        EXPECT_EQ(frame(kSoft), "old") << c.name;
+    }
+}
+
 TEST_F(Dispatch, StaleTransactionsAreSettledFirstAndALiveOneIsLeftAlone) {
     write_file(tmp / ".tessaly/matte_transactions/dead.json",
                R"({"pid": 0, "backups": [{"live": "alpha/Soft/layer_1", "backup": "keep/layer_1"}]})");

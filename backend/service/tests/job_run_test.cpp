@@ -12,6 +12,7 @@
 #include "backend/service/job_run.h"
 #include "backend/service/tests/fixtures.h"
 #include "backend/service/tests/recording_service.h"
+#include "backend/shotmemo/scan.h"
 #include "backend/shotmemo/tests/support.h"
 
 namespace svc_test {
@@ -81,6 +82,49 @@ TEST_F(JobRun, EachEndIsToldInOneShape) {
         EXPECT_EQ(service.calls.size(), c.calls);
         EXPECT_EQ(started, !c.cancelled_before);
         EXPECT_EQ(job->params, c.params) << "the job's record keeps its parameters";
+    }
+}
+
+// A project file that cannot be read (cut short in transfer, nested past the reader's
+// bound, of another kind) is answered with the file and the reason, whether the job's road
+// scanned the clips first or not; never as a project that holds no clip.
+TEST_F(JobRun, AnUnreadableProjectFileIsAnsweredWithTheFileAndTheReason) {
+    const fs::path file = project / "project.tsy";
+    const std::string whole = read_file(file);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cut short", whole.substr(0, whole.size() / 2), "cannot parse JSON in " + file.string()},
+        {"nested too deep", "{\"clip\": " + std::string(10001, '[') + std::string(10001, ']') + "}", "Maximum nesting depth exceeded"},
+        {"a list", "[1, 2]", "its top level is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool scanned : {false, true}) {
+            write_file(file, whole);
+            std::optional<std::vector<tsy::shotmemo::ClipEntry>> clips;
+            if (scanned) clips = tsy::shotmemo::scan_project_clips(project.string());
+            write_file(file, c.text);
+            try {
+                (void)svc::JobProject::open(project, std::move(clips));
+                ADD_FAILURE() << "opened";
+            } catch (const tsy::UnreadableJSON& e) {
+                EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            }
+        }
+    }
+    write_file(file, whole);
+    EXPECT_NO_THROW((void)svc::JobProject::open(project));
+    fs::remove(file);
+    try {
+        (void)svc::JobProject::open(project);
+        ADD_FAILURE() << "opened without a project file";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("no project file"), std::string::npos) << e.what();
     }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <mutex>
 #include <thread>
+
+#include "backend/base/core/errors.h"
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,44 @@ TEST_F(ShotdirsRuns, NextNumberFromRunFoldersAndMark) {
         for (const auto& f : c.folders) run_folder(f);
         if (c.mark) mark(*c.mark);
         EXPECT_EQ(sd::next_cleanup_run(layer_), c.next) << c.what;
+    }
+}
+
+// No number follows the largest: the folder or mark that holds it is named, and nothing
+// is claimed (never a wrap to a negative version, never a mark that keeps one).
+TEST_F(ShotdirsRuns, TheLastVersionNumberIsRefusedNamingWhatHoldsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;
+        std::optional<std::string> mark;
+        std::string named;  // empty: the next number follows
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"the last folder", {"v001", "v9223372036854775807"}, std::nullopt, "v9223372036854775807", 0},
+        {"the last mark", {"v001"}, "9223372036854775807", ".runs_seen", 0},
+        {"one before the last", {"v9223372036854775806"}, std::nullopt, "", 9223372036854775807LL},
+        {"past the last", {"v9223372036854775808"}, std::nullopt, "", 1},  // no version number at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(layer_);
+        fs::create_directories(layer_);
+        for (const auto& f : c.folders) run_folder(f);
+        if (c.mark) mark(*c.mark);
+        if (c.named.empty()) {
+            EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
+            continue;
+        }
+        for (int claim = 0; claim < 2; ++claim) {
+            try {
+                claim ? (void)sd::claim_cleanup_run(layer_) : (void)sd::next_cleanup_run(layer_);
+                ADD_FAILURE() << "numbered";
+            } catch (const tsy::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(c.mark ? mark_text() == *c.mark : !fs::exists(layer_ / ".runs_seen"), true);
     }
 }
 

@@ -313,6 +313,40 @@ TEST_F(PipelineTask, FailuresOfTheJobAreFailedResults) {
     EXPECT_EQ(run(pipeline_task(project.string())).error, "EngineError: the child died");
 }
 
+// A request on a project that cannot be read, or over a range that runs back to front, is
+// answered with the file and the reason (or both ends), before the job runs; never as a
+// project that holds no clip.
+TEST_F(PipelineTask, AnUnreadableProjectOrABackToFrontRangeFailsNamingWhy) {
+    const fs::path file = tsy::project::project_file(project).value();
+    const std::string whole = read_file(file);
+    Json reversed = tsy::json::loads(whole);
+    reversed["clip"]["in_out_range"] = {{"in_point", 9}, {"out_point", 2}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"cut short", whole.substr(0, whole.size() / 2), {"UnreadableJSON: cannot parse JSON in " + file.string()}},
+        {"nested too deep", "{\"clip\": " + std::string(10001, '[') + std::string(10001, ']') + "}",
+         {file.string(), "Maximum nesting depth exceeded"}},
+        {"range back to front", tsy::json::dumps(reversed), {"ValueError: Clip '", "in point 9", "out point 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.text);
+        const ts::TaskResult result = run(pipeline_task(project.string()));
+        EXPECT_FALSE(result.success);
+        const std::string error = result.error.value_or("");
+        for (const std::string& w : c.words) EXPECT_NE(error.find(w), std::string::npos) << error;
+        EXPECT_EQ(error.find("holds no clip"), std::string::npos) << error;
+        EXPECT_EQ(progress()["state"], "failed");
+    }
+    EXPECT_EQ(service ? service->calls.load() : 0, 0);
+    write_file(file, whole);
+    EXPECT_TRUE(run(pipeline_task(project.string())).success);
+}
+
 TEST_F(PipelineTask, ACancelFileBeforeTheStartRunsNothing) {
     cache.service();
     write_file(tmp / "job/cancel", "");
