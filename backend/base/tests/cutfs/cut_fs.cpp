@@ -58,6 +58,7 @@ struct CutFs::Impl {
     std::map<std::uint64_t, Kept> kept;
     std::uint64_t next_id = 1;
     std::uint64_t root_id = 0;
+    unsigned long renames = 0;
 
     std::string real(const char* path) const { return backing.string() + path; }
 
@@ -339,6 +340,12 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags) != 0) return fail();
     if (replaced && (S_ISDIR(victim.st_mode) || victim.st_nlink <= 1))
         s.live.erase(std::make_pair(victim.st_dev, victim.st_ino));
+    if (!s.options.cuts_at_renames.empty()) {
+        const fs::path at = s.options.cuts_at_renames / std::to_string(++s.renames);
+        std::error_code ec;
+        fs::create_directories(at, ec);
+        s.lay_out(s.root_id, at, true);
+    }
     return 0;
 }
 
