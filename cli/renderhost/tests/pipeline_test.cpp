@@ -119,8 +119,9 @@ TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
     for (const auto& cut : fs::directory_iterator(tmp / "cuts")) {
         SCOPED_TRACE("cut at rename " + cut.path().filename().string());
         const fs::path job = cut.path() / rel_job;
-        if (fs::exists(job / "progress.json") || fs::exists(job / "result.json"))
+        if (fs::exists(job / "progress.json") || fs::exists(job / "result.json")) {
             EXPECT_FALSE(fs::exists(cut.path() / "inbox" / "j1.json"));
+        }
         if (fs::exists(job / "server.done")) {
             EXPECT_EQ(read_file(job / "server.done"), "0");
             EXPECT_EQ(tsy::json::loads(read_file(job / "result.json"))["success"], true);

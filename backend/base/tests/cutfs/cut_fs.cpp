@@ -465,7 +465,20 @@ fuse_operations make_ops() {
 std::string CutFs::unavailable() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: FUSE mounts cannot be made here";
     if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::geteuid() != 0) return "no fusermount3 to mount with";
-    return "";
+    // A container may hand out the device but refuse the mount itself: tried once.
+    static const std::string why = [] {
+        const fs::path trial = fs::temp_directory_path() / ("tsy-cutfs-trial-" + std::to_string(::getpid()));
+        std::string out;
+        try {
+            CutFs disk(trial / "backing", trial / "mount");
+        } catch (const std::exception& e) {
+            out = e.what();
+        }
+        std::error_code ec;
+        fs::remove_all(trial, ec);
+        return out;
+    }();
+    return why;
 }
 
 CutFs::CutFs(const fs::path& backing, const fs::path& mountpoint, Options options) : impl_(std::make_unique<Impl>()) {
